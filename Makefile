@@ -1,0 +1,50 @@
+# The commands of quorl's development. `make test` sets the machine up,
+# builds everything and runs every test.
+
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+VENV_PYTHON := .venv/bin/python
+FUZZ_SECONDS ?= 10
+
+.PHONY: all setup build test test-cpp test-py test-sanitize fuzz bench clean
+
+all: build
+
+setup:
+	@scripts/setup
+
+# Plain build: libraries and C++ tests.
+build: setup
+	cmake -S . -B $(BUILD)/dev -G Ninja $(CMAKE_FLAGS)
+	cmake --build $(BUILD)/dev -j $(JOBS)
+
+test: test-cpp test-py
+
+test-cpp: build
+	ctest --test-dir $(BUILD)/dev -j $(JOBS) --output-on-failure
+
+test-py: setup
+	@if ls tests/py/test_*.py >/dev/null 2>&1; then $(VENV_PYTHON) -m pytest -q tests/py; \
+	else echo "no Python tests yet"; fi
+
+# The C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-sanitize: setup
+	cmake -S . -B $(BUILD)/asan -G Ninja -DQUORL_SANITIZE=address,undefined $(CMAKE_FLAGS)
+	cmake --build $(BUILD)/asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(BUILD)/asan -j $(JOBS) --output-on-failure
+
+# Every fuzz target for FUZZ_SECONDS, starting from its seed corpus.
+fuzz: setup
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD)/fuzz -G Ninja -DQUORL_FUZZ=ON -DQUORL_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(BUILD)/fuzz -j $(JOBS) --target fuzz_targets
+	scripts/fuzz $(BUILD)/fuzz/fuzz $(FUZZ_SECONDS)
+
+bench: setup
+	cmake -S . -B $(BUILD)/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORL_BENCH=ON -DQUORL_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(BUILD)/bench -j $(JOBS) --target benchmarks
+	scripts/bench $(BUILD)/bench/bench
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,92 @@
+// Feeds arbitrary bytes to every reader of the msgpack codec and the fixed
+// records built on it. Bad bytes must end in a PayloadError: never a crash, a
+// hang or a read past the payload.
+#include <cstdint>
+#include <cstdlib>
+
+#include "core/msg_reader.h"
+#include "core/node_id.h"
+#include "core/request_ref.h"
+
+namespace quorl {
+namespace {
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+// Walks values with the typed reads, one at a time, until an error or the end.
+void walk_typed(ByteView data) {
+  MsgReader reader(data);
+  while (!reader.at_end()) {
+    auto cls = reader.peek_kind();
+    if (!cls.ok()) return;
+    bool ok = true;
+    switch (*cls) {
+      case MsgClass::Nil: ok = reader.read_nil().ok(); break;
+      case MsgClass::Bool: ok = reader.read_bool().ok(); break;
+      case MsgClass::Int: ok = reader.read_int().ok(); break;
+      case MsgClass::Float: ok = reader.read_f64().ok(); break;
+      case MsgClass::Str: ok = reader.read_string().ok(); break;
+      case MsgClass::Bin: ok = reader.read_bytes().ok(); break;
+      case MsgClass::Array: ok = reader.read_array_len().ok(); break;
+      case MsgClass::Map: ok = reader.read_map_len().ok(); break;
+    }
+    if (!ok) return;
+    check(reader.position() <= data.size());
+  }
+}
+
+void skip_all(ByteView data) {
+  MsgReader reader(data);
+  while (!reader.at_end()) {
+    if (!reader.skip_value().ok()) return;
+    check(reader.position() <= data.size());
+  }
+}
+
+void read_named_record(ByteView data) {
+  MsgReader reader(data);
+  auto header = reader.read_record_header();
+  if (!header.ok()) return;
+  for (uint32_t i = 0; i < header->entries; ++i) {
+    if (!reader.read_str().ok() || !reader.skip_value().ok()) return;
+  }
+}
+
+void read_and_rewrite_ref(ByteView data) {
+  MsgReader reader(data);
+  auto ref = read_ref(reader);
+  if (!ref.ok()) return;
+  MsgWriter writer;
+  write_ref(writer, *ref);
+  const Bytes again = writer.take();
+  MsgReader second(again);
+  auto reread = read_ref(second);
+  check(reread.ok() && *reread == *ref && second.at_end());
+}
+
+void read_and_rewrite_node_id(ByteView data) {
+  MsgReader reader(data);
+  auto node = read_node_id(reader);
+  if (!node.ok()) return;
+  MsgWriter writer;
+  write_node_id(writer, *node);
+  const Bytes again = writer.take();
+  MsgReader second(again);
+  auto reread = read_node_id(second);
+  check(reread.ok() && *reread == *node && second.at_end());
+}
+
+}  // namespace
+}  // namespace quorl
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const quorl::ByteView bytes(data, size);
+  quorl::walk_typed(bytes);
+  quorl::skip_all(bytes);
+  quorl::read_named_record(bytes);
+  quorl::read_and_rewrite_ref(bytes);
+  quorl::read_and_rewrite_node_id(bytes);
+  return 0;
+}

@@ -1,0 +1,112 @@
+// Result<T, E>: the value of an operation that can fail, or its error.
+//
+// Errors are values in the core and the transport: nothing throws across a
+// thread or into the interpreter. A function returns `fail(error)` to report a
+// failure; callers test `ok()` and pass errors on with QUORL_TRY and
+// QUORL_ASSIGN_OR_RETURN.
+#pragma once
+
+#include <cassert>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace quorl {
+
+// The error half of a Result, tagged so that it converts to any Result whose
+// error type it builds.
+template <class E>
+struct Failure {
+  E error;
+};
+
+template <class E>
+Failure<std::decay_t<E>> fail(E&& error) {
+  return {std::forward<E>(error)};
+}
+
+template <class T>
+struct IsFailure : std::false_type {};
+template <class E>
+struct IsFailure<Failure<E>> : std::true_type {};
+
+template <class T, class E>
+class [[nodiscard]] Result {
+ public:
+  using value_type = T;
+  using error_type = E;
+
+  template <class U = T,
+            std::enable_if_t<std::is_constructible_v<T, U&&> &&
+                                 !std::is_same_v<std::remove_cvref_t<U>, Result> &&
+                                 !IsFailure<std::remove_cvref_t<U>>::value,
+                             int> = 0>
+  Result(U&& value) : state_(std::in_place_index<0>, std::forward<U>(value)) {}
+
+  template <class E2>
+  Result(Failure<E2> failure) : state_(std::in_place_index<1>, std::move(failure.error)) {}
+
+  bool ok() const { return state_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { assert(ok()); return *std::get_if<0>(&state_); }
+  const T& value() const& { assert(ok()); return *std::get_if<0>(&state_); }
+  T&& value() && { assert(ok()); return std::move(*std::get_if<0>(&state_)); }
+
+  E& error() & { assert(!ok()); return *std::get_if<1>(&state_); }
+  const E& error() const& { assert(!ok()); return *std::get_if<1>(&state_); }
+  E&& error() && { assert(!ok()); return std::move(*std::get_if<1>(&state_)); }
+
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+
+ private:
+  std::variant<T, E> state_;
+};
+
+// A Result with no value: success, or an error.
+template <class E>
+class [[nodiscard]] Result<void, E> {
+ public:
+  using value_type = void;
+  using error_type = E;
+
+  Result() = default;
+  template <class E2>
+  Result(Failure<E2> failure) : error_(std::move(failure.error)) {}
+
+  bool ok() const { return !error_.has_value(); }
+  explicit operator bool() const { return ok(); }
+
+  E& error() & { assert(!ok()); return *error_; }
+  const E& error() const& { assert(!ok()); return *error_; }
+  E&& error() && { assert(!ok()); return std::move(*error_); }
+
+ private:
+  std::optional<E> error_;
+};
+
+}  // namespace quorl
+
+#define QUORL_CONCAT_INNER(a, b) a##b
+#define QUORL_CONCAT(a, b) QUORL_CONCAT_INNER(a, b)
+
+// Returns the error of `expr` (a Result) from the enclosing function.
+#define QUORL_TRY(expr)                                       \
+  do {                                                        \
+    auto&& quorl_try_result = (expr);                         \
+    if (!quorl_try_result.ok())                               \
+      return ::quorl::fail(std::move(quorl_try_result).error()); \
+  } while (0)
+
+// Declares or assigns `lhs` from the value of `expr`, or returns its error.
+#define QUORL_ASSIGN_OR_RETURN(lhs, expr) \
+  QUORL_ASSIGN_OR_RETURN_IMPL(QUORL_CONCAT(quorl_result_, __LINE__), lhs, expr)
+#define QUORL_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)  \
+  auto tmp = (expr);                                 \
+  if (!tmp.ok()) return ::quorl::fail(std::move(tmp).error()); \
+  lhs = std::move(tmp).value()
