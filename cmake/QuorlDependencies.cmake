@@ -1,5 +1,17 @@
-# Finds the system libraries every layer uses. All come from Debian packages
-# that scripts/setup installs.
+# Finds the system libraries the layers use. All come from the Debian
+# packages that scripts/setup installs.
 find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
 pkg_check_modules(LIBB2 REQUIRED IMPORTED_TARGET libb2)
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
+
+# Standalone Asio is header-only.
+find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+add_library(quorl_asio INTERFACE)
+target_include_directories(quorl_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
+target_compile_definitions(quorl_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(quorl_asio INTERFACE Threads::Threads)

@@ -1,0 +1,21 @@
+// Backoff: the delay policy {first, limit, factor} of retries and resends.
+#pragma once
+
+#include "core/duration.h"
+
+namespace quorl {
+
+struct Backoff {
+  Duration first;
+  Duration limit;
+  double factor = 2.0;
+
+  friend bool operator==(const Backoff&, const Backoff&) = default;
+};
+
+// The delay after `current`: current × factor, never above the limit; a
+// product that is negative, not a number or too large for a duration gives
+// the limit.
+Duration grow_delay(const Backoff& backoff, Duration current);
+
+}  // namespace quorl
