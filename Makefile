@@ -6,6 +6,9 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 VENV_PYTHON := .venv/bin/python
 FUZZ_SECONDS ?= 10
+# ccache hits across clones and worktrees of the repository.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
 
 .PHONY: all setup build test test-cpp test-py test-sanitize fuzz bench clean
 
