@@ -10,6 +10,7 @@
 #include "py/entry.h"
 #include "py/module_types.h"
 #include "py/options.h"
+#include "py/runtime.h"
 #include "py/system_record.h"
 
 namespace quorl::py {
@@ -81,6 +82,10 @@ PyStatus check_store(PyObject* store) {
 PyResult<PyRef> actor_system_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   BoundArguments bound;
   QUORL_TRY(bind_arguments(kActorSystemSignature, args, kwargs, bound));
+  std::shared_ptr<WorkerPool> runtime;
+  if (PyObject* given = bound.unless_none(kRuntime)) {
+    QUORL_ASSIGN_OR_RETURN(runtime, runtime_pool("runtime", given));
+  }
   QUORL_ASSIGN_OR_RETURN(SystemOptions options, system_options(bound));
   QUORL_ASSIGN_OR_RETURN(Incarnation incarnation, new_incarnation());
   QUORL_ASSIGN_OR_RETURN(PyRef observer, observer_option(bound[kObserver]));
@@ -89,8 +94,9 @@ PyResult<PyRef> actor_system_new(PyTypeObject* type, PyObject* args, PyObject* k
     QUORL_TRY(check_store(given));
     store = PyRef::borrow(given);
   }
-  auto system = std::make_shared<SystemRecord>(options, NodeId{std::nullopt, incarnation},
-                                               std::move(observer), std::move(store));
+  auto system =
+      std::make_shared<SystemRecord>(options, NodeId{std::nullopt, incarnation},
+                                     std::move(observer), std::move(store), std::move(runtime));
   return allocate(type, ActorSystemRecord{std::move(system),
                                           PyRef::borrow(bound.unless_none(kCluster))});
 }

@@ -6,13 +6,13 @@
 // before its call drops the closure unrun.
 #pragma once
 
-#include "core/unique_function.h"
+#include "core/move_only_function.h"
 #include "py/native_type.h"
 #include "py/py_ref.h"
 
 namespace quorl::py {
 
-using LoopClosure = UniqueFunction<PyStatus(PyObject* args)>;
+using LoopClosure = MoveOnlyFunction<PyStatus(PyObject* args)>;
 
 // A new Callback over `closure`.
 PyResult<PyRef> create_callback_object(LoopClosure closure);

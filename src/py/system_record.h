@@ -15,6 +15,10 @@
 #include "core/node_id.h"
 #include "py/py_ref.h"
 
+namespace quorl {
+class WorkerPool;
+}
+
 namespace quorl::py {
 
 // The options of a system, kept as the constructor read them.
@@ -31,12 +35,16 @@ struct SystemOptions {
 class SystemRecord {
  public:
   // `identity` is the system's until a node starts: no address, and a
-  // random incarnation. `store` may be empty.
-  SystemRecord(SystemOptions options, NodeId identity, PyRef observer, PyRef store);
+  // random incarnation. `store` may be empty, and so may `runtime`, the
+  // pool of the Runtime the system was given.
+  SystemRecord(SystemOptions options, NodeId identity, PyRef observer, PyRef store,
+               std::shared_ptr<WorkerPool> runtime);
+  ~SystemRecord();
 
   const SystemOptions& options() const { return options_; }
   PyObject* observer() const { return observer_.get(); }
   PyObject* store() const { return store_.get(); }
+  const std::shared_ptr<WorkerPool>& runtime() const { return runtime_; }
 
   NodeId local_node_identity() const;
 
@@ -44,6 +52,7 @@ class SystemRecord {
   const SystemOptions options_;
   const PyRef observer_;
   const PyRef store_;
+  const std::shared_ptr<WorkerPool> runtime_;
 
   mutable std::mutex identity_lock_;
   NodeId identity_;
