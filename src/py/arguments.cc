@@ -1,6 +1,7 @@
 #include "py/arguments.h"
 
 #include <algorithm>
+#include <cassert>
 
 #include "py/conversions.h"
 
@@ -9,7 +10,9 @@ namespace quorl::py {
 class ArgumentBinder {
  public:
   ArgumentBinder(const Signature& signature, BoundArguments& bound)
-      : signature_(signature), bound_(bound) {}
+      : signature_(signature), bound_(bound) {
+    assert(signature.parameters.size() <= BoundArguments::kMaxParameters);
+  }
 
   // Binds `count` positional arguments, item(i) giving the i-th. Returns
   // how many were bound; the rest are the surplus.
