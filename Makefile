@@ -9,6 +9,8 @@ FUZZ_SECONDS ?= 10
 # ccache hits across clones and worktrees of the repository.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
+# The C++ builds include the Python layer, built against the interpreter of .venv.
+PYTHON_FLAGS = -DQUORL_PYTHON=ON -DPython_EXECUTABLE=$(abspath $(VENV_PYTHON))
 
 .PHONY: all setup build test test-cpp test-py test-sanitize fuzz bench clean
 
@@ -19,7 +21,7 @@ setup:
 
 # Plain build: libraries and C++ tests.
 build: setup
-	cmake -S . -B $(BUILD)/dev -G Ninja $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD)/dev -G Ninja $(PYTHON_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(BUILD)/dev -j $(JOBS)
 
 test: test-cpp test-py
@@ -27,13 +29,15 @@ test: test-cpp test-py
 test-cpp: build
 	ctest --test-dir $(BUILD)/dev -j $(JOBS) --output-on-failure
 
+# Builds the package from the current sources into .venv (incrementally, in
+# build/py), then runs the Python tests.
 test-py: setup
-	@if ls tests/py/test_*.py >/dev/null 2>&1; then $(VENV_PYTHON) -m pytest -q tests/py; \
-	else echo "no Python tests yet"; fi
+	$(VENV_PYTHON) -m pip install -q --no-build-isolation --no-deps .
+	$(VENV_PYTHON) -m pytest -q tests/py
 
 # The C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize: setup
-	cmake -S . -B $(BUILD)/asan -G Ninja -DQUORL_SANITIZE=address,undefined $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD)/asan -G Ninja -DQUORL_SANITIZE=address,undefined $(PYTHON_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(BUILD)/asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(BUILD)/asan -j $(JOBS) --output-on-failure

@@ -1,0 +1,142 @@
+// Channel: an unbounded multi-producer, single-consumer queue.
+//
+// send() never waits; it fails (and drops the item) once the receiver is
+// gone. recv() yields the items in order, and nullopt once every sender is
+// gone and the queue is empty. The receiver may share its WakePermit with
+// other sources: a task that waits on several polls each with try_recv after
+// the permit wakes it.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+
+#include "net/runtime/wake_permit.h"
+
+namespace quorl {
+
+namespace channel_detail {
+
+template <class T>
+struct State {
+  explicit State(WakePermit permit) : permit(std::move(permit)) {}
+
+  std::mutex mutex;
+  std::deque<T> items;
+  size_t senders = 1;
+  bool receiver_gone = false;
+  WakePermit permit;
+};
+
+}  // namespace channel_detail
+
+template <class T>
+class Sender {
+ public:
+  explicit Sender(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) {}
+  Sender(const Sender& other) : state_(other.state_) {
+    if (state_) {
+      std::lock_guard lock(state_->mutex);
+      ++state_->senders;
+    }
+  }
+  Sender(Sender&&) noexcept = default;
+  Sender& operator=(Sender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~Sender() {
+    if (!state_) return;
+    bool last;
+    {
+      std::lock_guard lock(state_->mutex);
+      last = --state_->senders == 0;
+    }
+    if (last) state_->permit.notify();
+  }
+
+  // Queues the item; false, dropping it, once the receiver is gone.
+  bool send(T item) const {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->receiver_gone) return false;
+      state_->items.push_back(std::move(item));
+    }
+    state_->permit.notify();
+    return true;
+  }
+
+ private:
+  std::shared_ptr<channel_detail::State<T>> state_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  explicit Receiver(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~Receiver() {
+    if (!state_) return;
+    std::deque<T> dropped;
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_gone = true;
+    dropped.swap(state_->items);
+  }
+
+  // The next item, or nullopt when the queue is empty (closed or not).
+  std::optional<T> try_recv() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->items.empty()) return std::nullopt;
+    T item = std::move(state_->items.front());
+    state_->items.pop_front();
+    return item;
+  }
+
+  // True once every sender is gone and the queue is empty.
+  bool closed() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->senders == 0 && state_->items.empty();
+  }
+
+  // The next item, or nullopt once the channel is closed and drained.
+  asio::awaitable<std::optional<T>> recv() { return receive(state_); }
+
+ private:
+  static asio::awaitable<std::optional<T>> receive(std::shared_ptr<channel_detail::State<T>> state) {
+    for (;;) {
+      std::optional<T> item;
+      bool closed = false;
+      {
+        std::lock_guard lock(state->mutex);
+        if (!state->items.empty()) {
+          item.emplace(std::move(state->items.front()));
+          state->items.pop_front();
+        } else {
+          closed = state->senders == 0;
+        }
+      }
+      if (item || closed) co_return item;
+      co_await state->permit.wait();
+    }
+  }
+
+  std::shared_ptr<channel_detail::State<T>> state_;
+};
+
+// A channel whose sends and closing notify `permit`.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(WakePermit permit = WakePermit()) {
+  auto state = std::make_shared<channel_detail::State<T>>(std::move(permit));
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace quorl

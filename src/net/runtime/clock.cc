@@ -1,0 +1,23 @@
+#include "net/runtime/clock.h"
+
+#include <cstdint>
+
+#include "core/saturating.h"
+
+namespace quorl {
+
+SteadyClock::duration to_steady(Duration duration) {
+  using Nanos = std::chrono::nanoseconds;
+  static_assert(std::is_same_v<SteadyClock::duration, Nanos>);
+  constexpr uint64_t kMax = static_cast<uint64_t>(Nanos::max().count());
+  const uint64_t nanos = sat_add(sat_mul(duration.seconds, 1000000000), duration.nanos);
+  return Nanos(static_cast<Nanos::rep>(nanos > kMax ? kMax : nanos));
+}
+
+SteadyInstant instant_after(SteadyInstant instant, Duration duration) {
+  const SteadyClock::duration step = to_steady(duration);
+  if (step > SteadyInstant::max() - instant) return SteadyInstant::max();
+  return instant + step;
+}
+
+}  // namespace quorl

@@ -1,0 +1,93 @@
+#include "net/runtime/task.h"
+
+#include <exception>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+
+namespace quorl {
+
+struct Task::State {
+  explicit State(Strand strand) : strand(std::move(strand)) {}
+
+  Strand strand;
+  asio::cancellation_signal abort;  // used on the strand only
+  Latch ended;
+  std::list<std::shared_ptr<State>>::iterator entry;  // in the registry, under its lock
+};
+
+asio::io_context& context_of(const asio::any_io_executor& executor) {
+  return static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+}
+
+void Task::abort() const {
+  std::shared_ptr<State> state = state_.lock();
+  if (!state) return;
+  const Strand strand = state->strand;
+  asio::post(strand, [state = std::move(state)] {
+    state->abort.emit(asio::cancellation_type::terminal);
+  });
+}
+
+asio::awaitable<void> Task::join() const { return ended_.wait(); }
+
+Task spawn(const Strand& strand, asio::awaitable<void> body) {
+  return asio::use_service<TaskRegistry>(strand.context()).spawn(strand, std::move(body));
+}
+
+Task spawn(asio::io_context& context, asio::awaitable<void> body) {
+  return spawn(asio::make_strand(context), std::move(body));
+}
+
+asio::execution_context::id TaskRegistry::id;
+
+TaskRegistry::TaskRegistry(asio::execution_context& context)
+    : asio::execution_context::service(context) {}
+
+uint64_t TaskRegistry::alive() const {
+  std::lock_guard lock(mutex_);
+  return alive_.size();
+}
+
+void TaskRegistry::abort_all() {
+  std::unique_lock lock(mutex_);
+  std::vector<Task> tasks;
+  tasks.reserve(alive_.size());
+  for (const auto& state : alive_) tasks.push_back(Task(state, state->ended));
+  lock.unlock();
+  for (const Task& task : tasks) task.abort();
+}
+
+bool TaskRegistry::wait_until_idle(SteadyClock::duration limit) {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_for(lock, limit, [this] { return alive_.empty(); });
+}
+
+Task TaskRegistry::spawn(const Strand& strand, asio::awaitable<void> body) {
+  auto state = std::make_shared<Task::State>(strand);
+  {
+    std::lock_guard lock(mutex_);
+    state->entry = alive_.insert(alive_.end(), state);
+  }
+  // Whatever the body throws ends here: co_spawn hands it to this handler,
+  // which drops it.
+  asio::co_spawn(strand, std::move(body),
+                 asio::bind_cancellation_slot(state->abort.slot(),
+                                              [this, state](std::exception_ptr) {
+                                                state->abort.slot().clear();
+                                                finished(state);
+                                              }));
+  return Task(state, state->ended);
+}
+
+void TaskRegistry::finished(const std::shared_ptr<Task::State>& task) {
+  {
+    std::lock_guard lock(mutex_);
+    alive_.erase(task->entry);
+    if (alive_.empty()) idle_.notify_all();
+  }
+  task->ended.open();
+}
+
+}  // namespace quorl

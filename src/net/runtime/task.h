@@ -1,0 +1,94 @@
+// Tasks: coroutines spawned on the worker threads, each on a strand, with a
+// handle to abort them and to wait for their end.
+//
+// A task's body is an asio::awaitable<void>. Whatever it throws ends the task
+// and nothing else: errors are values here, so an exception is an abort or a
+// fault, and it must not end a worker thread's run. Aborting emits terminal
+// cancellation on the task's strand: the operation the task awaits completes
+// with operation_aborted, and every later co_await throws, so the body
+// unwinds. Dropping the handle leaves the task running.
+//
+// Every io_context counts its live tasks (TaskRegistry), which is how a pool
+// that shuts down aborts what still runs and how tests see what a component
+// left behind.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+
+#include "net/runtime/watched_flag.h"
+
+namespace quorl {
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+// The io_context behind an executor of the run time (every executor this
+// layer hands out belongs to one).
+asio::io_context& context_of(const asio::any_io_executor& executor);
+
+class Task {
+ public:
+  // Asks the task to stop; it ends at its next suspension point. Aborting a
+  // task that has ended does nothing.
+  void abort() const;
+
+  // Returns once the task has ended, however it ended.
+  asio::awaitable<void> join() const;
+
+  bool finished() const { return ended_.is_open(); }
+
+ private:
+  friend class TaskRegistry;
+  struct State;
+  Task(std::weak_ptr<State> state, Latch ended) : state_(std::move(state)), ended_(std::move(ended)) {}
+
+  // Held weakly: the state holds the task's strand, which must not outlive
+  // its io_context, while a handle may.
+  std::weak_ptr<State> state_;
+  Latch ended_;
+};
+
+// Runs `body` on `strand`, beside any other task on that strand (a
+// connection's reader and writer share one).
+Task spawn(const Strand& strand, asio::awaitable<void> body);
+
+// Runs `body` on a strand of its own.
+Task spawn(asio::io_context& context, asio::awaitable<void> body);
+
+// The tasks alive on one io_context.
+class TaskRegistry : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit TaskRegistry(asio::execution_context& context);
+
+  uint64_t alive() const;
+
+  // Aborts every task alive now.
+  void abort_all();
+
+  // Waits (blocking the calling thread, which must not be one of the
+  // context's) until no task is alive, at most `limit`. True when none is.
+  bool wait_until_idle(SteadyClock::duration limit);
+
+  Task spawn(const Strand& strand, asio::awaitable<void> body);
+
+ private:
+  void shutdown() override {}
+  void finished(const std::shared_ptr<Task::State>& task);
+
+  mutable std::mutex mutex_;
+  std::condition_variable idle_;
+  std::list<std::shared_ptr<Task::State>> alive_;
+};
+
+}  // namespace quorl

@@ -1,0 +1,36 @@
+#include "net/runtime/wake_permit.h"
+
+namespace quorl {
+
+WakePermit::WakePermit() : state_(std::make_shared<State>()) {}
+
+void WakePermit::notify() const {
+  std::unique_lock lock(state_->mutex);
+  std::optional<WaitQueue::Wake> waiter = state_->waiters.pop_front();
+  if (!waiter) {
+    state_->permit = true;
+    return;
+  }
+  lock.unlock();
+  (*waiter)(std::error_code{});
+}
+
+asio::awaitable<void> WakePermit::wait() const {
+  // Not a coroutine member: the parked frame must hold the state, not `this`.
+  return [](asio::awaitable<bool> parked) -> asio::awaitable<void> {
+    co_await std::move(parked);
+  }(park_until(std::nullopt));
+}
+
+asio::awaitable<bool> WakePermit::wait_until(SteadyInstant deadline) const {
+  return park_until(deadline);
+}
+
+asio::awaitable<bool> WakePermit::park_until(std::optional<SteadyInstant> deadline) const {
+  State* state = state_.get();
+  return park(
+      state_, &state->mutex, &state->waiters,
+      [state] { return std::exchange(state->permit, false); }, deadline);
+}
+
+}  // namespace quorl

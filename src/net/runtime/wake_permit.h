@@ -1,0 +1,53 @@
+// WakePermit: a wake-one notification that stores one permit.
+//
+// notify() wakes the coroutine waiting on the permit, or, when none waits,
+// stores the permit (at most one), so a wake that comes before the wait is
+// not lost: the next wait consumes it and returns at once.
+//
+// It is also how a task waits on several sources: the sources (channels
+// built on this permit, flags the task polls) notify one permit; the task
+// waits on it until its next timer is due (wait_until), then takes one ready
+// source per turn. Racing several receives with `||` instead can lose a value
+// that completed while it was being cancelled; wait_until cannot: its answer
+// says whether the permit was consumed.
+//
+// Copies share one permit. Any thread may notify; one coroutine at a time
+// should wait (several are woken one per notify, in order).
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include <asio/awaitable.hpp>
+
+#include "net/runtime/clock.h"
+#include "net/runtime/wait_queue.h"
+
+namespace quorl {
+
+class WakePermit {
+ public:
+  WakePermit();
+
+  void notify() const;
+
+  // Returns once the permit is given, consuming it.
+  asio::awaitable<void> wait() const;
+
+  // True when the permit was given (and is consumed), false when `deadline`
+  // came first (the permit is untouched).
+  asio::awaitable<bool> wait_until(SteadyInstant deadline) const;
+
+ private:
+  struct State {
+    std::mutex mutex;
+    bool permit = false;
+    WaitQueue waiters;
+  };
+
+  asio::awaitable<bool> park_until(std::optional<SteadyInstant> deadline) const;
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace quorl

@@ -1,0 +1,53 @@
+// WorkerPool: the run time's worker threads, which carry the transport, the
+// node tasks and the tasks behind the Python calls.
+//
+// The threads start when the pool is made and run one io_context. The pool
+// is shared: the threads end when its last holder lets go. Then every task
+// still alive is aborted and given a moment to unwind, the threads are
+// joined and the io_context is destroyed. Every Asio object made on the pool
+// (sockets, timers, strands) must be gone by then. Letting go of the last
+// holder on one of the pool's own threads is allowed: the shutdown then
+// finishes on a thread of its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/io_context.hpp>
+
+#include "core/result.h"
+
+namespace quorl {
+
+class WorkerPool {
+ public:
+  // The refusal of a pool without threads.
+  static constexpr std::string_view kNoThreads = "threads is 0, and the transport needs at least one";
+
+  // Starts `threads` worker threads, or one per processor core without a
+  // count. Fails with kNoThreads for a count of 0, or with the operating
+  // system's text when a thread or the io_context cannot be made.
+  static Result<std::shared_ptr<WorkerPool>, std::string> start(std::optional<size_t> threads);
+
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  ~WorkerPool();
+
+  asio::io_context& context();
+  size_t thread_count() const;
+
+  // How many tasks are alive on the pool (spawned and not yet ended).
+  uint64_t alive_tasks() const;
+
+ private:
+  struct Threads;
+  explicit WorkerPool(std::unique_ptr<Threads> threads);
+
+  std::unique_ptr<Threads> threads_;
+};
+
+}  // namespace quorl

@@ -1,0 +1,84 @@
+// An interpreter for the tests of the Python layer.
+//
+// The test program starts one interpreter and keeps it; the main thread
+// plays the asyncio loop thread. Each test holds a PythonScope, as an entry
+// from the interpreter would, and runs its Python snippets in a namespace
+// of its own.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "py/conversions.h"
+#include "py/py_ref.h"
+#include "py/python.h"
+#include "py/python_scope.h"
+
+namespace quorl::py::testing {
+
+class InterpreterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Py_IsInitialized()) Py_InitializeEx(0);
+    scope_.emplace();
+    globals_ = PyRef::steal(PyDict_New());
+    PyDict_SetItemString(globals_.get(), "__builtins__", PyEval_GetBuiltins());
+  }
+
+  void TearDown() override {
+    ASSERT_EQ(take_error(), "");
+    globals_.reset();
+    scope_.reset();
+  }
+
+  // Runs Python statements; fails the test when they raise.
+  void run(const std::string& code) {
+    PyRef result = call_builtin("exec", code);
+    ASSERT_TRUE(result) << take_error() << "\nin:\n" << code;
+  }
+
+  // Evaluates an expression; empty with the exception still set when it
+  // raises.
+  PyRef eval(const std::string& expression) { return call_builtin("eval", expression); }
+
+  // The value of an expression as its repr, or the exception it raised.
+  std::string shown(const std::string& expression) {
+    PyRef value = eval(expression);
+    if (!value) return take_error();
+    PyResult<std::string> text = repr_text(value.get());
+    return text.ok() ? text.value() : take_error();
+  }
+
+  void bind(const char* name, PyRef object) {
+    PyDict_SetItemString(globals_.get(), name, object.get());
+  }
+
+  // The pending exception as "TypeName: text", cleared; "" when none.
+  static std::string take_error() {
+    PyObject* raised = PyErr_GetRaisedException();
+    if (raised == nullptr) return "";
+    PyRef owned = PyRef::steal(raised);
+    std::string text = type_name(raised);
+    PyResult<std::string> message = str_text(raised);
+    if (message.ok() && !message.value().empty()) text += ": " + message.value();
+    PyErr_Clear();
+    return text;
+  }
+
+  PyRef globals_;
+
+ private:
+  PyRef call_builtin(const char* name, const std::string& code) {
+    PyObject* builtins = PyEval_GetBuiltins();
+    PyObject* function = PyDict_GetItemString(builtins, name);
+    PyRef source = PyRef::steal(PyUnicode_FromString(code.c_str()));
+    return PyRef::steal(
+        PyObject_CallFunctionObjArgs(function, source.get(), globals_.get(), nullptr));
+  }
+
+  std::optional<PythonScope> scope_;
+};
+
+}  // namespace quorl::py::testing

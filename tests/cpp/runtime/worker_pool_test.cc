@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <asio/post.hpp>
+
+#include "net/runtime/task.h"
+#include "net/runtime/timer.h"
+#include "net/runtime/worker_pool.h"
+#include "testing/async.h"
+
+namespace quorl {
+namespace {
+
+using testing::run;
+using testing::start_pool;
+
+TEST(WorkerPool, RefusesZeroThreads) {
+  auto pool = WorkerPool::start(0);
+  ASSERT_FALSE(pool.ok());
+  EXPECT_EQ(pool.error(), "threads is 0, and the transport needs at least one");
+}
+
+TEST(WorkerPool, WithoutACountStartsOneThreadPerCore) {
+  auto pool = start_pool(std::max(1u, std::thread::hardware_concurrency()));
+  auto defaulted = WorkerPool::start(std::nullopt);
+  ASSERT_TRUE(defaulted.ok());
+  EXPECT_EQ(defaulted.value()->thread_count(), pool->thread_count());
+}
+
+TEST(WorkerPool, RunsHandlersOnItsThreads) {
+  auto pool = start_pool(3);
+  std::mutex mutex;
+  std::set<std::thread::id> seen;
+  std::atomic<int> left = 300;
+  std::promise<void> all_done;
+  for (int i = 0; i < 300; ++i) {
+    asio::post(pool->context(), [&] {
+      {
+        std::lock_guard lock(mutex);
+        seen.insert(std::this_thread::get_id());
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      if (--left == 0) all_done.set_value();
+    });
+  }
+  ASSERT_EQ(all_done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(seen.count(std::this_thread::get_id()));
+  EXPECT_LE(seen.size(), 3u);
+  EXPECT_GE(seen.size(), 2u);
+}
+
+// The last holder may let go on one of the pool's own threads; the pool's
+// tasks are aborted and nothing waits forever.
+constexpr Duration kHour{3600, 0};
+
+asio::awaitable<void> let_go_then_sleep(std::shared_ptr<WorkerPool> last,
+                                        std::shared_ptr<std::promise<void>> released) {
+  last.reset();
+  released->set_value();
+  co_await sleep_for(kHour);
+}
+
+TEST(WorkerPool, EndsWhenTheLastHolderLetsGoOnAWorker) {
+  auto pool = start_pool(1);
+  auto released = std::make_shared<std::promise<void>>();
+  auto done = released->get_future();
+  asio::io_context& context = pool->context();
+  spawn(context, let_go_then_sleep(std::move(pool), released));
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
+// Counts the frames that unwound.
+struct CountEnd {
+  std::shared_ptr<std::atomic<int>> ended;
+  ~CountEnd() { ++*ended; }
+};
+
+asio::awaitable<void> sleep_an_hour(std::shared_ptr<std::atomic<int>> ended) {
+  CountEnd count{std::move(ended)};
+  co_await sleep_for(kHour);
+}
+
+TEST(WorkerPool, AbortsItsTasksWhenItEnds) {
+  auto pool = start_pool(2);
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < 5; ++i) spawn(pool->context(), sleep_an_hour(ended));
+  EXPECT_EQ(pool->alive_tasks(), 5u);
+  pool.reset();
+  EXPECT_EQ(ended->load(), 5);
+}
+
+}  // namespace
+}  // namespace quorl

@@ -1,0 +1,150 @@
+"""Making an ActorSystem: every keyword read and checked, in order."""
+
+from datetime import timedelta
+
+import pytest
+
+import quorl
+from quorl import ActorSystem, Backoff
+
+
+class Store:
+    async def load(self, actor, key): ...
+    async def save(self, actor, key, version, state): ...
+    async def drop(self, actor, key, version): ...
+
+
+def test_defaults_and_none_are_the_same():
+    assert isinstance(ActorSystem(), ActorSystem)
+    ActorSystem(
+        cluster=None,
+        idle_after=None,
+        backoff=None,
+        ask_timeout=None,
+        write_timeout=None,
+        leave_timeout=None,
+        observer=None,
+        store=None,
+        runtime=None,
+    )
+
+
+def test_every_option_is_accepted_when_valid():
+    ActorSystem(
+        object(),
+        "ignored",
+        cluster=object(),
+        idle_after=timedelta(0),
+        ask_timeout=timedelta(0),
+        write_timeout=timedelta(seconds=1),
+        leave_timeout=timedelta(days=999999999),
+        backoff=Backoff(timedelta(seconds=1), timedelta(seconds=1), 0.5),
+        observer=print,
+        store=Store(),
+    )
+
+
+@pytest.mark.parametrize(
+    ("keywords", "error", "message"),
+    [
+        ({"idle_after": 5}, TypeError, "idle_after must be a datetime.timedelta, not int"),
+        (
+            {"leave_timeout": timedelta(seconds=-1)},
+            ValueError,
+            "leave_timeout is -1 day, 23:59:59, which is negative",
+        ),
+        (
+            {"ask_timeout": timedelta(microseconds=-1)},
+            ValueError,
+            "ask_timeout is -1 day, 23:59:59.999999, which is negative",
+        ),
+        (
+            {"backoff": Backoff(first=timedelta(seconds=-2))},
+            ValueError,
+            "backoff.first is -1 day, 23:59:58, which is negative",
+        ),
+        ({"backoff": Backoff(limit=1)}, TypeError, "backoff.limit must be a datetime.timedelta, not int"),
+        ({"backoff": Backoff(factor="fast")}, TypeError, "must be real number, not str"),
+        ({"backoff": object()}, AttributeError, "first"),
+        ({"observer": 42}, TypeError, "observer is 42, which cannot be called with an event"),
+        ({"store": 1}, TypeError, "store is 1, which has no load method to call"),
+        ({"colour": "red"}, TypeError, "ActorSystem() got an unexpected keyword argument 'colour'"),
+    ],
+)
+def test_bad_options_fail_with_their_errors(keywords, error, message):
+    with pytest.raises(error) as raised:
+        ActorSystem(**keywords)
+    assert message in str(raised.value)
+
+
+def test_the_first_bad_option_in_reading_order_is_reported():
+    with pytest.raises(ValueError, match="^idle_after is"):
+        ActorSystem(observer=42, store=1, backoff=object(), idle_after=timedelta(seconds=-1))
+    with pytest.raises(TypeError, match="^observer is 42"):
+        ActorSystem(store=1, observer=42)
+
+
+class NoDrop:
+    def load(self): ...
+    def save(self): ...
+
+
+class LoadIsAnInt:
+    load = 1
+    save = drop = print
+
+
+class LookupRaises:
+    def __getattr__(self, name):
+        if name in ("load", "save", "drop"):
+            raise RuntimeError("no attributes here")
+        raise AttributeError(name)
+
+    def __repr__(self):
+        return "<store>"
+
+
+@pytest.mark.parametrize(
+    ("store", "message"),
+    [
+        (NoDrop(), "which has no drop method to call"),
+        (LoadIsAnInt(), "which has no load method to call"),
+        (LookupRaises(), "store is <store>, which has no load method to call"),
+    ],
+)
+def test_a_store_needs_callable_load_save_and_drop(store, message):
+    with pytest.raises(TypeError) as raised:
+        ActorSystem(store=store)
+    assert message in str(raised.value)
+
+
+def test_a_subclass_initialiser_gets_its_own_arguments():
+    class Named(ActorSystem):
+        def __init__(self, name):
+            self.name = name
+
+    assert Named("first").name == "first"
+
+
+def test_the_default_observer_is_made_by_the_package(monkeypatch):
+    made = []
+
+    class Observer:
+        def __init__(self):
+            made.append(self)
+
+        def __call__(self, event): ...
+
+    monkeypatch.setattr(quorl, "LoggingObserver", Observer)
+    ActorSystem()
+    ActorSystem(observer=None)
+    assert len(made) == 2
+
+
+def test_a_failing_default_observer_fails_the_construction(monkeypatch):
+    def broken():
+        raise LookupError("no observer")
+
+    monkeypatch.setattr(quorl, "LoggingObserver", broken)
+    with pytest.raises(LookupError, match="no observer"):
+        ActorSystem()

@@ -1,0 +1,112 @@
+"""The names the module takes from the package, called as the module calls them."""
+
+import logging
+import uuid
+from datetime import UTC, datetime, timedelta
+
+import pytest
+
+import quorl
+
+
+def test_option_defaults():
+    assert quorl.Backoff() == quorl.Backoff(timedelta(seconds=0.1), timedelta(seconds=10), 2.0)
+    assert (quorl.Compression().codecs, quorl.Compression().min_bytes) == (None, 4096)
+    limits = quorl.Limits()
+    assert (limits.frame, limits.message, limits.window) == (262144, 4194304, 262144)
+
+
+@pytest.mark.parametrize(
+    "seed", ["10.0.0.5:7000", "localhost:0", "node-1.example:65535", "[::1]:7000"]
+)
+def test_address_accepts_host_and_port(seed):
+    assert quorl.address("seeds", seed) == seed
+
+
+@pytest.mark.parametrize(
+    "seed", ["10.0.0.5", ":7000", "host:", "host:70a0", "host:65536", "a b:1", "[]:1", "h/x:1"]
+)
+def test_address_refuses_anything_else(seed):
+    with pytest.raises(ValueError, match="^seeds holds .*, which is not a host:port address$"):
+        quorl.address("seeds", seed)
+
+
+def test_address_refuses_a_non_text():
+    with pytest.raises(TypeError, match="^seeds holds 7000, which is not a str$"):
+        quorl.address("seeds", 7000)
+
+
+def test_cluster_values_take_the_arguments_the_module_passes():
+    node = quorl.NodeId("10.0.0.5:7000", uuid.UUID(bytes=bytes(range(16))))
+    client = quorl.NodeId(None, uuid.UUID(bytes=bytes(16)))
+    member = quorl.Member(node, "alive", frozenset({"app:Room"}))
+    placement = quorl.Placement(None, (node, client))
+    assert (member.node, member.status, member.types) == (node, "alive", frozenset({"app:Room"}))
+    assert (placement.owner, placement.nodes) == (None, (node, client))
+    assert str(node) == "10.0.0.5:7000 (00010203-0405-0607-0809-0a0b0c0d0e0f)"
+    assert hash(node) == hash(quorl.NodeId("10.0.0.5:7000", node.incarnation))
+
+
+def test_statistics_take_the_arguments_the_module_passes():
+    started = datetime(2024, 1, 2, tzinfo=UTC)
+    assert quorl.Activation("app:Room", "lobby", started, 3).mailbox == 3
+    stats = quorl.Stats(
+        actors={"app:Room": quorl.ActorStats(3, 7, 5)},
+        asks_in_flight=1,
+        writes_confirmed=2,
+        writes_failed=0,
+        connections=0,
+        bytes_sent=0,
+        bytes_received=0,
+    )
+    assert stats.actors["app:Room"].largest_mailbox == 5
+
+
+def test_opaque_keeps_its_codec():
+    marker = quorl.Opaque(str.encode, bytes.decode)
+    assert marker.decode(marker.encode("x")) == "x"
+
+
+NODE = quorl.NodeId("h:1", uuid.UUID(int=1))
+EVENTS = [
+    (quorl.MemberChanged(NODE, "suspect", "alive"), logging.INFO, "is suspect (was alive)"),
+    (quorl.MemberChanged(NODE, "alive", None), logging.INFO, "is alive"),
+    (quorl.ActivationStarted("app:Room", "k"), logging.DEBUG, "app:Room/k started"),
+    (quorl.ActivationEnded("app:Room", "k"), logging.DEBUG, "app:Room/k ended"),
+    (quorl.WriteFailed("app:Room", "k", "write", "fenced", "lost"), logging.WARNING, "(fenced): lost"),
+    (quorl.HandoffStarted("app:Room", "in"), logging.INFO, "handoff of app:Room in started"),
+    (quorl.HandoffEnded("app:Room", "out"), logging.INFO, "handoff of app:Room out ended"),
+    (quorl.HandoffEnded("app:Room", "out", ("a", "b")), logging.INFO, "ended unfinished: a, b"),
+    (quorl.ConnectionLost(NODE), logging.WARNING, "connection to h:1"),
+    (quorl.MessageDropped("app:Room", "k", "the mailbox is full"), logging.WARNING, "dropped"),
+]
+
+
+@pytest.mark.parametrize(("event", "level", "text"), EVENTS)
+def test_the_logging_observer_logs_each_event(caplog, event, level, text):
+    caplog.set_level(logging.DEBUG, logger="quorl")
+    quorl.LoggingObserver()(event)
+    [record] = caplog.records
+    assert (record.name, record.levelno) == ("quorl", level)
+    assert text in record.getMessage()
+
+
+def test_a_failing_body_is_logged_with_its_traceback(caplog):
+    try:
+        raise KeyError("missing")
+    except KeyError as error:
+        failed = quorl.ActivationFailed("app:Room", "k", error)
+    quorl.LoggingObserver()(failed)
+    [record] = caplog.records
+    assert record.levelno == logging.ERROR
+    assert record.getMessage() == "app:Room/k raised KeyError: 'missing'"
+    assert record.exc_info[1] is failed.error
+
+
+def test_the_logging_observer_wants_what_its_logger_shows():
+    logger = logging.getLogger("quorl.test.wants")
+    logger.setLevel(logging.INFO)
+    observer = quorl.LoggingObserver(logger)
+    assert observer.wants(quorl.MemberChanged)
+    assert not observer.wants(quorl.ActivationStarted)
+    assert observer.wants(quorl.ActivationFailed)
