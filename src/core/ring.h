@@ -1,0 +1,78 @@
+// Ring: one actor type's placement ring, a consistent-hash ring of 64-bit
+// points on which every node that hosts the type holds the same number of
+// points (128 on every node).
+//
+// A key's replicas are the first distinct nodes met clockwise from the key's
+// point, the first of them its owner. Every node builds its rings itself from
+// the members it knows, so everything here is a pure function of the member
+// set and the count: equal points are broken by the ring order of their
+// owners, and a ring does not depend on the order its members came in.
+//
+// A ring is an immutable value: toggling a node gives a new ring.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/node_id.h"
+#include "core/point_range.h"
+#include "core/ring_point.h"
+
+namespace quorl {
+
+class Ring {
+ public:
+  Ring() = default;
+
+  // The ring of `members` (duplicates count once) with `count` points each.
+  static Ring build(std::vector<NodeId> members, size_t count);
+
+  // The members in ring order.
+  const std::vector<NodeId>& members() const { return members_; }
+  // Every point, ascending; equal points are allowed.
+  const std::vector<Point>& points() const { return points_; }
+  // The node that holds points()[index].
+  const NodeId& owner(size_t index) const { return members_[owners_[index]]; }
+
+  bool has_member(const NodeId& node) const;
+
+  // The ring with `node` and its `count` points added, or, when it is a
+  // member already, the ring without it.
+  Ring toggle(const NodeId& node, size_t count) const;
+
+  // Up to n distinct nodes clockwise from `point`, the owner first. A key
+  // whose point equals a node's point belongs to that node.
+  std::vector<NodeId> replicas(Point point, size_t n) const;
+
+  // The ranges whose keys have `node` among their n replicas, in point order
+  // but for a range that wraps, which comes first.
+  std::vector<PointRange> ranges(const NodeId& node, size_t n) const;
+
+  // The rings from `before` to `after`, one changed node at a time: joining
+  // nodes first, then leaving ones, each group in ring order. The last ring
+  // is `after` itself; no change gives no ring.
+  static std::vector<Ring> steps(const Ring& before, const Ring& after, size_t count);
+
+  friend bool operator==(const Ring&, const Ring&) = default;
+
+ private:
+  // Calls `visit(member index)` for each distinct owner clockwise from the
+  // point at `start`, at most `limit` of them, until `visit` returns false.
+  template <class Visit>
+  void walk_from(size_t start, size_t limit, Visit&& visit) const;
+
+  size_t first_at_or_after(Point point) const;
+  bool holds_index(size_t index, uint32_t member, size_t n) const;
+
+  std::vector<NodeId> members_;
+  std::vector<Point> points_;
+  std::vector<uint32_t> owners_;  // index into members_ of each point's node
+};
+
+// The ranges `node` replicates on `after` with n replicas and did not on
+// `before`.
+std::vector<PointRange> ranges_gained(const Ring& before, const Ring& after, const NodeId& node,
+                                      size_t n);
+
+}  // namespace quorl
