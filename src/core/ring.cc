@@ -1,7 +1,7 @@
 #include "core/ring.h"
 
 #include <algorithm>
-#include <array>
+#include <bit>
 #include <utility>
 
 namespace quorl {
@@ -15,9 +15,8 @@ bool ring_before(const NodeId& a, const NodeId& b) {
   return order != 0 ? order < 0 : compare_node_ids(a, b) < 0;
 }
 
-// Walks that want at most this many nodes test distinctness by a scan of what
-// they took; longer ones keep a mark per member.
-constexpr size_t kScannedWalk = 16;
+// Enough buckets for about one point each, and no more than this many bits.
+constexpr unsigned kMaxBucketBits = 20;
 
 }  // namespace
 
@@ -40,7 +39,27 @@ Ring Ring::build(std::vector<NodeId> members, size_t count) {
     ring.points_.push_back(point);
     ring.owners_.push_back(member);
   }
+  ring.index_points();
   return ring;
+}
+
+void Ring::index_points() {
+  buckets_.clear();
+  if (points_.empty()) {
+    bucket_shift_ = 64;
+    return;
+  }
+  const unsigned bits =
+      std::clamp<unsigned>(static_cast<unsigned>(std::bit_width(points_.size() - 1)), 1, kMaxBucketBits);
+  bucket_shift_ = 64 - bits;
+  const size_t count = size_t{1} << bits;
+  buckets_.resize(count + 1);
+  size_t index = 0;
+  for (size_t bucket = 0; bucket < count; ++bucket) {
+    while (index < points_.size() && (points_[index] >> bucket_shift_) < bucket) ++index;
+    buckets_[bucket] = static_cast<uint32_t>(index);
+  }
+  buckets_[count] = static_cast<uint32_t>(points_.size());
 }
 
 bool Ring::has_member(const NodeId& node) const {
@@ -62,6 +81,7 @@ Ring Ring::toggle(const NodeId& node, size_t count) const {
       next.points_.push_back(points_[i]);
       next.owners_.push_back(owners_[i] > position ? owners_[i] - 1 : owners_[i]);
     }
+    next.index_points();
     return next;
   }
   next.members_.insert(next.members_.begin() + position, node);
@@ -87,40 +107,17 @@ Ring Ring::toggle(const NodeId& node, size_t count) const {
       ++j;
     }
   }
+  next.index_points();
   return next;
 }
 
 size_t Ring::first_at_or_after(Point point) const {
-  const auto it = std::lower_bound(points_.begin(), points_.end(), point);
-  return it == points_.end() ? 0 : static_cast<size_t>(it - points_.begin());
-}
-
-template <class Visit>
-void Ring::walk_from(size_t start, size_t limit, Visit&& visit) const {
-  const size_t total = points_.size();
-  limit = std::min(limit, members_.size());
-  if (total == 0 || limit == 0) return;
-  std::array<uint32_t, kScannedWalk> taken_scan;
-  std::vector<bool> taken_marks;
-  if (limit > kScannedWalk) taken_marks.resize(members_.size());
-  size_t taken = 0;
-  for (size_t step = 0; step < total && taken < limit; ++step) {
-    size_t index = start + step;
-    if (index >= total) index -= total;
-    const uint32_t member = owners_[index];
-    if (limit > kScannedWalk) {
-      if (taken_marks[member]) continue;
-      taken_marks[member] = true;
-    } else {
-      if (std::find(taken_scan.begin(), taken_scan.begin() + taken, member) !=
-          taken_scan.begin() + taken) {
-        continue;
-      }
-      taken_scan[taken] = member;
-    }
-    ++taken;
-    if (!visit(member)) return;
-  }
+  if (points_.empty()) return 0;
+  const size_t bucket = point >> bucket_shift_;
+  size_t index = buckets_[bucket];
+  const size_t end = buckets_[bucket + 1];
+  while (index < end && points_[index] < point) ++index;
+  return index == points_.size() ? 0 : index;
 }
 
 std::vector<NodeId> Ring::replicas(Point point, size_t n) const {

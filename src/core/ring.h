@@ -11,6 +11,8 @@
 // A ring is an immutable value: toggling a node gives a new ring.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -45,6 +47,15 @@ class Ring {
   // whose point equals a node's point belongs to that node.
   std::vector<NodeId> replicas(Point point, size_t n) const;
 
+  // Calls visit(node) for each node that replicas() lists, in its order,
+  // until visit returns false; allocates nothing for n up to 16, so that
+  // routing can find an owner without building the list.
+  template <class Visit>
+  void visit_replicas(Point point, size_t n, Visit&& visit) const {
+    walk_from(first_at_or_after(point), n,
+              [&](uint32_t member) { return visit(members_[member]); });
+  }
+
   // The ranges whose keys have `node` among their n replicas, in point order
   // but for a range that wraps, which comes first.
   std::vector<PointRange> ranges(const NodeId& node, size_t n) const;
@@ -54,20 +65,57 @@ class Ring {
   // is `after` itself; no change gives no ring.
   static std::vector<Ring> steps(const Ring& before, const Ring& after, size_t count);
 
-  friend bool operator==(const Ring&, const Ring&) = default;
+  // Equal members, points and owners (the index follows from the points).
+  friend bool operator==(const Ring& a, const Ring& b) {
+    return a.members_ == b.members_ && a.points_ == b.points_ && a.owners_ == b.owners_;
+  }
 
  private:
+  // Walks that want at most this many nodes test distinctness by a scan of
+  // what they took; longer ones keep a mark per member.
+  static constexpr size_t kScannedWalk = 16;
+
   // Calls `visit(member index)` for each distinct owner clockwise from the
   // point at `start`, at most `limit` of them, until `visit` returns false.
   template <class Visit>
-  void walk_from(size_t start, size_t limit, Visit&& visit) const;
+  void walk_from(size_t start, size_t limit, Visit&& visit) const {
+    const size_t total = points_.size();
+    limit = std::min(limit, members_.size());
+    if (total == 0 || limit == 0) return;
+    std::array<uint32_t, kScannedWalk> taken_scan;
+    std::vector<bool> taken_marks;
+    if (limit > kScannedWalk) taken_marks.resize(members_.size());
+    size_t taken = 0;
+    for (size_t step = 0; step < total && taken < limit; ++step) {
+      size_t index = start + step;
+      if (index >= total) index -= total;
+      const uint32_t member = owners_[index];
+      if (limit > kScannedWalk) {
+        if (taken_marks[member]) continue;
+        taken_marks[member] = true;
+      } else {
+        const auto scanned = taken_scan.begin() + taken;
+        if (std::find(taken_scan.begin(), scanned, member) != scanned) continue;
+        taken_scan[taken] = member;
+      }
+      ++taken;
+      if (!visit(member)) return;
+    }
+  }
 
+  // Rebuilds buckets_ from points_.
+  void index_points();
   size_t first_at_or_after(Point point) const;
   bool holds_index(size_t index, uint32_t member, size_t n) const;
 
   std::vector<NodeId> members_;
   std::vector<Point> points_;
   std::vector<uint32_t> owners_;  // index into members_ of each point's node
+  // An index over the top bits of the points, so that a lookup reads a
+  // bucket and scans the one or two points in it instead of searching:
+  // buckets_[t] is the first point whose top bits are t or more.
+  std::vector<uint32_t> buckets_;
+  unsigned bucket_shift_ = 64;
 };
 
 // The ranges `node` replicates on `after` with n replicas and did not on

@@ -23,6 +23,14 @@ Record record(const NodeId& node, uint64_t incarnation, Status status, TypeNames
   return Record{node, incarnation, status, std::move(types)};
 }
 
+TEST(MemberStatus, WireNames) {
+  EXPECT_EQ(member_status_name(Status::alive), "alive");
+  EXPECT_EQ(member_status_name(Status::leaving), "leaving");
+  EXPECT_EQ(member_status_name(Status::suspect), "suspect");
+  EXPECT_EQ(member_status_name(Status::dead), "dead");
+  EXPECT_EQ(member_status_name(Status::left), "left");
+}
+
 TEST(MemberTable, StartsWithTheOwnRecord) {
   MemberTable table = table_of(host(1));
   EXPECT_EQ(table.own_record(), record(host(1), 0, Status::alive, {"m:A"}));
