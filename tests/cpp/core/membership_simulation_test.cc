@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <queue>
 #include <set>
@@ -292,7 +293,6 @@ class Simulation {
   size_t size() const { return members_.size(); }
   SimMember& member(size_t i) { return members_[i]; }
   bool crashed(size_t i) const { return crashed_[i]; }
-  double now() const { return now_; }
   const std::vector<Seen>& history(size_t i) const { return history_[i]; }
   // The last time a message from member `i` arrived anywhere.
   double last_heard_from(size_t i) const { return last_heard_from_[i]; }
@@ -381,7 +381,8 @@ class Simulation {
     for (Outgoing& out : member.take_outgoing()) {
       const size_t to = index_of(*out.to.address);
       if (!out.by_address && !(members_[to].local() == out.to)) continue;
-      const double latency = kMinLatency + static_cast<double>(rng_.next() % 20000) / 1e6;
+      const double latency =
+          kMinLatency + (kMaxLatency - kMinLatency) * static_cast<double>(rng_.next() % 1024) / 1024;
       uint64_t time_bits;
       std::memcpy(&time_bits, &now_, sizeof time_bits);
       mix(time_bits);

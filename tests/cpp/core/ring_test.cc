@@ -6,6 +6,7 @@
 #include "core/pinned_key.h"
 #include "core/ring.h"
 #include "core/type_placement.h"
+#include "core/xorshift.h"
 #include "testing/nodes.h"
 
 namespace quorl {
@@ -35,6 +36,41 @@ TEST(Ring, OwnerIsTheFirstPointAtOrAfterTheKeyWrapping) {
     EXPECT_EQ(ring.replicas(points[i], 1)[0], ring.owner(i));
     EXPECT_EQ(ring.replicas(points[i] - 1, 1)[0], ring.owner(i));
   }
+}
+
+TEST(Ring, LookupMatchesASearchOfThePoints) {
+  Xorshift64 rng = Xorshift64::seeded(3);
+  for (size_t count : {1, 2, 7, 128}) {
+    std::vector<NodeId> nodes;
+    for (uint64_t i = 1; i <= 13; ++i) nodes.push_back(host(i));
+    const Ring ring = Ring::build(nodes, count);
+    const auto& points = ring.points();
+    std::vector<Point> probes{0, kTop};
+    for (Point point : points) probes.insert(probes.end(), {point - 1, point, point + 1});
+    for (int i = 0; i < 1000; ++i) probes.push_back(rng.next());
+    for (Point probe : probes) {
+      const auto at = std::lower_bound(points.begin(), points.end(), probe);
+      const size_t index = at == points.end() ? 0 : static_cast<size_t>(at - points.begin());
+      ASSERT_EQ(ring.replicas(probe, 1)[0], ring.owner(index)) << count << " points, at " << probe;
+    }
+  }
+}
+
+TEST(Ring, VisitReplicasWalksLikeReplicasAndStops) {
+  const Ring ring = ring_of({host(1), host(2), host(3), host(4)});
+  const Point point = key_point("m:T", "k");
+  std::vector<NodeId> visited;
+  ring.visit_replicas(point, 3, [&](const NodeId& node) {
+    visited.push_back(node);
+    return true;
+  });
+  EXPECT_EQ(visited, ring.replicas(point, 3));
+  visited.clear();
+  ring.visit_replicas(point, 3, [&](const NodeId& node) {
+    visited.push_back(node);
+    return false;
+  });
+  EXPECT_EQ(visited, ring.replicas(point, 1));
 }
 
 TEST(Ring, ReplicasAreDistinctAndCappedByTheMembers) {
