@@ -71,33 +71,56 @@ class Ring {
   }
 
  private:
-  // Walks that want at most this many nodes test distinctness by a scan of
+  // Walks over rings of at most this many members mark what they took in
+  // the bits of one word; walks that want at most kScannedWalk nodes scan
   // what they took; longer ones keep a mark per member.
+  static constexpr size_t kMaskedMembers = 64;
   static constexpr size_t kScannedWalk = 16;
 
   // Calls `visit(member index)` for each distinct owner clockwise from the
   // point at `start`, at most `limit` of them, until `visit` returns false.
   template <class Visit>
   void walk_from(size_t start, size_t limit, Visit&& visit) const {
-    const size_t total = points_.size();
     limit = std::min(limit, members_.size());
-    if (total == 0 || limit == 0) return;
-    std::array<uint32_t, kScannedWalk> taken_scan;
-    std::vector<bool> taken_marks;
-    if (limit > kScannedWalk) taken_marks.resize(members_.size());
+    if (points_.empty() || limit == 0) return;
+    if (members_.size() <= kMaskedMembers) {
+      uint64_t taken = 0;
+      walk_distinct(start, limit, visit, [&](uint32_t member) {
+        const uint64_t bit = uint64_t{1} << member;
+        const bool fresh = (taken & bit) == 0;
+        taken |= bit;
+        return fresh;
+      });
+    } else if (limit <= kScannedWalk) {
+      std::array<uint32_t, kScannedWalk> taken;
+      size_t count = 0;
+      walk_distinct(start, limit, visit, [&](uint32_t member) {
+        if (std::find(taken.begin(), taken.begin() + count, member) != taken.begin() + count) {
+          return false;
+        }
+        taken[count++] = member;
+        return true;
+      });
+    } else {
+      std::vector<bool> taken(members_.size());
+      walk_distinct(start, limit, visit, [&](uint32_t member) {
+        const bool fresh = !taken[member];
+        taken[member] = true;
+        return fresh;
+      });
+    }
+  }
+
+  // The walk itself; `take(member)` marks a member and says whether it is new.
+  template <class Visit, class Take>
+  void walk_distinct(size_t start, size_t limit, Visit& visit, Take&& take) const {
+    const size_t total = points_.size();
     size_t taken = 0;
     for (size_t step = 0; step < total && taken < limit; ++step) {
       size_t index = start + step;
       if (index >= total) index -= total;
       const uint32_t member = owners_[index];
-      if (limit > kScannedWalk) {
-        if (taken_marks[member]) continue;
-        taken_marks[member] = true;
-      } else {
-        const auto scanned = taken_scan.begin() + taken;
-        if (std::find(taken_scan.begin(), scanned, member) != scanned) continue;
-        taken_scan[taken] = member;
-      }
+      if (!take(member)) continue;
       ++taken;
       if (!visit(member)) return;
     }

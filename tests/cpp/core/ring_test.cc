@@ -90,14 +90,25 @@ TEST(Ring, ReplicasAreDistinctAndCappedByTheMembers) {
   }
 }
 
-TEST(Ring, LongWalksTakeEachMemberOnce) {
-  std::vector<NodeId> nodes;
-  for (uint64_t i = 1; i <= 40; ++i) nodes.push_back(host(i));
-  const Ring ring = Ring::build(nodes, 8);
-  std::vector<NodeId> replicas = ring.replicas(key_point("m:T", "k"), 30);
-  ASSERT_EQ(replicas.size(), 30u);
-  std::sort(replicas.begin(), replicas.end(), NodeIdLess{});
-  EXPECT_EQ(std::adjacent_find(replicas.begin(), replicas.end()), replicas.end());
+TEST(Ring, WalksTakeEachMemberOnceWhateverTheirLength) {
+  // Short and long walks over small and large rings keep their distinct
+  // nodes apart in different ways; each shorter list is a prefix of a longer.
+  for (uint64_t members : {40, 80}) {
+    std::vector<NodeId> nodes;
+    for (uint64_t i = 1; i <= members; ++i) nodes.push_back(host(i));
+    const Ring ring = Ring::build(nodes, 8);
+    std::sort(nodes.begin(), nodes.end(), NodeIdLess{});
+    for (int k = 0; k < 20; ++k) {
+      const Point point = key_point("m:T", std::to_string(k));
+      std::vector<NodeId> all = ring.replicas(point, members);
+      ASSERT_EQ(all.size(), members);
+      for (size_t n : {1, 3, 16, 17, 30}) {
+        EXPECT_EQ(ring.replicas(point, n), std::vector<NodeId>(all.begin(), all.begin() + n));
+      }
+      std::sort(all.begin(), all.end(), NodeIdLess{});
+      EXPECT_EQ(all, nodes);
+    }
+  }
 }
 
 TEST(Ring, EqualPointsGoInRingOrder) {
