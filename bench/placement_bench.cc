@@ -122,6 +122,12 @@ int main(int argc, char** argv) {
       const double owner = reporter.time(std::string("BM_KeyOwner/") + nodes);
       std::printf("  %5s  %10.2f  %5.2f\n", nodes, replicas / hash, owner / hash);
     }
+    // Reported in milliseconds; the hash in nanoseconds.
+    const double build = reporter.time("BM_RingBuild/100") * 1e6;
+    if (build > 0) {
+      std::printf("ring of 100 nodes built in %.2f ms: %.2f times hashing its %zu points alone\n",
+                  build / 1e6, build / (hash * 100 * kPoints), 100 * kPoints);
+    }
   }
   benchmark::Shutdown();
   return 0;
