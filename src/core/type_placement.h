@@ -1,0 +1,47 @@
+// TypePlacement: one actor type's placement while the keys of the ranges a
+// node gained in one membership step are still being pulled to it.
+//
+// The handoff service fills it; the placement view asks it whether a key is
+// still short here (its copy not yet complete), in which case the key is
+// routed by the ring before the step.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/node_id.h"
+#include "core/point_range.h"
+#include "core/ring.h"
+
+namespace quorl {
+
+using NodeSet = std::set<NodeId, NodeIdLess>;
+
+struct TypePlacement {
+  std::string actor;
+  // The ring before the step: its replicas of a point still hold its keys.
+  Ring ring;
+  // What this node replicates after the step and did not before.
+  std::vector<PointRange> ranges;
+  uint64_t transfer = 0;
+  // The replica count the transfer assumes, at most the ring's member count.
+  uint64_t replicas = 0;
+  // How many of a point's previous replicas must be complete before this
+  // node's copy of the point's keys counts as arrived.
+  uint64_t threshold = 0;
+  NodeSet sources;   // the nodes pulled from
+  NodeSet finished;  // sources whose stream arrived whole
+  NodeSet complete;  // finished sources that were not receiving the ranges themselves
+
+  // The sources still to finish, in NodeId order.
+  std::vector<NodeId> nodes() const;
+
+  // Whether `point` lies in the gained ranges and fewer than `threshold` of
+  // its previous replicas are complete (with no replica at all: whether the
+  // threshold is not 0).
+  bool is_short(Point point) const;
+};
+
+}  // namespace quorl
