@@ -1,6 +1,7 @@
 #include "core/schema_ir.h"
 
 #include <optional>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -111,8 +112,8 @@ std::vector<uint8_t> first_class_masks(const std::vector<SchemaNode>& nodes) {
   return masks;
 }
 
-std::string index_error(NodeIndex index, size_t count) {
-  return fmt::format("a schema node refers to node {}, past the end of its {} nodes", index, count);
+std::string index_error(NodeIndex index) {
+  return fmt::format("a schema node refers to node {}, which is past the end of its table", index);
 }
 
 // The compiler never produces an index outside its table; a table that holds
@@ -125,7 +126,7 @@ Result<void, std::string> check_indices(std::span<const SchemaNode> nodes, NodeI
       if (child >= nodes.size() && !outside) outside = child;
     });
   }
-  if (outside) return fail(index_error(*outside, nodes.size()));
+  if (outside) return fail(index_error(*outside));
   return {};
 }
 
@@ -148,7 +149,7 @@ Result<std::vector<NodeIndex>, std::string> resolve_aliases(std::span<const Sche
         resolved[current] = current;
         break;
       }
-      if (alias->target >= count) return fail(index_error(alias->target, count));
+      if (alias->target >= count) return fail(index_error(alias->target));
       resolved[current] = kOnChain;
       chain.push_back(current);
       current = alias->target;

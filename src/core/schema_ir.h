@@ -184,7 +184,9 @@ inline SchemaKind kind_of(const SchemaNode& node) {
 }
 
 // The bit of a class in a node's first-class mask.
-constexpr uint8_t class_bit(MsgClass cls) { return static_cast<uint8_t>(1u << static_cast<unsigned>(cls)); }
+constexpr uint8_t class_bit(MsgClass cls) {
+  return static_cast<uint8_t>(1u << static_cast<unsigned>(cls));
+}
 
 struct SchemaIr {
   std::vector<SchemaNode> nodes;

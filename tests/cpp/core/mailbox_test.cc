@@ -71,7 +71,9 @@ TEST(Mailbox, WaitingBoundKeepsAsksAsWaiters) {
 TEST(Mailbox, RemovedMessageFreesOneWaiterAndAnEmptyPopTheRest) {
   Box box(1, true);
   ASSERT_TRUE(is<Box::Queued>(box.push(ask(1, request(1)))));
-  for (int id = 2; id <= 4; ++id) ASSERT_TRUE(is<Box::WaiterQueued>(box.push(ask(id, request(id)))));
+  for (int id = 2; id <= 4; ++id) {
+    ASSERT_TRUE(is<Box::WaiterQueued>(box.push(ask(id, request(id)))));
+  }
   auto removed = box.remove(request(1));
   ASSERT_TRUE(is<Box::Removed>(removed));
   EXPECT_EQ(std::get<Box::Removed>(removed).released_waiters, std::vector{request(2)});

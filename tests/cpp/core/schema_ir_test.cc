@@ -177,13 +177,13 @@ TEST(SchemaIr, RootsAndTheTaggedCopy) {
 
 TEST(SchemaIr, IndicesOutsideTheTableAreRefused) {
   EXPECT_EQ(finish_ir({RefNode{5}}, 0).error(),
-            "a schema node refers to node 5, past the end of its 1 nodes");
+            "a schema node refers to node 5, which is past the end of its table");
   EXPECT_EQ(finish_ir({NeverNode{}}, 1).error(),
-            "a schema node refers to node 1, past the end of its 1 nodes");
+            "a schema node refers to node 1, which is past the end of its table");
   EXPECT_FALSE(finish_ir({}, 0).ok());
   const std::vector<SchemaNode> stray_alias = {AliasNode{8}};
   EXPECT_EQ(resolve_aliases(stray_alias).error(),
-            "a schema node refers to node 8, past the end of its 1 nodes");
+            "a schema node refers to node 8, which is past the end of its table");
 }
 
 TEST(SchemaIr, ErrorTexts) {
