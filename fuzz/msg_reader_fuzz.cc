@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to every reader of the msgpack codec and the fixed
-// records built on it (node ids, request refs, the Schedules record). Bad bytes must end in a PayloadError: never a crash, a
-// hang or a read past the payload.
+// records built on it (node ids, request refs, the Schedules record). Bad
+// bytes must end in a PayloadError: never a crash, a hang or a read past the
+// payload.
 #include <cstdint>
 #include <cstdlib>
 
