@@ -39,6 +39,61 @@ const uint8_t MsgReader::kClassOfFirstByte[256] = {
 };
 // clang-format on
 
+MsgResult<MsgInt> MsgReader::read_int_carefully() {
+  QUORL_ASSIGN_OR_RETURN(const uint8_t first, take_byte());
+  if (first <= 0x7f) return MsgInt{false, first};
+  if (first >= 0xe0) return MsgInt{true, static_cast<uint64_t>(static_cast<int8_t>(first))};
+  switch (first) {
+    case 0xcc: return read_fixed<uint8_t>(false);
+    case 0xcd: return read_fixed<uint16_t>(false);
+    case 0xce: return read_fixed<uint32_t>(false);
+    case 0xcf: return read_fixed<uint64_t>(false);
+    case 0xd0: return read_fixed<uint8_t>(true);
+    case 0xd1: return read_fixed<uint16_t>(true);
+    case 0xd2: return read_fixed<uint32_t>(true);
+    case 0xd3: return read_fixed<uint64_t>(true);
+    default: return fail(PayloadError::bad_marker(first));
+  }
+}
+
+MsgResult<std::string_view> MsgReader::read_any_str() {
+  QUORL_ASSIGN_OR_RETURN(const uint8_t first, take_byte());
+  size_t length;
+  if ((first & 0xe0) == 0xa0) {
+    length = first & 0x1f;
+  } else if (first == 0xd9) {
+    QUORL_ASSIGN_OR_RETURN(length, take_be<uint8_t>());
+  } else if (first == 0xda) {
+    QUORL_ASSIGN_OR_RETURN(length, take_be<uint16_t>());
+  } else if (first == 0xdb) {
+    QUORL_ASSIGN_OR_RETURN(length, take_be<uint32_t>());
+  } else {
+    return fail(PayloadError::bad_marker(first));
+  }
+  if (length > remaining()) return fail(PayloadError::truncated());
+  const uint8_t* text = data_ + position_;
+  position_ += length;
+  if (!is_utf8(text, length)) return fail(PayloadError::not_utf8());
+  return std::string_view(reinterpret_cast<const char*>(text), length);
+}
+
+MsgResult<uint32_t> MsgReader::read_any_header(uint8_t fix_marker, uint8_t marker16,
+                                               uint8_t marker32) {
+  QUORL_ASSIGN_OR_RETURN(const uint8_t first, take_byte());
+  uint32_t count;
+  if ((first & 0xf0) == fix_marker) {
+    count = first & 0x0f;
+  } else if (first == marker16) {
+    QUORL_ASSIGN_OR_RETURN(count, take_be<uint16_t>());
+  } else if (first == marker32) {
+    QUORL_ASSIGN_OR_RETURN(count, take_be<uint32_t>());
+  } else {
+    return fail(PayloadError::bad_marker(first));
+  }
+  if (count > remaining()) return fail(PayloadError::truncated());
+  return count;
+}
+
 MsgResult<double> MsgReader::read_f64() {
   QUORL_ASSIGN_OR_RETURN(const uint8_t first, take_byte());
   if (first == 0xcb) {

@@ -102,25 +102,17 @@ class MsgReader {
   }
 
   MsgResult<MsgInt> read_int() {
-    QUORL_ASSIGN_OR_RETURN(const uint8_t first, take_byte());
-    if (first <= 0x7f) return MsgInt{false, first};
-    if (first >= 0xe0) return MsgInt{true, static_cast<uint64_t>(static_cast<int8_t>(first))};
-    switch (first) {
-      case 0xcc: return read_fixed<uint8_t>(false);
-      case 0xcd: return read_fixed<uint16_t>(false);
-      case 0xce: return read_fixed<uint32_t>(false);
-      case 0xcf: return read_fixed<uint64_t>(false);
-      case 0xd0: return read_fixed<uint8_t>(true);
-      case 0xd1: return read_fixed<uint16_t>(true);
-      case 0xd2: return read_fixed<uint32_t>(true);
-      case 0xd3: return read_fixed<uint64_t>(true);
-      default: return fail(PayloadError::bad_marker(first));
-    }
+    MsgInt value;
+    if (take_int(value)) return value;
+    return read_int_carefully();
   }
 
   // Any integer up to 9223372036854775807; larger is Marker 0x00.
   MsgResult<int64_t> read_i64() {
-    QUORL_ASSIGN_OR_RETURN(const MsgInt value, read_int());
+    MsgInt value;
+    if (!take_int(value)) {
+      QUORL_ASSIGN_OR_RETURN(value, read_int_carefully());
+    }
     if (!value.is_signed && value.value > uint64_t{INT64_MAX}) {
       return fail(PayloadError::out_of_range());
     }
@@ -129,7 +121,10 @@ class MsgReader {
 
   // Any integer that is not negative; a negative one is Marker 0x00.
   MsgResult<uint64_t> read_u64() {
-    QUORL_ASSIGN_OR_RETURN(const MsgInt value, read_int());
+    MsgInt value;
+    if (!take_int(value)) {
+      QUORL_ASSIGN_OR_RETURN(value, read_int_carefully());
+    }
     if (value.is_signed && value.signed_value() < 0) return fail(PayloadError::out_of_range());
     return value.value;
   }
@@ -139,24 +134,18 @@ class MsgReader {
 
   // A str borrowed from the payload, validated as UTF-8.
   MsgResult<std::string_view> read_str() {
-    QUORL_ASSIGN_OR_RETURN(const uint8_t first, take_byte());
-    size_t length;
-    if ((first & 0xe0) == 0xa0) {
-      length = first & 0x1f;
-    } else if (first == 0xd9) {
-      QUORL_ASSIGN_OR_RETURN(length, take_be<uint8_t>());
-    } else if (first == 0xda) {
-      QUORL_ASSIGN_OR_RETURN(length, take_be<uint16_t>());
-    } else if (first == 0xdb) {
-      QUORL_ASSIGN_OR_RETURN(length, take_be<uint32_t>());
-    } else {
-      return fail(PayloadError::bad_marker(first));
+    // Most texts are short ASCII fixstr; everything else takes the full path.
+    if (!at_end()) {
+      const uint8_t first = data_[position_];
+      const size_t length = first & 0x1f;
+      if ((first & 0xe0) == 0xa0 && length < remaining() &&
+          is_ascii(data_ + position_ + 1, length)) {
+        const char* text = reinterpret_cast<const char*>(data_ + position_ + 1);
+        position_ += 1 + length;
+        return std::string_view(text, length);
+      }
     }
-    if (length > remaining()) return fail(PayloadError::truncated());
-    const uint8_t* text = data_ + position_;
-    position_ += length;
-    if (!is_utf8(text, length)) return fail(PayloadError::not_utf8());
-    return std::string_view(reinterpret_cast<const char*>(text), length);
+    return read_any_str();
   }
 
   MsgResult<std::string> read_string() {
@@ -217,6 +206,52 @@ class MsgReader {
   static constexpr uint8_t kRefused = 0xff;
   static const uint8_t kClassOfFirstByte[256];
 
+  // Whether the `length` bytes at `text` (at most 31) are all ASCII.
+  static bool is_ascii(const uint8_t* text, size_t length) {
+    uint64_t bits;
+    if (length >= 8) {
+      bits = load_be<uint64_t>(text + length - 8);
+      for (size_t i = 0; i + 8 < length; i += 8) bits |= load_be<uint64_t>(text + i);
+    } else if (length >= 4) {
+      bits = load_be<uint32_t>(text) | load_be<uint32_t>(text + length - 4);
+    } else if (length >= 2) {
+      bits = load_be<uint16_t>(text) | load_be<uint16_t>(text + length - 2);
+    } else {
+      bits = length == 1 ? text[0] : 0;
+    }
+    return (bits & 0x8080808080808080ULL) == 0;
+  }
+
+  // The integer reads' common case, kept apart from their Result so that the
+  // value stays in registers: an integer whose bytes are all in the payload,
+  // with at least 8 bytes after its marker. Reads nothing and returns false
+  // otherwise, leaving the value to read_int_carefully.
+  bool take_int(MsgInt& out) {
+    if (remaining() <= 8) return false;
+    const uint8_t first = data_[position_];
+    if (first <= 0x7f || first >= 0xe0) {
+      ++position_;
+      const auto low_byte = static_cast<int8_t>(first);  // negative for 0xe0-0xff
+      out = {low_byte < 0, static_cast<uint64_t>(static_cast<int64_t>(low_byte))};
+      return true;
+    }
+    if (first < 0xcc || first > 0xd3) return false;
+    // 0xcc-0xcf and 0xd0-0xd3 hold 1, 2, 4 or 8 bytes: one 8-byte load reads
+    // any of them, without a branch on the width.
+    const size_t width = size_t{1} << ((first - 0xcc) & 3);
+    const auto unused_bits = static_cast<unsigned>(64 - 8 * width);
+    const uint64_t raw = load_be<uint64_t>(data_ + position_ + 1);
+    const bool is_signed = first >= 0xd0;
+    out = {is_signed, is_signed ? static_cast<uint64_t>(static_cast<int64_t>(raw) >> unused_bits)
+                                : raw >> unused_bits};
+    position_ += 1 + width;
+    return true;
+  }
+
+  MsgResult<MsgInt> read_int_carefully();
+  MsgResult<std::string_view> read_any_str();
+  MsgResult<uint32_t> read_any_header(uint8_t fix_marker, uint8_t marker16, uint8_t marker32);
+
   MsgResult<uint8_t> take_byte() {
     if (at_end()) return fail(PayloadError::truncated());
     return data_[position_++];
@@ -239,19 +274,15 @@ class MsgReader {
   }
 
   MsgResult<uint32_t> read_header(uint8_t fix_marker, uint8_t marker16, uint8_t marker32) {
-    QUORL_ASSIGN_OR_RETURN(const uint8_t first, take_byte());
-    uint32_t count;
-    if ((first & 0xf0) == fix_marker) {
-      count = first & 0x0f;
-    } else if (first == marker16) {
-      QUORL_ASSIGN_OR_RETURN(count, take_be<uint16_t>());
-    } else if (first == marker32) {
-      QUORL_ASSIGN_OR_RETURN(count, take_be<uint32_t>());
-    } else {
-      return fail(PayloadError::bad_marker(first));
+    if (!at_end()) {
+      const uint8_t first = data_[position_];
+      const uint32_t count = first & 0x0f;
+      if ((first & 0xf0) == fix_marker && count < remaining()) {
+        ++position_;
+        return count;
+      }
     }
-    if (count > remaining()) return fail(PayloadError::truncated());
-    return count;
+    return read_any_header(fix_marker, marker16, marker32);
   }
 
   const uint8_t* data_;

@@ -74,39 +74,33 @@ class MsgWriter {
 
   void write_str(std::string_view text) {
     const size_t length = text.size();
+    uint8_t* out;
     if (length <= 31) {
-      uint8_t* out = grow_by(1 + length);
-      out[0] = static_cast<uint8_t>(0xa0 | length);
-      std::memcpy(out + 1, text.data(), length);
+      out = grow_by(1 + length);
+      *out++ = static_cast<uint8_t>(0xa0 | length);
+    } else if (length <= 0xff) {
+      out = grow_by(2 + length);
+      *out++ = 0xd9;
+      *out++ = static_cast<uint8_t>(length);
+    } else {
+      put_long(0xda, 0xdb, as_bytes(text));
       return;
     }
-    if (length <= 0xff) {
-      uint8_t* out = grow_by(2);
-      out[0] = 0xd9;
-      out[1] = static_cast<uint8_t>(length);
-    } else if (length <= 0xffff) {
-      put_be(0xda, static_cast<uint16_t>(length));
-    } else {
-      put_be(0xdb, static_cast<uint32_t>(length));
-    }
-    write_raw(as_bytes(text));
+    if (length != 0) std::memcpy(out, text.data(), length);
   }
 
   void write_bin(ByteView bytes) {
     const size_t length = bytes.size();
+    uint8_t* out;
     if (length <= 0xff) {
-      uint8_t* out = grow_by(2 + length);
-      out[0] = 0xc4;
-      out[1] = static_cast<uint8_t>(length);
-      if (length != 0) std::memcpy(out + 2, bytes.data(), length);
+      out = grow_by(2 + length);
+      *out++ = 0xc4;
+      *out++ = static_cast<uint8_t>(length);
+    } else {
+      put_long(0xc5, 0xc6, bytes);
       return;
     }
-    if (length <= 0xffff) {
-      put_be(0xc5, static_cast<uint16_t>(length));
-    } else {
-      put_be(0xc6, static_cast<uint32_t>(length));
-    }
-    write_raw(bytes);
+    if (length != 0) std::memcpy(out, bytes.data(), length);
   }
 
   void write_f64(double value) { put_be(0xcb, std::bit_cast<uint64_t>(value)); }
@@ -116,8 +110,11 @@ class MsgWriter {
 
   // Appends bytes that already are msgpack (a value written elsewhere).
   void write_raw(ByteView bytes) {
-    if (bytes.empty()) return;
-    std::memcpy(grow_by(bytes.size()), bytes.data(), bytes.size());
+    if (bytes.size() >= kLongBytes) {
+      append_long({}, bytes);
+    } else if (!bytes.empty()) {
+      std::memcpy(grow_by(bytes.size()), bytes.data(), bytes.size());
+    }
   }
   void write_raw(uint8_t byte) { *grow_by(1) = byte; }
 
@@ -141,6 +138,27 @@ class MsgWriter {
   }
   void reserve_more(size_t count);
 
+  // A str or bin of 256 bytes or more: a 16- or 32-bit length header, then
+  // the bytes.
+  void put_long(uint8_t marker16, uint8_t marker32, ByteView bytes) {
+    uint8_t header[5];
+    size_t header_size;
+    if (bytes.size() <= 0xffff) {
+      header[0] = marker16;
+      store_be(header + 1, static_cast<uint16_t>(bytes.size()));
+      header_size = 3;
+    } else {
+      header[0] = marker32;
+      store_be(header + 1, static_cast<uint32_t>(bytes.size()));
+      header_size = 5;
+    }
+    append_long({header, header_size}, bytes);
+  }
+
+  // Appends `header` and a long `body`, copied once: unlike grow_by, this
+  // does not zero-fill the room the body takes first.
+  void append_long(ByteView header, ByteView body);
+
   template <class U>
   void put_be(uint8_t marker, U value) {
     uint8_t* out = grow_by(1 + sizeof(U));
@@ -148,7 +166,11 @@ class MsgWriter {
     store_be(out + 1, value);
   }
 
-  // The buffer's size is its capacity; `size_` bytes of it are written.
+  // Texts, bins and raw bytes of this length or more go through append_long.
+  static constexpr size_t kLongBytes = 256;
+
+  // `size_` bytes of the buffer are written; the rest, up to its size, is
+  // zeroed room for the writes to come.
   Bytes buffer_;
   size_t size_ = 0;
 };

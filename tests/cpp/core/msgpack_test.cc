@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "core/msg_reader.h"
 #include "core/msg_writer.h"
 #include "testing/bytes.h"
@@ -37,7 +39,7 @@ TEST(MsgWriter, UnsignedFormsAreTheSmallest) {
       {4294967296, "cf 00 00 00 01 00 00 00 00"},
   };
   for (const auto& [value, expected] : cases) {
-    EXPECT_EQ(written([&](MsgWriter& w) { w.write_uint(value); }), expected) << value;
+    EXPECT_EQ(written([v = value](MsgWriter& w) { w.write_uint(v); }), expected) << value;
   }
 }
 
@@ -56,7 +58,7 @@ TEST(MsgWriter, SignedFormsAreTheSmallest) {
       {std::numeric_limits<int64_t>::min(), "d3 80 00 00 00 00 00 00 00"},
   };
   for (const auto& [value, expected] : cases) {
-    EXPECT_EQ(written([&](MsgWriter& w) { w.write_i64(value); }), expected) << value;
+    EXPECT_EQ(written([v = value](MsgWriter& w) { w.write_i64(v); }), expected) << value;
   }
   EXPECT_EQ(written([](MsgWriter& w) { w.write_int(false, ~uint64_t{0}); }),
             "cf ff ff ff ff ff ff ff ff");
@@ -95,6 +97,95 @@ TEST(MsgWriter, TakeLeavesAnEmptyWriterThatWritesAgain) {
   EXPECT_EQ(writer.size(), 0u);
   writer.write_uint(1);
   EXPECT_EQ(writer.take(), bytes({0x01}));
+}
+
+TEST(MsgWriter, LongTextsAndBinsBetweenShortWrites) {
+  const std::string text(300, 't');
+  const Bytes bin(70000, 0xb1);
+  const Bytes raw(500, 0x01);
+  MsgWriter writer;
+  writer.write_uint(1);
+  writer.write_bin(bin);
+  writer.write_uint(2);
+  writer.write_str(text);
+  writer.write_raw(raw);
+  for (int i = 0; i < 100; ++i) writer.write_uint(300);
+  const Bytes written = writer.take();
+
+  Bytes expected = concat(bytes({0x01, 0xc6, 0x00, 0x01, 0x11, 0x70}), bin,
+                          bytes({0x02, 0xda, 0x01, 0x2c}), testing::bytes_of(text), raw);
+  for (int i = 0; i < 100; ++i) expected = concat(expected, bytes({0xcd, 0x01, 0x2c}));
+  EXPECT_EQ(written, expected);
+}
+
+std::string shown(const MsgInt& value) {
+  return fmt::format("{}{}", value.value, value.is_signed ? " signed" : "");
+}
+template <class T>
+std::string shown(const T& value) {
+  return fmt::format("{}", value);
+}
+
+// What a read gives: the value and the position after it, or the error text.
+template <class T>
+std::string read_result(const Bytes& payload, MsgResult<T> (MsgReader::*read)()) {
+  MsgReader reader(payload);
+  const MsgResult<T> result = (reader.*read)();
+  if (!result.ok()) return payload_error_text(result.error());
+  return fmt::format("{} at {}", shown(*result), reader.position());
+}
+
+// Reads take a shorter path when the payload goes on well after the value;
+// both paths must give the same results.
+TEST(MsgReader, ReadsAgreeNearAndAwayFromTheEnd) {
+  const Bytes padding(40, 0x00);
+  const Bytes integers[] = {
+      bytes({0x05}), bytes({0x7f}), bytes({0xe0}), bytes({0xff}), bytes({0xcc, 0x80}),
+      bytes({0xcd, 0x01, 0x00}), bytes({0xce, 0x80, 0, 0, 1}),
+      bytes({0xcf, 0x80, 0, 0, 0, 0, 0, 0, 1}), bytes({0xd0, 0x80}), bytes({0xd0, 0x05}),
+      bytes({0xd1, 0x80, 0x00}), bytes({0xd2, 0xff, 0xff, 0x7f, 0xff}),
+      bytes({0xd3, 0x80, 0, 0, 0, 0, 0, 0, 0}), bytes({0xd3, 0x7f, 0, 0, 0, 0, 0, 0, 0}),
+      bytes({0xc1}), fixstr("a")};
+  for (const Bytes& value : integers) {
+    const Bytes padded = concat(value, padding);
+    EXPECT_EQ(read_result(value, &MsgReader::read_int), read_result(padded, &MsgReader::read_int))
+        << hex(value);
+    EXPECT_EQ(read_result(value, &MsgReader::read_i64), read_result(padded, &MsgReader::read_i64))
+        << hex(value);
+    EXPECT_EQ(read_result(value, &MsgReader::read_u64), read_result(padded, &MsgReader::read_u64))
+        << hex(value);
+  }
+  EXPECT_EQ(read_result(bytes({0xd1, 0x80, 0x00}), &MsgReader::read_int),
+            "18446744073709518848 signed at 3");
+
+  const Bytes texts[] = {
+      fixstr(""), fixstr("a"), fixstr("ab"), fixstr("abc"), fixstr("abcdefg"), fixstr("abcdefgh"),
+      fixstr("abcdefghijklmnopq"), fixstr(std::string(31, 'z')), bytes({0xa2, 0xc3, 0xa9}),
+      bytes({0xa2, 0xc3, 0x28}), bytes({0xa8, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 0x80}),
+      concat(bytes({0xd9, 0x20}), testing::bytes_of(std::string(32, 'y'))), bytes({0xc4, 0x00})};
+  for (const Bytes& value : texts) {
+    EXPECT_EQ(read_result(value, &MsgReader::read_str),
+              read_result(concat(value, padding), &MsgReader::read_str))
+        << hex(value);
+  }
+
+  const Bytes headers[] = {bytes({0x90}), bytes({0x93, 1, 2, 3}), bytes({0xdc, 0x00, 0x01, 0x01}),
+                           bytes({0x80}), bytes({0x81, 0x01, 0x02})};
+  for (const Bytes& header : headers) {
+    const Bytes padded = concat(header, padding);
+    EXPECT_EQ(read_result(header, &MsgReader::read_array_len),
+              read_result(padded, &MsgReader::read_array_len))
+        << hex(header);
+    EXPECT_EQ(read_result(header, &MsgReader::read_map_len),
+              read_result(padded, &MsgReader::read_map_len))
+        << hex(header);
+  }
+
+  // Values cut short by the end read whole once bytes follow.
+  EXPECT_EQ(read_result(bytes({0xcd, 0x01}), &MsgReader::read_int), payload_error_text(kTruncated));
+  EXPECT_EQ(read_result(bytes({0xa3, 'a'}), &MsgReader::read_str), payload_error_text(kTruncated));
+  EXPECT_EQ(read_result(bytes({0x93, 0x01}), &MsgReader::read_array_len),
+            payload_error_text(kTruncated));
 }
 
 TEST(MsgReader, EmptyPayloadIsTruncatedForEveryRead) {
