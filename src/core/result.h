@@ -7,10 +7,10 @@
 #pragma once
 
 #include <cassert>
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <utility>
-#include <variant>
 
 namespace quorl {
 
@@ -31,6 +31,86 @@ struct IsFailure : std::false_type {};
 template <class E>
 struct IsFailure<Failure<E>> : std::true_type {};
 
+namespace result_internal {
+
+// The value or the error in one union. When both are trivially copyable the
+// storage is too, so that a Result passes in registers like a plain struct.
+template <class T, class E,
+          bool = std::is_trivially_copyable_v<T> && std::is_trivially_copyable_v<E>>
+struct Storage {
+  template <class... Args>
+  explicit Storage(std::in_place_index_t<0>, Args&&... args)
+      : value(std::forward<Args>(args)...), ok(true) {}
+  template <class... Args>
+  explicit Storage(std::in_place_index_t<1>, Args&&... args)
+      : error(std::forward<Args>(args)...), ok(false) {}
+
+  union {
+    T value;
+    E error;
+  };
+  bool ok;
+};
+
+template <class T, class E>
+struct Storage<T, E, false> {
+  template <class... Args>
+  explicit Storage(std::in_place_index_t<0>, Args&&... args)
+      : value(std::forward<Args>(args)...), ok(true) {}
+  template <class... Args>
+  explicit Storage(std::in_place_index_t<1>, Args&&... args)
+      : error(std::forward<Args>(args)...), ok(false) {}
+
+  Storage(const Storage& other) : ok(other.ok) {
+    if (ok) {
+      new (&value) T(other.value);
+    } else {
+      new (&error) E(other.error);
+    }
+  }
+  Storage(Storage&& other) noexcept(std::is_nothrow_move_constructible_v<T> &&
+                                    std::is_nothrow_move_constructible_v<E>)
+      : ok(other.ok) {
+    if (ok) {
+      new (&value) T(std::move(other.value));
+    } else {
+      new (&error) E(std::move(other.error));
+    }
+  }
+  Storage& operator=(const Storage& other) {
+    if (this != &other) {
+      destroy();
+      new (this) Storage(other);
+    }
+    return *this;
+  }
+  Storage& operator=(Storage&& other) noexcept(std::is_nothrow_move_constructible_v<T> &&
+                                               std::is_nothrow_move_constructible_v<E>) {
+    if (this != &other) {
+      destroy();
+      new (this) Storage(std::move(other));
+    }
+    return *this;
+  }
+  ~Storage() { destroy(); }
+
+  void destroy() {
+    if (ok) {
+      value.~T();
+    } else {
+      error.~E();
+    }
+  }
+
+  union {
+    T value;
+    E error;
+  };
+  bool ok;
+};
+
+}  // namespace result_internal
+
 template <class T, class E>
 class [[nodiscard]] Result {
  public:
@@ -42,21 +122,21 @@ class [[nodiscard]] Result {
                                  !std::is_same_v<std::remove_cvref_t<U>, Result> &&
                                  !IsFailure<std::remove_cvref_t<U>>::value,
                              int> = 0>
-  Result(U&& value) : state_(std::in_place_index<0>, std::forward<U>(value)) {}
+  Result(U&& value) : storage_(std::in_place_index<0>, std::forward<U>(value)) {}
 
   template <class E2>
-  Result(Failure<E2> failure) : state_(std::in_place_index<1>, std::move(failure.error)) {}
+  Result(Failure<E2> failure) : storage_(std::in_place_index<1>, std::move(failure.error)) {}
 
-  bool ok() const { return state_.index() == 0; }
+  bool ok() const { return storage_.ok; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { assert(ok()); return *std::get_if<0>(&state_); }
-  const T& value() const& { assert(ok()); return *std::get_if<0>(&state_); }
-  T&& value() && { assert(ok()); return std::move(*std::get_if<0>(&state_)); }
+  T& value() & { assert(ok()); return storage_.value; }
+  const T& value() const& { assert(ok()); return storage_.value; }
+  T&& value() && { assert(ok()); return std::move(storage_.value); }
 
-  E& error() & { assert(!ok()); return *std::get_if<1>(&state_); }
-  const E& error() const& { assert(!ok()); return *std::get_if<1>(&state_); }
-  E&& error() && { assert(!ok()); return std::move(*std::get_if<1>(&state_)); }
+  E& error() & { assert(!ok()); return storage_.error; }
+  const E& error() const& { assert(!ok()); return storage_.error; }
+  E&& error() && { assert(!ok()); return std::move(storage_.error); }
 
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
@@ -65,7 +145,7 @@ class [[nodiscard]] Result {
   T&& operator*() && { return std::move(*this).value(); }
 
  private:
-  std::variant<T, E> state_;
+  result_internal::Storage<T, E> storage_;
 };
 
 // A Result with no value: success, or an error.
