@@ -1,6 +1,7 @@
 #include "net/wire/mux.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -17,10 +18,9 @@ constexpr StreamId kStreams[] = {kHandshakeStream, kChannelStream, kReplicationS
 constexpr size_t kRecordPrefix = 4;  // the length L
 constexpr size_t kRecordHead = 5;    // L and the name length N
 constexpr uint64_t kLargestIncrement = std::numeric_limits<uint32_t>::max();
-// A stream's queue drops its framed bytes once this many are framed and they
-// make the larger half, so a stream whose window stays shut does not keep
-// bytes it already sent.
-constexpr size_t kCompactQueueAfter = 65536;
+// Payloads handed over from this size on are queued as they are; smaller ones
+// are cheaper to copy among their neighbours.
+constexpr size_t kAdoptFrom = 4096;
 
 // 0, 1 or 2 for the streams 1, 3 and 5; 3 for any other id.
 size_t index_of(StreamId stream) {
@@ -33,6 +33,10 @@ size_t index_of(StreamId stream) {
 }
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
+
+std::string length_error(uint64_t length, StreamId stream) {
+  return fmt::format("envelope of {} bytes on stream {}", length, stream);
+}
 
 }  // namespace
 
@@ -63,35 +67,51 @@ uint64_t Mux::send_window(StreamId stream) const { return state(stream).send_win
 uint64_t Mux::receive_window(StreamId stream) const { return state(stream).receive_window; }
 uint64_t Mux::pending_credit(StreamId stream) const { return state(stream).pending_credit; }
 
-void Mux::write_envelope(StreamId stream, std::string_view name, ByteView payload) {
+SendQueue& Mux::write_head(StreamId stream, std::string_view name, uint64_t payload_size) {
   StreamState& state = this->state(stream, "a stream this side writes to is one of its own");
   if (name.size() > 255) invariant_broken("an envelope name takes at most 255 bytes");
-  const uint64_t length = 1 + name.size() + payload.size();
+  const uint64_t length = 1 + name.size() + payload_size;
   if (length > std::numeric_limits<uint32_t>::max()) {
     invariant_broken("an envelope is bounded by the message limit");
   }
-  Bytes& out = state.out;
-  const size_t at = out.size();
-  out.resize(at + kRecordHead);
-  store_be(out.data() + at, static_cast<uint32_t>(length));
-  out[at + kRecordPrefix] = static_cast<uint8_t>(name.size());
-  const ByteView name_bytes = as_bytes(name);
-  out.insert(out.end(), name_bytes.begin(), name_bytes.end());
-  out.insert(out.end(), payload.begin(), payload.end());
+  uint8_t head[kRecordHead + 255];
+  store_be(head, static_cast<uint32_t>(length));
+  head[kRecordPrefix] = static_cast<uint8_t>(name.size());
+  std::memcpy(head + kRecordHead, name.data(), name.size());
+  state.out.append(ByteView(head, kRecordHead + name.size()));
+  return state.out;
+}
+
+void Mux::write_envelope(StreamId stream, std::string_view name, ByteView payload) {
+  write_head(stream, name, payload.size()).append(payload);
+}
+
+void Mux::write_envelope(StreamId stream, std::string_view name, Bytes&& payload) {
+  SendQueue& out = write_head(stream, name, payload.size());
+  if (payload.size() >= kAdoptFrom) {
+    out.adopt(std::move(payload));
+  } else {
+    out.append(payload);
+  }
 }
 
 Bytes Mux::flush() {
-  Bytes out = std::move(out_frames_);
-  out_frames_.clear();
-  uint64_t needed = out.size();
+  Bytes out;
+  flush_into(out);
+  return out;
+}
+
+void Mux::flush_into(Bytes& out) {
+  uint64_t needed = out.size() + out_frames_.size();
   for (const StreamState& stream : streams_) {
-    const uint64_t sendable = std::min<uint64_t>(stream.send_window, stream.out.size() - stream.sent);
+    const uint64_t sendable = std::min(stream.send_window, stream.out.size());
     needed += kFrameHeaderSize * ceil_div(stream.pending_credit, kLargestIncrement);
     needed += sendable + kFrameHeaderSize * ceil_div(sendable, limits_.frame());
   }
   out.reserve(needed);
+  out.insert(out.end(), out_frames_.begin(), out_frames_.end());
+  out_frames_.clear();
   for (size_t i = 0; i < streams_.size(); ++i) flush_stream(kStreams[i], streams_[i], out);
-  return out;
 }
 
 void Mux::flush_stream(StreamId id, StreamState& stream, Bytes& out) {
@@ -103,35 +123,33 @@ void Mux::flush_stream(StreamId id, StreamState& stream, Bytes& out) {
     stream.receive_window = sat_add(stream.receive_window, increment);
     stream.pending_credit -= increment;
   }
-  while (stream.sent < stream.out.size() && stream.send_window > 0) {
-    const uint64_t size = std::min<uint64_t>(
-        {stream.send_window, stream.out.size() - stream.sent, limits_.frame()});
-    const ByteView chunk(stream.out.data() + stream.sent, size);
-    stream.sent += size;
+  while (!stream.out.empty() && stream.send_window > 0) {
+    const size_t size = static_cast<size_t>(
+        std::min({stream.send_window, stream.out.size(), limits_.frame()}));
     stream.send_window -= size;
-    ByteView payload = chunk;
-    uint16_t flags = 0;
     if (codec_ != Codec::None && size >= min_bytes_) {
+      const ByteView chunk = stream.out.front(size, gathered_);
       const ByteView compressed = chunk_codec_.compress(codec_, chunk);
-      if (compressed.size() < size) {
-        payload = compressed;
-        flags = kCompressedFlag;
-      }
+      const bool pays = compressed.size() < size;
+      const ByteView payload = pays ? compressed : chunk;
+      FrameHeader::write(out, FrameType::Data, pays ? kCompressedFlag : 0, id,
+                         static_cast<uint32_t>(payload.size()));
+      out.insert(out.end(), payload.begin(), payload.end());
+    } else {
+      FrameHeader::write(out, FrameType::Data, 0, id, static_cast<uint32_t>(size));
+      stream.out.copy_front(size, out);
     }
-    FrameHeader::write(out, FrameType::Data, flags, id, static_cast<uint32_t>(payload.size()));
-    out.insert(out.end(), payload.begin(), payload.end());
-  }
-  if (stream.sent == stream.out.size()) {
-    stream.out.clear();
-    stream.sent = 0;
-  } else if (stream.sent > kCompactQueueAfter && 2 * stream.sent > stream.out.size()) {
-    stream.out.erase(stream.out.begin(), stream.out.begin() + static_cast<ptrdiff_t>(stream.sent));
-    stream.sent = 0;
+    stream.out.pop(size);
   }
 }
 
 Result<std::vector<Envelope>, std::string> Mux::receive(const FrameView& frame) {
   std::vector<Envelope> envelopes;
+  QUORL_TRY(receive_into(frame, envelopes));
+  return envelopes;
+}
+
+Result<void, std::string> Mux::receive_into(const FrameView& frame, std::vector<Envelope>& out) {
   switch (frame.type) {
     case FrameType::Data: {
       const size_t index = index_of(frame.stream);
@@ -143,7 +161,12 @@ Result<std::vector<Envelope>, std::string> Mux::receive(const FrameView& frame) 
         }
         QUORL_ASSIGN_OR_RETURN(data, chunk_codec_.decompress(codec_, data, limits_.frame()));
       }
-      QUORL_TRY(take_bytes(frame.stream, streams_[index], data, envelopes));
+      const size_t before = out.size();
+      auto taken = take_bytes(frame.stream, streams_[index], data, out);
+      if (!taken.ok()) {
+        out.resize(before);
+        return taken;
+      }
       break;
     }
     case FrameType::WindowUpdate: {
@@ -159,14 +182,11 @@ Result<std::vector<Envelope>, std::string> Mux::receive(const FrameView& frame) 
     case FrameType::Close:
       break;
   }
-  return envelopes;
+  return {};
 }
 
-Result<void, std::string> Mux::check_length(StreamId id, uint64_t length) const {
-  if (length == 0 || length > limits_.message() + 256) {
-    return fail(fmt::format("envelope of {} bytes on stream {}", length, id));
-  }
-  return {};
+bool Mux::refuses_length(uint64_t length) const {
+  return length == 0 || length > limits_.message() + 256;
 }
 
 bool Mux::fits_message(uint64_t length, uint8_t name_length) const {
@@ -186,7 +206,7 @@ Result<void, std::string> Mux::take_bytes(StreamId id, StreamState& stream, Byte
       // A record that starts here: when it ends in this frame too, it is cut
       // straight from the frame's bytes.
       const uint64_t length = load_be<uint32_t>(data.data() + at);
-      QUORL_TRY(check_length(id, length));
+      if (refuses_length(length)) return fail(length_error(length, id));
       if (left - kRecordPrefix >= length) {
         const uint8_t* record = data.data() + at;
         const uint8_t name_length = record[kRecordPrefix];
@@ -199,8 +219,11 @@ Result<void, std::string> Mux::take_bytes(StreamId id, StreamState& stream, Byte
         }
         const uint8_t* payload = name + name_length;
         const uint8_t* end = record + kRecordPrefix + length;
-        envelopes.push_back(Envelope{std::string(reinterpret_cast<const char*>(name), name_length),
-                                     Bytes(payload, end), id, kRecordPrefix + length});
+        Envelope& envelope = envelopes.emplace_back();
+        envelope.name.assign(reinterpret_cast<const char*>(name), name_length);
+        envelope.payload.assign(payload, end);
+        envelope.stream = id;
+        envelope.credit = kRecordPrefix + length;
         at += kRecordPrefix + length;
         continue;
       }
@@ -226,7 +249,7 @@ Result<size_t, std::string> Mux::feed_partial(StreamId id, StreamState& stream, 
     ++record.received;
     if (record.head_size == kRecordPrefix) {
       record.length = load_be<uint32_t>(record.head.data());
-      QUORL_TRY(check_length(id, record.length));
+      if (refuses_length(record.length)) return fail(length_error(record.length, id));
     }
     if (record.head_size == kRecordHead) {
       record.well_formed = fits_message(record.length, record.head[kRecordPrefix]);

@@ -31,6 +31,7 @@
 #include "net/wire/compression.h"
 #include "net/wire/frame.h"
 #include "net/wire/limits.h"
+#include "net/wire/send_queue.h"
 
 namespace quorl {
 
@@ -66,13 +67,17 @@ class Mux {
   const Limits& limits() const { return limits_; }
 
   // Queues one record on `stream` (1, 3 or 5). Nothing is compared with the
-  // windows or limits: the caller bounds payloads by the message limit.
+  // windows or limits: the caller bounds payloads by the message limit. A
+  // payload handed over is not copied until it is framed.
   void write_envelope(StreamId stream, std::string_view name, ByteView payload);
+  void write_envelope(StreamId stream, std::string_view name, Bytes&& payload);
 
   // Every frame that can be sent now: what was queued for sending (pongs,
   // pings), then for each stream in the order 1, 3, 5 a window update for its
   // pending credit and data frames as far as its send window allows.
   Bytes flush();
+  // The same frames appended to `out`, so that a writer can reuse one buffer.
+  void flush_into(Bytes& out);
 
   // Takes one received frame; returns the envelopes it completed, in stream
   // order, or the error text that ends the connection.
@@ -80,6 +85,9 @@ class Mux {
   Result<std::vector<Envelope>, std::string> receive(const Frame& frame) {
     return receive(frame.view());
   }
+  // The same, appending the envelopes to `out`, so that a reader can reuse
+  // one list; on an error, what this frame appended is removed again.
+  Result<void, std::string> receive_into(const FrameView& frame, std::vector<Envelope>& out);
 
   // Credit of an envelope the node has taken from `stream`, returned to the
   // peer with the next flush.
@@ -105,8 +113,7 @@ class Mux {
   };
 
   struct StreamState {
-    Bytes out;        // records queued to send
-    size_t sent = 0;  // leading bytes of `out` already framed
+    SendQueue out;  // record bytes not yet framed
     uint64_t send_window;
     uint64_t receive_window;
     PartialRecord record;
@@ -119,12 +126,15 @@ class Mux {
   StreamState& state(StreamId stream, std::string_view broken);
   const StreamState& state(StreamId stream) const;
 
+  // Queues the record head (L and N) and the name; the payload follows.
+  SendQueue& write_head(StreamId stream, std::string_view name, uint64_t payload_size);
   void flush_stream(StreamId id, StreamState& stream, Bytes& out);
   Result<void, std::string> take_bytes(StreamId id, StreamState& stream, ByteView data,
                                        std::vector<Envelope>& envelopes);
   Result<size_t, std::string> feed_partial(StreamId id, StreamState& stream, ByteView data,
                                            std::vector<Envelope>& envelopes);
-  Result<void, std::string> check_length(StreamId id, uint64_t length) const;
+  // Whether a record length L is 0 or above the message limit plus 256.
+  bool refuses_length(uint64_t length) const;
   bool fits_message(uint64_t length, uint8_t name_length) const;
 
   Limits limits_;
@@ -133,6 +143,7 @@ class Mux {
   std::array<StreamState, 3> streams_;
   Bytes out_frames_;
   ChunkCodec chunk_codec_;
+  Bytes gathered_;  // a chunk that spans queue segments, for compression
 };
 
 }  // namespace quorl

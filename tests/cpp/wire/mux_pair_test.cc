@@ -87,10 +87,11 @@ TEST_P(MuxPair, CarriesEnvelopesOfEverySizeBothWaysOnEveryStream) {
   for (size_t i = 0; i < std::size(kSizes); ++i) {
     const StreamId forth = kStreams[i % 3];
     const StreamId back = kStreams[(i + 1) % 3];
+    // Half the payloads are handed over, half copied.
     sent_by_a[forth].push_back(payload_of(kSizes[i], i));
-    a.mux.write_envelope(forth, name_on(forth), sent_by_a[forth].back());
+    a.mux.write_envelope(forth, name_on(forth), Bytes(sent_by_a[forth].back()));
     sent_by_b[back].push_back(payload_of(kSizes[i], i + 100));
-    b.mux.write_envelope(back, name_on(back), sent_by_b[back].back());
+    b.mux.write_envelope(back, name_on(back), ByteView(sent_by_b[back].back()));
   }
   pump(a, b);
   for (const StreamId stream : kStreams) {

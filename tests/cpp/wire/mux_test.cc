@@ -102,6 +102,20 @@ TEST(Mux, FlushesStreamsInOrderAfterQueuedFrames) {
   EXPECT_EQ(frames[4], data(5, record("replication", bytes_of("r"))));
 }
 
+TEST(Mux, FramesHandedOverPayloadsLikeCopiedOnes) {
+  const Bytes large = random_bytes(70000, 3);
+  const Bytes small = random_bytes(100, 4);
+  Mux copied(Limits(), 4096);
+  Mux handed(Limits(), 4096);
+  for (const Bytes* payload : {&small, &large, &small, &large, &large}) {
+    copied.write_envelope(kChannelStream, "actors", ByteView(*payload));
+    handed.write_envelope(kChannelStream, "actors", Bytes(*payload));
+  }
+  const Bytes frames = copied.flush();
+  EXPECT_TRUE(frames == handed.flush());
+  EXPECT_EQ(frames_of(frames).size(), 1u);
+}
+
 TEST(Mux, CutsFramesAtTheFrameLimit) {
   Mux mux(limits(1000, Limits::kDefaultMessage, 262144), 4096);
   const Bytes payload = random_bytes(2489, 1);
@@ -246,8 +260,14 @@ TEST(Mux, ANameLongerThanItsRecordIsRefusedWhenTheRecordEnds) {
 
 TEST(Mux, AnErrorDropsTheEnvelopesOfItsFrame) {
   Mux mux(Limits(), 4096);
-  EXPECT_EQ(error_of(mux, data(3, concat(record("actors", bytes_of("ok")), bytes({0, 0, 0, 0})))),
-            "envelope of 0 bytes on stream 3");
+  const Frame bad = data(3, concat(record("actors", bytes_of("ok")), bytes({0, 0, 0, 0})));
+  EXPECT_EQ(error_of(mux, bad), "envelope of 0 bytes on stream 3");
+  Mux reader(Limits(), 4096);
+  std::vector<Envelope> envelopes;
+  ASSERT_TRUE(reader.receive_into(data(5, record("replication", {})).view(), envelopes).ok());
+  EXPECT_FALSE(reader.receive_into(bad.view(), envelopes).ok());
+  ASSERT_EQ(envelopes.size(), 1u) << "envelopes of earlier frames stay";
+  EXPECT_EQ(envelopes[0].name, "replication");
 }
 
 TEST(Mux, RefusesMoreBytesThanTheWindow) {
