@@ -2,27 +2,17 @@
 // Bad bytes must end in one of the decoder's error texts: never a crash, a
 // hang, a frame above the limit or a read past the buffer. Every frame
 // decoded must encode and decode to itself.
+#include <algorithm>
 #include <cstdint>
-#include <cstdlib>
-#include <string_view>
 
+#include "checks.h"
 #include "net/wire/frame.h"
 
 namespace quorl {
 namespace {
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
-
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
-bool is_frame_error(std::string_view text) {
-  return starts_with(text, "unknown frame version ") || text == "malformed window update" ||
-         starts_with(text, "frame of ") || starts_with(text, "unknown frame type ");
-}
+using fuzz::check;
+using fuzz::is_frame_error;
 
 void check_round_trip(const Frame& frame, uint64_t limit) {
   Bytes encoded;

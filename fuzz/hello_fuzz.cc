@@ -3,31 +3,29 @@
 // message decoded must encode and decode to itself, and the acceptor's check
 // of a hello must answer with an acceptance or one of its refusals.
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
+#include "checks.h"
 #include "core/quoted.h"
 #include "net/wire/handshake.h"
 
 namespace quorl {
 namespace {
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
+using fuzz::check;
 
-void check_hello(const Hello& hello) {
+void check_answer(const Hello& hello) {
   TransportSettings own;
   own.address = "10.0.0.1:7000";
-  const auto answer = quorl::check_hello(hello, own);
+  const auto answer = check_hello(hello, own);
   if (answer.ok()) {
     check(answer->address == own.address);
     check(answer->codec == Codec::None || codec_name(answer->codec).size() > 0);
     return;
   }
   const std::string& text = answer.error();
-  check(text.rfind("cluster ", 0) == 0 || text.rfind("limits (frame, message, window) ", 0) == 0 ||
-        text == "connection to itself");
+  check(fuzz::starts_with(text, "cluster ") ||
+        fuzz::starts_with(text, "limits (frame, message, window) ") || text == "connection to itself");
 }
 
 }  // namespace
@@ -50,6 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const EncodedHandshake encoded = encode_handshake(*message);
   auto again = decode_handshake(encoded.kind, encoded.payload);
   check(again.ok() && *again == *message);
-  if (const Hello* hello = std::get_if<Hello>(&*message)) check_hello(*hello);
+  if (const Hello* hello = std::get_if<Hello>(&*message)) check_answer(*hello);
   return 0;
 }

@@ -4,9 +4,9 @@
 // hang, an envelope above the message limit or unbounded memory. Between
 // frames the mux flushes, and what it sends must itself decode.
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
+#include "checks.h"
 #include "core/utf8.h"
 #include "net/wire/frame.h"
 #include "net/wire/mux.h"
@@ -14,18 +14,12 @@
 namespace quorl {
 namespace {
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
-
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
+using fuzz::check;
+using fuzz::starts_with;
 
 bool is_receive_error(std::string_view text) {
+  if (fuzz::is_frame_error(text)) return true;
   static constexpr std::string_view kPrefixes[] = {
-      // frames
-      "unknown frame version ", "malformed window update", "frame of ", "unknown frame type ",
       // streams and envelopes
       "unknown stream ", "compressed frame on a connection without compression", "stream ",
       "envelope of ", "malformed envelope on stream ", "envelope name is not UTF-8 on stream ",
