@@ -81,7 +81,9 @@ std::vector<ByteView> batch_of(size_t size) {
 }
 
 struct End {
-  explicit End(Codec codec) : mux(Limits(), 4096), reader(Limits().frame()) { mux.set_codec(codec); }
+  explicit End(Codec codec) : mux(Limits(), 4096), reader(Limits().frame()) {
+    mux.set_codec(codec);
+  }
   Mux mux;
   FrameReader reader;
   Bytes flushed;                    // reused, as a connection's writer does
@@ -112,7 +114,9 @@ bool carry(End& from, End& to, std::vector<Bytes>* taken) {
 // encodes; the payloads the receiver takes are the next iteration's.
 void bench_mux(benchmark::State& state, size_t size, Codec codec) {
   std::vector<Bytes> payloads;
-  for (const ByteView payload : batch_of(size)) payloads.emplace_back(payload.begin(), payload.end());
+  for (const ByteView payload : batch_of(size)) {
+    payloads.emplace_back(payload.begin(), payload.end());
+  }
   std::vector<Bytes> taken;
   taken.reserve(payloads.size());
   End a(codec);
@@ -215,8 +219,8 @@ class DirectCodec {
   size_t round_trip(const Bytes& chunk) {
     switch (codec_) {
       case Codec::Zstd: {
-        const size_t size = ZSTD_compressCCtx(zstd_compress_, compressed_.data(), compressed_.size(),
-                                              chunk.data(), chunk.size(), 3);
+        const size_t size = ZSTD_compressCCtx(zstd_compress_, compressed_.data(),
+                                              compressed_.size(), chunk.data(), chunk.size(), 3);
         return ZSTD_decompressDCtx(zstd_decompress_, plain_.data(), plain_.size(),
                                    compressed_.data(), size);
       }
@@ -286,8 +290,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\nmux throughput against memcpy and against the framed copies (higher is better),\n"
-                "and its time against the codec alone (lower is better):\n");
+    std::printf(
+        "\nmux throughput against memcpy and against the framed copies (higher is better),\n"
+        "and its time against the codec alone (lower is better):\n");
     for (const size_t size : kSizes) {
       for (const Codec codec : kCodecs) {
         const std::string mux = fmt::format("mux/{}/{}", codec_label(codec), size);
@@ -322,8 +327,9 @@ int main(int argc, char** argv) {
   for (const size_t size : kSizes) {
     benchmark::RegisterBenchmark(fmt::format("copy/{}", size).c_str(),
                                  [size](benchmark::State& state) { bench_copy(state, size); });
-    benchmark::RegisterBenchmark(fmt::format("framed/{}", size).c_str(),
-                                 [size](benchmark::State& state) { bench_framed_copy(state, size); });
+    benchmark::RegisterBenchmark(
+        fmt::format("framed/{}", size).c_str(),
+        [size](benchmark::State& state) { bench_framed_copy(state, size); });
     for (const Codec codec : kCodecs) {
       if (codec != Codec::None) {
         benchmark::RegisterBenchmark(

@@ -25,7 +25,8 @@ void check_answer(const Hello& hello) {
   }
   const std::string& text = answer.error();
   check(fuzz::starts_with(text, "cluster ") ||
-        fuzz::starts_with(text, "limits (frame, message, window) ") || text == "connection to itself");
+        fuzz::starts_with(text, "limits (frame, message, window) ") ||
+        text == "connection to itself");
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ std::string quoted(std::string_view text) {
                static_cast<unsigned char>(text[i + 1]) <= 0x9f &&
                static_cast<unsigned char>(text[i + 1]) >= 0x80) {
       // U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F in UTF-8.
-      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+      const auto control = static_cast<unsigned char>(text[i + 1]);
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", control);
       ++i;
     } else {
       out.push_back(text[i]);

@@ -164,8 +164,8 @@ ByteView ChunkCodec::Contexts::compress_lz4(ByteView chunk) {
   LZ4F_cctx* context = lz4_compress.get();
   size_t written = LZ4F_compressBegin(context, out, bound, &preferences);
   if (LZ4F_isError(written)) invariant_broken("writing to a vector cannot fail");
-  const size_t body =
-      LZ4F_compressUpdate(context, out + written, bound - written, chunk.data(), chunk.size(), nullptr);
+  const size_t body = LZ4F_compressUpdate(context, out + written, bound - written, chunk.data(),
+                                          chunk.size(), nullptr);
   if (LZ4F_isError(body)) invariant_broken("writing to a vector cannot fail");
   written += body;
   const size_t end = LZ4F_compressEnd(context, out + written, bound - written, nullptr);
@@ -182,7 +182,9 @@ ByteView ChunkCodec::Contexts::compress_zlib(ByteView chunk) {
   stream.avail_in = static_cast<uInt>(chunk.size());
   stream.next_out = out;
   stream.avail_out = static_cast<uInt>(bound);
-  if (deflate(&stream, Z_FINISH) != Z_STREAM_END) invariant_broken("finishing a vector cannot fail");
+  if (deflate(&stream, Z_FINISH) != Z_STREAM_END) {
+    invariant_broken("finishing a vector cannot fail");
+  }
   return {out, static_cast<size_t>(stream.total_out)};
 }
 

@@ -143,7 +143,8 @@ Result<Handshake, std::string> decode_handshake(std::string_view kind, ByteView 
 
 Result<HelloAck, std::string> check_hello(const Hello& hello, const TransportSettings& own) {
   if (hello.cluster != own.cluster_name) {
-    return fail(fmt::format("cluster {} is not {}", quoted(hello.cluster), quoted(own.cluster_name)));
+    return fail(
+        fmt::format("cluster {} is not {}", quoted(hello.cluster), quoted(own.cluster_name)));
   }
   const HelloLimits announced{hello.frame, hello.message, hello.window};
   if (announced != own.hello_limits()) {

@@ -193,6 +193,15 @@ bool Mux::fits_message(uint64_t length, uint8_t name_length) const {
   return length >= 1 + uint64_t{name_length} && length - 1 - name_length <= limits_.message();
 }
 
+Result<void, std::string> Mux::check_record(StreamId id, bool fits, const uint8_t* name,
+                                            uint8_t name_length) const {
+  if (!fits) return fail(fmt::format("malformed envelope on stream {}", id));
+  if (!is_utf8(name, name_length)) {
+    return fail(fmt::format("envelope name is not UTF-8 on stream {}", id));
+  }
+  return {};
+}
+
 Result<void, std::string> Mux::take_bytes(StreamId id, StreamState& stream, ByteView data,
                                           std::vector<Envelope>& envelopes) {
   if (data.size() > stream.receive_window) {
@@ -210,13 +219,8 @@ Result<void, std::string> Mux::take_bytes(StreamId id, StreamState& stream, Byte
       if (left - kRecordPrefix >= length) {
         const uint8_t* record = data.data() + at;
         const uint8_t name_length = record[kRecordPrefix];
-        if (!fits_message(length, name_length)) {
-          return fail(fmt::format("malformed envelope on stream {}", id));
-        }
         const uint8_t* name = record + kRecordHead;
-        if (!is_utf8(name, name_length)) {
-          return fail(fmt::format("envelope name is not UTF-8 on stream {}", id));
-        }
+        QUORL_TRY(check_record(id, fits_message(length, name_length), name, name_length));
         const uint8_t* payload = name + name_length;
         const uint8_t* end = record + kRecordPrefix + length;
         Envelope& envelope = envelopes.emplace_back();
@@ -228,14 +232,16 @@ Result<void, std::string> Mux::take_bytes(StreamId id, StreamState& stream, Byte
         continue;
       }
     }
-    QUORL_ASSIGN_OR_RETURN(const size_t used, feed_partial(id, stream, data.subspan(at), envelopes));
+    QUORL_ASSIGN_OR_RETURN(const size_t used,
+                           feed_partial(id, stream, data.subspan(at), envelopes));
     at += used;
   }
   // What is left is the start of one record: credit it at once, so that a
   // record larger than the window can still arrive.
-  if (stream.record.received > stream.credited) {
-    stream.pending_credit = sat_add(stream.pending_credit, stream.record.received - stream.credited);
-    stream.credited = stream.record.received;
+  const uint64_t left_over = stream.record.received;
+  if (left_over > stream.credited) {
+    stream.pending_credit = sat_add(stream.pending_credit, left_over - stream.credited);
+    stream.credited = left_over;
   }
   return {};
 }
@@ -252,14 +258,16 @@ Result<size_t, std::string> Mux::feed_partial(StreamId id, StreamState& stream, 
       if (refuses_length(record.length)) return fail(length_error(record.length, id));
     }
     if (record.head_size == kRecordHead) {
-      record.well_formed = fits_message(record.length, record.head[kRecordPrefix]);
-      if (record.well_formed) record.payload.reserve(record.length - 1 - record.head[kRecordPrefix]);
+      const uint8_t name_length = record.head[kRecordPrefix];
+      record.well_formed = fits_message(record.length, name_length);
+      if (record.well_formed) record.payload.reserve(record.length - 1 - name_length);
     }
   }
   if (record.head_size < kRecordHead) return used;
 
   const uint64_t total = kRecordPrefix + record.length;
-  const size_t take = static_cast<size_t>(std::min<uint64_t>(total - record.received, data.size() - used));
+  const auto take =
+      static_cast<size_t>(std::min<uint64_t>(total - record.received, data.size() - used));
   if (record.well_formed) {
     const size_t name_end = kRecordHead + record.head[kRecordPrefix];
     const size_t name_part = std::min(take, name_end - std::min(name_end, record.head_size));
@@ -272,12 +280,9 @@ Result<size_t, std::string> Mux::feed_partial(StreamId id, StreamState& stream, 
   used += take;
   if (record.received < total) return used;
 
-  if (!record.well_formed) return fail(fmt::format("malformed envelope on stream {}", id));
   const uint8_t* name = record.head.data() + kRecordHead;
   const uint8_t name_length = record.head[kRecordPrefix];
-  if (!is_utf8(name, name_length)) {
-    return fail(fmt::format("envelope name is not UTF-8 on stream {}", id));
-  }
+  QUORL_TRY(check_record(id, record.well_formed, name, name_length));
   envelopes.push_back(Envelope{std::string(reinterpret_cast<const char*>(name), name_length),
                                std::move(record.payload), id, total - stream.credited});
   record = PartialRecord{};
@@ -290,6 +295,8 @@ void Mux::release(StreamId stream, uint64_t credit) {
   state.pending_credit = sat_add(state.pending_credit, credit);
 }
 
-void Mux::queue_ping() { out_frames_.insert(out_frames_.end(), kPingFrame.begin(), kPingFrame.end()); }
+void Mux::queue_ping() {
+  out_frames_.insert(out_frames_.end(), kPingFrame.begin(), kPingFrame.end());
+}
 
 }  // namespace quorl

@@ -96,6 +96,7 @@ class Mux {
   // Queues a ping for the next flush.
   void queue_ping();
 
+  // A stream's windows, and the credit that waits for the next flush.
   uint64_t send_window(StreamId stream) const;
   uint64_t receive_window(StreamId stream) const;
   uint64_t pending_credit(StreamId stream) const;
@@ -135,7 +136,12 @@ class Mux {
                                            std::vector<Envelope>& envelopes);
   // Whether a record length L is 0 or above the message limit plus 256.
   bool refuses_length(uint64_t length) const;
+  // Whether a record of length L has room for its name, and its payload is
+  // within the message limit.
   bool fits_message(uint64_t length, uint8_t name_length) const;
+  // The checks of a complete record, in the order that decides its error.
+  Result<void, std::string> check_record(StreamId id, bool fits, const uint8_t* name,
+                                         uint8_t name_length) const;
 
   Limits limits_;
   uint64_t min_bytes_;

@@ -61,7 +61,8 @@ TEST(Codec, ZstdNeedsAStatedSizeWithinTheLimit) {
   ZSTD_CCtx* context = ZSTD_createCCtx();
   ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 0);
   Bytes unsized(ZSTD_compressBound(chunk.size()));
-  unsized.resize(ZSTD_compress2(context, unsized.data(), unsized.size(), chunk.data(), chunk.size()));
+  unsized.resize(
+      ZSTD_compress2(context, unsized.data(), unsized.size(), chunk.data(), chunk.size()));
   ZSTD_freeCCtx(context);
   ASSERT_EQ(ZSTD_getFrameContentSize(unsized.data(), unsized.size()), ZSTD_CONTENTSIZE_UNKNOWN);
 
@@ -101,7 +102,8 @@ TEST(Codec, CorruptOrTruncatedPayloadsAreRefused) {
       const Bytes shorter(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(cut));
       const std::string error = error_of(decompress_chunk(codec, shorter, kLimit));
       if (codec == Codec::Zstd && cut < 6) continue;  // no readable header yet
-      EXPECT_EQ(error.rfind(prefix, 0), 0u) << codec_name(codec) << " cut at " << cut << ": " << error;
+      EXPECT_EQ(error.rfind(prefix, 0), 0u)
+          << codec_name(codec) << " cut at " << cut << ": " << error;
     }
   }
   const Bytes zlib = compress_chunk(Codec::Zlib, chunk);

@@ -133,7 +133,8 @@ TEST(Frame, MalformedFramesNameTheirFault) {
 }
 
 TEST(Frame, ACloseMayCarryAPayloadOnAnyStream) {
-  for (const Bytes& input : {concat(header(2, 3, 0, 0, 3), bytes({1, 2, 3})), header(2, 3, 0, 7, 0)}) {
+  const Bytes closes[] = {concat(header(2, 3, 0, 0, 3), bytes({1, 2, 3})), header(2, 3, 0, 7, 0)};
+  for (const Bytes& input : closes) {
     auto frame = decode_one(input);
     ASSERT_TRUE(frame.ok()) << frame.error();
     EXPECT_EQ(*frame, Frame{CloseFrame{}});

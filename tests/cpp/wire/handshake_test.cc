@@ -76,8 +76,8 @@ TEST(Handshake, HelloBytes) {
 
 TEST(Handshake, UnknownCodecNamesInAHelloAreSkipped) {
   Bytes codecs = concat(bytes({0x93}), fixstr("lz4"), fixstr("snappy"), fixstr("zstd"));
-  const Bytes input = concat(bytes({0x97}), fixstr("quorl"), bytes({0xc0, 0xc4, 16}), incarnation(0),
-                             codecs, bytes({1, 2, 3}));
+  const Bytes input = concat(bytes({0x97}), fixstr("quorl"), bytes({0xc0, 0xc4, 16}),
+                             incarnation(0), codecs, bytes({1, 2, 3}));
   auto decoded = decode_handshake("hello", input);
   ASSERT_TRUE(decoded.ok()) << decoded.error();
   const Hello& got = std::get<Hello>(*decoded);
@@ -137,12 +137,13 @@ TEST(Handshake, MalformedMessagesAreRefusedAsOne) {
 }
 
 TEST(Handshake, WhatFollowsTheLastFieldIsIgnored) {
-  auto decoded = decode_handshake("hello-reject", concat(bytes({0x91}), fixstr("no"), bytes({0xc1, 0xff})));
+  auto decoded =
+      decode_handshake("hello-reject", concat(bytes({0x91}), fixstr("no"), bytes({0xc1, 0xff})));
   ASSERT_TRUE(decoded.ok()) << decoded.error();
   EXPECT_EQ(*decoded, Handshake(HelloReject{"no"}));
   // A nil codec is no compression; a longer form of an array header is read.
-  auto ack = decode_handshake("hello-ack", concat(bytes({0xdc, 0, 3, 0xc0, 0xc4, 16}), incarnation(1),
-                                                  bytes({0xc0})));
+  auto ack = decode_handshake(
+      "hello-ack", concat(bytes({0xdc, 0, 3, 0xc0, 0xc4, 16}), incarnation(1), bytes({0xc0})));
   ASSERT_TRUE(ack.ok()) << ack.error();
   EXPECT_EQ(*ack, Handshake(HelloAck{std::nullopt, incarnation(1), Codec::None}));
 }
@@ -194,7 +195,8 @@ TEST(CheckHello, RefusesAnotherClusterOtherLimitsAndItself) {
   own = settings();
   own.limits = *Limits::make(262144, 4194304, 65536);
   EXPECT_EQ(check_hello(hello(), own).error(),
-            "limits (frame, message, window) (262144, 4194304, 262144) are not (262144, 4194304, 65536)");
+            "limits (frame, message, window) (262144, 4194304, 262144) are not "
+            "(262144, 4194304, 65536)");
 
   request = hello();
   request.address = settings().address;
@@ -223,8 +225,9 @@ TEST(TransportSettings, DefaultsAnnounceAllCodecsAndTheDefaultLimits) {
   EXPECT_FALSE(own.address.has_value());
   EXPECT_EQ(own.min_bytes, 4096u);
   EXPECT_EQ(own.hello_limits(), (HelloLimits{262144, 4194304, 262144}));
-  const Hello announced{own.cluster_name, own.address, own.incarnation, own.codecs,
-                        own.hello_limits().frame, own.hello_limits().message, own.hello_limits().window};
+  const HelloLimits limits = own.hello_limits();
+  const Hello announced{own.cluster_name, own.address,   own.incarnation, own.codecs,
+                        limits.frame,     limits.message, limits.window};
   EXPECT_EQ(hex(encode_handshake(announced).payload).substr(0, 2), "97");
   EXPECT_NE(hex(encode_handshake(announced).payload).find(
                 hex(concat(bytes({0x93}), fixstr("zstd"), fixstr("lz4"), fixstr("zlib")))),

@@ -40,7 +40,8 @@ TEST(Limits, RefusesSizesThatWouldBreakTheTransport) {
     uint64_t frame, message, window;
     const char* text;
   } cases[] = {
-      {0, 4194304, 262144, "limits.frame is 0, and a frame of no bytes would never carry a message"},
+      {0, 4194304, 262144,
+       "limits.frame is 0, and a frame of no bytes would never carry a message"},
       {4294967296, 4194304, 262144,
        "limits.frame is 4294967296, above the 4294967295 bytes a frame header can state"},
       {262144, 65552, 262144, "limits.message is 65552, below the 65553 bytes the transport needs"},

@@ -184,7 +184,8 @@ TEST(Mux, CutsEveryCompleteRecordOfAFrame) {
   EXPECT_EQ(envelopes[0], (Envelope{"actors", bytes_of("one"), 3, first.size()}));
   EXPECT_EQ(envelopes[1], (Envelope{"replies", {}, 3, second.size()}));
   EXPECT_EQ(mux.pending_credit(kChannelStream), 0u);
-  EXPECT_EQ(mux.receive_window(kChannelStream), Limits::kDefaultWindow - first.size() - second.size());
+  EXPECT_EQ(mux.receive_window(kChannelStream),
+            Limits::kDefaultWindow - first.size() - second.size());
 }
 
 TEST(Mux, CreditsARecordInReassemblyAsItArrives) {
@@ -197,7 +198,8 @@ TEST(Mux, CreditsARecordInReassemblyAsItArrives) {
     uint64_t credited = 0;
     for (size_t at = 0; at < whole.size(); at += piece) {
       const size_t size = std::min(piece, whole.size() - at);
-      for (Envelope& envelope : received(mux, data(5, Bytes(whole.begin() + at, whole.begin() + at + size)))) {
+      const Bytes piece_bytes(whole.begin() + at, whole.begin() + at + size);
+      for (Envelope& envelope : received(mux, data(5, piece_bytes))) {
         credited += envelope.credit;
         envelopes.push_back(std::move(envelope));
       }
@@ -320,7 +322,8 @@ TEST(Mux, CompressesChunksFromTheThresholdWhenThatPays) {
       const std::vector<Envelope> envelopes = received(receiver, frames[0]);
       ASSERT_EQ(envelopes.size(), 1u);
       EXPECT_EQ(envelopes[0].payload, payload);
-      EXPECT_EQ(receiver.receive_window(kChannelStream), Limits::kDefaultWindow - payload.size() - 11);
+      EXPECT_EQ(receiver.receive_window(kChannelStream),
+                Limits::kDefaultWindow - payload.size() - 11);
     }
   }
 }
