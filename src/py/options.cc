@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/quoted_text.h"
+#include "core/quoted.h"
 #include "py/conversions.h"
 
 namespace quorl::py {

@@ -29,7 +29,7 @@ PyResult<PyRef> observer_option(PyObject* value);
 // "one", "majority" or "all".
 PyResult<WriteLevel> write_level_option(PyObject* text);
 
-// A str as messages show a value the user gave (see core/quoted_text.h).
+// A str as messages show a value the user gave (see core/quoted.h).
 PyResult<std::string> quoted(PyObject* text);
 
 // The 16 bytes of a fresh version-4 UUID.

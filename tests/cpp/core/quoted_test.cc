@@ -1,11 +1,11 @@
-#include "core/quoted_text.h"
-
 #include <gtest/gtest.h>
+
+#include "core/quoted.h"
 
 namespace quorl {
 namespace {
 
-TEST(QuotedText, EscapesWhatWouldNotShow) {
+TEST(Quoted, EscapesWhatWouldNotShow) {
   struct Case {
     std::u32string text;
     std::string quoted;
@@ -24,6 +24,23 @@ TEST(QuotedText, EscapesWhatWouldNotShow) {
       {U"\uFEFF\uFFFF", "\"\\u{feff}\\u{ffff}\""},
   };
   for (const Case& c : cases) EXPECT_EQ(quoted_text(c.text), c.quoted);
+}
+
+TEST(Quoted, Utf8TextsReadAsTheirCodePoints) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", R"("")"},
+      {"hello", R"("hello")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {std::string_view("\0x\t", 3), R"("\0x\t")"},
+      {"\x01\x1b\x7f", R"("\u{1}\u{1b}\u{7f}")"},
+      {"\xc2\x80\xc2\x9f", R"("\u{80}\u{9f}")"},
+      {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
+      {"\xc2\xa0\xe2\x80\x8b", R"("\u{a0}\u{200b}")"},
+      // bytes that start no valid sequence
+      {"\xff\xc3", R"("\x{ff}\x{c3}")"},
+      {"\xe0\x80\x80", R"("\x{e0}\x{80}\x{80}")"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(quoted_text(text), expected) << text;
 }
 
 }  // namespace
