@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes to every reader of the msgpack codec and the fixed
-// records built on it. Bad bytes must end in a PayloadError: never a crash, a
+// records built on it (node ids, request refs, the Schedules record). Bad bytes must end in a PayloadError: never a crash, a
 // hang or a read past the payload.
 #include <cstdint>
 #include <cstdlib>
@@ -7,6 +7,7 @@
 #include "core/msg_reader.h"
 #include "core/node_id.h"
 #include "core/request_ref.h"
+#include "core/schedules.h"
 
 namespace quorl {
 namespace {
@@ -78,6 +79,17 @@ void read_and_rewrite_node_id(ByteView data) {
   check(reread.ok() && *reread == *node && second.at_end());
 }
 
+// What decodes encodes again (nothing for no entries) and decodes the same.
+void read_and_rewrite_schedules(ByteView data) {
+  auto entries = decode_schedules(data);
+  if (!entries.ok()) return;
+  const std::optional<Bytes> again = encode_schedules(*entries);
+  check(again.has_value() == !entries->empty());
+  if (!again) return;
+  auto reread = decode_schedules(*again);
+  check(reread.ok() && *reread == *entries);
+}
+
 }  // namespace
 }  // namespace quorl
 
@@ -88,5 +100,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quorl::read_named_record(bytes);
   quorl::read_and_rewrite_ref(bytes);
   quorl::read_and_rewrite_node_id(bytes);
+  quorl::read_and_rewrite_schedules(bytes);
   return 0;
 }

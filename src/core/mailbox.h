@@ -1,0 +1,147 @@
+// Mailbox: the bounded queue of messages delivered to an activation and not
+// yet read by its body.
+//
+// A mailbox may have a bound; when a message finds it full, a type that
+// refuses hands the message back, and a type that waits keeps the ask's reply
+// target as a waiter, to be answered "full" once the body reads again. The
+// messages themselves are opaque here: the mailbox reads only their reply
+// targets. The activation code answers and reports whatever an operation
+// hands back or releases.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/request_ref.h"
+
+namespace quorl {
+
+// A message as the activation code holds it, with its reply target.
+template <class Message>
+struct QueuedMessage {
+  Message message;
+  std::optional<RequestRef> reply_to;  // none for a tell
+};
+
+template <class Message>
+class Mailbox {
+ public:
+  // A queued message with the number of messages accepted before it.
+  struct Entry {
+    uint64_t sequence;
+    QueuedMessage<Message> queued;
+  };
+
+  struct Queued {};
+  struct WaiterQueued {};
+  struct HandedBack {
+    QueuedMessage<Message> queued;
+  };
+  using PushResult = std::variant<Queued, WaiterQueued, HandedBack>;
+
+  struct Popped {
+    std::optional<Entry> entry;
+    std::vector<RequestRef> released_waiters;
+  };
+
+  struct Drained {
+    std::vector<Entry> entries;
+    std::vector<RequestRef> waiters;
+  };
+
+  struct Removed {
+    std::vector<RequestRef> released_waiters;
+  };
+  struct RemovedWaiter {};
+  struct NotFound {};
+  using RemoveResult = std::variant<Removed, RemovedWaiter, NotFound>;
+
+  // `bound` none is unbounded; a type never has the bound 0.
+  Mailbox(std::optional<size_t> bound, bool wait_when_full)
+      : bound_(bound), wait_when_full_(wait_when_full) {}
+
+  PushResult push(QueuedMessage<Message> queued) {
+    if (!full()) {
+      entries_.push_back({accepted_count_++, std::move(queued)});
+      return Queued{};
+    }
+    if (wait_when_full_ && queued.reply_to) {
+      waiters_.push_back(std::move(*queued.reply_to));
+      return WaiterQueued{};
+    }
+    return HandedBack{std::move(queued)};
+  }
+
+  // The oldest message and the oldest waiter; with no message, every waiter.
+  Popped pop() {
+    Popped popped;
+    if (entries_.empty()) {
+      popped.released_waiters.assign(std::make_move_iterator(waiters_.begin()),
+                                     std::make_move_iterator(waiters_.end()));
+      waiters_.clear();
+      return popped;
+    }
+    popped.entry = std::move(entries_.front());
+    entries_.pop_front();
+    popped.released_waiters = release_oldest_waiter();
+    return popped;
+  }
+
+  // Every message and every waiter, oldest first; the mailbox is left empty.
+  Drained drain() {
+    Drained drained{
+        {std::make_move_iterator(entries_.begin()), std::make_move_iterator(entries_.end())},
+        {std::make_move_iterator(waiters_.begin()), std::make_move_iterator(waiters_.end())}};
+    entries_.clear();
+    waiters_.clear();
+    return drained;
+  }
+
+  // Cancels the oldest message, else the oldest waiter, that answers to
+  // `reply_to`; a tell never matches. A removed message is dropped and makes
+  // room for a waiter.
+  RemoveResult remove(const RequestRef& reply_to) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->queued.reply_to == reply_to) {
+        entries_.erase(it);
+        return Removed{release_oldest_waiter()};
+      }
+    }
+    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+      if (*it == reply_to) {
+        waiters_.erase(it);
+        return RemovedWaiter{};
+      }
+    }
+    return NotFound{};
+  }
+
+  size_t size() const { return entries_.size(); }
+  size_t waiter_count() const { return waiters_.size(); }
+  uint64_t accepted_count() const { return accepted_count_; }
+
+ private:
+  // Waiters do not count towards the bound.
+  bool full() const { return bound_ && entries_.size() >= *bound_; }
+
+  std::vector<RequestRef> release_oldest_waiter() {
+    std::vector<RequestRef> released;
+    if (!waiters_.empty()) {
+      released.push_back(std::move(waiters_.front()));
+      waiters_.pop_front();
+    }
+    return released;
+  }
+
+  std::optional<size_t> bound_;
+  bool wait_when_full_;
+  std::deque<Entry> entries_;
+  std::deque<RequestRef> waiters_;
+  uint64_t accepted_count_ = 0;
+};
+
+}  // namespace quorl

@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "core/mailbox.h"
+
+namespace quorl {
+namespace {
+
+// Messages are move-only here, as the activation code's are.
+using Message = std::unique_ptr<int>;
+using Box = Mailbox<Message>;
+
+RequestRef entity(std::string key) { return EntityRef{"chat:Room", std::move(key)}; }
+
+RequestRef request(int64_t id, std::optional<std::string> address = "h:1") {
+  Incarnation incarnation{};
+  incarnation[0] = 7;
+  return RequestTarget{NodeId{std::move(address), incarnation}, id};
+}
+
+QueuedMessage<Message> ask(int value, RequestRef reply_to) {
+  return {std::make_unique<int>(value), std::move(reply_to)};
+}
+QueuedMessage<Message> tell(int value) { return {std::make_unique<int>(value), std::nullopt}; }
+
+template <class Expected, class Variant>
+bool is(const Variant& result) {
+  return std::holds_alternative<Expected>(result);
+}
+
+int value_of(const Box::Popped& popped) { return *popped.entry->queued.message; }
+
+TEST(Mailbox, RefusingBoundHandsTheMessageBack) {
+  Box box(2, false);
+  EXPECT_TRUE(is<Box::Queued>(box.push(tell(1))));
+  EXPECT_TRUE(is<Box::Queued>(box.push(ask(2, request(1)))));
+  auto refused = box.push(ask(3, request(2)));
+  ASSERT_TRUE(is<Box::HandedBack>(refused));
+  const auto& handed_back = std::get<Box::HandedBack>(refused).queued;
+  EXPECT_EQ(*handed_back.message, 3);
+  EXPECT_EQ(handed_back.reply_to, request(2));
+  EXPECT_EQ(box.waiter_count(), 0u);
+
+  EXPECT_EQ(value_of(box.pop()), 1);
+  EXPECT_TRUE(is<Box::Queued>(box.push(tell(4))));
+  EXPECT_EQ(box.size(), 2u);
+}
+
+TEST(Mailbox, WaitingBoundKeepsAsksAsWaiters) {
+  Box box(1, true);
+  EXPECT_TRUE(is<Box::Queued>(box.push(tell(1))));
+  EXPECT_TRUE(is<Box::WaiterQueued>(box.push(ask(2, request(10)))));
+  EXPECT_TRUE(is<Box::WaiterQueued>(box.push(ask(3, entity("b")))));
+  // A tell has nobody to wait: it comes back.
+  EXPECT_TRUE(is<Box::HandedBack>(box.push(tell(4))));
+  EXPECT_EQ(box.size(), 1u);
+  EXPECT_EQ(box.waiter_count(), 2u);
+
+  Box::Popped first = box.pop();
+  EXPECT_EQ(value_of(first), 1);
+  EXPECT_EQ(first.released_waiters, std::vector{request(10)});
+  Box::Popped second = box.pop();
+  EXPECT_FALSE(second.entry.has_value());
+  EXPECT_EQ(second.released_waiters, std::vector{entity("b")});
+  Box::Popped third = box.pop();
+  EXPECT_FALSE(third.entry.has_value());
+  EXPECT_TRUE(third.released_waiters.empty());
+}
+
+TEST(Mailbox, RemovedMessageFreesOneWaiterAndAnEmptyPopTheRest) {
+  Box box(1, true);
+  ASSERT_TRUE(is<Box::Queued>(box.push(ask(1, request(1)))));
+  for (int id = 2; id <= 4; ++id) ASSERT_TRUE(is<Box::WaiterQueued>(box.push(ask(id, request(id)))));
+  auto removed = box.remove(request(1));
+  ASSERT_TRUE(is<Box::Removed>(removed));
+  EXPECT_EQ(std::get<Box::Removed>(removed).released_waiters, std::vector{request(2)});
+  Box::Popped popped = box.pop();
+  EXPECT_FALSE(popped.entry.has_value());
+  EXPECT_EQ(popped.released_waiters, (std::vector{request(3), request(4)}));
+  EXPECT_EQ(box.waiter_count(), 0u);
+}
+
+TEST(Mailbox, UnboundedNeverRefuses) {
+  Box box(std::nullopt, false);
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(is<Box::Queued>(box.push(ask(i, request(i)))));
+  EXPECT_EQ(box.size(), 1000u);
+  EXPECT_EQ(box.waiter_count(), 0u);
+}
+
+TEST(Mailbox, SequenceNumbersCountEveryAcceptedMessage) {
+  Box box(3, false);
+  for (int i = 0; i < 9; ++i) {
+    ASSERT_TRUE(is<Box::Queued>(box.push(tell(i))));
+    EXPECT_EQ(box.pop().entry->sequence, static_cast<uint64_t>(i));
+  }
+  ASSERT_TRUE(is<Box::Queued>(box.push(tell(9))));
+  EXPECT_EQ(box.pop().entry->sequence, 9u);
+  EXPECT_EQ(box.accepted_count(), 10u);
+}
+
+TEST(Mailbox, RemoveTakesTheFirstMatchOnly) {
+  Box box(3, true);
+  ASSERT_TRUE(is<Box::Queued>(box.push(ask(1, entity("a")))));
+  ASSERT_TRUE(is<Box::Queued>(box.push(ask(2, request(5)))));
+  ASSERT_TRUE(is<Box::Queued>(box.push(ask(3, entity("a")))));
+  ASSERT_TRUE(is<Box::WaiterQueued>(box.push(ask(4, request(6)))));
+  ASSERT_TRUE(is<Box::WaiterQueued>(box.push(ask(5, request(7)))));
+  ASSERT_TRUE(is<Box::WaiterQueued>(box.push(ask(6, request(8)))));
+
+  // A queued request: only that message goes, and the oldest waiter is freed.
+  auto removed = box.remove(request(5));
+  ASSERT_TRUE(is<Box::Removed>(removed));
+  EXPECT_EQ(std::get<Box::Removed>(removed).released_waiters, std::vector{request(6)});
+  // An entity shared by two messages: the older one goes.
+  removed = box.remove(entity("a"));
+  ASSERT_TRUE(is<Box::Removed>(removed));
+  EXPECT_EQ(std::get<Box::Removed>(removed).released_waiters, std::vector{request(7)});
+  EXPECT_EQ(box.size(), 1u);
+  // A target that is only a waiter.
+  EXPECT_TRUE(is<Box::RemovedWaiter>(box.remove(request(8))));
+  EXPECT_EQ(value_of(box.pop()), 3);
+  EXPECT_EQ(box.waiter_count(), 0u);
+}
+
+TEST(Mailbox, RemoveMatchesWholeTargets) {
+  Box box(std::nullopt, false);
+  ASSERT_TRUE(is<Box::Queued>(box.push(tell(1))));
+  ASSERT_TRUE(is<Box::Queued>(box.push(ask(2, request(5)))));
+  ASSERT_TRUE(is<Box::Queued>(box.push(ask(3, request(5, std::nullopt)))));
+  // Another id, another address, another incarnation, another variant.
+  Incarnation other{};
+  const RequestRef misses[] = {request(6), request(5, "h:2"),
+                               RequestTarget{NodeId{"h:1", other}, 5}, entity("5")};
+  for (const RequestRef& miss : misses) EXPECT_TRUE(is<Box::NotFound>(box.remove(miss)));
+  EXPECT_EQ(box.size(), 3u);
+
+  ASSERT_TRUE(is<Box::Removed>(box.remove(request(5, std::nullopt))));
+  Box::Drained drained = box.drain();
+  ASSERT_EQ(drained.entries.size(), 2u);
+  EXPECT_EQ(*drained.entries[0].queued.message, 1);
+  EXPECT_EQ(drained.entries[1].queued.reply_to, request(5));
+}
+
+TEST(Mailbox, DrainTakesEverythingInOrder) {
+  Box box(2, true);
+  ASSERT_TRUE(is<Box::Queued>(box.push(tell(1))));
+  ASSERT_TRUE(is<Box::Queued>(box.push(ask(2, request(1)))));
+  ASSERT_TRUE(is<Box::WaiterQueued>(box.push(ask(3, request(2)))));
+  ASSERT_TRUE(is<Box::WaiterQueued>(box.push(ask(4, entity("x")))));
+  Box::Drained drained = box.drain();
+  ASSERT_EQ(drained.entries.size(), 2u);
+  EXPECT_EQ(drained.entries[0].sequence, 0u);
+  EXPECT_EQ(*drained.entries[1].queued.message, 2);
+  EXPECT_EQ(drained.waiters, (std::vector{request(2), entity("x")}));
+  EXPECT_EQ(box.size(), 0u);
+  EXPECT_EQ(box.waiter_count(), 0u);
+  EXPECT_TRUE(is<Box::Queued>(box.push(tell(5))));
+}
+
+}  // namespace
+}  // namespace quorl
