@@ -14,6 +14,9 @@ struct InternedNames {
   PyObject* microseconds;
   PyObject* toordinal;
   PyObject* fromordinal;
+  PyObject* year;
+  PyObject* month;
+  PyObject* day;
   PyObject* hour;
   PyObject* minute;
   PyObject* second;
@@ -23,6 +26,9 @@ struct InternedNames {
   PyObject* items;
   PyObject* astimezone;
   PyObject* tzinfo;
+  PyObject* int_;     // int
+  PyObject* is_safe;
+  PyObject* sixty_four;  // the int 64, a shift
 };
 
 SchemaResult<const InternedNames*> interned_names();

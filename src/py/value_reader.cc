@@ -4,6 +4,8 @@
 #include <limits>
 #include <vector>
 
+#include "core/civil_time.h"
+#include "core/endian.h"
 #include "py/interned_names.h"
 #include "py/ref.h"
 #include "py/schema_object.h"
@@ -377,9 +379,23 @@ SchemaResult<std::pair<int64_t, int32_t>> Reader::read_micros_offset(const char*
 }
 
 SchemaResult<PyRef> Reader::make_timezone(int32_t offset) {
+  // Zones are immutable values: the last one made serves every value with
+  // the same offset.
+  static PyObject* last_class = nullptr;
+  static PyObject* last_zone = nullptr;
+  static int32_t last_offset = 0;
+  if (last_zone != nullptr && last_class == schema_.timezone.get() && last_offset == offset) {
+    return PyRef::borrow(last_zone);
+  }
   QUORL_ASSIGN_OR_RETURN(PyRef delta, checked_call(PyObject_CallFunction(
                                           schema_.timedelta.get(), "ii", 0, offset)));
-  return call_one(schema_.timezone.get(), delta.get());
+  QUORL_ASSIGN_OR_RETURN(PyRef zone, call_one(schema_.timezone.get(), delta.get()));
+  Py_XDECREF(last_zone);
+  Py_XDECREF(last_class);
+  last_zone = zone.clone().release();
+  last_class = schema_.timezone.clone().release();
+  last_offset = offset;
+  return zone;
 }
 
 SchemaResult<PyRef> Reader::make_timedelta(int64_t micros) {
@@ -388,6 +404,27 @@ SchemaResult<PyRef> Reader::make_timedelta(int64_t micros) {
 }
 
 SchemaResult<PyRef> Reader::make_datetime(int64_t micros, int32_t offset) {
+  // The instant in UTC and on the wall clock of its offset, when both lie in
+  // the years a datetime holds; otherwise the interpreter's own arithmetic
+  // raises what it raises for them.
+  constexpr int64_t kMicrosPerDay = 86400000000;
+  int64_t wall;
+  if (!__builtin_add_overflow(micros, int64_t{offset} * 1000000, &wall)) {
+    const CivilDate utc_date = civil_from_days(floor_div(micros, kMicrosPerDay));
+    const int64_t wall_days = floor_div(wall, kMicrosPerDay);
+    const CivilDate date = civil_from_days(wall_days);
+    if (utc_date.year >= 1 && utc_date.year <= 9999 && date.year >= 1 && date.year <= 9999) {
+      QUORL_ASSIGN_OR_RETURN(PyRef zone, make_timezone(offset));
+      const int64_t of_day = wall - wall_days * kMicrosPerDay;
+      const int64_t seconds = of_day / 1000000;
+      return checked_call(PyObject_CallFunction(
+          schema_.datetime.get(), "LLLLLLLO", static_cast<long long>(date.year),
+          static_cast<long long>(date.month), static_cast<long long>(date.day),
+          static_cast<long long>(seconds / 3600), static_cast<long long>(seconds / 60 % 60),
+          static_cast<long long>(seconds % 60), static_cast<long long>(of_day % 1000000),
+          zone.get()));
+    }
+  }
   QUORL_ASSIGN_OR_RETURN(const InternedNames* names, interned_names());
   QUORL_ASSIGN_OR_RETURN(PyRef delta, make_timedelta(micros));
   QUORL_ASSIGN_OR_RETURN(PyRef instant, checked_call(PyNumber_Add(schema_.epoch.get(), delta.get())));
@@ -403,14 +440,9 @@ SchemaResult<PyRef> Reader::make_time(int64_t micros, int32_t offset) {
   const int64_t minute = floor_mod(floor_div(seconds, 60), 60);
   const int64_t second = floor_mod(seconds, 60);
   QUORL_ASSIGN_OR_RETURN(PyRef zone, make_timezone(offset));
-  PyRef args = PyRef::steal(Py_BuildValue("(LLLL)", static_cast<long long>(hour),
-                                          static_cast<long long>(minute),
-                                          static_cast<long long>(second),
-                                          static_cast<long long>(microsecond)));
-  if (!args) return python_fault();
-  PyRef keywords = PyRef::steal(Py_BuildValue("{s:O}", "tzinfo", zone.get()));
-  if (!keywords) return python_fault();
-  return checked_call(PyObject_Call(schema_.time.get(), args.get(), keywords.get()));
+  return checked_call(PyObject_CallFunction(
+      schema_.time.get(), "LLLLO", static_cast<long long>(hour), static_cast<long long>(minute),
+      static_cast<long long>(second), static_cast<long long>(microsecond), zone.get()));
 }
 
 SchemaResult<PyRef> Reader::make_date(int64_t days) {
@@ -439,17 +471,41 @@ SchemaResult<PyRef> Reader::load_decimal(MsgClass cls, MsgReader& reader) {
   return PyRef::steal(decimal);
 }
 
+// A UUID of the 16 bytes, made as UUID(bytes=...) makes it: the int of
+// the bytes, big-endian, and is_safe unknown, set past the class's own
+// __setattr__, which refuses every change.
+SchemaResult<PyRef> new_uuid(PyObject* uuid_class, ByteView content) {
+  QUORL_ASSIGN_OR_RETURN(const InternedNames* names, interned_names());
+  static PyObject* unknown_safety = nullptr;
+  if (unknown_safety == nullptr) {
+    QUORL_ASSIGN_OR_RETURN(PyRef safety, from_py(import_attribute("uuid", "SafeUUID")));
+    QUORL_ASSIGN_OR_RETURN(PyRef unknown, get_attribute(safety.get(), "unknown"));
+    unknown_safety = unknown.release();
+  }
+  QUORL_ASSIGN_OR_RETURN(PyRef high, checked_call(PyLong_FromUnsignedLongLong(
+                                         load_be<uint64_t>(content.data()))));
+  QUORL_ASSIGN_OR_RETURN(PyRef low, checked_call(PyLong_FromUnsignedLongLong(
+                                        load_be<uint64_t>(content.data() + 8))));
+  QUORL_ASSIGN_OR_RETURN(PyRef shifted, checked_call(PyNumber_Lshift(high.get(), names->sixty_four)));
+  QUORL_ASSIGN_OR_RETURN(PyRef number, checked_call(PyNumber_Or(shifted.get(), low.get())));
+  static const auto object_new =
+      reinterpret_cast<newfunc>(PyType_GetSlot(&PyBaseObject_Type, Py_tp_new));
+  QUORL_ASSIGN_OR_RETURN(PyRef no_arguments, checked_call(PyTuple_New(0)));
+  QUORL_ASSIGN_OR_RETURN(PyRef made, checked_call(object_new(
+                                         reinterpret_cast<PyTypeObject*>(uuid_class),
+                                         no_arguments.get(), nullptr)));
+  if (PyObject_GenericSetAttr(made.get(), names->int_, number.get()) < 0 ||
+      PyObject_GenericSetAttr(made.get(), names->is_safe, unknown_safety) < 0) {
+    return python_fault();
+  }
+  return made;
+}
+
 SchemaResult<PyRef> Reader::load_uuid(MsgClass cls, MsgReader& reader) {
   if (cls != MsgClass::Bin) return expected_class("UUID", cls);
   QUORL_ASSIGN_OR_RETURN(ByteView content, payload(reader.read_bin()));
   if (content.size() != 16) return expected_class("UUID", MsgClass::Bin);
-  QUORL_ASSIGN_OR_RETURN(PyRef bytes, new_bytes(content));
-  QUORL_ASSIGN_OR_RETURN(const InternedNames* names, interned_names());
-  PyRef keywords = PyRef::steal(PyTuple_Pack(1, names->bytes));
-  if (!keywords) return python_fault();
-  PyObject* args[2] = {nullptr, bytes.get()};
-  return checked_call(PyObject_Vectorcall(schema_.uuid.get(), args + 1,
-                                          PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.get()));
+  return new_uuid(schema_.uuid.get(), content);
 }
 
 SchemaResult<PyRef> Reader::load_enum(const EnumNode& node, MsgClass cls, MsgReader& reader) {
@@ -485,10 +541,10 @@ SchemaResult<PyRef> Reader::load_sequence(const SequenceNode& node, MsgClass cls
 }
 
 SchemaResult<PyRef> Reader::load_tuple(const TupleNode& node, MsgClass cls, MsgReader& reader) {
-  const std::string word = fmt::format("tuple of {}", node.elements.size());
-  if (cls != MsgClass::Array) return expected_class(word, cls);
+  auto word = [&] { return fmt::format("tuple of {}", node.elements.size()); };
+  if (cls != MsgClass::Array) return expected_class(word(), cls);
   QUORL_ASSIGN_OR_RETURN(uint32_t count, payload(reader.read_array_len()));
-  if (count != node.elements.size()) return expected_list(word);
+  if (count != node.elements.size()) return expected_list(word());
   QUORL_ASSIGN_OR_RETURN(PyRef tuple, checked_call(PyTuple_New(count)));
   for (uint32_t i = 0; i < count; ++i) {
     QUORL_ASSIGN_OR_RETURN(PyRef item, load(node.elements[i], reader));

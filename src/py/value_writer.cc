@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/civil_time.h"
+#include "core/endian.h"
 #include "py/interned_names.h"
 #include "py/module_types.h"
 #include "py/ref.h"
@@ -138,6 +140,22 @@ SchemaStatus write_bytes(PyObject* bytes, MsgWriter& out) {
   return {};
 }
 
+// The 16 bytes of a UUID from its int, big-endian, as its `bytes` gives
+// them; false, with nothing written, when the int is out of range and
+// `bytes` must raise.
+SchemaResult<bool> write_uuid_int(const InternedNames& names, PyObject* value, MsgWriter& out) {
+  QUORL_ASSIGN_OR_RETURN(PyRef number, checked_call(PyObject_GetAttr(value, names.int_)));
+  if (!PyLong_Check(number.get())) return false;
+  QUORL_ASSIGN_OR_RETURN(PyRef high, checked_call(PyNumber_Rshift(number.get(), names.sixty_four)));
+  QUORL_ASSIGN_OR_RETURN(PyRef top, checked_call(PyNumber_Rshift(high.get(), names.sixty_four)));
+  if (PyObject_IsTrue(top.get()) != 0) return false;
+  uint8_t bytes[16];
+  store_be<uint64_t>(bytes, PyLong_AsUnsignedLongLongMask(high.get()));
+  store_be<uint64_t>(bytes + 8, PyLong_AsUnsignedLongLongMask(number.get()));
+  out.write_bin(ByteView(bytes, 16));
+  return true;
+}
+
 // repr of the tuple of the literal values, in their declared order.
 SchemaResult<std::string> literals_text(const LiteralNode& literal) {
   QUORL_ASSIGN_OR_RETURN(PyRef tuple, checked_call(PyTuple_New(
@@ -265,6 +283,10 @@ SchemaStatus Writer::dump(NodeIndex row, PyObject* value, MsgWriter& out) {
     case SchemaKind::Uuid: {
       QUORL_ASSIGN_OR_RETURN(bool is_uuid, is_instance(value, schema_.uuid.get()));
       if (!is_uuid) return expected("UUID", value);
+      if (Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(schema_.uuid.get())) {
+        QUORL_ASSIGN_OR_RETURN(bool written, write_uuid_int(*names, value, out));
+        if (written) return {};
+      }
       QUORL_ASSIGN_OR_RETURN(PyRef bytes, checked_call(PyObject_GetAttr(value, names->bytes)));
       if (!PyBytes_Check(bytes.get())) {
         PyErr_Format(PyExc_TypeError, "UUID.bytes must be bytes, not %s",
@@ -373,10 +395,59 @@ SchemaStatus Writer::dump_scalar(MsgClass cls, PyObject* value, MsgWriter& out) 
   }
 }
 
+// The offset of a fixed-offset zone (a `timezone`), in microseconds and in
+// whole seconds. Zones are immutable, so the last one asked answers again
+// without a call.
+struct ZoneOffset {
+  int64_t micros;
+  int64_t seconds;
+};
+
+SchemaResult<ZoneOffset> fixed_offset(const InternedNames& names, PyObject* zone) {
+  static PyObject* last_zone = nullptr;
+  static ZoneOffset last_offset{};
+  if (zone == last_zone) return last_offset;
+  PyObject* args[2] = {zone, Py_None};
+  QUORL_ASSIGN_OR_RETURN(PyRef delta, checked_call(PyObject_VectorcallMethod(
+                                          names.utcoffset, args, 2, nullptr)));
+  QUORL_ASSIGN_OR_RETURN(TimedeltaParts parts, timedelta_parts(names, delta.get()));
+  const ZoneOffset offset{(parts.days * 86400 + parts.seconds) * 1000000 + parts.microseconds,
+                          parts.days * 86400 + parts.seconds};
+  Py_XDECREF(last_zone);
+  last_zone = Py_NewRef(zone);
+  last_offset = offset;
+  return offset;
+}
+
+// A datetime of exactly the datetime class in a `timezone`, written from its
+// fields: the same instant and offset as the subtraction from the epoch
+// gives, without the interpreter's arithmetic. False when the value is of
+// another kind, with nothing written.
+SchemaResult<bool> write_fixed_offset_datetime(const CompiledSchema& schema,
+                                               const InternedNames& names, PyObject* value,
+                                               MsgWriter& out) {
+  if (Py_TYPE(value) != reinterpret_cast<PyTypeObject*>(schema.datetime.get())) return false;
+  QUORL_ASSIGN_OR_RETURN(PyRef zone, checked_call(PyObject_GetAttr(value, names.tzinfo)));
+  if (Py_TYPE(zone.get()) != reinterpret_cast<PyTypeObject*>(schema.timezone.get())) return false;
+  QUORL_ASSIGN_OR_RETURN(ZoneOffset offset, fixed_offset(names, zone.get()));
+  int64_t fields[7];
+  PyObject* const field_names[7] = {names.year,   names.month,  names.day,        names.hour,
+                                    names.minute, names.second, names.microsecond};
+  for (size_t i = 0; i < 7; ++i) {
+    QUORL_ASSIGN_OR_RETURN(fields[i], int64_attribute(value, field_names[i]));
+  }
+  const int64_t wall = days_from_civil(fields[0], fields[1], fields[2]) * 86400000000 +
+                       ((fields[3] * 60 + fields[4]) * 60 + fields[5]) * 1000000 + fields[6];
+  write_micros_offset(out, wall - offset.micros, offset.seconds);
+  return true;
+}
+
 SchemaStatus Writer::dump_datetime(PyObject* value, MsgWriter& out) {
   QUORL_ASSIGN_OR_RETURN(bool is_datetime, is_instance(value, schema_.datetime.get()));
   if (!is_datetime) return expected("datetime", value);
   QUORL_ASSIGN_OR_RETURN(const InternedNames* names, interned_names());
+  QUORL_ASSIGN_OR_RETURN(bool written, write_fixed_offset_datetime(schema_, *names, value, out));
+  if (written) return {};
   QUORL_ASSIGN_OR_RETURN(int64_t offset, utc_offset_checked(*names, "datetime", value));
   QUORL_ASSIGN_OR_RETURN(PyRef since_epoch,
                          checked_call(PyNumber_Subtract(value, schema_.epoch.get())));

@@ -283,3 +283,85 @@ def test_dataclass_subclass_is_not_its_base_in_a_union(system):
         encode(system, Point | None, SubPoint(1, 2))
     # A field that names the base takes the subclass, written as the base.
     assert decode(system, Point, encode(system, Point, SubPoint(1, 2))) == Point(1, 2)
+
+
+EPOCH = datetime.datetime(1970, 1, 1, tzinfo=UTC)
+
+MOMENTS = [
+    datetime.datetime(1, 1, 1, tzinfo=UTC),
+    datetime.datetime(1, 1, 1, 5, tzinfo=tz(hours=5)),
+    datetime.datetime(9999, 12, 31, 23, 59, 59, 999999, tzinfo=UTC),
+    datetime.datetime(9999, 12, 31, 20, tzinfo=tz(hours=-3)),
+    datetime.datetime(1969, 12, 31, 23, 59, 59, 999999, tzinfo=UTC),
+    datetime.datetime(2000, 2, 29, 12, tzinfo=tz(hours=13, minutes=45)),
+    datetime.datetime(2024, 3, 1, tzinfo=tz(seconds=1, microseconds=500)),
+    datetime.datetime(2024, 3, 1, fold=1, tzinfo=tz(hours=-23, minutes=-59)),
+]
+
+
+@pytest.mark.parametrize("moment", MOMENTS, ids=str)
+def test_datetimes_are_the_distance_from_the_epoch_and_the_offset(system, moment):
+    since = moment - EPOCH
+    offset = moment.utcoffset()
+    micros = (since.days * 86400 + since.seconds) * 1_000_000 + since.microseconds
+    expected = [micros, offset.days * 86400 + offset.seconds]
+    data = encode(system, datetime.datetime, moment)
+    assert msgpack.unpackb(data) == expected
+    zone = datetime.timezone(datetime.timedelta(0, expected[1]))
+    rebuilt = (EPOCH + datetime.timedelta(microseconds=micros)).astimezone(zone)
+    back = decode(system, datetime.datetime, data)
+    assert (back, back.tzinfo, back.fold) == (rebuilt, rebuilt.tzinfo, rebuilt.fold)
+
+
+def test_a_subclass_of_datetime_and_a_named_zone_are_written_by_subtraction(system):
+    class Stamp(datetime.datetime):
+        pass
+
+    value = Stamp(2024, 1, 1, tzinfo=tz(hours=1))
+    assert msgpack.unpackb(encode(system, datetime.datetime, value)) == [1704063600000000, 3600]
+
+
+FIRST_MICROSECOND = (datetime.date(1, 1, 1).toordinal() - 719163) * 86_400_000_000
+PAST_LAST_DAY = (datetime.date(9999, 12, 31).toordinal() - 719163 + 1) * 86_400_000_000
+
+
+@pytest.mark.parametrize(
+    "micros, offset",
+    [
+        (FIRST_MICROSECOND - 1, 0),
+        (PAST_LAST_DAY, 0),
+        (FIRST_MICROSECOND, -3600),
+        (PAST_LAST_DAY - 1, 3600),
+        (0, 86400),
+        (2**63 - 1, 0),
+    ],
+)
+def test_instants_out_of_range_raise_what_the_interpreter_raises(system, micros, offset):
+    with pytest.raises(Exception) as expected:
+        zone = datetime.timezone(datetime.timedelta(0, offset))
+        (EPOCH + datetime.timedelta(microseconds=micros)).astimezone(zone)
+    with pytest.raises(type(expected.value)):
+        decode(system, datetime.datetime, msgpack.packb([micros, offset]))
+
+
+def test_uuids_read_as_the_class_makes_them_from_bytes(system):
+    for number in (0, 1, 2**64 - 1, 2**64, 2**128 - 1, 0x1234567890ABCDEF1234567890ABCDEF):
+        expected = uuid.UUID(int=number)
+        data = encode(system, uuid.UUID, expected)
+        assert data == b"\xc4\x10" + expected.bytes
+        back = decode(system, uuid.UUID, data)
+        assert (back, back.is_safe, hash(back), str(back)) == (
+            expected,
+            uuid.UUID(bytes=expected.bytes).is_safe,
+            hash(expected),
+            str(expected),
+        )
+
+
+def test_a_uuid_subclass_is_written_from_its_bytes(system):
+    class Shown(uuid.UUID):
+        @property
+        def bytes(self):
+            return b"\xff" * 16
+
+    assert encode(system, uuid.UUID, Shown(int=1)) == b"\xc4\x10" + b"\xff" * 16
