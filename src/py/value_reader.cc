@@ -127,8 +127,36 @@ class Reader {
   SchemaResult<PyRef> load(NodeIndex row, MsgReader& reader);
 
  private:
-  SchemaResult<PyRef> load_scalar(MsgClass expected, MsgClass cls, MsgReader& reader);
-  SchemaResult<PyRef> load_literal(const LiteralNode& node, MsgClass cls, MsgReader& reader);
+  // Each kept out of line, so that the frame of `load` stays small.
+  [[gnu::noinline]] Failure<SchemaFault> too_deep();
+  [[gnu::noinline]] SchemaResult<PyRef> load_scalar(MsgClass expected, MsgClass cls,
+                                                    MsgReader& reader);
+  [[gnu::noinline]] SchemaResult<PyRef> load_literal(const LiteralNode& node, MsgClass cls,
+                                                     MsgReader& reader);
+  [[gnu::noinline]] SchemaResult<PyRef> load_datetime(MsgClass cls, MsgReader& reader);
+  [[gnu::noinline]] SchemaResult<PyRef> load_date(MsgClass cls, MsgReader& reader);
+  [[gnu::noinline]] SchemaResult<PyRef> load_time(MsgClass cls, MsgReader& reader);
+  [[gnu::noinline]] SchemaResult<PyRef> load_timedelta(MsgClass cls, MsgReader& reader);
+  [[gnu::noinline]] SchemaResult<PyRef> load_decimal(MsgClass cls, MsgReader& reader);
+  [[gnu::noinline]] SchemaResult<PyRef> load_uuid(MsgClass cls, MsgReader& reader);
+  [[gnu::noinline]] SchemaResult<PyRef> load_path(const PathNode& node, MsgClass cls,
+                                                  MsgReader& reader);
+  [[gnu::noinline]] SchemaResult<PyRef> load_enum(const EnumNode& node, MsgClass cls,
+                                                  MsgReader& reader);
+  [[gnu::noinline]] SchemaResult<PyRef> load_opaque(const OpaqueNode& node, MsgClass cls,
+                                                    MsgReader& reader);
+  [[gnu::noinline]] SchemaResult<PyRef> load_sequence(const SequenceNode& node, MsgClass cls,
+                                                      MsgReader& reader);
+  [[gnu::noinline]] SchemaResult<PyRef> load_tuple(const TupleNode& node, MsgClass cls,
+                                                   MsgReader& reader);
+  [[gnu::noinline]] SchemaResult<PyRef> load_mapping(const MappingNode& node, MsgReader& reader);
+  [[gnu::noinline]] SchemaResult<PyRef> load_fields(NodeIndex row, MsgReader& reader);
+  [[gnu::noinline]] SchemaResult<PyRef> load_tagged(NodeIndex row, MsgClass cls,
+                                                    MsgReader& reader);
+  [[gnu::noinline]] SchemaResult<PyRef> load_union(const UnionNode& node, MsgClass cls,
+                                                   MsgReader& reader);
+  [[gnu::noinline]] SchemaResult<PyRef> load_ref(NodeIndex messages, MsgClass cls,
+                                                 MsgReader& reader);
   SchemaResult<int64_t> read_int_for(const char* word, MsgClass cls, MsgReader& reader);
   SchemaResult<std::pair<int64_t, int32_t>> read_micros_offset(const char* word, MsgClass cls,
                                                                MsgReader& reader);
@@ -137,29 +165,17 @@ class Reader {
   SchemaResult<PyRef> make_datetime(int64_t micros, int32_t offset);
   SchemaResult<PyRef> make_time(int64_t micros, int32_t offset);
   SchemaResult<PyRef> make_date(int64_t days);
-  SchemaResult<PyRef> load_decimal(MsgClass cls, MsgReader& reader);
-  SchemaResult<PyRef> load_uuid(MsgClass cls, MsgReader& reader);
-  SchemaResult<PyRef> load_enum(const EnumNode& node, MsgClass cls, MsgReader& reader);
-  SchemaResult<PyRef> load_sequence(const SequenceNode& node, MsgClass cls, MsgReader& reader);
-  SchemaResult<PyRef> load_tuple(const TupleNode& node, MsgClass cls, MsgReader& reader);
-  SchemaResult<PyRef> load_mapping(const MappingNode& node, MsgReader& reader);
-  SchemaResult<PyRef> load_fields(NodeIndex row, MsgReader& reader);
   SchemaResult<std::optional<std::string_view>> peek_tagged(MsgReader& reader);
-  SchemaResult<PyRef> load_tagged(NodeIndex row, MsgClass cls, MsgReader& reader);
-  SchemaResult<PyRef> load_union(const UnionNode& node, MsgClass cls, MsgReader& reader);
-  SchemaResult<PyRef> load_ref(NodeIndex messages, MsgClass cls, MsgReader& reader);
 
   ReadContext& context_;
   const CompiledSchema& schema_;
 };
 
+// `load` only dispatches: it is the frame every level of a nested payload
+// repeats, so what each kind needs lives in a function of its own.
 SchemaResult<PyRef> Reader::load(NodeIndex row, MsgReader& reader) {
   DepthGuard guard(context_.depth);
-  if (guard.too_deep()) {
-    PyErr_Format(PyExc_RecursionError, "the payload nests deeper than %d levels",
-                 DepthGuard::kMaxReadDepth);
-    return python_fault();
-  }
+  if (guard.too_deep()) return too_deep();
   QUORL_ASSIGN_OR_RETURN(const MsgClass cls, payload(reader.peek_kind()));
   const SchemaNode& node = schema_.ir.nodes[row];
   switch (kind_of(node)) {
@@ -169,45 +185,24 @@ SchemaResult<PyRef> Reader::load(NodeIndex row, MsgReader& reader) {
       return load_scalar(std::get_if<ScalarNode>(&node)->cls, cls, reader);
     case SchemaKind::Literal:
       return load_literal(*std::get_if<LiteralNode>(&node), cls, reader);
-    case SchemaKind::DateTime: {
-      QUORL_ASSIGN_OR_RETURN(auto parts, read_micros_offset("datetime", cls, reader));
-      return make_datetime(parts.first, parts.second);
-    }
-    case SchemaKind::Date: {
-      QUORL_ASSIGN_OR_RETURN(int64_t days, read_int_for("date", cls, reader));
-      return make_date(days);
-    }
-    case SchemaKind::Time: {
-      QUORL_ASSIGN_OR_RETURN(auto parts, read_micros_offset("time", cls, reader));
-      return make_time(parts.first, parts.second);
-    }
-    case SchemaKind::TimeDelta: {
-      QUORL_ASSIGN_OR_RETURN(int64_t micros, read_int_for("timedelta", cls, reader));
-      return make_timedelta(micros);
-    }
+    case SchemaKind::DateTime:
+      return load_datetime(cls, reader);
+    case SchemaKind::Date:
+      return load_date(cls, reader);
+    case SchemaKind::Time:
+      return load_time(cls, reader);
+    case SchemaKind::TimeDelta:
+      return load_timedelta(cls, reader);
     case SchemaKind::Decimal:
       return load_decimal(cls, reader);
     case SchemaKind::Uuid:
       return load_uuid(cls, reader);
-    case SchemaKind::Path: {
-      PyObject* path_class = schema_.class_at(std::get_if<PathNode>(&node)->class_index);
-      if (cls != MsgClass::Str) {
-        QUORL_ASSIGN_OR_RETURN(std::string word, class_qualname(path_class));
-        return expected_class(word, cls);
-      }
-      QUORL_ASSIGN_OR_RETURN(std::string_view text, payload(reader.read_str()));
-      QUORL_ASSIGN_OR_RETURN(PyRef argument, new_text(text));
-      return call_one(path_class, argument.get());
-    }
+    case SchemaKind::Path:
+      return load_path(*std::get_if<PathNode>(&node), cls, reader);
     case SchemaKind::Enum:
       return load_enum(*std::get_if<EnumNode>(&node), cls, reader);
-    case SchemaKind::Opaque: {
-      const OpaqueNode& opaque = *std::get_if<OpaqueNode>(&node);
-      if (cls != MsgClass::Bin) return expected_class(opaque.name, cls);
-      QUORL_ASSIGN_OR_RETURN(ByteView content, payload(reader.read_bin()));
-      QUORL_ASSIGN_OR_RETURN(PyRef bytes, new_bytes(content));
-      return call_one(schema_.hooks[opaque.hook_index].decode.get(), bytes.get());
-    }
+    case SchemaKind::Opaque:
+      return load_opaque(*std::get_if<OpaqueNode>(&node), cls, reader);
     case SchemaKind::Sequence:
       return load_sequence(*std::get_if<SequenceNode>(&node), cls, reader);
     case SchemaKind::Tuple:
@@ -228,6 +223,50 @@ SchemaResult<PyRef> Reader::load(NodeIndex row, MsgReader& reader) {
       return load(std::get_if<AliasNode>(&node)->target, reader);
   }
   return schema_fault("no value is expected, got {}", class_word(cls));
+}
+
+Failure<SchemaFault> Reader::too_deep() {
+  PyErr_Format(PyExc_RecursionError, "the payload nests deeper than %d levels",
+               DepthGuard::kMaxReadDepth);
+  return python_fault();
+}
+
+SchemaResult<PyRef> Reader::load_datetime(MsgClass cls, MsgReader& reader) {
+  QUORL_ASSIGN_OR_RETURN(auto parts, read_micros_offset("datetime", cls, reader));
+  return make_datetime(parts.first, parts.second);
+}
+
+SchemaResult<PyRef> Reader::load_date(MsgClass cls, MsgReader& reader) {
+  QUORL_ASSIGN_OR_RETURN(int64_t days, read_int_for("date", cls, reader));
+  return make_date(days);
+}
+
+SchemaResult<PyRef> Reader::load_time(MsgClass cls, MsgReader& reader) {
+  QUORL_ASSIGN_OR_RETURN(auto parts, read_micros_offset("time", cls, reader));
+  return make_time(parts.first, parts.second);
+}
+
+SchemaResult<PyRef> Reader::load_timedelta(MsgClass cls, MsgReader& reader) {
+  QUORL_ASSIGN_OR_RETURN(int64_t micros, read_int_for("timedelta", cls, reader));
+  return make_timedelta(micros);
+}
+
+SchemaResult<PyRef> Reader::load_path(const PathNode& node, MsgClass cls, MsgReader& reader) {
+  PyObject* path_class = schema_.class_at(node.class_index);
+  if (cls != MsgClass::Str) {
+    QUORL_ASSIGN_OR_RETURN(std::string word, class_qualname(path_class));
+    return expected_class(word, cls);
+  }
+  QUORL_ASSIGN_OR_RETURN(std::string_view text, payload(reader.read_str()));
+  QUORL_ASSIGN_OR_RETURN(PyRef argument, new_text(text));
+  return call_one(path_class, argument.get());
+}
+
+SchemaResult<PyRef> Reader::load_opaque(const OpaqueNode& node, MsgClass cls, MsgReader& reader) {
+  if (cls != MsgClass::Bin) return expected_class(node.name, cls);
+  QUORL_ASSIGN_OR_RETURN(ByteView content, payload(reader.read_bin()));
+  QUORL_ASSIGN_OR_RETURN(PyRef bytes, new_bytes(content));
+  return call_one(schema_.hooks[node.hook_index].decode.get(), bytes.get());
 }
 
 SchemaResult<PyRef> Reader::load_scalar(MsgClass expected, MsgClass cls, MsgReader& reader) {

@@ -224,106 +224,71 @@ class Writer {
   SchemaStatus dump(NodeIndex row, PyObject* value, MsgWriter& out);
 
  private:
-  SchemaStatus dump_scalar(MsgClass cls, PyObject* value, MsgWriter& out);
-  SchemaStatus dump_datetime(PyObject* value, MsgWriter& out);
-  SchemaStatus dump_time(PyObject* value, MsgWriter& out);
-  SchemaStatus dump_sequence(const SequenceNode& node, PyObject* value, MsgWriter& out);
-  SchemaStatus dump_tuple(const TupleNode& node, PyObject* value, MsgWriter& out);
-  SchemaStatus dump_mapping(const MappingNode& node, PyObject* value, MsgWriter& out);
-  SchemaStatus dump_union(const UnionNode& node, PyObject* value, MsgWriter& out);
-  SchemaStatus dump_items(PyObject* iterable, NodeIndex element, bool canonical, MsgWriter& out);
+  // Each kept out of line, so that the frame of `dump` stays small.
+  [[gnu::noinline]] SchemaStatus refuse_any(PyObject* value);
+  [[gnu::noinline]] SchemaStatus dump_scalar(MsgClass cls, PyObject* value, MsgWriter& out);
+  [[gnu::noinline]] SchemaStatus dump_datetime(PyObject* value, MsgWriter& out);
+  [[gnu::noinline]] SchemaStatus dump_date(PyObject* value, MsgWriter& out);
+  [[gnu::noinline]] SchemaStatus dump_time(PyObject* value, MsgWriter& out);
+  [[gnu::noinline]] SchemaStatus dump_timedelta(PyObject* value, MsgWriter& out);
+  [[gnu::noinline]] SchemaStatus dump_decimal(PyObject* value, MsgWriter& out);
+  [[gnu::noinline]] SchemaStatus dump_uuid(PyObject* value, MsgWriter& out);
+  [[gnu::noinline]] SchemaStatus dump_path(const PathNode& node, PyObject* value, MsgWriter& out);
+  [[gnu::noinline]] SchemaStatus dump_enum(const EnumNode& node, PyObject* value, MsgWriter& out);
+  [[gnu::noinline]] SchemaStatus dump_opaque(const OpaqueNode& node, PyObject* value,
+                                             MsgWriter& out);
+  [[gnu::noinline]] SchemaStatus dump_ref(PyObject* value, MsgWriter& out);
+  [[gnu::noinline]] SchemaStatus dump_sequence(const SequenceNode& node, PyObject* value,
+                                               MsgWriter& out);
+  [[gnu::noinline]] SchemaStatus dump_tuple(const TupleNode& node, PyObject* value,
+                                            MsgWriter& out);
+  [[gnu::noinline]] SchemaStatus dump_mapping(const MappingNode& node, PyObject* value,
+                                              MsgWriter& out);
+  [[gnu::noinline]] SchemaStatus dump_union(const UnionNode& node, PyObject* value,
+                                            MsgWriter& out);
+  [[gnu::noinline]] SchemaStatus dump_items(PyObject* iterable, NodeIndex element, bool canonical,
+                                            MsgWriter& out);
   SchemaResult<bool> value_matches(NodeIndex row, PyObject* value);
 
   WriteContext& context_;
   const CompiledSchema& schema_;
 };
 
-SchemaStatus dump_fields(WriteContext& context, NodeIndex row, const DataclassNode& node,
-                         PyObject* value, MsgWriter& out);
+[[gnu::noinline]] SchemaStatus dump_fields(WriteContext& context, NodeIndex row,
+                                           const DataclassNode& node, PyObject* value,
+                                           MsgWriter& out);
 
+// `dump` only dispatches: it is the frame every level of a nested value
+// repeats, so what each kind needs lives in a function of its own.
 SchemaStatus Writer::dump(NodeIndex row, PyObject* value, MsgWriter& out) {
   DepthGuard guard(context_.depth);
   if (guard.too_deep()) return too_deep();
   const SchemaNode& node = schema_.ir.nodes[row];
-  QUORL_ASSIGN_OR_RETURN(const InternedNames* names, interned_names());
   switch (kind_of(node)) {
-    case SchemaKind::Never: {
-      QUORL_ASSIGN_OR_RETURN(std::string got, qualname_of(value));
-      return schema_fault("no value is expected, got {}", got);
-    }
+    case SchemaKind::Never:
+      return refuse_any(value);
     case SchemaKind::Scalar:
       return dump_scalar(std::get_if<ScalarNode>(&node)->cls, value, out);
     case SchemaKind::Literal:
       return dump_literal(*std::get_if<LiteralNode>(&node), value, out);
     case SchemaKind::DateTime:
       return dump_datetime(value, out);
-    case SchemaKind::Date: {
-      QUORL_ASSIGN_OR_RETURN(bool is_date, is_plain_date(schema_, value));
-      if (!is_date) return expected("date", value);
-      QUORL_ASSIGN_OR_RETURN(PyRef ordinal,
-                             call_method(value, names->toordinal));
-      QUORL_ASSIGN_OR_RETURN(int64_t days, int64_of(ordinal.get()));
-      out.write_i64(days - kEpochOrdinal);
-      return {};
-    }
+    case SchemaKind::Date:
+      return dump_date(value, out);
     case SchemaKind::Time:
       return dump_time(value, out);
-    case SchemaKind::TimeDelta: {
-      QUORL_ASSIGN_OR_RETURN(bool is_delta, is_instance(value, schema_.timedelta.get()));
-      if (!is_delta) return expected("timedelta", value);
-      QUORL_ASSIGN_OR_RETURN(int64_t micros, timedelta_micros(*names, value));
-      out.write_i64(micros);
-      return {};
-    }
-    case SchemaKind::Decimal: {
-      QUORL_ASSIGN_OR_RETURN(bool is_decimal, is_instance(value, schema_.decimal.get()));
-      if (!is_decimal) return expected("Decimal", value);
-      return write_str_of(value, out);
-    }
-    case SchemaKind::Uuid: {
-      QUORL_ASSIGN_OR_RETURN(bool is_uuid, is_instance(value, schema_.uuid.get()));
-      if (!is_uuid) return expected("UUID", value);
-      if (Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(schema_.uuid.get())) {
-        QUORL_ASSIGN_OR_RETURN(bool written, write_uuid_int(*names, value, out));
-        if (written) return {};
-      }
-      QUORL_ASSIGN_OR_RETURN(PyRef bytes, checked_call(PyObject_GetAttr(value, names->bytes)));
-      if (!PyBytes_Check(bytes.get())) {
-        PyErr_Format(PyExc_TypeError, "UUID.bytes must be bytes, not %s",
-                     type_name(bytes.get()).c_str());
-        return python_fault();
-      }
-      return write_bytes(bytes.get(), out);
-    }
-    case SchemaKind::Path: {
-      PyObject* cls = schema_.class_at(std::get_if<PathNode>(&node)->class_index);
-      QUORL_ASSIGN_OR_RETURN(bool is_path, is_instance(value, cls));
-      if (!is_path) {
-        QUORL_ASSIGN_OR_RETURN(std::string word, class_qualname(cls));
-        return expected(word, value);
-      }
-      return write_str_of(value, out);
-    }
-    case SchemaKind::Enum: {
-      const EnumNode& enum_node = *std::get_if<EnumNode>(&node);
-      QUORL_ASSIGN_OR_RETURN(bool is_member,
-                             is_instance(value, schema_.class_at(enum_node.class_index)));
-      if (!is_member) return expected(enum_node.name, value);
-      QUORL_ASSIGN_OR_RETURN(PyRef name, checked_call(PyObject_GetAttr(value, names->name)));
-      QUORL_ASSIGN_OR_RETURN(std::string_view text, utf8_of("_name_", name.get()));
-      out.write_str(text);
-      return {};
-    }
-    case SchemaKind::Opaque: {
-      const OpaqueNode& opaque = *std::get_if<OpaqueNode>(&node);
-      QUORL_ASSIGN_OR_RETURN(PyRef encoded,
-                             call_one(schema_.hooks[opaque.hook_index].encode.get(), value));
-      if (!PyBytes_Check(encoded.get())) {
-        QUORL_ASSIGN_OR_RETURN(std::string got, qualname_of(encoded.get()));
-        return schema_fault("the encode of {} returned {}, not bytes", opaque.name, got);
-      }
-      return write_bytes(encoded.get(), out);
-    }
+    case SchemaKind::TimeDelta:
+      return dump_timedelta(value, out);
+    case SchemaKind::Decimal:
+      return dump_decimal(value, out);
+    case SchemaKind::Uuid:
+      return dump_uuid(value, out);
+    case SchemaKind::Path:
+      return dump_path(*std::get_if<PathNode>(&node), value, out);
+    case SchemaKind::Enum:
+      return dump_enum(*std::get_if<EnumNode>(&node), value, out);
+    case SchemaKind::Opaque:
+      return dump_opaque(*std::get_if<OpaqueNode>(&node), value, out);
     case SchemaKind::Sequence:
       return dump_sequence(*std::get_if<SequenceNode>(&node), value, out);
     case SchemaKind::Tuple:
@@ -338,21 +303,100 @@ SchemaStatus Writer::dump(NodeIndex row, PyObject* value, MsgWriter& out) {
       return dump_fields(context_, row, *std::get_if<TaggedDataclassNode>(&node), value, out);
     case SchemaKind::Union:
       return dump_union(*std::get_if<UnionNode>(&node), value, out);
-    case SchemaKind::Ref: {
-      if (!ref_type.contains(value)) {
-        QUORL_ASSIGN_OR_RETURN(std::string got, qualname_of(value));
-        return schema_fault("{} is not a ref created by a system", got);
-      }
-      const RefRecord& ref = ref_record(value);
-      if (ref.target) {
-        write_ref(out, *ref.target);
-      } else {
-        out.write_nil();
-      }
-      return {};
-    }
+    case SchemaKind::Ref:
+      return dump_ref(value, out);
     case SchemaKind::Alias:
       return dump(std::get_if<AliasNode>(&node)->target, value, out);
+  }
+  return {};
+}
+
+SchemaStatus Writer::refuse_any(PyObject* value) {
+  QUORL_ASSIGN_OR_RETURN(std::string got, qualname_of(value));
+  return schema_fault("no value is expected, got {}", got);
+}
+
+SchemaStatus Writer::dump_date(PyObject* value, MsgWriter& out) {
+  QUORL_ASSIGN_OR_RETURN(bool is_date, is_plain_date(schema_, value));
+  if (!is_date) return expected("date", value);
+  QUORL_ASSIGN_OR_RETURN(const InternedNames* names, interned_names());
+  QUORL_ASSIGN_OR_RETURN(PyRef ordinal, call_method(value, names->toordinal));
+  QUORL_ASSIGN_OR_RETURN(int64_t days, int64_of(ordinal.get()));
+  out.write_i64(days - kEpochOrdinal);
+  return {};
+}
+
+SchemaStatus Writer::dump_timedelta(PyObject* value, MsgWriter& out) {
+  QUORL_ASSIGN_OR_RETURN(bool is_delta, is_instance(value, schema_.timedelta.get()));
+  if (!is_delta) return expected("timedelta", value);
+  QUORL_ASSIGN_OR_RETURN(const InternedNames* names, interned_names());
+  QUORL_ASSIGN_OR_RETURN(int64_t micros, timedelta_micros(*names, value));
+  out.write_i64(micros);
+  return {};
+}
+
+SchemaStatus Writer::dump_decimal(PyObject* value, MsgWriter& out) {
+  QUORL_ASSIGN_OR_RETURN(bool is_decimal, is_instance(value, schema_.decimal.get()));
+  if (!is_decimal) return expected("Decimal", value);
+  return write_str_of(value, out);
+}
+
+SchemaStatus Writer::dump_uuid(PyObject* value, MsgWriter& out) {
+  QUORL_ASSIGN_OR_RETURN(bool is_uuid, is_instance(value, schema_.uuid.get()));
+  if (!is_uuid) return expected("UUID", value);
+  QUORL_ASSIGN_OR_RETURN(const InternedNames* names, interned_names());
+  if (Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(schema_.uuid.get())) {
+    QUORL_ASSIGN_OR_RETURN(bool written, write_uuid_int(*names, value, out));
+    if (written) return {};
+  }
+  QUORL_ASSIGN_OR_RETURN(PyRef bytes, checked_call(PyObject_GetAttr(value, names->bytes)));
+  if (!PyBytes_Check(bytes.get())) {
+    PyErr_Format(PyExc_TypeError, "UUID.bytes must be bytes, not %s",
+                 type_name(bytes.get()).c_str());
+    return python_fault();
+  }
+  return write_bytes(bytes.get(), out);
+}
+
+SchemaStatus Writer::dump_path(const PathNode& node, PyObject* value, MsgWriter& out) {
+  PyObject* cls = schema_.class_at(node.class_index);
+  QUORL_ASSIGN_OR_RETURN(bool is_path, is_instance(value, cls));
+  if (!is_path) {
+    QUORL_ASSIGN_OR_RETURN(std::string word, class_qualname(cls));
+    return expected(word, value);
+  }
+  return write_str_of(value, out);
+}
+
+SchemaStatus Writer::dump_enum(const EnumNode& node, PyObject* value, MsgWriter& out) {
+  QUORL_ASSIGN_OR_RETURN(bool is_member, is_instance(value, schema_.class_at(node.class_index)));
+  if (!is_member) return expected(node.name, value);
+  QUORL_ASSIGN_OR_RETURN(const InternedNames* names, interned_names());
+  QUORL_ASSIGN_OR_RETURN(PyRef name, checked_call(PyObject_GetAttr(value, names->name)));
+  QUORL_ASSIGN_OR_RETURN(std::string_view text, utf8_of("_name_", name.get()));
+  out.write_str(text);
+  return {};
+}
+
+SchemaStatus Writer::dump_opaque(const OpaqueNode& node, PyObject* value, MsgWriter& out) {
+  QUORL_ASSIGN_OR_RETURN(PyRef encoded, call_one(schema_.hooks[node.hook_index].encode.get(), value));
+  if (!PyBytes_Check(encoded.get())) {
+    QUORL_ASSIGN_OR_RETURN(std::string got, qualname_of(encoded.get()));
+    return schema_fault("the encode of {} returned {}, not bytes", node.name, got);
+  }
+  return write_bytes(encoded.get(), out);
+}
+
+SchemaStatus Writer::dump_ref(PyObject* value, MsgWriter& out) {
+  if (!ref_type.contains(value)) {
+    QUORL_ASSIGN_OR_RETURN(std::string got, qualname_of(value));
+    return schema_fault("{} is not a ref created by a system", got);
+  }
+  const RefRecord& ref = ref_record(value);
+  if (ref.target) {
+    write_ref(out, *ref.target);
+  } else {
+    out.write_nil();
   }
   return {};
 }

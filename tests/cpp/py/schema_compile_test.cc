@@ -1,9 +1,12 @@
 // The rows a compilation makes: shared and reserved rows, tagged copies,
-// alias resolution, and the state pages and dataclass builder that the
-// activations use.
+// alias resolution, the state pages and dataclass builder that the
+// activations use, and the reader on bytes from outside.
+#include <random>
+
 #include "interpreter.h"
 #include "py/compiled_schema.h"
 #include "py/module_types.h"
+#include "py/schema_object.h"
 #include "py/value_reader.h"
 #include "py/value_writer.h"
 #include "testing/bytes.h"
@@ -195,6 +198,85 @@ TEST_F(SchemaCompileTest, AnAskPutsItsReplyTargetIntoReplyTo) {
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error().message, "inner: reply_to: NoneType is not a ref created by a system");
   EXPECT_FALSE(nested_context.answer_row.has_value());
+}
+
+TEST_F(SchemaCompileTest, OutsideBytesAreReadOrRefusedNeverMore) {
+  run("import datetime, uuid, enum\n"
+      "from collections.abc import Mapping\n"
+      "class Color(enum.Enum):\n"
+      "    RED = 1\n"
+      "@dataclasses.dataclass(frozen=True)\n"
+      "class Leaf:\n"
+      "    a: int\n"
+      "    b: str | None = None\n"
+      "@dataclasses.dataclass(frozen=True)\n"
+      "class Mixed:\n"
+      "    leaves: tuple[Leaf, ...]\n"
+      "    table: Mapping[str, float]\n"
+      "    when: datetime.datetime\n"
+      "    moment: datetime.time\n"
+      "    id: uuid.UUID\n"
+      "    color: Color\n"
+      "    either: Leaf | int | bytes\n"
+      "    reply_to: Ref[Leaf]\n"
+      "    again: tuple['Mixed', ...] = ()\n"
+      "sample = Mixed((Leaf(1, 'x'),), {'k': 1.5},\n"
+      "               datetime.datetime(2024, 1, 2, tzinfo=datetime.timezone.utc),\n"
+      "               datetime.time(1, 2, tzinfo=datetime.timezone.utc), uuid.UUID(int=7),\n"
+      "               Color.RED, Leaf(2), None)\n");
+  CompiledSchema schema;
+  ASSERT_TRUE(compiled("Mixed", schema));
+  const NodeIndex root = schema.ir.message_root;
+  PyRef sample = eval("sample");
+  // The sample's reply_to is not a ref: write it with a reply target.
+  const RequestRef target = EntityRef{"m:T", "k"};
+  WriteContext context(schema, &target);
+  MsgWriter out;
+  ASSERT_TRUE(dump_value(context, root, sample.get(), out).ok());
+  const Bytes valid(out.view().begin(), out.view().end());
+  PyResult<PyRef> schema_object = create_schema_object(std::move(schema));
+  ASSERT_TRUE(schema_object.ok());
+
+  std::mt19937 random(7);
+  auto read = [&](const Bytes& payload) {
+    SchemaResult<PyRef> value = decode_with_schema(schema_object->get(), root, payload, nullptr);
+    if (!value.ok()) PyErr_Clear();
+  };
+  ASSERT_TRUE(decode_with_schema(schema_object->get(), root, valid, nullptr).ok());
+  for (int round = 0; round < 20000; ++round) {
+    Bytes payload = valid;
+    for (int change = 0; change < 3; ++change) {
+      const size_t at = random() % payload.size();
+      switch (random() % 3) {
+        case 0: payload[at] = static_cast<uint8_t>(random()); break;
+        case 1: payload.erase(payload.begin() + static_cast<ptrdiff_t>(at)); break;
+        default: payload.insert(payload.begin() + static_cast<ptrdiff_t>(at), static_cast<uint8_t>(random()));
+      }
+      if (payload.empty()) payload.push_back(0xc1);
+    }
+    read(payload);
+  }
+  // A million nested arrays under a schema that nests without end.
+  Bytes deep(1000000, 0x91);
+  deep.push_back(0x90);
+  run("type Deep = tuple[Deep, ...]\n");
+  CompiledSchema nesting;
+  ASSERT_TRUE(compiled("Deep", nesting));
+  const NodeIndex deep_root = nesting.ir.message_root;
+  PyResult<PyRef> nesting_object = create_schema_object(std::move(nesting));
+  ASSERT_TRUE(nesting_object.ok());
+  SchemaResult<PyRef> refused = decode_with_schema(nesting_object->get(), deep_root, deep, nullptr);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(type_name(refused.error().exception.get()), "RecursionError");
+
+  // And a value nested as deep is refused by the writer.
+  run("deep = ()\nfor _ in range(2000): deep = (deep,)\n");
+  PyRef value = eval("deep");
+  WriteContext deep_context(*compiled_schema_of(nesting_object->get()));
+  MsgWriter deep_out;
+  SchemaStatus written = dump_value(deep_context, deep_root, value.get(), deep_out);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(type_name(written.error().exception.get()), "RecursionError");
 }
 
 }  // namespace
