@@ -52,6 +52,8 @@ bench: setup
 	cmake -S . -B $(BUILD)/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORL_BENCH=ON -DQUORL_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(BUILD)/bench -j $(JOBS) --target benchmarks
 	scripts/bench $(BUILD)/bench/bench
+	$(VENV_PYTHON) -m pip install -q --no-build-isolation --no-deps .
+	$(VENV_PYTHON) bench/schema_bench.py
 
 clean:
 	rm -rf $(BUILD)

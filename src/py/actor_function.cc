@@ -7,6 +7,7 @@
 #include "py/module_functions.h"
 #include "py/options.h"
 #include "py/ref.h"
+#include "py/schema_object.h"
 
 namespace quorl::py {
 namespace {
@@ -107,7 +108,13 @@ PyResult<PyRef> actor(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
                      "actor types cannot be defined yet: this build of quorl has no actor types");
 }
 
-PyResult<PyRef> nobody(PyObject*, PyObject*) { return create_ref_object(RefRecord{}); }
+// The ref of nobody holds the schema of None for the messages it drops.
+PyResult<PyRef> nobody(PyObject*, PyObject*) {
+  QUORL_ASSIGN_OR_RETURN(CompiledSchema schema, raise_on_fault(compile_schema(Py_None, false)));
+  const NodeIndex messages = schema.ir.message_root;
+  QUORL_ASSIGN_OR_RETURN(PyRef schema_object, create_schema_object(std::move(schema)));
+  return create_ref_object(RefRecord{std::nullopt, std::move(schema_object), nullptr, messages});
+}
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "py/module_types.h"
 #include "py/options.h"
 #include "py/runtime.h"
+#include "py/schema_hooks.h"
 #include "py/system_record.h"
 
 namespace quorl::py {
@@ -123,6 +124,45 @@ PyStatus actor_system_clear(PyObject* self) {
   return {};
 }
 
+PyResult<PyRef> actor_system_schema(PyObject*, PyObject* annotation) {
+  return schema_hook(annotation);
+}
+
+constexpr Parameter kEncodeParameters[] = {{"schema", kPositionalOrKeyword, kRequired},
+                                           {"value", kPositionalOrKeyword, kRequired}};
+constexpr Signature kEncodeSignature{"_encode", kEncodeParameters};
+
+PyResult<PyRef> actor_system_encode(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames) {
+  BoundArguments bound;
+  QUORL_TRY(bind_arguments(kEncodeSignature, args, nargs, kwnames, bound));
+  return encode_hook(bound[0], bound[1]);
+}
+
+constexpr Parameter kDecodeParameters[] = {{"schema", kPositionalOrKeyword, kRequired},
+                                           {"data", kPositionalOrKeyword, kRequired}};
+constexpr Signature kDecodeSignature{"_decode", kDecodeParameters};
+
+PyResult<PyRef> actor_system_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames) {
+  BoundArguments bound;
+  QUORL_TRY(bind_arguments(kDecodeSignature, args, nargs, kwnames, bound));
+  return decode_hook(actor_system(self).system, bound[0], bound[1]);
+}
+
+PyMethodDef actor_system_methods[] = {
+    {"_schema", method(entry<&actor_system_schema>), METH_O,
+     "_schema($self, annotation)\n--\n\n`annotation` compiled in the canonical order a stored "
+     "value is compared in."},
+    {"_encode", method(entry<&actor_system_encode>), METH_FASTCALL | METH_KEYWORDS,
+     "_encode($self, schema, value)\n--\n\n`value` as the bytes a collection stores: the value "
+     "in the canonical order its schema was compiled in."},
+    {"_decode", method(entry<&actor_system_decode>), METH_FASTCALL | METH_KEYWORDS,
+     "_decode($self, schema, data)\n--\n\nThe value `data` holds, with every ref in it bound to "
+     "the node of this system or client."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot actor_system_slots[] = {
     {Py_tp_doc, const_cast<char*>(
          "ActorSystem(*_extra, cluster=None, idle_after=None, backoff=None, ask_timeout=None, "
@@ -134,6 +174,7 @@ PyType_Slot actor_system_slots[] = {
     {Py_tp_dealloc, slot(entry<&dealloc_native<ActorSystemRecord>>)},
     {Py_tp_traverse, slot(&actor_system_traverse)},
     {Py_tp_clear, slot(entry<&actor_system_clear>)},
+    {Py_tp_methods, actor_system_methods},
     {0, nullptr},
 };
 

@@ -1,0 +1,44 @@
+#include "py/schema_calls.h"
+
+namespace quorl::py {
+
+SchemaResult<std::string_view> utf8_of(const char* what, PyObject* text) {
+  if (!PyUnicode_Check(text)) {
+    PyErr_Format(PyExc_TypeError, "%s must be a str, not %s", what, type_name(text).c_str());
+    return python_fault();
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+  if (data == nullptr) return python_fault();
+  return std::string_view(data, static_cast<size_t>(size));
+}
+
+SchemaResult<std::string> text_attribute(PyObject* object, const char* name) {
+  QUORL_ASSIGN_OR_RETURN(PyRef value, get_attribute(object, name));
+  QUORL_ASSIGN_OR_RETURN(std::string_view text, utf8_of(name, value.get()));
+  return std::string(text);
+}
+
+SchemaResult<std::string> class_qualname(PyObject* cls) {
+  return text_attribute(cls, "__qualname__");
+}
+
+SchemaResult<std::string> qualname_of(PyObject* value) {
+  return class_qualname(reinterpret_cast<PyObject*>(Py_TYPE(value)));
+}
+
+SchemaResult<std::string> str_of(PyObject* object) {
+  QUORL_ASSIGN_OR_RETURN(PyRef text, checked_call(PyObject_Str(object)));
+  return text_of(text.get());
+}
+
+SchemaResult<std::string> repr_of(PyObject* object) {
+  QUORL_ASSIGN_OR_RETURN(PyRef text, checked_call(PyObject_Repr(object)));
+  return text_of(text.get());
+}
+
+SchemaResult<PyRef> make_text(std::string_view text) {
+  return checked_call(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+}  // namespace quorl::py
