@@ -27,7 +27,7 @@ build: setup
 test: test-cpp test-py
 
 test-cpp: build
-	ctest --test-dir $(BUILD)/dev -j $(JOBS) --output-on-failure
+	ctest --test-dir $(BUILD)/dev -j $(JOBS) --timeout 300 --output-on-failure
 
 # Builds the package from the current sources into .venv (incrementally, in
 # build/py), then runs the Python tests.
@@ -40,7 +40,7 @@ test-sanitize: setup
 	cmake -S . -B $(BUILD)/asan -G Ninja -DQUORL_SANITIZE=address,undefined $(PYTHON_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(BUILD)/asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir $(BUILD)/asan -j $(JOBS) --output-on-failure
+	  ctest --test-dir $(BUILD)/asan -j $(JOBS) --timeout 600 --output-on-failure
 
 # Every fuzz target for FUZZ_SECONDS, starting from its seed corpus.
 fuzz: setup
