@@ -36,7 +36,8 @@ Owner::Owner(std::string actor, std::string key, std::vector<NodeId> replicas, W
       budget_(budget),
       required_(required_confirmations(level, replicas_.size())),
       settled_required_(required_settled_promises(level, replicas_.size())),
-      highest_round_(start_round) {}
+      highest_round_(start_round),
+      round_quorum_(replicas_.size()) {}
 
 void Owner::set_replicas(std::vector<NodeId> replicas, WriteLevel level, uint64_t quorum) {
   replicas_ = std::move(replicas);
@@ -74,6 +75,8 @@ RequestOutbox Owner::start_round(std::optional<PageMap> initial, uint64_t quorum
                                  PendingOp pending) {
   highest_round_ = sat_add(highest_round_, 1);
   epoch_.round = highest_round_;
+  claimed_ = false;
+  round_quorum_ = quorum;
   phase_ = Promising{std::move(initial), std::move(pending), std::move(store), {}, quorum};
   RequestOutbox outbox;
   outbox.reserve(replicas_.size());
@@ -89,7 +92,7 @@ Result<RequestOutbox, std::string> Owner::activate(std::optional<PageMap> initia
 
 Result<RequestOutbox, std::string> Owner::submit(PageMap pages) {
   QUORL_TRY(check_page_names(pages));
-  if (const auto quorum = std::exchange(round_request_, std::nullopt)) {
+  if (const auto quorum = claim_quorum()) {
     return start_round(std::nullopt, *quorum, LoadedState::nothing(), PendingWrite{std::move(pages)});
   }
   return write_now(std::move(pages));
@@ -101,10 +104,21 @@ Result<RequestOutbox, std::string> Owner::submit_active(PageMap pages) {
 }
 
 RequestOutbox Owner::delete_key() {
-  if (const auto quorum = std::exchange(round_request_, std::nullopt)) {
+  if (const auto quorum = claim_quorum()) {
     return start_round(std::nullopt, *quorum, LoadedState::nothing(), PendingDelete{});
   }
   return tombstone_write();
+}
+
+// A write goes out at once only under an epoch whose round this owner won
+// holding the latest state. A round that ended otherwise (too few promises,
+// fenced, or cut short by a new operation) leaves the epoch promised on
+// some replicas while the held state may be stale: writing under it could
+// overwrite a newer write, so the key is claimed again first.
+std::optional<uint64_t> Owner::claim_quorum() {
+  if (auto quorum = std::exchange(round_request_, std::nullopt)) return quorum;
+  if (!claimed_) return round_quorum_;
+  return std::nullopt;
 }
 
 OwnerStep Owner::on_answer(ReplicaAnswer answer) {
@@ -216,6 +230,7 @@ OwnerStep Owner::decide_activation(Promising& round, const std::optional<Stamp>&
 // this one's held state when a promise shows a newer stamp.
 OwnerStep Owner::decide_write(PendingOp pending, const std::optional<Stamp>& source) {
   if (source && (held_ == nullptr || held_->stamp.lt(*source))) return end(OwnerResult::fenced());
+  claimed_ = true;
   if (std::holds_alternative<PendingDelete>(pending)) return OwnerStep::sending(delete_key());
   return OwnerStep::sending(write_now(std::move(std::get<PendingWrite>(pending).pages)));
 }

@@ -181,6 +181,7 @@ class Owner {
   OwnerStep on_rejected(const Rejected& rejected);
   OwnerStep decide_activation(Promising& round, const std::optional<Stamp>& source);
   OwnerStep decide_write(PendingOp pending, const std::optional<Stamp>& source);
+  std::optional<uint64_t> claim_quorum();
 
   // Fetching and writing.
   RequestOutbox enter_fetching(std::vector<std::string> names, NodeId source, Stamp stamp, bool save);
@@ -209,6 +210,10 @@ class Owner {
   uint64_t settled_required_;
   uint64_t highest_round_;
   uint64_t version_ = 0;
+  // Whether this owner won the round of its epoch with the latest state,
+  // and the quorum of that round.
+  bool claimed_ = false;
+  uint64_t round_quorum_;
 };
 
 // The same pages without "@active".

@@ -119,6 +119,7 @@ OwnerStep Owner::on_accepted(const Accepted& accepted) {
                        ? StoreOperation::save_deletion(held_->stamp)
                        : StoreOperation::save_state(remove_active_page(held_->pages), held_->stamp);
     }
+    if (writing->kind != WriteKind::Update) claimed_ = true;
     step.result = writing->kind == WriteKind::Update
                       ? OwnerResult::saved()
                       : OwnerResult::activated(remove_active_page(held_->pages),

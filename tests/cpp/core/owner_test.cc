@@ -377,6 +377,30 @@ TEST_F(OwnerTest, NeedFullGetsTheWholeLastWrite) {
   EXPECT_TRUE(owner.on_answer(NeedFull{kActor, kKey, owner.last_write()->stamp, test_node(5)}).outbox.empty());
 }
 
+TEST_F(OwnerTest, ALateCopyOfAnEarlierWriteDoesNotHideASavedOne) {
+  Owner first = make();
+  const RequestOutbox prepares = *first.activate(page_map({{".", "v1"}}), 3);
+  RequestOutbox creates;
+  for (ReplicaAnswer& promise : answers(prepares)) {
+    for (OutgoingRequest& request : first.on_answer(std::move(promise)).outbox) creates.push_back(request);
+  }
+  ASSERT_EQ(settle(first, creates).result->kind, OwnerResult::Kind::Activated);
+
+  // The second write reaches the first two replicas only; then a copy of
+  // the creating write, held up in the network, reaches the first.
+  RequestOutbox second_write = *first.submit_active(page_map({{".", "v2"}}));
+  std::erase_if(second_write, [&](const OutgoingRequest& request) { return request.target == replicas_[2]; });
+  ASSERT_EQ(settle(first, second_write).result, OwnerResult::saved());
+  (void)answers({creates[0]});
+
+  // An activation that hears from the first and third replicas still finds v2.
+  Owner second(kActor, kKey, replicas_, WriteLevel::Majority, DurableMode::none(), budget_, test_node(8),
+               first.highest_round());
+  RequestOutbox prepares_two = *second.activate(std::nullopt, 2);
+  std::erase_if(prepares_two, [&](const OutgoingRequest& request) { return request.target == replicas_[1]; });
+  EXPECT_EQ(settle(second, prepares_two).result, OwnerResult::activated(page_map({{".", "v2"}}), false));
+}
+
 TEST_F(OwnerTest, ChangedReplicasClaimTheKeyBeforeTheNextWrite) {
   Owner owner = activated(page_map({{".", "v"}}));
   owner.set_replicas(replicas_, WriteLevel::Majority, 3);
@@ -394,6 +418,29 @@ TEST_F(OwnerTest, ChangedReplicasClaimTheKeyBeforeTheNextWrite) {
   ASSERT_TRUE(std::holds_alternative<Prepare>(fenced_round[0].request));
   EXPECT_EQ(settle(owner, fenced_round).result, OwnerResult::fenced());
   EXPECT_EQ(held_by(replicas_[0]), page_map({{".", "w"}, {"@active", ""}}));
+}
+
+TEST_F(OwnerTest, WritesClaimTheKeyAgainAfterARoundTheOwnerDidNotWin) {
+  Owner owner = activated(page_map({{".", "v"}}));
+  owner.set_replicas(replicas_, WriteLevel::Majority, 3);
+  const RequestOutbox round = *owner.submit_active(page_map({{".", "w"}}));
+  ASSERT_TRUE(std::holds_alternative<Prepare>(round[0].request));
+  (void)owner.on_answer(answers({round[0]})[0]);
+  EXPECT_EQ(owner.on_quorum(true).result, OwnerResult::insufficient());
+
+  // The epoch is promised on one replica, but the round was not won: the
+  // next write claims the key again instead of writing under it.
+  const RequestOutbox again = *owner.submit_active(page_map({{".", "x"}}));
+  ASSERT_EQ(again.size(), 3u);
+  EXPECT_TRUE(std::holds_alternative<Prepare>(again[0].request));
+  EXPECT_EQ(settle(owner, again).result, OwnerResult::saved());
+  // Won: writes go out at once again.
+  EXPECT_TRUE(std::holds_alternative<Accept>((*owner.submit_active(page_map({{".", "y"}})))[0].request));
+
+  // A write that cuts a round short claims the key too.
+  Owner other = make();
+  (void)other.activate(std::nullopt, 3);
+  EXPECT_TRUE(std::holds_alternative<Prepare>(other.delete_key()[0].request));
 }
 
 TEST_F(OwnerTest, DurableActivationReadsTheStore) {

@@ -5,12 +5,39 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 
 #include "core/ballot.h"
 #include "core/node_id.h"
+#include "core/owner.h"
 #include "core/pages.h"
+
+namespace quorl {
+
+// Readable values in test failures.
+inline void PrintTo(const Stamp& stamp, std::ostream* out) {
+  *out << "round " << stamp.epoch.round << " of " << stamp.epoch.node.address.value_or("None") << " version "
+       << stamp.version;
+}
+
+inline void PrintTo(const PageMap& pages, std::ostream* out) {
+  *out << "{";
+  for (const auto& [name, value] : pages) *out << " " << name << ": " << value.size() << " bytes";
+  *out << " }";
+}
+
+inline void PrintTo(const OwnerResult& result, std::ostream* out) {
+  static constexpr const char* kNames[] = {"Activated", "Missing", "Saved", "Fenced", "Insufficient"};
+  *out << kNames[static_cast<int>(result.kind)];
+  if (result.kind == OwnerResult::Kind::Activated) {
+    *out << (result.created ? " (created) " : " ");
+    PrintTo(result.state, out);
+  }
+}
+
+}  // namespace quorl
 
 namespace quorl::testing {
 
