@@ -14,7 +14,8 @@ namespace quorl {
 namespace {
 
 bool lists_page(const std::vector<PageSize>& sizes, std::string_view name) {
-  return std::any_of(sizes.begin(), sizes.end(), [&](const PageSize& size) { return size.name == name; });
+  return std::any_of(sizes.begin(), sizes.end(),
+                     [&](const PageSize& size) { return size.name == name; });
 }
 
 // Whether the promise carried exactly the pages it listed: the whole state.
@@ -123,12 +124,18 @@ std::optional<uint64_t> Owner::claim_quorum() {
 
 OwnerStep Owner::on_answer(ReplicaAnswer answer) {
   switch (answer.index()) {
-    case 0: return on_promise(std::get<Promise>(std::move(answer)));
-    case 1: return on_rejected(std::get<Rejected>(answer));
-    case 2: return on_pages(std::get<Pages>(std::move(answer)));
-    case 3: return on_accepted(std::get<Accepted>(answer));
-    case 4: return on_need_full(std::get<NeedFull>(answer));
-    default: return {};
+    case 0:
+      return on_promise(std::get<Promise>(std::move(answer)));
+    case 1:
+      return on_rejected(std::get<Rejected>(answer));
+    case 2:
+      return on_pages(std::get<Pages>(std::move(answer)));
+    case 3:
+      return on_accepted(std::get<Accepted>(answer));
+    case 4:
+      return on_need_full(std::get<NeedFull>(answer));
+    default:
+      return {};
   }
 }
 
@@ -161,8 +168,8 @@ OwnerStep Owner::on_quorum(bool forced) {
   const uint64_t settled = std::count_if(round->promises.begin(), round->promises.end(),
                                          [](const auto& promise) { return !promise.second.receiving; });
   if (settled < settled_required_) {
-    const bool all_settled = settled == count && count >= replicas_.size();
-    if (forced || all_settled) return end(OwnerResult::insufficient());
+    const bool no_more_to_come = settled == count && count >= replicas_.size();
+    if (forced || no_more_to_come) return end(OwnerResult::insufficient());
     return {};
   }
 
@@ -171,7 +178,9 @@ OwnerStep Owner::on_quorum(bool forced) {
   for (const auto& [replica, promise] : round->promises) accepted.push_back(promise.accepted);
   const std::optional<Stamp> source = latest_accepted(accepted);
 
-  if (std::holds_alternative<PendingActivation>(round->pending)) return decide_activation(*round, source);
+  if (std::holds_alternative<PendingActivation>(round->pending)) {
+    return decide_activation(*round, source);
+  }
   PendingOp pending = std::move(round->pending);
   return decide_write(std::move(pending), source);
 }
@@ -191,31 +200,28 @@ OwnerStep Owner::decide_activation(Promising& round, const std::optional<Stamp>&
 
   if (stored != nullptr && (!source || source->lt(stored->stamp))) {
     if (stored->kind == LoadedState::Kind::State) {
-      return OwnerStep::sending(activation_write(std::move(stored->pages), stored->stamp, WriteKind::Resume, false));
+      return activation_write(std::move(stored->pages), stored->stamp, WriteKind::Resume, false);
     }
-    if (initial) return OwnerStep::sending(activation_write(std::move(*initial), std::nullopt, WriteKind::Create, false));
-    return end(OwnerResult::missing());
+    return create_or_missing(std::move(initial), false);
   }
 
   // Save the state read from the replicas when the store holds an older
   // one, or, in a durable type whose store had nothing, any state at all.
-  const bool save = stored != nullptr ? stored->stamp.lt(*source) : durable_.stores() && source.has_value();
+  const bool save =
+      stored != nullptr ? stored->stamp.lt(*source) : durable_.stores() && source.has_value();
   const auto holds_source = [&](const PromiseEntry& promise) { return promise.accepted == source; };
 
   bool deleted = !source.has_value();
   for (const auto& [replica, promise] : round.promises) {
     if (holds_source(promise) && lists_page(promise.sizes, kDeletedPage)) deleted = true;
   }
-  if (deleted) {
-    if (initial) return OwnerStep::sending(activation_write(std::move(*initial), std::nullopt, WriteKind::Create, save));
-    return end(OwnerResult::missing());
-  }
+  if (deleted) return create_or_missing(std::move(initial), save);
 
   PromiseEntry* first_holder = nullptr;
   for (auto& [replica, promise] : round.promises) {
     if (!holds_source(promise)) continue;
     if (carries_whole_state(promise)) {
-      return OwnerStep::sending(activation_write(std::move(promise.pages), source, WriteKind::Resume, save));
+      return activation_write(std::move(promise.pages), source, WriteKind::Resume, save);
     }
     if (first_holder == nullptr) first_holder = &promise;
   }
@@ -224,6 +230,12 @@ OwnerStep Owner::decide_activation(Promising& round, const std::optional<Stamp>&
   names.reserve(first_holder->sizes.size());
   for (PageSize& size : first_holder->sizes) names.push_back(std::move(size.name));
   return OwnerStep::sending(enter_fetching(std::move(names), first_holder->replica, *source, save));
+}
+
+// The key has no state, or its latest write deleted it.
+OwnerStep Owner::create_or_missing(std::optional<PageMap> initial, bool save) {
+  if (!initial) return end(OwnerResult::missing());
+  return activation_write(std::move(*initial), std::nullopt, WriteKind::Create, save);
 }
 
 // A write or deletion that waited for a round: another owner wrote since
@@ -243,7 +255,8 @@ OwnerStep Owner::on_store_answer(LoadedState loaded) {
     std::optional<PageMap> initial = std::move(round->initial);
     PendingOp pending = std::move(round->pending);
     const uint64_t quorum = round->quorum;
-    return OwnerStep::sending(start_round(std::move(initial), quorum, std::move(loaded), std::move(pending)));
+    return OwnerStep::sending(
+        start_round(std::move(initial), quorum, std::move(loaded), std::move(pending)));
   }
   round->store = std::move(loaded);
   return on_quorum(false);

@@ -35,10 +35,10 @@ namespace quorl {
 
 // One write of an Owner. Records are shared, never changed once built.
 struct WriteRecord {
-  Stamp stamp;                     // the owner's epoch and version
-  std::optional<Stamp> base;       // the state it was computed against; none: a full write
-  PageMap pages;                   // the whole state after the write
-  PageMap changed;                 // the pages new or different since the base
+  Stamp stamp;                       // the owner's epoch and version
+  std::optional<Stamp> base;         // the state it was computed against; none: a full write
+  PageMap pages;                     // the whole state after the write
+  PageMap changed;                   // the pages new or different since the base
   std::vector<std::string> dropped;  // the base's pages that `pages` no longer has
 
   friend bool operator==(const WriteRecord&, const WriteRecord&) = default;
@@ -180,6 +180,7 @@ class Owner {
   OwnerStep on_promise(Promise promise);
   OwnerStep on_rejected(const Rejected& rejected);
   OwnerStep decide_activation(Promising& round, const std::optional<Stamp>& source);
+  OwnerStep create_or_missing(std::optional<PageMap> initial, bool save);
   OwnerStep decide_write(PendingOp pending, const std::optional<Stamp>& source);
   std::optional<uint64_t> claim_quorum();
 
@@ -189,7 +190,7 @@ class Owner {
   OwnerStep on_pages(Pages pages);
   OwnerStep on_accepted(const Accepted& accepted);
   OwnerStep on_need_full(const NeedFull& need_full) const;
-  RequestOutbox activation_write(PageMap pages, std::optional<Stamp> base, WriteKind kind, bool save);
+  OwnerStep activation_write(PageMap pages, std::optional<Stamp> base, WriteKind kind, bool save);
   RequestOutbox write_now(PageMap pages);
   RequestOutbox tombstone_write();
   RequestOutbox build_write(PageMap pages, std::optional<Stamp> base, const PageMap& base_pages,

@@ -35,25 +35,25 @@ OwnerStep Owner::on_pages(Pages answer) {
     ++fetching->part;
     return OwnerStep::sending(fetch_request());
   }
-  return OwnerStep::sending(activation_write(std::move(fetching->fetched), fetching->stamp, WriteKind::Resume,
-                                  fetching->save));
+  return activation_write(std::move(fetching->fetched), fetching->stamp, WriteKind::Resume,
+                          fetching->save);
 }
 
-RequestOutbox Owner::activation_write(PageMap pages, std::optional<Stamp> base, WriteKind kind,
-                                      bool save) {
+OwnerStep Owner::activation_write(PageMap pages, std::optional<Stamp> base, WriteKind kind, bool save) {
   version_ = base ? sat_add(base->version, 1) : 1;
   PageMap base_pages;
   if (base) base_pages = pages;
   pages.insert_or_assign(std::string(kActivePage), Bytes{});
-  return build_write(std::move(pages), std::move(base), base_pages, kind, save);
+  return OwnerStep::sending(build_write(std::move(pages), std::move(base), base_pages, kind, save));
 }
 
 RequestOutbox Owner::write_now(PageMap pages) {
   version_ = sat_add(version_, 1);
-  if (held_ == nullptr) return build_write(std::move(pages), std::nullopt, {}, WriteKind::Update, durable_.stores());
+  const bool save = durable_.stores();
+  if (held_ == nullptr) return build_write(std::move(pages), std::nullopt, {}, WriteKind::Update, save);
   // Keeps the held record alive while the new write replaces it.
   const std::shared_ptr<const WriteRecord> held = held_;
-  return build_write(std::move(pages), held->stamp, held->pages, WriteKind::Update, durable_.stores());
+  return build_write(std::move(pages), held->stamp, held->pages, WriteKind::Update, save);
 }
 
 RequestOutbox Owner::tombstone_write() {
@@ -92,8 +92,9 @@ std::vector<Accept> Owner::accept_parts(const WriteRecord& record, bool full) co
   accepts.reserve(parts.size());
   for (size_t i = 0; i < parts.size(); ++i) {
     const bool last = i + 1 == parts.size();
-    Accept accept{actor_, key_, record.stamp, std::nullopt, static_cast<uint32_t>(i), last,
-                  std::move(parts[i]), {}};
+    Accept accept{
+        actor_, key_, record.stamp, std::nullopt, static_cast<uint32_t>(i), last, std::move(parts[i]),
+        {}};
     if (!full) {
       accept.base = record.base;
       if (last) accept.dropped = record.dropped;
@@ -132,11 +133,12 @@ OwnerStep Owner::on_accepted(const Accepted& accepted) {
 }
 
 OwnerStep Owner::on_need_full(const NeedFull& need_full) const {
-  if (last_write_ == nullptr || last_write_->stamp != need_full.stamp || !is_replica(need_full.replica)) {
-    return {};
-  }
+  if (last_write_ == nullptr || last_write_->stamp != need_full.stamp) return {};
+  if (!is_replica(need_full.replica)) return {};
   OwnerStep step;
-  for (Accept& part : accept_parts(*last_write_, true)) step.outbox.push_back({need_full.replica, std::move(part)});
+  for (Accept& part : accept_parts(*last_write_, true)) {
+    step.outbox.push_back({need_full.replica, std::move(part)});
+  }
   return step;
 }
 

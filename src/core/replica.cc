@@ -26,10 +26,14 @@ Replica::Replica(NodeId node, uint64_t budget) : node_(std::move(node)), budget_
 
 std::optional<ReplicaAnswer> Replica::handle(ReplicaRequest request, bool receiving) {
   switch (request.index()) {
-    case 0: return on_prepare(std::get<Prepare>(std::move(request)), receiving);
-    case 1: return on_accept(std::get<Accept>(std::move(request)), receiving);
-    case 2: return on_fetch(std::get<FetchPages>(std::move(request)));
-    default: return on_bury(std::get<Bury>(std::move(request)), receiving);
+    case 0:
+      return on_prepare(std::get<Prepare>(std::move(request)), receiving);
+    case 1:
+      return on_accept(std::get<Accept>(std::move(request)), receiving);
+    case 2:
+      return on_fetch(std::get<FetchPages>(std::move(request)));
+    default:
+      return on_bury(std::get<Bury>(std::move(request)), receiving);
   }
 }
 
@@ -41,8 +45,8 @@ std::optional<ReplicaAnswer> Replica::on_prepare(Prepare request, bool receiving
   entry.promised = request.epoch;
   PageMap inline_pages;
   if (pages_cost(entry.pages) <= budget_) inline_pages = entry.pages;
-  return Promise{std::move(request.actor), std::move(request.key), std::move(request.epoch), node_,
-                 entry.accepted, page_sizes(entry.pages), std::move(inline_pages), receiving};
+  return Promise{std::move(request.actor), std::move(request.key),  std::move(request.epoch), node_,
+                 entry.accepted,           page_sizes(entry.pages), std::move(inline_pages),  receiving};
 }
 
 std::optional<ReplicaAnswer> Replica::on_accept(Accept request, bool receiving) {
@@ -95,7 +99,8 @@ std::optional<ReplicaAnswer> Replica::on_fetch(FetchPages request) {
   if (request.part < parts.size()) pages = part_pages(entry.pages, parts[request.part]);
   const bool final = request.part >= parts.size() - 1;
   return Pages{std::move(request.actor), std::move(request.key), std::move(request.epoch),
-               entry.accepted, request.part, final, std::move(pages)};
+               entry.accepted,           request.part,           final,
+               std::move(pages)};
 }
 
 std::optional<ReplicaAnswer> Replica::on_bury(Bury request, bool receiving) {

@@ -14,9 +14,12 @@ enum class WriteLevel : uint8_t { One = 0, Majority = 1, All = 2 };
 
 inline uint64_t required_confirmations(WriteLevel level, uint64_t replicas) {
   switch (level) {
-    case WriteLevel::One: return 1;
-    case WriteLevel::Majority: return replicas / 2 + 1;
-    case WriteLevel::All: return replicas;
+    case WriteLevel::One:
+      return 1;
+    case WriteLevel::Majority:
+      return replicas / 2 + 1;
+    case WriteLevel::All:
+      return replicas;
   }
   return replicas;
 }

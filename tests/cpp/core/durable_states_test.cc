@@ -28,7 +28,8 @@ TEST(DurableStates, OneSavePicksUpTheLatestRecord) {
   (void)states.record(kActor, kKey, page_map({{".", "3"}}), true, false);
   EXPECT_FALSE(states.mark_dirty(kActor, kKey));
 
-  EXPECT_EQ(states.take_save(kActor, kKey), StoreOperation::save_state(page_map({{".", "3"}}), local_stamp(1, 3)));
+  EXPECT_EQ(states.take_save(kActor, kKey),
+            StoreOperation::save_state(page_map({{".", "3"}}), local_stamp(1, 3)));
   EXPECT_EQ(states.take_save(kActor, kKey), std::nullopt);
   // A failed save marks the key again.
   EXPECT_TRUE(states.mark_dirty(kActor, kKey));
@@ -48,7 +49,8 @@ TEST(DurableStates, DeletionIsForgottenOnlyWhileItIsTheLatestRecord) {
   EXPECT_TRUE(states.contains(kActor, kKey));
 
   const Stamp second = states.record(kActor, kKey, {}, false, true);
-  states.forget_deletion(kActor, kKey, stamp_of(second.epoch.round, testing::test_node(1), second.version));
+  states.forget_deletion(kActor, kKey,
+                         stamp_of(second.epoch.round, testing::test_node(1), second.version));
   EXPECT_TRUE(states.contains(kActor, kKey));
   states.forget_deletion(kActor, kKey, second);
   EXPECT_FALSE(states.contains(kActor, kKey));
@@ -57,7 +59,8 @@ TEST(DurableStates, DeletionIsForgottenOnlyWhileItIsTheLatestRecord) {
 TEST(DurableStates, LoadedStateSetsTheRoundOfLaterSaves) {
   DurableStates states;
   const auto started = states.get_or_load(
-      kActor, kKey, LoadedState::state(page_map({{".", "s"}}), stamp_of(7, testing::test_node(2), 4)), std::nullopt);
+      kActor, kKey, LoadedState::state(page_map({{".", "s"}}), stamp_of(7, testing::test_node(2), 4)),
+      std::nullopt);
   EXPECT_EQ(started, (StartedState{page_map({{".", "s"}}), false}));
   EXPECT_EQ(states.record(kActor, kKey, page_map({{".", "t"}}), true, false), local_stamp(8, 1));
 
@@ -96,7 +99,8 @@ TEST(DurableStates, GetOrLoadCreatesOnlyWithAnInitialState) {
   (void)states.record(kActor, kKey, {}, false, true);
   EXPECT_EQ(states.get_or_load(kActor, kKey, LoadedState::nothing(), std::nullopt), std::nullopt);
   EXPECT_TRUE(states.contains(kActor, kKey));
-  EXPECT_EQ(states.get_or_load(kActor, kKey, LoadedState::nothing(), initial), (StartedState{initial, true}));
+  EXPECT_EQ(states.get_or_load(kActor, kKey, LoadedState::nothing(), initial),
+            (StartedState{initial, true}));
   EXPECT_EQ(states.list(), (std::vector<KeyListing>{{std::string(kActor), std::string(kKey), false}}));
   states.remove(kActor, kKey);
   EXPECT_TRUE(states.list().empty());

@@ -36,7 +36,8 @@ TEST(WriteLevels, ConfirmationsAndSettledPromisesByReplicaCount) {
     SCOPED_TRACE(::testing::Message() << "level " << int(c.level) << ", " << c.replicas << " replicas");
     std::vector<NodeId> replicas;
     for (uint64_t i = 0; i < c.replicas; ++i) replicas.push_back(test_node(static_cast<uint8_t>(i + 1)));
-    const Owner owner(kActor, kKey, replicas, c.level, DurableMode::none(), kDefaultBudget, test_node(9), 0);
+    const Owner owner(kActor, kKey, replicas, c.level, DurableMode::none(), kDefaultBudget, test_node(9),
+                      0);
     EXPECT_EQ(owner.required(), c.required);
     EXPECT_EQ(owner.settled_required(), c.settled);
   }
@@ -62,10 +63,12 @@ class OwnerTest : public ::testing::Test {
 
   // Each request answered by its replica, in order; `receiving` marks the
   // answers of those replicas.
-  std::vector<ReplicaAnswer> answers(const RequestOutbox& outbox, const std::vector<NodeId>& receiving = {}) {
+  std::vector<ReplicaAnswer> answers(const RequestOutbox& outbox,
+                                     const std::vector<NodeId>& receiving = {}) {
     std::vector<ReplicaAnswer> out;
     for (const OutgoingRequest& request : outbox) {
-      const bool is_receiving = std::find(receiving.begin(), receiving.end(), request.target) != receiving.end();
+      const bool is_receiving =
+          std::find(receiving.begin(), receiving.end(), request.target) != receiving.end();
       auto answer = stores_.at(request.target).handle(request.request, is_receiving);
       if (answer) out.push_back(std::move(*answer));
     }
@@ -120,7 +123,8 @@ TEST_F(OwnerTest, ActivationCreatesAMissingKeyOrReportsItMissing) {
             OwnerResult::activated(page_map({{".", "zero"}}), true));
   EXPECT_EQ(owner.epoch().round, 2u);
   EXPECT_EQ(owner.held()->stamp, stamp_of(2, self_, 1));
-  for (const NodeId& node : replicas_) EXPECT_EQ(held_by(node), page_map({{".", "zero"}, {"@active", ""}}));
+  for (const NodeId& node : replicas_)
+    EXPECT_EQ(held_by(node), page_map({{".", "zero"}, {"@active", ""}}));
 }
 
 TEST_F(OwnerTest, ActivationResumesTheLatestStateUnderANewEpoch) {
@@ -134,7 +138,8 @@ TEST_F(OwnerTest, ActivationResumesTheLatestStateUnderANewEpoch) {
   EXPECT_EQ(second.held()->stamp, stamp_of(first.highest_round() + 1, test_node(8), 3));
   EXPECT_EQ(second.held()->base, stamp_of(first.highest_round(), self_, 2));
   // The first owner is fenced at its next write.
-  EXPECT_EQ(settle(first, *first.submit_active(page_map({{".", "stale"}}))).result, OwnerResult::fenced());
+  EXPECT_EQ(settle(first, *first.submit_active(page_map({{".", "stale"}}))).result,
+            OwnerResult::fenced());
 }
 
 TEST_F(OwnerTest, ActivationFetchesAStateTooLargeForThePromise) {
@@ -231,14 +236,16 @@ TEST_F(OwnerTest, DecidesOnceThePromisesReachTheQuorumOrMore) {
 TEST_F(OwnerTest, ForcedDecisionGoesOnWithEnoughSettledPromises) {
   Owner silent = make();
   (void)silent.activate(std::nullopt, 3);
-  (void)silent.on_answer(Promise{kActor, kKey, silent.epoch(), test_node(1), std::nullopt, {}, {}, false});
+  (void)silent.on_answer(
+      Promise{kActor, kKey, silent.epoch(), test_node(1), std::nullopt, {}, {}, false});
   EXPECT_FALSE(silent.on_quorum(false).result);
   EXPECT_EQ(silent.on_quorum(true).result, OwnerResult::insufficient());
 
   Owner enough = make();
   (void)enough.activate(std::nullopt, 3);
   for (int i = 0; i < 2; ++i) {
-    (void)enough.on_answer(Promise{kActor, kKey, enough.epoch(), replicas_[i], std::nullopt, {}, {}, false});
+    (void)enough.on_answer(
+        Promise{kActor, kKey, enough.epoch(), replicas_[i], std::nullopt, {}, {}, false});
   }
   EXPECT_EQ(enough.on_quorum(true).result, OwnerResult::missing());
   EXPECT_EQ(enough.on_quorum(true).result, std::nullopt);
@@ -273,8 +280,8 @@ TEST_F(OwnerTest, RoundsAndVersionsFromPeersSaturate) {
   // A source whose version is the largest: the resumed write keeps it.
   const Stamp source = stamp_of(1, test_node(7), max);
   for (const NodeId& node : replicas_) {
-    (void)owner.on_answer(Promise{kActor, kKey, owner.epoch(), node, source, {{".", 1}}, page_map({{".", "v"}}),
-                                  false});
+    (void)owner.on_answer(
+        Promise{kActor, kKey, owner.epoch(), node, source, {{".", 1}}, page_map({{".", "v"}}), false});
   }
   ASSERT_TRUE(std::holds_alternative<Owner::Writing>(owner.phase()));
   EXPECT_EQ(owner.last_write()->stamp.version, max);
@@ -321,7 +328,8 @@ TEST_F(OwnerTest, WritesSendOnlyWhatChanged) {
     const bool last = i + 1 == to_first.size();
     EXPECT_EQ(to_first[i]->part, i);
     EXPECT_EQ(to_first[i]->final, last);
-    EXPECT_EQ(to_first[i]->dropped, last ? (std::vector<std::string>{"@active", "gone"}) : std::vector<std::string>{});
+    EXPECT_EQ(to_first[i]->dropped,
+              last ? (std::vector<std::string>{"@active", "gone"}) : std::vector<std::string>{});
   }
   EXPECT_EQ(settle(small, parts).result, OwnerResult::saved());
   for (const NodeId& node : replicas_) {
@@ -347,7 +355,8 @@ TEST_F(OwnerTest, ConfirmationsDecideByTheWriteLevel) {
     std::vector<ReplicaAnswer> confirmations = answers(outbox);
     EXPECT_FALSE(owner.on_answer(confirmations[0]).result);
     EXPECT_FALSE(owner.on_answer(confirmations[0]).result);
-    EXPECT_FALSE(owner.on_answer(Accepted{kActor, kKey, owner.last_write()->stamp, test_node(5), false}).result);
+    EXPECT_FALSE(
+        owner.on_answer(Accepted{kActor, kKey, owner.last_write()->stamp, test_node(5), false}).result);
     EXPECT_EQ(owner.on_answer(confirmations[1]).result, OwnerResult::saved());
     EXPECT_FALSE(owner.on_answer(confirmations[2]).result);
     EXPECT_EQ(owner.held()->pages, page_map({{".", "w"}, {"@active", ""}}));
@@ -373,8 +382,10 @@ TEST_F(OwnerTest, NeedFullGetsTheWholeLastWrite) {
   (void)settle(owner, full.outbox);
   EXPECT_EQ(held_by(replicas_[2]), page_map({{".", "w"}, {"@active", ""}, {"b", "bee"}}));
 
-  EXPECT_TRUE(owner.on_answer(NeedFull{kActor, kKey, stamp_of(1, self_, 1), replicas_[2]}).outbox.empty());
-  EXPECT_TRUE(owner.on_answer(NeedFull{kActor, kKey, owner.last_write()->stamp, test_node(5)}).outbox.empty());
+  EXPECT_TRUE(
+      owner.on_answer(NeedFull{kActor, kKey, stamp_of(1, self_, 1), replicas_[2]}).outbox.empty());
+  EXPECT_TRUE(
+      owner.on_answer(NeedFull{kActor, kKey, owner.last_write()->stamp, test_node(5)}).outbox.empty());
 }
 
 TEST_F(OwnerTest, ALateCopyOfAnEarlierWriteDoesNotHideASavedOne) {
@@ -382,14 +393,16 @@ TEST_F(OwnerTest, ALateCopyOfAnEarlierWriteDoesNotHideASavedOne) {
   const RequestOutbox prepares = *first.activate(page_map({{".", "v1"}}), 3);
   RequestOutbox creates;
   for (ReplicaAnswer& promise : answers(prepares)) {
-    for (OutgoingRequest& request : first.on_answer(std::move(promise)).outbox) creates.push_back(request);
+    for (OutgoingRequest& request : first.on_answer(std::move(promise)).outbox)
+      creates.push_back(request);
   }
   ASSERT_EQ(settle(first, creates).result->kind, OwnerResult::Kind::Activated);
 
   // The second write reaches the first two replicas only; then a copy of
   // the creating write, held up in the network, reaches the first.
   RequestOutbox second_write = *first.submit_active(page_map({{".", "v2"}}));
-  std::erase_if(second_write, [&](const OutgoingRequest& request) { return request.target == replicas_[2]; });
+  std::erase_if(second_write,
+                [&](const OutgoingRequest& request) { return request.target == replicas_[2]; });
   ASSERT_EQ(settle(first, second_write).result, OwnerResult::saved());
   (void)answers({creates[0]});
 
@@ -397,7 +410,8 @@ TEST_F(OwnerTest, ALateCopyOfAnEarlierWriteDoesNotHideASavedOne) {
   Owner second(kActor, kKey, replicas_, WriteLevel::Majority, DurableMode::none(), budget_, test_node(8),
                first.highest_round());
   RequestOutbox prepares_two = *second.activate(std::nullopt, 2);
-  std::erase_if(prepares_two, [&](const OutgoingRequest& request) { return request.target == replicas_[1]; });
+  std::erase_if(prepares_two,
+                [&](const OutgoingRequest& request) { return request.target == replicas_[1]; });
   EXPECT_EQ(settle(second, prepares_two).result, OwnerResult::activated(page_map({{".", "v2"}}), false));
 }
 
@@ -460,7 +474,8 @@ TEST_F(OwnerTest, DurableActivationReadsTheStore) {
     SCOPED_TRACE("a stored state at the owner's epoch restarts the round above it");
     (void)settle(owner, *owner.activate(std::nullopt, 3));
     const Stamp stored = stamp_of(5, NodeId{std::nullopt, test_node(4).incarnation}, 2);
-    const RequestOutbox restart = owner.on_store_answer(LoadedState::state(page_map({{".", "s"}}), stored)).outbox;
+    const RequestOutbox restart =
+        owner.on_store_answer(LoadedState::state(page_map({{".", "s"}}), stored)).outbox;
     ASSERT_TRUE(std::holds_alternative<Prepare>(restart[0].request));
     EXPECT_EQ(owner.epoch().round, 6u);
     const OwnerStep step = settle(owner, restart);
@@ -474,7 +489,8 @@ TEST_F(OwnerTest, DurableActivationReadsTheStore) {
     (void)settle(next, *next.activate(std::nullopt, 3));
     Stamp same = owner.held()->stamp;
     same.epoch.node.address.reset();
-    const OwnerStep step = settle(next, next.on_store_answer(LoadedState::state(page_map({{".", "x"}}), same)).outbox);
+    const OwnerStep step =
+        settle(next, next.on_store_answer(LoadedState::state(page_map({{".", "x"}}), same)).outbox);
     EXPECT_EQ(step.result, OwnerResult::activated(page_map({{".", "s"}}), false));
     EXPECT_FALSE(step.store);
   }
@@ -490,7 +506,8 @@ TEST_F(OwnerTest, DurableActivationReadsTheStore) {
 }
 
 TEST_F(OwnerTest, DurableWritesAskTheStoreToSave) {
-  Owner owner = activated(page_map({{".", "v"}}), WriteLevel::Majority, DurableMode::after(Duration{2, 0}));
+  Owner owner =
+      activated(page_map({{".", "v"}}), WriteLevel::Majority, DurableMode::after(Duration{2, 0}));
   const OwnerStep write = settle(owner, *owner.submit_active(page_map({{".", "w"}})));
   EXPECT_EQ(write.result, OwnerResult::saved());
   EXPECT_EQ(write.store, StoreOperation::save_state(page_map({{".", "w"}}), owner.held()->stamp));

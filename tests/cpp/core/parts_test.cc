@@ -36,7 +36,10 @@ TEST(SplitIntoParts, CutsValuesAtTheBudget) {
        {{"x", 10}, {std::string(90, 'n'), 10}, {"y", 1}},
        100,
        {{{"x", 0, 10}}, {{std::string(90, 'n'), 0, 10}}, {{"y", 0, 1}}}},
-      {"an empty page takes a piece without bytes", {{"e", 0}, {"f", 3}}, 100, {{{"e", 0, 0}, {"f", 0, 3}}}},
+      {"an empty page takes a piece without bytes",
+       {{"e", 0}, {"f", 3}},
+       100,
+       {{{"e", 0, 0}, {"f", 0, 3}}}},
       {"no items give one empty part", {}, 100, {{}}},
       {"a budget below one byte of data still places every page",
        {{"a", 2}, {"b", 0}},
@@ -50,7 +53,8 @@ TEST(SplitIntoParts, CutsValuesAtTheBudget) {
   const std::vector<Part> three = split_into_parts(std::vector<PageSize>{{"a", 200}}, 100);
   EXPECT_EQ(part_cost(three[0]), 100u);
   EXPECT_EQ(part_cost(three[1]), 100u);
-  EXPECT_EQ(part_cost(split_into_parts(std::vector<PageSize>{{std::string(90, 'n'), 10}}, 100)[0]), 116u);
+  EXPECT_EQ(part_cost(split_into_parts(std::vector<PageSize>{{std::string(90, 'n'), 10}}, 100)[0]),
+            116u);
 }
 
 TEST(PartsOf, MergingThePartsInOrderGivesThePagesBack) {

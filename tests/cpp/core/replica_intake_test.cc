@@ -15,7 +15,8 @@ constexpr std::string_view kActor = "m:Table";
 
 KeyEntry entry(std::string key, uint32_t part, bool final, PageMap pages,
                std::optional<Stamp> accepted = stamp_of(1, test_node(1), 1)) {
-  return KeyEntry{std::move(key), std::move(accepted), Epoch{1, test_node(1)}, std::move(pages), part, final};
+  return KeyEntry{std::move(key), std::move(accepted), Epoch{1, test_node(1)}, std::move(pages), part,
+                  final};
 }
 
 PageMap pages_held(const Replica& replica, std::string_view key) {
@@ -34,7 +35,8 @@ TEST(ReplicaPagesOf, CutsTheStateIntoEntries) {
 
   const PageMap pages = page_map({{".", std::string(100, 'x')}});
   const Stamp stamp = stamp_of(1, test_node(1), 1);
-  ASSERT_TRUE(replica.handle(Accept{std::string(kActor), "big", stamp, std::nullopt, 0, true, pages, {}}, false));
+  ASSERT_TRUE(replica.handle(Accept{std::string(kActor), "big", stamp, std::nullopt, 0, true, pages, {}},
+                             false));
   const std::vector<KeyEntry> entries = replica.pages_of(kActor, "big");
   ASSERT_EQ(entries.size(), 3u);
   for (uint32_t i = 0; i < 3; ++i) {
@@ -49,12 +51,11 @@ TEST(ReplicaPagesOf, CutsTheStateIntoEntries) {
 TEST(ReplicaTakeHanded, JoinsAKeyCutAcrossMessages) {
   Replica replica{test_node(9), 1000};
   IntakeState state;
-  EXPECT_TRUE(replica
-                  .take_handed(state, kActor, 7, 0,
-                               {entry("solo", 0, true, page_map({{".", "s"}})),
-                                entry("k", 0, false, page_map({{"a", "12"}})),
-                                entry("k", 1, false, page_map({{"a", "34"}, {"b", "x"}}))})
-                  == std::vector<std::string>{"solo"});
+  EXPECT_TRUE(replica.take_handed(state, kActor, 7, 0,
+                                  {entry("solo", 0, true, page_map({{".", "s"}})),
+                                   entry("k", 0, false, page_map({{"a", "12"}})),
+                                   entry("k", 1, false, page_map({{"a", "34"}, {"b", "x"}}))}) ==
+              std::vector<std::string>{"solo"});
   EXPECT_EQ(replica.take_handed(state, kActor, 7, 1, {entry("k", 2, true, page_map({{"c", "5"}}))}),
             std::vector<std::string>{"k"});
   EXPECT_FALSE(state.lost);
@@ -107,9 +108,9 @@ TEST(ReplicaTakeHanded, MarksWhatWasMissed) {
 TEST(ReplicaInstallEntry, InstallsOnlyNewerStateAndTakesAHigherPromise) {
   Replica replica{test_node(9), 1000};
   const Stamp held = stamp_of(2, test_node(1), 3);
-  ASSERT_TRUE(replica.handle(Accept{std::string(kActor), "k", held, std::nullopt, 0, true,
-                                    page_map({{".", "held"}}), {}},
-                             false));
+  ASSERT_TRUE(replica.handle(
+      Accept{std::string(kActor), "k", held, std::nullopt, 0, true, page_map({{".", "held"}}), {}},
+      false));
   struct Case {
     const char* name;
     std::optional<Stamp> accepted;
@@ -125,8 +126,8 @@ TEST(ReplicaInstallEntry, InstallsOnlyNewerStateAndTakesAHigherPromise) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::optional<Stamp> before = replica.accepted(kActor, "k");
-    replica.install_entry(kActor, KeyEntry{"k", c.accepted, Epoch{9, test_node(2)}, page_map({{".", c.name}}),
-                                           0, true});
+    replica.install_entry(
+        kActor, KeyEntry{"k", c.accepted, Epoch{9, test_node(2)}, page_map({{".", c.name}}), 0, true});
     EXPECT_EQ(replica.promised(kActor, "k"), (Epoch{9, test_node(2)}));
     EXPECT_EQ(replica.accepted(kActor, "k"), c.installed ? c.accepted : before);
     EXPECT_EQ(pages_held(replica, "k") == page_map({{".", c.name}}), c.installed);

@@ -38,8 +38,8 @@ class ReplicaTest : public ::testing::Test {
   }
 
   std::optional<ReplicaAnswer> fetch(const Epoch& epoch, std::vector<std::string> names, uint32_t part) {
-    return replica_.handle(FetchPages{std::string(kActor), std::string(kKey), epoch, std::move(names), part},
-                           false);
+    return replica_.handle(
+        FetchPages{std::string(kActor), std::string(kKey), epoch, std::move(names), part}, false);
   }
 
   PageMap held() const {
@@ -73,8 +73,9 @@ TEST_F(ReplicaTest, PromisesOnlyAHigherEpoch) {
 
 TEST_F(ReplicaTest, PromiseOfAnEmptyReplicaLeavesOnlyThePromise) {
   const Epoch one = {1, owner_};
-  EXPECT_EQ(prepare(one), ReplicaAnswer(Promise{std::string(kActor), std::string(kKey), one, self_,
-                                                std::nullopt, {}, {}, false}));
+  EXPECT_EQ(prepare(one),
+            ReplicaAnswer(Promise{
+                std::string(kActor), std::string(kKey), one, self_, std::nullopt, {}, {}, false}));
   EXPECT_EQ(replica_.promised(kActor, kKey), one);
   EXPECT_EQ(replica_.accepted(kActor, kKey), std::nullopt);
   EXPECT_EQ(replica_.list(), (std::vector<KeyListing>{{std::string(kActor), std::string(kKey), false}}));
@@ -98,7 +99,8 @@ TEST_F(ReplicaTest, StateTravelsInThePromiseUpToTheBudget) {
 TEST_F(ReplicaTest, FullWriteReplacesTheState) {
   ASSERT_TRUE(write(stamp_of(1, owner_, 1), page_map({{"a", "1"}, {"b", "2"}})));
   EXPECT_EQ(write(stamp_of(1, owner_, 2), page_map({{"c", "3"}})),
-            ReplicaAnswer(Accepted{std::string(kActor), std::string(kKey), stamp_of(1, owner_, 2), self_, false}));
+            ReplicaAnswer(
+                Accepted{std::string(kActor), std::string(kKey), stamp_of(1, owner_, 2), self_, false}));
   EXPECT_EQ(held(), page_map({{"c", "3"}}));
   EXPECT_EQ(replica_.accepted(kActor, kKey), stamp_of(1, owner_, 2));
 }
@@ -106,14 +108,15 @@ TEST_F(ReplicaTest, FullWriteReplacesTheState) {
 TEST_F(ReplicaTest, PartialWriteNeedsItsBase) {
   const Stamp base = stamp_of(1, owner_, 1);
   // No state yet: the promise is still raised.
-  EXPECT_EQ(accept(stamp_of(1, owner_, 2), base, 0, true, {}),
-            ReplicaAnswer(NeedFull{std::string(kActor), std::string(kKey), stamp_of(1, owner_, 2), self_}));
+  EXPECT_EQ(
+      accept(stamp_of(1, owner_, 2), base, 0, true, {}),
+      ReplicaAnswer(NeedFull{std::string(kActor), std::string(kKey), stamp_of(1, owner_, 2), self_}));
   EXPECT_EQ(replica_.promised(kActor, kKey), (Epoch{1, owner_}));
 
   ASSERT_TRUE(write(base, page_map({{"a", "1"}, {"b", "2"}, {"c", "3"}})));
   // A base that differs only in version.
-  EXPECT_TRUE(std::holds_alternative<NeedFull>(*accept(stamp_of(1, owner_, 3), stamp_of(1, owner_, 2), 0,
-                                                       true, page_map({{"a", "x"}}))));
+  EXPECT_TRUE(std::holds_alternative<NeedFull>(
+      *accept(stamp_of(1, owner_, 3), stamp_of(1, owner_, 2), 0, true, page_map({{"a", "x"}}))));
   EXPECT_EQ(held(), page_map({{"a", "1"}, {"b", "2"}, {"c", "3"}}));
 
   // Writes "b" and "d", drops "b" and "c": removal comes after insertion.
@@ -125,9 +128,10 @@ TEST_F(ReplicaTest, PartialWriteNeedsItsBase) {
 TEST_F(ReplicaTest, NeedFullDiscardsTheStagedWrite) {
   const Stamp base = stamp_of(1, owner_, 1);
   ASSERT_TRUE(write(base, page_map({{"a", "1"}})));
-  EXPECT_EQ(accept(stamp_of(1, owner_, 2), std::nullopt, 0, false, page_map({{"a", "x"}})), std::nullopt);
-  EXPECT_TRUE(std::holds_alternative<NeedFull>(*accept(stamp_of(1, owner_, 3), stamp_of(1, owner_, 9), 0,
-                                                       false, {})));
+  EXPECT_EQ(accept(stamp_of(1, owner_, 2), std::nullopt, 0, false, page_map({{"a", "x"}})),
+            std::nullopt);
+  EXPECT_TRUE(std::holds_alternative<NeedFull>(
+      *accept(stamp_of(1, owner_, 3), stamp_of(1, owner_, 9), 0, false, {})));
   EXPECT_EQ(accept(stamp_of(1, owner_, 2), std::nullopt, 1, true, page_map({{"a", "y"}})), std::nullopt);
   EXPECT_EQ(held(), page_map({{"a", "1"}}));
 }
@@ -136,7 +140,8 @@ TEST_F(ReplicaTest, PartsMustFollowEachOther) {
   const Stamp stamp = stamp_of(1, owner_, 1);
   EXPECT_EQ(accept(stamp, std::nullopt, 0, false, page_map({{"a", "12"}})), std::nullopt);
   EXPECT_EQ(accept(stamp, std::nullopt, 1, false, page_map({{"a", "34"}, {"b", ""}})), std::nullopt);
-  EXPECT_TRUE(std::holds_alternative<Accepted>(*accept(stamp, std::nullopt, 2, true, page_map({{"c", "5"}}))));
+  EXPECT_TRUE(
+      std::holds_alternative<Accepted>(*accept(stamp, std::nullopt, 2, true, page_map({{"c", "5"}}))));
   EXPECT_EQ(held(), page_map({{"a", "1234"}, {"b", ""}, {"c", "5"}}));
 
   // A gap discards what was staged, so the rest of the write is ignored.
@@ -226,8 +231,14 @@ TEST_F(ReplicaTest, BuryKeepsAHigherPromiseAndDiscardsTheStagedWrite) {
 
   // A promise below the tombstone's epoch is raised to it.
   Replica fresh{self_, 100};
-  ASSERT_TRUE(fresh.handle(Accept{std::string(kActor), std::string(kKey), stamp_of(1, owner_, 1),
-                                  std::nullopt, 0, true, page_map({{".", "v"}}), {}},
+  ASSERT_TRUE(fresh.handle(Accept{std::string(kActor),
+                                  std::string(kKey),
+                                  stamp_of(1, owner_, 1),
+                                  std::nullopt,
+                                  0,
+                                  true,
+                                  page_map({{".", "v"}}),
+                                  {}},
                            false));
   ASSERT_TRUE(fresh.handle(Bury{std::string(kActor), std::string(kKey), tombstone, owner_}, false));
   EXPECT_EQ(fresh.promised(kActor, kKey), tombstone.epoch);
@@ -263,13 +274,16 @@ TEST_F(ReplicaTest, FetchAnswersPartByPart) {
 }
 
 TEST_F(ReplicaTest, AnswersCarryTheReceivingFlag) {
-  const auto promise = replica_.handle(Prepare{std::string(kActor), std::string(kKey), {1, owner_}}, true);
+  const auto promise =
+      replica_.handle(Prepare{std::string(kActor), std::string(kKey), {1, owner_}}, true);
   EXPECT_TRUE(std::get<Promise>(*promise).receiving);
   const auto accepted = replica_.handle(
-      Accept{std::string(kActor), std::string(kKey), stamp_of(1, owner_, 1), std::nullopt, 0, true, {}, {}},
+      Accept{
+          std::string(kActor), std::string(kKey), stamp_of(1, owner_, 1), std::nullopt, 0, true, {}, {}},
       true);
   EXPECT_TRUE(std::get<Accepted>(*accepted).receiving);
-  const auto buried = replica_.handle(Bury{std::string(kActor), std::string(kKey), stamp_of(1, owner_, 1), owner_}, true);
+  const auto buried = replica_.handle(
+      Bury{std::string(kActor), std::string(kKey), stamp_of(1, owner_, 1), owner_}, true);
   EXPECT_TRUE(std::get<Buried>(*buried).receiving);
 }
 

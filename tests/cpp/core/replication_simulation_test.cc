@@ -20,7 +20,7 @@
 //  - parts and groups respect the budget, and merging the parts gives the
 //    pages back.
 //
-// QUORL_SIMULATION_RUNS sets the number of seeds (default 1500);
+// QUORL_SIMULATION_RUNS sets the number of seeds (default 2000);
 // QUORL_SIMULATION_SEED replays one seed, and QUORL_SIMULATION_TRACE=1
 // prints the events of a failing seed.
 #include <gtest/gtest.h>
@@ -105,11 +105,14 @@ struct Config {
   }
 
   std::string text() const {
-    const char* level_text = level == WriteLevel::One ? "one" : level == WriteLevel::All ? "all" : "majority";
-    return fmt::format("{} replicas, {} owners, {}{}, budget {}, per mille: drop {}, duplicate {}, late {}, "
-                       "receiving {}",
-                       replicas, owners, level_text, durable ? ", durable" : "", budget, drop, duplicate, late,
-                       receiving);
+    const char* level_text = level == WriteLevel::One   ? "one"
+                             : level == WriteLevel::All ? "all"
+                                                        : "majority";
+    return fmt::format(
+        "{} replicas, {} owners, {}{}, budget {}, per mille: drop {}, duplicate {}, late {}, "
+        "receiving {}",
+        replicas, owners, level_text, durable ? ", durable" : "", budget, drop, duplicate, late,
+        receiving);
   }
 };
 
@@ -225,7 +228,8 @@ class Simulation {
       start_handoff();
     } else if (roll < 40) {
       isolated_ = rng_.chance(500) ? std::optional<size_t>(rng_.below(replicas_.size())) : std::nullopt;
-      note(isolated_ ? fmt::format("node {} is cut off", *isolated_) : std::string("no node is cut off"));
+      note(isolated_ ? fmt::format("node {} is cut off", *isolated_)
+                     : std::string("no node is cut off"));
     } else if (roll < 60) {
       ask_to_bury();
     } else if (roll < 63 && all_idle()) {
@@ -350,13 +354,15 @@ class Simulation {
     std::vector<Group> groups = split_into_groups(std::move(entries), config_.budget * 3);
     for (size_t part = 0; part < groups.size(); ++part) {
       send(Envelope{from, to,
-                    HandoffMessage{stream, static_cast<uint32_t>(part), std::move(groups[part]), accepted, pages}});
+                    HandoffMessage{stream, static_cast<uint32_t>(part), std::move(groups[part]),
+                                   accepted, pages}});
     }
   }
 
   PageMap pages_of(size_t replica) const {
     PageMap pages;
-    for (const KeyEntry& entry : replicas_[replica].pages_of(kActor, kKey)) merge_part(pages, entry.pages);
+    for (const KeyEntry& entry : replicas_[replica].pages_of(kActor, kKey))
+      merge_part(pages, entry.pages);
     return pages;
   }
 
@@ -366,7 +372,8 @@ class Simulation {
 
   void take_tombstones() {
     for (size_t i = 0; i < replicas_.size(); ++i) {
-      for (const BuriedKey& buried : replicas_[i].take_buried()) burials_.insert_or_assign(i, buried.stamp);
+      for (const BuriedKey& buried : replicas_[i].take_buried())
+        burials_.insert_or_assign(i, buried.stamp);
     }
   }
 
@@ -389,12 +396,14 @@ class Simulation {
   // key a state of its own.
   PageMap next_state(const OwnerNode* node) {
     PageMap pages;
-    if (node != nullptr && node->owner->held() != nullptr) pages = remove_active_page(node->owner->held()->pages);
+    if (node != nullptr && node->owner->held() != nullptr)
+      pages = remove_active_page(node->owner->held()->pages);
     const uint64_t id = ++writes_;
     Bytes name(8);
     store_be<uint64_t>(name.data(), id);
     pages.insert_or_assign(kWritePage, std::move(name));
-    pages.insert_or_assign(".", Bytes(rng_.below(rng_.chance(100) ? 900 : 120), static_cast<uint8_t>(id)));
+    pages.insert_or_assign(".",
+                           Bytes(rng_.below(rng_.chance(100) ? 900 : 120), static_cast<uint8_t>(id)));
     for (const char* optional : {"a", "b", "c"}) {
       if (!rng_.chance(300)) continue;
       const auto page = pages.find(optional);
@@ -437,8 +446,8 @@ class Simulation {
       op.kind = OpKind::Delete;
       outbox = node.owner->delete_key();
     }
-    note(fmt::format("owner {} starts a {} at round {}{}", index, op_name(op.kind), node.owner->epoch().round,
-                     round_first ? " after a new round" : ""));
+    note(fmt::format("owner {} starts a {} at round {}{}", index, op_name(op.kind),
+                     node.owner->epoch().round, round_first ? " after a new round" : ""));
     node.op = std::move(op);
     track_write(index);
     send_all(index, std::move(outbox));
@@ -446,11 +455,16 @@ class Simulation {
 
   static const char* op_name(OpKind kind) {
     switch (kind) {
-      case OpKind::Activate: return "activation";
-      case OpKind::Write: return "write";
-      case OpKind::FinalWrite: return "final write";
-      case OpKind::Delete: return "delete";
-      case OpKind::None: break;
+      case OpKind::Activate:
+        return "activation";
+      case OpKind::Write:
+        return "write";
+      case OpKind::FinalWrite:
+        return "final write";
+      case OpKind::Delete:
+        return "delete";
+      case OpKind::None:
+        break;
     }
     return "nothing";
   }
@@ -468,8 +482,8 @@ class Simulation {
     if (!node.owner) {
       const std::optional<Epoch> promised = replicas_[index].promised(kActor, kKey);
       node.owner.emplace(kActor, kKey, nodes_, config_.level,
-                         config_.durable ? DurableMode::every_write() : DurableMode::none(), config_.budget,
-                         nodes_[index], promised ? promised->round : 0);
+                         config_.durable ? DurableMode::every_write() : DurableMode::none(),
+                         config_.budget, nodes_[index], promised ? promised->round : 0);
     }
     Operation op = begin_operation();
     op.kind = OpKind::Activate;
@@ -544,8 +558,9 @@ class Simulation {
   void save(const StoreOperation& operation) {
     Stamp stamp = operation.stamp;
     stamp.epoch.node.address.reset();
-    store_ = operation.kind == StoreOperation::Kind::SaveDeletion ? LoadedState::deleted(stamp)
-                                                                  : LoadedState::state(operation.pages, stamp);
+    store_ = operation.kind == StoreOperation::Kind::SaveDeletion
+                 ? LoadedState::deleted(stamp)
+                 : LoadedState::state(operation.pages, stamp);
   }
 
   void track_write(size_t index) {
@@ -574,14 +589,16 @@ class Simulation {
       if (node.ended_by_result) violation(fmt::format("owner {} reported a second result", index));
       return;
     }
-    const bool success = result.kind == OwnerResult::Kind::Activated || result.kind == OwnerResult::Kind::Saved;
+    const bool success =
+        result.kind == OwnerResult::Kind::Activated || result.kind == OwnerResult::Kind::Saved;
     const Epoch epoch = success ? node.owner->held()->stamp.epoch : node.owner->epoch();
     note(fmt::format("owner {} ends its {} with result {}", index, op_name(op.kind), int(result.kind)));
     if (success && guarded() && op.activated_before && compare_epochs(epoch, *op.activated_before) < 0) {
-      violation(fmt::format("owner {} at round {} reported success after an activation at round {}", index,
-                            epoch.round, op.activated_before->round));
+      violation(fmt::format("owner {} at round {} reported success after an activation at round {}",
+                            index, epoch.round, op.activated_before->round));
     }
-    if (result.kind == OwnerResult::Kind::Fenced && !std::holds_alternative<Owner::Idle>(node.owner->phase())) {
+    if (result.kind == OwnerResult::Kind::Fenced &&
+        !std::holds_alternative<Owner::Idle>(node.owner->phase())) {
       violation("a fenced owner did not stop");
     }
 
@@ -604,7 +621,8 @@ class Simulation {
     } else if (result.kind == OwnerResult::Kind::Saved) {
       if (guarded()) add_fact(index);
       if (op.kind != OpKind::Write) node.active = false;
-    } else if (result.kind == OwnerResult::Kind::Activated || result.kind == OwnerResult::Kind::Missing) {
+    } else if (result.kind == OwnerResult::Kind::Activated ||
+               result.kind == OwnerResult::Kind::Missing) {
       violation(fmt::format("a write ended with result {}", int(result.kind)));
     } else if (rng_.chance(500)) {
       node.active = false;
@@ -656,14 +674,16 @@ class Simulation {
         kept = std::any_of(chain.begin(), chain.end(),
                            [&](const WriteTrace* write) { return write->content == saved.content; }) ||
                std::any_of(traces_.begin(), traces_.end(), [&](const WriteTrace& deletion) {
-                 return deletion.tombstone && saved.stamp.lt(deletion.stamp) && deletion.started > saved.started &&
+                 return deletion.tombstone && saved.stamp.lt(deletion.stamp) &&
+                        deletion.started > saved.started &&
                         (chain.empty() || created > deletion.started);
                });
       }
       if (!kept) {
-        violation(fmt::format("owner {} activated {} that lost the {} of round {} version {} saved before", index,
-                              chain.empty() ? "no state" : "a state", saved.tombstone ? "deletion" : "write",
-                              saved.stamp.epoch.round, saved.stamp.version));
+        violation(fmt::format(
+            "owner {} activated {} that lost the {} of round {} version {} saved before", index,
+            chain.empty() ? "no state" : "a state", saved.tombstone ? "deletion" : "write",
+            saved.stamp.epoch.round, saved.stamp.version));
         return;
       }
     }
@@ -675,7 +695,8 @@ class Simulation {
   void settle_and_bury() {
     note("every message arrives, every activation ends");
     isolated_.reset();
-    for (int round = 0; round < 100000 && (!network_.empty() || !loads_.empty()) && failure_.empty(); ++round) {
+    for (int round = 0; round < 100000 && (!network_.empty() || !loads_.empty()) && failure_.empty();
+         ++round) {
       ++now_;
       deliver_due();
       deliver_store_loads();
@@ -701,7 +722,8 @@ class Simulation {
         size_t answered = 0;
         for (size_t j = 0; j < replicas_.size(); ++j) {
           if (j == i || rng_.chance(config_.drop)) continue;
-          if (replicas_[j].handle(Bury{kActor, kKey, stamp, nodes_[i]}, false) && !rng_.chance(config_.drop)) {
+          if (replicas_[j].handle(Bury{kActor, kKey, stamp, nodes_[i]}, false) &&
+              !rng_.chance(config_.drop)) {
             ++answered;
           }
         }
@@ -709,7 +731,8 @@ class Simulation {
         note(fmt::format("replica {} drops its tombstone", i));
         Stamp stored = stamp;
         stored.epoch.node.address.reset();
-        if (store_.kind == LoadedState::Kind::Deleted && store_.stamp == stored) store_ = LoadedState::nothing();
+        if (store_.kind == LoadedState::Kind::Deleted && store_.stamp == stored)
+          store_ = LoadedState::nothing();
         replicas_[i].drop_buried(kActor, kKey, stamp);
       }
       if (!holding) break;
@@ -753,7 +776,8 @@ class Simulation {
     for (Group& group : split_into_groups(std::move(entries), group_budget)) {
       uint64_t cost = 0;
       for (const KeyEntry& entry : group) cost += key_entry_cost(entry);
-      if (cost > group_budget && group.size() != 1) violation("a group of several entries is over the budget");
+      if (cost > group_budget && group.size() != 1)
+        violation("a group of several entries is over the budget");
       for (KeyEntry& entry : group) regrouped.push_back(std::move(entry));
     }
     if (regrouped != input) violation("the groups do not hold the entries in order");
@@ -775,8 +799,8 @@ class Simulation {
   LoadedState store_;
   std::map<size_t, Stamp> burials_;  // the tombstone each replica buries
   std::vector<WriteTrace> traces_;
-  std::vector<size_t> facts_;             // traces of the writes reported saved, in report order
-  std::optional<Epoch> activated_;        // the highest epoch of a completed activation
+  std::vector<size_t> facts_;       // traces of the writes reported saved, in report order
+  std::optional<Epoch> activated_;  // the highest epoch of a completed activation
   uint64_t writes_ = 0;
   uint64_t streams_ = 0;
   std::string failure_;
@@ -787,15 +811,16 @@ TEST(ReplicationSimulation, SeededRunsKeepEverySavedWrite) {
   const bool trace = env_number("QUORL_SIMULATION_TRACE", 0) != 0;
   const uint64_t only = env_number("QUORL_SIMULATION_SEED", 0);
   const uint64_t first = only != 0 ? only : 1;
-  const uint64_t runs = only != 0 ? 1 : env_number("QUORL_SIMULATION_RUNS", 1500);
+  const uint64_t runs = only != 0 ? 1 : env_number("QUORL_SIMULATION_RUNS", 2000);
   for (uint64_t seed = first; seed < first + runs; ++seed) {
     Simulation simulation(seed, trace);
     simulation.run();
     if (simulation.failure().empty()) continue;
     std::string events;
     for (const std::string& event : simulation.events()) events += event + "\n";
-    FAIL() << "seed " << seed << " (" << simulation.config().text() << ") failed at " << simulation.failure()
-           << "\nreplay with QUORL_SIMULATION_SEED=" << seed << " QUORL_SIMULATION_TRACE=1\n"
+    FAIL() << "seed " << seed << " (" << simulation.config().text() << ") failed at "
+           << simulation.failure() << "\nreplay with QUORL_SIMULATION_SEED=" << seed
+           << " QUORL_SIMULATION_TRACE=1\n"
            << events;
   }
 }

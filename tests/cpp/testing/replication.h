@@ -18,13 +18,20 @@ namespace quorl {
 
 // Readable values in test failures.
 inline void PrintTo(const Stamp& stamp, std::ostream* out) {
-  *out << "round " << stamp.epoch.round << " of " << stamp.epoch.node.address.value_or("None") << " version "
-       << stamp.version;
+  *out << "round " << stamp.epoch.round << " of " << stamp.epoch.node.address.value_or("None")
+       << " version " << stamp.version;
 }
 
 inline void PrintTo(const PageMap& pages, std::ostream* out) {
   *out << "{";
-  for (const auto& [name, value] : pages) *out << " " << name << ": " << value.size() << " bytes";
+  for (const auto& [name, value] : pages) {
+    *out << " " << name << ": ";
+    if (value.size() <= 16) {
+      *out << '"' << std::string(value.begin(), value.end()) << '"';
+    } else {
+      *out << value.size() << " bytes";
+    }
+  }
   *out << " }";
 }
 
