@@ -68,7 +68,11 @@ std::optional<ReplicaAnswer> Replica::on_accept(Accept request, bool receiving) 
     entry.staged = StagedWrite{{}, request.stamp, {}, 0, !request.base};
   } else if (!entry.staged) {
     return std::nullopt;
-  } else if (entry.staged->stamp != request.stamp || entry.staged->next_part != request.part) {
+  } else if (entry.staged->stamp != request.stamp || entry.staged->next_part != request.part ||
+             entry.staged->full == request.base.has_value()) {
+    // A part that does not follow the staged one; or a part of the other
+    // sending of the same write (the partial one, or the full one a
+    // NeedFull asked for), which is cut differently.
     entry.staged.reset();
     return std::nullopt;
   }

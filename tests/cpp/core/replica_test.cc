@@ -157,6 +157,19 @@ TEST_F(ReplicaTest, PartsMustFollowEachOther) {
   EXPECT_EQ(replica_.accepted(kActor, kKey), stamp);
 }
 
+TEST_F(ReplicaTest, PartsOfThePartialAndTheFullSendingOfAWriteDoNotMix) {
+  const Stamp base = stamp_of(1, owner_, 1);
+  ASSERT_TRUE(write(base, page_map({{"a", "1"}, {"c", "kept"}})));
+  const Stamp stamp = stamp_of(1, owner_, 2);
+  // The first part of the full sending, then a late last part of the
+  // partial one: the two are cut differently.
+  EXPECT_EQ(accept(stamp, std::nullopt, 0, false, page_map({{"a", "2"}})), std::nullopt);
+  EXPECT_EQ(accept(stamp, base, 1, true, page_map({{"b", "new"}})), std::nullopt);
+  EXPECT_EQ(accept(stamp, std::nullopt, 1, true, page_map({{"b", "new"}, {"c", "kept"}})), std::nullopt);
+  EXPECT_EQ(held(), page_map({{"a", "1"}, {"c", "kept"}}));
+  EXPECT_EQ(replica_.accepted(kActor, kKey), base);
+}
+
 TEST_F(ReplicaTest, IgnoredPartStillRaisesThePromise) {
   EXPECT_EQ(accept(stamp_of(4, owner_, 1), std::nullopt, 3, true, {}), std::nullopt);
   EXPECT_EQ(replica_.promised(kActor, kKey), (Epoch{4, owner_}));

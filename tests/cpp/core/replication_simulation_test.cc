@@ -20,9 +20,9 @@
 //  - parts and groups respect the budget, and merging the parts gives the
 //    pages back.
 //
-// QUORL_SIMULATION_RUNS sets the number of seeds (default 2000);
-// QUORL_SIMULATION_SEED replays one seed, and QUORL_SIMULATION_TRACE=1
-// prints the events of a failing seed.
+// QUORL_SIMULATION_RUNS sets the number of seeds (default 2000, from seed
+// 1); QUORL_SIMULATION_SEED replays one seed, or with a number of runs
+// starts there; QUORL_SIMULATION_TRACE=1 prints the events of a failing seed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -809,9 +809,9 @@ class Simulation {
 
 TEST(ReplicationSimulation, SeededRunsKeepEverySavedWrite) {
   const bool trace = env_number("QUORL_SIMULATION_TRACE", 0) != 0;
-  const uint64_t only = env_number("QUORL_SIMULATION_SEED", 0);
-  const uint64_t first = only != 0 ? only : 1;
-  const uint64_t runs = only != 0 ? 1 : env_number("QUORL_SIMULATION_RUNS", 2000);
+  const uint64_t chosen = env_number("QUORL_SIMULATION_SEED", 0);
+  const uint64_t first = chosen != 0 ? chosen : 1;
+  const uint64_t runs = env_number("QUORL_SIMULATION_RUNS", chosen != 0 ? 1 : 2000);
   for (uint64_t seed = first; seed < first + runs; ++seed) {
     Simulation simulation(seed, trace);
     simulation.run();
