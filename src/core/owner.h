@@ -139,11 +139,13 @@ class Owner {
   // Opens an activation: a new round, then the latest state read back, or
   // `initial` written when the key has none.
   Result<RequestOutbox, std::string> activate(std::optional<PageMap> initial, uint64_t quorum);
-  // Writes `pages` as the key's complete new state.
+  // Writes `pages` as the key's complete new state: at once, or after a new
+  // round when set_replicas asked for one or this owner did not win its
+  // last round.
   Result<RequestOutbox, std::string> submit(PageMap pages);
   // As submit, with the empty "@active" page that marks the key active.
   Result<RequestOutbox, std::string> submit_active(PageMap pages);
-  // Writes the tombstone.
+  // Writes the tombstone, after a new round as submit does.
   RequestOutbox delete_key();
 
   OwnerStep on_answer(ReplicaAnswer answer);
@@ -155,6 +157,8 @@ class Owner {
   // Takes a new replica list; the next submit or delete first claims the key
   // on it with a round that waits for `quorum` promises.
   void set_replicas(std::vector<NodeId> replicas, WriteLevel level, uint64_t quorum);
+  // Opens a round above every round seen, for `pending` once decided; the
+  // service retries a write round with the pending write of the last one.
   RequestOutbox start_round(std::optional<PageMap> initial, uint64_t quorum, StoreSlot store,
                             PendingOp pending);
 

@@ -45,8 +45,8 @@ std::optional<ReplicaAnswer> Replica::on_prepare(Prepare request, bool receiving
   entry.promised = request.epoch;
   PageMap inline_pages;
   if (pages_cost(entry.pages) <= budget_) inline_pages = entry.pages;
-  return Promise{std::move(request.actor), std::move(request.key),  std::move(request.epoch), node_,
-                 entry.accepted,           page_sizes(entry.pages), std::move(inline_pages),  receiving};
+  return Promise{std::move(request.actor), std::move(request.key), std::move(request.epoch),
+                 node_, entry.accepted, page_sizes(entry.pages), std::move(inline_pages), receiving};
 }
 
 std::optional<ReplicaAnswer> Replica::on_accept(Accept request, bool receiving) {
