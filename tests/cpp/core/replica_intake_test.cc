@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include "core/parts.h"
+#include "core/replica.h"
+#include "testing/replication.h"
+
+namespace quorl {
+namespace {
+
+using testing::page_map;
+using testing::stamp_of;
+using testing::test_node;
+
+constexpr std::string_view kActor = "m:Table";
+
+KeyEntry entry(std::string key, uint32_t part, bool final, PageMap pages,
+               std::optional<Stamp> accepted = stamp_of(1, test_node(1), 1)) {
+  return KeyEntry{std::move(key), std::move(accepted), Epoch{1, test_node(1)}, std::move(pages), part,
+                  final};
+}
+
+PageMap pages_held(const Replica& replica, std::string_view key) {
+  PageMap pages;
+  for (const KeyEntry& part : replica.pages_of(kActor, key)) merge_part(pages, part.pages);
+  return pages;
+}
+
+TEST(ReplicaPagesOf, CutsTheStateIntoEntries) {
+  Replica replica{test_node(9), 60};
+  EXPECT_TRUE(replica.pages_of(kActor, "absent").empty());
+
+  ASSERT_TRUE(replica.handle(Prepare{std::string(kActor), "empty", {3, test_node(1)}}, false));
+  EXPECT_EQ(replica.pages_of(kActor, "empty"),
+            (std::vector<KeyEntry>{{"empty", std::nullopt, Epoch{3, test_node(1)}, {}, 0, true}}));
+
+  const PageMap pages = page_map({{".", std::string(100, 'x')}});
+  const Stamp stamp = stamp_of(1, test_node(1), 1);
+  ASSERT_TRUE(replica.handle(Accept{std::string(kActor), "big", stamp, std::nullopt, 0, true, pages, {}},
+                             false));
+  const std::vector<KeyEntry> entries = replica.pages_of(kActor, "big");
+  ASSERT_EQ(entries.size(), 3u);
+  for (uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(entries[i].key, "big");
+    EXPECT_EQ(entries[i].part, i);
+    EXPECT_EQ(entries[i].final, i == 2);
+    EXPECT_EQ(entries[i].accepted, stamp);
+    EXPECT_EQ(entries[i].promised, stamp.epoch);
+  }
+}
+
+TEST(ReplicaTakeHanded, JoinsAKeyCutAcrossMessages) {
+  Replica replica{test_node(9), 1000};
+  IntakeState state;
+  EXPECT_TRUE(replica.take_handed(state, kActor, 7, 0,
+                                  {entry("solo", 0, true, page_map({{".", "s"}})),
+                                   entry("k", 0, false, page_map({{"a", "12"}})),
+                                   entry("k", 1, false, page_map({{"a", "34"}, {"b", "x"}}))}) ==
+              std::vector<std::string>{"solo"});
+  EXPECT_EQ(replica.take_handed(state, kActor, 7, 1, {entry("k", 2, true, page_map({{"c", "5"}}))}),
+            std::vector<std::string>{"k"});
+  EXPECT_FALSE(state.lost);
+  EXPECT_EQ(pages_held(replica, "k"), page_map({{"a", "1234"}, {"b", "x"}, {"c", "5"}}));
+  EXPECT_EQ(replica.accepted(kActor, "k"), stamp_of(1, test_node(1), 1));
+}
+
+TEST(ReplicaTakeHanded, MarksWhatWasMissed) {
+  Replica replica{test_node(9), 1000};
+  {
+    SCOPED_TRACE("a new stream that begins after its first message");
+    IntakeState state;
+    EXPECT_TRUE(replica.take_handed(state, kActor, 1, 1, {entry("k", 1, true, {})}).empty());
+    EXPECT_TRUE(state.lost);
+    EXPECT_TRUE(replica.keys_of(kActor).empty());
+  }
+  {
+    SCOPED_TRACE("a message skipped within the stream drops the pending key");
+    IntakeState state;
+    EXPECT_TRUE(replica.take_handed(state, kActor, 2, 0, {entry("k", 0, false, {})}).empty());
+    EXPECT_FALSE(state.lost);
+    EXPECT_TRUE(replica.take_handed(state, kActor, 2, 2, {entry("k", 1, true, {})}).empty());
+    EXPECT_TRUE(state.lost);
+    EXPECT_EQ(state.next_part, 3u);
+  }
+  {
+    SCOPED_TRACE("a new key while another is pending");
+    IntakeState state;
+    EXPECT_TRUE(replica.take_handed(state, kActor, 3, 0, {entry("k", 0, false, {})}).empty());
+    EXPECT_EQ(replica.take_handed(state, kActor, 3, 1, {entry("j", 0, true, {})}),
+              std::vector<std::string>{"j"});
+    EXPECT_TRUE(state.lost);
+    EXPECT_EQ(replica.keys_of(kActor), std::vector<std::string>{"j"});
+  }
+  {
+    SCOPED_TRACE("another stream starts afresh");
+    IntakeState state{3, entry("k", 0, false, {}), 9, true};
+    EXPECT_EQ(replica.take_handed(state, kActor, 4, 0, {entry("k", 0, true, {})}),
+              std::vector<std::string>{"k"});
+    EXPECT_FALSE(state.lost);
+  }
+  {
+    SCOPED_TRACE("the last message number stays");
+    IntakeState state;
+    (void)replica.take_handed(state, kActor, 5, 4294967295u, {});
+    EXPECT_EQ(state.next_part, 4294967295u);
+  }
+}
+
+TEST(ReplicaInstallEntry, InstallsOnlyNewerStateAndTakesAHigherPromise) {
+  Replica replica{test_node(9), 1000};
+  const Stamp held = stamp_of(2, test_node(1), 3);
+  ASSERT_TRUE(replica.handle(
+      Accept{std::string(kActor), "k", held, std::nullopt, 0, true, page_map({{".", "held"}}), {}},
+      false));
+  struct Case {
+    const char* name;
+    std::optional<Stamp> accepted;
+    bool installed;
+  };
+  const std::vector<Case> cases = {
+      {"the same stamp", held, false},
+      {"an older version", stamp_of(2, test_node(1), 2), false},
+      {"an older round", stamp_of(1, test_node(5), 9), false},
+      {"no stamp", std::nullopt, false},
+      {"a newer version", stamp_of(2, test_node(1), 4), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<Stamp> before = replica.accepted(kActor, "k");
+    replica.install_entry(
+        kActor, KeyEntry{"k", c.accepted, Epoch{9, test_node(2)}, page_map({{".", c.name}}), 0, true});
+    EXPECT_EQ(replica.promised(kActor, "k"), (Epoch{9, test_node(2)}));
+    EXPECT_EQ(replica.accepted(kActor, "k"), c.installed ? c.accepted : before);
+    EXPECT_EQ(pages_held(replica, "k") == page_map({{".", c.name}}), c.installed);
+  }
+  // A lower promise is not taken.
+  replica.install_entry(kActor, KeyEntry{"k", std::nullopt, Epoch{1, test_node(3)}, {}, 0, true});
+  EXPECT_EQ(replica.promised(kActor, "k"), (Epoch{9, test_node(2)}));
+  EXPECT_TRUE(replica.take_buried().empty());
+
+  const Stamp tombstone = stamp_of(3, test_node(1), 1);
+  replica.install_entry(kActor, KeyEntry{"k", tombstone, std::nullopt, tombstone_page(), 0, true});
+  EXPECT_EQ(replica.take_buried(), (std::vector<BuriedKey>{{std::string(kActor), "k", tombstone}}));
+  EXPECT_EQ(replica.tombstone_stamp(kActor, "k"), tombstone);
+}
+
+}  // namespace
+}  // namespace quorl

@@ -1,0 +1,318 @@
+#include <gtest/gtest.h>
+
+#include "core/parts.h"
+#include "core/replica.h"
+#include "testing/replication.h"
+
+namespace quorl {
+namespace {
+
+using testing::node_at;
+using testing::page_map;
+using testing::stamp_of;
+using testing::test_node;
+
+constexpr std::string_view kActor = "m:Counter";
+constexpr std::string_view kKey = "k";
+
+class ReplicaTest : public ::testing::Test {
+ protected:
+  std::optional<ReplicaAnswer> prepare(const Epoch& epoch) {
+    return replica_.handle(Prepare{std::string(kActor), std::string(kKey), epoch}, false);
+  }
+
+  std::optional<ReplicaAnswer> accept(const Stamp& stamp, std::optional<Stamp> base, uint32_t part,
+                                      bool final, PageMap pages, std::vector<std::string> dropped = {}) {
+    return replica_.handle(Accept{std::string(kActor), std::string(kKey), stamp, std::move(base), part,
+                                  final, std::move(pages), std::move(dropped)},
+                           false);
+  }
+
+  // A whole write in one part.
+  std::optional<ReplicaAnswer> write(const Stamp& stamp, PageMap pages) {
+    return accept(stamp, std::nullopt, 0, true, std::move(pages));
+  }
+
+  std::optional<ReplicaAnswer> bury(const Stamp& stamp) {
+    return replica_.handle(Bury{std::string(kActor), std::string(kKey), stamp, owner_}, false);
+  }
+
+  std::optional<ReplicaAnswer> fetch(const Epoch& epoch, std::vector<std::string> names, uint32_t part) {
+    return replica_.handle(
+        FetchPages{std::string(kActor), std::string(kKey), epoch, std::move(names), part}, false);
+  }
+
+  PageMap held() const {
+    for (const KeyEntry& entry : replica_.pages_of(kActor, kKey)) return entry.pages;
+    return {};
+  }
+
+  const NodeId self_ = test_node(9);
+  const NodeId owner_ = test_node(1);
+  Replica replica_{self_, 100};
+};
+
+TEST_F(ReplicaTest, PromisesOnlyAHigherEpoch) {
+  const Epoch two = {2, owner_};
+  ASSERT_TRUE(std::holds_alternative<Promise>(*prepare(two)));
+  EXPECT_EQ(prepare(two), ReplicaAnswer(Rejected{std::string(kActor), std::string(kKey), self_, two}));
+
+  // Equal round and incarnation under another address is the same epoch.
+  const Epoch same_elsewhere = {2, node_at("elsewhere:1", 1)};
+  EXPECT_TRUE(std::holds_alternative<Rejected>(*prepare(same_elsewhere)));
+  EXPECT_TRUE(std::holds_alternative<Accepted>(*write({same_elsewhere, 1}, page_map({{".", "x"}}))));
+
+  // The round decides before the incarnation.
+  const Epoch three_low = {3, node_at("a:1", 0)};
+  EXPECT_TRUE(std::holds_alternative<Promise>(*prepare(three_low)));
+  EXPECT_EQ(replica_.promised(kActor, kKey), three_low);
+
+  EXPECT_EQ(write({two, 2}, page_map({{".", "late"}})),
+            ReplicaAnswer(Rejected{std::string(kActor), std::string(kKey), self_, three_low}));
+}
+
+TEST_F(ReplicaTest, PromiseOfAnEmptyReplicaLeavesOnlyThePromise) {
+  const Epoch one = {1, owner_};
+  EXPECT_EQ(prepare(one),
+            ReplicaAnswer(Promise{
+                std::string(kActor), std::string(kKey), one, self_, std::nullopt, {}, {}, false}));
+  EXPECT_EQ(replica_.promised(kActor, kKey), one);
+  EXPECT_EQ(replica_.accepted(kActor, kKey), std::nullopt);
+  EXPECT_EQ(replica_.list(), (std::vector<KeyListing>{{std::string(kActor), std::string(kKey), false}}));
+}
+
+TEST_F(ReplicaTest, StateTravelsInThePromiseUpToTheBudget) {
+  // 1 + 67 + 16 = 84, plus "@active" 7 + 0 + 16 = 23: 107 bytes, over 100.
+  const PageMap over = page_map({{".", std::string(67, 'v')}, {"@active", ""}});
+  ASSERT_TRUE(write({{1, owner_}, 1}, over));
+  const auto promise = std::get<Promise>(*prepare({2, owner_}));
+  EXPECT_EQ(promise.accepted, (Stamp{{1, owner_}, 1}));
+  EXPECT_EQ(promise.sizes, (std::vector<PageSize>{{".", 67}, {"@active", 0}}));
+  EXPECT_TRUE(promise.pages.empty());
+
+  const PageMap exact = page_map({{".", std::string(60, 'v')}, {"@active", ""}});
+  ASSERT_EQ(pages_cost(exact), 100u);
+  ASSERT_TRUE(write({{2, owner_}, 1}, exact));
+  EXPECT_EQ(std::get<Promise>(*prepare({3, owner_})).pages, exact);
+}
+
+TEST_F(ReplicaTest, FullWriteReplacesTheState) {
+  ASSERT_TRUE(write(stamp_of(1, owner_, 1), page_map({{"a", "1"}, {"b", "2"}})));
+  EXPECT_EQ(write(stamp_of(1, owner_, 2), page_map({{"c", "3"}})),
+            ReplicaAnswer(
+                Accepted{std::string(kActor), std::string(kKey), stamp_of(1, owner_, 2), self_, false}));
+  EXPECT_EQ(held(), page_map({{"c", "3"}}));
+  EXPECT_EQ(replica_.accepted(kActor, kKey), stamp_of(1, owner_, 2));
+}
+
+TEST_F(ReplicaTest, PartialWriteNeedsItsBase) {
+  const Stamp base = stamp_of(1, owner_, 1);
+  // No state yet: the promise is still raised.
+  EXPECT_EQ(
+      accept(stamp_of(1, owner_, 2), base, 0, true, {}),
+      ReplicaAnswer(NeedFull{std::string(kActor), std::string(kKey), stamp_of(1, owner_, 2), self_}));
+  EXPECT_EQ(replica_.promised(kActor, kKey), (Epoch{1, owner_}));
+
+  ASSERT_TRUE(write(base, page_map({{"a", "1"}, {"b", "2"}, {"c", "3"}})));
+  // A base that differs only in version.
+  EXPECT_TRUE(std::holds_alternative<NeedFull>(
+      *accept(stamp_of(1, owner_, 3), stamp_of(1, owner_, 2), 0, true, page_map({{"a", "x"}}))));
+  EXPECT_EQ(held(), page_map({{"a", "1"}, {"b", "2"}, {"c", "3"}}));
+
+  // Writes "b" and "d", drops "b" and "c": removal comes after insertion.
+  EXPECT_TRUE(std::holds_alternative<Accepted>(
+      *accept(stamp_of(1, owner_, 2), base, 0, true, page_map({{"b", "new"}, {"d", "4"}}), {"b", "c"})));
+  EXPECT_EQ(held(), page_map({{"a", "1"}, {"d", "4"}}));
+}
+
+TEST_F(ReplicaTest, NeedFullDiscardsTheStagedWrite) {
+  const Stamp base = stamp_of(1, owner_, 1);
+  ASSERT_TRUE(write(base, page_map({{"a", "1"}})));
+  EXPECT_EQ(accept(stamp_of(1, owner_, 2), std::nullopt, 0, false, page_map({{"a", "x"}})),
+            std::nullopt);
+  EXPECT_TRUE(std::holds_alternative<NeedFull>(
+      *accept(stamp_of(1, owner_, 3), stamp_of(1, owner_, 9), 0, false, {})));
+  EXPECT_EQ(accept(stamp_of(1, owner_, 2), std::nullopt, 1, true, page_map({{"a", "y"}})), std::nullopt);
+  EXPECT_EQ(held(), page_map({{"a", "1"}}));
+}
+
+TEST_F(ReplicaTest, PartsMustFollowEachOther) {
+  const Stamp stamp = stamp_of(1, owner_, 1);
+  EXPECT_EQ(accept(stamp, std::nullopt, 0, false, page_map({{"a", "12"}})), std::nullopt);
+  EXPECT_EQ(accept(stamp, std::nullopt, 1, false, page_map({{"a", "34"}, {"b", ""}})), std::nullopt);
+  EXPECT_TRUE(
+      std::holds_alternative<Accepted>(*accept(stamp, std::nullopt, 2, true, page_map({{"c", "5"}}))));
+  EXPECT_EQ(held(), page_map({{"a", "1234"}, {"b", ""}, {"c", "5"}}));
+
+  // A gap discards what was staged, so the rest of the write is ignored.
+  const Stamp next = stamp_of(1, owner_, 2);
+  EXPECT_EQ(accept(next, std::nullopt, 0, false, page_map({{"a", "x"}})), std::nullopt);
+  EXPECT_EQ(accept(next, std::nullopt, 2, false, {}), std::nullopt);
+  EXPECT_EQ(accept(next, std::nullopt, 1, false, {}), std::nullopt);
+  EXPECT_EQ(accept(next, std::nullopt, 2, true, {}), std::nullopt);
+  // A part of another stamp, too.
+  EXPECT_EQ(accept(next, std::nullopt, 0, false, {}), std::nullopt);
+  EXPECT_EQ(accept(stamp_of(1, owner_, 3), std::nullopt, 1, true, {}), std::nullopt);
+  EXPECT_EQ(accept(next, std::nullopt, 1, true, {}), std::nullopt);
+  EXPECT_EQ(replica_.accepted(kActor, kKey), stamp);
+}
+
+TEST_F(ReplicaTest, PartsOfThePartialAndTheFullSendingOfAWriteDoNotMix) {
+  const Stamp base = stamp_of(1, owner_, 1);
+  ASSERT_TRUE(write(base, page_map({{"a", "1"}, {"c", "kept"}})));
+  const Stamp stamp = stamp_of(1, owner_, 2);
+  // The first part of the full sending, then a late last part of the
+  // partial one: the two are cut differently.
+  EXPECT_EQ(accept(stamp, std::nullopt, 0, false, page_map({{"a", "2"}})), std::nullopt);
+  EXPECT_EQ(accept(stamp, base, 1, true, page_map({{"b", "new"}})), std::nullopt);
+  EXPECT_EQ(accept(stamp, std::nullopt, 1, true, page_map({{"b", "new"}, {"c", "kept"}})), std::nullopt);
+  EXPECT_EQ(held(), page_map({{"a", "1"}, {"c", "kept"}}));
+  EXPECT_EQ(replica_.accepted(kActor, kKey), base);
+}
+
+TEST_F(ReplicaTest, IgnoredPartStillRaisesThePromise) {
+  EXPECT_EQ(accept(stamp_of(4, owner_, 1), std::nullopt, 3, true, {}), std::nullopt);
+  EXPECT_EQ(replica_.promised(kActor, kKey), (Epoch{4, owner_}));
+}
+
+TEST_F(ReplicaTest, LateCopyOfAnOlderWriteIsIgnored) {
+  ASSERT_TRUE(write(stamp_of(1, owner_, 2), page_map({{".", "v2"}})));
+  ASSERT_TRUE(write(stamp_of(1, owner_, 3), page_map({{".", "v3"}})));
+  EXPECT_EQ(write(stamp_of(1, owner_, 2), page_map({{".", "v2"}})), std::nullopt);
+  EXPECT_EQ(held(), page_map({{".", "v3"}}));
+  EXPECT_EQ(replica_.accepted(kActor, kKey), stamp_of(1, owner_, 3));
+  // The same write again is applied again.
+  EXPECT_TRUE(std::holds_alternative<Accepted>(*write(stamp_of(1, owner_, 3), page_map({{".", "v3"}}))));
+}
+
+TEST_F(ReplicaTest, TombstoneIsRecordedOnceAndDroppedByItsStamp) {
+  const Stamp tombstone = stamp_of(1, owner_, 2);
+  ASSERT_TRUE(write(stamp_of(1, owner_, 1), page_map({{".", "v"}, {"@active", ""}})));
+  EXPECT_TRUE(replica_.is_active(kActor, kKey));
+  EXPECT_EQ(replica_.tombstone_stamp(kActor, kKey), std::nullopt);
+  ASSERT_TRUE(write(tombstone, tombstone_page()));
+  EXPECT_EQ(replica_.take_buried(),
+            (std::vector<BuriedKey>{{std::string(kActor), std::string(kKey), tombstone}}));
+  EXPECT_TRUE(replica_.take_buried().empty());
+  EXPECT_EQ(replica_.tombstone_stamp(kActor, kKey), tombstone);
+  EXPECT_FALSE(replica_.is_active(kActor, kKey));
+  EXPECT_EQ(replica_.list(), (std::vector<KeyListing>{{std::string(kActor), std::string(kKey), true}}));
+
+  replica_.drop_buried(kActor, kKey, stamp_of(1, owner_, 1));
+  EXPECT_EQ(replica_.list().size(), 1u);
+  replica_.drop_buried(kActor, kKey, tombstone);
+  EXPECT_TRUE(replica_.list().empty());
+}
+
+TEST_F(ReplicaTest, DropBuriedKeepsAKeyWrittenAgain) {
+  const Stamp tombstone = stamp_of(1, owner_, 1);
+  ASSERT_TRUE(write(tombstone, tombstone_page()));
+  ASSERT_TRUE(write(stamp_of(2, owner_, 1), page_map({{".", "again"}})));
+  replica_.drop_buried(kActor, kKey, tombstone);
+  EXPECT_EQ(held(), page_map({{".", "again"}}));
+}
+
+TEST_F(ReplicaTest, BuryReplacesOnlyAnOlderAcceptedState) {
+  const Stamp tombstone = stamp_of(3, owner_, 1);
+  // An absent key, and a key that holds only a promise, get no tombstone.
+  EXPECT_EQ(bury(tombstone),
+            ReplicaAnswer(Buried{std::string(kActor), std::string(kKey), tombstone, self_, false}));
+  EXPECT_TRUE(replica_.list().empty());
+  ASSERT_TRUE(prepare({1, owner_}));
+  EXPECT_TRUE(std::holds_alternative<Buried>(*bury(tombstone)));
+  EXPECT_EQ(replica_.accepted(kActor, kKey), std::nullopt);
+
+  // A newer state is kept.
+  ASSERT_TRUE(write(stamp_of(5, owner_, 1), page_map({{".", "newer"}})));
+  EXPECT_TRUE(std::holds_alternative<Buried>(*bury(tombstone)));
+  EXPECT_EQ(held(), page_map({{".", "newer"}}));
+  EXPECT_TRUE(replica_.take_buried().empty());
+}
+
+TEST_F(ReplicaTest, BuryKeepsAHigherPromiseAndDiscardsTheStagedWrite) {
+  ASSERT_TRUE(write(stamp_of(1, owner_, 1), page_map({{".", "v"}})));
+  const Stamp staged = stamp_of(7, owner_, 1);
+  ASSERT_EQ(accept(staged, std::nullopt, 0, false, page_map({{".", "w"}})), std::nullopt);
+  const Stamp tombstone = stamp_of(2, test_node(2), 1);
+  EXPECT_TRUE(std::holds_alternative<Buried>(*bury(tombstone)));
+  EXPECT_EQ(held(), tombstone_page());
+  EXPECT_EQ(replica_.accepted(kActor, kKey), tombstone);
+  EXPECT_EQ(replica_.promised(kActor, kKey), staged.epoch);
+  EXPECT_EQ(replica_.take_buried().size(), 1u);
+  EXPECT_EQ(accept(staged, std::nullopt, 1, true, {}), std::nullopt);
+  EXPECT_EQ(held(), tombstone_page());
+
+  // A promise below the tombstone's epoch is raised to it.
+  Replica fresh{self_, 100};
+  ASSERT_TRUE(fresh.handle(Accept{std::string(kActor),
+                                  std::string(kKey),
+                                  stamp_of(1, owner_, 1),
+                                  std::nullopt,
+                                  0,
+                                  true,
+                                  page_map({{".", "v"}}),
+                                  {}},
+                           false));
+  ASSERT_TRUE(fresh.handle(Bury{std::string(kActor), std::string(kKey), tombstone, owner_}, false));
+  EXPECT_EQ(fresh.promised(kActor, kKey), tombstone.epoch);
+}
+
+TEST_F(ReplicaTest, FetchAnswersPartByPart) {
+  const Stamp stamp = stamp_of(1, owner_, 1);
+  const PageMap pages = page_map({{"a", std::string(150, 'a')}, {"b", "bee"}, {"c", "sea"}});
+  ASSERT_TRUE(write(stamp, pages));
+  const Epoch epoch = {2, owner_};
+  const std::vector<std::string> names = {"c", "missing", "a"};
+
+  PageMap fetched;
+  for (uint32_t part = 0;; ++part) {
+    const auto answer = std::get<Pages>(*fetch(epoch, names, part));
+    EXPECT_EQ(answer.epoch, epoch);
+    EXPECT_EQ(answer.accepted, stamp);
+    EXPECT_EQ(answer.part, part);
+    merge_part(fetched, answer.pages);
+    if (answer.final) break;
+    ASSERT_LT(part, 5u);
+  }
+  EXPECT_EQ(fetched, page_map({{"a", std::string(150, 'a')}, {"c", "sea"}}));
+  // Fetching neither checks nor raises the promise.
+  EXPECT_EQ(replica_.promised(kActor, kKey), stamp.epoch);
+
+  const auto beyond = std::get<Pages>(*fetch(epoch, names, 40));
+  EXPECT_TRUE(beyond.final);
+  EXPECT_TRUE(beyond.pages.empty());
+  const auto none = std::get<Pages>(*fetch(epoch, {"x", "y"}, 0));
+  EXPECT_TRUE(none.final);
+  EXPECT_TRUE(none.pages.empty());
+}
+
+TEST_F(ReplicaTest, AnswersCarryTheReceivingFlag) {
+  const auto promise =
+      replica_.handle(Prepare{std::string(kActor), std::string(kKey), {1, owner_}}, true);
+  EXPECT_TRUE(std::get<Promise>(*promise).receiving);
+  const auto accepted = replica_.handle(
+      Accept{
+          std::string(kActor), std::string(kKey), stamp_of(1, owner_, 1), std::nullopt, 0, true, {}, {}},
+      true);
+  EXPECT_TRUE(std::get<Accepted>(*accepted).receiving);
+  const auto buried = replica_.handle(
+      Bury{std::string(kActor), std::string(kKey), stamp_of(1, owner_, 1), owner_}, true);
+  EXPECT_TRUE(std::get<Buried>(*buried).receiving);
+}
+
+TEST(ReplicaKeys, ListsKeysByActorInNameOrder) {
+  Replica replica{test_node(9), 1000};
+  for (const auto& [actor, key] : std::vector<std::pair<std::string, std::string>>{
+           {"b", "2"}, {"a", "z"}, {"a", "\xc3\xa9"}, {"a", "b"}, {"ab", "x"}}) {
+    ASSERT_TRUE(replica.handle(Prepare{actor, key, {1, test_node(1)}}, false));
+  }
+  EXPECT_EQ(replica.keys_of("a"), (std::vector<std::string>{"b", "z", "\xc3\xa9"}));
+  EXPECT_EQ(replica.keys_of("c"), std::vector<std::string>{});
+  EXPECT_EQ(replica.list().size(), 5u);
+  EXPECT_TRUE(replica.remove("a", "z"));
+  EXPECT_FALSE(replica.remove("a", "z"));
+  EXPECT_EQ(replica.keys_of("a"), (std::vector<std::string>{"b", "\xc3\xa9"}));
+}
+
+}  // namespace
+}  // namespace quorl

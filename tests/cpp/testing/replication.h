@@ -1,0 +1,76 @@
+// Builders for the tests of replicated writes: nodes, epochs, stamps and
+// page maps in one line each.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+
+#include "core/ballot.h"
+#include "core/node_id.h"
+#include "core/owner.h"
+#include "core/pages.h"
+
+namespace quorl {
+
+// Readable values in test failures.
+inline void PrintTo(const Stamp& stamp, std::ostream* out) {
+  *out << "round " << stamp.epoch.round << " of " << stamp.epoch.node.address.value_or("None")
+       << " version " << stamp.version;
+}
+
+inline void PrintTo(const PageMap& pages, std::ostream* out) {
+  *out << "{";
+  for (const auto& [name, value] : pages) {
+    *out << " " << name << ": ";
+    if (value.size() <= 16) {
+      *out << '"' << std::string(value.begin(), value.end()) << '"';
+    } else {
+      *out << value.size() << " bytes";
+    }
+  }
+  *out << " }";
+}
+
+inline void PrintTo(const OwnerResult& result, std::ostream* out) {
+  static constexpr const char* kNames[] = {"Activated", "Missing", "Saved", "Fenced", "Insufficient"};
+  *out << kNames[static_cast<int>(result.kind)];
+  if (result.kind == OwnerResult::Kind::Activated) {
+    *out << (result.created ? " (created) " : " ");
+    PrintTo(result.state, out);
+  }
+}
+
+}  // namespace quorl
+
+namespace quorl::testing {
+
+// A node whose incarnation ends in `last`, at `address`.
+inline NodeId node_at(std::optional<std::string> address, uint8_t last) {
+  Incarnation incarnation{};
+  incarnation[15] = last;
+  return NodeId{std::move(address), incarnation};
+}
+
+// Node `i` of a test cluster: "n{i}:1" with incarnation ending in i.
+inline NodeId test_node(uint8_t i) { return node_at("n" + std::to_string(i) + ":1", i); }
+
+inline Epoch epoch_of(uint64_t round, const NodeId& node) { return Epoch{round, node}; }
+
+inline Stamp stamp_of(uint64_t round, const NodeId& node, uint64_t version) {
+  return Stamp{Epoch{round, node}, version};
+}
+
+inline Bytes bytes_text(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// A page map from (name, text value) pairs.
+inline PageMap page_map(std::initializer_list<std::pair<std::string, std::string>> pages) {
+  PageMap out;
+  for (const auto& [name, value] : pages) out.emplace(name, bytes_text(value));
+  return out;
+}
+
+}  // namespace quorl::testing
