@@ -1,5 +1,6 @@
 #include "net/runtime/worker_pool.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -17,6 +18,8 @@ namespace {
 // How long aborted tasks get to unwind before the threads stop anyway.
 constexpr std::chrono::seconds kUnwindLimit{2};
 
+std::atomic<uint64_t> unfinished_pools{0};
+
 // A handler that throws ends run(); the worker goes back to its work rather
 // than end the process. Tasks never get here: co_spawn catches for them.
 void run_worker(asio::io_context& context) {
@@ -33,7 +36,10 @@ void run_worker(asio::io_context& context) {
 
 struct WorkerPool::Threads {
   explicit Threads(size_t count)
-      : context(static_cast<int>(count)), work(asio::make_work_guard(context)) {}
+      : context(static_cast<int>(count)), work(asio::make_work_guard(context)) {
+    ++unfinished_pools;
+  }
+  ~Threads() { --unfinished_pools; }
 
   // Aborts the tasks, stops the context and joins the threads; the context
   // goes with this record.
@@ -99,6 +105,8 @@ WorkerPool::~WorkerPool() {
 asio::io_context& WorkerPool::context() { return threads_->context; }
 
 size_t WorkerPool::thread_count() const { return threads_->threads.size(); }
+
+uint64_t WorkerPool::unfinished() { return unfinished_pools.load(); }
 
 uint64_t WorkerPool::alive_tasks() const {
   return asio::use_service<TaskRegistry>(threads_->context).alive();

@@ -43,6 +43,11 @@ class WorkerPool {
   // How many tasks are alive on the pool (spawned and not yet ended).
   uint64_t alive_tasks() const;
 
+  // How many pools of the process have threads that have not been joined
+  // yet: a pool whose last holder let go on one of its own threads finishes
+  // its shutdown a moment later.
+  static uint64_t unfinished();
+
  private:
   struct Threads;
   explicit WorkerPool(std::unique_ptr<Threads> threads);

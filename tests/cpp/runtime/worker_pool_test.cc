@@ -57,20 +57,28 @@ TEST(WorkerPool, RunsHandlersOnItsThreads) {
 // tasks are aborted and nothing waits forever.
 constexpr Duration kHour{3600, 0};
 
+// Waits until spawn has returned on the test's thread (its strand object must
+// be gone before the pool ends), then lets go of the last holder.
 asio::awaitable<void> let_go_then_sleep(std::shared_ptr<WorkerPool> last,
-                                        std::shared_ptr<std::promise<void>> released) {
+                                        std::shared_future<void> spawned) {
+  spawned.wait();
   last.reset();
-  released->set_value();
   co_await sleep_for(kHour);
 }
 
 TEST(WorkerPool, EndsWhenTheLastHolderLetsGoOnAWorker) {
+  const uint64_t unfinished_before = WorkerPool::unfinished();
   auto pool = start_pool(1);
-  auto released = std::make_shared<std::promise<void>>();
-  auto done = released->get_future();
+  std::promise<void> spawned;
   asio::io_context& context = pool->context();
-  spawn(context, let_go_then_sleep(std::move(pool), released));
-  EXPECT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  spawn(context, let_go_then_sleep(std::move(pool), spawned.get_future().share()));
+  spawned.set_value();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (WorkerPool::unfinished() > unfinished_before &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(WorkerPool::unfinished(), unfinished_before);
 }
 
 // Counts the frames that unwound.
