@@ -9,4 +9,8 @@ struct Overloaded : Ts... {
   using Ts::operator()...;
 };
 
+// clang 14 does not deduce an aggregate's arguments by itself.
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
 }  // namespace quorl

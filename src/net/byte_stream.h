@@ -29,7 +29,8 @@ class ByteStream {
   bool is_tls() const { return std::holds_alternative<TlsStream>(stream_); }
 
   // Reads what is there, at most the buffer: 0 bytes with an error at the end
-  // of the stream (asio::error::eof).
+  // of the stream (asio::error::eof, also for a TLS stream that ends without
+  // close_notify).
   asio::awaitable<std::pair<std::error_code, size_t>> read_some(asio::mutable_buffer buffer);
 
   // Writes every byte, or fails.

@@ -173,6 +173,8 @@ Result<std::shared_ptr<asio::ssl::context>, std::string> server_context(const Id
   return context;
 }
 
+// The stream comes in a box: g++ 12 warns, wrongly, about the frame of a
+// coroutine whose parameter may throw while it is moved in.
 asio::awaitable<Result<ByteStream, std::string>> handshake(std::unique_ptr<TlsStream> stream,
                                                            TlsStream::handshake_type side) {
   auto [error] =

@@ -29,8 +29,8 @@ namespace {
 template <class State>
 asio::awaitable<void> wait_on(std::shared_ptr<State> state, bool value) {
   State* raw = state.get();
-  co_await park(std::move(state), &raw->mutex, &raw->waiting_for[value],
-                [raw, value] { return raw->value == value; });
+  auto holds = [raw, value] { return raw->value == value; };
+  co_await park(std::move(state), &raw->mutex, &raw->waiting_for[value], holds);
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ asio::awaitable<std::vector<int>> drain(Receiver<int> receiver) {
 // is gone.
 TEST(Channel, CarriesEveryItemOfManyProducers) {
   auto pool = start_pool(4);
-  auto [sender, receiver] = make_channel<int>();
+  auto [first_sender, receiver] = make_channel<int>();
+  Sender<int> sender = std::move(first_sender);
   constexpr int kEach = 3000;
   std::vector<std::thread> producers;
   for (int p = 0; p < 4; ++p) {
