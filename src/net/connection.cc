@@ -145,6 +145,7 @@ asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self,
 
   Bytes block(kReadBlock);
   std::vector<Envelope> envelopes;
+  std::vector<InboxEvent> events;
   for (;;) {
     auto next = reader.next();
     if (!next.ok()) co_return;
@@ -169,13 +170,20 @@ asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self,
       received = self->mux_.receive_into(frame, envelopes).ok();
     }
     if (!received) co_return;
+    // One post for the frame's envelopes; a handshake message after the
+    // handshake ends the connection, after the envelopes before it.
+    events.clear();
+    bool handshake_message = false;
     for (Envelope& envelope : envelopes) {
-      // A handshake message after the handshake ends the connection.
-      if (envelope.stream == kHandshakeStream) co_return;
-      Received event{std::move(envelope.name), std::move(envelope.payload), envelope.stream,
-                     envelope.credit, self};
-      if (!inbound.send(std::move(event))) co_return;
+      if (envelope.stream == kHandshakeStream) {
+        handshake_message = true;
+        break;
+      }
+      events.emplace_back(Received{std::move(envelope.name), std::move(envelope.payload),
+                                   envelope.stream, envelope.credit, self});
     }
+    if (!events.empty() && !inbound.send_all(events)) co_return;
+    if (handshake_message) co_return;
   }
 }
 

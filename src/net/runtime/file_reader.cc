@@ -45,7 +45,7 @@ Result<Bytes, std::string> read_whole_file(const std::string& path) {
 
 asio::awaitable<Result<Bytes, std::string>> read_file(std::string path) {
   auto job = [path = std::move(path)] { return read_whole_file(path); };
-  co_return co_await run_blocking(std::move(job));
+  return run_blocking(std::move(job));
 }
 
 }  // namespace quorl
