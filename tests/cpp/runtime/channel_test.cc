@@ -51,6 +51,19 @@ TEST(Channel, SendFailsOnceTheReceiverIsGone) {
   EXPECT_TRUE(sender.send("queued"));
   { auto gone = std::move(receiver); }
   EXPECT_FALSE(sender.send("dropped"));
+  std::vector<std::string> batch{"also", "dropped"};
+  EXPECT_FALSE(sender.send_all(batch));
+}
+
+TEST(Channel, ABatchKeepsItsOrderBetweenSingleSends) {
+  auto pool = start_pool();
+  auto [sender, receiver] = make_channel<int>();
+  sender.send(1);
+  std::vector<int> batch{2, 3, 4};
+  EXPECT_TRUE(sender.send_all(batch));
+  sender.send(5);
+  { auto gone = std::move(sender); }
+  EXPECT_EQ(run(*pool, drain(std::move(receiver))), (std::vector<int>{1, 2, 3, 4, 5}));
 }
 
 TEST(Channel, ItemsSentBeforeTheLastSenderLeftAreStillReceived) {
