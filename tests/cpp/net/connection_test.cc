@@ -296,6 +296,29 @@ TEST_F(ConnectionTest, APeerThatGoesAbruptlyClosesIt) {
   run(*pool_, abrupt_end(connection, std::move(raw)));
 }
 
+// A close requested while the window holds bytes back: what the window
+// allows goes, then the close frame; the rest is dropped.
+asio::awaitable<void> close_with_a_full_window(std::shared_ptr<Connection> connection,
+                                               tcp::socket& raw) {
+  connection->send_envelope("actors", Bytes(3000, 0x11));
+  co_await sleep_for(Duration::from_millis(20));
+  connection->request_close();
+  const Bytes wire = co_await read_to_end(raw);
+  EXPECT_EQ(wire.size(), 12u + 1000 + 12);
+  if (wire.size() >= 12) {
+    EXPECT_EQ(hex(ByteView(wire).last(12)), hex(kCloseFrame));
+  }
+}
+
+TEST_F(ConnectionTest, ACloseWithAFullWindowStillSendsTheCloseFrame) {
+  auto [ours, raw] = socket_pair();
+  auto [sender, inbox] = make_channel<InboxEvent>();
+  TransportSettings settings = settings_of("a:1", 1);
+  settings.limits = Limits::make(Limits::kDefaultFrame, Limits::kDefaultMessage, 1000).value();
+  auto connection = Connection::start(parts(std::move(ours), settings), id_of(settings), sender);
+  run(*pool_, close_with_a_full_window(connection, raw));
+}
+
 asio::awaitable<std::pair<ByteStream, ByteStream>> tls_pair(tcp::socket dialled, tcp::socket accepted,
                                                             const TlsSettings& dialler,
                                                             const TlsSettings& acceptor) {
