@@ -12,7 +12,7 @@ export CCACHE_NOHASHDIR := true
 # The C++ builds include the Python layer, built against the interpreter of .venv.
 PYTHON_FLAGS = -DQUORL_PYTHON=ON -DPython_EXECUTABLE=$(abspath $(VENV_PYTHON))
 
-.PHONY: all setup build test test-cpp test-py test-sanitize fuzz bench clean
+.PHONY: all setup build test test-cpp test-py test-sanitize test-tsan fuzz bench clean
 
 all: build
 
@@ -41,6 +41,13 @@ test-sanitize: setup
 	cmake --build $(BUILD)/asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(BUILD)/asan -j $(JOBS) --timeout 600 --output-on-failure
+
+# The run time's tests under ThreadSanitizer: its primitives are the code
+# that threads share.
+test-tsan: setup
+	cmake -S . -B $(BUILD)/tsan -G Ninja -DQUORL_SANITIZE=thread $(CMAKE_FLAGS)
+	cmake --build $(BUILD)/tsan -j $(JOBS) --target runtime_tests
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(BUILD)/tsan/tests/cpp/runtime_tests
 
 # Every fuzz target for FUZZ_SECONDS, starting from its seed corpus.
 fuzz: setup

@@ -13,5 +13,14 @@ pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(quorl_asio INTERFACE)
 target_include_directories(quorl_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
-target_compile_definitions(quorl_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Asio 1.22 decides between aligned_alloc and operator new by whether a C++
+# standard header came before its own in the file: files that include Asio
+# first would free with one what files that do not allocated with the other.
+# One choice for every file.
+target_compile_definitions(quorl_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
+                                                ASIO_DISABLE_STD_ALIGNED_ALLOC)
+# Asio 1.22 recognises C++20 coroutines under g++ only.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_definitions(quorl_asio INTERFACE ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
+endif()
 target_link_libraries(quorl_asio INTERFACE Threads::Threads)

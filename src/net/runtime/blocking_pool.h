@@ -10,6 +10,10 @@
 // its result on the coroutine's own executor. An abort of the caller returns
 // at once; the job still runs to its end and its result is dropped. Jobs
 // report failures in their result and do not throw.
+//
+// g++ 12 destroys a lambda (or any aggregate) that is a temporary of an
+// expression holding co_await twice: name the job first, then
+// `co_await run_blocking(std::move(job))`.
 #pragma once
 
 #include <condition_variable>
@@ -59,8 +63,9 @@ class BlockingPool : public asio::execution_context::service {
 template <class Job>
 asio::awaitable<std::invoke_result_t<Job&>> run_blocking(Job job) {
   using Value = std::invoke_result_t<Job&>;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto channel = make_oneshot<Value>();
-  asio::use_service<BlockingPool>(context_of(co_await asio::this_coro::executor))
+  asio::use_service<BlockingPool>(context_of(executor))
       .submit([job = std::move(job), sender = std::move(channel.first)]() mutable {
         std::move(sender).send(job());
       });

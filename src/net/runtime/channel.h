@@ -71,6 +71,19 @@ class Sender {
     return true;
   }
 
+  // Queues every item, in order, at the cost of one send; false, dropping
+  // them, once the receiver is gone.
+  template <class Items>
+  bool send_all(Items&& items) const {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->receiver_gone) return false;
+      for (auto& item : items) state_->items.push_back(std::move(item));
+    }
+    state_->permit.notify();
+    return true;
+  }
+
  private:
   std::shared_ptr<channel_detail::State<T>> state_;
 };

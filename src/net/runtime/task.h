@@ -58,7 +58,9 @@ class Task {
 };
 
 // Runs `body` on `strand`, beside any other task on that strand (a
-// connection's reader and writer share one).
+// connection's reader and writer share one). Called on one of the pool's
+// threads, spawn may run the body at once, up to its first suspension, before
+// it returns: never spawn while holding a lock the body takes.
 Task spawn(const Strand& strand, asio::awaitable<void> body);
 
 // Runs `body` on a strand of its own.

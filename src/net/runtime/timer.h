@@ -52,12 +52,12 @@ asio::awaitable<Outcome<T>> capture(asio::awaitable<T> operation) {
 template <class T>
 asio::awaitable<std::optional<T>> with_deadline(SteadyInstant deadline, asio::awaitable<T> operation) {
   auto executor = co_await asio::this_coro::executor;
+  auto race = asio::experimental::make_parallel_group(
+      asio::co_spawn(executor, timer_detail::capture(std::move(operation)),
+                     asio::experimental::deferred),
+      asio::co_spawn(executor, sleep_until(deadline), asio::experimental::deferred));
   auto [order, capture_error, outcome, sleep_error] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, timer_detail::capture(std::move(operation)),
-                         asio::experimental::deferred),
-          asio::co_spawn(executor, sleep_until(deadline), asio::experimental::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      co_await race.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)order;
   (void)sleep_error;
   if (capture_error) std::rethrow_exception(capture_error);

@@ -5,10 +5,11 @@ namespace quorl {
 WakePermit::WakePermit() : state_(std::make_shared<State>()) {}
 
 void WakePermit::notify() const {
+  if (state_->permit.load(std::memory_order_acquire)) return;
   std::unique_lock lock(state_->mutex);
   std::optional<WaitQueue::Wake> waiter = state_->waiters.pop_front();
   if (!waiter) {
-    state_->permit = true;
+    state_->permit.store(true, std::memory_order_release);
     return;
   }
   lock.unlock();
@@ -30,7 +31,7 @@ asio::awaitable<bool> WakePermit::park_until(std::optional<SteadyInstant> deadli
   State* state = state_.get();
   return park(
       state_, &state->mutex, &state->waiters,
-      [state] { return std::exchange(state->permit, false); }, deadline);
+      [state] { return state->permit.exchange(false, std::memory_order_acq_rel); }, deadline);
 }
 
 }  // namespace quorl

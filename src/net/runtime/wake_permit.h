@@ -15,6 +15,7 @@
 // should wait (several are woken one per notify, in order).
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -41,7 +42,10 @@ class WakePermit {
  private:
   struct State {
     std::mutex mutex;
-    bool permit = false;
+    // Set only while no waiter is parked, and changed under the mutex; read
+    // without it, so that a notify finding the permit stored already returns
+    // at once.
+    std::atomic<bool> permit{false};
     WaitQueue waiters;
   };
 

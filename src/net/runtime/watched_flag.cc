@@ -8,15 +8,12 @@ WatchedFlag::WatchedFlag(bool initial) : state_(std::make_shared<State>()) {
   state_->value = initial;
 }
 
-bool WatchedFlag::get() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->value;
-}
+bool WatchedFlag::get() const { return state_->value.load(std::memory_order_acquire); }
 
 void WatchedFlag::set(bool value) const {
   std::unique_lock lock(state_->mutex);
-  if (state_->value == value) return;
-  state_->value = value;
+  if (state_->value.load(std::memory_order_relaxed) == value) return;
+  state_->value.store(value, std::memory_order_release);
   std::vector<WaitQueue::Wake> woken = state_->waiting_for[value].take_all();
   lock.unlock();
   for (WaitQueue::Wake& wake : woken) wake(std::error_code{});
@@ -29,8 +26,8 @@ namespace {
 template <class State>
 asio::awaitable<void> wait_on(std::shared_ptr<State> state, bool value) {
   State* raw = state.get();
-  co_await park(std::move(state), &raw->mutex, &raw->waiting_for[value],
-                [raw, value] { return raw->value == value; });
+  auto holds = [raw, value] { return raw->value.load(std::memory_order_relaxed) == value; };
+  co_await park(std::move(state), &raw->mutex, &raw->waiting_for[value], holds);
 }
 
 }  // namespace

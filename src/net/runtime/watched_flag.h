@@ -5,6 +5,7 @@
 // flag; any thread may set or read it.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -27,7 +28,7 @@ class WatchedFlag {
  private:
   struct State {
     std::mutex mutex;
-    bool value;
+    std::atomic<bool> value;   // changed under the mutex, read without it
     WaitQueue waiting_for[2];  // indexed by the value waited for
   };
 

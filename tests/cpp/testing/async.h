@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <optional>
+#include <type_traits>
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
@@ -28,17 +30,37 @@ inline std::shared_ptr<WorkerPool> start_pool(size_t threads = 4) {
   return std::move(pool).value();
 }
 
-// Runs `body` on a strand of `pool` and returns its value. A body that hangs
-// ends the test run: its frame may still point into the test.
+// co_spawn hands a default value to a handler when the body throws, so it
+// spawns only bodies whose value has a default.
 template <class T>
-T run(WorkerPool& pool, asio::awaitable<T> body) {
-  std::future<T> done =
-      asio::co_spawn(asio::make_strand(pool.context()), std::move(body), asio::use_future);
+asio::awaitable<std::optional<T>> optional_value(asio::awaitable<T> body) {
+  co_return co_await std::move(body);
+}
+
+template <class Future>
+void wait_or_stop(const Future& done) {
   if (done.wait_for(kHangLimit) != std::future_status::ready) {
     std::fprintf(stderr, "a coroutine of the test hung\n");
     std::abort();
   }
-  return done.get();
+}
+
+// Runs `body` on a strand of `pool` and returns its value, or throws what it
+// throws. A body that hangs ends the test run: its frame may still point into
+// the test.
+template <class T>
+T run(WorkerPool& pool, asio::awaitable<T> body) {
+  auto strand = asio::make_strand(pool.context());
+  if constexpr (std::is_void_v<T>) {
+    std::future<void> done = asio::co_spawn(strand, std::move(body), asio::use_future);
+    wait_or_stop(done);
+    done.get();
+  } else {
+    std::future<std::optional<T>> done =
+        asio::co_spawn(strand, optional_value(std::move(body)), asio::use_future);
+    wait_or_stop(done);
+    return std::move(*done.get());
+  }
 }
 
 }  // namespace quorl::testing

@@ -1,0 +1,43 @@
+#include "net/byte_stream.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/read.hpp>
+#include <asio/ssl/error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+namespace quorl {
+
+namespace {
+
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+}  // namespace
+
+asio::awaitable<std::pair<std::error_code, size_t>> ByteStream::read_some(asio::mutable_buffer buffer) {
+  auto read_from = [&](auto& stream) { return stream.async_read_some(buffer, kNoThrow); };
+  auto [error, read] = co_await std::visit(read_from, stream_);
+  // Peers end a TLS stream without close_notify: that is its end, not a
+  // fault.
+  if (error == asio::ssl::error::stream_truncated) error = asio::error::eof;
+  co_return std::pair<std::error_code, size_t>(error, read);
+}
+
+asio::awaitable<std::error_code> ByteStream::write_all(asio::const_buffer bytes) {
+  auto write_to = [&](auto& stream) { return asio::async_write(stream, bytes, kNoThrow); };
+  auto [error, written] = co_await std::visit(write_to, stream_);
+  if (!error && written != bytes.size()) error = asio::error::connection_reset;
+  co_return error;
+}
+
+void ByteStream::shutdown_send() {
+  std::error_code ignored;
+  socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+asio::ip::tcp::socket& ByteStream::socket() {
+  if (auto* tls = std::get_if<TlsStream>(&stream_)) return tls->next_layer();
+  return std::get<asio::ip::tcp::socket>(stream_);
+}
+
+}  // namespace quorl

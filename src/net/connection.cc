@@ -1,0 +1,219 @@
+#include "net/connection.h"
+
+#include <asio/buffer.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "net/runtime/clock.h"
+
+namespace quorl {
+
+namespace {
+
+// The reader's block: it reads up to this much per call.
+constexpr size_t kReadBlock = 262144;
+
+}  // namespace
+
+// When the reader last started to wait for bytes, for the watchdog; both
+// use it on the connection's strand only.
+struct Connection::Silence {
+  bool reading = false;
+  uint64_t wait = 0;  // counts the waits, so that a ping belongs to one
+  SteadyInstant since;
+
+  void start_wait() {
+    reading = true;
+    ++wait;
+    since = SteadyClock::now();
+  }
+};
+
+Connection::Connection(NodeId peer, Mux mux, std::shared_ptr<TransportStats> stats)
+    : peer_(std::move(peer)), stats_(std::move(stats)), mux_(std::move(mux)) {}
+
+std::shared_ptr<Connection> Connection::start(ConnectionParts parts, NodeId peer, InboxSender inbound) {
+  std::shared_ptr<Connection> connection(
+      new Connection(std::move(peer), std::move(parts.mux), std::move(parts.stats)));
+  auto stream = std::make_shared<ByteStream>(std::move(parts.stream));
+  auto silence = std::make_shared<Silence>();
+  const Strand strand = asio::make_strand(context_of(stream->socket().get_executor()));
+  // A spawn may run the task at once, up to its first wait, so no lock is
+  // held across it.
+  std::vector<Task> tasks;
+  tasks.push_back(spawn(strand, write_loop(connection, stream)));
+  tasks.push_back(spawn(
+      strand, read_loop(connection, stream, std::move(parts.reader), std::move(inbound), silence)));
+  tasks.push_back(spawn(strand, watch_silence(connection, parts.limits, silence)));
+  {
+    std::lock_guard lock(connection->mutex_);
+    connection->tasks_ = tasks;
+  }
+  // A close that came before the tasks were recorded aborted none of them.
+  if (connection->is_closed()) {
+    for (const Task& task : tasks) task.abort();
+  }
+  return connection;
+}
+
+void Connection::send_envelope(std::string_view name, Bytes payload) {
+  if (is_closed()) return;
+  {
+    std::lock_guard lock(mutex_);
+    mux_.write_envelope(stream_of_name(name), name, std::move(payload));
+  }
+  wake_.notify();
+}
+
+void Connection::release(StreamId stream, uint64_t credit) {
+  {
+    std::lock_guard lock(mutex_);
+    mux_.release(stream, credit);
+  }
+  wake_.notify();
+}
+
+void Connection::queue_ping() {
+  {
+    std::lock_guard lock(mutex_);
+    mux_.queue_ping();
+  }
+  wake_.notify();
+}
+
+void Connection::request_close() {
+  {
+    std::lock_guard lock(mutex_);
+    close_requested_ = true;
+  }
+  wake_.notify();
+}
+
+void Connection::mark_closed() {
+  closed_.set(true);
+  wake_.notify();
+  std::vector<Task> tasks;
+  {
+    std::lock_guard lock(mutex_);
+    tasks = tasks_;
+  }
+  for (const Task& task : tasks) task.abort();
+}
+
+asio::awaitable<void> Connection::write_loop(std::shared_ptr<Connection> self,
+                                             std::shared_ptr<ByteStream> stream) {
+  Bytes out;
+  for (;;) {
+    if (self->is_closed()) co_return;
+    // Everything the mux can send goes out before the writer waits again.
+    bool close_requested = false;
+    for (;;) {
+      out.clear();
+      {
+        std::lock_guard lock(self->mutex_);
+        self->mux_.flush_into(out);
+        close_requested = self->close_requested_;
+      }
+      if (out.empty()) break;
+      const std::error_code error = co_await stream->write_all(asio::buffer(out));
+      if (error) {
+        self->mark_closed();
+        co_return;
+      }
+      self->stats_->bytes_sent += out.size();
+    }
+    if (close_requested) {
+      // Whatever the windows hold back is dropped; the peer answers the
+      // close frame by closing, and the reader then sees the end.
+      co_await stream->write_all(asio::buffer(kCloseFrame));
+      stream->shutdown_send();
+      co_return;
+    }
+    co_await self->wake_.wait();
+  }
+}
+
+asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self,
+                                            std::shared_ptr<ByteStream> stream, FrameReader reader,
+                                            InboxSender inbound, std::shared_ptr<Silence> silence) {
+  // However the reader ends, even by an abort, the connection is closed.
+  struct CloseOnEnd {
+    Connection& connection;
+    ~CloseOnEnd() { connection.mark_closed(); }
+  } close_on_end{*self};
+
+  Bytes block(kReadBlock);
+  std::vector<Envelope> envelopes;
+  std::vector<InboxEvent> events;
+  for (;;) {
+    auto next = reader.next();
+    if (!next.ok()) co_return;
+    if (!next.value()) {
+      // Pongs, window updates and credits of the frames just read go out
+      // before the reader waits.
+      self->wake_.notify();
+      silence->start_wait();
+      const auto [error, read] = co_await stream->read_some(asio::buffer(block));
+      silence->reading = false;
+      if (error || read == 0) co_return;
+      self->stats_->bytes_received += read;
+      reader.append(ByteView(block.data(), read));
+      continue;
+    }
+    const FrameView& frame = *next.value();
+    if (frame.type == FrameType::Close) co_return;
+    envelopes.clear();
+    bool received;
+    {
+      std::lock_guard lock(self->mutex_);
+      received = self->mux_.receive_into(frame, envelopes).ok();
+    }
+    if (!received) co_return;
+    // One post for the frame's envelopes; a handshake message after the
+    // handshake ends the connection, after the envelopes before it.
+    events.clear();
+    bool handshake_message = false;
+    for (Envelope& envelope : envelopes) {
+      if (envelope.stream == kHandshakeStream) {
+        handshake_message = true;
+        break;
+      }
+      events.emplace_back(Received{std::move(envelope.name), std::move(envelope.payload),
+                                   envelope.stream, envelope.credit, self});
+    }
+    if (!events.empty() && !inbound.send_all(events)) co_return;
+    if (handshake_message) co_return;
+  }
+}
+
+asio::awaitable<void> Connection::watch_silence(std::shared_ptr<Connection> self, Limits limits,
+                                                std::shared_ptr<Silence> silence) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  uint64_t pinged_wait = 0;  // the wait for bytes a ping was sent in
+  for (;;) {
+    enum class Due { kLook, kPing, kEnd } due = Due::kLook;
+    const uint64_t wait = silence->wait;
+    if (!silence->reading) {
+      timer.expires_at(deadline_after(limits.ping_after));
+    } else if (pinged_wait != wait) {
+      due = Due::kPing;
+      timer.expires_at(instant_after(silence->since, limits.ping_after));
+    } else {
+      due = Due::kEnd;
+      timer.expires_at(instant_after(instant_after(silence->since, limits.ping_after), limits.ping_timeout));
+    }
+    co_await timer.async_wait(asio::use_awaitable);
+    // Bytes came, or the reader is in another wait by now: nothing is due.
+    if (!silence->reading || silence->wait != wait) continue;
+    if (due == Due::kPing) {
+      self->queue_ping();
+      pinged_wait = wait;
+    } else if (due == Due::kEnd) {
+      self->mark_closed();
+      co_return;
+    }
+  }
+}
+
+}  // namespace quorl

@@ -1,0 +1,111 @@
+// Connection: one established, handshaken link to a peer node.
+//
+// A started connection owns its multiplexer behind the connection lock and
+// runs three tasks on a strand of its own: a writer that sends whatever the
+// multiplexer has to send, a reader that turns received frames into
+// envelopes and posts them on the node's inbound channel, and a watchdog that
+// pings the peer after `ping_after` of silence and ends the link when
+// nothing follows within `ping_timeout`. The link ends on any I/O, frame or
+// envelope error, a received close frame, a closed inbound channel or that
+// silence; its closed flag is then set, once, and the tasks end. A graceful
+// close sends what the windows allow, then a close frame, and ends the
+// sending direction; the peer answers by closing its side.
+//
+// Before a connection starts, its two ends exchange handshake messages on
+// stream 1 with the static operations below, inside the dialling or
+// accepting task; those apply no time-out of their own.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "core/bytes.h"
+#include "core/node_id.h"
+#include "core/result.h"
+#include "net/connection_parts.h"
+#include "net/inbox_event.h"
+#include "net/runtime/task.h"
+#include "net/runtime/wake_permit.h"
+#include "net/runtime/watched_flag.h"
+#include "net/wire/handshake.h"
+#include "net/wire/mux.h"
+
+namespace quorl {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // Starts the tasks on the parts' stream (with the codec the handshake
+  // set in the parts' mux) and returns at once.
+  static std::shared_ptr<Connection> start(ConnectionParts parts, NodeId peer, InboxSender inbound);
+
+  // Writes one handshake message on stream 1, with whatever the mux owes
+  // the peer (pongs, window updates).
+  static asio::awaitable<Result<void, std::error_code>> send_handshake(ConnectionParts& parts,
+                                                                      const Handshake& message);
+
+  // Reads until the first envelope arrives and decodes it as a handshake
+  // message. An envelope on stream 3 or 5 first is an error; further
+  // envelopes of the same frame are dropped.
+  static asio::awaitable<Result<Handshake, HandshakeError>> recv_handshake(ConnectionParts& parts);
+
+  // Sends a last handshake message (a refusal), then the close frame, ends
+  // the sending direction and drops the stream. Never fails.
+  static asio::awaitable<void> refuse(ConnectionParts parts, Handshake message);
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const NodeId& peer() const { return peer_; }
+  const std::shared_ptr<TransportStats>& stats() const { return stats_; }
+
+  // Queues an envelope on stream 5 for "replication", else on stream 3. It
+  // never waits for the socket; on a closed connection it does nothing.
+  void send_envelope(std::string_view name, Bytes payload);
+
+  // Returns the credit of an envelope the node has taken from `stream`.
+  void release(StreamId stream, uint64_t credit);
+
+  // Ends the connection at once: unsent bytes are dropped.
+  void mark_closed();
+
+  // Closes gracefully: the writer sends what it can, then the close frame.
+  void request_close();
+
+  bool is_closed() const { return closed_.get(); }
+
+  // Returns once the connection is closed.
+  asio::awaitable<void> closed() const { return closed_.wait_for(true); }
+
+ private:
+  struct Silence;
+
+  Connection(NodeId peer, Mux mux, std::shared_ptr<TransportStats> stats);
+
+  void queue_ping();
+
+  // The tasks hold the connection: they are coroutines of their own, not
+  // of a member call.
+  static asio::awaitable<void> write_loop(std::shared_ptr<Connection> self,
+                                          std::shared_ptr<ByteStream> stream);
+  static asio::awaitable<void> read_loop(std::shared_ptr<Connection> self,
+                                         std::shared_ptr<ByteStream> stream, FrameReader reader,
+                                         InboxSender inbound, std::shared_ptr<Silence> silence);
+  static asio::awaitable<void> watch_silence(std::shared_ptr<Connection> self, Limits limits,
+                                             std::shared_ptr<Silence> silence);
+
+  const NodeId peer_;
+  const std::shared_ptr<TransportStats> stats_;
+  WatchedFlag closed_;
+  WakePermit wake_;  // the writer's
+
+  std::mutex mutex_;  // the connection lock: guards what follows
+  Mux mux_;
+  bool close_requested_ = false;
+  std::vector<Task> tasks_;
+};
+
+}  // namespace quorl

@@ -1,0 +1,44 @@
+// InboxEvent: an item of a node's inbound channel, which the node task alone
+// reads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "core/bytes.h"
+#include "net/runtime/channel.h"
+#include "net/wire/mux.h"
+
+namespace quorl {
+
+class Connection;
+
+// An envelope a connection read. The node returns `credit` to the connection
+// (Connection::release) as soon as it takes the event: until then the
+// peer's send window on `stream` stays that much smaller.
+struct Received {
+  std::string name;
+  Bytes payload;
+  StreamId stream = 0;
+  uint64_t credit = 0;
+  std::shared_ptr<Connection> connection;
+};
+
+// An envelope the node sent to itself.
+struct Local {
+  std::string name;
+  Bytes payload;
+};
+
+// A node refused a dial to an address the node sent to: "{} refused the
+// connection: {}".
+struct DialRefused {
+  std::string text;
+};
+
+using InboxEvent = std::variant<Received, Local, DialRefused>;
+using InboxSender = Sender<InboxEvent>;
+
+}  // namespace quorl
