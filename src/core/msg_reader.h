@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -158,6 +159,18 @@ class MsgReader {
     if (skip_nil()) return std::optional<std::string>();
     QUORL_ASSIGN_OR_RETURN(std::string text, read_string());
     return std::optional<std::string>(std::move(text));
+  }
+
+  // Consumes `bytes` when the payload goes on with exactly them, and tells
+  // whether it did. For values known in advance (a dataclass's keys): equal
+  // bytes are that value, with no need to decode or validate them again.
+  bool skip_exact(ByteView bytes) {
+    if (remaining() < bytes.size() ||
+        std::memcmp(data_ + position_, bytes.data(), bytes.size()) != 0) {
+      return false;
+    }
+    position_ += bytes.size();
+    return true;
   }
 
   // A bin borrowed from the payload.

@@ -26,7 +26,7 @@ SchemaResult<PyRef> interned(std::string_view text) {
   return PyRef::steal(object);
 }
 
-SchemaResult<DataclassLayout> layout_of(const DataclassNode& node) {
+SchemaResult<DataclassLayout> layout_of(PyObject* cls, const DataclassNode& node) {
   DataclassLayout layout;
   layout.tag = msgpack_str(node.name);
   QUORL_ASSIGN_OR_RETURN(layout.all_names, checked_call(PyTuple_New(
@@ -37,6 +37,7 @@ SchemaResult<DataclassLayout> layout_of(const DataclassNode& node) {
     layout.names.push_back(std::move(name));
     layout.keys.push_back(msgpack_str(node.fields[i].name));
   }
+  layout.direct_init = plan_direct_init(cls, node, layout.names);
   return layout;
 }
 
@@ -47,7 +48,8 @@ SchemaStatus add_layouts(CompiledSchema& schema) {
     const DataclassNode* node = std::get_if<DataclassNode>(&nodes[row]);
     if (node == nullptr) node = std::get_if<TaggedDataclassNode>(&nodes[row]);
     if (node == nullptr) continue;
-    QUORL_ASSIGN_OR_RETURN(DataclassLayout layout, layout_of(*node));
+    QUORL_ASSIGN_OR_RETURN(DataclassLayout layout,
+                           layout_of(schema.class_at(node->class_index), *node));
     schema.layout_of[row] = static_cast<uint32_t>(schema.layouts.size());
     schema.layouts.push_back(std::move(layout));
   }

@@ -23,6 +23,9 @@ inline SchemaResult<PyRef> call_method(PyObject* object, PyObject* name) {
       PyObject_VectorcallMethod(name, &object, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
+// object.__new__(cls): the bare instance, its __init__ not run.
+SchemaResult<PyRef> new_object(PyObject* cls);
+
 // object.name
 inline SchemaResult<PyRef> get_attribute(PyObject* object, const char* name) {
   return checked_call(PyObject_GetAttrString(object, name));

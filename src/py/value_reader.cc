@@ -1,5 +1,6 @@
 #include "py/value_reader.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <vector>
@@ -79,7 +80,7 @@ class Slots {
       heap_.assign(count, nullptr);
       data_ = heap_.data();
     } else {
-      inline_.fill(nullptr);
+      std::fill_n(inline_.data(), count, nullptr);
       data_ = inline_.data();
     }
   }
@@ -527,12 +528,7 @@ SchemaResult<PyRef> new_uuid(PyObject* uuid_class, ByteView content) {
                                         load_be<uint64_t>(content.data() + 8))));
   QUORL_ASSIGN_OR_RETURN(PyRef shifted, checked_call(PyNumber_Lshift(high.get(), names->sixty_four)));
   QUORL_ASSIGN_OR_RETURN(PyRef number, checked_call(PyNumber_Or(shifted.get(), low.get())));
-  static const auto object_new =
-      reinterpret_cast<newfunc>(PyType_GetSlot(&PyBaseObject_Type, Py_tp_new));
-  QUORL_ASSIGN_OR_RETURN(PyRef no_arguments, checked_call(PyTuple_New(0)));
-  QUORL_ASSIGN_OR_RETURN(PyRef made, checked_call(object_new(
-                                         reinterpret_cast<PyTypeObject*>(uuid_class),
-                                         no_arguments.get(), nullptr)));
+  QUORL_ASSIGN_OR_RETURN(PyRef made, new_object(uuid_class));
   if (PyObject_GenericSetAttr(made.get(), names->int_, number.get()) < 0 ||
       PyObject_GenericSetAttr(made.get(), names->is_safe, unknown_safety) < 0) {
     return python_fault();
@@ -608,11 +604,15 @@ SchemaResult<PyRef> Reader::load_mapping(const MappingNode& node, MsgReader& rea
 }
 
 // The index of the field the key at the reader names, or the number of
-// fields for a key that names none. Keys usually come in declaration order,
-// so the expected field is tried first.
-SchemaResult<size_t> field_index(const DataclassNode& node, size_t expected, MsgReader& reader) {
+// fields for a key that names none. Keys usually come in declaration order
+// and in the form the writer gives them, so the expected field's key bytes
+// are compared first, without decoding the key.
+SchemaResult<size_t> field_index(const DataclassNode& node, const DataclassLayout& layout,
+                                 size_t expected, MsgReader& reader) {
+  if (expected < node.fields.size() && reader.skip_exact(as_bytes(layout.keys[expected]))) {
+    return expected;
+  }
   QUORL_ASSIGN_OR_RETURN(std::string_view name, payload(reader.read_str()));
-  if (expected < node.fields.size() && node.fields[expected].name == name) return expected;
   for (size_t i = 0; i < node.fields.size(); ++i) {
     if (node.fields[i].name == name) return i;
   }
@@ -621,10 +621,11 @@ SchemaResult<size_t> field_index(const DataclassNode& node, size_t expected, Msg
 
 SchemaResult<PyRef> Reader::load_fields(NodeIndex row, MsgReader& reader) {
   const DataclassNode& node = dataclass_at(schema_, row);
+  const DataclassLayout& layout = schema_.layout(row);
   QUORL_ASSIGN_OR_RETURN(uint32_t entries, payload(reader.read_map_len()));
   Slots slots(node.fields.size());
   for (uint32_t entry = 0; entry < entries; ++entry) {
-    QUORL_ASSIGN_OR_RETURN(size_t index, field_index(node, entry, reader));
+    QUORL_ASSIGN_OR_RETURN(size_t index, field_index(node, layout, entry, reader));
     if (index == node.fields.size()) {
       QUORL_TRY(payload(reader.skip_value()));
       continue;
@@ -724,6 +725,36 @@ SchemaResult<PyRef> Reader::load_ref(NodeIndex messages, MsgClass cls, MsgReader
                                              context_.system, messages}));
 }
 
+// cls(**{name: value of each field that has one}).
+SchemaResult<PyRef> call_with_keywords(PyObject* cls, const DataclassLayout& layout,
+                                       std::span<PyObject* const> slots) {
+  const size_t count = slots.size();
+  std::array<PyObject*, 17> inline_args;
+  std::vector<PyObject*> heap_args;
+  PyObject** args = inline_args.data();
+  if (count + 1 > inline_args.size()) {
+    heap_args.resize(count + 1);
+    args = heap_args.data();
+  }
+  size_t present = 0;
+  for (PyObject* slot : slots) {
+    if (slot != nullptr) args[1 + present++] = slot;
+  }
+  PyRef keywords;
+  if (present == count) {
+    keywords = layout.all_names.clone();
+  } else {
+    QUORL_ASSIGN_OR_RETURN(keywords, checked_call(PyTuple_New(static_cast<Py_ssize_t>(present))));
+    Py_ssize_t next = 0;
+    for (size_t i = 0; i < count; ++i) {
+      if (slots[i] == nullptr) continue;
+      PyTuple_SetItem(keywords.get(), next++, layout.names[i].clone().release());
+    }
+  }
+  return checked_call(
+      PyObject_Vectorcall(cls, args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.get()));
+}
+
 }  // namespace
 
 SchemaResult<PyRef> load_value(ReadContext& context, NodeIndex row, MsgReader& reader) {
@@ -742,36 +773,15 @@ SchemaResult<PyRef> decode_with_schema(PyObject* schema_object, NodeIndex row, B
 SchemaResult<PyRef> build_dataclass(const CompiledSchema& schema, NodeIndex row,
                                     std::span<PyObject* const> slots) {
   const DataclassNode& node = dataclass_at(schema, row);
-  const DataclassLayout& layout = schema.layout(row);
-  const size_t count = node.fields.size();
-  std::array<PyObject*, 17> inline_args;
-  std::vector<PyObject*> heap_args;
-  PyObject** args = inline_args.data();
-  if (count + 1 > inline_args.size()) {
-    heap_args.resize(count + 1);
-    args = heap_args.data();
-  }
-  size_t present = 0;
-  for (size_t i = 0; i < count; ++i) {
-    if (slots[i] != nullptr) {
-      args[1 + present++] = slots[i];
-    } else if (node.fields[i].mandatory) {
+  for (size_t i = 0; i < node.fields.size(); ++i) {
+    if (slots[i] == nullptr && node.fields[i].mandatory) {
       return schema_fault("{}.{} is missing", node.name, node.fields[i].name);
     }
   }
-  PyRef keywords;
-  if (present == count) {
-    keywords = layout.all_names.clone();
-  } else {
-    QUORL_ASSIGN_OR_RETURN(keywords, checked_call(PyTuple_New(static_cast<Py_ssize_t>(present))));
-    Py_ssize_t next = 0;
-    for (size_t i = 0; i < count; ++i) {
-      if (slots[i] == nullptr) continue;
-      PyTuple_SetItem(keywords.get(), next++, layout.names[i].clone().release());
-    }
-  }
-  return checked_call(PyObject_Vectorcall(schema.class_at(node.class_index), args + 1,
-                                          PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.get()));
+  const DataclassLayout& layout = schema.layout(row);
+  PyObject* cls = schema.class_at(node.class_index);
+  if (layout.direct_init) return init_directly(*layout.direct_init, cls, layout.names, slots);
+  return call_with_keywords(cls, layout, slots);
 }
 
 }  // namespace quorl::py

@@ -36,7 +36,8 @@ SchemaResult<PyRef> decode_with_schema(PyObject* schema_object, NodeIndex row, B
                                        std::shared_ptr<SystemRecord> system);
 
 // The instance of the dataclass at `row` from one value per field (NULL
-// for a field without one, which then takes its default).
+// for a field without one, which then takes its default): the class called
+// with the keywords, or its DirectInit replayed when it has one.
 SchemaResult<PyRef> build_dataclass(const CompiledSchema& schema, NodeIndex row,
                                     std::span<PyObject* const> slots);
 

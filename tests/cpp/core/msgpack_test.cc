@@ -377,6 +377,18 @@ TEST(MsgReader, NilAndBool) {
   EXPECT_EQ(reader.read_nil().error(), PayloadError::bad_marker(0x01));
 }
 
+TEST(MsgReader, SkipExactConsumesOnlyTheWholeMatch) {
+  const Bytes payload = bytes({0xa1, 0x78, 0xa1, 0x79});
+  MsgReader reader(payload);
+  EXPECT_FALSE(reader.skip_exact(bytes({0xa1, 0x79})));
+  EXPECT_TRUE(reader.skip_exact(bytes({0xa1, 0x78})));
+  EXPECT_EQ(reader.position(), 2u);
+  // A match that would run past the end is no match.
+  EXPECT_FALSE(reader.skip_exact(bytes({0xa1, 0x79, 0x00})));
+  EXPECT_TRUE(reader.skip_exact(bytes({0xa1, 0x79})));
+  EXPECT_TRUE(reader.at_end());
+}
+
 TEST(MsgReader, NamedRecordHeaders) {
   const Bytes record = concat(bytes({0x92}), fixstr("Point"), bytes({0x82}), fixstr("x"),
                               bytes({0x01}), fixstr("y"), bytes({0x02}));
