@@ -30,7 +30,11 @@ struct DataclassLayout {
   std::vector<std::string> keys;   // each field name as a msgpack str
   std::string tag;                 // the dataclass's name as a msgpack str
   PyRef all_names;                 // the tuple of every field name: the keywords of a full call
+  // For each field, the class of its row when the row is a ScalarNode: its
+  // plain values are written and read in place (plain_scalars.h).
+  std::vector<std::optional<MsgClass>> scalars;
   std::optional<DirectInit> direct_init;  // set when the reader may skip calling the class
+  bool reads_dict = false;  // instances of exactly the class: fields from their __dict__
 };
 
 struct CompiledSchema {

@@ -31,8 +31,10 @@ inline SchemaResult<PyRef> get_attribute(PyObject* object, const char* name) {
   return checked_call(PyObject_GetAttrString(object, name));
 }
 
-// isinstance(object, cls)
+// isinstance(object, cls); an instance of exactly `cls` is answered without
+// a call.
 inline SchemaResult<bool> is_instance(PyObject* object, PyObject* cls) {
+  if (Py_IS_TYPE(object, reinterpret_cast<PyTypeObject*>(cls))) return true;
   const int answer = PyObject_IsInstance(object, cls);
   if (answer < 0) return python_fault();
   return answer == 1;

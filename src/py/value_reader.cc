@@ -7,7 +7,9 @@
 
 #include "core/civil_time.h"
 #include "core/endian.h"
+#include "py/datetime_state.h"
 #include "py/interned_names.h"
+#include "py/plain_scalars.h"
 #include "py/ref.h"
 #include "py/schema_object.h"
 #include "py/schema_calls.h"
@@ -71,6 +73,14 @@ int64_t floor_div(int64_t a, int64_t b) {
 }
 
 int64_t floor_mod(int64_t a, int64_t b) { return a - floor_div(a, b) * b; }
+
+constexpr int64_t kMicrosPerDay = 86400000000;
+
+// The time of day of a count of microseconds from midnight, below a day.
+WallTime wall_time_of(int64_t micros) {
+  const int64_t seconds = micros / 1000000;
+  return {seconds / 3600, seconds / 60 % 60, seconds % 60, micros % 1000000};
+}
 
 // The value each field got, owned, NULL for a field without an entry.
 class Slots {
@@ -447,7 +457,6 @@ SchemaResult<PyRef> Reader::make_datetime(int64_t micros, int32_t offset) {
   // The instant in UTC and on the wall clock of its offset, when both lie in
   // the years a datetime holds; otherwise the interpreter's own arithmetic
   // raises what it raises for them.
-  constexpr int64_t kMicrosPerDay = 86400000000;
   int64_t wall;
   if (!__builtin_add_overflow(micros, int64_t{offset} * 1000000, &wall)) {
     const CivilDate utc_date = civil_from_days(floor_div(micros, kMicrosPerDay));
@@ -455,14 +464,8 @@ SchemaResult<PyRef> Reader::make_datetime(int64_t micros, int32_t offset) {
     const CivilDate date = civil_from_days(wall_days);
     if (utc_date.year >= 1 && utc_date.year <= 9999 && date.year >= 1 && date.year <= 9999) {
       QUORL_ASSIGN_OR_RETURN(PyRef zone, make_timezone(offset));
-      const int64_t of_day = wall - wall_days * kMicrosPerDay;
-      const int64_t seconds = of_day / 1000000;
-      return checked_call(PyObject_CallFunction(
-          schema_.datetime.get(), "LLLLLLLO", static_cast<long long>(date.year),
-          static_cast<long long>(date.month), static_cast<long long>(date.day),
-          static_cast<long long>(seconds / 3600), static_cast<long long>(seconds / 60 % 60),
-          static_cast<long long>(seconds % 60), static_cast<long long>(of_day % 1000000),
-          zone.get()));
+      return make_datetime_of(schema_.datetime.get(), date.year, date.month, date.day,
+                              wall_time_of(wall - wall_days * kMicrosPerDay), zone.get());
     }
   }
   QUORL_ASSIGN_OR_RETURN(const InternedNames* names, interned_names());
@@ -474,6 +477,12 @@ SchemaResult<PyRef> Reader::make_datetime(int64_t micros, int32_t offset) {
 }
 
 SchemaResult<PyRef> Reader::make_time(int64_t micros, int32_t offset) {
+  // Within a day, the fields are those the class takes; outside it, the
+  // class refuses them with its own words.
+  if (micros >= 0 && micros < kMicrosPerDay) {
+    QUORL_ASSIGN_OR_RETURN(PyRef zone, make_timezone(offset));
+    return make_time_of(schema_.time.get(), wall_time_of(micros), zone.get());
+  }
   const int64_t seconds = floor_div(micros, 1000000);
   const int64_t microsecond = floor_mod(micros, 1000000);
   const int64_t hour = floor_div(seconds, 3600);
@@ -629,6 +638,14 @@ SchemaResult<PyRef> Reader::load_fields(NodeIndex row, MsgReader& reader) {
     if (index == node.fields.size()) {
       QUORL_TRY(payload(reader.skip_value()));
       continue;
+    }
+    if (const std::optional<MsgClass> scalar = layout.scalars[index]) {
+      const PlainRead plain = read_plain_scalar(*scalar, reader);
+      if (plain.read) {
+        if (plain.value == nullptr) return python_fault();
+        slots.set(index, plain.value);
+        continue;
+      }
     }
     SchemaResult<PyRef> value = load(node.fields[index].child, reader);
     if (!value.ok()) {
