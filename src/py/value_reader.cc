@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "core/civil_time.h"
-#include "core/endian.h"
 #include "py/datetime_state.h"
 #include "py/interned_names.h"
 #include "py/plain_scalars.h"
@@ -521,22 +520,23 @@ SchemaResult<PyRef> Reader::load_decimal(MsgClass cls, MsgReader& reader) {
 }
 
 // A UUID of the 16 bytes, made as UUID(bytes=...) makes it: the int of
-// the bytes, big-endian, and is_safe unknown, set past the class's own
-// __setattr__, which refuses every change.
+// the bytes, int.from_bytes(bytes) (big-endian), and is_safe unknown, set
+// past the class's own __setattr__, which refuses every change.
 SchemaResult<PyRef> new_uuid(PyObject* uuid_class, ByteView content) {
   QUORL_ASSIGN_OR_RETURN(const InternedNames* names, interned_names());
   static PyObject* unknown_safety = nullptr;
+  static PyObject* int_from_bytes = nullptr;
   if (unknown_safety == nullptr) {
     QUORL_ASSIGN_OR_RETURN(PyRef safety, from_py(import_attribute("uuid", "SafeUUID")));
     QUORL_ASSIGN_OR_RETURN(PyRef unknown, get_attribute(safety.get(), "unknown"));
+    QUORL_ASSIGN_OR_RETURN(PyRef from_bytes, get_attribute(
+                                                 reinterpret_cast<PyObject*>(&PyLong_Type),
+                                                 "from_bytes"));
     unknown_safety = unknown.release();
+    int_from_bytes = from_bytes.release();
   }
-  QUORL_ASSIGN_OR_RETURN(PyRef high, checked_call(PyLong_FromUnsignedLongLong(
-                                         load_be<uint64_t>(content.data()))));
-  QUORL_ASSIGN_OR_RETURN(PyRef low, checked_call(PyLong_FromUnsignedLongLong(
-                                        load_be<uint64_t>(content.data() + 8))));
-  QUORL_ASSIGN_OR_RETURN(PyRef shifted, checked_call(PyNumber_Lshift(high.get(), names->sixty_four)));
-  QUORL_ASSIGN_OR_RETURN(PyRef number, checked_call(PyNumber_Or(shifted.get(), low.get())));
+  QUORL_ASSIGN_OR_RETURN(PyRef bytes, new_bytes(content));
+  QUORL_ASSIGN_OR_RETURN(PyRef number, call_one(int_from_bytes, bytes.get()));
   QUORL_ASSIGN_OR_RETURN(PyRef made, new_object(uuid_class));
   if (PyObject_GenericSetAttr(made.get(), names->int_, number.get()) < 0 ||
       PyObject_GenericSetAttr(made.get(), names->is_safe, unknown_safety) < 0) {

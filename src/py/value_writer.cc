@@ -8,8 +8,8 @@
 #include "py/datetime_state.h"
 #include "py/instance_fields.h"
 #include "py/interned_names.h"
-#include "py/plain_scalars.h"
 #include "py/module_types.h"
+#include "py/plain_scalars.h"
 #include "py/ref.h"
 #include "py/schema_calls.h"
 
@@ -475,6 +475,17 @@ int64_t micros_of_day(const WallTime& time) {
   return ((time.hour * 60 + time.minute) * 60 + time.second) * 1000000 + time.microsecond;
 }
 
+// The offset of `tzinfo` when it is exactly a `timezone`, else nothing.
+SchemaResult<std::optional<ZoneOffset>> offset_if_fixed(const CompiledSchema& schema,
+                                                        const InternedNames& names,
+                                                        PyObject* tzinfo) {
+  if (Py_TYPE(tzinfo) != reinterpret_cast<PyTypeObject*>(schema.timezone.get())) {
+    return std::optional<ZoneOffset>();
+  }
+  QUORL_ASSIGN_OR_RETURN(ZoneOffset offset, fixed_offset(names, tzinfo));
+  return std::optional<ZoneOffset>(offset);
+}
+
 // A datetime of exactly the datetime class in a `timezone`, written from its
 // fields: the same instant and offset as the subtraction from the epoch
 // gives, without the interpreter's arithmetic. False when the value is of
@@ -484,14 +495,13 @@ SchemaResult<bool> write_fixed_offset_datetime(const CompiledSchema& schema,
                                                MsgWriter& out) {
   if (Py_TYPE(value) != reinterpret_cast<PyTypeObject*>(schema.datetime.get())) return false;
   QUORL_ASSIGN_OR_RETURN(std::optional<DateTimeFields> fields, datetime_fields(value));
-  if (!fields ||
-      Py_TYPE(fields->tzinfo.get()) != reinterpret_cast<PyTypeObject*>(schema.timezone.get())) {
-    return false;
-  }
-  QUORL_ASSIGN_OR_RETURN(ZoneOffset offset, fixed_offset(names, fields->tzinfo.get()));
+  if (!fields) return false;
+  QUORL_ASSIGN_OR_RETURN(std::optional<ZoneOffset> offset,
+                         offset_if_fixed(schema, names, fields->tzinfo.get()));
+  if (!offset) return false;
   const int64_t wall = days_from_civil(fields->year, fields->month, fields->day) * 86400000000 +
                        micros_of_day(fields->time);
-  write_micros_offset(out, wall - offset.micros, offset.seconds);
+  write_micros_offset(out, wall - offset->micros, offset->seconds);
   return true;
 }
 
@@ -501,12 +511,11 @@ SchemaResult<bool> write_fixed_offset_time(const CompiledSchema& schema,
                                            MsgWriter& out) {
   if (Py_TYPE(value) != reinterpret_cast<PyTypeObject*>(schema.time.get())) return false;
   QUORL_ASSIGN_OR_RETURN(std::optional<TimeFields> fields, time_fields(value));
-  if (!fields ||
-      Py_TYPE(fields->tzinfo.get()) != reinterpret_cast<PyTypeObject*>(schema.timezone.get())) {
-    return false;
-  }
-  QUORL_ASSIGN_OR_RETURN(ZoneOffset offset, fixed_offset(names, fields->tzinfo.get()));
-  write_micros_offset(out, micros_of_day(fields->time), offset.seconds);
+  if (!fields) return false;
+  QUORL_ASSIGN_OR_RETURN(std::optional<ZoneOffset> offset,
+                         offset_if_fixed(schema, names, fields->tzinfo.get()));
+  if (!offset) return false;
+  write_micros_offset(out, micros_of_day(fields->time), offset->seconds);
   return true;
 }
 
@@ -791,8 +800,9 @@ SchemaResult<Bytes> encode_row(const CompiledSchema& schema, NodeIndex row, PyOb
 SchemaResult<PyRef> encode_row_object(const CompiledSchema& schema, NodeIndex row,
                                       PyObject* value) {
   // One buffer serves every write that is not nested in another (an Opaque
-  // encode may write too), so that a write allocates only its bytes object.
-  // A buffer grown past kKeptCapacity is dropped after its write.
+  // encode may write too), so that a write allocates only its bytes object;
+  // writes run under the interpreter lock. A buffer grown past
+  // kKeptCapacity is dropped after its write.
   static MsgWriter idle;
   static bool idle_taken = false;
   constexpr size_t kKeptCapacity = 1 << 20;

@@ -15,19 +15,12 @@ import pytest
 
 import quorl
 from quorl import Opaque
+from test_schema_forms import decode, encode
 
 
 @pytest.fixture(scope="module")
 def system():
     return quorl.ActorSystem()
-
-
-def encode(system, annotation, value):
-    return system._encode(system._schema(annotation), value)
-
-
-def decode(system, annotation, data):
-    return system._decode(system._schema(annotation), data)
 
 
 def by_getattr(annotation, value, names):

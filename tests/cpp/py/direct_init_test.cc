@@ -18,24 +18,10 @@ class DirectInitTest : public testing::InterpreterTest {
  protected:
   void SetUp() override {
     InterpreterTest::SetUp();
-    // The classes live in a module of their own, where get_type_hints
-    // resolves their annotations; the compiler takes Opaque from the
-    // package, which the tests stand in for.
-    run("import sys, types\n"
-        "cases = types.ModuleType('direct_init_cases')\n"
-        "sys.modules['direct_init_cases'] = cases\n");
-    PyRef cases = eval("cases");
-    globals_ = PyRef::borrow(PyModule_GetDict(cases.get()));
-    PyDict_SetItemString(globals_.get(), "__builtins__", PyEval_GetBuiltins());
-    run("import abc, dataclasses, sys, types\n"
+    run_in_schema_module("direct_init_cases");
+    run("import abc\n"
         "from dataclasses import dataclass, field, InitVar, KW_ONLY\n"
         "from typing import Annotated\n"
-        "if 'quorl' not in sys.modules:\n"
-        "    package = types.ModuleType('quorl')\n"
-        "    class Opaque:\n"
-        "        def __init__(self, encode, decode): self.encode, self.decode = encode, decode\n"
-        "    package.Opaque = Opaque\n"
-        "    sys.modules['quorl'] = package\n"
         "from quorl import Opaque\n"
         "log = []\n"
         "@dataclass(frozen=True)\n"
