@@ -5,8 +5,12 @@ namespace quorl::py {
 SchemaResult<PyRef> new_object(PyObject* cls) {
   static const auto object_new =
       reinterpret_cast<newfunc>(PyType_GetSlot(&PyBaseObject_Type, Py_tp_new));
-  QUORL_ASSIGN_OR_RETURN(PyRef no_arguments, checked_call(PyTuple_New(0)));
-  return checked_call(object_new(reinterpret_cast<PyTypeObject*>(cls), no_arguments.get(), nullptr));
+  static PyObject* no_arguments = nullptr;
+  if (no_arguments == nullptr) {
+    no_arguments = PyTuple_New(0);
+    if (no_arguments == nullptr) return python_fault();
+  }
+  return checked_call(object_new(reinterpret_cast<PyTypeObject*>(cls), no_arguments, nullptr));
 }
 
 SchemaResult<std::string_view> utf8_of(const char* what, PyObject* text) {

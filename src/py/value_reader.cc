@@ -678,6 +678,17 @@ SchemaResult<std::optional<std::string_view>> Reader::peek_tagged(MsgReader& rea
 
 SchemaResult<PyRef> Reader::load_tagged(NodeIndex row, MsgClass cls, MsgReader& reader) {
   const DataclassNode& node = dataclass_at(schema_, row);
+  // The head in the writer's form, 0x92 and the name as the writer writes
+  // it, is matched by its bytes.
+  MsgReader after_head = reader;
+  if (after_head.try_read_marker(0x92) &&
+      after_head.skip_exact(as_bytes(schema_.layout(row).tag))) {
+    MsgResult<MsgClass> fields = after_head.peek_kind();
+    if (fields.ok() && *fields == MsgClass::Map) {
+      reader = after_head;
+      return load_fields(row, reader);
+    }
+  }
   QUORL_ASSIGN_OR_RETURN(std::optional<std::string_view> name, peek_tagged(reader));
   if (!name) return expected_class(node.name, cls);
   if (*name != node.name) return expected_list(node.name);
@@ -779,8 +790,8 @@ SchemaResult<PyRef> load_value(ReadContext& context, NodeIndex row, MsgReader& r
 }
 
 SchemaResult<PyRef> decode_with_schema(PyObject* schema_object, NodeIndex row, ByteView payload,
-                                       std::shared_ptr<SystemRecord> system) {
-  ReadContext context(schema_object, *compiled_schema_of(schema_object), std::move(system));
+                                       const std::shared_ptr<SystemRecord>& system) {
+  ReadContext context(schema_object, *compiled_schema_of(schema_object), system);
   MsgReader reader(payload);
   QUORL_ASSIGN_OR_RETURN(PyRef value, load_value(context, row, reader));
   if (!reader.at_end()) return payload_fault(PayloadError::trailing());
