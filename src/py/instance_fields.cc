@@ -63,16 +63,15 @@ PyObject* InstanceFields::get(PyObject* name) {
     if (next_entry_ >= 0) {
       PyObject* key = nullptr;
       PyObject* value = nullptr;
-      if (PyDict_Next(dict_.get(), &next_entry_, &key, &value) && key == name) {
-        return Py_NewRef(value);
-      }
+      if (PyDict_Next(dict_.get(), &next_entry_, &key, &value) && key == name) return value;
       next_entry_ = -1;
     }
     PyObject* value = PyDict_GetItemWithError(dict_.get(), name);
-    if (value != nullptr) return Py_NewRef(value);
+    if (value != nullptr) return value;
     if (PyErr_Occurred()) return nullptr;
   }
-  return PyObject_GetAttr(instance_, name);
+  got_ = PyRef::steal(PyObject_GetAttr(instance_, name));
+  return got_.get();
 }
 
 }  // namespace quorl::py

@@ -34,13 +34,15 @@ class InstanceFields {
   // reads_instance_dict said of its exact type).
   InstanceFields(PyObject* instance, bool dict_allowed);
 
-  // getattr(instance, name): a new reference, or NULL with the exception
-  // set.
+  // getattr(instance, name), borrowed: valid until the next call or until
+  // Python code runs (which may change the __dict__); NULL with the
+  // exception set.
   PyObject* get(PyObject* name);
 
  private:
   PyObject* instance_;
   PyRef dict_;  // empty when the fields are read with getattr
+  PyRef got_;   // the last value getattr gave
   // Where the walk over the __dict__ is, or -1 once an entry held another
   // key than the field asked for.
   Py_ssize_t next_entry_ = 0;

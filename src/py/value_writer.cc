@@ -768,11 +768,11 @@ SchemaStatus dump_fields(WriteContext& context, NodeIndex row, const DataclassNo
     }
     PyObject* attribute = fields.get(layout.names[i].get());
     if (attribute == nullptr) return python_fault();
+    // Writing a plain scalar runs no Python code, so the borrowed value
+    // stays valid; anything else is held while it is written.
     const std::optional<MsgClass> scalar = layout.scalars[i];
-    if (scalar && write_plain_scalar(*scalar, attribute, out)) {
-      Py_DECREF(attribute);
-      continue;
-    }
+    if (scalar && write_plain_scalar(*scalar, attribute, out)) continue;
+    Py_INCREF(attribute);
     SchemaStatus written = writer.dump(field.child, attribute, out);
     Py_DECREF(attribute);
     if (!written.ok()) {
