@@ -11,7 +11,9 @@
 // reads a whole payload as one value calls expect_end.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,11 +90,7 @@ class MsgReader {
   }
 
   // Consumes the next value only when it is nil.
-  bool skip_nil() {
-    if (at_end() || data_[position_] != 0xc0) return false;
-    ++position_;
-    return true;
-  }
+  bool skip_nil() { return try_read_marker(0xc0); }
 
   MsgResult<bool> read_bool() {
     QUORL_ASSIGN_OR_RETURN(const uint8_t first, take_byte());
@@ -103,14 +101,14 @@ class MsgReader {
 
   MsgResult<MsgInt> read_int() {
     MsgInt value;
-    if (take_int(value)) return value;
+    if (try_read_int(value)) return value;
     return read_int_carefully();
   }
 
   // Any integer up to 9223372036854775807; larger is Marker 0x00.
   MsgResult<int64_t> read_i64() {
     MsgInt value;
-    if (!take_int(value)) {
+    if (!try_read_int(value)) {
       QUORL_ASSIGN_OR_RETURN(value, read_int_carefully());
     }
     if (!value.is_signed && value.value > uint64_t{INT64_MAX}) {
@@ -122,7 +120,7 @@ class MsgReader {
   // Any integer that is not negative; a negative one is Marker 0x00.
   MsgResult<uint64_t> read_u64() {
     MsgInt value;
-    if (!take_int(value)) {
+    if (!try_read_int(value)) {
       QUORL_ASSIGN_OR_RETURN(value, read_int_carefully());
     }
     if (value.is_signed && value.signed_value() < 0) return fail(PayloadError::out_of_range());
@@ -135,16 +133,8 @@ class MsgReader {
   // A str borrowed from the payload, validated as UTF-8.
   MsgResult<std::string_view> read_str() {
     // Most texts are short ASCII fixstr; everything else takes the full path.
-    if (!at_end()) {
-      const uint8_t first = data_[position_];
-      const size_t length = first & 0x1f;
-      if ((first & 0xe0) == 0xa0 && length < remaining() &&
-          is_ascii(data_ + position_ + 1, length)) {
-        const char* text = reinterpret_cast<const char*>(data_ + position_ + 1);
-        position_ += 1 + length;
-        return std::string_view(text, length);
-      }
-    }
+    std::string_view text;
+    if (try_read_short_str(text)) return text;
     return read_any_str();
   }
 
@@ -158,6 +148,18 @@ class MsgReader {
     if (skip_nil()) return std::optional<std::string>();
     QUORL_ASSIGN_OR_RETURN(std::string text, read_string());
     return std::optional<std::string>(std::move(text));
+  }
+
+  // Consumes `bytes` when the payload goes on with exactly them, and tells
+  // whether it did. For values known in advance (a dataclass's keys): equal
+  // bytes are that value, with no need to decode or validate them again.
+  bool skip_exact(ByteView bytes) {
+    if (remaining() < bytes.size() ||
+        std::memcmp(data_ + position_, bytes.data(), bytes.size()) != 0) {
+      return false;
+    }
+    position_ += bytes.size();
+    return true;
   }
 
   // A bin borrowed from the payload.
@@ -191,6 +193,64 @@ class MsgReader {
   // and values.
   MsgResult<uint32_t> read_map_len() { return read_header(0x80, 0xde, 0xdf); }
 
+  // The common cases of the reads above, kept apart from their Result so
+  // that the value stays in registers, for the readers' hot loops: each
+  // reads its value and returns true, or reads nothing and returns false,
+  // leaving the value to the full read (which also tells what is wrong).
+
+  // An integer whose bytes are all in the payload, with at least 8 bytes
+  // after its marker.
+  bool try_read_int(MsgInt& out) {
+    if (remaining() <= 8) return false;
+    const uint8_t first = data_[position_];
+    if (first <= 0x7f || first >= 0xe0) {
+      ++position_;
+      const auto low_byte = static_cast<int8_t>(first);  // negative for 0xe0-0xff
+      out = {low_byte < 0, static_cast<uint64_t>(static_cast<int64_t>(low_byte))};
+      return true;
+    }
+    if (first < 0xcc || first > 0xd3) return false;
+    // 0xcc-0xcf and 0xd0-0xd3 hold 1, 2, 4 or 8 bytes: one 8-byte load reads
+    // any of them, without a branch on the width.
+    const size_t width = size_t{1} << ((first - 0xcc) & 3);
+    const auto unused_bits = static_cast<unsigned>(64 - 8 * width);
+    const uint64_t raw = load_be<uint64_t>(data_ + position_ + 1);
+    const bool is_signed = first >= 0xd0;
+    out = {is_signed, is_signed ? static_cast<uint64_t>(static_cast<int64_t>(raw) >> unused_bits)
+                                : raw >> unused_bits};
+    position_ += 1 + width;
+    return true;
+  }
+
+  // A fixstr of ASCII text.
+  bool try_read_short_str(std::string_view& out) {
+    if (at_end()) return false;
+    const uint8_t first = data_[position_];
+    const size_t length = first & 0x1f;
+    if ((first & 0xe0) != 0xa0 || length >= remaining() ||
+        !is_ascii(data_ + position_ + 1, length)) {
+      return false;
+    }
+    out = std::string_view(reinterpret_cast<const char*>(data_ + position_ + 1), length);
+    position_ += 1 + length;
+    return true;
+  }
+
+  // A float 64.
+  bool try_read_f64(double& out) {
+    if (remaining() < 9 || data_[position_] != 0xcb) return false;
+    out = std::bit_cast<double>(load_be<uint64_t>(data_ + position_ + 1));
+    position_ += 9;
+    return true;
+  }
+
+  // nil, false or true: the marker.
+  bool try_read_marker(uint8_t marker) {
+    if (at_end() || data_[position_] != marker) return false;
+    ++position_;
+    return true;
+  }
+
   // Skips one complete value of any class in constant stack space; skipped
   // strings must still be UTF-8.
   MsgResult<void> skip_value();
@@ -222,31 +282,6 @@ class MsgReader {
     return (bits & 0x8080808080808080ULL) == 0;
   }
 
-  // The integer reads' common case, kept apart from their Result so that the
-  // value stays in registers: an integer whose bytes are all in the payload,
-  // with at least 8 bytes after its marker. Reads nothing and returns false
-  // otherwise, leaving the value to read_int_carefully.
-  bool take_int(MsgInt& out) {
-    if (remaining() <= 8) return false;
-    const uint8_t first = data_[position_];
-    if (first <= 0x7f || first >= 0xe0) {
-      ++position_;
-      const auto low_byte = static_cast<int8_t>(first);  // negative for 0xe0-0xff
-      out = {low_byte < 0, static_cast<uint64_t>(static_cast<int64_t>(low_byte))};
-      return true;
-    }
-    if (first < 0xcc || first > 0xd3) return false;
-    // 0xcc-0xcf and 0xd0-0xd3 hold 1, 2, 4 or 8 bytes: one 8-byte load reads
-    // any of them, without a branch on the width.
-    const size_t width = size_t{1} << ((first - 0xcc) & 3);
-    const auto unused_bits = static_cast<unsigned>(64 - 8 * width);
-    const uint64_t raw = load_be<uint64_t>(data_ + position_ + 1);
-    const bool is_signed = first >= 0xd0;
-    out = {is_signed, is_signed ? static_cast<uint64_t>(static_cast<int64_t>(raw) >> unused_bits)
-                                : raw >> unused_bits};
-    position_ += 1 + width;
-    return true;
-  }
 
   MsgResult<MsgInt> read_int_carefully();
   MsgResult<std::string_view> read_any_str();

@@ -121,6 +121,10 @@ class MsgWriter {
   size_t size() const { return size_; }
   ByteView view() const { return {buffer_.data(), size_}; }
 
+  // Empties the writer and keeps its buffer for the next payload.
+  void clear() { size_ = 0; }
+  size_t capacity() const { return buffer_.capacity(); }
+
   // The finished payload; the writer is empty afterwards.
   Bytes take() {
     buffer_.resize(size_);

@@ -12,6 +12,11 @@ class ArgumentBinder {
   ArgumentBinder(const Signature& signature, BoundArguments& bound)
       : signature_(signature), bound_(bound) {
     assert(signature.parameters.size() <= BoundArguments::kMaxParameters);
+    std::fill_n(bound_.values_.begin(), signature.parameters.size(), nullptr);
+    bound_.extra_count_ = 0;
+    bound_.extra_array_ = nullptr;
+    bound_.extra_tuple_ = nullptr;
+    bound_.extra_offset_ = 0;
   }
 
   // Binds `count` positional arguments, item(i) giving the i-th. Returns
@@ -32,6 +37,10 @@ class ArgumentBinder {
     for (size_t i = 0; i < bound; ++i) bound_.values_[i] = item(i);
     bound_.extra_count_ = count - bound;
     return bound;
+  }
+
+  void bind_in_order(PyObject* const* args, size_t count) {
+    std::copy_n(args, count, bound_.values_.begin());
   }
 
   void keep_extra(PyObject* const* array) { bound_.extra_array_ = array; }
@@ -77,9 +86,16 @@ class ArgumentBinder {
 
 PyStatus bind_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames, BoundArguments& bound) {
-  bound = BoundArguments();
   ArgumentBinder binder(signature, bound);
   size_t positional = static_cast<size_t>(PyVectorcall_NARGS(static_cast<size_t>(nargs)));
+  // The most common call, one positional argument for each parameter, binds
+  // them in order.
+  if (kwnames == nullptr && positional == signature.parameters.size() &&
+      std::none_of(signature.parameters.begin(), signature.parameters.end(),
+                   [](const Parameter& parameter) { return parameter.kind == kKeywordOnly; })) {
+    binder.bind_in_order(args, positional);
+    return {};
+  }
   QUORL_ASSIGN_OR_RETURN(size_t taken,
                          binder.bind_positional(positional, [&](size_t i) { return args[i]; }));
   binder.keep_extra(args + taken);
@@ -95,7 +111,6 @@ PyStatus bind_arguments(const Signature& signature, PyObject* const* args, Py_ss
 
 PyStatus bind_arguments(const Signature& signature, PyObject* args, PyObject* kwargs,
                         BoundArguments& bound) {
-  bound = BoundArguments();
   ArgumentBinder binder(signature, bound);
   if (args != nullptr) {
     Py_ssize_t count = PyTuple_Size(args);

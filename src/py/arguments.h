@@ -66,7 +66,9 @@ class BoundArguments {
  private:
   friend class ArgumentBinder;
 
-  std::array<PyObject*, kMaxParameters> values_{};
+  // Set by the binder for the signature's parameters only: the entries past
+  // them are never read, and not clearing them keeps binding cheap.
+  std::array<PyObject*, kMaxParameters> values_;
   size_t extra_count_ = 0;
   PyObject* const* extra_array_ = nullptr;  // vectorcall form
   PyObject* extra_tuple_ = nullptr;         // tuple form, from extra_offset_ on

@@ -4,6 +4,7 @@
 
 #include "core/msg_writer.h"
 #include "py/annotation_compiler.h"
+#include "py/instance_fields.h"
 #include "py/module_types.h"
 #include "py/schema_calls.h"
 #include "py/typing_names.h"
@@ -26,7 +27,8 @@ SchemaResult<PyRef> interned(std::string_view text) {
   return PyRef::steal(object);
 }
 
-SchemaResult<DataclassLayout> layout_of(const DataclassNode& node) {
+SchemaResult<DataclassLayout> layout_of(const CompiledSchema& schema, const DataclassNode& node) {
+  PyObject* cls = schema.class_at(node.class_index);
   DataclassLayout layout;
   layout.tag = msgpack_str(node.name);
   QUORL_ASSIGN_OR_RETURN(layout.all_names, checked_call(PyTuple_New(
@@ -36,7 +38,11 @@ SchemaResult<DataclassLayout> layout_of(const DataclassNode& node) {
     PyTuple_SetItem(layout.all_names.get(), static_cast<Py_ssize_t>(i), name.clone().release());
     layout.names.push_back(std::move(name));
     layout.keys.push_back(msgpack_str(node.fields[i].name));
+    const auto* scalar = std::get_if<ScalarNode>(&schema.ir.nodes[node.fields[i].child]);
+    layout.scalars.push_back(scalar != nullptr ? std::optional(scalar->cls) : std::nullopt);
   }
+  layout.direct_init = plan_direct_init(cls, node, layout.names);
+  layout.reads_dict = reads_instance_dict(cls, layout.names);
   return layout;
 }
 
@@ -47,7 +53,7 @@ SchemaStatus add_layouts(CompiledSchema& schema) {
     const DataclassNode* node = std::get_if<DataclassNode>(&nodes[row]);
     if (node == nullptr) node = std::get_if<TaggedDataclassNode>(&nodes[row]);
     if (node == nullptr) continue;
-    QUORL_ASSIGN_OR_RETURN(DataclassLayout layout, layout_of(*node));
+    QUORL_ASSIGN_OR_RETURN(DataclassLayout layout, layout_of(schema, *node));
     schema.layout_of[row] = static_cast<uint32_t>(schema.layouts.size());
     schema.layouts.push_back(std::move(layout));
   }

@@ -4,7 +4,8 @@
 // classes of paths, enums and dataclasses, the hooks of opaque values), the
 // standard classes the writer and reader test and build values with, and,
 // for every dataclass row, the field names as interned str objects and as
-// ready msgpack keys, so that writing and reading never make a name again.
+// ready msgpack keys, so that writing and reading never make a name again,
+// and what the class was found to allow when the schema was compiled.
 #pragma once
 
 #include <optional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/schema_ir.h"
+#include "py/direct_init.h"
 #include "py/py_ref.h"
 #include "py/schema_fault.h"
 
@@ -28,6 +30,11 @@ struct DataclassLayout {
   std::vector<std::string> keys;   // each field name as a msgpack str
   std::string tag;                 // the dataclass's name as a msgpack str
   PyRef all_names;                 // the tuple of every field name: the keywords of a full call
+  // For each field, the class of its row when the row is a ScalarNode: its
+  // plain values are written and read in place (plain_scalars.h).
+  std::vector<std::optional<MsgClass>> scalars;
+  std::optional<DirectInit> direct_init;  // set when the reader may skip calling the class
+  bool reads_dict = false;  // instances of exactly the class: fields from their __dict__
 };
 
 struct CompiledSchema {

@@ -14,13 +14,12 @@ SchemaResult<const InternedNames*> interned_names() {
       {&names.utcoffset, "utcoffset"},     {&names.days, "days"},
       {&names.seconds, "seconds"},         {&names.microseconds, "microseconds"},
       {&names.toordinal, "toordinal"},     {&names.fromordinal, "fromordinal"},
-      {&names.year, "year"},               {&names.month, "month"},
-      {&names.day, "day"},                 {&names.hour, "hour"},               {&names.minute, "minute"},
+      {&names.hour, "hour"},               {&names.minute, "minute"},
       {&names.second, "second"},           {&names.microsecond, "microsecond"},
       {&names.bytes, "bytes"},             {&names.name, "_name_"},
       {&names.items, "items"},             {&names.astimezone, "astimezone"},
-      {&names.tzinfo, "tzinfo"},           {&names.int_, "int"},
-      {&names.is_safe, "is_safe"},
+      {&names.int_, "int"},                {&names.is_safe, "is_safe"},
+      {&names.reduce, "__reduce__"},
   };
   for (const Entry& entry : entries) {
     if (*entry.slot != nullptr) continue;

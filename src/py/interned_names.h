@@ -14,9 +14,6 @@ struct InternedNames {
   PyObject* microseconds;
   PyObject* toordinal;
   PyObject* fromordinal;
-  PyObject* year;
-  PyObject* month;
-  PyObject* day;
   PyObject* hour;
   PyObject* minute;
   PyObject* second;
@@ -25,9 +22,9 @@ struct InternedNames {
   PyObject* name;  // _name_
   PyObject* items;
   PyObject* astimezone;
-  PyObject* tzinfo;
   PyObject* int_;     // int
   PyObject* is_safe;
+  PyObject* reduce;  // __reduce__
   PyObject* sixty_four;  // the int 64, a shift
 };
 

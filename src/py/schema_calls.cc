@@ -2,6 +2,17 @@
 
 namespace quorl::py {
 
+SchemaResult<PyRef> new_object(PyObject* cls) {
+  static const auto object_new =
+      reinterpret_cast<newfunc>(PyType_GetSlot(&PyBaseObject_Type, Py_tp_new));
+  static PyObject* no_arguments = nullptr;
+  if (no_arguments == nullptr) {
+    no_arguments = PyTuple_New(0);
+    if (no_arguments == nullptr) return python_fault();
+  }
+  return checked_call(object_new(reinterpret_cast<PyTypeObject*>(cls), no_arguments, nullptr));
+}
+
 SchemaResult<std::string_view> utf8_of(const char* what, PyObject* text) {
   if (!PyUnicode_Check(text)) {
     PyErr_Format(PyExc_TypeError, "%s must be a str, not %s", what, type_name(text).c_str());

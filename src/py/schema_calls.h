@@ -23,13 +23,18 @@ inline SchemaResult<PyRef> call_method(PyObject* object, PyObject* name) {
       PyObject_VectorcallMethod(name, &object, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
+// object.__new__(cls): the bare instance, its __init__ not run.
+SchemaResult<PyRef> new_object(PyObject* cls);
+
 // object.name
 inline SchemaResult<PyRef> get_attribute(PyObject* object, const char* name) {
   return checked_call(PyObject_GetAttrString(object, name));
 }
 
-// isinstance(object, cls)
+// isinstance(object, cls); an instance of exactly `cls` is answered without
+// a call.
 inline SchemaResult<bool> is_instance(PyObject* object, PyObject* cls) {
+  if (Py_IS_TYPE(object, reinterpret_cast<PyTypeObject*>(cls))) return true;
   const int answer = PyObject_IsInstance(object, cls);
   if (answer < 0) return python_fault();
   return answer == 1;

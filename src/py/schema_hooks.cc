@@ -15,10 +15,7 @@ PyResult<PyRef> schema_hook(PyObject* annotation) {
 PyResult<PyRef> encode_hook(PyObject* schema_object, PyObject* value) {
   QUORL_ASSIGN_OR_RETURN(const CompiledSchema* schema,
                          extract_schema_argument("schema", schema_object));
-  QUORL_ASSIGN_OR_RETURN(Bytes bytes,
-                         raise_on_fault(encode_row(*schema, schema->ir.message_root, value)));
-  return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
-                                           static_cast<Py_ssize_t>(bytes.size())));
+  return raise_on_fault(encode_row_object(*schema, schema->ir.message_root, value));
 }
 
 PyResult<PyRef> decode_hook(const std::shared_ptr<SystemRecord>& system, PyObject* schema_object,

@@ -1,12 +1,14 @@
 #include "py/value_reader.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <vector>
 
 #include "core/civil_time.h"
-#include "core/endian.h"
+#include "py/datetime_state.h"
 #include "py/interned_names.h"
+#include "py/plain_scalars.h"
 #include "py/ref.h"
 #include "py/schema_object.h"
 #include "py/schema_calls.h"
@@ -71,6 +73,14 @@ int64_t floor_div(int64_t a, int64_t b) {
 
 int64_t floor_mod(int64_t a, int64_t b) { return a - floor_div(a, b) * b; }
 
+constexpr int64_t kMicrosPerDay = 86400000000;
+
+// The time of day of a count of microseconds from midnight, below a day.
+WallTime wall_time_of(int64_t micros) {
+  const int64_t seconds = micros / 1000000;
+  return {seconds / 3600, seconds / 60 % 60, seconds % 60, micros % 1000000};
+}
+
 // The value each field got, owned, NULL for a field without an entry.
 class Slots {
  public:
@@ -79,7 +89,7 @@ class Slots {
       heap_.assign(count, nullptr);
       data_ = heap_.data();
     } else {
-      inline_.fill(nullptr);
+      std::fill_n(inline_.data(), count, nullptr);
       data_ = inline_.data();
     }
   }
@@ -446,7 +456,6 @@ SchemaResult<PyRef> Reader::make_datetime(int64_t micros, int32_t offset) {
   // The instant in UTC and on the wall clock of its offset, when both lie in
   // the years a datetime holds; otherwise the interpreter's own arithmetic
   // raises what it raises for them.
-  constexpr int64_t kMicrosPerDay = 86400000000;
   int64_t wall;
   if (!__builtin_add_overflow(micros, int64_t{offset} * 1000000, &wall)) {
     const CivilDate utc_date = civil_from_days(floor_div(micros, kMicrosPerDay));
@@ -454,14 +463,8 @@ SchemaResult<PyRef> Reader::make_datetime(int64_t micros, int32_t offset) {
     const CivilDate date = civil_from_days(wall_days);
     if (utc_date.year >= 1 && utc_date.year <= 9999 && date.year >= 1 && date.year <= 9999) {
       QUORL_ASSIGN_OR_RETURN(PyRef zone, make_timezone(offset));
-      const int64_t of_day = wall - wall_days * kMicrosPerDay;
-      const int64_t seconds = of_day / 1000000;
-      return checked_call(PyObject_CallFunction(
-          schema_.datetime.get(), "LLLLLLLO", static_cast<long long>(date.year),
-          static_cast<long long>(date.month), static_cast<long long>(date.day),
-          static_cast<long long>(seconds / 3600), static_cast<long long>(seconds / 60 % 60),
-          static_cast<long long>(seconds % 60), static_cast<long long>(of_day % 1000000),
-          zone.get()));
+      return make_datetime_of(schema_.datetime.get(), date.year, date.month, date.day,
+                              wall_time_of(wall - wall_days * kMicrosPerDay), zone.get());
     }
   }
   QUORL_ASSIGN_OR_RETURN(const InternedNames* names, interned_names());
@@ -473,6 +476,12 @@ SchemaResult<PyRef> Reader::make_datetime(int64_t micros, int32_t offset) {
 }
 
 SchemaResult<PyRef> Reader::make_time(int64_t micros, int32_t offset) {
+  // Within a day, the fields are those the class takes; outside it, the
+  // class refuses them with its own words.
+  if (micros >= 0 && micros < kMicrosPerDay) {
+    QUORL_ASSIGN_OR_RETURN(PyRef zone, make_timezone(offset));
+    return make_time_of(schema_.time.get(), wall_time_of(micros), zone.get());
+  }
   const int64_t seconds = floor_div(micros, 1000000);
   const int64_t microsecond = floor_mod(micros, 1000000);
   const int64_t hour = floor_div(seconds, 3600);
@@ -511,28 +520,24 @@ SchemaResult<PyRef> Reader::load_decimal(MsgClass cls, MsgReader& reader) {
 }
 
 // A UUID of the 16 bytes, made as UUID(bytes=...) makes it: the int of
-// the bytes, big-endian, and is_safe unknown, set past the class's own
-// __setattr__, which refuses every change.
+// the bytes, int.from_bytes(bytes) (big-endian), and is_safe unknown, set
+// past the class's own __setattr__, which refuses every change.
 SchemaResult<PyRef> new_uuid(PyObject* uuid_class, ByteView content) {
   QUORL_ASSIGN_OR_RETURN(const InternedNames* names, interned_names());
   static PyObject* unknown_safety = nullptr;
+  static PyObject* int_from_bytes = nullptr;
   if (unknown_safety == nullptr) {
     QUORL_ASSIGN_OR_RETURN(PyRef safety, from_py(import_attribute("uuid", "SafeUUID")));
     QUORL_ASSIGN_OR_RETURN(PyRef unknown, get_attribute(safety.get(), "unknown"));
+    QUORL_ASSIGN_OR_RETURN(PyRef from_bytes, get_attribute(
+                                                 reinterpret_cast<PyObject*>(&PyLong_Type),
+                                                 "from_bytes"));
     unknown_safety = unknown.release();
+    int_from_bytes = from_bytes.release();
   }
-  QUORL_ASSIGN_OR_RETURN(PyRef high, checked_call(PyLong_FromUnsignedLongLong(
-                                         load_be<uint64_t>(content.data()))));
-  QUORL_ASSIGN_OR_RETURN(PyRef low, checked_call(PyLong_FromUnsignedLongLong(
-                                        load_be<uint64_t>(content.data() + 8))));
-  QUORL_ASSIGN_OR_RETURN(PyRef shifted, checked_call(PyNumber_Lshift(high.get(), names->sixty_four)));
-  QUORL_ASSIGN_OR_RETURN(PyRef number, checked_call(PyNumber_Or(shifted.get(), low.get())));
-  static const auto object_new =
-      reinterpret_cast<newfunc>(PyType_GetSlot(&PyBaseObject_Type, Py_tp_new));
-  QUORL_ASSIGN_OR_RETURN(PyRef no_arguments, checked_call(PyTuple_New(0)));
-  QUORL_ASSIGN_OR_RETURN(PyRef made, checked_call(object_new(
-                                         reinterpret_cast<PyTypeObject*>(uuid_class),
-                                         no_arguments.get(), nullptr)));
+  QUORL_ASSIGN_OR_RETURN(PyRef bytes, new_bytes(content));
+  QUORL_ASSIGN_OR_RETURN(PyRef number, call_one(int_from_bytes, bytes.get()));
+  QUORL_ASSIGN_OR_RETURN(PyRef made, new_object(uuid_class));
   if (PyObject_GenericSetAttr(made.get(), names->int_, number.get()) < 0 ||
       PyObject_GenericSetAttr(made.get(), names->is_safe, unknown_safety) < 0) {
     return python_fault();
@@ -608,11 +613,15 @@ SchemaResult<PyRef> Reader::load_mapping(const MappingNode& node, MsgReader& rea
 }
 
 // The index of the field the key at the reader names, or the number of
-// fields for a key that names none. Keys usually come in declaration order,
-// so the expected field is tried first.
-SchemaResult<size_t> field_index(const DataclassNode& node, size_t expected, MsgReader& reader) {
+// fields for a key that names none. Keys usually come in declaration order
+// and in the form the writer gives them, so the expected field's key bytes
+// are compared first, without decoding the key.
+SchemaResult<size_t> field_index(const DataclassNode& node, const DataclassLayout& layout,
+                                 size_t expected, MsgReader& reader) {
+  if (expected < node.fields.size() && reader.skip_exact(as_bytes(layout.keys[expected]))) {
+    return expected;
+  }
   QUORL_ASSIGN_OR_RETURN(std::string_view name, payload(reader.read_str()));
-  if (expected < node.fields.size() && node.fields[expected].name == name) return expected;
   for (size_t i = 0; i < node.fields.size(); ++i) {
     if (node.fields[i].name == name) return i;
   }
@@ -621,13 +630,22 @@ SchemaResult<size_t> field_index(const DataclassNode& node, size_t expected, Msg
 
 SchemaResult<PyRef> Reader::load_fields(NodeIndex row, MsgReader& reader) {
   const DataclassNode& node = dataclass_at(schema_, row);
+  const DataclassLayout& layout = schema_.layout(row);
   QUORL_ASSIGN_OR_RETURN(uint32_t entries, payload(reader.read_map_len()));
   Slots slots(node.fields.size());
   for (uint32_t entry = 0; entry < entries; ++entry) {
-    QUORL_ASSIGN_OR_RETURN(size_t index, field_index(node, entry, reader));
+    QUORL_ASSIGN_OR_RETURN(size_t index, field_index(node, layout, entry, reader));
     if (index == node.fields.size()) {
       QUORL_TRY(payload(reader.skip_value()));
       continue;
+    }
+    if (const std::optional<MsgClass> scalar = layout.scalars[index]) {
+      const PlainRead plain = read_plain_scalar(*scalar, reader);
+      if (plain.read) {
+        if (plain.value == nullptr) return python_fault();
+        slots.set(index, plain.value);
+        continue;
+      }
     }
     SchemaResult<PyRef> value = load(node.fields[index].child, reader);
     if (!value.ok()) {
@@ -660,6 +678,17 @@ SchemaResult<std::optional<std::string_view>> Reader::peek_tagged(MsgReader& rea
 
 SchemaResult<PyRef> Reader::load_tagged(NodeIndex row, MsgClass cls, MsgReader& reader) {
   const DataclassNode& node = dataclass_at(schema_, row);
+  // The head in the writer's form, 0x92 and the name as the writer writes
+  // it, is matched by its bytes.
+  MsgReader after_head = reader;
+  if (after_head.try_read_marker(0x92) &&
+      after_head.skip_exact(as_bytes(schema_.layout(row).tag))) {
+    MsgResult<MsgClass> fields = after_head.peek_kind();
+    if (fields.ok() && *fields == MsgClass::Map) {
+      reader = after_head;
+      return load_fields(row, reader);
+    }
+  }
   QUORL_ASSIGN_OR_RETURN(std::optional<std::string_view> name, peek_tagged(reader));
   if (!name) return expected_class(node.name, cls);
   if (*name != node.name) return expected_list(node.name);
@@ -724,26 +753,10 @@ SchemaResult<PyRef> Reader::load_ref(NodeIndex messages, MsgClass cls, MsgReader
                                              context_.system, messages}));
 }
 
-}  // namespace
-
-SchemaResult<PyRef> load_value(ReadContext& context, NodeIndex row, MsgReader& reader) {
-  return Reader(context).load(row, reader);
-}
-
-SchemaResult<PyRef> decode_with_schema(PyObject* schema_object, NodeIndex row, ByteView payload,
-                                       std::shared_ptr<SystemRecord> system) {
-  ReadContext context(schema_object, *compiled_schema_of(schema_object), std::move(system));
-  MsgReader reader(payload);
-  QUORL_ASSIGN_OR_RETURN(PyRef value, load_value(context, row, reader));
-  if (!reader.at_end()) return payload_fault(PayloadError::trailing());
-  return value;
-}
-
-SchemaResult<PyRef> build_dataclass(const CompiledSchema& schema, NodeIndex row,
-                                    std::span<PyObject* const> slots) {
-  const DataclassNode& node = dataclass_at(schema, row);
-  const DataclassLayout& layout = schema.layout(row);
-  const size_t count = node.fields.size();
+// cls(**{name: value of each field that has one}).
+SchemaResult<PyRef> call_with_keywords(PyObject* cls, const DataclassLayout& layout,
+                                       std::span<PyObject* const> slots) {
+  const size_t count = slots.size();
   std::array<PyObject*, 17> inline_args;
   std::vector<PyObject*> heap_args;
   PyObject** args = inline_args.data();
@@ -752,12 +765,8 @@ SchemaResult<PyRef> build_dataclass(const CompiledSchema& schema, NodeIndex row,
     args = heap_args.data();
   }
   size_t present = 0;
-  for (size_t i = 0; i < count; ++i) {
-    if (slots[i] != nullptr) {
-      args[1 + present++] = slots[i];
-    } else if (node.fields[i].mandatory) {
-      return schema_fault("{}.{} is missing", node.name, node.fields[i].name);
-    }
+  for (PyObject* slot : slots) {
+    if (slot != nullptr) args[1 + present++] = slot;
   }
   PyRef keywords;
   if (present == count) {
@@ -770,8 +779,37 @@ SchemaResult<PyRef> build_dataclass(const CompiledSchema& schema, NodeIndex row,
       PyTuple_SetItem(keywords.get(), next++, layout.names[i].clone().release());
     }
   }
-  return checked_call(PyObject_Vectorcall(schema.class_at(node.class_index), args + 1,
-                                          PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.get()));
+  return checked_call(
+      PyObject_Vectorcall(cls, args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.get()));
+}
+
+}  // namespace
+
+SchemaResult<PyRef> load_value(ReadContext& context, NodeIndex row, MsgReader& reader) {
+  return Reader(context).load(row, reader);
+}
+
+SchemaResult<PyRef> decode_with_schema(PyObject* schema_object, NodeIndex row, ByteView payload,
+                                       const std::shared_ptr<SystemRecord>& system) {
+  ReadContext context(schema_object, *compiled_schema_of(schema_object), system);
+  MsgReader reader(payload);
+  QUORL_ASSIGN_OR_RETURN(PyRef value, load_value(context, row, reader));
+  if (!reader.at_end()) return payload_fault(PayloadError::trailing());
+  return value;
+}
+
+SchemaResult<PyRef> build_dataclass(const CompiledSchema& schema, NodeIndex row,
+                                    std::span<PyObject* const> slots) {
+  const DataclassNode& node = dataclass_at(schema, row);
+  for (size_t i = 0; i < node.fields.size(); ++i) {
+    if (slots[i] == nullptr && node.fields[i].mandatory) {
+      return schema_fault("{}.{} is missing", node.name, node.fields[i].name);
+    }
+  }
+  const DataclassLayout& layout = schema.layout(row);
+  PyObject* cls = schema.class_at(node.class_index);
+  if (layout.direct_init) return init_directly(*layout.direct_init, cls, layout.names, slots);
+  return call_with_keywords(cls, layout, slots);
 }
 
 }  // namespace quorl::py

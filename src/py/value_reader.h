@@ -19,12 +19,14 @@ class SystemRecord;
 
 struct ReadContext {
   ReadContext(PyObject* schema_object, const CompiledSchema& schema,
-              std::shared_ptr<SystemRecord> system)
-      : schema_object(schema_object), schema(schema), system(std::move(system)) {}
+              const std::shared_ptr<SystemRecord>& system)
+      : schema_object(schema_object), schema(schema), system(system) {}
 
   PyObject* schema_object;  // the Schema read with, which refs made here hold
   const CompiledSchema& schema;
-  std::shared_ptr<SystemRecord> system;  // may be empty
+  // May be empty; the caller's, which outlives the read: refs made here
+  // take references of their own.
+  const std::shared_ptr<SystemRecord>& system;
   int depth = 0;
 };
 
@@ -33,10 +35,11 @@ SchemaResult<PyRef> load_value(ReadContext& context, NodeIndex row, MsgReader& r
 // The one value of a whole payload: bytes after it are refused with "the
 // payload holds more than one value".
 SchemaResult<PyRef> decode_with_schema(PyObject* schema_object, NodeIndex row, ByteView payload,
-                                       std::shared_ptr<SystemRecord> system);
+                                       const std::shared_ptr<SystemRecord>& system);
 
 // The instance of the dataclass at `row` from one value per field (NULL
-// for a field without one, which then takes its default).
+// for a field without one, which then takes its default): the class called
+// with the keywords, or its DirectInit replayed when it has one.
 SchemaResult<PyRef> build_dataclass(const CompiledSchema& schema, NodeIndex row,
                                     std::span<PyObject* const> slots);
 

@@ -5,8 +5,11 @@
 
 #include "core/civil_time.h"
 #include "core/endian.h"
+#include "py/datetime_state.h"
+#include "py/instance_fields.h"
 #include "py/interned_names.h"
 #include "py/module_types.h"
+#include "py/plain_scalars.h"
 #include "py/ref.h"
 #include "py/schema_calls.h"
 
@@ -141,16 +144,21 @@ SchemaStatus write_bytes(PyObject* bytes, MsgWriter& out) {
 }
 
 // The 16 bytes of a UUID from its int, big-endian, as its `bytes` gives
-// them; false, with nothing written, when the int is out of range and
-// `bytes` must raise.
+// them; false, with nothing written, when the int is not exactly an int
+// (whose `to_bytes` `bytes` would call) or out of range, so that `bytes`
+// must raise.
 SchemaResult<bool> write_uuid_int(const InternedNames& names, PyObject* value, MsgWriter& out) {
   QUORL_ASSIGN_OR_RETURN(PyRef number, checked_call(PyObject_GetAttr(value, names.int_)));
-  if (!PyLong_Check(number.get())) return false;
+  if (!PyLong_CheckExact(number.get())) return false;
   QUORL_ASSIGN_OR_RETURN(PyRef high, checked_call(PyNumber_Rshift(number.get(), names.sixty_four)));
-  QUORL_ASSIGN_OR_RETURN(PyRef top, checked_call(PyNumber_Rshift(high.get(), names.sixty_four)));
-  if (PyObject_IsTrue(top.get()) != 0) return false;
+  const unsigned long long top = PyLong_AsUnsignedLongLong(high.get());
+  if (top == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return python_fault();
+    PyErr_Clear();
+    return false;
+  }
   uint8_t bytes[16];
-  store_be<uint64_t>(bytes, PyLong_AsUnsignedLongLongMask(high.get()));
+  store_be<uint64_t>(bytes, top);
   store_be<uint64_t>(bytes + 8, PyLong_AsUnsignedLongLongMask(number.get()));
   out.write_bin(ByteView(bytes, 16));
   return true;
@@ -463,6 +471,21 @@ SchemaResult<ZoneOffset> fixed_offset(const InternedNames& names, PyObject* zone
   return offset;
 }
 
+int64_t micros_of_day(const WallTime& time) {
+  return ((time.hour * 60 + time.minute) * 60 + time.second) * 1000000 + time.microsecond;
+}
+
+// The offset of `tzinfo` when it is exactly a `timezone`, else nothing.
+SchemaResult<std::optional<ZoneOffset>> offset_if_fixed(const CompiledSchema& schema,
+                                                        const InternedNames& names,
+                                                        PyObject* tzinfo) {
+  if (Py_TYPE(tzinfo) != reinterpret_cast<PyTypeObject*>(schema.timezone.get())) {
+    return std::optional<ZoneOffset>();
+  }
+  QUORL_ASSIGN_OR_RETURN(ZoneOffset offset, fixed_offset(names, tzinfo));
+  return std::optional<ZoneOffset>(offset);
+}
+
 // A datetime of exactly the datetime class in a `timezone`, written from its
 // fields: the same instant and offset as the subtraction from the epoch
 // gives, without the interpreter's arithmetic. False when the value is of
@@ -471,18 +494,28 @@ SchemaResult<bool> write_fixed_offset_datetime(const CompiledSchema& schema,
                                                const InternedNames& names, PyObject* value,
                                                MsgWriter& out) {
   if (Py_TYPE(value) != reinterpret_cast<PyTypeObject*>(schema.datetime.get())) return false;
-  QUORL_ASSIGN_OR_RETURN(PyRef zone, checked_call(PyObject_GetAttr(value, names.tzinfo)));
-  if (Py_TYPE(zone.get()) != reinterpret_cast<PyTypeObject*>(schema.timezone.get())) return false;
-  QUORL_ASSIGN_OR_RETURN(ZoneOffset offset, fixed_offset(names, zone.get()));
-  int64_t fields[7];
-  PyObject* const field_names[7] = {names.year,   names.month,  names.day,        names.hour,
-                                    names.minute, names.second, names.microsecond};
-  for (size_t i = 0; i < 7; ++i) {
-    QUORL_ASSIGN_OR_RETURN(fields[i], int64_attribute(value, field_names[i]));
-  }
-  const int64_t wall = days_from_civil(fields[0], fields[1], fields[2]) * 86400000000 +
-                       ((fields[3] * 60 + fields[4]) * 60 + fields[5]) * 1000000 + fields[6];
-  write_micros_offset(out, wall - offset.micros, offset.seconds);
+  QUORL_ASSIGN_OR_RETURN(std::optional<DateTimeFields> fields, datetime_fields(value));
+  if (!fields) return false;
+  QUORL_ASSIGN_OR_RETURN(std::optional<ZoneOffset> offset,
+                         offset_if_fixed(schema, names, fields->tzinfo.get()));
+  if (!offset) return false;
+  const int64_t wall = days_from_civil(fields->year, fields->month, fields->day) * 86400000000 +
+                       micros_of_day(fields->time);
+  write_micros_offset(out, wall - offset->micros, offset->seconds);
+  return true;
+}
+
+// The same for a time of exactly the time class in a `timezone`.
+SchemaResult<bool> write_fixed_offset_time(const CompiledSchema& schema,
+                                           const InternedNames& names, PyObject* value,
+                                           MsgWriter& out) {
+  if (Py_TYPE(value) != reinterpret_cast<PyTypeObject*>(schema.time.get())) return false;
+  QUORL_ASSIGN_OR_RETURN(std::optional<TimeFields> fields, time_fields(value));
+  if (!fields) return false;
+  QUORL_ASSIGN_OR_RETURN(std::optional<ZoneOffset> offset,
+                         offset_if_fixed(schema, names, fields->tzinfo.get()));
+  if (!offset) return false;
+  write_micros_offset(out, micros_of_day(fields->time), offset->seconds);
   return true;
 }
 
@@ -504,6 +537,8 @@ SchemaStatus Writer::dump_time(PyObject* value, MsgWriter& out) {
   QUORL_ASSIGN_OR_RETURN(bool is_time, is_instance(value, schema_.time.get()));
   if (!is_time) return expected("time", value);
   QUORL_ASSIGN_OR_RETURN(const InternedNames* names, interned_names());
+  QUORL_ASSIGN_OR_RETURN(bool written, write_fixed_offset_time(schema_, *names, value, out));
+  if (written) return {};
   QUORL_ASSIGN_OR_RETURN(int64_t offset, utc_offset_checked(*names, "time", value));
   QUORL_ASSIGN_OR_RETURN(int64_t hour, int64_attribute(value, names->hour));
   QUORL_ASSIGN_OR_RETURN(int64_t minute, int64_attribute(value, names->minute));
@@ -709,13 +744,17 @@ SchemaResult<bool> Writer::value_matches(NodeIndex row, PyObject* value) {
 SchemaStatus dump_fields(WriteContext& context, NodeIndex row, const DataclassNode& node,
                          PyObject* value, MsgWriter& out) {
   const CompiledSchema& schema = context.schema;
-  QUORL_ASSIGN_OR_RETURN(bool is_instance_of,
-                         is_instance(value, schema.class_at(node.class_index)));
-  if (!is_instance_of) return expected(node.name, value);
+  PyObject* cls = schema.class_at(node.class_index);
+  const bool exact = Py_IS_TYPE(value, reinterpret_cast<PyTypeObject*>(cls));
+  if (!exact) {
+    QUORL_ASSIGN_OR_RETURN(bool is_instance_of, is_instance(value, cls));
+    if (!is_instance_of) return expected(node.name, value);
+  }
   const bool takes_target = context.reply_target != nullptr && !context.used;
   context.used = true;
   const DataclassLayout& layout = schema.layout(row);
   out.write_map_header(static_cast<uint32_t>(node.fields.size()));
+  InstanceFields fields(value, exact && layout.reads_dict);
   Writer writer(context);
   for (size_t i = 0; i < node.fields.size(); ++i) {
     const FieldEntry& field = node.fields[i];
@@ -727,8 +766,13 @@ SchemaStatus dump_fields(WriteContext& context, NodeIndex row, const DataclassNo
         continue;
       }
     }
-    PyObject* attribute = PyObject_GetAttr(value, layout.names[i].get());
+    PyObject* attribute = fields.get(layout.names[i].get());
     if (attribute == nullptr) return python_fault();
+    // Writing a plain scalar runs no Python code, so the borrowed value
+    // stays valid; anything else is held while it is written.
+    const std::optional<MsgClass> scalar = layout.scalars[i];
+    if (scalar && write_plain_scalar(*scalar, attribute, out)) continue;
+    Py_INCREF(attribute);
     SchemaStatus written = writer.dump(field.child, attribute, out);
     Py_DECREF(attribute);
     if (!written.ok()) {
@@ -751,6 +795,36 @@ SchemaResult<Bytes> encode_row(const CompiledSchema& schema, NodeIndex row, PyOb
   MsgWriter out;
   QUORL_TRY(dump_value(context, row, value, out));
   return out.take();
+}
+
+SchemaResult<PyRef> encode_row_object(const CompiledSchema& schema, NodeIndex row,
+                                      PyObject* value) {
+  // One buffer serves every write that is not nested in another (an Opaque
+  // encode may write too), so that a write allocates only its bytes object;
+  // writes run under the interpreter lock. A buffer grown past
+  // kKeptCapacity is dropped after its write.
+  static MsgWriter idle;
+  static bool idle_taken = false;
+  constexpr size_t kKeptCapacity = 1 << 20;
+  const bool reuses = !idle_taken;
+  MsgWriter out;
+  if (reuses) {
+    out = std::move(idle);
+    idle_taken = true;
+  }
+  WriteContext context(schema);
+  SchemaStatus written = dump_value(context, row, value, out);
+  SchemaResult<PyRef> bytes =
+      written.ok() ? checked_call(PyBytes_FromStringAndSize(
+                         reinterpret_cast<const char*>(out.view().data()),
+                         static_cast<Py_ssize_t>(out.size())))
+                   : fail(std::move(written).error());
+  if (reuses) {
+    out.clear();
+    if (out.capacity() <= kKeptCapacity) idle = std::move(out);
+    idle_taken = false;
+  }
+  return bytes;
 }
 
 SchemaResult<Pages> encode_state_pages(const CompiledSchema& schema, PyObject* value) {

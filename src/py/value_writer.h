@@ -41,6 +41,10 @@ SchemaStatus dump_value(WriteContext& context, NodeIndex row, PyObject* value, M
 // The bytes of one value under `row`, written without a reply target.
 SchemaResult<Bytes> encode_row(const CompiledSchema& schema, NodeIndex row, PyObject* value);
 
+// The same as a bytes object.
+SchemaResult<PyRef> encode_row_object(const CompiledSchema& schema, NodeIndex row,
+                                      PyObject* value);
+
 // A state as pages, in name order: one per field of a dataclass value root,
 // else the single page ".".
 using Pages = std::map<std::string, Bytes>;

@@ -338,6 +338,8 @@ READ_REFUSALS = [
     (Mapping[str, int], "80", "expected Mapping, got dict"),
     (Point, "82 a1 78 01 a1 7a 09", "expected Point, got dict"),
     (Point, "92 a4 4c 69 6e 65 80", "expected Point, got list"),
+    (Point, "92 a5 50 6f 69 6e 74 90", "expected Point, got list"),
+    (Point, "92 a5 50 6f 69 6e 74", "the payload ends in the middle of a value"),
     (Point, "92 a5 50 6f 69 6e 74 82 a1 78 01 a1 7a 09", "Point.y is missing"),
     (Point, "92 a5 50 6f 69 6e 74 81 a1 78 a1 61", "x: expected int, got str"),
     (Point, "92 a5 50 6f 69 6e 74 81 01 01", "msgpack marker 0x01 is not a value of this library"),

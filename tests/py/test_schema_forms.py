@@ -218,6 +218,11 @@ def test_the_reader_is_lenient_where_the_writer_is_strict(system):
     assert decode(system, Point, point) == Point(1, 2)
     later = h("92 a5 50 6f 69 6e 74 83 a1 78 01 a1 79 02 a1 78 09")
     assert decode(system, Point, later) == Point(9, 2)
+    # Keys and names in a longer str form than the writer's are the same.
+    long_keys = h("92 a5 50 6f 69 6e 74 82 d9 01 78 01 da 00 01 79 02")
+    assert decode(system, Point, long_keys) == Point(1, 2)
+    long_name = h("92 d9 05 50 6f 69 6e 74 82 a1 78 01 a1 79 02")
+    assert decode(system, Point, long_name) == Point(1, 2)
     defaulted = h("92 ae 44 65 66 61 75 6c 74 65 64 50 6f 69 6e 74 82 a1 78 01 a1 7a 09")
     assert decode(system, DefaultedPoint, defaulted) == DefaultedPoint(1, 0)
     assert decode(system, Mapping[str, int], h("92 92 a1 61 01 92 a1 61 02")) == {"a": 2}

@@ -377,6 +377,75 @@ TEST(MsgReader, NilAndBool) {
   EXPECT_EQ(reader.read_nil().error(), PayloadError::bad_marker(0x01));
 }
 
+TEST(MsgReader, SkipExactConsumesOnlyTheWholeMatch) {
+  const Bytes payload = bytes({0xa1, 0x78, 0xa1, 0x79});
+  MsgReader reader(payload);
+  EXPECT_FALSE(reader.skip_exact(bytes({0xa1, 0x79})));
+  EXPECT_TRUE(reader.skip_exact(bytes({0xa1, 0x78})));
+  EXPECT_EQ(reader.position(), 2u);
+  // A match that would run past the end is no match.
+  EXPECT_FALSE(reader.skip_exact(bytes({0xa1, 0x79, 0x00})));
+  EXPECT_TRUE(reader.skip_exact(bytes({0xa1, 0x79})));
+  EXPECT_TRUE(reader.at_end());
+}
+
+TEST(MsgReader, TryReadsTakeTheirCommonFormsOrNothing) {
+  // Each try read either reads what the full read reads, up to the same
+  // position, or leaves the position where it was. `reads` lists the ones
+  // that read: i(nt), s(tr), f(loat).
+  struct Case {
+    Bytes payload;
+    std::string reads;
+  };
+  const Case cases[] = {
+      {bytes({0x05, 0, 0, 0, 0, 0, 0, 0, 0}), "i"},
+      {bytes({0x05}), ""},  // too near the end for the int's one 8-byte load
+      {bytes({0xd0, 0xfb, 0, 0, 0, 0, 0, 0, 0, 0}), "i"},
+      {bytes({0xcd, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0}), "i"},
+      {bytes({0xcb, 0x3f, 0xf8, 0, 0, 0, 0, 0, 0}), "f"},
+      {bytes({0xcb, 0x3f, 0xf8}), ""},
+      {bytes({0xca, 0x3f, 0xc0, 0, 0}), ""},
+      {bytes({0xa2, 0x61, 0x62}), "s"},
+      {bytes({0xa2, 0xc3, 0xa9}), ""},
+      {bytes({0xa3, 0x61}), ""},
+      {bytes({0xd9, 0x01, 0x61}), ""},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(hex(test.payload));
+    std::string reads;
+    MsgReader tried(test.payload);
+    MsgReader full(test.payload);
+    MsgInt number;
+    if (tried.try_read_int(number)) {
+      reads += "i";
+      EXPECT_EQ(number, full.read_int().value());
+      EXPECT_EQ(tried.position(), full.position());
+    }
+    std::string_view text;
+    if (tried.try_read_short_str(text)) {
+      reads += "s";
+      EXPECT_EQ(text, full.read_str().value());
+      EXPECT_EQ(tried.position(), full.position());
+    }
+    double real = 0;
+    if (tried.try_read_f64(real)) {
+      reads += "f";
+      EXPECT_EQ(real, full.read_f64().value());
+      EXPECT_EQ(tried.position(), full.position());
+    }
+    EXPECT_EQ(reads, test.reads);
+    if (reads.empty()) {
+      EXPECT_EQ(tried.position(), 0u);
+    }
+  }
+  const Bytes true_then_nil = bytes({0xc3, 0xc0});
+  MsgReader markers(true_then_nil);
+  EXPECT_FALSE(markers.try_read_marker(0xc0));
+  EXPECT_TRUE(markers.try_read_marker(0xc3));
+  EXPECT_TRUE(markers.try_read_marker(0xc0));
+  EXPECT_FALSE(markers.try_read_marker(0xc0));
+}
+
 TEST(MsgReader, NamedRecordHeaders) {
   const Bytes record = concat(bytes({0x92}), fixstr("Point"), bytes({0x82}), fixstr("x"),
                               bytes({0x01}), fixstr("y"), bytes({0x02}));

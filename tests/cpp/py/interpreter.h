@@ -51,6 +51,26 @@ class InterpreterTest : public ::testing::Test {
     return text.ok() ? text.value() : take_error();
   }
 
+  // Runs the test's snippets in a new module `name`, where get_type_hints
+  // resolves the annotations of the classes they define, with the package's
+  // Opaque, which the schema compiler takes, stood in for when the package
+  // is not loaded.
+  void run_in_schema_module(const char* name) {
+    run(std::string("import sys, types\n"
+                    "cases = types.ModuleType('") +
+        name + "')\nsys.modules['" + name + "'] = cases\n");
+    PyRef cases = eval("cases");
+    globals_ = PyRef::borrow(PyModule_GetDict(cases.get()));
+    PyDict_SetItemString(globals_.get(), "__builtins__", PyEval_GetBuiltins());
+    run("import sys, types, dataclasses\n"
+        "if 'quorl' not in sys.modules:\n"
+        "    package = types.ModuleType('quorl')\n"
+        "    class Opaque:\n"
+        "        def __init__(self, encode, decode): self.encode, self.decode = encode, decode\n"
+        "    package.Opaque = Opaque\n"
+        "    sys.modules['quorl'] = package\n");
+  }
+
   void bind(const char* name, PyRef object) {
     PyDict_SetItemString(globals_.get(), name, object.get());
   }

@@ -18,22 +18,7 @@ class SchemaCompileTest : public testing::InterpreterTest {
  protected:
   void SetUp() override {
     InterpreterTest::SetUp();
-    // The compiler takes Opaque from the package; the tests stand in for it.
-    // The classes live in a module of their own, where get_type_hints
-    // resolves their forward references.
-    run("import sys, types\n"
-        "cases = types.ModuleType('schema_compile_cases')\n"
-        "sys.modules['schema_compile_cases'] = cases\n");
-    PyRef cases = eval("cases");
-    globals_ = PyRef::borrow(PyModule_GetDict(cases.get()));
-    PyDict_SetItemString(globals_.get(), "__builtins__", PyEval_GetBuiltins());
-    run("import sys, types, dataclasses\n"
-        "if 'quorl' not in sys.modules:\n"
-        "    package = types.ModuleType('quorl')\n"
-        "    class Opaque:\n"
-        "        def __init__(self, encode, decode): self.encode, self.decode = encode, decode\n"
-        "    package.Opaque = Opaque\n"
-        "    sys.modules['quorl'] = package\n");
+    run_in_schema_module("schema_compile_cases");
     PyResult<PyTypeObject*> ref_class = ref_type.get();
     ASSERT_TRUE(ref_class.ok());
     bind("Ref", PyRef::borrow(reinterpret_cast<PyObject*>(ref_class.value())));
