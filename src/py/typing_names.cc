@@ -55,7 +55,6 @@ constexpr Lookup kLookups[] = {
     {"builtins", "set", true, &TypingNames::set},
     {"builtins", "Ellipsis", false, &TypingNames::ellipsis},
     {nullptr, nullptr, false, &TypingNames::ref},
-    {"inspect", "signature", false, &TypingNames::signature},
 };
 
 // Imported before any lookup; the others just before their first one.

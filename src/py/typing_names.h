@@ -25,7 +25,6 @@ struct TypingNames {
   PyRef bool_, int_, float_, str_, bytes_, tuple, frozenset, list, dict, set;
   PyRef ellipsis;
   PyRef ref;  // the module's Ref class
-  PyRef signature;
 };
 
 // The names, with `ref_class` as the Ref class; the first failing import,
