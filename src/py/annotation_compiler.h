@@ -20,6 +20,12 @@
 
 namespace quorl::py {
 
+// The refusal of a type that stands only for itself: an alias whose value
+// is the alias, or a union that holds itself, with no container or
+// dataclass between.
+inline constexpr char kRecursiveType[] =
+    "a recursive type refers to itself outside of a container or dataclass";
+
 // A type variable and the row of the type it stands for.
 struct TypeBinding {
   PyRef variable;

@@ -12,8 +12,6 @@
 namespace quorl::py {
 namespace {
 
-const char kRecursiveType[] = "a recursive type refers to itself outside of a container or dataclass";
-
 std::string msgpack_str(std::string_view text) {
   MsgWriter writer;
   writer.write_str(text);

@@ -10,8 +10,6 @@
 namespace quorl::py {
 namespace {
 
-const char kRecursiveType[] = "a recursive type refers to itself outside of a container or dataclass";
-
 constexpr uint8_t kArrayBit = class_bit(MsgClass::Array);
 
 struct PlainAlternative {
