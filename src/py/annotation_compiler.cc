@@ -36,8 +36,8 @@ SchemaResult<NodeIndex> AnnotationCompiler::compile(PyObject* annotation,
 
 SchemaResult<NodeIndex> AnnotationCompiler::dispatch(PyObject* annotation,
                                                      const Bindings& bindings) {
-  QUORL_ASSIGN_OR_RETURN(PyRef origin_ref, origin_of(annotation));
-  QUORL_ASSIGN_OR_RETURN(PyRef args_ref, args_of(annotation));
+  QUORL_ASSIGN_OR_RETURN(PyRef origin_ref, names_.origin_of(annotation));
+  QUORL_ASSIGN_OR_RETURN(PyRef args_ref, names_.args_of(annotation));
   PyObject* origin = origin_ref.get();
   PyObject* args = args_ref.get();
   const TypingNames& n = names_;
@@ -269,20 +269,6 @@ SchemaResult<NodeIndex> AnnotationCompiler::refuse(PyObject* annotation, PyObjec
                          suggest_type(names_, object, args));
   if (suggestion) return refusal(fmt::format("{} is not supported; use {}", words, *suggestion));
   return refusal(fmt::format("{} is not supported", words));
-}
-
-SchemaResult<PyRef> AnnotationCompiler::origin_of(PyObject* annotation) {
-  return call_one(names_.get_origin.get(), annotation);
-}
-
-SchemaResult<PyRef> AnnotationCompiler::args_of(PyObject* annotation) {
-  QUORL_ASSIGN_OR_RETURN(PyRef args, call_one(names_.get_args.get(), annotation));
-  if (!PyTuple_Check(args.get())) {
-    PyErr_Format(PyExc_TypeError, "get_args must return a tuple, not %s",
-                 type_name(args.get()).c_str());
-    return python_fault();
-  }
-  return args;
 }
 
 NodeIndex AnnotationCompiler::reserve_row() {

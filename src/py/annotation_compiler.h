@@ -87,8 +87,6 @@ class AnnotationCompiler {
   uint8_t first_class_mask(NodeIndex row) const;
 
   // Shared helpers.
-  SchemaResult<PyRef> origin_of(PyObject* annotation);
-  SchemaResult<PyRef> args_of(PyObject* annotation);
   NodeIndex reserve_row();
   NodeIndex add_row(SchemaNode node);
   std::optional<NodeIndex> memo_row(PyObject* object, const std::vector<NodeIndex>& arguments) const;

@@ -53,7 +53,7 @@ SchemaResult<PyRef> mapping_get(PyObject* mapping, const char* key) {
 }  // namespace
 
 SchemaResult<PyObject*> AnnotationCompiler::dataclass_of(PyObject* annotation) {
-  QUORL_ASSIGN_OR_RETURN(PyRef origin, origin_of(annotation));
+  QUORL_ASSIGN_OR_RETURN(PyRef origin, names_.origin_of(annotation));
   PyObject* cls = origin.get() != Py_None ? origin.get() : annotation;
   if (!PyType_Check(cls)) return static_cast<PyObject*>(nullptr);
   QUORL_ASSIGN_OR_RETURN(PyRef answer, call_one(names_.is_dataclass.get(), cls));
@@ -138,13 +138,13 @@ SchemaStatus AnnotationCompiler::bind_base_params(PyObject* cls, Bindings& bindi
   QUORL_ASSIGN_OR_RETURN(PyRef iterator, checked_call(PyObject_GetIter(bases.get())));
   while (PyObject* item = PyIter_Next(iterator.get())) {
     PyRef base = PyRef::steal(item);
-    QUORL_ASSIGN_OR_RETURN(PyRef origin, origin_of(base.get()));
+    QUORL_ASSIGN_OR_RETURN(PyRef origin, names_.origin_of(base.get()));
     PyObject* followed = origin.get() != Py_None ? origin.get() : base.get();
     if (!PyType_Check(followed)) continue;
     if (origin.get() != Py_None) {
       QUORL_ASSIGN_OR_RETURN(PyRef params_object, get_attribute(followed, "__type_params__"));
       QUORL_ASSIGN_OR_RETURN(PyRef params, checked_call(PySequence_List(params_object.get())));
-      QUORL_ASSIGN_OR_RETURN(PyRef args, args_of(base.get()));
+      QUORL_ASSIGN_OR_RETURN(PyRef args, names_.args_of(base.get()));
       const Py_ssize_t pairs = std::min(PyList_Size(params.get()), PyTuple_Size(args.get()));
       for (Py_ssize_t i = 0; i < pairs; ++i) {
         QUORL_ASSIGN_OR_RETURN(NodeIndex row, compile(PyTuple_GetItem(args.get(), i), bindings));

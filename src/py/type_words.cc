@@ -18,16 +18,6 @@ class RecursionGuard {
   bool entered_;
 };
 
-SchemaResult<PyRef> args_tuple(const TypingNames& names, PyObject* annotation) {
-  QUORL_ASSIGN_OR_RETURN(PyRef args, call_one(names.get_args.get(), annotation));
-  if (!PyTuple_Check(args.get())) {
-    PyErr_Format(PyExc_TypeError, "get_args must return a tuple, not %s",
-                 type_name(args.get()).c_str());
-    return python_fault();
-  }
-  return args;
-}
-
 // The words for each item of `args`, joined by `separator`.
 SchemaResult<std::string> joined_words(const TypingNames& names, PyObject* args,
                                        std::string_view separator) {
@@ -46,8 +36,8 @@ SchemaResult<std::string> joined_words(const TypingNames& names, PyObject* args,
 SchemaResult<std::string> describe_type(const TypingNames& names, PyObject* annotation) {
   RecursionGuard guard;
   if (!guard.entered()) return python_fault();
-  QUORL_ASSIGN_OR_RETURN(PyRef origin, call_one(names.get_origin.get(), annotation));
-  QUORL_ASSIGN_OR_RETURN(PyRef args, args_tuple(names, annotation));
+  QUORL_ASSIGN_OR_RETURN(PyRef origin, names.origin_of(annotation));
+  QUORL_ASSIGN_OR_RETURN(PyRef args, names.args_of(annotation));
   PyObject* o = origin.get();
   if (o == names.union_type.get() || o == names.union_.get()) {
     return joined_words(names, args.get(), " | ");

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "py/conversions.h"
+#include "py/schema_calls.h"
 
 namespace quorl::py {
 namespace {
@@ -89,6 +89,20 @@ SchemaResult<TypingNames> typing_names(PyObject* ref_class) {
     names.*lookup.slot = std::move(object);
   }
   return names;
+}
+
+SchemaResult<PyRef> TypingNames::origin_of(PyObject* annotation) const {
+  return call_one(get_origin.get(), annotation);
+}
+
+SchemaResult<PyRef> TypingNames::args_of(PyObject* annotation) const {
+  QUORL_ASSIGN_OR_RETURN(PyRef args, call_one(get_args.get(), annotation));
+  if (!PyTuple_Check(args.get())) {
+    PyErr_Format(PyExc_TypeError, "get_args must return a tuple, not %s",
+                 type_name(args.get()).c_str());
+    return python_fault();
+  }
+  return args;
 }
 
 }  // namespace quorl::py

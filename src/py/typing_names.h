@@ -25,6 +25,10 @@ struct TypingNames {
   PyRef bool_, int_, float_, str_, bytes_, tuple, frozenset, list, dict, set;
   PyRef ellipsis;
   PyRef ref;  // the module's Ref class
+
+  // get_origin(annotation), and get_args(annotation), which must be a tuple.
+  SchemaResult<PyRef> origin_of(PyObject* annotation) const;
+  SchemaResult<PyRef> args_of(PyObject* annotation) const;
 };
 
 // The names, with `ref_class` as the Ref class; the first failing import,

@@ -69,7 +69,7 @@ SchemaResult<NodeIndex> AnnotationCompiler::compile_union(PyObject* annotation,
 SchemaStatus AnnotationCompiler::flatten_union(PyObject* annotation,
                                                std::vector<PyRef>& alternatives,
                                                std::vector<PyObject*>& chain) {
-  QUORL_ASSIGN_OR_RETURN(PyRef args, args_of(annotation));
+  QUORL_ASSIGN_OR_RETURN(PyRef args, names_.args_of(annotation));
   const Py_ssize_t count = PyTuple_Size(args.get());
   for (Py_ssize_t i = 0; i < count; ++i) {
     QUORL_ASSIGN_OR_RETURN(PyRef stripped, strip_annotated(PyTuple_GetItem(args.get(), i)));
@@ -80,7 +80,7 @@ SchemaStatus AnnotationCompiler::flatten_union(PyObject* annotation,
     } else {
       value = stripped.clone();
     }
-    QUORL_ASSIGN_OR_RETURN(PyRef origin, origin_of(value.get()));
+    QUORL_ASSIGN_OR_RETURN(PyRef origin, names_.origin_of(value.get()));
     if (origin.get() != names_.union_type.get() && origin.get() != names_.union_.get()) {
       alternatives.push_back(std::move(stripped));
       continue;
@@ -100,9 +100,9 @@ SchemaStatus AnnotationCompiler::flatten_union(PyObject* annotation,
 SchemaResult<PyRef> AnnotationCompiler::strip_annotated(PyObject* annotation) {
   PyRef current = PyRef::borrow(annotation);
   while (true) {
-    QUORL_ASSIGN_OR_RETURN(PyRef origin, origin_of(current.get()));
+    QUORL_ASSIGN_OR_RETURN(PyRef origin, names_.origin_of(current.get()));
     if (origin.get() != names_.annotated.get()) return current;
-    QUORL_ASSIGN_OR_RETURN(PyRef args, args_of(current.get()));
+    QUORL_ASSIGN_OR_RETURN(PyRef args, names_.args_of(current.get()));
     const Py_ssize_t count = PyTuple_Size(args.get());
     if (count == 0) return current;
     for (Py_ssize_t i = 1; i < count; ++i) {
