@@ -51,7 +51,7 @@ SchemaResult<NodeIndex> AnnotationCompiler::dispatch(PyObject* annotation,
     return refusal(fmt::format("{} has no value", name));
   }
   QUORL_ASSIGN_OR_RETURN(bool is_alias, is_instance(annotation, n.type_alias_type.get()));
-  if (is_alias) return compile_alias(annotation);
+  if (is_alias) return compile_alias(annotation, {}, {});
   QUORL_ASSIGN_OR_RETURN(bool applies_alias, is_instance(origin, n.type_alias_type.get()));
   if (applies_alias) return compile_alias_application(origin, args, bindings);
   if (origin == n.annotated.get()) return compile_annotated(annotation, args, bindings);
@@ -69,23 +69,20 @@ SchemaResult<NodeIndex> AnnotationCompiler::dispatch(PyObject* annotation,
   if (container) return *container;
   QUORL_ASSIGN_OR_RETURN(PyObject * dataclass, dataclass_of(annotation));
   if (dataclass != nullptr) {
-    std::vector<NodeIndex> arguments;
-    const Py_ssize_t count = PyTuple_Size(args);
-    for (Py_ssize_t i = 0; i < count; ++i) {
-      QUORL_ASSIGN_OR_RETURN(NodeIndex row, compile(PyTuple_GetItem(args, i), bindings));
-      arguments.push_back(row);
-    }
+    QUORL_ASSIGN_OR_RETURN(std::vector<NodeIndex> arguments, compile_each(args, bindings));
     return compile_dataclass(dataclass, std::move(arguments));
   }
   return refuse(annotation, origin, args);
 }
 
-SchemaResult<NodeIndex> AnnotationCompiler::compile_alias(PyObject* alias) {
-  if (std::optional<NodeIndex> row = memo_row(alias, {})) return *row;
+SchemaResult<NodeIndex> AnnotationCompiler::compile_alias(PyObject* alias,
+                                                          std::vector<NodeIndex> arguments,
+                                                          const Bindings& bindings) {
+  if (std::optional<NodeIndex> row = memo_row(alias, arguments)) return *row;
   const NodeIndex row = reserve_row();
-  remember(alias, {}, row);
+  remember(alias, std::move(arguments), row);
   QUORL_ASSIGN_OR_RETURN(PyRef value, get_attribute(alias, "__value__"));
-  QUORL_ASSIGN_OR_RETURN(NodeIndex target, compile(value.get(), {}));
+  QUORL_ASSIGN_OR_RETURN(NodeIndex target, compile(value.get(), bindings));
   rows_[row] = AliasNode{target};
   return row;
 }
@@ -93,27 +90,9 @@ SchemaResult<NodeIndex> AnnotationCompiler::compile_alias(PyObject* alias) {
 SchemaResult<NodeIndex> AnnotationCompiler::compile_alias_application(PyObject* alias,
                                                                       PyObject* args,
                                                                       const Bindings& bindings) {
-  std::vector<NodeIndex> arguments;
-  const Py_ssize_t count = PyTuple_Size(args);
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    QUORL_ASSIGN_OR_RETURN(NodeIndex row, compile(PyTuple_GetItem(args, i), bindings));
-    arguments.push_back(row);
-  }
-  QUORL_ASSIGN_OR_RETURN(PyRef params_object, get_attribute(alias, "__type_params__"));
-  QUORL_ASSIGN_OR_RETURN(PyRef params, checked_call(PySequence_List(params_object.get())));
-  Bindings own;
-  const size_t pairs = std::min(static_cast<size_t>(PyList_Size(params.get())), arguments.size());
-  for (size_t i = 0; i < pairs; ++i) {
-    own.push_back({PyRef::borrow(PyList_GetItem(params.get(), static_cast<Py_ssize_t>(i))),
-                   arguments[i]});
-  }
-  if (std::optional<NodeIndex> row = memo_row(alias, arguments)) return *row;
-  const NodeIndex row = reserve_row();
-  remember(alias, std::move(arguments), row);
-  QUORL_ASSIGN_OR_RETURN(PyRef value, get_attribute(alias, "__value__"));
-  QUORL_ASSIGN_OR_RETURN(NodeIndex target, compile(value.get(), own));
-  rows_[row] = AliasNode{target};
-  return row;
+  QUORL_ASSIGN_OR_RETURN(std::vector<NodeIndex> arguments, compile_each(args, bindings));
+  QUORL_ASSIGN_OR_RETURN(Bindings own, type_param_bindings(alias, arguments));
+  return compile_alias(alias, std::move(arguments), own);
 }
 
 SchemaResult<NodeIndex> AnnotationCompiler::compile_annotated(PyObject* annotation, PyObject* args,
@@ -232,12 +211,8 @@ SchemaResult<std::optional<NodeIndex>> AnnotationCompiler::compile_container(
       QUORL_ASSIGN_OR_RETURN(NodeIndex element, compile(PyTuple_GetItem(args, 0), bindings));
       return Row(add_row(SequenceNode{SequenceNode::Collection::Tuple, 0, element}));
     }
-    TupleNode tuple;
-    for (Py_ssize_t i = 0; i < count; ++i) {
-      QUORL_ASSIGN_OR_RETURN(NodeIndex element, compile(PyTuple_GetItem(args, i), bindings));
-      tuple.elements.push_back(element);
-    }
-    return Row(add_row(std::move(tuple)));
+    QUORL_ASSIGN_OR_RETURN(std::vector<NodeIndex> elements, compile_each(args, bindings));
+    return Row(add_row(TupleNode{std::move(elements)}));
   }
   if (origin == n.frozenset.get() && count == 1) {
     QUORL_ASSIGN_OR_RETURN(NodeIndex element, compile(PyTuple_GetItem(args, 0), bindings));
@@ -269,6 +244,30 @@ SchemaResult<NodeIndex> AnnotationCompiler::refuse(PyObject* annotation, PyObjec
                          suggest_type(names_, object, args));
   if (suggestion) return refusal(fmt::format("{} is not supported; use {}", words, *suggestion));
   return refusal(fmt::format("{} is not supported", words));
+}
+
+SchemaResult<std::vector<NodeIndex>> AnnotationCompiler::compile_each(PyObject* args,
+                                                                     const Bindings& bindings) {
+  std::vector<NodeIndex> rows;
+  const Py_ssize_t count = PyTuple_Size(args);
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    QUORL_ASSIGN_OR_RETURN(NodeIndex row, compile(PyTuple_GetItem(args, i), bindings));
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+SchemaResult<Bindings> AnnotationCompiler::type_param_bindings(
+    PyObject* generic, const std::vector<NodeIndex>& arguments) {
+  QUORL_ASSIGN_OR_RETURN(PyRef params_object, get_attribute(generic, "__type_params__"));
+  QUORL_ASSIGN_OR_RETURN(PyRef params, checked_call(PySequence_List(params_object.get())));
+  Bindings bindings;
+  const size_t pairs = std::min(static_cast<size_t>(PyList_Size(params.get())), arguments.size());
+  for (size_t i = 0; i < pairs; ++i) {
+    bindings.push_back(
+        {PyRef::borrow(PyList_GetItem(params.get(), static_cast<Py_ssize_t>(i))), arguments[i]});
+  }
+  return bindings;
 }
 
 NodeIndex AnnotationCompiler::reserve_row() {

@@ -60,7 +60,10 @@ class AnnotationCompiler {
 
   // annotation_compiler.cc
   SchemaResult<NodeIndex> dispatch(PyObject* annotation, const Bindings& bindings);
-  SchemaResult<NodeIndex> compile_alias(PyObject* alias);
+  // The row of `alias` applied to the rows `arguments`, its value compiled
+  // with `bindings`.
+  SchemaResult<NodeIndex> compile_alias(PyObject* alias, std::vector<NodeIndex> arguments,
+                                        const Bindings& bindings);
   SchemaResult<NodeIndex> compile_alias_application(PyObject* alias, PyObject* args,
                                                     const Bindings& bindings);
   SchemaResult<NodeIndex> compile_annotated(PyObject* annotation, PyObject* args,
@@ -87,6 +90,12 @@ class AnnotationCompiler {
   uint8_t first_class_mask(NodeIndex row) const;
 
   // Shared helpers.
+  // The row of each item of the tuple `args`, in order.
+  SchemaResult<std::vector<NodeIndex>> compile_each(PyObject* args, const Bindings& bindings);
+  // The type parameters of `generic` bound, in order, to the rows of its
+  // arguments.
+  static SchemaResult<Bindings> type_param_bindings(PyObject* generic,
+                                                    const std::vector<NodeIndex>& arguments);
   NodeIndex reserve_row();
   NodeIndex add_row(SchemaNode node);
   std::optional<NodeIndex> memo_row(PyObject* object, const std::vector<NodeIndex>& arguments) const;

@@ -98,16 +98,7 @@ SchemaResult<NodeIndex> AnnotationCompiler::compile_dataclass(PyObject* cls,
     return python_fault();
   }
 
-  Bindings bindings;
-  QUORL_ASSIGN_OR_RETURN(PyRef params_object, get_attribute(cls, "__type_params__"));
-  QUORL_ASSIGN_OR_RETURN(PyRef type_params, checked_call(PySequence_List(params_object.get())));
-  const size_t pairs =
-      std::min(static_cast<size_t>(PyList_Size(type_params.get())), arguments.size());
-  for (size_t i = 0; i < pairs; ++i) {
-    bindings.push_back(
-        {PyRef::borrow(PyList_GetItem(type_params.get(), static_cast<Py_ssize_t>(i))),
-         arguments[i]});
-  }
+  QUORL_ASSIGN_OR_RETURN(Bindings bindings, type_param_bindings(cls, arguments));
   QUORL_TRY(bind_base_params(cls, bindings));
 
   QUORL_ASSIGN_OR_RETURN(std::vector<DataclassField> fields, dataclass_fields(names_, cls));
