@@ -38,18 +38,10 @@ SchemaResult<std::string> qualname_of(PyObject* value) {
   return class_qualname(reinterpret_cast<PyObject*>(Py_TYPE(value)));
 }
 
-SchemaResult<std::string> str_of(PyObject* object) {
-  QUORL_ASSIGN_OR_RETURN(PyRef text, checked_call(PyObject_Str(object)));
-  return text_of(text.get());
-}
+SchemaResult<std::string> str_of(PyObject* object) { return from_py(str_text(object)); }
 
-SchemaResult<std::string> repr_of(PyObject* object) {
-  QUORL_ASSIGN_OR_RETURN(PyRef text, checked_call(PyObject_Repr(object)));
-  return text_of(text.get());
-}
+SchemaResult<std::string> repr_of(PyObject* object) { return from_py(repr_text(object)); }
 
-SchemaResult<PyRef> make_text(std::string_view text) {
-  return checked_call(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-}
+SchemaResult<PyRef> make_text(std::string_view text) { return from_py(new_text(text)); }
 
 }  // namespace quorl::py

@@ -57,10 +57,6 @@ SchemaResult<PyRef> new_int(MsgInt number) {
                                        : PyLong_FromUnsignedLongLong(number.value));
 }
 
-SchemaResult<PyRef> new_text(std::string_view text) {
-  return checked_call(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-}
-
 SchemaResult<PyRef> new_bytes(ByteView bytes) {
   return checked_call(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
                                                 static_cast<Py_ssize_t>(bytes.size())));
@@ -268,7 +264,7 @@ SchemaResult<PyRef> Reader::load_path(const PathNode& node, MsgClass cls, MsgRea
     return expected_class(word, cls);
   }
   QUORL_ASSIGN_OR_RETURN(std::string_view text, payload(reader.read_str()));
-  QUORL_ASSIGN_OR_RETURN(PyRef argument, new_text(text));
+  QUORL_ASSIGN_OR_RETURN(PyRef argument, make_text(text));
   return call_one(path_class, argument.get());
 }
 
@@ -318,7 +314,7 @@ SchemaResult<PyRef> Reader::load_scalar(MsgClass expected, MsgClass cls, MsgRead
     case MsgClass::Str: {
       if (cls != MsgClass::Str) return expected_class("str", cls);
       QUORL_ASSIGN_OR_RETURN(std::string_view text, payload(reader.read_str()));
-      return new_text(text);
+      return make_text(text);
     }
     case MsgClass::Bin: {
       if (cls != MsgClass::Bin) return expected_class("bytes", cls);
@@ -355,7 +351,7 @@ SchemaResult<PyRef> Reader::load_literal(const LiteralNode& node, MsgClass cls,
       if (const int64_t* number = std::get_if<int64_t>(&literal)) {
         return checked_call(PyLong_FromLongLong(*number));
       }
-      return new_text(std::get<std::string>(literal));
+      return make_text(std::get<std::string>(literal));
     }
   }
   // The literals and what was read, as Python shows them.
@@ -384,7 +380,7 @@ SchemaResult<PyRef> Reader::load_literal(const LiteralNode& node, MsgClass cls,
     } else if (const int64_t* number = std::get_if<int64_t>(&*read)) {
       QUORL_ASSIGN_OR_RETURN(shown, checked_call(PyLong_FromLongLong(*number)));
     } else {
-      QUORL_ASSIGN_OR_RETURN(shown, new_text(std::get<std::string>(*read)));
+      QUORL_ASSIGN_OR_RETURN(shown, make_text(std::get<std::string>(*read)));
     }
     QUORL_ASSIGN_OR_RETURN(got, repr_of(shown.get()));
   }
@@ -507,7 +503,7 @@ SchemaResult<PyRef> Reader::make_date(int64_t days) {
 SchemaResult<PyRef> Reader::load_decimal(MsgClass cls, MsgReader& reader) {
   if (cls != MsgClass::Str) return expected_class("Decimal", cls);
   QUORL_ASSIGN_OR_RETURN(std::string_view text, payload(reader.read_str()));
-  QUORL_ASSIGN_OR_RETURN(PyRef argument, new_text(text));
+  QUORL_ASSIGN_OR_RETURN(PyRef argument, make_text(text));
   PyObject* args[2] = {nullptr, argument.get()};
   PyObject* decimal = PyObject_Vectorcall(schema_.decimal.get(), args + 1,
                                           1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
@@ -557,7 +553,7 @@ SchemaResult<PyRef> Reader::load_enum(const EnumNode& node, MsgClass cls, MsgRea
   QUORL_ASSIGN_OR_RETURN(std::string_view text, payload(reader.read_str()));
   for (const std::string& member : node.members) {
     if (member != text) continue;
-    QUORL_ASSIGN_OR_RETURN(PyRef name, new_text(text));
+    QUORL_ASSIGN_OR_RETURN(PyRef name, make_text(text));
     return checked_call(PyObject_GetItem(schema_.class_at(node.class_index), name.get()));
   }
   return schema_fault("{} has no member {}", node.name, text);
