@@ -8,6 +8,7 @@
 #include "core/civil_time.h"
 #include "py/datetime_state.h"
 #include "py/interned_names.h"
+#include "py/literal_values.h"
 #include "py/plain_scalars.h"
 #include "py/ref.h"
 #include "py/schema_object.h"
@@ -342,49 +343,17 @@ SchemaResult<PyRef> Reader::load_literal(const LiteralNode& node, MsgClass cls,
     MsgReader copy = reader;
     QUORL_TRY(payload(copy.skip_value()));
   }
-  if (read) {
-    for (const LiteralValue& literal : node.values) {
-      if (literal != *read) continue;
-      if (const bool* flag = std::get_if<bool>(&literal)) {
-        return PyRef::borrow(*flag ? Py_True : Py_False);
-      }
-      if (const int64_t* number = std::get_if<int64_t>(&literal)) {
-        return checked_call(PyLong_FromLongLong(*number));
-      }
-      return make_text(std::get<std::string>(literal));
-    }
+  if (read && std::find(node.values.begin(), node.values.end(), *read) != node.values.end()) {
+    return literal_object(*read);
   }
   // The literals and what was read, as Python shows them.
-  QUORL_ASSIGN_OR_RETURN(PyRef literals, checked_call(PyTuple_New(
-                                             static_cast<Py_ssize_t>(node.values.size()))));
-  for (size_t i = 0; i < node.values.size(); ++i) {
-    const LiteralValue& literal = node.values[i];
-    PyObject* item;
-    if (const bool* flag = std::get_if<bool>(&literal)) {
-      item = PyBool_FromLong(*flag);
-    } else if (const int64_t* number = std::get_if<int64_t>(&literal)) {
-      item = PyLong_FromLongLong(*number);
-    } else {
-      const std::string& text = std::get<std::string>(literal);
-      item = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-    }
-    if (item == nullptr) return python_fault();
-    PyTuple_SetItem(literals.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  QUORL_ASSIGN_OR_RETURN(std::string literals_text, repr_of(literals.get()));
+  QUORL_ASSIGN_OR_RETURN(std::string literals, literals_text(node));
   std::string got = class_word(cls);
   if (read) {
-    PyRef shown;
-    if (const bool* flag = std::get_if<bool>(&*read)) {
-      shown = PyRef::borrow(*flag ? Py_True : Py_False);
-    } else if (const int64_t* number = std::get_if<int64_t>(&*read)) {
-      QUORL_ASSIGN_OR_RETURN(shown, checked_call(PyLong_FromLongLong(*number)));
-    } else {
-      QUORL_ASSIGN_OR_RETURN(shown, make_text(std::get<std::string>(*read)));
-    }
+    QUORL_ASSIGN_OR_RETURN(PyRef shown, literal_object(*read));
     QUORL_ASSIGN_OR_RETURN(got, repr_of(shown.get()));
   }
-  return schema_fault("expected one of {}, got {}", literals_text, got);
+  return schema_fault("expected one of {}, got {}", literals, got);
 }
 
 SchemaResult<int64_t> Reader::read_int_for(const char* word, MsgClass cls, MsgReader& reader) {

@@ -8,6 +8,7 @@
 #include "py/datetime_state.h"
 #include "py/instance_fields.h"
 #include "py/interned_names.h"
+#include "py/literal_values.h"
 #include "py/module_types.h"
 #include "py/plain_scalars.h"
 #include "py/ref.h"
@@ -162,27 +163,6 @@ SchemaResult<bool> write_uuid_int(const InternedNames& names, PyObject* value, M
   store_be<uint64_t>(bytes + 8, PyLong_AsUnsignedLongLongMask(number.get()));
   out.write_bin(ByteView(bytes, 16));
   return true;
-}
-
-// repr of the tuple of the literal values, in their declared order.
-SchemaResult<std::string> literals_text(const LiteralNode& literal) {
-  QUORL_ASSIGN_OR_RETURN(PyRef tuple, checked_call(PyTuple_New(
-                                          static_cast<Py_ssize_t>(literal.values.size()))));
-  for (size_t i = 0; i < literal.values.size(); ++i) {
-    const LiteralValue& value = literal.values[i];
-    PyObject* item;
-    if (const bool* flag = std::get_if<bool>(&value)) {
-      item = PyBool_FromLong(*flag);
-    } else if (const int64_t* number = std::get_if<int64_t>(&value)) {
-      item = PyLong_FromLongLong(*number);
-    } else {
-      const std::string& text = std::get<std::string>(value);
-      item = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-    }
-    if (item == nullptr) return python_fault();
-    PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return repr_of(tuple.get());
 }
 
 bool is_exact_int(PyObject* value) { return Py_IS_TYPE(value, &PyLong_Type); }
