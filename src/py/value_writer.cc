@@ -528,34 +528,52 @@ SchemaStatus Writer::dump_time(PyObject* value, MsgWriter& out) {
   return {};
 }
 
-// The items of `iterable` under `element`: the header counts the items the
-// iterator gave, so a subclass whose length disagrees with its iterator
-// still writes a whole value; with `canonical`, in the order of their bytes.
+// The items of an array whose header can be written only once they are:
+// the header counts the items written, and with `canonical` they follow it
+// in the order of their bytes, each written to a buffer of its own.
+class ArrayItems {
+ public:
+  explicit ArrayItems(bool canonical) : canonical_(canonical) {}
+
+  // Where the next item is written; end it with `finish`.
+  MsgWriter& next() { return canonical_ ? own_ : plain_; }
+  void finish() {
+    if (canonical_) items_.push_back(own_.take());
+    ++count_;
+  }
+
+  void write_to(MsgWriter& out) {
+    out.write_array_header(count_);
+    if (!canonical_) {
+      out.write_raw(plain_.view());
+      return;
+    }
+    std::sort(items_.begin(), items_.end());
+    for (const Bytes& item : items_) out.write_raw(item);
+  }
+
+ private:
+  const bool canonical_;
+  MsgWriter plain_;
+  MsgWriter own_;
+  std::vector<Bytes> items_;
+  uint32_t count_ = 0;
+};
+
+// The items of `iterable` under `element`, as many as the iterator gives:
+// a subclass whose length disagrees with its iterator still writes a whole
+// value.
 SchemaStatus Writer::dump_items(PyObject* iterable, NodeIndex element, bool canonical,
                                 MsgWriter& out) {
   QUORL_ASSIGN_OR_RETURN(PyRef iterator, checked_call(PyObject_GetIter(iterable)));
-  std::vector<Bytes> items;
-  MsgWriter plain;
-  uint32_t count = 0;
+  ArrayItems items(canonical);
   while (PyObject* next = PyIter_Next(iterator.get())) {
     PyRef item = PyRef::steal(next);
-    if (canonical) {
-      MsgWriter own;
-      QUORL_TRY(dump(element, item.get(), own));
-      items.push_back(own.take());
-    } else {
-      QUORL_TRY(dump(element, item.get(), plain));
-    }
-    ++count;
+    QUORL_TRY(dump(element, item.get(), items.next()));
+    items.finish();
   }
   if (PyErr_Occurred()) return python_fault();
-  out.write_array_header(count);
-  if (!canonical) {
-    out.write_raw(plain.view());
-    return {};
-  }
-  std::sort(items.begin(), items.end());
-  for (const Bytes& item : items) out.write_raw(item);
+  items.write_to(out);
   return {};
 }
 
@@ -594,30 +612,19 @@ SchemaStatus Writer::dump_mapping(const MappingNode& node, PyObject* value, MsgW
   QUORL_ASSIGN_OR_RETURN(const InternedNames* names, interned_names());
   QUORL_ASSIGN_OR_RETURN(PyRef items, call_method(value, names->items));
   QUORL_ASSIGN_OR_RETURN(PyRef iterator, checked_call(PyObject_GetIter(items.get())));
-  const bool canonical = node.canonical != 0;
-  std::vector<Bytes> pairs;
-  MsgWriter plain;
-  uint32_t count = 0;
+  ArrayItems pairs(node.canonical != 0);
   while (PyObject* next = PyIter_Next(iterator.get())) {
     PyRef item = PyRef::steal(next);
     QUORL_ASSIGN_OR_RETURN(PyRef key, checked_call(PySequence_GetItem(item.get(), 0)));
     QUORL_ASSIGN_OR_RETURN(PyRef pair_value, checked_call(PySequence_GetItem(item.get(), 1)));
-    MsgWriter own;
-    MsgWriter& pair = canonical ? own : plain;
+    MsgWriter& pair = pairs.next();
     pair.write_array_header(2);
     QUORL_TRY(dump(node.key, key.get(), pair));
     QUORL_TRY(dump(node.value, pair_value.get(), pair));
-    if (canonical) pairs.push_back(own.take());
-    ++count;
+    pairs.finish();
   }
   if (PyErr_Occurred()) return python_fault();
-  out.write_array_header(count);
-  if (!canonical) {
-    out.write_raw(plain.view());
-    return {};
-  }
-  std::sort(pairs.begin(), pairs.end());
-  for (const Bytes& pair : pairs) out.write_raw(pair);
+  pairs.write_to(out);
   return {};
 }
 
