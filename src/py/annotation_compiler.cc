@@ -5,28 +5,16 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "py/depth_guard.h"
 #include "py/schema_calls.h"
 #include "py/type_words.h"
 
 namespace quorl::py {
-namespace {
-
-// Counts the levels of one compilation.
-class DepthGuard {
- public:
-  explicit DepthGuard(int& depth) : depth_(depth) { ++depth_; }
-  ~DepthGuard() { --depth_; }
-
- private:
-  int& depth_;
-};
-
-}  // namespace
 
 SchemaResult<NodeIndex> AnnotationCompiler::compile(PyObject* annotation,
                                                     const Bindings& bindings) {
   DepthGuard guard(depth_);
-  if (depth_ > kMaxDepth) {
+  if (guard.beyond(kMaxDepth)) {
     PyErr_Format(PyExc_RecursionError,
                  "the annotation nests deeper than %d levels, or expands without end", kMaxDepth);
     return python_fault();

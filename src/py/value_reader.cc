@@ -7,6 +7,7 @@
 
 #include "core/civil_time.h"
 #include "py/datetime_state.h"
+#include "py/depth_guard.h"
 #include "py/interned_names.h"
 #include "py/literal_values.h"
 #include "py/plain_scalars.h"
@@ -109,17 +110,8 @@ class Slots {
   size_t count_;
 };
 
-class DepthGuard {
- public:
-  explicit DepthGuard(int& depth) : depth_(depth) { ++depth_; }
-  ~DepthGuard() { --depth_; }
-  bool too_deep() const { return depth_ > kMaxReadDepth; }
-
-  static constexpr int kMaxReadDepth = 1000;
-
- private:
-  int& depth_;
-};
+// Levels a payload may nest; deeper payloads raise RecursionError.
+constexpr int kMaxReadDepth = 1000;
 
 const DataclassNode& dataclass_at(const CompiledSchema& schema, NodeIndex row) {
   const SchemaNode& node = schema.ir.nodes[row];
@@ -182,7 +174,7 @@ class Reader {
 // repeats, so what each kind needs lives in a function of its own.
 SchemaResult<PyRef> Reader::load(NodeIndex row, MsgReader& reader) {
   DepthGuard guard(context_.depth);
-  if (guard.too_deep()) return too_deep();
+  if (guard.beyond(kMaxReadDepth)) return too_deep();
   QUORL_ASSIGN_OR_RETURN(const MsgClass cls, payload(reader.peek_kind()));
   const SchemaNode& node = schema_.ir.nodes[row];
   switch (kind_of(node)) {
@@ -234,7 +226,7 @@ SchemaResult<PyRef> Reader::load(NodeIndex row, MsgReader& reader) {
 
 Failure<SchemaFault> Reader::too_deep() {
   PyErr_Format(PyExc_RecursionError, "the payload nests deeper than %d levels",
-               DepthGuard::kMaxReadDepth);
+               kMaxReadDepth);
   return python_fault();
 }
 

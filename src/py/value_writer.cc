@@ -6,6 +6,7 @@
 #include "core/civil_time.h"
 #include "core/endian.h"
 #include "py/datetime_state.h"
+#include "py/depth_guard.h"
 #include "py/instance_fields.h"
 #include "py/interned_names.h"
 #include "py/literal_values.h"
@@ -19,16 +20,6 @@ namespace {
 
 // Days from 0001-01-01 (ordinal 1) to 1970-01-01.
 constexpr int64_t kEpochOrdinal = 719163;
-
-class DepthGuard {
- public:
-  explicit DepthGuard(int& depth) : depth_(depth) { ++depth_; }
-  ~DepthGuard() { --depth_; }
-  bool too_deep() const { return depth_ > kMaxValueDepth; }
-
- private:
-  int& depth_;
-};
 
 Failure<SchemaFault> too_deep() {
   PyErr_Format(PyExc_RecursionError, "the value nests deeper than %d levels", kMaxValueDepth);
@@ -250,7 +241,7 @@ class Writer {
 // repeats, so what each kind needs lives in a function of its own.
 SchemaStatus Writer::dump(NodeIndex row, PyObject* value, MsgWriter& out) {
   DepthGuard guard(context_.depth);
-  if (guard.too_deep()) return too_deep();
+  if (guard.beyond(kMaxValueDepth)) return too_deep();
   const SchemaNode& node = schema_.ir.nodes[row];
   switch (kind_of(node)) {
     case SchemaKind::Never:
@@ -660,7 +651,7 @@ SchemaStatus Writer::dump_union(const UnionNode& node, PyObject* value, MsgWrite
 
 SchemaResult<bool> Writer::value_matches(NodeIndex row, PyObject* value) {
   DepthGuard guard(context_.depth);
-  if (guard.too_deep()) return too_deep();
+  if (guard.beyond(kMaxValueDepth)) return too_deep();
   const SchemaNode& node = schema_.ir.nodes[row];
   switch (kind_of(node)) {
     case SchemaKind::Never:
