@@ -46,6 +46,9 @@ SchemaResult<int64_t> int64_attribute(PyObject* object, PyObject* name) {
 
 struct TimedeltaParts {
   int64_t days, seconds, microseconds;
+
+  // As an offset is written: its microseconds are not kept.
+  int64_t whole_seconds() const { return days * 86400 + seconds; }
 };
 
 SchemaResult<TimedeltaParts> timedelta_parts(const InternedNames& names, PyObject* delta) {
@@ -79,7 +82,7 @@ SchemaResult<int64_t> utc_offset_checked(const InternedNames& names, const char*
     return schema_fault("{} without time zone: {}", word, shown);
   }
   QUORL_ASSIGN_OR_RETURN(TimedeltaParts parts, timedelta_parts(names, offset.get()));
-  return parts.days * 86400 + parts.seconds;
+  return parts.whole_seconds();
 }
 
 void write_micros_offset(MsgWriter& out, int64_t micros, int64_t offset) {
@@ -434,8 +437,8 @@ SchemaResult<ZoneOffset> fixed_offset(const InternedNames& names, PyObject* zone
   QUORL_ASSIGN_OR_RETURN(PyRef delta, checked_call(PyObject_VectorcallMethod(
                                           names.utcoffset, args, 2, nullptr)));
   QUORL_ASSIGN_OR_RETURN(TimedeltaParts parts, timedelta_parts(names, delta.get()));
-  const ZoneOffset offset{(parts.days * 86400 + parts.seconds) * 1000000 + parts.microseconds,
-                          parts.days * 86400 + parts.seconds};
+  const int64_t seconds = parts.whole_seconds();
+  const ZoneOffset offset{seconds * 1000000 + parts.microseconds, seconds};
   Py_XDECREF(last_zone);
   last_zone = Py_NewRef(zone);
   last_offset = offset;
@@ -515,7 +518,7 @@ SchemaStatus Writer::dump_time(PyObject* value, MsgWriter& out) {
   QUORL_ASSIGN_OR_RETURN(int64_t minute, int64_attribute(value, names->minute));
   QUORL_ASSIGN_OR_RETURN(int64_t second, int64_attribute(value, names->second));
   QUORL_ASSIGN_OR_RETURN(int64_t microsecond, int64_attribute(value, names->microsecond));
-  write_micros_offset(out, ((hour * 60 + minute) * 60 + second) * 1000000 + microsecond, offset);
+  write_micros_offset(out, micros_of_day({hour, minute, second, microsecond}), offset);
   return {};
 }
 
