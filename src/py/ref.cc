@@ -4,7 +4,6 @@
 #include "py/entry.h"
 #include "py/generic_alias.h"
 #include "py/module_types.h"
-#include "py/system_record.h"
 
 namespace quorl::py {
 namespace {

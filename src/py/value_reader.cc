@@ -14,7 +14,6 @@
 #include "py/ref.h"
 #include "py/schema_object.h"
 #include "py/schema_calls.h"
-#include "py/system_record.h"
 
 namespace quorl::py {
 namespace {

@@ -1,7 +1,6 @@
 #include "py/value_writer.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "core/civil_time.h"
 #include "core/endian.h"
