@@ -2,11 +2,13 @@
 
 from collections.abc import Callable, Generator
 from datetime import timedelta
-from typing import Any, Final, final
+from typing import Any, Final, Generic, TypeVar, final
 
 from ._options import Backoff
 
 __all__: Final[list[str]]
+
+_M = TypeVar("_M")
 
 
 class SchemaError(TypeError): ...
@@ -64,10 +66,11 @@ class State: ...
 class Schedule: ...
 
 @final
-class Ref: ...
+class Ref(Generic[_M]): ...
 
 @final
-class Runtime: ...
+class Runtime:
+    def __new__(cls, *, threads: int) -> Runtime: ...
 
 @final
 class Schema: ...

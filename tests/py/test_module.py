@@ -1,5 +1,6 @@
 """The import surface of quorl._quorl and of the package around it."""
 
+import ast
 import collections.abc
 import inspect
 import subprocess
@@ -132,6 +133,43 @@ def test_the_package_is_typed():
 
     assert files("quorl").joinpath("py.typed").is_file()
     assert files("quorl").joinpath("_quorl.pyi").is_file()
+
+
+def stub_declarations():
+    from importlib.resources import files
+
+    tree = ast.parse(files("quorl").joinpath("_quorl.pyi").read_text())
+    return {node.name: node for node in tree.body if isinstance(node, ast.ClassDef | ast.FunctionDef)}
+
+
+def stub_parameters(function):
+    """(name, kind) of each parameter a stub function declares, the kinds as inspect names them."""
+    args = function.args
+    parameters = [(arg.arg, "POSITIONAL_ONLY") for arg in args.posonlyargs]
+    parameters += [(arg.arg, "POSITIONAL_OR_KEYWORD") for arg in args.args]
+    if args.vararg:
+        parameters.append((args.vararg.arg, "VAR_POSITIONAL"))
+    parameters += [(arg.arg, "KEYWORD_ONLY") for arg in args.kwonlyargs]
+    if args.kwarg:
+        parameters.append((args.kwarg.arg, "VAR_KEYWORD"))
+    return parameters
+
+
+def module_parameters(callable_):
+    return [(parameter.name, parameter.kind.name) for parameter in inspect.signature(callable_).parameters.values()]
+
+
+def test_the_stub_declares_the_module_as_it_is():
+    declared = stub_declarations()
+    assert set(_quorl.__all__) <= declared.keys()
+    for name in FUNCTIONS:
+        assert stub_parameters(declared[name]) == module_parameters(getattr(_quorl, name)), name
+    for name in ["ActorSystem", "Runtime"]:
+        [new] = [node for node in declared[name].body if getattr(node, "name", None) == "__new__"]
+        assert stub_parameters(new)[1:] == module_parameters(getattr(_quorl, name)), name
+    for name in ["Awaited", *CLASSES]:
+        generic = any(isinstance(base, ast.Subscript) for base in declared[name].bases)
+        assert generic == hasattr(getattr(_quorl, name), "__class_getitem__"), name
 
 
 def test_a_second_interpreter_is_refused():
