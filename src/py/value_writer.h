@@ -1,9 +1,11 @@
 // The value writer: a Python value as the msgpack form of one row of a
 // compiled schema, checked on the way against the row.
 //
-// Items are written straight into the output; only canonical sets and
-// mappings, mapping pairs and state pages take buffers of their own. After
-// a failure the output holds a partial value, which every caller drops.
+// Items are written straight into the output, except where the array
+// header must count them before they are known: the items of frozensets,
+// mappings and tuple subclasses, which are gathered first (one buffer each
+// when they are ordered canonically), and state pages. After a failure the
+// output holds a partial value, which every caller drops.
 #pragma once
 
 #include <map>
