@@ -11,6 +11,7 @@
 namespace quorl {
 namespace {
 
+using testing::held_pages;
 using testing::page_map;
 using testing::stamp_of;
 using testing::test_node;
@@ -104,11 +105,7 @@ class OwnerTest : public ::testing::Test {
     return owner;
   }
 
-  PageMap held_by(const NodeId& node) const {
-    PageMap pages;
-    for (const KeyEntry& part : stores_.at(node).pages_of(kActor, kKey)) merge_part(pages, part.pages);
-    return pages;
-  }
+  PageMap held_by(const NodeId& node) const { return held_pages(stores_.at(node), kActor, kKey); }
 
   const NodeId self_ = test_node(9);
   const std::vector<NodeId> replicas_ = {test_node(1), test_node(2), test_node(3)};

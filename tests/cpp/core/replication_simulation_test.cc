@@ -360,10 +360,7 @@ class Simulation {
   }
 
   PageMap pages_of(size_t replica) const {
-    PageMap pages;
-    for (const KeyEntry& entry : replicas_[replica].pages_of(kActor, kKey))
-      merge_part(pages, entry.pages);
-    return pages;
+    return testing::held_pages(replicas_[replica], kActor, kKey);
   }
 
   size_t node_index(const NodeId& node) const {
