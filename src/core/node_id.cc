@@ -58,11 +58,11 @@ MsgResult<NodeId> read_node_id(MsgReader& reader) {
   QUORL_ASSIGN_OR_RETURN(const uint32_t entries, reader.read_map_len());
   if (entries == 0) return fail(PayloadError::truncated());
   NodeId node;
-  std::optional<Bytes> incarnation;
+  std::optional<ByteView> incarnation;
   for (uint32_t i = 0; i < entries; ++i) {
     QUORL_ASSIGN_OR_RETURN(const std::string_view key, reader.read_str());
     if (key == "incarnation") {
-      QUORL_ASSIGN_OR_RETURN(incarnation, reader.read_bytes());
+      QUORL_ASSIGN_OR_RETURN(incarnation, reader.read_bin());
     } else if (key == "address") {
       QUORL_ASSIGN_OR_RETURN(node.address, reader.read_opt_string());
     } else {
