@@ -18,6 +18,7 @@
 
 #include "core/msg_reader.h"
 #include "core/msg_writer.h"
+#include "core/xorshift.h"
 
 namespace quorl {
 namespace {
@@ -190,11 +191,11 @@ Case bin_case() {
 const std::vector<int64_t>& integers() {
   static const std::vector<int64_t> values = [] {
     std::vector<int64_t> out;
-    uint64_t state = 0x9E3779B97F4A7C15;
+    Xorshift64 rng = Xorshift64::seeded(1);
     for (int i = 0; i < 1000; ++i) {
-      state ^= state << 13, state ^= state >> 7, state ^= state << 17;
-      const int bits = 1 + static_cast<int>(state % 63);  // widths from 1 to 63 bits
-      const auto magnitude = static_cast<int64_t>((state >> 1) >> (63 - bits));
+      const uint64_t draw = rng.next();
+      const int bits = 1 + static_cast<int>(draw % 63);  // widths from 1 to 63 bits
+      const auto magnitude = static_cast<int64_t>((draw >> 1) >> (63 - bits));
       out.push_back(i % 3 == 0 ? -magnitude : magnitude);
     }
     return out;

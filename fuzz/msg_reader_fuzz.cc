@@ -3,8 +3,8 @@
 // bytes must end in a PayloadError: never a crash, a hang or a read past the
 // payload.
 #include <cstdint>
-#include <cstdlib>
 
+#include "checks.h"
 #include "core/msg_reader.h"
 #include "core/node_id.h"
 #include "core/request_ref.h"
@@ -13,9 +13,7 @@
 namespace quorl {
 namespace {
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
+using fuzz::check;
 
 // Walks values with the typed reads, one at a time, until an error or the end.
 void walk_typed(ByteView data) {
@@ -56,28 +54,19 @@ void read_named_record(ByteView data) {
   }
 }
 
-void read_and_rewrite_ref(ByteView data) {
+// What `read` takes from the front of the data, `write` writes again as
+// bytes that read back to the same value, with nothing left over.
+template <class Read, class Write>
+void read_and_rewrite(ByteView data, Read read, Write write) {
   MsgReader reader(data);
-  auto ref = read_ref(reader);
-  if (!ref.ok()) return;
+  auto value = read(reader);
+  if (!value.ok()) return;
   MsgWriter writer;
-  write_ref(writer, *ref);
+  write(writer, *value);
   const Bytes again = writer.take();
   MsgReader second(again);
-  auto reread = read_ref(second);
-  check(reread.ok() && *reread == *ref && second.at_end());
-}
-
-void read_and_rewrite_node_id(ByteView data) {
-  MsgReader reader(data);
-  auto node = read_node_id(reader);
-  if (!node.ok()) return;
-  MsgWriter writer;
-  write_node_id(writer, *node);
-  const Bytes again = writer.take();
-  MsgReader second(again);
-  auto reread = read_node_id(second);
-  check(reread.ok() && *reread == *node && second.at_end());
+  auto reread = read(second);
+  check(reread.ok() && *reread == *value && second.at_end());
 }
 
 // What decodes encodes again (nothing for no entries) and decodes the same.
@@ -99,8 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quorl::walk_typed(bytes);
   quorl::skip_all(bytes);
   quorl::read_named_record(bytes);
-  quorl::read_and_rewrite_ref(bytes);
-  quorl::read_and_rewrite_node_id(bytes);
+  quorl::read_and_rewrite(bytes, quorl::read_ref, quorl::write_ref);
+  quorl::read_and_rewrite(bytes, quorl::read_node_id, quorl::write_node_id);
   quorl::read_and_rewrite_schedules(bytes);
   return 0;
 }

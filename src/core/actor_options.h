@@ -7,11 +7,9 @@
 
 #include "core/backoff.h"
 #include "core/duration.h"
+#include "core/write_level.h"
 
 namespace quorl {
-
-// How many replicas must confirm a write of a key's state.
-enum class WriteLevel : uint8_t { kOne = 0, kMajority = 1, kAll = 2 };
 
 // What a full bounded mailbox does with one more message.
 enum class OnFull : uint8_t { kRefuse = 0, kWait = 1 };

@@ -5,7 +5,6 @@
 // to doubles and clocks saturate.
 #pragma once
 
-#include <cmath>
 #include <compare>
 #include <cstdint>
 #include <limits>

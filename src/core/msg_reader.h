@@ -65,9 +65,6 @@ class MsgReader {
   size_t position() const { return position_; }
   size_t remaining() const { return size_ - position_; }
   bool at_end() const { return position_ == size_; }
-  // The bytes from `start` to the current position, for a caller that keeps a
-  // value it has just walked over.
-  ByteView consumed_since(size_t start) const { return {data_ + start, position_ - start}; }
 
   // `Trailing` when bytes remain after a whole payload's value.
   MsgResult<void> expect_end() const {

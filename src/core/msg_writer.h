@@ -174,7 +174,7 @@ class MsgWriter {
   static constexpr size_t kLongBytes = 256;
 
   // `size_` bytes of the buffer are written; the rest, up to its size, is
-  // zeroed room for the writes to come.
+  // room for the writes to come.
   Bytes buffer_;
   size_t size_ = 0;
 };

@@ -5,35 +5,25 @@
 namespace quorl {
 namespace {
 
-std::strong_ordering compare_texts(std::string_view a, std::string_view b) {
-  // string_view compares as unsigned bytes (char_traits<char>::compare uses
-  // memcmp), a proper prefix first.
-  const int c = a.compare(b);
-  return c < 0 ? std::strong_ordering::less
-               : c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
+// The address as the ring order compares it: an absent one as the empty text.
+std::string_view address_or_empty(const NodeId& node) {
+  return node.address ? std::string_view(*node.address) : std::string_view();
 }
 
 }  // namespace
 
-std::strong_ordering compare_incarnations(const Incarnation& a, const Incarnation& b) {
-  const int c = std::memcmp(a.data(), b.data(), a.size());
-  return c < 0 ? std::strong_ordering::less
-               : c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
-}
+// Texts and byte arrays compare as unsigned bytes, a proper prefix first; an
+// absent optional comes before a present one.
+std::strong_ordering compare_incarnations(const Incarnation& a, const Incarnation& b) { return a <=> b; }
 
 std::strong_ordering compare_node_ids(const NodeId& a, const NodeId& b) {
-  if (a.address.has_value() != b.address.has_value()) {
-    return a.address.has_value() ? std::strong_ordering::greater : std::strong_ordering::less;
-  }
-  if (a.address) {
-    if (const auto c = compare_texts(*a.address, *b.address); c != 0) return c;
-  }
-  return compare_incarnations(a.incarnation, b.incarnation);
+  if (const auto c = a.address <=> b.address; c != 0) return c;
+  return a.incarnation <=> b.incarnation;
 }
 
 std::strong_ordering compare_ring_order(const NodeId& a, const NodeId& b) {
-  if (const auto c = compare_incarnations(a.incarnation, b.incarnation); c != 0) return c;
-  return compare_texts(a.address.value_or(std::string()), b.address.value_or(std::string()));
+  if (const auto c = a.incarnation <=> b.incarnation; c != 0) return c;
+  return address_or_empty(a) <=> address_or_empty(b);
 }
 
 std::string_view address_text(const NodeId& node) {
@@ -68,11 +58,11 @@ MsgResult<NodeId> read_node_id(MsgReader& reader) {
   QUORL_ASSIGN_OR_RETURN(const uint32_t entries, reader.read_map_len());
   if (entries == 0) return fail(PayloadError::truncated());
   NodeId node;
-  std::optional<Bytes> incarnation;
+  std::optional<ByteView> incarnation;
   for (uint32_t i = 0; i < entries; ++i) {
     QUORL_ASSIGN_OR_RETURN(const std::string_view key, reader.read_str());
     if (key == "incarnation") {
-      QUORL_ASSIGN_OR_RETURN(incarnation, reader.read_bytes());
+      QUORL_ASSIGN_OR_RETURN(incarnation, reader.read_bin());
     } else if (key == "address") {
       QUORL_ASSIGN_OR_RETURN(node.address, reader.read_opt_string());
     } else {

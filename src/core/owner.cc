@@ -49,7 +49,7 @@ void Owner::set_replicas(std::vector<NodeId> replicas, WriteLevel level, uint64_
 
 Result<void, std::string> Owner::check_page_names(const PageMap& pages) const {
   for (const auto& [name, value] : pages) {
-    if (sat_add(name.size(), 17) > budget_) {
+    if (sat_add(name.size(), kPieceFraming + 1) > budget_) {
       return fail(fmt::format(
           "{}/{}: the field {} has a name of {} bytes, which leaves no room for its data in the {} "
           "bytes a message has for the state; raise `Limits.message` on every node and client",

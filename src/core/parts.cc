@@ -8,19 +8,18 @@
 namespace quorl {
 namespace {
 
-constexpr uint64_t kFraming = 16;
 constexpr uint64_t kEntryFields = 1040;
 
 }  // namespace
 
 uint64_t piece_cost(const Piece& piece) {
-  return sat_add(sat_add(piece.name.size(), kFraming), piece.end - piece.start);
+  return sat_add(sat_add(piece.name.size(), kPieceFraming), piece.end - piece.start);
 }
 
 uint64_t pages_cost(const PageMap& pages) {
   uint64_t cost = 0;
   for (const auto& [name, value] : pages) {
-    cost = sat_add(cost, sat_add(sat_add(name.size(), value.size()), kFraming));
+    cost = sat_add(cost, sat_add(sat_add(name.size(), value.size()), kPieceFraming));
   }
   return cost;
 }
@@ -40,7 +39,7 @@ std::vector<Part> split_into_parts(std::span<const PageSize> items, uint64_t bud
   std::vector<Part> parts(1);
   uint64_t cost = 0;
   for (const PageSize& item : items) {
-    const uint64_t head = sat_add(item.name.size(), kFraming);
+    const uint64_t head = sat_add(item.name.size(), kPieceFraming);
     uint64_t start = 0;
     do {
       const uint64_t left = item.size - start;

@@ -36,8 +36,9 @@ using Part = std::vector<Piece>;
 using Group = std::vector<KeyEntry>;
 
 // What a piece, a state and a key entry cost against a budget: every page
-// or piece costs its name, its bytes and 16 bytes of framing; an entry adds
-// its key and 1040 bytes for its stamp, promise and fields.
+// or piece costs its name, its bytes and kPieceFraming bytes of framing; an
+// entry adds its key and 1040 bytes for its stamp, promise and fields.
+inline constexpr uint64_t kPieceFraming = 16;
 uint64_t piece_cost(const Piece& piece);
 uint64_t pages_cost(const PageMap& pages);
 uint64_t key_entry_cost(const KeyEntry& entry);

@@ -150,8 +150,13 @@ std::vector<PointRange> Ring::ranges(const NodeId& node, size_t n) const {
 
   std::vector<std::pair<size_t, size_t>> runs;  // [first, last] held indices
   for (size_t i = 0; i < total; ++i) {
-    if (!holds_index(i, member, n)) continue;
-    if (!runs.empty() && runs.back().second + 1 == i) {
+    const bool continues = !runs.empty() && runs.back().second + 1 == i;
+    // A point equal to the one before it has no keys of its own: it goes
+    // with a run it follows, and starts none, whose range (p, p] would read
+    // as the whole ring.
+    const bool no_keys = i > 0 && points_[i] == points_[i - 1];
+    if (no_keys ? !continues : !holds_index(i, member, n)) continue;
+    if (continues) {
       runs.back().second = i;
     } else {
       runs.emplace_back(i, i);

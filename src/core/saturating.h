@@ -17,12 +17,4 @@ inline uint64_t sat_mul(uint64_t a, uint64_t b) {
   return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<uint64_t>::max() : product;
 }
 
-inline uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
-
-inline int64_t sat_add(int64_t a, int64_t b) {
-  int64_t sum;
-  if (!__builtin_add_overflow(a, b, &sum)) return sum;
-  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-}
-
 }  // namespace quorl

@@ -13,10 +13,16 @@ std::vector<NodeId> TypePlacement::nodes() const {
 
 bool TypePlacement::is_short(Point point) const {
   if (!any_contains(ranges, point)) return false;
-  const std::vector<NodeId> previous = ring.replicas(point, replicas);
-  if (previous.empty()) return threshold != 0;
-  const auto arrived = static_cast<uint64_t>(std::count_if(
-      previous.begin(), previous.end(), [this](const NodeId& node) { return complete.contains(node); }));
+  // Routing asks this of every key it sends into a gained range: the
+  // previous replicas are counted as the ring walks them, without a list.
+  uint64_t previous = 0;
+  uint64_t arrived = 0;
+  ring.visit_replicas(point, replicas, [&](const NodeId& node) {
+    ++previous;
+    arrived += complete.contains(node);
+    return true;
+  });
+  if (previous == 0) return threshold != 0;
   return arrived < threshold;
 }
 

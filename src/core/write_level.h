@@ -10,22 +10,22 @@
 
 namespace quorl {
 
-enum class WriteLevel : uint8_t { One = 0, Majority = 1, All = 2 };
+enum class WriteLevel : uint8_t { kOne = 0, kMajority = 1, kAll = 2 };
 
 inline uint64_t required_confirmations(WriteLevel level, uint64_t replicas) {
   switch (level) {
-    case WriteLevel::One:
+    case WriteLevel::kOne:
       return 1;
-    case WriteLevel::Majority:
+    case WriteLevel::kMajority:
       return replicas / 2 + 1;
-    case WriteLevel::All:
+    case WriteLevel::kAll:
       return replicas;
   }
   return replicas;
 }
 
 inline uint64_t required_settled_promises(WriteLevel level, uint64_t replicas) {
-  return level == WriteLevel::Majority ? replicas / 2 + 1 : 1;
+  return level == WriteLevel::kMajority ? replicas / 2 + 1 : 1;
 }
 
 }  // namespace quorl

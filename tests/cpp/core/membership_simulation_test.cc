@@ -22,6 +22,7 @@
 #include "core/broadcast.h"
 #include "core/member_table.h"
 #include "core/overlay.h"
+#include "core/overloaded.h"
 #include "core/ring.h"
 #include "core/xorshift.h"
 #include "testing/nodes.h"
@@ -40,13 +41,6 @@ constexpr double kMinLatency = 0.005;
 constexpr double kMaxLatency = 0.025;
 // Small views, so that twelve members fill them and evict.
 constexpr OverlaySizes kSizes{.active = 4, .passive = 5, .join_walk = 6, .passive_walk = 3};
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 struct Ping {};
 struct Ack {};

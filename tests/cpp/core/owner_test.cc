@@ -11,6 +11,7 @@
 namespace quorl {
 namespace {
 
+using testing::held_pages;
 using testing::page_map;
 using testing::stamp_of;
 using testing::test_node;
@@ -27,10 +28,12 @@ TEST(WriteLevels, ConfirmationsAndSettledPromisesByReplicaCount) {
     uint64_t settled;
   };
   const std::vector<Case> cases = {
-      {WriteLevel::One, 1, 1, 1},      {WriteLevel::One, 3, 1, 1},      {WriteLevel::One, 5, 1, 1},
-      {WriteLevel::Majority, 1, 1, 1}, {WriteLevel::Majority, 2, 2, 2}, {WriteLevel::Majority, 3, 2, 2},
-      {WriteLevel::Majority, 4, 3, 3}, {WriteLevel::Majority, 5, 3, 3}, {WriteLevel::All, 1, 1, 1},
-      {WriteLevel::All, 3, 3, 1},      {WriteLevel::All, 5, 5, 1},
+      {WriteLevel::kOne, 1, 1, 1},      {WriteLevel::kOne, 3, 1, 1},
+      {WriteLevel::kOne, 5, 1, 1},      {WriteLevel::kMajority, 1, 1, 1},
+      {WriteLevel::kMajority, 2, 2, 2}, {WriteLevel::kMajority, 3, 2, 2},
+      {WriteLevel::kMajority, 4, 3, 3}, {WriteLevel::kMajority, 5, 3, 3},
+      {WriteLevel::kAll, 1, 1, 1},      {WriteLevel::kAll, 3, 3, 1},
+      {WriteLevel::kAll, 5, 5, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "level " << int(c.level) << ", " << c.replicas << " replicas");
@@ -53,7 +56,7 @@ class OwnerTest : public ::testing::Test {
 
   // A new owner on this node, starting above every round the replicas promised,
   // as the replication service starts it above its own replica's promise.
-  Owner make(WriteLevel level = WriteLevel::Majority, DurableMode durable = DurableMode::none()) {
+  Owner make(WriteLevel level = WriteLevel::kMajority, DurableMode durable = DurableMode::none()) {
     uint64_t start = 0;
     for (const auto& [node, store] : stores_) {
       if (const auto promised = store.promised(kActor, kKey)) start = std::max(start, promised->round);
@@ -93,7 +96,7 @@ class OwnerTest : public ::testing::Test {
   }
 
   // An owner that activated the key, created with `initial` when new.
-  Owner activated(const PageMap& initial, WriteLevel level = WriteLevel::Majority,
+  Owner activated(const PageMap& initial, WriteLevel level = WriteLevel::kMajority,
                   DurableMode durable = DurableMode::none()) {
     Owner owner = make(level, durable);
     OwnerStep step = settle(owner, *owner.activate(initial, 3));
@@ -102,11 +105,7 @@ class OwnerTest : public ::testing::Test {
     return owner;
   }
 
-  PageMap held_by(const NodeId& node) const {
-    PageMap pages;
-    for (const KeyEntry& part : stores_.at(node).pages_of(kActor, kKey)) merge_part(pages, part.pages);
-    return pages;
-  }
+  PageMap held_by(const NodeId& node) const { return held_pages(stores_.at(node), kActor, kKey); }
 
   const NodeId self_ = test_node(9);
   const std::vector<NodeId> replicas_ = {test_node(1), test_node(2), test_node(3)};
@@ -131,8 +130,8 @@ TEST_F(OwnerTest, ActivationResumesTheLatestStateUnderANewEpoch) {
   Owner first = activated(page_map({{".", "zero"}}));
   ASSERT_EQ(settle(first, *first.submit_active(page_map({{".", "one"}}))).result, OwnerResult::saved());
 
-  Owner second(kActor, kKey, replicas_, WriteLevel::Majority, DurableMode::none(), budget_, test_node(8),
-               first.highest_round());
+  Owner second(kActor, kKey, replicas_, WriteLevel::kMajority, DurableMode::none(), budget_,
+               test_node(8), first.highest_round());
   EXPECT_EQ(settle(second, *second.activate(page_map({{".", "ignored"}}), 3)).result,
             OwnerResult::activated(page_map({{".", "one"}}), false));
   EXPECT_EQ(second.held()->stamp, stamp_of(first.highest_round() + 1, test_node(8), 3));
@@ -150,8 +149,8 @@ TEST_F(OwnerTest, ActivationFetchesAStateTooLargeForThePromise) {
   PageMap big = page_map({{".", std::string(150, 'x')}, {"b", "bee"}});
   ASSERT_TRUE(settle(first, *first.activate(big, 3)).result);
 
-  Owner second(kActor, kKey, replicas_, WriteLevel::Majority, DurableMode::none(), budget_, test_node(8),
-               first.highest_round());
+  Owner second(kActor, kKey, replicas_, WriteLevel::kMajority, DurableMode::none(), budget_,
+               test_node(8), first.highest_round());
   const RequestOutbox prepares = *second.activate(std::nullopt, 3);
   OwnerStep step;
   for (ReplicaAnswer& promise : answers(prepares)) step = second.on_answer(std::move(promise));
@@ -292,8 +291,8 @@ TEST_F(OwnerTest, LatestWriteBeingADeletionMakesTheKeyMissing) {
   ASSERT_EQ(settle(first, first.delete_key()).result, OwnerResult::saved());
   for (const NodeId& node : replicas_) EXPECT_EQ(held_by(node), tombstone_page());
 
-  Owner second(kActor, kKey, replicas_, WriteLevel::Majority, DurableMode::none(), budget_, test_node(8),
-               first.highest_round());
+  Owner second(kActor, kKey, replicas_, WriteLevel::kMajority, DurableMode::none(), budget_,
+               test_node(8), first.highest_round());
   EXPECT_EQ(settle(second, *second.activate(std::nullopt, 3)).result, OwnerResult::missing());
   const PageMap initial = page_map({{".", "fresh"}});
   EXPECT_EQ(settle(second, *second.activate(initial, 3)).result, OwnerResult::activated(initial, true));
@@ -315,7 +314,7 @@ TEST_F(OwnerTest, WritesSendOnlyWhatChanged) {
 
   // A large new page spans several parts; the dropped name rides on the last.
   budget_ = 64;
-  Owner small(kActor, kKey, replicas_, WriteLevel::Majority, DurableMode::none(), budget_, test_node(8),
+  Owner small(kActor, kKey, replicas_, WriteLevel::kMajority, DurableMode::none(), budget_, test_node(8),
               owner.highest_round());
   ASSERT_TRUE(settle(small, *small.activate(std::nullopt, 3)).result);
   const RequestOutbox parts = *small.submit(page_map({{".", std::string(100, 'n')}, {"keep", "k"}}));
@@ -340,7 +339,7 @@ TEST_F(OwnerTest, WritesSendOnlyWhatChanged) {
 TEST_F(OwnerTest, ConfirmationsDecideByTheWriteLevel) {
   {
     SCOPED_TRACE("all: a receiving replica leaves the write short");
-    Owner owner = activated(page_map({{".", "v"}}), WriteLevel::All);
+    Owner owner = activated(page_map({{".", "v"}}), WriteLevel::kAll);
     const RequestOutbox outbox = *owner.submit_active(page_map({{".", "w"}}));
     std::vector<OwnerResult> results;
     for (ReplicaAnswer& answer : answers(outbox, {replicas_[2]})) {
@@ -407,8 +406,8 @@ TEST_F(OwnerTest, ALateCopyOfAnEarlierWriteDoesNotHideASavedOne) {
   (void)answers({creates[0]});
 
   // An activation that hears from the first and third replicas still finds v2.
-  Owner second(kActor, kKey, replicas_, WriteLevel::Majority, DurableMode::none(), budget_, test_node(8),
-               first.highest_round());
+  Owner second(kActor, kKey, replicas_, WriteLevel::kMajority, DurableMode::none(), budget_,
+               test_node(8), first.highest_round());
   RequestOutbox prepares_two = *second.activate(std::nullopt, 2);
   std::erase_if(prepares_two,
                 [&](const OutgoingRequest& request) { return request.target == replicas_[1]; });
@@ -417,17 +416,17 @@ TEST_F(OwnerTest, ALateCopyOfAnEarlierWriteDoesNotHideASavedOne) {
 
 TEST_F(OwnerTest, ChangedReplicasClaimTheKeyBeforeTheNextWrite) {
   Owner owner = activated(page_map({{".", "v"}}));
-  owner.set_replicas(replicas_, WriteLevel::Majority, 3);
+  owner.set_replicas(replicas_, WriteLevel::kMajority, 3);
   const RequestOutbox round = *owner.submit_active(page_map({{".", "w"}}));
   ASSERT_TRUE(std::holds_alternative<Prepare>(round[0].request));
   EXPECT_EQ(settle(owner, round).result, OwnerResult::saved());
   EXPECT_EQ(held_by(replicas_[0]), page_map({{".", "w"}, {"@active", ""}}));
 
   // Another owner wrote in between: the round shows its newer stamp.
-  Owner other(kActor, kKey, replicas_, WriteLevel::Majority, DurableMode::none(), budget_, test_node(8),
+  Owner other(kActor, kKey, replicas_, WriteLevel::kMajority, DurableMode::none(), budget_, test_node(8),
               owner.highest_round());
   ASSERT_TRUE(settle(other, *other.activate(std::nullopt, 3)).result);
-  owner.set_replicas(replicas_, WriteLevel::Majority, 3);
+  owner.set_replicas(replicas_, WriteLevel::kMajority, 3);
   const RequestOutbox fenced_round = owner.delete_key();
   ASSERT_TRUE(std::holds_alternative<Prepare>(fenced_round[0].request));
   EXPECT_EQ(settle(owner, fenced_round).result, OwnerResult::fenced());
@@ -436,7 +435,7 @@ TEST_F(OwnerTest, ChangedReplicasClaimTheKeyBeforeTheNextWrite) {
 
 TEST_F(OwnerTest, WritesClaimTheKeyAgainAfterARoundTheOwnerDidNotWin) {
   Owner owner = activated(page_map({{".", "v"}}));
-  owner.set_replicas(replicas_, WriteLevel::Majority, 3);
+  owner.set_replicas(replicas_, WriteLevel::kMajority, 3);
   const RequestOutbox round = *owner.submit_active(page_map({{".", "w"}}));
   ASSERT_TRUE(std::holds_alternative<Prepare>(round[0].request));
   (void)owner.on_answer(answers({round[0]})[0]);
@@ -461,7 +460,7 @@ TEST_F(OwnerTest, DurableActivationReadsTheStore) {
   const DurableMode durable = DurableMode::every_write();
   {
     SCOPED_TRACE("nothing anywhere: the key is created and not saved");
-    Owner owner = make(WriteLevel::Majority, durable);
+    Owner owner = make(WriteLevel::kMajority, durable);
     const OwnerStep asked = settle(owner, *owner.activate(page_map({{".", "0"}}), 3));
     EXPECT_EQ(asked.store, StoreOperation::load());
     EXPECT_FALSE(asked.result);
@@ -469,7 +468,7 @@ TEST_F(OwnerTest, DurableActivationReadsTheStore) {
     // A second answer is dropped.
     EXPECT_TRUE(owner.on_store_answer(LoadedState::nothing()).outbox.empty());
   }
-  Owner owner = make(WriteLevel::Majority, durable);
+  Owner owner = make(WriteLevel::kMajority, durable);
   {
     SCOPED_TRACE("a stored state at the owner's epoch restarts the round above it");
     (void)settle(owner, *owner.activate(std::nullopt, 3));
@@ -484,7 +483,7 @@ TEST_F(OwnerTest, DurableActivationReadsTheStore) {
   }
   {
     SCOPED_TRACE("a stored stamp equal to the replicas' latest: the replicas win, nothing saved");
-    Owner next(kActor, kKey, replicas_, WriteLevel::Majority, durable, budget_, test_node(8),
+    Owner next(kActor, kKey, replicas_, WriteLevel::kMajority, durable, budget_, test_node(8),
                owner.highest_round());
     (void)settle(next, *next.activate(std::nullopt, 3));
     Stamp same = owner.held()->stamp;
@@ -496,7 +495,7 @@ TEST_F(OwnerTest, DurableActivationReadsTheStore) {
   }
   {
     SCOPED_TRACE("an older stored state: the replicas' state is saved");
-    Owner next(kActor, kKey, replicas_, WriteLevel::Majority, durable, budget_, test_node(7), 50);
+    Owner next(kActor, kKey, replicas_, WriteLevel::kMajority, durable, budget_, test_node(7), 50);
     (void)settle(next, *next.activate(std::nullopt, 3));
     const OwnerStep step =
         settle(next, next.on_store_answer(LoadedState::deleted(stamp_of(1, test_node(4), 1))).outbox);
@@ -507,7 +506,7 @@ TEST_F(OwnerTest, DurableActivationReadsTheStore) {
 
 TEST_F(OwnerTest, DurableWritesAskTheStoreToSave) {
   Owner owner =
-      activated(page_map({{".", "v"}}), WriteLevel::Majority, DurableMode::after(Duration{2, 0}));
+      activated(page_map({{".", "v"}}), WriteLevel::kMajority, DurableMode::after(Duration{2, 0}));
   const OwnerStep write = settle(owner, *owner.submit_active(page_map({{".", "w"}})));
   EXPECT_EQ(write.result, OwnerResult::saved());
   EXPECT_EQ(write.store, StoreOperation::save_state(page_map({{".", "w"}}), owner.held()->stamp));

@@ -6,7 +6,7 @@
 namespace quorl {
 namespace {
 
-using testing::node_at;
+using testing::node_id;
 using testing::page_map;
 using testing::stamp_of;
 
@@ -108,8 +108,8 @@ TEST(SplitIntoGroups, PacksEntriesUnderTheBudget) {
 }
 
 TEST(LatestAccepted, KeepsTheFirstOfEqualOrUnorderedStamps) {
-  const NodeId a = node_at("a:1", 1);
-  const NodeId b = node_at("b:1", 1);
+  const NodeId a = node_id("a:1", 1);
+  const NodeId b = node_id("b:1", 1);
   const std::vector<std::optional<Stamp>> rounds = {stamp_of(1, a, 9), std::nullopt, stamp_of(2, a, 1)};
   EXPECT_EQ(latest_accepted(rounds), stamp_of(2, a, 1));
   const std::vector<std::optional<Stamp>> unordered = {stamp_of(3, a, 1), stamp_of(3, b, 5)};

@@ -7,6 +7,7 @@
 namespace quorl {
 namespace {
 
+using testing::held_pages;
 using testing::page_map;
 using testing::stamp_of;
 using testing::test_node;
@@ -17,12 +18,6 @@ KeyEntry entry(std::string key, uint32_t part, bool final, PageMap pages,
                std::optional<Stamp> accepted = stamp_of(1, test_node(1), 1)) {
   return KeyEntry{std::move(key), std::move(accepted), Epoch{1, test_node(1)}, std::move(pages), part,
                   final};
-}
-
-PageMap pages_held(const Replica& replica, std::string_view key) {
-  PageMap pages;
-  for (const KeyEntry& part : replica.pages_of(kActor, key)) merge_part(pages, part.pages);
-  return pages;
 }
 
 TEST(ReplicaPagesOf, CutsTheStateIntoEntries) {
@@ -59,7 +54,7 @@ TEST(ReplicaTakeHanded, JoinsAKeyCutAcrossMessages) {
   EXPECT_EQ(replica.take_handed(state, kActor, 7, 1, {entry("k", 2, true, page_map({{"c", "5"}}))}),
             std::vector<std::string>{"k"});
   EXPECT_FALSE(state.lost);
-  EXPECT_EQ(pages_held(replica, "k"), page_map({{"a", "1234"}, {"b", "x"}, {"c", "5"}}));
+  EXPECT_EQ(held_pages(replica, kActor, "k"), page_map({{"a", "1234"}, {"b", "x"}, {"c", "5"}}));
   EXPECT_EQ(replica.accepted(kActor, "k"), stamp_of(1, test_node(1), 1));
 }
 
@@ -130,7 +125,7 @@ TEST(ReplicaInstallEntry, InstallsOnlyNewerStateAndTakesAHigherPromise) {
         kActor, KeyEntry{"k", c.accepted, Epoch{9, test_node(2)}, page_map({{".", c.name}}), 0, true});
     EXPECT_EQ(replica.promised(kActor, "k"), (Epoch{9, test_node(2)}));
     EXPECT_EQ(replica.accepted(kActor, "k"), c.installed ? c.accepted : before);
-    EXPECT_EQ(pages_held(replica, "k") == page_map({{".", c.name}}), c.installed);
+    EXPECT_EQ(held_pages(replica, kActor, "k") == page_map({{".", c.name}}), c.installed);
   }
   // A lower promise is not taken.
   replica.install_entry(kActor, KeyEntry{"k", std::nullopt, Epoch{1, test_node(3)}, {}, 0, true});

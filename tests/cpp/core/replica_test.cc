@@ -7,7 +7,7 @@
 namespace quorl {
 namespace {
 
-using testing::node_at;
+using testing::node_id;
 using testing::page_map;
 using testing::stamp_of;
 using testing::test_node;
@@ -58,12 +58,12 @@ TEST_F(ReplicaTest, PromisesOnlyAHigherEpoch) {
   EXPECT_EQ(prepare(two), ReplicaAnswer(Rejected{std::string(kActor), std::string(kKey), self_, two}));
 
   // Equal round and incarnation under another address is the same epoch.
-  const Epoch same_elsewhere = {2, node_at("elsewhere:1", 1)};
+  const Epoch same_elsewhere = {2, node_id("elsewhere:1", 1)};
   EXPECT_TRUE(std::holds_alternative<Rejected>(*prepare(same_elsewhere)));
   EXPECT_TRUE(std::holds_alternative<Accepted>(*write({same_elsewhere, 1}, page_map({{".", "x"}}))));
 
   // The round decides before the incarnation.
-  const Epoch three_low = {3, node_at("a:1", 0)};
+  const Epoch three_low = {3, node_id("a:1", 0)};
   EXPECT_TRUE(std::holds_alternative<Promise>(*prepare(three_low)));
   EXPECT_EQ(replica_.promised(kActor, kKey), three_low);
 

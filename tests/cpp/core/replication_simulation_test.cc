@@ -94,7 +94,7 @@ struct Config {
     config.replicas = rng.chance(500) ? 3 : 5;
     config.owners = rng.chance(500) ? 1 : 2;
     const uint64_t level = rng.below(20);
-    config.level = level < 12 ? WriteLevel::Majority : level < 17 ? WriteLevel::All : WriteLevel::One;
+    config.level = level < 12 ? WriteLevel::kMajority : level < 17 ? WriteLevel::kAll : WriteLevel::kOne;
     config.durable = rng.chance(300);
     config.budget = rng.between(40, 400);
     config.drop = rng.between(0, 60);
@@ -105,9 +105,9 @@ struct Config {
   }
 
   std::string text() const {
-    const char* level_text = level == WriteLevel::One   ? "one"
-                             : level == WriteLevel::All ? "all"
-                                                        : "majority";
+    const char* level_text = level == WriteLevel::kOne   ? "one"
+                             : level == WriteLevel::kAll ? "all"
+                                                         : "majority";
     return fmt::format(
         "{} replicas, {} owners, {}{}, budget {}, per mille: drop {}, duplicate {}, late {}, "
         "receiving {}",
@@ -206,7 +206,7 @@ class Simulation {
   static constexpr uint64_t kWindow = 12;
   static constexpr uint64_t kDeadline = 50;
 
-  bool guarded() const { return config_.level != WriteLevel::One; }
+  bool guarded() const { return config_.level != WriteLevel::kOne; }
 
   void note(const std::string& event) {
     if (!trace_) return;
@@ -360,10 +360,7 @@ class Simulation {
   }
 
   PageMap pages_of(size_t replica) const {
-    PageMap pages;
-    for (const KeyEntry& entry : replicas_[replica].pages_of(kActor, kKey))
-      merge_part(pages, entry.pages);
-    return pages;
+    return testing::held_pages(replicas_[replica], kActor, kKey);
   }
 
   size_t node_index(const NodeId& node) const {

@@ -150,16 +150,30 @@ TEST(Ring, RangesOfTheOnlyMemberAreTheWholeRing) {
 }
 
 TEST(Ring, RangesCoverExactlyTheHeldKeys) {
-  const Ring ring = ring_of({host(1), host(2), host(3), host(4)}, 8);
-  for (size_t n : {1, 2, 3}) {
-    const std::vector<PointRange> ranges = ring.ranges(host(2), n);
-    // A range that wraps comes first; the others follow in point order.
-    for (size_t i = 1; i < ranges.size(); ++i) EXPECT_LT(ranges[i].start, ranges[i].end);
-    for (size_t i = 0; i < ring.points().size(); ++i) {
-      for (Point point : {ring.points()[i], ring.points()[i] + 1}) {
-        const std::vector<NodeId> replicas = ring.replicas(point, n);
-        const bool held = std::find(replicas.begin(), replicas.end(), host(2)) != replicas.end();
-        EXPECT_EQ(any_contains(ranges, point), held) << "n " << n << " point " << point;
+  // The second ring's two nodes hold the very same points (see
+  // EqualPointsGoInRingOrder): the later of two equal points has no keys.
+  const NodeId absent = node_id(std::nullopt, 5);
+  const NodeId named = node_id("None", 5);
+  const struct {
+    Ring ring;
+    NodeId node;
+  } cases[] = {
+      {ring_of({host(1), host(2), host(3), host(4)}, 8), host(2)},
+      {ring_of({absent, named}), absent},
+      {ring_of({absent, named}), named},
+  };
+  for (const auto& [ring, node] : cases) {
+    for (size_t n : {1, 2, 3}) {
+      const std::vector<PointRange> ranges = ring.ranges(node, n);
+      // A range that wraps comes first; the others follow in point order.
+      for (size_t i = 1; i < ranges.size(); ++i) EXPECT_LT(ranges[i].start, ranges[i].end);
+      for (size_t i = 0; i < ring.points().size(); ++i) {
+        for (Point point : {ring.points()[i], ring.points()[i] + 1}) {
+          const std::vector<NodeId> replicas = ring.replicas(point, n);
+          const bool held = std::find(replicas.begin(), replicas.end(), node) != replicas.end();
+          EXPECT_EQ(any_contains(ranges, point), held)
+              << *node.address << " n " << n << " point " << point;
+        }
       }
     }
   }

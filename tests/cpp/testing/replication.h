@@ -1,10 +1,9 @@
-// Builders for the tests of replicated writes: nodes, epochs, stamps and
-// page maps in one line each.
+// Builders for the tests of replicated writes: nodes, stamps and page maps
+// in one line each, and the state a replica store holds.
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
-#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -13,6 +12,10 @@
 #include "core/node_id.h"
 #include "core/owner.h"
 #include "core/pages.h"
+#include "core/parts.h"
+#include "core/replica.h"
+#include "testing/bytes.h"
+#include "testing/nodes.h"
 
 namespace quorl {
 
@@ -48,29 +51,25 @@ inline void PrintTo(const OwnerResult& result, std::ostream* out) {
 
 namespace quorl::testing {
 
-// A node whose incarnation ends in `last`, at `address`.
-inline NodeId node_at(std::optional<std::string> address, uint8_t last) {
-  Incarnation incarnation{};
-  incarnation[15] = last;
-  return NodeId{std::move(address), incarnation};
-}
-
 // Node `i` of a test cluster: "n{i}:1" with incarnation ending in i.
-inline NodeId test_node(uint8_t i) { return node_at("n" + std::to_string(i) + ":1", i); }
-
-inline Epoch epoch_of(uint64_t round, const NodeId& node) { return Epoch{round, node}; }
+inline NodeId test_node(uint8_t i) { return node_id("n" + std::to_string(i) + ":1", i); }
 
 inline Stamp stamp_of(uint64_t round, const NodeId& node, uint64_t version) {
   return Stamp{Epoch{round, node}, version};
 }
 
-inline Bytes bytes_text(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
 // A page map from (name, text value) pairs.
 inline PageMap page_map(std::initializer_list<std::pair<std::string, std::string>> pages) {
   PageMap out;
-  for (const auto& [name, value] : pages) out.emplace(name, bytes_text(value));
+  for (const auto& [name, value] : pages) out.emplace(name, bytes_of(value));
   return out;
+}
+
+// The whole state `replica` holds of a key: its handoff entries merged.
+inline PageMap held_pages(const Replica& replica, std::string_view actor, std::string_view key) {
+  PageMap pages;
+  for (const KeyEntry& entry : replica.pages_of(actor, key)) merge_part(pages, entry.pages);
+  return pages;
 }
 
 }  // namespace quorl::testing
