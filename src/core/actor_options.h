@@ -3,9 +3,9 @@
 
 #include <cstdint>
 #include <optional>
-#include <variant>
 
 #include "core/backoff.h"
+#include "core/durable_mode.h"
 #include "core/duration.h"
 #include "core/write_level.h"
 
@@ -13,16 +13,6 @@ namespace quorl {
 
 // What a full bounded mailbox does with one more message.
 enum class OnFull : uint8_t { kRefuse = 0, kWait = 1 };
-
-// Whether a key's state is also kept in the program's store: not at all,
-// on every write, or this long after a write.
-struct DurableNone {
-  friend bool operator==(DurableNone, DurableNone) = default;
-};
-struct DurableWrite {
-  friend bool operator==(DurableWrite, DurableWrite) = default;
-};
-using DurableMode = std::variant<DurableNone, DurableWrite, Duration>;
 
 struct ActorOptions {
   std::optional<uint64_t> mailbox;  // absent: no bound

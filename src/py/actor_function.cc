@@ -43,9 +43,9 @@ PyResult<OnFull> on_full_option(PyObject* text) {
 }
 
 PyResult<DurableMode> durable_option(PyObject* value) {
-  if (value == nullptr) return DurableNone{};
+  if (value == nullptr) return DurableMode::none();
   if (PyUnicode_Check(value)) {
-    if (PyUnicode_CompareWithASCIIString(value, "write") == 0) return DurableWrite{};
+    if (PyUnicode_CompareWithASCIIString(value, "write") == 0) return DurableMode::every_write();
     QUORL_ASSIGN_OR_RETURN(std::string shown, quoted(value));
     return raise_error(PyExc_ValueError, "durable is {}, not 'write', a timedelta or None", shown);
   }
@@ -55,7 +55,7 @@ PyResult<DurableMode> durable_option(PyObject* value) {
     return raise_error(PyExc_TypeError, "durable is {}, not 'write', a timedelta or None", shown);
   }
   QUORL_ASSIGN_OR_RETURN(Duration after, duration_option("durable", value));
-  return after;
+  return DurableMode::after(after);
 }
 
 // The options of `actor(...)`, read and checked one by one in the order of
