@@ -46,8 +46,11 @@ SchemaResult<int64_t> int64_attribute(PyObject* object, PyObject* name) {
 struct TimedeltaParts {
   int64_t days, seconds, microseconds;
 
-  // As an offset is written: its microseconds are not kept.
-  int64_t whole_seconds() const { return days * 86400 + seconds; }
+  // As an offset is written: its microseconds are not kept. A subclass's
+  // properties may hold anything: the arithmetic wraps rather than overflow.
+  int64_t whole_seconds() const {
+    return static_cast<int64_t>(static_cast<uint64_t>(days) * 86400 + static_cast<uint64_t>(seconds));
+  }
 };
 
 SchemaResult<TimedeltaParts> timedelta_parts(const InternedNames& names, PyObject* delta) {
@@ -437,15 +440,22 @@ SchemaResult<ZoneOffset> fixed_offset(const InternedNames& names, PyObject* zone
                                           names.utcoffset, args, 2, nullptr)));
   QUORL_ASSIGN_OR_RETURN(TimedeltaParts parts, timedelta_parts(names, delta.get()));
   const int64_t seconds = parts.whole_seconds();
-  const ZoneOffset offset{seconds * 1000000 + parts.microseconds, seconds};
+  const ZoneOffset offset{
+      static_cast<int64_t>(static_cast<uint64_t>(seconds) * 1000000 +
+                           static_cast<uint64_t>(parts.microseconds)),
+      seconds};
   Py_XDECREF(last_zone);
   last_zone = Py_NewRef(zone);
   last_offset = offset;
   return offset;
 }
 
+// A time subclass's properties may hold anything: the arithmetic wraps
+// rather than overflow.
 int64_t micros_of_day(const WallTime& time) {
-  return ((time.hour * 60 + time.minute) * 60 + time.second) * 1000000 + time.microsecond;
+  const auto u = [](int64_t v) { return static_cast<uint64_t>(v); };
+  return static_cast<int64_t>(((u(time.hour) * 60 + u(time.minute)) * 60 + u(time.second)) * 1000000 +
+                              u(time.microsecond));
 }
 
 // The offset of `tzinfo` when it is exactly a `timezone`, else nothing.

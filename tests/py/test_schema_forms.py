@@ -247,6 +247,16 @@ def test_datetimes_keep_the_instant_and_take_a_fixed_offset(system):
     assert decode(system, datetime.time, encode(system, datetime.time, t)) == t
 
 
+def test_a_time_subclass_with_enormous_fields_is_written_without_overflow(system):
+    class Odd(datetime.time):
+        @property
+        def hour(self):
+            return 2**62
+
+    odd = Odd(1, 2, 3, tzinfo=UTC)
+    assert isinstance(encode(system, datetime.time, odd), bytes)
+
+
 def test_state_and_messages_of_a_dataclass_root(system):
     # The message root tags a dataclass; a plain value is its own message.
     assert encode(system, Counter, Counter(3)).hex(" ") == "92 a7 43 6f 75 6e 74 65 72 81 a1 6e 03"
