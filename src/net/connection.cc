@@ -5,6 +5,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/invariant.h"
 #include "net/runtime/clock.h"
 
 namespace quorl {
@@ -30,31 +31,51 @@ struct Connection::Silence {
   }
 };
 
-Connection::Connection(NodeId peer, Mux mux, std::shared_ptr<TransportStats> stats)
-    : peer_(std::move(peer)), stats_(std::move(stats)), mux_(std::move(mux)) {}
+Connection::Connection(NodeId peer, Mux mux, std::shared_ptr<TransportStats> stats,
+                       Unstarted unstarted)
+    : peer_(std::move(peer)),
+      stats_(std::move(stats)),
+      mux_(std::move(mux)),
+      unstarted_(std::move(unstarted)) {}
+
+std::shared_ptr<Connection> Connection::create(ConnectionParts parts, NodeId peer, InboxSender inbound) {
+  return std::shared_ptr<Connection>(new Connection(
+      std::move(peer), std::move(parts.mux), std::move(parts.stats),
+      Unstarted{std::move(parts.stream), std::move(parts.reader), parts.limits, std::move(inbound)}));
+}
 
 std::shared_ptr<Connection> Connection::start(ConnectionParts parts, NodeId peer, InboxSender inbound) {
-  std::shared_ptr<Connection> connection(
-      new Connection(std::move(peer), std::move(parts.mux), std::move(parts.stats)));
-  auto stream = std::make_shared<ByteStream>(std::move(parts.stream));
+  std::shared_ptr<Connection> connection = create(std::move(parts), std::move(peer), std::move(inbound));
+  connection->run();
+  return connection;
+}
+
+void Connection::run() {
+  std::optional<Unstarted> unstarted;
+  {
+    std::lock_guard lock(mutex_);
+    unstarted.swap(unstarted_);
+  }
+  if (!unstarted) invariant_broken("a connection runs once");
+  auto stream = std::make_shared<ByteStream>(std::move(unstarted->stream));
   auto silence = std::make_shared<Silence>();
   const Strand strand = asio::make_strand(context_of(stream->socket().get_executor()));
+  std::shared_ptr<Connection> self = shared_from_this();
   // A spawn may run the task at once, up to its first wait, so no lock is
   // held across it.
   std::vector<Task> tasks;
-  tasks.push_back(spawn(strand, write_loop(connection, stream)));
-  tasks.push_back(spawn(
-      strand, read_loop(connection, stream, std::move(parts.reader), std::move(inbound), silence)));
-  tasks.push_back(spawn(strand, watch_silence(connection, parts.limits, silence)));
+  tasks.push_back(spawn(strand, write_loop(self, stream)));
+  tasks.push_back(spawn(strand, read_loop(self, stream, std::move(unstarted->reader),
+                                          std::move(unstarted->inbound), silence)));
+  tasks.push_back(spawn(strand, watch_silence(self, unstarted->limits, silence)));
   {
-    std::lock_guard lock(connection->mutex_);
-    connection->tasks_ = tasks;
+    std::lock_guard lock(mutex_);
+    tasks_ = tasks;
   }
   // A close that came before the tasks were recorded aborted none of them.
-  if (connection->is_closed()) {
+  if (is_closed()) {
     for (const Task& task : tasks) task.abort();
   }
-  return connection;
 }
 
 void Connection::send_envelope(std::string_view name, Bytes payload) {
@@ -62,6 +83,15 @@ void Connection::send_envelope(std::string_view name, Bytes payload) {
   {
     std::lock_guard lock(mutex_);
     mux_.write_envelope(stream_of_name(name), name, std::move(payload));
+  }
+  wake_.notify();
+}
+
+void Connection::send_envelope(std::string_view name, ByteView payload) {
+  if (is_closed()) return;
+  {
+    std::lock_guard lock(mutex_);
+    mux_.write_envelope(stream_of_name(name), name, payload);
   }
   wake_.notify();
 }

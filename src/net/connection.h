@@ -18,6 +18,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -38,8 +39,15 @@ namespace quorl {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // Starts the tasks on the parts' stream (with the codec the handshake
-  // set in the parts' mux) and returns at once.
+  // Builds the connection on the parts' stream (with the codec the handshake
+  // set in the parts' mux); run() starts its tasks. Until then it queues what
+  // it is sent, and reads nothing.
+  static std::shared_ptr<Connection> create(ConnectionParts parts, NodeId peer, InboxSender inbound);
+
+  // Starts the tasks and returns at once. Called once.
+  void run();
+
+  // create() and run().
   static std::shared_ptr<Connection> start(ConnectionParts parts, NodeId peer, InboxSender inbound);
 
   // Writes one handshake message on stream 1, with whatever the mux owes
@@ -65,6 +73,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Queues an envelope on stream 5 for "replication", else on stream 3. It
   // never waits for the socket; on a closed connection it does nothing.
   void send_envelope(std::string_view name, Bytes payload);
+  void send_envelope(std::string_view name, ByteView payload);
 
   // Returns the credit of an envelope the node has taken from `stream`.
   void release(StreamId stream, uint64_t credit);
@@ -83,7 +92,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   struct Silence;
 
-  Connection(NodeId peer, Mux mux, std::shared_ptr<TransportStats> stats);
+  // What the tasks take over when they start.
+  struct Unstarted {
+    ByteStream stream;
+    FrameReader reader;
+    Limits limits;
+    InboxSender inbound;
+  };
+
+  Connection(NodeId peer, Mux mux, std::shared_ptr<TransportStats> stats, Unstarted unstarted);
 
   void queue_ping();
 
@@ -106,6 +123,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Mux mux_;
   bool close_requested_ = false;
   std::vector<Task> tasks_;
+  std::optional<Unstarted> unstarted_;  // until run()
 };
 
 }  // namespace quorl
