@@ -86,7 +86,7 @@ struct End {
   }
   Mux mux;
   FrameReader reader;
-  Bytes flushed;                    // reused, as a connection's writer does
+  OutFrames flushed;                // reused, as a connection's writer does
   std::vector<Envelope> envelopes;  // reused, as a connection's reader does
 };
 
@@ -96,7 +96,7 @@ bool carry(End& from, End& to, std::vector<Bytes>* taken) {
   from.flushed.clear();
   from.mux.flush_into(from.flushed);
   if (from.flushed.empty()) return true;
-  to.reader.append(from.flushed);
+  from.flushed.for_each_piece([&](ByteView piece) { to.reader.append(piece); });
   for (;;) {
     auto frame = to.reader.next();
     if (!frame.ok()) return false;

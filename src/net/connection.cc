@@ -97,11 +97,27 @@ void Connection::send_envelope(std::string_view name, ByteView payload) {
 }
 
 void Connection::release(StreamId stream, uint64_t credit) {
-  {
-    std::lock_guard lock(mutex_);
-    mux_.release(stream, credit);
-  }
+  released_[released_index(stream)].fetch_add(credit, std::memory_order_relaxed);
   wake_.notify();
+}
+
+size_t Connection::released_index(StreamId stream) {
+  switch (stream) {
+    case kHandshakeStream: return 0;
+    case kChannelStream: return 1;
+    case kReplicationStream: return 2;
+    default: invariant_broken("a record comes from a stream of this mux");
+  }
+}
+
+void Connection::flush_into(OutFrames& out, bool& close_requested) {
+  std::lock_guard lock(mutex_);
+  for (const StreamId stream : {kHandshakeStream, kChannelStream, kReplicationStream}) {
+    const uint64_t credit = released_[released_index(stream)].exchange(0, std::memory_order_relaxed);
+    if (credit != 0) mux_.release(stream, credit);
+  }
+  mux_.flush_into(out);
+  close_requested = close_requested_;
 }
 
 void Connection::queue_ping() {
@@ -133,20 +149,21 @@ void Connection::mark_closed() {
 
 asio::awaitable<void> Connection::write_loop(std::shared_ptr<Connection> self,
                                              std::shared_ptr<ByteStream> stream) {
-  Bytes out;
+  OutFrames out;
+  std::vector<asio::const_buffer> pieces;
+  Bytes scratch;
   for (;;) {
     if (self->is_closed()) co_return;
-    // Everything the mux can send goes out before the writer waits again.
+    // Everything the mux can send goes out before the writer waits again,
+    // each flush in one write.
     bool close_requested = false;
     for (;;) {
       out.clear();
-      {
-        std::lock_guard lock(self->mutex_);
-        self->mux_.flush_into(out);
-        close_requested = self->close_requested_;
-      }
+      self->flush_into(out, close_requested);
       if (out.empty()) break;
-      const std::error_code error = co_await stream->write_all(asio::buffer(out));
+      pieces.clear();
+      out.for_each_piece([&](ByteView piece) { pieces.emplace_back(piece.data(), piece.size()); });
+      const std::error_code error = co_await stream->write_all(pieces, scratch);
       if (error) {
         self->mark_closed();
         co_return;
@@ -173,7 +190,6 @@ asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self,
     ~CloseOnEnd() { connection.mark_closed(); }
   } close_on_end{*self};
 
-  Bytes block(kReadBlock);
   std::vector<Envelope> envelopes;
   std::vector<InboxEvent> events;
   for (;;) {
@@ -184,11 +200,12 @@ asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self,
       // before the reader waits.
       self->wake_.notify();
       silence->start_wait();
-      const auto [error, read] = co_await stream->read_some(asio::buffer(block));
+      const std::span<uint8_t> room = reader.prepare(kReadBlock);
+      const auto [error, read] = co_await stream->read_some(asio::buffer(room.data(), room.size()));
       silence->reading = false;
       if (error || read == 0) co_return;
       self->stats_->bytes_received += read;
-      reader.append(ByteView(block.data(), read));
+      reader.commit(read);
       continue;
     }
     const FrameView& frame = *next.value();

@@ -16,6 +16,8 @@
 // accepting task; those apply no time-out of their own.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,7 +77,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void send_envelope(std::string_view name, Bytes payload);
   void send_envelope(std::string_view name, ByteView payload);
 
-  // Returns the credit of an envelope the node has taken from `stream`.
+  // Returns the credit of an envelope the node has taken from `stream`: the
+  // writer sends it with its next flush. Takes no lock.
   void release(StreamId stream, uint64_t credit);
 
   // Ends the connection at once: unsent bytes are dropped.
@@ -104,6 +107,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void queue_ping();
 
+  // The index of `stream` in released_.
+  static size_t released_index(StreamId stream);
+
+  // Under the connection lock: hands the released credit to the mux, then
+  // adds every frame it can send now to `out`.
+  void flush_into(OutFrames& out, bool& close_requested);
+
   // The tasks hold the connection: they are coroutines of their own, not
   // of a member call.
   static asio::awaitable<void> write_loop(std::shared_ptr<Connection> self,
@@ -118,6 +128,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::shared_ptr<TransportStats> stats_;
   WatchedFlag closed_;
   WakePermit wake_;  // the writer's
+  // Credit the node released and the writer has not yet handed to the mux,
+  // for the streams 1, 3 and 5: a release takes no lock.
+  std::array<std::atomic<uint64_t>, 3> released_{};
 
   std::mutex mutex_;  // the connection lock: guards what follows
   Mux mux_;

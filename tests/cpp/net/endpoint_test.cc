@@ -80,6 +80,11 @@ tcp::endpoint loopback(const std::string& address) {
 asio::awaitable<void> pause(Duration duration) { co_await sleep_for(duration); }
 
 TEST(AcceptLoopTest, RunningOutOfDescriptorsDoesNotEndIt) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Their run time checks memory through a pipe of its own, which the
+  // shortage denies it: it would report faults that are not there.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
   auto workers = start_pool();
   TransportNode acceptor(*workers, TransportNodeOptions());
   TransportNodeOptions client;

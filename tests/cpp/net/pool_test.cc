@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,43 @@ TEST_F(PoolTest, JitterAndScaledDelays) {
   for (const Case& c : cases) {
     EXPECT_EQ(scale_duration(c.delay, c.permille), c.scaled) << c.delay.seconds << "." << c.delay.nanos;
   }
+}
+
+asio::awaitable<std::string> mapped(std::map<std::string, std::string> map, std::string address) {
+  auto found = map.find(address);
+  if (found == map.end()) throw std::runtime_error("no such address");
+  co_return found->second;
+}
+
+TEST_F(PoolTest, TheAddressMapChoosesWhereToConnectButNotWhatTheDialIsFiledUnder) {
+  TransportNode peer(*workers_, options(2));
+  tcp::acceptor closed(workers_->context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const std::string nobody = fmt::format("127.0.0.1:{}", closed.local_endpoint().port());
+  closed.close();
+  const std::map<std::string, std::string> map = {{"alias:1", peer.address()}, {"gone:1", nobody}};
+  TransportNodeOptions dialler_options = options(1);
+  dialler_options.config.address_map = [map](std::string address) {
+    return mapped(map, std::move(address));
+  };
+  TransportNode dialler(*workers_, std::move(dialler_options));
+
+  dialler.send("alias:1", "membership", "1");
+  EXPECT_EQ(envelopes(peer, 1), std::vector<std::string>{"membership:1"});
+  dialler.send("alias:1", "membership", "2");  // over the same connection
+  EXPECT_EQ(envelopes(peer, 1), std::vector<std::string>{"membership:2"});
+  EXPECT_EQ(peer.pool().stats().connections, 1u);
+
+  // A refused connect, and an address the map throws on, fail their dials
+  // under the address the pool was asked to dial.
+  const NodeId at_gone = testing::node_id("gone:1", 7);
+  const NodeId at_unmapped = testing::node_id("unmapped:1", 8);
+  dialler.send(at_gone, "actors", "x");
+  EXPECT_EQ(peer_event(dialler), unreachable(at_gone));
+  dialler.send(at_unmapped, "actors", "y");
+  EXPECT_EQ(peer_event(dialler), unreachable(at_unmapped));
+  EXPECT_TRUE(dialler.pool().redial_state("gone:1"));
+  EXPECT_TRUE(dialler.pool().redial_state("unmapped:1"));
+  EXPECT_FALSE(dialler.pool().redial_state(nobody));
 }
 
 TEST_F(PoolTest, FailedDialsBackOffWithJitterUntilAConnectionRegisters) {
