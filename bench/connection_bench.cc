@@ -6,7 +6,6 @@
 // its credit at once, as a node does.
 #include <cstdio>
 #include <future>
-#include <map>
 #include <string>
 
 #include <asio/co_spawn.hpp>
@@ -21,6 +20,7 @@
 
 #include "net/connection.h"
 #include "net/runtime/worker_pool.h"
+#include "ratio_reporter.h"
 
 namespace quorl {
 namespace {
@@ -106,32 +106,15 @@ void bench_plain(benchmark::State& state, size_t size) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * count * size));
 }
 
-// Prints the usual table, then the connection's throughput against the
-// plain socket's.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (!run.error_occurred) seconds_[run.run_name.function_name] = run.GetAdjustedRealTime();
+void print_summary(const RatioReporter& times) {
+  std::printf("\nconnection throughput against the same bytes on a plain socket (higher is better):\n");
+  for (const size_t size : kSizes) {
+    const std::string connection = fmt::format("connection/{}", size);
+    if (times.ran(connection)) {
+      std::printf("  %-18s %.2f\n", connection.c_str(), times.ratio(fmt::format("plain/{}", size), connection));
     }
   }
-
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("\nconnection throughput against the same bytes on a plain socket (higher is better):\n");
-    for (const size_t size : kSizes) {
-      const std::string connection = fmt::format("connection/{}", size);
-      const std::string plain = fmt::format("plain/{}", size);
-      if (seconds_.count(connection) && seconds_.count(plain)) {
-        std::printf("  %-18s %.2f\n", connection.c_str(), seconds_[plain] / seconds_[connection]);
-      }
-    }
-  }
-
- private:
-  std::map<std::string, double> seconds_;
-};
+}
 
 }  // namespace
 }  // namespace quorl
@@ -147,7 +130,7 @@ int main(int argc, char** argv) {
         ->UseRealTime();
   }
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  RatioReporter reporter(print_summary);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -13,7 +13,6 @@
 #include <zstd.h>
 
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -24,6 +23,7 @@
 
 #include "net/wire/frame.h"
 #include "net/wire/mux.h"
+#include "ratio_reporter.h"
 
 namespace quorl {
 namespace {
@@ -86,7 +86,7 @@ struct End {
   }
   Mux mux;
   FrameReader reader;
-  Bytes flushed;                    // reused, as a connection's writer does
+  OutFrames flushed;                // reused, as a connection's writer does
   std::vector<Envelope> envelopes;  // reused, as a connection's reader does
 };
 
@@ -96,7 +96,7 @@ bool carry(End& from, End& to, std::vector<Bytes>* taken) {
   from.flushed.clear();
   from.mux.flush_into(from.flushed);
   if (from.flushed.empty()) return true;
-  to.reader.append(from.flushed);
+  from.flushed.for_each_piece([&](ByteView piece) { to.reader.append(piece); });
   for (;;) {
     auto frame = to.reader.next();
     if (!frame.ok()) return false;
@@ -278,46 +278,27 @@ void bench_codec(benchmark::State& state, size_t size, Codec codec) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * batch_of(size).size() * size));
 }
 
-// Prints the usual table, then each mux run against its baselines.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (!run.error_occurred) seconds_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-  }
-
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf(
-        "\nmux throughput against memcpy and against the framed copies (higher is better),\n"
-        "and its time against the codec alone (lower is better):\n");
-    for (const size_t size : kSizes) {
-      for (const Codec codec : kCodecs) {
-        const std::string mux = fmt::format("mux/{}/{}", codec_label(codec), size);
-        if (!seconds_.count(mux)) continue;
-        if (codec == Codec::None) {
-          std::printf("  %-18s %.2f of memcpy, %.2f of the framed copies\n", mux.c_str(),
-                      ratio(fmt::format("copy/{}", size), mux),
-                      ratio(fmt::format("framed/{}", size), mux));
-        } else {
-          std::printf("  %-18s %.2f times the codec alone\n", mux.c_str(),
-                      ratio(mux, fmt::format("codec/{}/{}", codec_label(codec), size)));
-        }
+// The mux's throughput against memcpy and against the framed copies, and its
+// time against the codec alone.
+void print_summary(const RatioReporter& times) {
+  std::printf(
+      "\nmux throughput against memcpy and against the framed copies (higher is better),\n"
+      "and its time against the codec alone (lower is better):\n");
+  for (const size_t size : kSizes) {
+    for (const Codec codec : kCodecs) {
+      const std::string mux = fmt::format("mux/{}/{}", codec_label(codec), size);
+      if (!times.ran(mux)) continue;
+      if (codec == Codec::None) {
+        std::printf("  %-18s %.2f of memcpy, %.2f of the framed copies\n", mux.c_str(),
+                    times.ratio(fmt::format("copy/{}", size), mux),
+                    times.ratio(fmt::format("framed/{}", size), mux));
+      } else {
+        std::printf("  %-18s %.2f times the codec alone\n", mux.c_str(),
+                    times.ratio(mux, fmt::format("codec/{}/{}", codec_label(codec), size)));
       }
     }
   }
-
- private:
-  // The time of `a` over the time of `b`, or 0 when either did not run.
-  double ratio(const std::string& a, const std::string& b) {
-    if (!seconds_.count(a) || !seconds_.count(b)) return 0;
-    return seconds_[a] / seconds_[b];
-  }
-
-  std::map<std::string, double> seconds_;
-};
+}
 
 }  // namespace
 }  // namespace quorl
@@ -342,7 +323,7 @@ int main(int argc, char** argv) {
     }
   }
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  RatioReporter reporter(print_summary);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

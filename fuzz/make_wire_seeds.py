@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the seed corpora of the transport's fuzz targets: frame, mux and hello.
+"""Writes the seed corpora of the transport's fuzz targets: frame, mux, hello and address.
 
 Run from anywhere; the seeds go to fuzz/corpus/<target>/. The compressed seeds
 are built by hand (a zstd frame of raw blocks, an LZ4 frame of stored blocks)
@@ -150,7 +150,15 @@ def hello_seeds():
     write("hello", "hello_duplicate", bytes([3]) + b"\x90")
 
 
+def address_seeds():
+    write("address", "host_port", b"10.0.0.1:7000")
+    write("address", "name", b"node-a.example:7000")
+    write("address", "ipv6", b"[::1]:7000")
+    write("address", "no_port", b"10.0.0.1")
+
+
 if __name__ == "__main__":
     frame_seeds()
     mux_seeds()
     hello_seeds()
+    address_seeds()

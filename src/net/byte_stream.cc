@@ -30,6 +30,22 @@ asio::awaitable<std::error_code> ByteStream::write_all(asio::const_buffer bytes)
   co_return error;
 }
 
+asio::awaitable<std::error_code> ByteStream::write_all(std::span<const asio::const_buffer> pieces,
+                                                       std::vector<uint8_t>& scratch) {
+  if (is_tls()) {
+    scratch.clear();
+    for (const asio::const_buffer& piece : pieces) {
+      const auto* bytes = static_cast<const uint8_t*>(piece.data());
+      scratch.insert(scratch.end(), bytes, bytes + piece.size());
+    }
+    co_return co_await write_all(asio::buffer(scratch));
+  }
+  auto& socket = std::get<asio::ip::tcp::socket>(stream_);
+  auto [error, written] = co_await asio::async_write(socket, pieces, kNoThrow);
+  if (!error && written != asio::buffer_size(pieces)) error = asio::error::connection_reset;
+  co_return error;
+}
+
 void ByteStream::shutdown_send() {
   std::error_code ignored;
   socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);

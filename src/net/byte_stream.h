@@ -8,9 +8,11 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <system_error>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
@@ -35,6 +37,12 @@ class ByteStream {
 
   // Writes every byte, or fails.
   asio::awaitable<std::error_code> write_all(asio::const_buffer bytes);
+
+  // Writes every byte of `pieces`, in order, or fails: over TCP with gather
+  // writes. A TLS session would make each piece records of its own, so it
+  // writes the pieces gathered into `scratch` instead.
+  asio::awaitable<std::error_code> write_all(std::span<const asio::const_buffer> pieces,
+                                             std::vector<uint8_t>& scratch);
 
   // Ends the sending direction: the peer reads the end of the stream after
   // what was written. Under TLS the TCP stream is ended without a TLS

@@ -5,6 +5,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/invariant.h"
 #include "net/runtime/clock.h"
 
 namespace quorl {
@@ -30,31 +31,51 @@ struct Connection::Silence {
   }
 };
 
-Connection::Connection(NodeId peer, Mux mux, std::shared_ptr<TransportStats> stats)
-    : peer_(std::move(peer)), stats_(std::move(stats)), mux_(std::move(mux)) {}
+Connection::Connection(NodeId peer, Mux mux, std::shared_ptr<TransportStats> stats,
+                       Unstarted unstarted)
+    : peer_(std::move(peer)),
+      stats_(std::move(stats)),
+      mux_(std::move(mux)),
+      unstarted_(std::move(unstarted)) {}
+
+std::shared_ptr<Connection> Connection::create(ConnectionParts parts, NodeId peer, InboxSender inbound) {
+  return std::shared_ptr<Connection>(new Connection(
+      std::move(peer), std::move(parts.mux), std::move(parts.stats),
+      Unstarted{std::move(parts.stream), std::move(parts.reader), parts.limits, std::move(inbound)}));
+}
 
 std::shared_ptr<Connection> Connection::start(ConnectionParts parts, NodeId peer, InboxSender inbound) {
-  std::shared_ptr<Connection> connection(
-      new Connection(std::move(peer), std::move(parts.mux), std::move(parts.stats)));
-  auto stream = std::make_shared<ByteStream>(std::move(parts.stream));
+  std::shared_ptr<Connection> connection = create(std::move(parts), std::move(peer), std::move(inbound));
+  connection->run();
+  return connection;
+}
+
+void Connection::run() {
+  std::optional<Unstarted> unstarted;
+  {
+    std::lock_guard lock(mutex_);
+    unstarted.swap(unstarted_);
+  }
+  if (!unstarted) invariant_broken("a connection runs once");
+  auto stream = std::make_shared<ByteStream>(std::move(unstarted->stream));
   auto silence = std::make_shared<Silence>();
   const Strand strand = asio::make_strand(context_of(stream->socket().get_executor()));
+  std::shared_ptr<Connection> self = shared_from_this();
   // A spawn may run the task at once, up to its first wait, so no lock is
   // held across it.
   std::vector<Task> tasks;
-  tasks.push_back(spawn(strand, write_loop(connection, stream)));
-  tasks.push_back(spawn(
-      strand, read_loop(connection, stream, std::move(parts.reader), std::move(inbound), silence)));
-  tasks.push_back(spawn(strand, watch_silence(connection, parts.limits, silence)));
+  tasks.push_back(spawn(strand, write_loop(self, stream)));
+  tasks.push_back(spawn(strand, read_loop(self, stream, std::move(unstarted->reader),
+                                          std::move(unstarted->inbound), silence)));
+  tasks.push_back(spawn(strand, watch_silence(self, unstarted->limits, silence)));
   {
-    std::lock_guard lock(connection->mutex_);
-    connection->tasks_ = tasks;
+    std::lock_guard lock(mutex_);
+    tasks_ = tasks;
   }
   // A close that came before the tasks were recorded aborted none of them.
-  if (connection->is_closed()) {
+  if (is_closed()) {
     for (const Task& task : tasks) task.abort();
   }
-  return connection;
 }
 
 void Connection::send_envelope(std::string_view name, Bytes payload) {
@@ -66,12 +87,37 @@ void Connection::send_envelope(std::string_view name, Bytes payload) {
   wake_.notify();
 }
 
-void Connection::release(StreamId stream, uint64_t credit) {
+void Connection::send_envelope(std::string_view name, ByteView payload) {
+  if (is_closed()) return;
   {
     std::lock_guard lock(mutex_);
-    mux_.release(stream, credit);
+    mux_.write_envelope(stream_of_name(name), name, payload);
   }
   wake_.notify();
+}
+
+void Connection::release(StreamId stream, uint64_t credit) {
+  released_[released_index(stream)].fetch_add(credit, std::memory_order_relaxed);
+  wake_.notify();
+}
+
+size_t Connection::released_index(StreamId stream) {
+  switch (stream) {
+    case kHandshakeStream: return 0;
+    case kChannelStream: return 1;
+    case kReplicationStream: return 2;
+    default: invariant_broken("a record comes from a stream of this mux");
+  }
+}
+
+void Connection::flush_into(OutFrames& out, bool& close_requested) {
+  std::lock_guard lock(mutex_);
+  for (const StreamId stream : {kHandshakeStream, kChannelStream, kReplicationStream}) {
+    const uint64_t credit = released_[released_index(stream)].exchange(0, std::memory_order_relaxed);
+    if (credit != 0) mux_.release(stream, credit);
+  }
+  mux_.flush_into(out);
+  close_requested = close_requested_;
 }
 
 void Connection::queue_ping() {
@@ -103,20 +149,21 @@ void Connection::mark_closed() {
 
 asio::awaitable<void> Connection::write_loop(std::shared_ptr<Connection> self,
                                              std::shared_ptr<ByteStream> stream) {
-  Bytes out;
+  OutFrames out;
+  std::vector<asio::const_buffer> pieces;
+  Bytes scratch;
   for (;;) {
     if (self->is_closed()) co_return;
-    // Everything the mux can send goes out before the writer waits again.
+    // Everything the mux can send goes out before the writer waits again,
+    // each flush in one write.
     bool close_requested = false;
     for (;;) {
       out.clear();
-      {
-        std::lock_guard lock(self->mutex_);
-        self->mux_.flush_into(out);
-        close_requested = self->close_requested_;
-      }
+      self->flush_into(out, close_requested);
       if (out.empty()) break;
-      const std::error_code error = co_await stream->write_all(asio::buffer(out));
+      pieces.clear();
+      out.for_each_piece([&](ByteView piece) { pieces.emplace_back(piece.data(), piece.size()); });
+      const std::error_code error = co_await stream->write_all(pieces, scratch);
       if (error) {
         self->mark_closed();
         co_return;
@@ -143,7 +190,6 @@ asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self,
     ~CloseOnEnd() { connection.mark_closed(); }
   } close_on_end{*self};
 
-  Bytes block(kReadBlock);
   std::vector<Envelope> envelopes;
   std::vector<InboxEvent> events;
   for (;;) {
@@ -154,11 +200,12 @@ asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self,
       // before the reader waits.
       self->wake_.notify();
       silence->start_wait();
-      const auto [error, read] = co_await stream->read_some(asio::buffer(block));
+      const std::span<uint8_t> room = reader.prepare(kReadBlock);
+      const auto [error, read] = co_await stream->read_some(asio::buffer(room.data(), room.size()));
       silence->reading = false;
       if (error || read == 0) co_return;
       self->stats_->bytes_received += read;
-      reader.append(ByteView(block.data(), read));
+      reader.commit(read);
       continue;
     }
     const FrameView& frame = *next.value();

@@ -16,8 +16,11 @@
 // accepting task; those apply no time-out of their own.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -38,8 +41,15 @@ namespace quorl {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // Starts the tasks on the parts' stream (with the codec the handshake
-  // set in the parts' mux) and returns at once.
+  // Builds the connection on the parts' stream (with the codec the handshake
+  // set in the parts' mux); run() starts its tasks. Until then it queues what
+  // it is sent, and reads nothing.
+  static std::shared_ptr<Connection> create(ConnectionParts parts, NodeId peer, InboxSender inbound);
+
+  // Starts the tasks and returns at once. Called once.
+  void run();
+
+  // create() and run().
   static std::shared_ptr<Connection> start(ConnectionParts parts, NodeId peer, InboxSender inbound);
 
   // Writes one handshake message on stream 1, with whatever the mux owes
@@ -65,8 +75,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Queues an envelope on stream 5 for "replication", else on stream 3. It
   // never waits for the socket; on a closed connection it does nothing.
   void send_envelope(std::string_view name, Bytes payload);
+  void send_envelope(std::string_view name, ByteView payload);
 
-  // Returns the credit of an envelope the node has taken from `stream`.
+  // Returns the credit of an envelope the node has taken from `stream`: the
+  // writer sends it with its next flush. Takes no lock.
   void release(StreamId stream, uint64_t credit);
 
   // Ends the connection at once: unsent bytes are dropped.
@@ -83,9 +95,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   struct Silence;
 
-  Connection(NodeId peer, Mux mux, std::shared_ptr<TransportStats> stats);
+  // What the tasks take over when they start.
+  struct Unstarted {
+    ByteStream stream;
+    FrameReader reader;
+    Limits limits;
+    InboxSender inbound;
+  };
+
+  Connection(NodeId peer, Mux mux, std::shared_ptr<TransportStats> stats, Unstarted unstarted);
 
   void queue_ping();
+
+  // The index of `stream` in released_.
+  static size_t released_index(StreamId stream);
+
+  // Under the connection lock: hands the released credit to the mux, then
+  // adds every frame it can send now to `out`.
+  void flush_into(OutFrames& out, bool& close_requested);
 
   // The tasks hold the connection: they are coroutines of their own, not
   // of a member call.
@@ -101,11 +128,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::shared_ptr<TransportStats> stats_;
   WatchedFlag closed_;
   WakePermit wake_;  // the writer's
+  // Credit the node released and the writer has not yet handed to the mux,
+  // for the streams 1, 3 and 5: a release takes no lock.
+  std::array<std::atomic<uint64_t>, 3> released_{};
 
   std::mutex mutex_;  // the connection lock: guards what follows
   Mux mux_;
   bool close_requested_ = false;
   std::vector<Task> tasks_;
+  std::optional<Unstarted> unstarted_;  // until run()
 };
 
 }  // namespace quorl

@@ -10,7 +10,7 @@ namespace quorl {
 
 namespace {
 
-// The scratch block of a handshake read.
+// The most a handshake read takes at once.
 constexpr size_t kReadBlock = 262144;
 
 }  // namespace
@@ -34,19 +34,19 @@ asio::awaitable<Result<void, std::error_code>> Connection::send_handshake(Connec
 }
 
 asio::awaitable<Result<Handshake, HandshakeError>> Connection::recv_handshake(ConnectionParts& parts) {
-  Bytes block(kReadBlock);
   std::vector<Envelope> envelopes;
   for (;;) {
     auto next = parts.reader.next();
     if (!next.ok()) co_return fail(HandshakeError{std::move(next).error()});
     if (!next.value()) {
-      const auto [error, read] = co_await parts.stream.read_some(asio::buffer(block));
+      const std::span<uint8_t> room = parts.reader.prepare(kReadBlock);
+      const auto [error, read] = co_await parts.stream.read_some(asio::buffer(room.data(), room.size()));
       if (error == asio::error::eof || (!error && read == 0)) {
         co_return fail(HandshakeError{HandshakeError::Closed{}});
       }
       if (error) co_return fail(HandshakeError{error});
       parts.stats->bytes_received += read;
-      parts.reader.append(ByteView(block.data(), read));
+      parts.reader.commit(read);
       continue;
     }
     const FrameView& frame = *next.value();

@@ -5,6 +5,10 @@
 // under that mutex; whoever changes the state takes waiters out under the
 // mutex and wakes them after unlocking. A woken coroutine resumes on its own
 // executor, never inside the waker's call, so wakes may come from any thread.
+// The wake is deferred: when the waker runs on one of the pool's threads,
+// the woken coroutine runs on that thread right after the waker's turn,
+// instead of another thread being woken for it. A node task that sends and
+// then waits hands its connection's writer over without a thread switch.
 //
 // A parked coroutine that is cancelled (any cancellation type: a task abort,
 // or the loser of a parallel wait) leaves the queue and resumes with
@@ -26,7 +30,7 @@
 #include <asio/async_result.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/error.hpp>
-#include <asio/post.hpp>
+#include <asio/defer.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -96,7 +100,7 @@ asio::awaitable<bool> park(std::shared_ptr<void> owner, std::mutex* mutex, WaitQ
     std::unique_lock lock(*mutex);
     if (ready()) {
       lock.unlock();
-      asio::post(executor, [handler = std::move(handler)]() mutable {
+      asio::defer(executor, [handler = std::move(handler)]() mutable {
         std::move(handler)(std::error_code{}, true);
       });
       return;
@@ -105,7 +109,7 @@ asio::awaitable<bool> park(std::shared_ptr<void> owner, std::mutex* mutex, WaitQ
     if (deadline) timer = std::make_shared<asio::steady_timer>(executor, *deadline);
     const uint64_t id = queue->push(
         [handler = std::move(handler), executor, slot, timer](std::error_code error) mutable {
-          asio::post(executor, [handler = std::move(handler), slot, timer, error]() mutable {
+          asio::defer(executor, [handler = std::move(handler), slot, timer, error]() mutable {
             if (timer) timer->cancel();
             if (slot.is_connected()) slot.clear();
             std::move(handler)(error == asio::error::timed_out ? std::error_code{} : error,

@@ -86,25 +86,41 @@ FrameDecode<Frame> Frame::decode(FrameReader& reader) {
 }
 
 void FrameReader::append(ByteView bytes) {
-  if (consumed_ != 0 && consumed_ == buffer_.size()) {
-    buffer_.clear();
+  std::span<uint8_t> room = prepare(bytes.size());
+  std::copy(bytes.begin(), bytes.end(), room.begin());
+  commit(bytes.size());
+}
+
+std::span<uint8_t> FrameReader::prepare(size_t size) {
+  if (consumed_ != 0 && consumed_ == end_) {
+    end_ = 0;
     consumed_ = 0;
   } else {
     compact();
   }
-  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  if (buffer_.size() - end_ < size && consumed_ != 0) {
+    // The undecoded rest moves to the front rather than the buffer growing.
+    std::memmove(buffer_.data(), buffer_.data() + consumed_, end_ - consumed_);
+    end_ -= consumed_;
+    consumed_ = 0;
+  }
+  if (buffer_.size() - end_ < size) buffer_.resize(end_ + size);
+  return std::span<uint8_t>(buffer_.data() + end_, size);
 }
 
+void FrameReader::commit(size_t count) { end_ += count; }
+
 void FrameReader::compact() {
-  if (consumed_ > kCompactAfter && 2 * consumed_ > buffer_.size()) {
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(consumed_));
+  if (consumed_ > kCompactAfter && 2 * consumed_ > end_) {
+    std::memmove(buffer_.data(), buffer_.data() + consumed_, end_ - consumed_);
+    end_ -= consumed_;
     consumed_ = 0;
   }
 }
 
 FrameDecode<FrameView> FrameReader::next() {
   compact();
-  const uint64_t available = buffer_.size() - consumed_;
+  const uint64_t available = end_ - consumed_;
   if (available < kFrameHeaderSize) return std::optional<FrameView>();
   const uint8_t* header = buffer_.data() + consumed_;
   const uint8_t version = header[0];

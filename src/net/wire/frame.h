@@ -114,6 +114,12 @@ class FrameReader {
   // is emptied first.
   void append(ByteView bytes);
 
+  // Room for `size` more bytes behind those buffered, for a read to fill in
+  // place; commit() then keeps the first `count` of them (at most `size`).
+  // The room is valid until the next call on this reader.
+  std::span<uint8_t> prepare(size_t size);
+  void commit(size_t count);
+
   // Decodes the next frame in place: its payload stays valid until the next
   // call on this reader. Nothing is consumed when more bytes are needed.
   FrameDecode<FrameView> next();
@@ -121,7 +127,7 @@ class FrameReader {
   uint64_t limit() const { return limit_; }
   // How many leading bytes of the buffer are decoded, and how many are held.
   uint64_t consumed() const { return consumed_; }
-  uint64_t buffered() const { return buffer_.size(); }
+  uint64_t buffered() const { return end_; }
 
  private:
   // Moves the unconsumed rest to the front once more than 64 KiB are
@@ -129,7 +135,10 @@ class FrameReader {
   // grows without bound nor moves bytes after every small frame.
   void compact();
 
+  // Its first end_ bytes are buffered; the rest is room that reads reuse, so
+  // the buffer is allocated (and zeroed) only when it grows.
   Bytes buffer_;
+  uint64_t end_ = 0;
   uint64_t consumed_ = 0;
   uint64_t limit_;
 

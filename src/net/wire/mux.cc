@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -21,6 +22,10 @@ constexpr uint64_t kLargestIncrement = std::numeric_limits<uint32_t>::max();
 // Payloads handed over from this size on are queued as they are; smaller ones
 // are cheaper to copy among their neighbours.
 constexpr size_t kAdoptFrom = 4096;
+// Below this, a piece of a chunk is copied rather than pointed to: a gather
+// write takes 64 pieces at most, and more pieces would cost more system calls
+// than the copy.
+constexpr size_t kReferFrom = 16384;
 
 // 0, 1 or 2 for the streams 1, 3 and 5; 3 for any other id.
 size_t index_of(StreamId stream) {
@@ -83,7 +88,14 @@ SendQueue& Mux::write_head(StreamId stream, std::string_view name, uint64_t payl
 }
 
 void Mux::write_envelope(StreamId stream, std::string_view name, ByteView payload) {
-  write_head(stream, name, payload.size()).append(payload);
+  SendQueue& out = write_head(stream, name, payload.size());
+  // A payload that a gather write will point to is copied into a segment of
+  // its own; smaller ones are copied among their neighbours.
+  if (payload.size() >= kReferFrom) {
+    out.adopt(Bytes(payload.begin(), payload.end()));
+  } else {
+    out.append(payload);
+  }
 }
 
 void Mux::write_envelope(StreamId stream, std::string_view name, Bytes&& payload) {
@@ -95,31 +107,84 @@ void Mux::write_envelope(StreamId stream, std::string_view name, Bytes&& payload
   }
 }
 
+namespace {
+
+
+// The two places a flush puts its frames: one buffer that gets every byte,
+// and OutFrames laid out for a gather write.
+void put_header(Bytes& out, FrameType type, uint16_t flags, StreamId id, uint32_t length) {
+  FrameHeader::write(out, type, flags, id, length);
+}
+
+void put_header(OutFrames& out, FrameType type, uint16_t flags, StreamId id, uint32_t length) {
+  const size_t from = out.copied().size();
+  FrameHeader::write(out.copied(), type, flags, id, length);
+  out.copied_since(from);
+}
+
+void put_bytes(Bytes& out, ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+
+void put_bytes(OutFrames& out, ByteView bytes) { out.copy(bytes); }
+
+// Drops the next `size` bytes of `queue`, which the frames carry compressed.
+void drop_chunk(Bytes&, SendQueue& queue, size_t size) { queue.pop(size); }
+
+// The adopted segments that a flush for a gather write empties stay with the
+// frames, which may point into them.
+void drop_chunk(OutFrames& out, SendQueue& queue, size_t size) { queue.pop(size, &out.kept()); }
+
+// Moves the next `size` bytes of `queue` into the frames.
+void put_chunk(Bytes& out, SendQueue& queue, size_t size) {
+  queue.copy_front(size, out);
+  queue.pop(size);
+}
+
+// Adopted payloads are pointed to; shared segments, which later writes
+// reuse, are copied from.
+void put_chunk(OutFrames& out, SendQueue& queue, size_t size) {
+  queue.visit_front(size, [&](ByteView piece, bool adopted) {
+    if (adopted && piece.size() >= kReferFrom) {
+      out.refer(piece);
+    } else {
+      out.copy(piece);
+    }
+  });
+  drop_chunk(out, queue, size);
+}
+
+}  // namespace
+
 Bytes Mux::flush() {
   Bytes out;
-  flush_into(out);
+  flush_to(out);
   return out;
 }
 
-void Mux::flush_into(Bytes& out) {
-  uint64_t needed = out.size() + out_frames_.size();
-  for (const StreamState& stream : streams_) {
-    const uint64_t sendable = std::min(stream.send_window, stream.out.size());
-    needed += kFrameHeaderSize * ceil_div(stream.pending_credit, kLargestIncrement);
-    needed += sendable + kFrameHeaderSize * ceil_div(sendable, limits_.frame());
+void Mux::flush_into(OutFrames& out) { flush_to(out); }
+
+template <class Out>
+void Mux::flush_to(Out& out) {
+  if constexpr (std::is_same_v<Out, Bytes>) {
+    uint64_t needed = out.size() + out_frames_.size();
+    for (const StreamState& stream : streams_) {
+      const uint64_t sendable = std::min(stream.send_window, stream.out.size());
+      needed += kFrameHeaderSize * ceil_div(stream.pending_credit, kLargestIncrement);
+      needed += sendable + kFrameHeaderSize * ceil_div(sendable, limits_.frame());
+    }
+    out.reserve(needed);
   }
-  out.reserve(needed);
-  out.insert(out.end(), out_frames_.begin(), out_frames_.end());
+  put_bytes(out, out_frames_);
   out_frames_.clear();
   for (size_t i = 0; i < streams_.size(); ++i) flush_stream(kStreams[i], streams_[i], out);
 }
 
-void Mux::flush_stream(StreamId id, StreamState& stream, Bytes& out) {
+template <class Out>
+void Mux::flush_stream(StreamId id, StreamState& stream, Out& out) {
   // A window update states its increment in 32 bits; larger credit goes out
   // in several.
   while (stream.pending_credit != 0) {
     const uint64_t increment = std::min(stream.pending_credit, kLargestIncrement);
-    FrameHeader::write(out, FrameType::WindowUpdate, 0, id, static_cast<uint32_t>(increment));
+    put_header(out, FrameType::WindowUpdate, 0, id, static_cast<uint32_t>(increment));
     stream.receive_window = sat_add(stream.receive_window, increment);
     stream.pending_credit -= increment;
   }
@@ -130,16 +195,15 @@ void Mux::flush_stream(StreamId id, StreamState& stream, Bytes& out) {
     if (codec_ != Codec::None && size >= min_bytes_) {
       const ByteView chunk = stream.out.front(size, gathered_);
       const ByteView compressed = chunk_codec_.compress(codec_, chunk);
-      const bool pays = compressed.size() < size;
-      const ByteView payload = pays ? compressed : chunk;
-      FrameHeader::write(out, FrameType::Data, pays ? kCompressedFlag : 0, id,
-                         static_cast<uint32_t>(payload.size()));
-      out.insert(out.end(), payload.begin(), payload.end());
-    } else {
-      FrameHeader::write(out, FrameType::Data, 0, id, static_cast<uint32_t>(size));
-      stream.out.copy_front(size, out);
+      if (compressed.size() < size) {
+        put_header(out, FrameType::Data, kCompressedFlag, id, static_cast<uint32_t>(compressed.size()));
+        put_bytes(out, compressed);
+        drop_chunk(out, stream.out, size);
+        continue;
+      }
     }
-    stream.out.pop(size);
+    put_header(out, FrameType::Data, 0, id, static_cast<uint32_t>(size));
+    put_chunk(out, stream.out, size);
   }
 }
 

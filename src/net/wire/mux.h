@@ -31,6 +31,7 @@
 #include "net/wire/compression.h"
 #include "net/wire/frame.h"
 #include "net/wire/limits.h"
+#include "net/wire/out_frames.h"
 #include "net/wire/send_queue.h"
 
 namespace quorl {
@@ -68,7 +69,8 @@ class Mux {
 
   // Queues one record on `stream` (1, 3 or 5). Nothing is compared with the
   // windows or limits: the caller bounds payloads by the message limit. A
-  // payload handed over is not copied until it is framed.
+  // payload is copied here, unless handed over, and into the frames, unless
+  // it takes 16 KiB or more: a gather write then sends it from where it lies.
   void write_envelope(StreamId stream, std::string_view name, ByteView payload);
   void write_envelope(StreamId stream, std::string_view name, Bytes&& payload);
 
@@ -76,8 +78,9 @@ class Mux {
   // pings), then for each stream in the order 1, 3, 5 a window update for its
   // pending credit and data frames as far as its send window allows.
   Bytes flush();
-  // The same frames appended to `out`, so that a writer can reuse one buffer.
-  void flush_into(Bytes& out);
+  // The same frames added to `out`, laid out for a gather write; the writer
+  // clears them once written, and flushes again only after that.
+  void flush_into(OutFrames& out);
 
   // Takes one received frame; returns the envelopes it completed, in stream
   // order, or the error text that ends the connection.
@@ -129,7 +132,11 @@ class Mux {
 
   // Queues the record head (L and N) and the name; the payload follows.
   SendQueue& write_head(StreamId stream, std::string_view name, uint64_t payload_size);
-  void flush_stream(StreamId id, StreamState& stream, Bytes& out);
+  // Out is Bytes or OutFrames.
+  template <class Out>
+  void flush_to(Out& out);
+  template <class Out>
+  void flush_stream(StreamId id, StreamState& stream, Out& out);
   Result<void, std::string> take_bytes(StreamId id, StreamState& stream, ByteView data,
                                        std::vector<Envelope>& envelopes);
   Result<size_t, std::string> feed_partial(StreamId id, StreamState& stream, ByteView data,

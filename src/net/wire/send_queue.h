@@ -2,12 +2,14 @@
 //
 // Small writes are copied into shared segments; a large payload the caller
 // hands over is kept as a segment of its own, so that its bytes are copied
-// only once, into the frames that carry them. Framed bytes are dropped from
-// the front as they go.
+// only once more: into the frames that carry them, or by the gather write
+// that sends them. Framed bytes are dropped from the front as they go.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <vector>
 
 #include "core/bytes.h"
 
@@ -30,8 +32,24 @@ class SendQueue {
   ByteView front(size_t count, Bytes& scratch) const;
   // Appends the next `count` bytes (at most size()) to `out`.
   void copy_front(size_t count, Bytes& out) const;
-  // Drops the next `count` bytes (at most size()).
-  void pop(size_t count);
+  // Calls `visit(piece, adopted)` with each contiguous piece of the next
+  // `count` bytes (at most size()), in order; `adopted` tells a piece of a
+  // segment taken over with adopt(), whose bytes never change, from one of a
+  // shared segment, which later copies reuse.
+  template <class Visit>
+  void visit_front(size_t count, Visit&& visit) const {
+    size_t skip = front_taken_;
+    for (auto segment = segments_.begin(); count > 0; ++segment) {
+      const size_t piece = std::min(count, segment->bytes.size() - skip);
+      visit(ByteView(segment->bytes.data() + skip, piece), !segment->shared);
+      count -= piece;
+      skip = 0;
+    }
+  }
+  // Drops the next `count` bytes (at most size()). Adopted segments it
+  // empties go to `retired` when given, so that views of their bytes stay
+  // valid for as long as the caller keeps them.
+  void pop(size_t count, std::vector<Bytes>* retired = nullptr);
 
  private:
   // Segments that copies go into are made this large at least, so that
@@ -39,9 +57,15 @@ class SendQueue {
   static constexpr size_t kSegment = 65536;
   static constexpr size_t kHeadSegment = 512;
 
-  std::deque<Bytes> segments_;
-  size_t front_taken_ = 0;   // leading bytes of the first segment already popped
-  bool last_shared_ = false;  // whether copies may go into the last segment
+  struct Segment {
+    Bytes bytes;
+    bool shared;  // copies go into it; else adopted
+  };
+
+  bool last_shared() const { return !segments_.empty() && segments_.back().shared; }
+
+  std::deque<Segment> segments_;
+  size_t front_taken_ = 0;  // leading bytes of the first segment already popped
   uint64_t size_ = 0;
 };
 

@@ -1,0 +1,49 @@
+// NodeContext: what a node's transport is made of, as the node task keeps it
+// beside its state: the node's identity, its pool, a sender on its own
+// inbound channel, its message limit and the task of its accept loop.
+//
+// A node ends its transport in order with stop(). A context dropped without
+// that (the node task was aborted) aborts the accept loop and closes every
+// connection at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <asio/awaitable.hpp>
+
+#include "core/duration.h"
+#include "core/node_id.h"
+#include "net/inbox_event.h"
+#include "net/pool.h"
+#include "net/runtime/task.h"
+
+namespace quorl {
+
+struct NodeContext {
+  NodeContext(NodeId self, std::shared_ptr<Pool> pool, InboxSender inbound, uint64_t message_limit,
+              std::optional<Task> accept_loop)
+      : self(std::move(self)),
+        pool(std::move(pool)),
+        inbound(std::move(inbound)),
+        message_limit(message_limit),
+        accept_loop(std::move(accept_loop)) {}
+  NodeContext(NodeContext&&) = default;
+  NodeContext& operator=(NodeContext&&) = delete;
+  ~NodeContext();
+
+  // The orderly stop: ends the accept loop and waits for it, asks every
+  // connection to close in order, then waits until all have closed, at most
+  // `drain`.
+  asio::awaitable<void> stop(Duration drain);
+
+  NodeId self;
+  std::shared_ptr<Pool> pool;  // null once moved from
+  InboxSender inbound;
+  uint64_t message_limit;
+  std::optional<Task> accept_loop;  // absent without a listener
+  bool stopped = false;
+};
+
+}  // namespace quorl

@@ -1,0 +1,280 @@
+#include "net/pool.h"
+
+#include <algorithm>
+#include <iterator>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "net/node_context.h"
+#include "net/redial.h"
+#include "net/runtime/os_random.h"
+#include "net/runtime/task.h"
+
+namespace quorl {
+
+std::shared_ptr<Pool> Pool::create(asio::io_context& context, TransportConfig config,
+                                   InboxSender inbound) {
+  return std::shared_ptr<Pool>(new Pool(context, std::move(config), std::move(inbound)));
+}
+
+Pool::Pool(asio::io_context& context, TransportConfig config, InboxSender inbound)
+    : context_(context),
+      config_(std::move(config)),
+      inbound_(std::move(inbound)),
+      stats_(std::make_shared<TransportStats>()),
+      tables_(SeededHash::random()) {}
+
+Result<void, std::string> Pool::send(const NodeContext& node, const SendTarget& target,
+                                     std::string_view name, ByteView payload) {
+  if (payload.size() > node.message_limit) {
+    return fail(
+        fmt::format("payload of {} bytes exceeds the limit of {}", payload.size(), node.message_limit));
+  }
+  if (const NodeId* peer = std::get_if<NodeId>(&target); peer && *peer == node.self) {
+    // A node whose task is gone drops what it sends itself.
+    (void)node.inbound.send(Local{std::string(name), Bytes(payload.begin(), payload.end())});
+    return {};
+  }
+  node.pool->send_remote(target, name, payload);
+  return {};
+}
+
+void Pool::send_remote(const SendTarget& target, std::string_view name, ByteView payload) {
+  std::shared_ptr<Connection> connection;
+  bool unreachable = false;
+  std::optional<std::pair<std::string, WakePermit>> new_dial;
+  {
+    std::lock_guard lock(mutex_);
+    const std::string* dial_address = nullptr;
+    if (const auto* address = std::get_if<std::string>(&target)) {
+      if (auto found = tables_.connections_by_address.find(*address);
+          found != tables_.connections_by_address.end()) {
+        connection = found->second;
+      }
+      dial_address = address;
+    } else {
+      const NodeId& peer = std::get<NodeId>(target);
+      if (auto found = tables_.connections.find(peer); found != tables_.connections.end()) {
+        connection = found->second.connection;
+      } else if (peer.address && tables_.connections_by_address.contains(*peer.address)) {
+        // The address is served by another identity: a restarted node.
+        unreachable = true;
+      }
+      if (peer.address) dial_address = &*peer.address;
+    }
+    if (!connection && !unreachable) {
+      // A peer without an address is reached only over a connection it opened.
+      if (!dial_address || tables_.closing) return;
+      auto [entry, inserted] = tables_.pending.try_emplace(*dial_address);
+      entry->second.queue.push_back(
+          QueuedEnvelope{std::string(name), target, Bytes(payload.begin(), payload.end())});
+      if (inserted) new_dial.emplace(*dial_address, entry->second.cancel);
+    }
+  }
+  if (connection) {
+    connection->send_envelope(name, payload);
+  } else if (unreachable) {
+    report(PeerEvent::Kind::Unreachable, std::get<NodeId>(target));
+  } else if (new_dial) {
+    spawn(context_, dial_task(shared_from_this(), std::move(new_dial->first),
+                              std::move(new_dial->second), closing_));
+  }
+}
+
+void Pool::register_connection(const std::shared_ptr<Connection>& connection, const NodeId& peer,
+                               bool dialled, std::optional<std::string> dial_address) {
+  std::shared_ptr<Connection> closed;  // the one that lost its place
+  std::set<NodeId, NodeIdLess> unreachable;
+  // Freed after the lock, with the envelopes it drops.
+  std::vector<QueuedEnvelope> waiting;
+  bool kept_existing = false;
+  {
+    std::unique_lock lock(mutex_);
+    if (tables_.closing) {
+      lock.unlock();
+      connection->mark_closed();
+      return;
+    }
+    Registered& entry = tables_.connections[peer];
+    // When each node accepted the other's dial before its own dial was
+    // answered, both ends must keep the same one of the two connections:
+    // the one the node with the smaller incarnation dialled. Otherwise the
+    // newer connection replaces the older.
+    const bool smaller = compare_incarnations(config_.incarnation, peer.incarnation) < 0;
+    kept_existing = entry.connection && entry.dialled != dialled && entry.dialled == smaller;
+    const std::shared_ptr<Connection>& kept = kept_existing ? entry.connection : connection;
+    for (const std::optional<std::string>* address : {&peer.address, &std::as_const(dial_address)}) {
+      if (!*address) continue;
+      if (auto pending = tables_.pending.find(**address); pending != tables_.pending.end()) {
+        pending->second.cancel.notify();
+        std::move(pending->second.queue.begin(), pending->second.queue.end(),
+                  std::back_inserter(waiting));
+        tables_.pending.erase(pending);
+      }
+      if (auto backoff = tables_.backoff.find(**address); backoff != tables_.backoff.end()) {
+        tables_.backoff.erase(backoff);
+      }
+      tables_.connections_by_address.insert_or_assign(**address, kept);
+    }
+    if (kept_existing) {
+      closed = connection;
+    } else {
+      closed = std::exchange(entry.connection, connection);
+      entry.dialled = dialled;
+    }
+    // Under the lock, so that they precede every envelope sent after this.
+    for (QueuedEnvelope& envelope : waiting) {
+      const NodeId* target = std::get_if<NodeId>(&envelope.target);
+      if (!target || *target == peer) {
+        kept->send_envelope(envelope.name, std::move(envelope.payload));
+      } else {
+        unreachable.insert(*target);
+      }
+    }
+  }
+  if (!kept_existing) connection->run();
+  if (closed) closed->mark_closed();
+  for (const NodeId& node : unreachable) report(PeerEvent::Kind::Unreachable, node);
+  if (!kept_existing) spawn(context_, watch_connection(shared_from_this(), peer, connection));
+}
+
+std::vector<NodeId> Pool::dial_failed(std::string_view address) {
+  const uint32_t permille = jitter_permille(random_u64());
+  std::set<NodeId, NodeIdLess> dropped;
+  std::vector<QueuedEnvelope> queue;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto pending = tables_.pending.find(address); pending != tables_.pending.end()) {
+      queue = std::move(pending->second.queue);
+      tables_.pending.erase(pending);
+    }
+    for (const QueuedEnvelope& envelope : queue) {
+      if (const NodeId* target = std::get_if<NodeId>(&envelope.target)) dropped.insert(*target);
+    }
+    auto backoff = tables_.backoff.find(address);
+    if (backoff == tables_.backoff.end()) {
+      backoff = tables_.backoff.emplace(std::string(address), DialBackoff{}).first;
+      backoff->second.delay = next_redial_delay(std::nullopt, config_.limits);
+    } else {
+      backoff->second.delay = next_redial_delay(backoff->second.delay, config_.limits);
+    }
+    backoff->second.retry_at =
+        instant_after(SteadyClock::now(), scale_duration(backoff->second.delay, permille));
+  }
+  return std::vector<NodeId>(dropped.begin(), dropped.end());
+}
+
+void Pool::fail_dial(std::string_view address) {
+  for (const NodeId& node : dial_failed(address)) report(PeerEvent::Kind::Unreachable, node);
+}
+
+bool Pool::is_duplicate(const NodeId& peer) {
+  if (compare_incarnations(config_.incarnation, peer.incarnation) >= 0) return false;
+  std::lock_guard lock(mutex_);
+  if (auto registered = tables_.connections.find(peer); registered != tables_.connections.end()) {
+    return registered->second.dialled;
+  }
+  if (!peer.address || !tables_.pending.contains(*peer.address)) return false;
+  // A dial that only waits out its redial delay does not count.
+  auto backoff = tables_.backoff.find(*peer.address);
+  return backoff == tables_.backoff.end() || backoff->second.retry_at <= SteadyClock::now();
+}
+
+void Pool::accept(ByteStream stream) {
+  {
+    std::lock_guard lock(mutex_);
+    if (tables_.closing) return;
+  }
+  spawn(context_, handshake_inbound(shared_from_this(), std::make_unique<ByteStream>(std::move(stream)),
+                                    closing_));
+}
+
+void Pool::close_all(bool abort) {
+  std::vector<std::shared_ptr<Connection>> open;
+  std::optional<ByAddress<PendingDial>> dropped;  // freed after the lock, unwoken
+  {
+    std::lock_guard lock(mutex_);
+    tables_.closing = true;
+    dropped.emplace(std::move(tables_.pending));
+    tables_.pending.clear();
+    open.reserve(tables_.connections.size());
+    for (const auto& [peer, registered] : tables_.connections) open.push_back(registered.connection);
+  }
+  closing_.open();
+  for (const std::shared_ptr<Connection>& connection : open) {
+    if (abort) {
+      connection->mark_closed();
+    } else {
+      connection->request_close();
+    }
+  }
+}
+
+bool Pool::all_closed() const {
+  std::lock_guard lock(mutex_);
+  return tables_.pending.empty() &&
+         std::all_of(tables_.connections.begin(), tables_.connections.end(),
+                     [](const auto& entry) { return entry.second.connection->is_closed(); });
+}
+
+PoolStats Pool::stats() const {
+  PoolStats stats;
+  {
+    std::lock_guard lock(mutex_);
+    stats.connections = static_cast<uint64_t>(
+        std::count_if(tables_.connections.begin(), tables_.connections.end(),
+                      [](const auto& entry) { return !entry.second.connection->is_closed(); }));
+  }
+  stats.bytes_sent = stats_->bytes_sent.load(std::memory_order_relaxed);
+  stats.bytes_received = stats_->bytes_received.load(std::memory_order_relaxed);
+  return stats;
+}
+
+std::optional<DialBackoff> Pool::redial_state(std::string_view address) const {
+  std::lock_guard lock(mutex_);
+  auto backoff = tables_.backoff.find(address);
+  if (backoff == tables_.backoff.end()) return std::nullopt;
+  return backoff->second;
+}
+
+std::optional<SteadyInstant> Pool::retry_at(std::string_view address) const {
+  std::optional<DialBackoff> state = redial_state(address);
+  if (!state) return std::nullopt;
+  return state->retry_at;
+}
+
+bool Pool::address_envelope_waits(std::string_view address) const {
+  std::lock_guard lock(mutex_);
+  auto pending = tables_.pending.find(address);
+  return pending != tables_.pending.end() &&
+         std::any_of(pending->second.queue.begin(), pending->second.queue.end(),
+                     [](const QueuedEnvelope& envelope) {
+                       return std::holds_alternative<std::string>(envelope.target);
+                     });
+}
+
+void Pool::report(PeerEvent::Kind kind, const NodeId& node) const {
+  if (config_.peer_event_hook) config_.peer_event_hook(PeerEvent{kind, node});
+}
+
+asio::awaitable<void> Pool::watch_connection(std::shared_ptr<Pool> pool, NodeId peer,
+                                             std::shared_ptr<Connection> connection) {
+  co_await connection->closed();
+  bool lost = false;
+  {
+    std::lock_guard lock(pool->mutex_);
+    Tables& tables = pool->tables_;
+    if (auto registered = tables.connections.find(peer);
+        registered != tables.connections.end() && registered->second.connection == connection) {
+      tables.connections.erase(registered);
+      lost = !tables.closing;
+    }
+    std::erase_if(tables.connections_by_address,
+                  [&](const auto& entry) { return entry.second == connection; });
+  }
+  if (lost) pool->report(PeerEvent::Kind::Lost, peer);
+}
+
+}  // namespace quorl

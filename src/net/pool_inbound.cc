@@ -1,0 +1,63 @@
+// The acceptor's side of the hello exchange: an accepted stream becomes a
+// started, registered connection, or is refused and closed.
+//
+// The hello must come within handshake_timeout. A hello from another
+// cluster, with other limits or from this node itself is refused with
+// "hello-reject" and the reason; one that duplicates the connection this node
+// is dialling to the same peer with "hello-duplicate". Anything else that
+// goes wrong closes the stream without an answer.
+#include "net/pool.h"
+#include "net/runtime/first_of.h"
+#include "net/runtime/timer.h"
+
+namespace quorl {
+namespace {
+
+// Not a coroutine: g++ 12 warns, wrongly, about a coroutine frame that holds
+// the parts refuse takes by value.
+asio::awaitable<void> refuse(std::unique_ptr<ConnectionParts> parts, Handshake message) {
+  return Connection::refuse(std::move(*parts), std::move(message));
+}
+
+}  // namespace
+
+asio::awaitable<void> Pool::handshake_inbound(std::shared_ptr<Pool> pool,
+                                              std::unique_ptr<ByteStream> stream, Latch closing) {
+  if (closing.is_open()) co_return;
+  co_await first_of(closing.wait(), answer_hello(pool, std::move(stream)));
+}
+
+Handshake Pool::answer_to(const Hello& hello) {
+  Result<HelloAck, std::string> checked = check_hello(hello, config_);
+  if (!checked.ok()) return HelloReject{std::move(checked).error()};
+  // After the check: a hello that fails it is refused as such, duplicate or
+  // not.
+  if (is_duplicate(NodeId{hello.address, hello.incarnation})) return HelloDuplicate{};
+  return std::move(checked).value();
+}
+
+asio::awaitable<void> Pool::answer_hello(std::shared_ptr<Pool> pool,
+                                         std::unique_ptr<ByteStream> stream) {
+  const TransportConfig& config = pool->config_;
+  auto parts = std::make_unique<ConnectionParts>(std::move(*stream), config, pool->stats_);
+  auto received =
+      co_await with_timeout(config.limits.handshake_timeout, Connection::recv_handshake(*parts));
+  if (!received || !received->ok()) co_return;
+  const Hello* hello = std::get_if<Hello>(&received->value());
+  if (!hello) co_return;
+
+  Handshake answer = pool->answer_to(*hello);
+  const HelloAck* ack = std::get_if<HelloAck>(&answer);
+  if (!ack) {
+    co_await refuse(std::move(parts), std::move(answer));
+    co_return;
+  }
+  auto sent = co_await Connection::send_handshake(*parts, answer);
+  if (!sent.ok()) co_return;
+  parts->mux.set_codec(ack->codec);
+  const NodeId peer{hello->address, hello->incarnation};
+  std::shared_ptr<Connection> connection = Connection::create(std::move(*parts), peer, pool->inbound_);
+  pool->register_connection(connection, peer, false, std::nullopt);
+}
+
+}  // namespace quorl
