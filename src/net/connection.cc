@@ -1,5 +1,7 @@
 #include "net/connection.h"
 
+#include <utility>
+
 #include <asio/buffer.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -192,13 +194,14 @@ asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self,
 
   std::vector<Envelope> envelopes;
   std::vector<InboxEvent> events;
+  bool flush_due = false;  // the frames read since the last wait left the mux something to send
   for (;;) {
     auto next = reader.next();
     if (!next.ok()) co_return;
     if (!next.value()) {
       // Pongs, window updates and credits of the frames just read go out
-      // before the reader waits.
-      self->wake_.notify();
+      // before the reader waits; a writer with nothing to send sleeps on.
+      if (std::exchange(flush_due, false)) self->wake_.notify();
       silence->start_wait();
       const std::span<uint8_t> room = reader.prepare(kReadBlock);
       const auto [error, read] = co_await stream->read_some(asio::buffer(room.data(), room.size()));
@@ -215,6 +218,7 @@ asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self,
     {
       std::lock_guard lock(self->mutex_);
       received = self->mux_.receive_into(frame, envelopes).ok();
+      flush_due = flush_due || self->mux_.has_frames_to_send();
     }
     if (!received) co_return;
     // One post for the frame's envelopes; a handshake message after the

@@ -359,6 +359,13 @@ void Mux::release(StreamId stream, uint64_t credit) {
   state.pending_credit = sat_add(state.pending_credit, credit);
 }
 
+bool Mux::has_frames_to_send() const {
+  if (!out_frames_.empty()) return true;
+  return std::any_of(streams_.begin(), streams_.end(), [](const StreamState& stream) {
+    return stream.pending_credit != 0 || (!stream.out.empty() && stream.send_window > 0);
+  });
+}
+
 void Mux::queue_ping() {
   out_frames_.insert(out_frames_.end(), kPingFrame.begin(), kPingFrame.end());
 }

@@ -99,6 +99,9 @@ class Mux {
   // Queues a ping for the next flush.
   void queue_ping();
 
+  // Whether a flush now would produce any frame.
+  bool has_frames_to_send() const;
+
   // A stream's windows, and the credit that waits for the next flush.
   uint64_t send_window(StreamId stream) const;
   uint64_t receive_window(StreamId stream) const;
