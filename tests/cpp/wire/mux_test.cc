@@ -118,6 +118,32 @@ TEST(Mux, FramesHandedOverPayloadsLikeCopiedOnes) {
   EXPECT_EQ(frames_of(frames).size(), 1u);
 }
 
+// A gather write sends large runs from the queue itself: the frames of one
+// flush keep their bytes while more envelopes are queued behind them, and
+// both flushes match the frames copied out.
+TEST(Mux, GatherFramesKeepTheirBytesWhileMoreIsQueued) {
+  Mux gathered(Limits(), 4096);
+  Mux copied(Limits(), 4096);
+  auto write = [&](uint8_t seed) {
+    for (uint8_t i = 0; i < 40; ++i) {
+      const Bytes payload = random_bytes(1000, seed + i);
+      gathered.write_envelope(kChannelStream, "actors", ByteView(payload));
+      copied.write_envelope(kChannelStream, "actors", ByteView(payload));
+    }
+  };
+  OutFrames out;
+  for (const uint8_t seed : {1, 2}) {
+    write(seed);
+    const Bytes expected = copied.flush();
+    gathered.flush_into(out);
+    write(seed + 100);
+    Bytes sent;
+    out.append_to(sent);
+    EXPECT_TRUE(sent == expected) << "flush " << int{seed};
+    out.clear();
+  }
+}
+
 TEST(Mux, CutsFramesAtTheFrameLimit) {
   Mux mux(limits(1000, Limits::kDefaultMessage, 262144), 4096);
   const Bytes payload = random_bytes(2489, 1);
