@@ -1,5 +1,7 @@
 #include "net/connection.h"
 
+#include <utility>
+
 #include <asio/buffer.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -84,7 +86,7 @@ void Connection::send_envelope(std::string_view name, Bytes payload) {
     std::lock_guard lock(mutex_);
     mux_.write_envelope(stream_of_name(name), name, std::move(payload));
   }
-  wake_.notify();
+  wake_writer();
 }
 
 void Connection::send_envelope(std::string_view name, ByteView payload) {
@@ -93,12 +95,12 @@ void Connection::send_envelope(std::string_view name, ByteView payload) {
     std::lock_guard lock(mutex_);
     mux_.write_envelope(stream_of_name(name), name, payload);
   }
-  wake_.notify();
+  wake_writer();
 }
 
 void Connection::release(StreamId stream, uint64_t credit) {
   released_[released_index(stream)].fetch_add(credit, std::memory_order_relaxed);
-  wake_.notify();
+  wake_writer();
 }
 
 size_t Connection::released_index(StreamId stream) {
@@ -110,7 +112,14 @@ size_t Connection::released_index(StreamId stream) {
   }
 }
 
+void Connection::wake_writer() {
+  if (!flush_due_.exchange(true, std::memory_order_acq_rel)) wake_.notify();
+}
+
 void Connection::flush_into(OutFrames& out, bool& close_requested) {
+  // Acquires what the changes that found the flag set did before they
+  // skipped their wake, so this flush takes them in.
+  flush_due_.exchange(false, std::memory_order_acq_rel);
   std::lock_guard lock(mutex_);
   for (const StreamId stream : {kHandshakeStream, kChannelStream, kReplicationStream}) {
     const uint64_t credit = released_[released_index(stream)].exchange(0, std::memory_order_relaxed);
@@ -125,7 +134,7 @@ void Connection::queue_ping() {
     std::lock_guard lock(mutex_);
     mux_.queue_ping();
   }
-  wake_.notify();
+  wake_writer();
 }
 
 void Connection::request_close() {
@@ -133,7 +142,7 @@ void Connection::request_close() {
     std::lock_guard lock(mutex_);
     close_requested_ = true;
   }
-  wake_.notify();
+  wake_writer();
 }
 
 void Connection::mark_closed() {
@@ -192,13 +201,14 @@ asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self,
 
   std::vector<Envelope> envelopes;
   std::vector<InboxEvent> events;
+  bool output_pending = false;  // the frames read since the last wait left the mux something to send
   for (;;) {
     auto next = reader.next();
     if (!next.ok()) co_return;
     if (!next.value()) {
       // Pongs, window updates and credits of the frames just read go out
-      // before the reader waits.
-      self->wake_.notify();
+      // before the reader waits; a writer with nothing to send sleeps on.
+      if (std::exchange(output_pending, false)) self->wake_writer();
       silence->start_wait();
       const std::span<uint8_t> room = reader.prepare(kReadBlock);
       const auto [error, read] = co_await stream->read_some(asio::buffer(room.data(), room.size()));
@@ -215,6 +225,7 @@ asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self,
     {
       std::lock_guard lock(self->mutex_);
       received = self->mux_.receive_into(frame, envelopes).ok();
+      output_pending = output_pending || self->mux_.has_frames_to_send();
     }
     if (!received) co_return;
     // One post for the frame's envelopes; a handshake message after the

@@ -107,6 +107,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void queue_ping();
 
+  // Wakes the writer for a change it has to flush, unless an earlier change
+  // since its last flush already did.
+  void wake_writer();
+
   // The index of `stream` in released_.
   static size_t released_index(StreamId stream);
 
@@ -128,6 +132,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::shared_ptr<TransportStats> stats_;
   WatchedFlag closed_;
   WakePermit wake_;  // the writer's
+  // Whether a change since the writer's last flush has woken it: the writer
+  // clears it before it flushes, so the changes after that wake it anew.
+  std::atomic<bool> flush_due_{false};
   // Credit the node released and the writer has not yet handed to the mux,
   // for the streams 1, 3 and 5: a release takes no lock.
   std::array<std::atomic<uint64_t>, 3> released_{};

@@ -129,8 +129,8 @@ void put_bytes(OutFrames& out, ByteView bytes) { out.copy(bytes); }
 // Drops the next `size` bytes of `queue`, which the frames carry compressed.
 void drop_chunk(Bytes&, SendQueue& queue, size_t size) { queue.pop(size); }
 
-// The adopted segments that a flush for a gather write empties stay with the
-// frames, which may point into them.
+// The segments that a flush for a gather write empties stay with the frames,
+// which may point into them.
 void drop_chunk(OutFrames& out, SendQueue& queue, size_t size) { queue.pop(size, &out.kept()); }
 
 // Moves the next `size` bytes of `queue` into the frames.
@@ -139,11 +139,11 @@ void put_chunk(Bytes& out, SendQueue& queue, size_t size) {
   queue.pop(size);
 }
 
-// Adopted payloads are pointed to; shared segments, which later writes
-// reuse, are copied from.
+// Large pieces are pointed to where the queue keeps them: its bytes never
+// move, and the segments the chunk empties stay with the frames.
 void put_chunk(OutFrames& out, SendQueue& queue, size_t size) {
-  queue.visit_front(size, [&](ByteView piece, bool adopted) {
-    if (adopted && piece.size() >= kReferFrom) {
+  queue.visit_front(size, [&](ByteView piece) {
+    if (piece.size() >= kReferFrom) {
       out.refer(piece);
     } else {
       out.copy(piece);
@@ -357,6 +357,13 @@ Result<size_t, std::string> Mux::feed_partial(StreamId id, StreamState& stream, 
 void Mux::release(StreamId stream, uint64_t credit) {
   StreamState& state = this->state(stream, "a record comes from a stream of this mux");
   state.pending_credit = sat_add(state.pending_credit, credit);
+}
+
+bool Mux::has_frames_to_send() const {
+  if (!out_frames_.empty()) return true;
+  return std::any_of(streams_.begin(), streams_.end(), [](const StreamState& stream) {
+    return stream.pending_credit != 0 || (!stream.out.empty() && stream.send_window > 0);
+  });
 }
 
 void Mux::queue_ping() {

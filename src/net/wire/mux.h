@@ -69,8 +69,9 @@ class Mux {
 
   // Queues one record on `stream` (1, 3 or 5). Nothing is compared with the
   // windows or limits: the caller bounds payloads by the message limit. A
-  // payload is copied here, unless handed over, and into the frames, unless
-  // it takes 16 KiB or more: a gather write then sends it from where it lies.
+  // payload is copied here, unless handed over; a gather write sends runs of
+  // 16 KiB or more of the queued bytes from where they lie, and the frames
+  // copy the shorter ones.
   void write_envelope(StreamId stream, std::string_view name, ByteView payload);
   void write_envelope(StreamId stream, std::string_view name, Bytes&& payload);
 
@@ -98,6 +99,9 @@ class Mux {
 
   // Queues a ping for the next flush.
   void queue_ping();
+
+  // Whether a flush now would produce any frame.
+  bool has_frames_to_send() const;
 
   // A stream's windows, and the credit that waits for the next flush.
   uint64_t send_window(StreamId stream) const;

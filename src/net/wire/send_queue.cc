@@ -36,7 +36,7 @@ ByteView SendQueue::front(size_t count, Bytes& scratch) const {
 }
 
 void SendQueue::copy_front(size_t count, Bytes& out) const {
-  visit_front(count, [&](ByteView piece, bool) { out.insert(out.end(), piece.begin(), piece.end()); });
+  visit_front(count, [&](ByteView piece) { out.insert(out.end(), piece.begin(), piece.end()); });
 }
 
 void SendQueue::pop(size_t count, std::vector<Bytes>* retired) {
@@ -48,7 +48,7 @@ void SendQueue::pop(size_t count, std::vector<Bytes>* retired) {
     count -= piece;
     if (front_taken_ < first.bytes.size()) break;
     front_taken_ = 0;
-    if (!first.shared && retired) {
+    if (retired) {
       retired->push_back(std::move(first.bytes));
       segments_.pop_front();
     } else if (segments_.size() == 1 && first.shared) {

@@ -1,9 +1,9 @@
 // SendQueue: the bytes one stream has queued to send and not yet framed.
 //
 // Small writes are copied into shared segments; a large payload the caller
-// hands over is kept as a segment of its own, so that its bytes are copied
-// only once more: into the frames that carry them, or by the gather write
-// that sends them. Framed bytes are dropped from the front as they go.
+// hands over is kept as a segment of its own. Queued bytes stay where they
+// are until dropped, so that a gather write can send them from there.
+// Framed bytes are dropped from the front as they go.
 #pragma once
 
 #include <algorithm>
@@ -32,23 +32,23 @@ class SendQueue {
   ByteView front(size_t count, Bytes& scratch) const;
   // Appends the next `count` bytes (at most size()) to `out`.
   void copy_front(size_t count, Bytes& out) const;
-  // Calls `visit(piece, adopted)` with each contiguous piece of the next
-  // `count` bytes (at most size()), in order; `adopted` tells a piece of a
-  // segment taken over with adopt(), whose bytes never change, from one of a
-  // shared segment, which later copies reuse.
+  // Calls `visit(piece)` with each contiguous piece of the next `count`
+  // bytes (at most size()), in order. Queued bytes never move: later copies
+  // go behind them, into room the segment already has, or into a new one.
   template <class Visit>
   void visit_front(size_t count, Visit&& visit) const {
     size_t skip = front_taken_;
     for (auto segment = segments_.begin(); count > 0; ++segment) {
       const size_t piece = std::min(count, segment->bytes.size() - skip);
-      visit(ByteView(segment->bytes.data() + skip, piece), !segment->shared);
+      visit(ByteView(segment->bytes.data() + skip, piece));
       count -= piece;
       skip = 0;
     }
   }
-  // Drops the next `count` bytes (at most size()). Adopted segments it
-  // empties go to `retired` when given, so that views of their bytes stay
-  // valid for as long as the caller keeps them.
+  // Drops the next `count` bytes (at most size()). Segments it empties go to
+  // `retired` when given, so that views of their bytes stay valid for as
+  // long as the caller keeps them; else the last shared one is kept for
+  // later copies.
   void pop(size_t count, std::vector<Bytes>* retired = nullptr);
 
  private:

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -116,6 +118,32 @@ TEST(Mux, FramesHandedOverPayloadsLikeCopiedOnes) {
   EXPECT_EQ(frames_of(frames).size(), 1u);
 }
 
+// A gather write sends large runs from the queue itself: the frames of one
+// flush keep their bytes while more envelopes are queued behind them, and
+// both flushes match the frames copied out.
+TEST(Mux, GatherFramesKeepTheirBytesWhileMoreIsQueued) {
+  Mux gathered(Limits(), 4096);
+  Mux copied(Limits(), 4096);
+  auto write = [&](uint8_t seed) {
+    for (uint8_t i = 0; i < 40; ++i) {
+      const Bytes payload = random_bytes(1000, seed + i);
+      gathered.write_envelope(kChannelStream, "actors", ByteView(payload));
+      copied.write_envelope(kChannelStream, "actors", ByteView(payload));
+    }
+  };
+  OutFrames out;
+  for (const uint8_t seed : {1, 2}) {
+    write(seed);
+    const Bytes expected = copied.flush();
+    gathered.flush_into(out);
+    write(seed + 100);
+    Bytes sent;
+    out.append_to(sent);
+    EXPECT_TRUE(sent == expected) << "flush " << int{seed};
+    out.clear();
+  }
+}
+
 TEST(Mux, CutsFramesAtTheFrameLimit) {
   Mux mux(limits(1000, Limits::kDefaultMessage, 262144), 4096);
   const Bytes payload = random_bytes(2489, 1);
@@ -173,6 +201,28 @@ TEST(Mux, PingsAndPongs) {
   EXPECT_TRUE(mux.flush().empty());
   mux.queue_ping();
   EXPECT_EQ(frames_of(mux.flush()), (std::vector<Frame>{Frame{PingFrame{}}}));
+}
+
+// The writer sleeps through frames that leave the mux nothing to send: the
+// answer must match what a flush then produces, in every state.
+TEST(Mux, TellsWhetherAFlushWouldSendAnything) {
+  Mux mux(limits(262144, Limits::kDefaultMessage, 100), 4096);
+  const std::pair<std::string_view, std::function<void()>> steps[] = {
+      {"fresh", [] {}},
+      {"credit 0", [&] { mux.release(kChannelStream, 0); }},
+      {"credit", [&] { mux.release(kReplicationStream, 7); }},
+      {"ping", [&] { (void)mux.receive(Frame{PingFrame{}}); }},
+      {"pong", [&] { (void)mux.receive(Frame{PongFrame{}}); }},
+      {"envelope beyond the window", [&] { mux.write_envelope(kChannelStream, "a", Bytes(200, 1)); }},
+      {"window closed", [] {}},
+      {"window update", [&] { (void)mux.receive(Frame{WindowUpdateFrame{3, 10}}); }},
+      {"start of a record", [&] { (void)mux.receive(data(5, Bytes{0, 0, 0, 9, 1})); }},
+  };
+  for (const auto& [name, step] : steps) {
+    step();
+    const bool expected = mux.has_frames_to_send();
+    EXPECT_EQ(expected, !mux.flush().empty()) << name;
+  }
 }
 
 TEST(Mux, CutsEveryCompleteRecordOfAFrame) {
