@@ -5,27 +5,18 @@
 // receiving side takes every envelope from its inbound channel and returns
 // its credit at once, as a node does.
 #include <cstdio>
-#include <future>
 #include <string>
 
-#include <asio/co_spawn.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/read.hpp>
-#include <asio/strand.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/use_future.hpp>
-#include <asio/write.hpp>
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include "net/connection.h"
 #include "net/runtime/worker_pool.h"
+#include "loopback.h"
 #include "ratio_reporter.h"
 
 namespace quorl {
 namespace {
-
-using asio::ip::tcp;
 
 constexpr size_t kBatchBytes = 1 << 20;
 constexpr size_t kSizes[] = {64, 4096, 65536};
@@ -38,32 +29,11 @@ std::shared_ptr<WorkerPool> pool() {
 
 template <class T>
 T run(asio::awaitable<T> body) {
-  return asio::co_spawn(asio::make_strand(pool()->context()), std::move(body), asio::use_future).get();
-}
-
-std::pair<tcp::socket, tcp::socket> socket_pair() {
-  tcp::acceptor acceptor(pool()->context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  tcp::socket dialled(pool()->context());
-  dialled.connect(acceptor.local_endpoint());
-  dialled.set_option(tcp::no_delay(true));
-  tcp::socket accepted = acceptor.accept();
-  accepted.set_option(tcp::no_delay(true));
-  return {std::move(dialled), std::move(accepted)};
-}
-
-asio::awaitable<size_t> take(Receiver<InboxEvent>& inbox, size_t count) {
-  size_t bytes = 0;
-  for (size_t i = 0; i < count; ++i) {
-    std::optional<InboxEvent> event = co_await inbox.recv();
-    Received& received = std::get<Received>(*event);
-    received.connection->release(received.stream, received.credit);
-    bytes += received.payload.size();
-  }
-  co_return bytes;
+  return run_on(*pool(), std::move(body));
 }
 
 void bench_connection(benchmark::State& state, size_t size) {
-  auto [dialled, accepted] = socket_pair();
+  auto [dialled, accepted] = socket_pair(*pool());
   TransportSettings settings;
   auto stats = std::make_shared<TransportStats>();
   auto [sender_a, inbox_a] = make_channel<InboxEvent>();
@@ -79,31 +49,6 @@ void bench_connection(benchmark::State& state, size_t size) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * count * size));
   a->mark_closed();
   b->mark_closed();
-}
-
-asio::awaitable<void> write_batch(tcp::socket& socket, const Bytes& batch) {
-  co_await asio::async_write(socket, asio::buffer(batch), asio::use_awaitable);
-}
-
-asio::awaitable<void> read_batch(tcp::socket& socket, Bytes& batch) {
-  co_await asio::async_read(socket, asio::buffer(batch), asio::use_awaitable);
-}
-
-void bench_plain(benchmark::State& state, size_t size) {
-  auto [dialled, accepted] = socket_pair();
-  const size_t count = kBatchBytes / size;
-  Bytes record;
-  record.resize(5 + kName.size() + size, 0x5a);
-  Bytes batch;
-  for (size_t i = 0; i < count; ++i) batch.insert(batch.end(), record.begin(), record.end());
-  Bytes received(batch.size());
-  for (auto _ : state) {
-    auto writing = asio::co_spawn(asio::make_strand(pool()->context()), write_batch(dialled, batch),
-                                  asio::use_future);
-    run(read_batch(accepted, received));
-    writing.get();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * count * size));
 }
 
 void print_summary(const RatioReporter& times) {
@@ -123,7 +68,7 @@ int main(int argc, char** argv) {
   using namespace quorl;
   for (const size_t size : kSizes) {
     benchmark::RegisterBenchmark(fmt::format("plain/{}", size).c_str(),
-                                 [size](benchmark::State& state) { bench_plain(state, size); })
+                                 [size](benchmark::State& state) { bench_plain_batch(state, *pool(), kBatchBytes, kName, size); })
         ->UseRealTime();
     benchmark::RegisterBenchmark(fmt::format("connection/{}", size).c_str(),
                                  [size](benchmark::State& state) { bench_connection(state, size); })

@@ -15,17 +15,15 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <asio/co_spawn.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
-#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/use_future.hpp>
 #include <asio/write.hpp>
 
 #include "net/node_transport.h"
 #include "net/runtime/worker_pool.h"
 #include "net/wire/frame.h"
+#include "loopback.h"
 #include "ratio_reporter.h"
 
 namespace quorl {
@@ -47,7 +45,7 @@ WorkerPool& workers() {
 
 template <class T>
 T run(asio::awaitable<T> body) {
-  return asio::co_spawn(asio::make_strand(workers().context()), std::move(body), asio::use_future).get();
+  return run_on(workers(), std::move(body));
 }
 
 asio::awaitable<std::unique_ptr<NodeTransport>> start_node(TransportOptions options) {
@@ -61,18 +59,6 @@ std::unique_ptr<NodeTransport> node() {
   options.bind = "127.0.0.1:0";
   options.config.codecs = {};
   return run(start_node(std::move(options)));
-}
-
-// Takes `count` envelopes as the node task does, returning each credit.
-asio::awaitable<size_t> take(Receiver<InboxEvent>& inbox, size_t count) {
-  size_t bytes = 0;
-  for (size_t i = 0; i < count; ++i) {
-    std::optional<InboxEvent> event = co_await inbox.recv();
-    Received& received = std::get<Received>(*event);
-    received.connection->release(received.stream, received.credit);
-    bytes += received.payload.size();
-  }
-  co_return bytes;
 }
 
 // Two nodes, the first connected to the second.
@@ -100,41 +86,6 @@ void bench_pool(benchmark::State& state, size_t size) {
   for (auto _ : state) {
     run(send_batch(pair.sender->context, to, payload, count));
     benchmark::DoNotOptimize(run(take(pair.receiver->inbound, count)));
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * count));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * count * size));
-}
-
-std::pair<tcp::socket, tcp::socket> socket_pair() {
-  tcp::acceptor acceptor(workers().context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  tcp::socket dialled(workers().context());
-  dialled.connect(acceptor.local_endpoint());
-  dialled.set_option(tcp::no_delay(true));
-  tcp::socket accepted = acceptor.accept();
-  accepted.set_option(tcp::no_delay(true));
-  return {std::move(dialled), std::move(accepted)};
-}
-
-asio::awaitable<void> write_batch(tcp::socket& socket, const Bytes& batch) {
-  co_await asio::async_write(socket, asio::buffer(batch), asio::use_awaitable);
-}
-
-asio::awaitable<void> read_batch(tcp::socket& socket, Bytes& batch) {
-  co_await asio::async_read(socket, asio::buffer(batch), asio::use_awaitable);
-}
-
-void bench_plain(benchmark::State& state, size_t size) {
-  auto [dialled, accepted] = socket_pair();
-  const size_t count = kBatchBytes / size;
-  Bytes record(5 + kName.size() + size, 0x5a);
-  Bytes batch;
-  for (size_t i = 0; i < count; ++i) batch.insert(batch.end(), record.begin(), record.end());
-  Bytes received(batch.size());
-  for (auto _ : state) {
-    auto writing = asio::co_spawn(asio::make_strand(workers().context()), write_batch(dialled, batch),
-                                  asio::use_future);
-    run(read_batch(accepted, received));
-    writing.get();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * count));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * count * size));
@@ -187,7 +138,7 @@ asio::awaitable<void> plain_ping_pong(tcp::socket& socket, size_t count) {
 }
 
 void bench_plain_round_trip(benchmark::State& state) {
-  auto [dialled, accepted] = socket_pair();
+  auto [dialled, accepted] = socket_pair(workers());
   const Task echoing = spawn(workers().context(), echo_all(accepted));
   for (auto _ : state) run(plain_ping_pong(dialled, kRoundTrips));
   echoing.abort();
@@ -216,7 +167,7 @@ int main(int argc, char** argv) {
   using namespace quorl;
   for (const size_t size : kSizes) {
     benchmark::RegisterBenchmark(fmt::format("plain/{}", size).c_str(), [size](benchmark::State& state) {
-      bench_plain(state, size);
+      bench_plain_batch(state, workers(), kBatchBytes, kName, size);
     })->UseRealTime();
     benchmark::RegisterBenchmark(fmt::format("pool/{}", size).c_str(), [size](benchmark::State& state) {
       bench_pool(state, size);

@@ -1,0 +1,87 @@
+// What the benchmarks that move envelopes over the loopback share: running a
+// coroutine on the worker pool, a connected pair of sockets, the node task's
+// loop that takes envelopes and returns their credit, and the baseline: the
+// same record bytes written with one write on a plain socket and read to
+// their end.
+#pragma once
+
+#include <future>
+#include <string_view>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+#include <asio/write.hpp>
+#include <benchmark/benchmark.h>
+
+#include "core/bytes.h"
+#include "net/inbox_event.h"
+#include "net/runtime/channel.h"
+#include "net/runtime/worker_pool.h"
+
+namespace quorl {
+
+// Runs `body` on a strand of `workers` and returns its result.
+template <class T>
+T run_on(WorkerPool& workers, asio::awaitable<T> body) {
+  return asio::co_spawn(asio::make_strand(workers.context()), std::move(body), asio::use_future).get();
+}
+
+// Two connected loopback sockets, without Nagle's delay.
+inline std::pair<asio::ip::tcp::socket, asio::ip::tcp::socket> socket_pair(WorkerPool& workers) {
+  using asio::ip::tcp;
+  tcp::acceptor acceptor(workers.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket dialled(workers.context());
+  dialled.connect(acceptor.local_endpoint());
+  dialled.set_option(tcp::no_delay(true));
+  tcp::socket accepted = acceptor.accept();
+  accepted.set_option(tcp::no_delay(true));
+  return {std::move(dialled), std::move(accepted)};
+}
+
+// Takes `count` envelopes as the node task does, returning each credit at
+// once; returns the bytes of their payloads.
+inline asio::awaitable<size_t> take(Receiver<InboxEvent>& inbox, size_t count) {
+  size_t bytes = 0;
+  for (size_t i = 0; i < count; ++i) {
+    std::optional<InboxEvent> event = co_await inbox.recv();
+    Received& received = std::get<Received>(*event);
+    received.connection->release(received.stream, received.credit);
+    bytes += received.payload.size();
+  }
+  co_return bytes;
+}
+
+inline asio::awaitable<void> write_batch(asio::ip::tcp::socket& socket, const Bytes& batch) {
+  co_await asio::async_write(socket, asio::buffer(batch), asio::use_awaitable);
+}
+
+inline asio::awaitable<void> read_batch(asio::ip::tcp::socket& socket, Bytes& batch) {
+  co_await asio::async_read(socket, asio::buffer(batch), asio::use_awaitable);
+}
+
+// The baseline of a batch of `batch_bytes` of payload in envelopes of `size`
+// bytes named `name`: their record bytes over a plain socket pair.
+inline void bench_plain_batch(benchmark::State& state, WorkerPool& workers, size_t batch_bytes,
+                              std::string_view name, size_t size) {
+  auto [dialled, accepted] = socket_pair(workers);
+  const size_t count = batch_bytes / size;
+  const Bytes record(5 + name.size() + size, 0x5a);
+  Bytes batch;
+  for (size_t i = 0; i < count; ++i) batch.insert(batch.end(), record.begin(), record.end());
+  Bytes received(batch.size());
+  for (auto _ : state) {
+    auto writing = asio::co_spawn(asio::make_strand(workers.context()), write_batch(dialled, batch),
+                                  asio::use_future);
+    run_on(workers, read_batch(accepted, received));
+    writing.get();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * count));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * count * size));
+}
+
+}  // namespace quorl
