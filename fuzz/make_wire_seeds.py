@@ -114,7 +114,7 @@ def frame_seeds():
     whole, small_pieces = 0x7F, 0x22
     stream = data(3, record("actors", b"\x92\xa6Routed\x80")) + window_update(5, 4096) + PING + PONG
     write("frame", "mixed", bytes([whole]) + stream + CLOSE)
-    write("frame", "mixed_in_pieces", bytes([small_pieces]) + stream)
+    write("frame", "mixed_in_chunks", bytes([small_pieces]) + stream)
     write("frame", "close_with_payload", bytes([whole]) + frame(3, 7, b"bye"))
     write("frame", "compressed_data", bytes([0x3F]) + data(5, b"\x01\x02\x03", compressed=True))
     write("frame", "over_the_limit", bytes([0x1F]) + frame(0, 3, length=65))
