@@ -56,42 +56,11 @@ uint8_t literal_mask(const LiteralNode& literal) {
 
 // The first classes of `node`, given the current masks of its children.
 uint8_t node_mask(const SchemaNode& node, const std::vector<uint8_t>& masks) {
-  switch (kind_of(node)) {
-    case SchemaKind::Never:
-    case SchemaKind::Alias:
-      return 0;
-    case SchemaKind::Scalar:
-      return class_bit(std::get<ScalarNode>(node).cls);
-    case SchemaKind::Literal:
-      return literal_mask(std::get<LiteralNode>(node));
-    case SchemaKind::Date:
-    case SchemaKind::TimeDelta:
-      return class_bit(MsgClass::Int);
-    case SchemaKind::Decimal:
-    case SchemaKind::Path:
-    case SchemaKind::Enum:
-      return class_bit(MsgClass::Str);
-    case SchemaKind::Uuid:
-    case SchemaKind::Opaque:
-      return class_bit(MsgClass::Bin);
-    case SchemaKind::Dataclass:
-      return class_bit(MsgClass::Map);
-    case SchemaKind::DateTime:
-    case SchemaKind::Time:
-    case SchemaKind::Sequence:
-    case SchemaKind::Tuple:
-    case SchemaKind::Mapping:
-    case SchemaKind::TaggedDataclass:
-    case SchemaKind::Ref:
-      return kArrayBit;
-    case SchemaKind::Union: {
-      const auto& union_node = std::get<UnionNode>(node);
-      uint8_t mask = union_node.dataclasses.empty() ? 0 : kArrayBit;
-      for (const NodeIndex alternative : union_node.alternatives) mask |= masks[alternative];
-      return mask;
-    }
+  uint8_t mask = own_class_mask(node);
+  if (const auto* union_node = std::get_if<UnionNode>(&node)) {
+    for (const NodeIndex alternative : union_node->alternatives) mask |= masks[alternative];
   }
-  return 0;
+  return mask;
 }
 
 // Only union masks depend on other masks, and masks only gain bits, so the
@@ -131,6 +100,41 @@ Result<void, std::string> check_indices(std::span<const SchemaNode> nodes, NodeI
 }
 
 }  // namespace
+
+uint8_t own_class_mask(const SchemaNode& node) {
+  switch (kind_of(node)) {
+    case SchemaKind::Never:
+    case SchemaKind::Alias:
+      return 0;
+    case SchemaKind::Scalar:
+      return class_bit(std::get<ScalarNode>(node).cls);
+    case SchemaKind::Literal:
+      return literal_mask(std::get<LiteralNode>(node));
+    case SchemaKind::Date:
+    case SchemaKind::TimeDelta:
+      return class_bit(MsgClass::Int);
+    case SchemaKind::Decimal:
+    case SchemaKind::Path:
+    case SchemaKind::Enum:
+      return class_bit(MsgClass::Str);
+    case SchemaKind::Uuid:
+    case SchemaKind::Opaque:
+      return class_bit(MsgClass::Bin);
+    case SchemaKind::Dataclass:
+      return class_bit(MsgClass::Map);
+    case SchemaKind::DateTime:
+    case SchemaKind::Time:
+    case SchemaKind::Sequence:
+    case SchemaKind::Tuple:
+    case SchemaKind::Mapping:
+    case SchemaKind::TaggedDataclass:
+    case SchemaKind::Ref:
+      return kArrayBit;
+    case SchemaKind::Union:
+      return std::get<UnionNode>(node).dataclasses.empty() ? 0 : kArrayBit;
+  }
+  return 0;
+}
 
 Result<std::vector<NodeIndex>, std::string> resolve_aliases(std::span<const SchemaNode> nodes) {
   // Marks of indices not yet resolved, and of those on the chain being

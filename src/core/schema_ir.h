@@ -188,6 +188,11 @@ constexpr uint8_t class_bit(MsgClass cls) {
   return static_cast<uint8_t>(1u << static_cast<unsigned>(cls));
 }
 
+// The first classes that `node` gives of itself, without its children's: a
+// union gives the array class when it has tagged dataclasses, never and an
+// alias give none.
+uint8_t own_class_mask(const SchemaNode& node);
+
 struct SchemaIr {
   std::vector<SchemaNode> nodes;
   std::vector<uint8_t> masks;  // one per node: class_bit of every class a value can begin with

@@ -125,53 +125,11 @@ uint8_t AnnotationCompiler::first_class_mask(NodeIndex start) const {
     visited[row] = true;
     if (!rows_[row]) continue;
     const SchemaNode& node = *rows_[row];
-    switch (kind_of(node)) {
-      case SchemaKind::Never:
-        break;
-      case SchemaKind::Scalar:
-        mask |= class_bit(std::get<ScalarNode>(node).cls);
-        break;
-      case SchemaKind::Literal:
-        for (const LiteralValue& value : std::get<LiteralNode>(node).values) {
-          mask |= std::holds_alternative<bool>(value)      ? class_bit(MsgClass::Bool)
-                  : std::holds_alternative<int64_t>(value) ? class_bit(MsgClass::Int)
-                                                           : class_bit(MsgClass::Str);
-        }
-        break;
-      case SchemaKind::Date:
-      case SchemaKind::TimeDelta:
-        mask |= class_bit(MsgClass::Int);
-        break;
-      case SchemaKind::Decimal:
-      case SchemaKind::Path:
-      case SchemaKind::Enum:
-        mask |= class_bit(MsgClass::Str);
-        break;
-      case SchemaKind::Uuid:
-      case SchemaKind::Opaque:
-        mask |= class_bit(MsgClass::Bin);
-        break;
-      case SchemaKind::Dataclass:
-        mask |= class_bit(MsgClass::Map);
-        break;
-      case SchemaKind::Union: {
-        const auto& alternatives = std::get<UnionNode>(node);
-        for (NodeIndex child : alternatives.alternatives) pending.push_back(child);
-        if (!alternatives.dataclasses.empty()) mask |= kArrayBit;
-        break;
-      }
-      case SchemaKind::Alias:
-        pending.push_back(std::get<AliasNode>(node).target);
-        break;
-      case SchemaKind::DateTime:
-      case SchemaKind::Time:
-      case SchemaKind::Sequence:
-      case SchemaKind::Tuple:
-      case SchemaKind::Mapping:
-      case SchemaKind::TaggedDataclass:
-      case SchemaKind::Ref:
-        mask |= kArrayBit;
-        break;
+    mask |= own_class_mask(node);
+    if (const auto* union_node = std::get_if<UnionNode>(&node)) {
+      pending.insert(pending.end(), union_node->alternatives.begin(), union_node->alternatives.end());
+    } else if (const auto* alias = std::get_if<AliasNode>(&node)) {
+      pending.push_back(alias->target);
     }
   }
   return mask;
