@@ -4,9 +4,9 @@
 #include <thread>
 
 #include "interpreter.h"
-#include "py/arguments.h"
-#include "py/deferred_release.h"
-#include "py/entry.h"
+#include "py/binding/arguments.h"
+#include "py/binding/deferred_release.h"
+#include "py/binding/entry.h"
 
 // The interpreter is never finalised, so what it holds at exit is not a leak.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libpython\n"; }

@@ -11,10 +11,10 @@
 #include <optional>
 #include <string>
 
-#include "py/conversions.h"
-#include "py/py_ref.h"
-#include "py/python.h"
-#include "py/python_scope.h"
+#include "py/binding/conversions.h"
+#include "py/binding/py_ref.h"
+#include "py/binding/python.h"
+#include "py/binding/python_scope.h"
 
 namespace quorl::py::testing {
 

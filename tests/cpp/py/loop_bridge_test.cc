@@ -1,8 +1,8 @@
 // Awaited and Callback, driven by a real asyncio loop.
 #include "interpreter.h"
-#include "py/awaited.h"
-#include "py/callback.h"
-#include "py/entry.h"
+#include "py/bridge/awaited.h"
+#include "py/bridge/callback.h"
+#include "py/binding/entry.h"
 
 namespace quorl::py {
 namespace {

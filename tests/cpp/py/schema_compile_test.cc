@@ -4,11 +4,11 @@
 #include <random>
 
 #include "interpreter.h"
-#include "py/compiled_schema.h"
-#include "py/module_types.h"
-#include "py/schema_object.h"
-#include "py/value_reader.h"
-#include "py/value_writer.h"
+#include "py/schema/compiled_schema.h"
+#include "py/system/module_types.h"
+#include "py/schema/schema_object.h"
+#include "py/schema/value_reader.h"
+#include "py/schema/value_writer.h"
 #include "testing/bytes.h"
 
 namespace quorl::py {

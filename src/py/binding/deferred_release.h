@@ -1,0 +1,23 @@
+// Deferred release: references dropped off the loop thread.
+//
+// Native records that hold Python references (an actor system's observer, a
+// future a task completes) may be destroyed on a worker thread, which must
+// not touch the interpreter. Their references are queued here instead and
+// released the next time the loop thread leaves the interpreter's call into
+// this module. The queue is the process's: the module refuses to load in a
+// second interpreter, so every queued object belongs to the main one.
+#pragma once
+
+#include "py/binding/python.h"
+
+namespace quorl::py {
+
+// Queues one strong reference for release under the interpreter lock.
+// Callable from any thread; never touches the object.
+void defer_release(PyObject* object);
+
+// Releases every queued reference. The caller holds the interpreter lock.
+// A finaliser that runs here may queue more; they are released too.
+void release_deferred();
+
+}  // namespace quorl::py

@@ -1,0 +1,144 @@
+#include "py/bridge/awaited.h"
+
+#include <vector>
+
+#include "py/binding/arguments.h"
+#include "py/binding/entry.h"
+
+namespace quorl::py {
+namespace {
+
+struct AwaitedRecord {
+  PyRef future;
+  // The future's __await__ iterator, made by the first step and kept. Only
+  // the thread holding the interpreter lock touches it.
+  PyRef iterator;
+};
+
+AwaitedRecord& awaited(PyObject* self) { return record_of<AwaitedRecord>(self); }
+
+// The iterator, made now when the Awaited was never stepped.
+PyResult<PyObject*> awaited_iterator(PyObject* self) {
+  AwaitedRecord& record = awaited(self);
+  if (record.iterator) return record.iterator.get();
+  QUORL_ASSIGN_OR_RETURN(PyRef made,
+                         checked(PyObject_CallMethod(record.future.get(), "__await__", nullptr)));
+  // __await__ ran Python code, which may have stepped this Awaited: the
+  // first iterator stays.
+  if (!record.iterator) record.iterator = std::move(made);
+  return record.iterator.get();
+}
+
+// Raises StopIteration carrying `value`: the instance is built first, so a
+// tuple result is not taken as the exception's arguments.
+Failure<PyErrorSet> stop_iteration(PyObject* value) {
+  PyObject* stop = PyObject_CallFunctionObjArgs(PyExc_StopIteration, value, nullptr);
+  if (stop != nullptr) {
+    PyErr_SetObject(PyExc_StopIteration, stop);
+    Py_DECREF(stop);
+  }
+  return raised();
+}
+
+// One step: the first one calls the iterator's __next__ (a value sent with
+// it is not passed on), the later ones its send with the value.
+PyResult<PyRef> awaited_step(PyObject* self, PyObject* value) {
+  bool started = static_cast<bool>(awaited(self).iterator);
+  QUORL_ASSIGN_OR_RETURN(PyObject* iterator, awaited_iterator(self));
+  PyRef keep = PyRef::borrow(iterator);
+  PyObject* result = nullptr;
+  PySendResult status = PyIter_Send(iterator, started && value ? value : Py_None, &result);
+  if (status == PYGEN_ERROR) return raised();
+  PyRef owned = PyRef::steal(result);
+  if (status == PYGEN_RETURN) return stop_iteration(result);
+  return owned;
+}
+
+PyResult<PyRef> awaited_self(PyObject* self) { return PyRef::borrow(self); }
+
+PyResult<PyRef> awaited_next(PyObject* self) { return awaited_step(self, nullptr); }
+
+constexpr Parameter kSendParameters[] = {{"value", kPositionalOrKeyword}};
+constexpr Signature kSendSignature{"send", kSendParameters};
+
+PyResult<PyRef> awaited_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  BoundArguments bound;
+  QUORL_TRY(bind_arguments(kSendSignature, args, nargs, kwnames, bound));
+  return awaited_step(self, bound.unless_none(0));
+}
+
+constexpr Signature kThrowSignature{"throw", {}, kCollectsExtra};
+
+PyResult<PyRef> awaited_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+  BoundArguments bound;
+  QUORL_TRY(bind_arguments(kThrowSignature, args, nargs, kwnames, bound));
+  QUORL_ASSIGN_OR_RETURN(PyObject* iterator, awaited_iterator(self));
+  PyRef keep = PyRef::borrow(iterator);
+  QUORL_ASSIGN_OR_RETURN(PyRef method, checked(PyObject_GetAttrString(iterator, "throw")));
+  std::vector<PyObject*> raised_args;
+  for (size_t i = 0; i < bound.extra_count(); ++i) raised_args.push_back(bound.extra(i));
+  return checked(
+      PyObject_Vectorcall(method.get(), raised_args.data(), raised_args.size(), nullptr));
+}
+
+PyResult<PyRef> awaited_close(PyObject* self, PyObject* /*unused*/) {
+  AwaitedRecord& record = awaited(self);
+  PyRef target = record.iterator ? record.iterator.clone() : record.future.clone();
+  const char* method = record.iterator ? "close" : "cancel";
+  QUORL_TRY(checked(PyObject_CallMethod(target.get(), method, nullptr)));
+  return PyRef::borrow(Py_None);
+}
+
+int awaited_traverse(PyObject* self, visitproc visit, void* arg) {
+  AwaitedRecord& record = awaited(self);
+  return visit_all(self, visit, arg, {record.future.get(), record.iterator.get()});
+}
+
+PyStatus awaited_clear(PyObject* self) {
+  AwaitedRecord& record = awaited(self);
+  record.future.reset();
+  record.iterator.reset();
+  return {};
+}
+
+PyMethodDef awaited_methods[] = {
+    {"send", method(entry<&awaited_send>), METH_FASTCALL | METH_KEYWORDS,
+     "send($self, value=None)\n--\n\n"},
+    {"throw", method(entry<&awaited_throw>), METH_FASTCALL | METH_KEYWORDS,
+     "throw($self, *raised)\n--\n\n"},
+    {"close", method(entry<&awaited_close>), METH_NOARGS, "close($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot awaited_slots[] = {
+    {Py_tp_doc, const_cast<char*>("One awaited value, as the coroutine protocol asyncio drives.")},
+    {Py_tp_dealloc, slot(entry<&dealloc_native<AwaitedRecord>>)},
+    {Py_tp_traverse, slot(&awaited_traverse)},
+    {Py_tp_clear, slot(entry<&awaited_clear>)},
+    {Py_am_await, slot(entry<&awaited_self>)},
+    {Py_tp_iter, slot(entry<&awaited_self>)},
+    {Py_tp_iternext, slot(entry<&awaited_next>)},
+    {Py_tp_methods, awaited_methods},
+    {0, nullptr},
+};
+
+PyType_Spec awaited_spec = {
+    "quorl._quorl.Awaited",
+    sizeof(NativeObject<AwaitedRecord>),
+    0,
+    kFinalClass | Py_TPFLAGS_HAVE_GC,
+    awaited_slots,
+};
+
+}  // namespace
+
+TypeCell awaited_type(awaited_spec);
+
+PyResult<PyRef> create_awaited_object(PyRef future) {
+  QUORL_ASSIGN_OR_RETURN(PyTypeObject * type, awaited_type.get());
+  return allocate(type, AwaitedRecord{std::move(future), PyRef()});
+}
+
+}  // namespace quorl::py

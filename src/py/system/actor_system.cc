@@ -1,0 +1,193 @@
+// ActorSystem: a node, or every key in one process without a cluster.
+//
+// Construction reads and checks the keywords, draws the system's first
+// identity and builds its SystemRecord; it needs no loop and starts
+// nothing. `cluster=` is only kept: it is read when the system is entered.
+#include <memory>
+
+#include "py/binding/arguments.h"
+#include "py/binding/conversions.h"
+#include "py/binding/entry.h"
+#include "py/system/module_types.h"
+#include "py/system/options.h"
+#include "py/bridge/runtime.h"
+#include "py/schema/schema_hooks.h"
+#include "py/system/system_record.h"
+
+namespace quorl::py {
+namespace {
+
+struct ActorSystemRecord {
+  std::shared_ptr<SystemRecord> system;
+  PyRef cluster;  // empty when not given
+};
+
+ActorSystemRecord& actor_system(PyObject* self) { return record_of<ActorSystemRecord>(self); }
+
+enum ActorSystemArgument {
+  kCluster,
+  kIdleAfter,
+  kBackoff,
+  kAskTimeout,
+  kWriteTimeout,
+  kLeaveTimeout,
+  kObserver,
+  kStore,
+  kRuntime,
+};
+
+constexpr Parameter kActorSystemParameters[] = {
+    {"cluster", kKeywordOnly},     {"idle_after", kKeywordOnly},    {"backoff", kKeywordOnly},
+    {"ask_timeout", kKeywordOnly}, {"write_timeout", kKeywordOnly}, {"leave_timeout", kKeywordOnly},
+    {"observer", kKeywordOnly},    {"store", kKeywordOnly},         {"runtime", kKeywordOnly},
+};
+constexpr Signature kActorSystemSignature{"ActorSystem", kActorSystemParameters, kCollectsExtra};
+
+// Reads `argument` with `read` into `field` when it is given and not None.
+template <class Field, class Read>
+PyStatus read_option(const BoundArguments& bound, size_t argument, Field& field, Read read) {
+  if (PyObject* value = bound.unless_none(argument)) {
+    QUORL_ASSIGN_OR_RETURN(field, read(value));
+  }
+  return {};
+}
+
+PyResult<SystemOptions> system_options(const BoundArguments& bound) {
+  SystemOptions options;
+  auto duration = [](const char* name) {
+    return [name](PyObject* value) { return duration_option(name, value); };
+  };
+  QUORL_TRY(read_option(bound, kIdleAfter, options.idle_after, duration("idle_after")));
+  QUORL_TRY(read_option(bound, kAskTimeout, options.ask_timeout, duration("ask_timeout")));
+  QUORL_TRY(read_option(bound, kWriteTimeout, options.write_timeout, duration("write_timeout")));
+  QUORL_TRY(read_option(bound, kLeaveTimeout, options.leave_timeout, duration("leave_timeout")));
+  QUORL_TRY(read_option(bound, kBackoff, options.backoff, backoff_option));
+  return options;
+}
+
+// The store, when it has a callable load, save and drop.
+PyStatus check_store(PyObject* store) {
+  for (const char* method : {"load", "save", "drop"}) {
+    PyObject* found = PyObject_GetAttrString(store, method);
+    bool callable = found != nullptr && PyCallable_Check(found);
+    Py_XDECREF(found);
+    if (callable) continue;
+    PyErr_Clear();
+    QUORL_ASSIGN_OR_RETURN(std::string shown, repr_text(store));
+    return raise_error(PyExc_TypeError, "store is {}, which has no {} method to call", shown,
+                       method);
+  }
+  return {};
+}
+
+PyResult<PyRef> actor_system_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  BoundArguments bound;
+  QUORL_TRY(bind_arguments(kActorSystemSignature, args, kwargs, bound));
+  std::shared_ptr<WorkerPool> runtime;
+  if (PyObject* given = bound.unless_none(kRuntime)) {
+    QUORL_ASSIGN_OR_RETURN(runtime, runtime_pool("runtime", given));
+  }
+  QUORL_ASSIGN_OR_RETURN(SystemOptions options, system_options(bound));
+  QUORL_ASSIGN_OR_RETURN(Incarnation incarnation, new_incarnation());
+  QUORL_ASSIGN_OR_RETURN(PyRef observer, observer_option(bound[kObserver]));
+  PyRef store;
+  if (PyObject* given = bound.unless_none(kStore)) {
+    QUORL_TRY(check_store(given));
+    store = PyRef::borrow(given);
+  }
+  auto system =
+      std::make_shared<SystemRecord>(options, NodeId{std::nullopt, incarnation},
+                                     std::move(observer), std::move(store), std::move(runtime));
+  return allocate(type, ActorSystemRecord{std::move(system),
+                                          PyRef::borrow(bound.unless_none(kCluster))});
+}
+
+// Subclasses may take arguments of their own in __init__: the base takes
+// any and does nothing.
+PyStatus actor_system_init(PyObject*, PyObject*, PyObject*) { return {}; }
+
+// The record's observer and store are visited only while this object is
+// the record's one holder: a shared record's references are not this
+// object's to report.
+int actor_system_traverse(PyObject* self, visitproc visit, void* arg) {
+  ActorSystemRecord& record = actor_system(self);
+  SystemRecord* owned = record.system.use_count() == 1 ? record.system.get() : nullptr;
+  return visit_all(self, visit, arg,
+                   {record.cluster.get(), owned ? owned->observer() : nullptr,
+                    owned ? owned->store() : nullptr});
+}
+
+PyStatus actor_system_clear(PyObject* self) {
+  ActorSystemRecord& record = actor_system(self);
+  record.cluster.reset();
+  if (record.system.use_count() == 1) record.system.reset();
+  return {};
+}
+
+PyResult<PyRef> actor_system_schema(PyObject*, PyObject* annotation) {
+  return schema_hook(annotation);
+}
+
+constexpr Parameter kEncodeParameters[] = {{"schema", kPositionalOrKeyword, kRequired},
+                                           {"value", kPositionalOrKeyword, kRequired}};
+constexpr Signature kEncodeSignature{"_encode", kEncodeParameters};
+
+PyResult<PyRef> actor_system_encode(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames) {
+  BoundArguments bound;
+  QUORL_TRY(bind_arguments(kEncodeSignature, args, nargs, kwnames, bound));
+  return encode_hook(bound[0], bound[1]);
+}
+
+constexpr Parameter kDecodeParameters[] = {{"schema", kPositionalOrKeyword, kRequired},
+                                           {"data", kPositionalOrKeyword, kRequired}};
+constexpr Signature kDecodeSignature{"_decode", kDecodeParameters};
+
+PyResult<PyRef> actor_system_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames) {
+  BoundArguments bound;
+  QUORL_TRY(bind_arguments(kDecodeSignature, args, nargs, kwnames, bound));
+  return decode_hook(actor_system(self).system, bound[0], bound[1]);
+}
+
+PyMethodDef actor_system_methods[] = {
+    {"_schema", method(entry<&actor_system_schema>), METH_O,
+     "_schema($self, annotation)\n--\n\n`annotation` compiled in the canonical order a stored "
+     "value is compared in."},
+    {"_encode", method(entry<&actor_system_encode>), METH_FASTCALL | METH_KEYWORDS,
+     "_encode($self, schema, value)\n--\n\n`value` as the bytes a collection stores: the value "
+     "in the canonical order its schema was compiled in."},
+    {"_decode", method(entry<&actor_system_decode>), METH_FASTCALL | METH_KEYWORDS,
+     "_decode($self, schema, data)\n--\n\nThe value `data` holds, with every ref in it bound to "
+     "the node of this system or client."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot actor_system_slots[] = {
+    {Py_tp_doc, const_cast<char*>(
+         "ActorSystem(*_extra, cluster=None, idle_after=None, backoff=None, ask_timeout=None, "
+         "write_timeout=None, leave_timeout=None, observer=None, store=None, runtime=None)\n"
+         "--\n\nA node. It hosts every actor type it meets: the ones this process uses, and the "
+         "ones the cluster tells it of.")},
+    {Py_tp_new, slot(entry<&actor_system_new>)},
+    {Py_tp_init, slot(entry<&actor_system_init>)},
+    {Py_tp_dealloc, slot(entry<&dealloc_native<ActorSystemRecord>>)},
+    {Py_tp_traverse, slot(&actor_system_traverse)},
+    {Py_tp_clear, slot(entry<&actor_system_clear>)},
+    {Py_tp_methods, actor_system_methods},
+    {0, nullptr},
+};
+
+PyType_Spec actor_system_spec = {
+    "quorl._quorl.ActorSystem",
+    sizeof(NativeObject<ActorSystemRecord>),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    actor_system_slots,
+};
+
+}  // namespace
+
+TypeCell actor_system_type(actor_system_spec);
+
+}  // namespace quorl::py

@@ -1,0 +1,32 @@
+// Ref: how a program reaches an entity, or an ask's asker.
+//
+// A ref names a target, holds the schema its messages are written with and
+// the row of that schema they travel as, and the system it sends through.
+// Refs compare and hash by their target alone.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "core/request_ref.h"
+#include "core/schema_ir.h"
+#include "py/binding/native_type.h"
+#include "py/binding/py_result.h"
+
+namespace quorl::py {
+
+class SystemRecord;
+
+struct RefRecord {
+  std::optional<RequestRef> target;      // absent: the ref of nobody
+  PyRef schema;                          // the Schema its messages are written with
+  std::shared_ptr<SystemRecord> system;  // absent for nobody, and for a ref read without one
+  NodeIndex messages = 0;                // the row of `schema` a message travels as
+};
+
+PyResult<PyRef> create_ref_object(RefRecord record);
+
+// The record of an object known to be a Ref.
+inline const RefRecord& ref_record(PyObject* ref) { return record_of<RefRecord>(ref); }
+
+}  // namespace quorl::py
