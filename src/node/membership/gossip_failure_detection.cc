@@ -3,11 +3,14 @@
 //
 // A member is heard from by any membership message in the record form, by
 // any envelope its connection brings (heard_from) and by entering the
-// active view; it is first probed when it has no time yet. One that stays
-// silent for suspect_after is suspected on the next heartbeat; the table
-// then ages the suspect into a dead member after dead_after and a left one
-// after remove_after, and forgets it 60 s later. Each of these changes is
-// broadcast by the member that made it.
+// active view. Active neighbours are pinged on every heartbeat; of the other
+// members one at a time is, and its silence counts from that probe: a member
+// outside the active view is rarely heard from, and measured from the last
+// answer it gave it would be suspected at nearly every probe. One that stays
+// silent for suspect_after is suspected on the next heartbeat that checks
+// it; the table then ages the suspect into a dead member after dead_after
+// and a left one after remove_after, and forgets it 60 s later. Each of
+// these changes is broadcast by the member that made it.
 #include "node/membership/gossip_membership.h"
 
 namespace quorl {
@@ -34,7 +37,13 @@ void GossipMembership::heartbeat(double now) {
       oldest = at;
     }
   }
-  if (candidate != nullptr) targets.push_back(*candidate);
+  if (candidate != nullptr) {
+    if (unanswered_probes_.insert(*candidate).second) {
+      // A new probe: the silence before it is the view's, not the member's.
+      last_heard_[*candidate] = now;
+    }
+    targets.push_back(*candidate);
+  }
 
   for (const NodeId& target : targets) {
     const double heard = last_heard_.try_emplace(target, now).first->second;
@@ -60,7 +69,7 @@ void GossipMembership::expire(double now) {
 void GossipMembership::heard_from(const NodeId& node, double now) {
   // A suspect clears its name only by refuting, with a higher incarnation.
   const Record* record = table_.record(node);
-  if (record != nullptr && is_present(record->status)) last_heard_[node] = now;
+  if (record != nullptr && is_present(record->status)) heard(node, now);
 }
 
 bool GossipMembership::contact(const NodeId& node, double now) {
@@ -83,13 +92,23 @@ bool GossipMembership::settled() const {
 }
 
 void GossipMembership::suspect(const NodeId& node, double now) {
-  last_heard_.erase(node);
+  forget_heard(node);
   const Record* record = table_.record(node);
   if (record == nullptr) return;
   // The table keeps a dead or left record over this suspicion.
   Record suspected = *record;
   suspected.status = MemberStatus::suspect;
   apply_records({std::move(suspected)}, nullptr, now);
+}
+
+void GossipMembership::heard(const NodeId& node, double now) {
+  last_heard_[node] = now;
+  unanswered_probes_.erase(node);
+}
+
+void GossipMembership::forget_heard(const NodeId& node) {
+  last_heard_.erase(node);
+  unanswered_probes_.erase(node);
 }
 
 }  // namespace quorl

@@ -55,7 +55,7 @@ void GossipMembership::apply(const MembershipMessage& message, double now) {
   const NodeId& from = sender_node(message.sender);
   const Record* sender_record = std::get_if<Record>(&message.sender);
   if (sender_record != nullptr) {
-    last_heard_[from] = now;
+    heard(from, now);
     apply_records({*sender_record}, nullptr, now);
   }
   std::visit(
@@ -178,7 +178,7 @@ void GossipMembership::on_records_changed(const std::vector<Record>& changed, co
     if (via == nullptr || *via != record) send_broadcast(broadcast_.broadcast(record, now));
     if (record.node != local_) {
       if (is_down(record.status)) {
-        last_heard_.erase(record.node);
+        forget_heard(record.node);
         sync_peers(overlay_.drop_active(record.node, false), now);
       } else {
         overlay_.add_passive(record.node);
@@ -193,11 +193,11 @@ void GossipMembership::sync_peers(const OverlayEffects& effects, double now) {
     std::visit(Overloaded{
                    [&](const Send<OverlayMessage>& item) { send(item.to, item.message); },
                    [&](const PeerDown& down) {
-                     last_heard_.erase(down.node);
+                     forget_heard(down.node);
                      broadcast_.remove_peer(down.node);
                    },
                    [&](const PeerUp& up) {
-                     last_heard_[up.node] = now;
+                     heard(up.node, now);
                      broadcast_.add_peer(up.node);
                      send(up.node, Sync{all_records()});
                    },

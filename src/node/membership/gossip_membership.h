@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,9 @@ class GossipMembership final : public Membership {
   void check_self();
   void suspect(const NodeId& node, double now);
   bool is_active(const NodeId& node) const;
+  // Notes that `node` was heard from at `now`; forget_heard drops its time.
+  void heard(const NodeId& node, double now);
+  void forget_heard(const NodeId& node);
 
   MemberTable table_;
   Overlay overlay_;
@@ -95,6 +99,9 @@ class GossipMembership final : public Membership {
   double suspect_after_;
   // When each peer was last heard from, or first probed.
   std::map<NodeId, double, NodeIdLess> last_heard_;
+  // The members outside the active view that a heartbeat probed and that
+  // have not been heard from since.
+  std::set<NodeId, NodeIdLess> unanswered_probes_;
   Xorshift64 rng_;
   bool leaving_ = false;
   bool joined_;

@@ -61,23 +61,23 @@ class MembershipCluster {
 
   // Starts a member at address(index) now; returns its index.
   size_t add_member(std::vector<std::string> seeds) {
-    const size_t index = nodes_.size();
-    NodeId id = fresh_id(address(index));
-    TypeNames types;
-    for (const auto& [name, count] : settings_.hosted) types.insert(name);
-    auto membership = std::make_unique<GossipMembership>(id, std::move(types), std::move(seeds),
-                                                         settings_.timings, settings_.sizes,
-                                                         rng_.next(), rng_.next());
-    add_node(std::move(id), std::move(membership), true);
-    const MembershipTimings& t = settings_.timings;
-    every(index, t.heartbeat.as_seconds(), [](Membership& m, double now) {
-      m.heartbeat(now);
-      m.expire(now);
-    });
-    every(index, t.graft_after.as_seconds(), [](Membership& m, double now) { m.graft_tick(now); });
-    every(index, t.shuffle_every.as_seconds(), [](Membership& m, double now) { m.shuffle(now); });
-    every(index, t.anti_entropy.as_seconds(), [](Membership& m, double) { m.anti_entropy(); });
-    return index;
+    return add_gossip_member(fresh_id(address(nodes_.size())), std::move(seeds), {});
+  }
+
+  // Starts `count` members one every `spacing` seconds, each holding the
+  // records of all of them from the start, as after a long run: they only
+  // form the overlay through `seeds`, without the broadcasts that as many
+  // joins would cause.
+  void add_known_members(size_t count, const std::vector<std::string>& seeds, double spacing) {
+    std::vector<Record> records;
+    for (size_t i = 0; i < count; ++i) {
+      records.push_back({fresh_id(address(nodes_.size() + i)), 0, MemberStatus::alive, type_names()});
+    }
+    const double start = now_;
+    for (size_t i = 0; i < count; ++i) {
+      run_until(start + spacing * static_cast<double>(i));
+      add_gossip_member(records[i].node, seeds, records);
+    }
   }
 
   // Starts a client now; returns its index.
@@ -88,6 +88,12 @@ class MembershipCluster {
     add_node(std::move(id), std::move(membership), false);
     every(index, settings_.sync_every, [](Membership& m, double) { m.anti_entropy(); });
     return index;
+  }
+
+  // Runs `action` on the node's membership now, as a command the node
+  // task handles, with the membership's time; a pump follows.
+  void command(size_t index, std::function<void(Membership&, double)> action) {
+    at(now_, index, std::move(action));
   }
 
   // The node handles nothing from now on, and nothing reaches it.
@@ -183,6 +189,29 @@ class MembershipCluster {
       return when != other.when ? when > other.when : order > other.order;
     }
   };
+
+  TypeNames type_names() const {
+    TypeNames types;
+    for (const auto& [name, count] : settings_.hosted) types.insert(name);
+    return types;
+  }
+
+  size_t add_gossip_member(NodeId id, std::vector<std::string> seeds, const std::vector<Record>& known) {
+    const size_t index = nodes_.size();
+    auto membership = std::make_unique<GossipMembership>(id, type_names(), std::move(seeds), settings_.timings,
+                                                         settings_.sizes, rng_.next(), rng_.next());
+    if (!known.empty()) (void)membership->receive(write_membership_message({id, SyncReply{known}}), 0);
+    add_node(std::move(id), std::move(membership), true);
+    const MembershipTimings& t = settings_.timings;
+    every(index, t.heartbeat.as_seconds(), [](Membership& m, double now) {
+      m.heartbeat(now);
+      m.expire(now);
+    });
+    every(index, t.graft_after.as_seconds(), [](Membership& m, double now) { m.graft_tick(now); });
+    every(index, t.shuffle_every.as_seconds(), [](Membership& m, double now) { m.shuffle(now); });
+    every(index, t.anti_entropy.as_seconds(), [](Membership& m, double) { m.anti_entropy(); });
+    return index;
+  }
 
   NodeId fresh_id(std::optional<std::string> address) {
     NodeId id{std::move(address), {}};

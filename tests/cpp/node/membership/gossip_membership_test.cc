@@ -352,6 +352,36 @@ TEST(GossipMembership, TrafficOnItsConnectionKeepsAMemberUnsuspected) {
   EXPECT_EQ(status_of(*m, host(2)), MemberStatus::alive);
 }
 
+TEST(GossipMembership, MembersOutsideTheActiveViewAreSuspectedOnlyWhenAProbeGoesUnanswered) {
+  OverlaySizes sizes;
+  sizes.active = 1;
+  auto m = std::make_unique<GossipMembership>(host(1), TypeNames{}, std::vector<std::string>{},
+                                              MembershipTimings{}, sizes, 11, 12);
+  deliver(*m, alive(host(2)), OverlayMessage(Join{}), 0);
+  std::vector<Record> others;
+  for (uint64_t n = 3; n <= 12; ++n) others.push_back(alive(host(n)));
+  deliver(*m, alive(host(2)), SyncReply{others}, 0);
+  m->take_events();
+  const NodeId silent = host(12);
+  std::optional<double> suspected_at;
+  for (double t = 1; t <= 60; t += 1) {
+    m->heartbeat(t);
+    for (const OutgoingMessage& out : sent<Ping>(m->take_outgoing())) {
+      const NodeId& to = std::get<NodeId>(out.to);
+      if (to != silent) deliver(*m, alive(to), Ping{}, t + 0.01);
+    }
+    m->take_outgoing();
+    for (const MemberChange& change : m->take_events()) {
+      EXPECT_EQ(change.node, silent) << t;
+      if (change.status == MemberStatus::suspect && !suspected_at) suspected_at = t;
+    }
+  }
+  // Each of the ten is probed about every ten seconds: the silent one is
+  // suspected at the first probe after one that went unanswered.
+  ASSERT_TRUE(suspected_at.has_value());
+  EXPECT_LE(*suspected_at, 25);
+}
+
 TEST(GossipMembership, AnIsolatedMemberAsksItsSeedsAgainOnEveryHeartbeat) {
   auto m = member(host(1), {"10.0.0.2:7000", "10.0.0.3:7000"});
   for (double t = 1; t <= 3; t += 1) {
