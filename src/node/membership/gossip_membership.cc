@@ -56,7 +56,10 @@ void GossipMembership::apply(const MembershipMessage& message, double now) {
   const Record* sender_record = std::get_if<Record>(&message.sender);
   if (sender_record != nullptr) {
     heard(from, now);
-    apply_records({*sender_record}, nullptr, now);
+    // A broadcast peer broadcasts the changes of its own record itself,
+    // along the tree this member forwards on; originating them again here
+    // would flood each change once more from every neighbour of its node.
+    apply_records({*sender_record}, is_broadcast_peer(from) ? sender_record : nullptr, now);
   }
   std::visit(
       Overloaded{
@@ -217,6 +220,11 @@ void GossipMembership::check_self() {
     present += entry.record.status != MemberStatus::left;
   }
   joined_ = present >= 2;
+}
+
+bool GossipMembership::is_broadcast_peer(const NodeId& node) const {
+  const auto& peers = broadcast_.peers();
+  return std::any_of(peers.begin(), peers.end(), [&](const BroadcastPeer& peer) { return peer.node == node; });
 }
 
 bool GossipMembership::is_active(const NodeId& node) const {

@@ -86,6 +86,7 @@ class GossipMembership final : public Membership {
   void check_self();
   void suspect(const NodeId& node, double now);
   bool is_active(const NodeId& node) const;
+  bool is_broadcast_peer(const NodeId& node) const;
   // Notes that `node` was heard from at `now`; forget_heard drops its time.
   void heard(const NodeId& node, double now);
   void forget_heard(const NodeId& node);

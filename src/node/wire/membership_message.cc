@@ -1,6 +1,7 @@
 #include "node/wire/membership_message.h"
 
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -45,32 +46,32 @@ void write_records(MsgWriter& writer, const std::vector<Record>& records) {
 // [kind, {fields in their fixed order}].
 void write_body(MsgWriter& writer, const MembershipBody& body) {
   writer.write_array_header(2);
-  const auto kind = [&](std::string_view name, uint32_t fields) {
-    writer.write_str(name);
-    writer.write_map_header(fields);
+  writer.write_str(body_kind_name(body));
+  const auto write_id = [&](const MessageId& id) {
+    writer.write_map_header(1);
+    writer.write_str("id");
+    write_message_id(writer, id);
   };
   const auto write_overlay = Overloaded{
-      [&](const Join&) { kind("Join", 0); },
       [&](const ForwardJoin& m) {
-        kind("ForwardJoin", 2);
+        writer.write_map_header(2);
         writer.write_str("joiner");
         write_node_id(writer, m.joiner);
         writer.write_str("ttl");
         writer.write_uint(m.ttl);
       },
       [&](const Neighbor& m) {
-        kind("Neighbor", 1);
+        writer.write_map_header(1);
         writer.write_str("priority");
         writer.write_bool(m.priority);
       },
       [&](const NeighborReply& m) {
-        kind("NeighborReply", 1);
+        writer.write_map_header(1);
         writer.write_str("accepted");
         writer.write_bool(m.accepted);
       },
-      [&](const Disconnect&) { kind("Disconnect", 0); },
       [&](const Shuffle& m) {
-        kind("Shuffle", 3);
+        writer.write_map_header(3);
         writer.write_str("origin");
         write_node_id(writer, m.origin);
         writer.write_str("sample");
@@ -79,44 +80,30 @@ void write_body(MsgWriter& writer, const MembershipBody& body) {
         writer.write_uint(m.ttl);
       },
       [&](const ShuffleReply& m) {
-        kind("ShuffleReply", 1);
+        writer.write_map_header(1);
         writer.write_str("sample");
         write_nodes(writer, m.sample);
       },
+      [&](const auto&) { writer.write_map_header(0); },  // Join, Disconnect
   };
   const auto write_broadcast = Overloaded{
       [&](const Gossip& m) {
-        kind("Gossip", 2);
+        writer.write_map_header(2);
         writer.write_str("id");
         write_message_id(writer, m.id);
         writer.write_str("record");
         write_record(writer, m.record);
       },
-      [&](const IHave& m) {
-        kind("IHave", 1);
-        writer.write_str("id");
-        write_message_id(writer, m.id);
-      },
-      [&](const Graft& m) {
-        kind("Graft", 1);
-        writer.write_str("id");
-        write_message_id(writer, m.id);
-      },
-      [&](const Prune&) { kind("Prune", 0); },
+      [&](const IHave& m) { write_id(m.id); },
+      [&](const Graft& m) { write_id(m.id); },
+      [&](const Prune&) { writer.write_map_header(0); },
   };
   std::visit(Overloaded{
                  [&](const OverlayMessage& m) { std::visit(write_overlay, m); },
                  [&](const BroadcastMessage& m) { std::visit(write_broadcast, m); },
-                 [&](const Sync& m) {
-                   writer.write_str("Sync");
-                   write_records(writer, m.records);
-                 },
-                 [&](const SyncReply& m) {
-                   writer.write_str("SyncReply");
-                   write_records(writer, m.records);
-                 },
-                 [&](const Ping&) { kind("Ping", 0); },
-                 [&](const Ack&) { kind("Ack", 0); },
+                 [&](const Sync& m) { write_records(writer, m.records); },
+                 [&](const SyncReply& m) { write_records(writer, m.records); },
+                 [&](const auto&) { writer.write_map_header(0); },  // Ping, Ack
              },
              body);
 }
@@ -261,6 +248,19 @@ MsgResult<MessageSender> read_sender(MsgReader& reader) {
 }
 
 }  // namespace
+
+std::string_view body_kind_name(const MembershipBody& body) {
+  static constexpr std::string_view kOverlay[] = {"Join",       "ForwardJoin", "Neighbor",    "NeighborReply",
+                                                  "Disconnect", "Shuffle",     "ShuffleReply"};
+  static constexpr std::string_view kBroadcast[] = {"Gossip", "IHave", "Graft", "Prune"};
+  static constexpr std::string_view kOwn[] = {"Sync", "SyncReply", "Ping", "Ack"};
+  static_assert(std::size(kOverlay) == std::variant_size_v<OverlayMessage>);
+  static_assert(std::size(kBroadcast) == std::variant_size_v<BroadcastMessage>);
+  static_assert(std::size(kOwn) + 2 == std::variant_size_v<MembershipBody>);
+  if (const auto* overlay = std::get_if<OverlayMessage>(&body)) return kOverlay[overlay->index()];
+  if (const auto* broadcast = std::get_if<BroadcastMessage>(&body)) return kBroadcast[broadcast->index()];
+  return kOwn[body.index() - 2];
+}
 
 const NodeId& sender_node(const MessageSender& sender) {
   if (const auto* record = std::get_if<Record>(&sender)) return record->node;

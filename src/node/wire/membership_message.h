@@ -12,6 +12,7 @@
 // repeated key replace the earlier value and ignores bytes after the message.
 #pragma once
 
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -62,6 +63,9 @@ struct MembershipMessage {
 };
 
 const NodeId& sender_node(const MessageSender& sender);
+
+// The kind's name on the wire: "Join", "Gossip", "SyncReply" and so on.
+std::string_view body_kind_name(const MembershipBody& body);
 
 Bytes write_membership_message(const MembershipMessage& message);
 MsgResult<MembershipMessage> read_membership_message(ByteView payload);

@@ -19,6 +19,7 @@
 #include <optional>
 #include <queue>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,12 @@ struct ClusterSettings {
   // the types every member hosts.
   bool placement = true;
   HostedTypes hosted;
+};
+
+// The inbound transfers of a node without a handoff service: none.
+class NoInboundTransfers : public InboundTransfers {
+ public:
+  const TypePlacement* placement_of(const PlacementChange&) const override { return nullptr; }
 };
 
 // A change a node's membership reported, at simulated time `at`.
@@ -154,6 +161,11 @@ class MembershipCluster {
   // Every message and byte any node has sent so far.
   uint64_t messages() const { return messages_; }
   uint64_t bytes() const { return bytes_; }
+  // The messages of one kind ("Gossip", "Prune", ...) sent so far.
+  uint64_t messages_of(std::string_view kind) const {
+    const auto it = by_kind_.find(kind);
+    return it == by_kind_.end() ? 0 : it->second;
+  }
 
   // Called with each change a node reports, as it reports it.
   std::function<void(size_t index, const SeenChange&)> on_change;
@@ -272,6 +284,10 @@ class MembershipCluster {
   void send(size_t from, const OutgoingMessage& out) {
     Bytes payload = write_membership_message(out.message);
     ++messages_;
+    const std::string_view kind = body_kind_name(out.message.body);
+    auto counted = by_kind_.find(kind);
+    if (counted == by_kind_.end()) counted = by_kind_.emplace(std::string(kind), 0).first;
+    ++counted->second;
     bytes_ += payload.size();
     const std::optional<size_t> to = resolve(out.to);
     if (!to) return;
@@ -309,6 +325,7 @@ class MembershipCluster {
   uint64_t order_ = 0;
   uint64_t messages_ = 0;
   uint64_t bytes_ = 0;
+  std::map<std::string, uint64_t, std::less<>> by_kind_;
   double now_ = 0;
 };
 

@@ -208,6 +208,24 @@ TEST(GossipMembership, AGossipedRecordIsAppliedOnceAndNeverOriginatedAgain) {
   }
 }
 
+TEST(GossipMembership, ANeighboursOwnChangeIsLeftToItsBroadcast) {
+  auto m = member(host(1));
+  deliver(*m, alive(host(2)), OverlayMessage(Join{}), 0);
+  deliver(*m, alive(host(3)), OverlayMessage(Join{}), 0);
+  m->take_outgoing();
+  // From a neighbour: applied, and not originated again.
+  const Record neighbour{host(2), 1, MemberStatus::alive, {"m:B"}};
+  deliver(*m, neighbour, Ping{}, 1);
+  EXPECT_EQ(*m->table().record(host(2)), neighbour);
+  EXPECT_TRUE(sent<Gossip>(m->take_outgoing()).empty());
+  // From a member that is no neighbour: applied and broadcast.
+  const Record stranger{host(4), 0, MemberStatus::alive, {}};
+  deliver(*m, stranger, Ping{}, 2);
+  const auto spread = sent<Gossip>(m->take_outgoing());
+  ASSERT_EQ(spread.size(), 2u);
+  EXPECT_EQ(body_of<Gossip>(spread[0])->record, stranger);
+}
+
 TEST(GossipMembership, LeavingDepartingAndEviction) {
   auto m = member(host(1));
   deliver(*m, alive(host(2)), OverlayMessage(Join{}), 0);

@@ -40,15 +40,10 @@ constexpr double kEndAt = 300;
 
 std::string key(int i) { return "key-" + std::to_string(i); }
 
-class NoTransfers : public InboundTransfers {
- public:
-  const TypePlacement* placement_of(const PlacementChange&) const override { return nullptr; }
-};
-
 // Every key's owner as one node's placement view sees it.
 std::vector<std::optional<NodeId>> owners(const MembershipCluster& cluster, size_t node,
                                           const char* actor) {
-  const NoTransfers transfers;
+  const testing::NoInboundTransfers transfers;
   std::vector<std::optional<NodeId>> found;
   for (int i = 0; i < kKeys; ++i) {
     found.push_back(placement_owner(cluster.placement(node), actor, key(i), cluster.hosted(), transfers));
