@@ -1,0 +1,56 @@
+// StoreRequest and StoreResult: what a node asks of its system's store, on
+// the loop that calls it, and what the call gives back.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/ballot.h"
+#include "core/duration.h"
+#include "core/move_only_function.h"
+#include "core/pages.h"
+
+namespace quorl {
+
+struct StoreOp {
+  enum class Kind : uint8_t { kSave, kLoad, kDrop };
+
+  Kind kind = Kind::kLoad;
+  std::optional<PageMap> state;  // kSave: the pages, or none to save a deletion
+  Stamp stamp;                   // kSave, kDrop
+
+  friend bool operator==(const StoreOp&, const StoreOp&) = default;
+};
+
+struct StoreRequest {
+  StoreOp op;
+  std::string actor;
+  std::string key;
+  Duration timeout;  // how long the store call may take
+  uint64_t id = 0;   // the node's number of the request, returned with the answer
+
+  friend bool operator==(const StoreRequest&, const StoreRequest&) = default;
+};
+
+// A failure text; done (a save or drop kept, or a load that found nothing);
+// or loaded (the stored stamp, with the pages or none for a deletion).
+struct StoreResult {
+  enum class Kind : uint8_t { kFailed, kDone, kLoaded };
+
+  Kind kind = Kind::kDone;
+  std::string failure;           // kFailed
+  Stamp stamp;                   // kLoaded
+  std::optional<PageMap> pages;  // kLoaded
+
+  static StoreResult failed(std::string text) { return {Kind::kFailed, std::move(text), {}, {}}; }
+
+  friend bool operator==(const StoreResult&, const StoreResult&) = default;
+};
+
+// Where the result of one store request goes: the node's command channel,
+// as the command StoreAnswer with the request's id. Called at most once; a
+// completion dropped uncalled leaves the node's operation to its deadline.
+using StoreCompletion = MoveOnlyFunction<void(StoreResult)>;
+
+}  // namespace quorl
