@@ -15,8 +15,10 @@ PyResult<bool> call_predicate(PyObject* object, const char* method) {
   return truth == 1;
 }
 
+// object.method(argument); a tuple argument stays one argument.
 PyStatus call_with(PyObject* object, const char* method, PyObject* argument) {
-  QUORL_TRY(checked(PyObject_CallMethod(object, method, "O", argument)));
+  QUORL_ASSIGN_OR_RETURN(PyRef bound, attribute(object, method));
+  QUORL_TRY(checked(PyObject_CallFunctionObjArgs(bound.get(), argument, nullptr)));
   return {};
 }
 
