@@ -12,12 +12,6 @@ Failure<PyErrorSet> not_built(const char* what) {
                      "{} cannot run yet: this build of quorl has no activations", what);
 }
 
-bool has_activation(SystemRecord& system, std::string_view actor, std::string_view key) {
-  return system.activations.with([&](const ActivationTable& table) {
-    return table.find(ActorKeyView{actor, key}) != table.end();
-  });
-}
-
 }  // namespace
 
 PyStatus run_loop_command(LoopCommand command, SystemRecord& system) {
@@ -40,7 +34,7 @@ PyStatus run_loop_command(LoopCommand command, SystemRecord& system) {
             return not_built("an activation");
           },
           [&](Release& release) -> PyStatus {
-            if (!has_activation(system, release.actor, release.key)) return {};
+            if (!system.find_activation(release.actor, release.key)) return {};
             return not_built("a release");
           },
           [&](Cancel&) -> PyStatus { return not_built("a cancel"); },

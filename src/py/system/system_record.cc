@@ -3,6 +3,7 @@
 #include "net/runtime/os_random.h"
 #include "net/runtime/worker_pool.h"
 #include "node/host/observer_event.h"
+#include "py/binding/conversions.h"
 
 namespace quorl::py {
 namespace {
@@ -15,7 +16,19 @@ PyResult<PyRef> started(const Guarded<PyRef>& slot) {
   return value;
 }
 
+PyResult<double> seconds_of(PyObject* number) {
+  const double seconds = PyFloat_AsDouble(number);
+  if (seconds == -1.0 && PyErr_Occurred()) return raised();
+  return seconds;
+}
+
 }  // namespace
+
+PyResult<double> wall_clock_now() {
+  QUORL_ASSIGN_OR_RETURN(PyRef time, import_attribute("time", "time"));
+  QUORL_ASSIGN_OR_RETURN(PyRef now, checked(PyObject_CallNoArgs(time.get())));
+  return seconds_of(now.get());
+}
 
 SystemRecord::SystemRecord(SystemOptions options, NodeId identity, PyRef observer, PyRef store,
                            std::shared_ptr<WorkerPool> runtime)
@@ -47,9 +60,14 @@ PyResult<PyRef> SystemRecord::system_object() const { return started(system_slot
 PyResult<double> SystemRecord::loop_time() const {
   QUORL_ASSIGN_OR_RETURN(PyRef loop, system_loop());
   QUORL_ASSIGN_OR_RETURN(PyRef now, checked(PyObject_CallMethod(loop.get(), "time", nullptr)));
-  double seconds = PyFloat_AsDouble(now.get());
-  if (seconds == -1.0 && PyErr_Occurred()) return raised();
-  return seconds;
+  return seconds_of(now.get());
+}
+
+PyRef SystemRecord::find_activation(std::string_view actor, std::string_view key) {
+  return activations.with([&](const ActivationTable& table) {
+    auto found = table.find(ActorKeyView{actor, key});
+    return found == table.end() ? PyRef() : found->second.clone();
+  });
 }
 
 }  // namespace quorl::py

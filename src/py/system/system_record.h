@@ -95,6 +95,9 @@ using CancelledRequests = std::unordered_map<RequestRef, double, SeededHash>;
 // Tasks by identity, each held until it is taken out.
 using TaskSet = std::unordered_map<PyObject*, PyRef>;
 
+// time.time(): the wall clock, in seconds since 1970.
+PyResult<double> wall_clock_now();
+
 class SystemRecord {
  public:
   // `identity` is the system's until a node starts: no address, and a
@@ -123,6 +126,10 @@ class SystemRecord {
   // The ActorSystem or Client object while it is entered; the same error
   // without one.
   PyResult<PyRef> system_object() const;
+
+  // The Activation of the key on this system, or empty; keys compare
+  // bytewise.
+  PyRef find_activation(std::string_view actor, std::string_view key);
 
   // A fresh hold number: the counter starts at a random value, so that the
   // numbers of one system never repeat within 2^64 draws.
