@@ -17,7 +17,7 @@
 #include "node/host/observer_event.h"
 #include "node/host/store_request.h"
 #include "node/membership/member_row.h"
-#include "node/wire/command.h"
+#include "node/wire/actors_message.h"
 
 namespace quorl {
 

@@ -11,7 +11,7 @@
 #include "core/outcome.h"
 #include "core/request_ref.h"
 #include "node/membership/member_row.h"
-#include "node/wire/command.h"
+#include "node/wire/actors_message.h"
 
 namespace quorl {
 namespace loop_command {

@@ -15,7 +15,7 @@
 
 #include "core/member_record.h"
 #include "core/node_id.h"
-#include "node/host/write_error.h"
+#include "node/replication/write_failure.h"
 
 namespace quorl {
 
@@ -38,7 +38,7 @@ struct WriteFailed {
   std::string actor;
   std::string key;
   bool write = true;  // a write of the state; false for the read that activates the key
-  WriteErrorKind reason = WriteErrorKind::kUnavailable;
+  WriteFailure::Kind reason = WriteFailure::Kind::Unavailable;
   std::string message;
 };
 

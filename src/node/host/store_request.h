@@ -1,5 +1,5 @@
-// StoreRequest and StoreResult: what a node asks of its system's store, on
-// the loop that calls it, and what the call gives back.
+// StoreRequest: what a node asks of its system's store, on the loop that
+// calls it, and where the result goes.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include "core/duration.h"
 #include "core/move_only_function.h"
 #include "core/pages.h"
+#include "core/store_records.h"
 
 namespace quorl {
 
@@ -31,21 +32,6 @@ struct StoreRequest {
   uint64_t id = 0;   // the node's number of the request, returned with the answer
 
   friend bool operator==(const StoreRequest&, const StoreRequest&) = default;
-};
-
-// A failure text; done (a save or drop kept, or a load that found nothing);
-// or loaded (the stored stamp, with the pages or none for a deletion).
-struct StoreResult {
-  enum class Kind : uint8_t { kFailed, kDone, kLoaded };
-
-  Kind kind = Kind::kDone;
-  std::string failure;           // kFailed
-  Stamp stamp;                   // kLoaded
-  std::optional<PageMap> pages;  // kLoaded
-
-  static StoreResult failed(std::string text) { return {Kind::kFailed, std::move(text), {}, {}}; }
-
-  friend bool operator==(const StoreResult&, const StoreResult&) = default;
 };
 
 // Where the result of one store request goes: the node's command channel,

@@ -27,21 +27,21 @@ PyStatus call_without(PyObject* object, const char* method) {
   return {};
 }
 
-ErrorType error_type_of(WriteErrorKind kind) {
+ErrorType error_type_of(WriteFailure::Kind kind) {
   switch (kind) {
-    case WriteErrorKind::kUnavailable:
+    case WriteFailure::Kind::Unavailable:
       return ErrorType::kUnavailable;
-    case WriteErrorKind::kFenced:
+    case WriteFailure::Kind::Fenced:
       return ErrorType::kFencing;
-    case WriteErrorKind::kTooLarge:
+    case WriteFailure::Kind::TooLarge:
       return ErrorType::kMessageTooLarge;
   }
   return ErrorType::kUnavailable;
 }
 
-PyResult<PyRef> exception_of(const WriteError& error) {
-  QUORL_ASSIGN_OR_RETURN(PyObject * type, error_type(error_type_of(error.kind)));
-  QUORL_ASSIGN_OR_RETURN(PyRef text, new_text(error.text));
+PyResult<PyRef> exception_of(const WriteFailure& failure) {
+  QUORL_ASSIGN_OR_RETURN(PyObject * type, error_type(error_type_of(failure.kind)));
+  QUORL_ASSIGN_OR_RETURN(PyRef text, new_text(failure.message));
   return checked(PyObject_CallFunctionObjArgs(type, text.get(), nullptr));
 }
 

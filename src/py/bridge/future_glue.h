@@ -16,7 +16,7 @@
 
 #include "core/actor_key.h"
 #include "core/node_id.h"
-#include "node/host/write_error.h"
+#include "node/replication/write_failure.h"
 #include "py/binding/py_result.h"
 #include "py/bridge/callback.h"
 
@@ -39,7 +39,7 @@ namespace task_answer {
 // A write, a deletion or another call that gives nothing back, or the
 // node's error.
 struct Completion {
-  std::optional<WriteError> error;
+  std::optional<WriteFailure> error;
 };
 // The keys whose state a node keeps.
 struct StoredList {

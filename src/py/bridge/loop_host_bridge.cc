@@ -67,7 +67,7 @@ class LoopHostBridge final : public HostBridge {
 
   void store(StoreRequest request, StoreCompletion answer) override {
     if (!store_) {
-      answer(StoreResult::failed(kNoStore));
+      answer(fail(std::string(kNoStore)));
       return;
     }
     waker_->post([store = store_, request = std::move(request),

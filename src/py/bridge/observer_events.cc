@@ -34,13 +34,13 @@ const char* class_name(uint16_t bit) {
   return nullptr;
 }
 
-const char* reason_name(WriteErrorKind kind) {
+const char* reason_name(WriteFailure::Kind kind) {
   switch (kind) {
-    case WriteErrorKind::kUnavailable:
+    case WriteFailure::Kind::Unavailable:
       return "unavailable";
-    case WriteErrorKind::kFenced:
+    case WriteFailure::Kind::Fenced:
       return "fenced";
-    case WriteErrorKind::kTooLarge:
+    case WriteFailure::Kind::TooLarge:
       return "too_large";
   }
   return "unavailable";

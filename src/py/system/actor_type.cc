@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "collections/collection_binding.h"
 #include "py/binding/conversions.h"
 #include "py/binding/errors.h"
 #include "py/schema/compiled_schema.h"
@@ -125,7 +126,8 @@ PyResult<std::shared_ptr<const ActorType>> define_actor_type(PyObject* body,
                                                              PyRef initial) {
   QUORL_ASSIGN_OR_RETURN(std::string name, body_name(body));
   QUORL_TRY(check_options(name, options));
-  std::optional<CollectionKind> collection = bound_collection(name);
+  std::optional<std::string> collection;
+  if (std::optional<std::string_view> bound = bound_collection(name)) collection.emplace(*bound);
   QUORL_ASSIGN_OR_RETURN(PyTypeObject * ref_class, ref_type.get());
   QUORL_ASSIGN_OR_RETURN(TypingNames names, raise_on_fault(typing_names(
                                                 reinterpret_cast<PyObject*>(ref_class))));

@@ -11,9 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "collections/collection_kind.h"
 #include "core/actor_options.h"
-#include "node/host/type_settings.h"
+#include "node/command/type_settings.h"
 #include "py/binding/py_result.h"
 
 namespace quorl::py {
@@ -24,7 +23,7 @@ struct ActorType {
   PyRef body;
   PyRef state_schema;    // a Schema
   PyRef message_schema;  // a Schema
-  std::optional<CollectionKind> collection;
+  std::optional<std::string> collection;  // the native collection its keys run
   PyRef initial;  // empty: the type has no default initial state
 
   // What the node is told of the type.

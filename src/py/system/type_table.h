@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "node/host/type_settings.h"
+#include "node/command/type_settings.h"
 #include "py/system/actor_type.h"
 #include "py/system/system_record.h"
 

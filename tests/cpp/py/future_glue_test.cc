@@ -25,11 +25,11 @@ class FutureGlueTest : public LoopTest {
 TEST_F(FutureGlueTest, ATaskAnswerCompletesItsFuture) {
   using namespace task_answer;
   EXPECT_EQ(settled(Completion{}), "None");
-  EXPECT_EQ(settled(Completion{WriteError{WriteErrorKind::kUnavailable, "a/k: too few replicas confirmed the write"}}),
+  EXPECT_EQ(settled(Completion{WriteFailure{WriteFailure::Kind::Unavailable, "a/k: too few replicas confirmed the write"}}),
             "Unavailable('a/k: too few replicas confirmed the write')");
-  EXPECT_EQ(settled(Completion{WriteError{WriteErrorKind::kFenced, "a/k moved to another owner"}}),
+  EXPECT_EQ(settled(Completion{WriteFailure{WriteFailure::Kind::Fenced, "a/k moved to another owner"}}),
             "Fencing('a/k moved to another owner')");
-  EXPECT_EQ(settled(Completion{WriteError{WriteErrorKind::kTooLarge, "too large"}}),
+  EXPECT_EQ(settled(Completion{WriteFailure{WriteFailure::Kind::TooLarge, "too large"}}),
             "MessageTooLarge('too large')");
   EXPECT_EQ(settled(StoredList{{{"a", "k", true}, {"b", "j", false}}}),
             "[('a', 'k', True), ('b', 'j', False)]");

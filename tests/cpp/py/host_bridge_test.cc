@@ -79,7 +79,7 @@ TEST_F(HostBridgeTest, EventsReachTheObserverWithTheirFields) {
   std::thread node_task([&] {
     bridge->observe(MemberChanged{node("h:1"), MemberStatus::suspect, MemberStatus::alive});
     bridge->observe(MemberChanged{node(std::nullopt), MemberStatus::alive, std::nullopt});
-    bridge->observe(WriteFailed{"a", "k", false, WriteErrorKind::kFenced, "moved"});
+    bridge->observe(WriteFailed{"a", "k", false, WriteFailure::Kind::Fenced, "moved"});
     bridge->observe(HandoffStarted{"a", true});
     bridge->observe(HandoffEnded{"a", false});
     bridge->observe(HandoffUnfinished{"a", {"t1", "t2"}});
@@ -141,9 +141,9 @@ TEST_F(HostBridgeTest, AStoreRequestOfASystemWithoutAStoreIsAnsweredAtOnce) {
   std::shared_ptr<HostBridge> bridge = make_host_bridge(make_system(), posts.waker);
   std::optional<StoreResult> answer;
   bridge->store(StoreRequest{}, [&](StoreResult result) { answer = std::move(result); });
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(*answer, StoreResult::failed("this system has no store, which a durable type needs: "
-                                         "pass store= to its ActorSystem"));
+  ASSERT_TRUE(answer && !answer->ok());
+  EXPECT_EQ(answer->error(), "this system has no store, which a durable type needs: pass store= to "
+                             "its ActorSystem");
   EXPECT_EQ(posts.taken(), 0u);
   EXPECT_FALSE(posts.woken());
 }

@@ -1,6 +1,4 @@
-#include "collections/collection_kind.h"
-
-#include <utility>
+#include "collections/collection_binding.h"
 
 namespace quorl {
 namespace {
@@ -8,16 +6,9 @@ namespace {
 constexpr std::string_view kCollectionsModule = "quorl.collections";
 constexpr std::string_view kActorSuffix = ".actor";
 
-constexpr std::pair<std::string_view, CollectionKind> kBases[] = {
-    {"entry", CollectionKind::kEntry},
-    {"table", CollectionKind::kTable},
-    {"queue", CollectionKind::kQueue},
-    {"counter", CollectionKind::kCounter},
-    {"barrier", CollectionKind::kBarrier},
-    {"register", CollectionKind::kRegister},
-    {"semaphore", CollectionKind::kSemaphore},
-    {"table_segment", CollectionKind::kTableSegment},
-    {"queue_segment", CollectionKind::kQueueSegment},
+constexpr std::string_view kCollections[] = {
+    "entry", "table", "queue", "counter", "barrier", "register", "semaphore", "table_segment",
+    "queue_segment",
 };
 
 bool is_level(std::string_view text) { return text == "one" || text == "all" || text == "majority"; }
@@ -49,15 +40,15 @@ std::optional<std::string_view> collection_base(std::string_view qualname) {
 
 }  // namespace
 
-std::optional<CollectionKind> bound_collection(std::string_view name) {
+std::optional<std::string_view> bound_collection(std::string_view name) {
   const size_t colon = name.find(':');
   if (colon == std::string_view::npos || name.substr(0, colon) != kCollectionsModule) {
     return std::nullopt;
   }
   const std::optional<std::string_view> base = collection_base(name.substr(colon + 1));
   if (!base) return std::nullopt;
-  for (const auto& [text, kind] : kBases) {
-    if (*base == text) return kind;
+  for (std::string_view collection : kCollections) {
+    if (*base == collection) return collection;
   }
   return std::nullopt;
 }

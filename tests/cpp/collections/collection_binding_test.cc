@@ -1,19 +1,19 @@
 // Which actor types bind to a native collection, by their name.
 #include <gtest/gtest.h>
 
-#include "collections/collection_kind.h"
+#include "collections/collection_binding.h"
 
 namespace quorl {
 namespace {
 
-TEST(CollectionKindTest, ATypeOfTheCollectionsModuleBindsByItsQualname) {
-  const std::pair<const char*, std::optional<CollectionKind>> cases[] = {
-      {"quorl.collections:counter.actor", CollectionKind::kCounter},
-      {"quorl.collections:counter_3_majority", CollectionKind::kCounter},
-      {"quorl.collections:table_segment_12_all", CollectionKind::kTableSegment},
-      {"quorl.collections:queue_segment.actor", CollectionKind::kQueueSegment},
-      {"quorl.collections:semaphore_1_one", CollectionKind::kSemaphore},
-      {"quorl.collections:entry.actor", CollectionKind::kEntry},
+TEST(CollectionBindingTest, ATypeOfTheCollectionsModuleBindsByItsQualname) {
+  const std::pair<const char*, std::optional<std::string_view>> cases[] = {
+      {"quorl.collections:counter.actor", "counter"},
+      {"quorl.collections:counter_3_majority", "counter"},
+      {"quorl.collections:table_segment_12_all", "table_segment"},
+      {"quorl.collections:queue_segment.actor", "queue_segment"},
+      {"quorl.collections:semaphore_1_one", "semaphore"},
+      {"quorl.collections:entry.actor", "entry"},
       {"quorl.collections:counter_x_majority", std::nullopt},
       {"quorl.collections:counter_3_most", std::nullopt},
       {"quorl.collections:counter__one", std::nullopt},
@@ -26,7 +26,7 @@ TEST(CollectionKindTest, ATypeOfTheCollectionsModuleBindsByItsQualname) {
       {"quorl.collections.extra:counter.actor", std::nullopt},
       {"counter.actor", std::nullopt},
   };
-  for (const auto& [name, kind] : cases) EXPECT_EQ(bound_collection(name), kind) << name;
+  for (const auto& [name, collection] : cases) EXPECT_EQ(bound_collection(name), collection) << name;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// TypeSettings: what a node is told of an actor type its host runs: the
-// settings its placement and its replicated writes take from the type.
+// TypeSettings: what the host declared for one actor type it hosts, as the
+// node's write plans and handoffs read it.
 #pragma once
 
 #include <cstdint>
@@ -13,11 +13,11 @@
 namespace quorl {
 
 struct TypeSettings {
-  std::string name;  // "module:qualname"
-  std::optional<Duration> write_timeout;  // absent: the node's
+  std::string name;                       // "module:qualname"
+  std::optional<Duration> write_timeout;  // absent: the node's own
   DurableMode durable;
   uint64_t replicas = 3;
-  bool pinned = false;  // keys name the node that keeps them
+  bool pinned = false;  // the keys name the node that keeps them and never move
   WriteLevel write = WriteLevel::kMajority;
 
   friend bool operator==(const TypeSettings&, const TypeSettings&) = default;
