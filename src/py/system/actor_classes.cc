@@ -127,7 +127,7 @@ constexpr Parameter kConfiguredParameters[] = {
 constexpr Signature kConfiguredSignature{"configured", kConfiguredParameters};
 
 // The same type under another name, with the replicas and write level of a
-// configured collection; the copy is checked as a definition checks them.
+// configured collection; its replica count is checked as a definition checks it.
 PyResult<PyRef> actor_configured(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames) {
   BoundArguments bound;
@@ -138,16 +138,7 @@ PyResult<PyRef> actor_configured(PyObject* self, PyObject* const* args, Py_ssize
   QUORL_ASSIGN_OR_RETURN(WriteLevel write, write_level_option(bound[2]));
   std::shared_ptr<const ActorType> copy =
       copy_actor_type(type_of(self), std::move(name), replicas, write);
-  if (copy->options.replicas == 0) {
-    return raise_error(PyExc_ValueError, "{}: replicas is {}, so the state would live nowhere",
-                       copy->name, copy->options.replicas);
-  }
-  if (copy->options.pinned && copy->options.replicas > 1) {
-    return raise_error(PyExc_ValueError,
-                       "{}: replicas is {}, and a pinned type keeps its one copy on the node its "
-                       "key names",
-                       copy->name, copy->options.replicas);
-  }
+  QUORL_TRY(check_replicas(copy->name, copy->options));
   return allocate(Py_TYPE(self), ActorRecord{std::move(copy)});
 }
 

@@ -29,16 +29,7 @@ PyResult<std::string> body_name(PyObject* body) {
 // The checks of options against each other, made before the body's
 // signature is read, so that a bad option is reported whatever the body.
 PyStatus check_options(const std::string& name, const ActorOptions& options) {
-  if (options.replicas == 0) {
-    return raise_error(PyExc_ValueError, "{}: replicas is {}, so the state would live nowhere",
-                       name, options.replicas);
-  }
-  if (options.pinned && options.replicas > 1) {
-    return raise_error(PyExc_ValueError,
-                       "{}: replicas is {}, and a pinned type keeps its one copy on the node its "
-                       "key names",
-                       name, options.replicas);
-  }
+  QUORL_TRY(check_replicas(name, options));
   if (options.mailbox && *options.mailbox == 0) {
     return raise_error(PyExc_ValueError, "{}: mailbox is 0, so every message would be refused",
                        name);
@@ -115,6 +106,20 @@ PyResult<PyRef> compile_labelled_schema(const TypingNames& names, PyObject* anno
 }
 
 }  // namespace
+
+PyStatus check_replicas(const std::string& name, const ActorOptions& options) {
+  if (options.replicas == 0) {
+    return raise_error(PyExc_ValueError, "{}: replicas is {}, so the state would live nowhere",
+                       name, options.replicas);
+  }
+  if (options.pinned && options.replicas > 1) {
+    return raise_error(PyExc_ValueError,
+                       "{}: replicas is {}, and a pinned type keeps its one copy on the node its "
+                       "key names",
+                       name, options.replicas);
+  }
+  return {};
+}
 
 TypeSettings ActorType::settings() const {
   return TypeSettings{name,     options.write_timeout, options.durable,

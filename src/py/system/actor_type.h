@@ -35,6 +35,10 @@ PyResult<std::shared_ptr<const ActorType>> define_actor_type(PyObject* body,
                                                              const ActorOptions& options,
                                                              PyRef initial);
 
+// The replica count a type under `name` may have: ValueError for none, or
+// for several copies of a pinned type.
+PyStatus check_replicas(const std::string& name, const ActorOptions& options);
+
 // The same type under `name`, with `replicas` and `write` replaced: the
 // body, schemas, collection and initial state are shared.
 std::shared_ptr<const ActorType> copy_actor_type(const ActorType& type, std::string name,

@@ -49,19 +49,25 @@ size_t open_descriptors() {
 
 class InboxTest : public LoopTest {
  protected:
+  void SetUp() override {
+    LoopTest::SetUp();
+    run("seen = []");
+    seen = eval("seen").get();  // the test's globals keep it
+  }
+
   std::shared_ptr<InboxWaker> open(const char* loop) {
     PyRef loop_object = eval(loop);
     PyResult<std::shared_ptr<InboxWaker>> waker = open_inbox(loop_object.get());
     EXPECT_TRUE(waker.ok()) << take_error();
     return waker.ok() ? std::move(waker).value() : nullptr;
   }
+
+  PyObject* seen = nullptr;  // the jobs append here
 };
 
 TEST_F(InboxTest, JobsFromWorkerThreadsRunOnTheLoopInPostingOrder) {
   constexpr int kThreads = 3;
   constexpr int kJobs = 2000;
-  run("seen = []");
-  PyObject* seen = eval("seen").get();
   std::shared_ptr<InboxWaker> waker = open("loop");
   std::vector<std::thread> threads;
   for (int thread = 0; thread < kThreads; ++thread) {
@@ -78,8 +84,6 @@ TEST_F(InboxTest, JobsFromWorkerThreadsRunOnTheLoopInPostingOrder) {
 }
 
 TEST_F(InboxTest, AFailingJobGoesToTheExceptionHandlerAndTheNextOneRuns) {
-  run("seen = []");
-  PyObject* seen = eval("seen").get();
   std::shared_ptr<InboxWaker> waker = open("loop");
   std::thread poster([&] {
     waker->post(append_job(seen, 0, 1));
@@ -96,8 +100,6 @@ TEST_F(InboxTest, AFailingJobGoesToTheExceptionHandlerAndTheNextOneRuns) {
 }
 
 TEST_F(InboxTest, TheEndOfTheStreamRunsTheQueueOnceMoreAndClosesTheLoopEnd) {
-  run("seen = []");
-  PyObject* seen = eval("seen").get();
   std::shared_ptr<InboxWaker> waker = open("loop");
   waker->post(append_job(seen, 0, 1));
   waker.reset();
@@ -106,8 +108,6 @@ TEST_F(InboxTest, TheEndOfTheStreamRunsTheQueueOnceMoreAndClosesTheLoopEnd) {
 }
 
 TEST_F(InboxTest, ASpuriousWakeLeavesTheReaderInPlace) {
-  run("seen = []");
-  PyObject* seen = eval("seen").get();
   std::shared_ptr<InboxWaker> waker = open("loop");
   // Nothing to read: the read raises BlockingIOError.
   run("async def wake():\n"
@@ -119,8 +119,7 @@ TEST_F(InboxTest, ASpuriousWakeLeavesTheReaderInPlace) {
 }
 
 TEST_F(InboxTest, AProactorLoopReadsThroughATaskOfItsOwn) {
-  run("loop.close()\nloop = ProactorLike()\nseen = []");
-  PyObject* seen = eval("seen").get();
+  run("loop.close()\nloop = ProactorLike()");
   std::shared_ptr<InboxWaker> waker = open("loop");
   std::thread poster([&] {
     for (int job = 0; job < 100; ++job) waker->post(append_job(seen, 0, job));
