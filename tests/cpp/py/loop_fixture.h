@@ -47,11 +47,16 @@ class LoopTest : public InterpreterTest {
   }
 
   void TearDown() override {
+    // The loop's exception handler refers to the loop: only the collector
+    // frees the loop, and the inbox readers it holds.
     run("loop.close()\n"
+        "loop = None\n"
         "if saved_package is None:\n"
         "    del sys.modules['quorl']\n"
         "else:\n"
-        "    sys.modules['quorl'] = saved_package\n");
+        "    sys.modules['quorl'] = saved_package\n"
+        "import gc\n"
+        "gc.collect()\n");
     InterpreterTest::TearDown();
   }
 };
