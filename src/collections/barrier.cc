@@ -111,7 +111,8 @@ bool has_passed(const BarrierState& state, const PartyId& id) {
 // Forgets released ids whose time is over and refuses the waiters whose
 // deadline has come, in list order.
 void expire(BarrierState& state, double now, std::vector<CollectionSend>& sends) {
-  std::erase_if(state.completed, [&](const BarrierPassed& passed) { return !(passed.until > now); });
+  std::erase_if(state.completed,
+                [&](const BarrierPassed& passed) { return !(passed.until > now); });
   std::erase_if(state.pending, [&](BarrierWaiter& waiter) {
     if (!(now >= waiter.until)) return false;
     sends.push_back({std::move(waiter.reply_to), encode_bool(false)});
@@ -222,8 +223,8 @@ std::optional<CollectionOutcome> BarrierBehavior::handle(const PageMap& pages,
       std::erase_if(state.pending,
                     [&](const BarrierWaiter& waiter) { return waiter.id == *message->id; });
     } else if (operation == "Waiting") {
-      outcome.sends.push_back({std::move(*message->reply_to),
-                               encode_int(static_cast<int64_t>(state.pending.size()))});
+      outcome.sends.push_back(
+          {std::move(*message->reply_to), encode_int(static_cast<int64_t>(state.pending.size()))});
     } else {
       return std::nullopt;
     }

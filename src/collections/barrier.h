@@ -47,7 +47,7 @@ struct BarrierPassed {
 };
 
 struct BarrierState {
-  uint64_t generation = 0;  // how many times the barrier released
+  uint64_t generation = 0;             // how many times the barrier released
   std::vector<BarrierWaiter> pending;  // in order of first arrival
   std::vector<BarrierPassed> completed;
 

@@ -1,5 +1,7 @@
 #include "collections/collection.h"
 
+#include <algorithm>
+
 #include "core/msg_reader.h"
 #include "core/msg_writer.h"
 
@@ -15,6 +17,10 @@ CollectionOutcome CollectionBehavior::handle_or_nothing(const PageMap& pages,
 
 bool CollectionBehavior::holds_nothing_more(const PageMap& pages) const {
   return pages == initial_pages();
+}
+
+bool same_bytes(ByteView a, ByteView b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
 std::optional<ByteView> read_value_page(const PageMap& pages) {

@@ -40,8 +40,8 @@ struct Answered {
 
 // The variant's index is the input's tag: Message 0, Deadline 1, Answered 2.
 // The bytes belong to the caller and only need to live through the call.
-using CollectionInput = std::variant<collection_input::Message, collection_input::Deadline,
-                                     collection_input::Answered>;
+using CollectionInput =
+    std::variant<collection_input::Message, collection_input::Deadline, collection_input::Answered>;
 
 // A reply or a tell: an entity target gets `body` as a tell, a request target
 // gets it as the answer to that request.
@@ -108,6 +108,8 @@ class CollectionBehavior {
 };
 
 // Helpers the collections share.
+
+bool same_bytes(ByteView a, ByteView b);
 
 // The page "value" when it holds a bin; none when it is absent, nil or
 // anything else.

@@ -28,9 +28,7 @@ MsgResult<CounterMessage> read_counter_message(ByteView bytes) {
 
 }  // namespace
 
-int64_t counter_value(const PageMap& pages) {
-  return read_i64_page(pages, kStatePage).value_or(0);
-}
+int64_t counter_value(const PageMap& pages) { return read_i64_page(pages, kStatePage).value_or(0); }
 
 PageMap counter_pages(int64_t value) {
   PageMap pages;

@@ -59,8 +59,7 @@ bool EntryBehavior::holds_nothing_more(const PageMap& pages) const {
 }
 
 std::optional<CollectionOutcome> EntryBehavior::handle(const PageMap& pages,
-                                                       const CollectionInput& input,
-                                                       double) const {
+                                                       const CollectionInput& input, double) const {
   const std::optional<ByteView> bytes = message_of(input);
   if (!bytes) return std::nullopt;
   auto message = read_entry_message(*bytes);

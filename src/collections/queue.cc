@@ -22,8 +22,7 @@ PageMap queue_pages(QueuePositions positions) {
 PageMap QueueBehavior::initial_pages() const { return queue_pages({}); }
 
 std::optional<CollectionOutcome> QueueBehavior::handle(const PageMap& pages,
-                                                       const CollectionInput& input,
-                                                       double) const {
+                                                       const CollectionInput& input, double) const {
   const std::optional<ByteView> bytes = message_of(input);
   if (!bytes) return std::nullopt;
   auto message = read_queue_message(*bytes);

@@ -12,9 +12,9 @@ namespace quorl {
 struct QueueMessage {
   std::string_view operation;
   RequestRef reply_to;
-  std::optional<ByteView> value;  // the item to offer
-  std::optional<int64_t> limit;   // how many items to take
-  std::optional<int64_t> at;      // the segment's position in the queue
+  std::optional<ByteView> value;    // the item to offer
+  std::optional<int64_t> limit;     // how many items to take
+  std::optional<int64_t> at;        // the segment's position in the queue
   std::optional<RequestRef> index;  // the queue key
   std::optional<int64_t> head;
   std::optional<int64_t> tail;

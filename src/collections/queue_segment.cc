@@ -9,14 +9,9 @@
 namespace quorl {
 namespace {
 
-bool same_items(const std::vector<ByteView>& a, const std::vector<ByteView>& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](ByteView x, ByteView y) {
-    return std::equal(x.begin(), x.end(), y.begin(), y.end());
-  });
-}
-
 bool same_segment(const QueueSegment& a, const QueueSegment& b) {
-  return a.taken == b.taken && a.sealed == b.sealed && same_items(a.items, b.items);
+  return a.taken == b.taken && a.sealed == b.sealed &&
+         std::equal(a.items.begin(), a.items.end(), b.items.begin(), b.items.end(), same_bytes);
 }
 
 // The reply of Take and Peek: (items, sealed).
@@ -75,8 +70,7 @@ std::optional<Bytes> run_operation(QueueSegment& segment, const QueueMessage& me
     const uint64_t limit = message.limit && *message.limit > 0 ? *message.limit : 0;
     const uint64_t start = std::min<uint64_t>(count, taken);
     const uint64_t end = std::min<uint64_t>(count, start + limit);
-    Bytes reply = items_reply(std::span(segment.items).subspan(start, end - start),
-                              segment.sealed);
+    Bytes reply = items_reply(std::span(segment.items).subspan(start, end - start), segment.sealed);
     segment.taken = static_cast<int64_t>(end);
     if (2 * end >= count) {
       segment.items.erase(segment.items.begin(), segment.items.begin() + end);
@@ -85,10 +79,13 @@ std::optional<Bytes> run_operation(QueueSegment& segment, const QueueMessage& me
     return reply;
   }
   if (operation == "Peek") {
-    if (taken < count) return items_reply(std::span(segment.items).subspan(taken, 1), segment.sealed);
-    return items_reply({}, segment.sealed);
+    std::span<const ByteView> next;
+    if (taken < count) next = std::span(segment.items).subspan(taken, 1);
+    return items_reply(next, segment.sealed);
   }
-  if (operation == "Size") return encode_int(taken < count ? static_cast<int64_t>(count - taken) : 0);
+  if (operation == "Size") {
+    return encode_int(taken < count ? static_cast<int64_t>(count - taken) : 0);
+  }
   if (operation == "Clear") {
     segment.items.clear();
     segment.taken = 0;
@@ -166,9 +163,9 @@ std::optional<CollectionOutcome> QueueSegmentBehavior::handle(const PageMap& pag
     if (!tail.ok() || !message->at) return std::nullopt;
     if (*message->at < *tail) {
       outcome.reset = true;
-      outcome.sends.push_back({std::move(message->reply_to),
-                               message->operation == "Offer" ? encode_bool(false)
-                                                             : items_reply({}, true)});
+      outcome.sends.push_back({std::move(message->reply_to), message->operation == "Offer"
+                                                                 ? encode_bool(false)
+                                                                 : items_reply({}, true)});
       return outcome;
     }
     fresh_and_live = true;

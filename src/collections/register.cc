@@ -1,7 +1,5 @@
 #include "collections/register.h"
 
-#include <algorithm>
-
 #include "collections/collection_message.h"
 
 namespace quorl {
@@ -29,7 +27,7 @@ MsgResult<RegisterMessage> read_register_message(ByteView bytes) {
 
 bool same_value(std::optional<ByteView> a, std::optional<ByteView> b) {
   if (!a || !b) return !a && !b;
-  return std::equal(a->begin(), a->end(), b->begin(), b->end());
+  return same_bytes(*a, *b);
 }
 
 }  // namespace

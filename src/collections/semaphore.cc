@@ -309,16 +309,14 @@ std::optional<CollectionOutcome> SemaphoreBehavior::handle(const PageMap& pages,
           state.pending.push_back(std::move(request));
         }
       } else {
-        std::erase_if(state.pending,
-                      [&](const LeaseRequest& q) { return q.lease_id == lease_id; });
+        std::erase_if(state.pending, [&](const LeaseRequest& q) { return q.lease_id == lease_id; });
         outcome.sends.push_back({std::move(*message->reply_to), denied(lease_id)});
       }
     } else if (operation == "Release") {
       if (!message->lease_id) return std::nullopt;
       const std::string_view lease_id = *message->lease_id;
       std::erase_if(state.held, [&](const Lease& lease) { return lease.lease_id == lease_id; });
-      std::erase_if(state.pending,
-                    [&](const LeaseRequest& q) { return q.lease_id == lease_id; });
+      std::erase_if(state.pending, [&](const LeaseRequest& q) { return q.lease_id == lease_id; });
     } else if (operation == "Renew") {
       if (!message->lease_id || !message->ttl || !message->reply_to) return std::nullopt;
       Lease* lease = find_held(state, *message->lease_id);

@@ -65,7 +65,7 @@ struct LeaseRequest {
 struct SemaphoreState {
   uint64_t capacity = 0;
   uint64_t next_token = 1;
-  std::vector<Lease> held;  // in grant order
+  std::vector<Lease> held;            // in grant order
   std::vector<LeaseRequest> pending;  // in queue order
 
   friend bool operator==(const SemaphoreState&, const SemaphoreState&) = default;

@@ -47,8 +47,7 @@ PageMap table_pages(int64_t segments) {
 PageMap TableBehavior::initial_pages() const { return table_pages(1); }
 
 std::optional<CollectionOutcome> TableBehavior::handle(const PageMap& pages,
-                                                       const CollectionInput& input,
-                                                       double) const {
+                                                       const CollectionInput& input, double) const {
   const std::optional<ByteView> bytes = message_of(input);
   if (!bytes) return std::nullopt;
   auto message = read_table_message(*bytes);

@@ -36,9 +36,9 @@ struct TableMessage {
   std::optional<int64_t> id;
   std::optional<int64_t> version;
   std::optional<std::vector<TableEntry>> entries;
-  std::optional<RequestRef> into;  // the segment that receives keys
+  std::optional<RequestRef> into;   // the segment that receives keys
   std::optional<RequestRef> split;  // the segment to split
-  std::optional<int64_t> seen;  // the segment count the asker saw
+  std::optional<int64_t> seen;      // the segment count the asker saw
 };
 
 // Every operation of both types needs "reply_to": a message without one does

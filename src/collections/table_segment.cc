@@ -11,8 +11,6 @@ namespace {
 
 constexpr int64_t kLargest = std::numeric_limits<int64_t>::max();
 
-bool same_bytes(ByteView a, ByteView b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
-
 bool same_segment(const TableSegment& a, const TableSegment& b) {
   return a.modulus == b.modulus && a.id == b.id && a.version == b.version &&
          std::equal(a.entries.begin(), a.entries.end(), b.entries.begin(), b.entries.end(),
@@ -60,7 +58,9 @@ int64_t listed_generation(const TableEntry& entry) {
   for (const ByteView value : entry.values) {
     MsgReader reader(value);
     auto generation = reader.read_i64();
-    if (generation.ok() && reader.at_end()) largest = std::max(largest.value_or(*generation), *generation);
+    if (generation.ok() && reader.at_end()) {
+      largest = std::max(largest.value_or(*generation), *generation);
+    }
   }
   return largest.value_or(0);
 }
@@ -71,24 +71,16 @@ size_t value_count(const std::vector<TableEntry>& entries) {
   return count;
 }
 
-bool over(const TableSegment& segment) {
-  return segment.entries.size() > kSegmentKeysBeforeGrowth;
-}
+bool over(const TableSegment& segment) { return segment.entries.size() > kSegmentKeysBeforeGrowth; }
 
 // Adopt, as the segment that splits sends it to the new segment.
 struct AdoptMessage {
-  std::vector<Bytes> keys;
-  std::vector<std::vector<Bytes>> values;
+  Bytes entries;  // the moving entries, written in the page form
   int64_t modulus;
   int64_t id;
   int64_t version;
 
   Bytes operator()(const RequestRef& reply_to) const {
-    std::vector<TableEntry> entries(keys.size());
-    for (size_t i = 0; i < keys.size(); ++i) {
-      entries[i].key = keys[i];
-      entries[i].values.assign(values[i].begin(), values[i].end());
-    }
     MsgWriter writer;
     writer.write_array_header(2);
     writer.write_str("table_segment.Adopt");
@@ -96,7 +88,7 @@ struct AdoptMessage {
     writer.write_str("reply_to");
     write_ref(writer, reply_to);
     writer.write_str("entries");
-    write_table_entries(writer, entries);
+    writer.write_raw(entries);
     writer.write_str("modulus");
     writer.write_i64(modulus);
     writer.write_str("id");
@@ -152,8 +144,9 @@ std::optional<Bytes> run_operation(TableSegment& segment, const TableMessage& me
     if (!message.value) return std::nullopt;
     if (entry == entries.end()) entry = entries.insert(entries.end(), TableEntry{key, {}});
     auto& values = entry->values;
-    const bool added = std::none_of(values.begin(), values.end(),
-                                    [&](ByteView value) { return same_bytes(value, *message.value); });
+    const bool added = std::none_of(values.begin(), values.end(), [&](ByteView value) {
+      return same_bytes(value, *message.value);
+    });
     if (added) values.push_back(*message.value);
     return pair_reply(added, over(segment));
   }
@@ -251,15 +244,12 @@ std::optional<CollectionOutcome> TableSegmentBehavior::handle(const PageMap& pag
     if (segment.modulus < modulus) {
       Partition parts = partition(segment, modulus);
       if (!std::holds_alternative<collection_input::Answered>(input)) {
-        AdoptMessage adopt{{}, {}, modulus,
-                           static_cast<int64_t>(static_cast<uint64_t>(modulus >> 1) +
-                                                static_cast<uint64_t>(segment.id)),
-                           segment.version};
-        for (const TableEntry& entry : parts.moving) {
-          adopt.keys.emplace_back(entry.key.begin(), entry.key.end());
-          auto& values = adopt.values.emplace_back();
-          for (const ByteView value : entry.values) values.emplace_back(value.begin(), value.end());
-        }
+        MsgWriter moving;
+        write_table_entries(moving, parts.moving);
+        // The new segment owns the residue that the doubled modulus adds.
+        const auto id = static_cast<int64_t>(static_cast<uint64_t>(modulus >> 1) +
+                                             static_cast<uint64_t>(segment.id));
+        AdoptMessage adopt{moving.take(), modulus, id, segment.version};
         outcome.follow_up = FollowUp{*message->into, std::move(adopt)};
         return outcome;
       }

@@ -4,8 +4,8 @@
 
 #include <cctype>
 
-#include "collections/collection_set.h"
 #include "collection_testing.h"
+#include "collections/collection_set.h"
 
 namespace quorl {
 namespace {
@@ -73,8 +73,7 @@ TEST(CollectionMessages, WhatCannotBeHandledGivesTheEmptyOutcome) {
       const Bytes dotted = message(prefix + std::string(name), {{"reply_to", ref_bytes(asker(1))}});
       EXPECT_EQ(handle_message(*behavior, pages, dotted).sends, handled.sends) << prefix;
     }
-    EXPECT_EQ(handle_message(*behavior, pages, concat(valid, bytes({0xc1}))).sends,
-              handled.sends);
+    EXPECT_EQ(handle_message(*behavior, pages, concat(valid, bytes({0xc1}))).sends, handled.sends);
 
     Bytes truncated = valid;
     truncated.pop_back();
@@ -118,12 +117,9 @@ TEST(CollectionHelpers, ExactBytes) {
 
 TEST(CollectionHelpers, ValuePage) {
   const std::pair<std::optional<Bytes>, std::optional<Bytes>> cases[] = {
-      {bin("abc"), bytes_of("abc")},
-      {bin(""), Bytes()},
-      {nil(), std::nullopt},
-      {str("abc"), std::nullopt},
-      {i64(7), std::nullopt},
-      {bytes({0xc4, 0x05, 'a'}), std::nullopt},
+      {bin("abc"), bytes_of("abc")}, {bin(""), Bytes()},
+      {nil(), std::nullopt},         {str("abc"), std::nullopt},
+      {i64(7), std::nullopt},        {bytes({0xc4, 0x05, 'a'}), std::nullopt},
       {std::nullopt, std::nullopt},
   };
   for (const auto& [page, expected] : cases) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <ostream>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -160,3 +161,17 @@ class TestKey {
 };
 
 }  // namespace quorl::testing
+
+namespace quorl {
+
+// Failed comparisons of sends print the target and the body's bytes.
+inline void PrintTo(const CollectionSend& send, std::ostream* out) {
+  if (const auto* target = std::get_if<EntityRef>(&send.target)) {
+    *out << "to " << target->actor << "/" << target->key;
+  } else {
+    *out << "to request " << std::get<RequestTarget>(send.target).id;
+  }
+  *out << ": " << testing::hex(send.body);
+}
+
+}  // namespace quorl

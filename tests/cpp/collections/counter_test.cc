@@ -24,7 +24,7 @@ TEST(Counter, Operations) {
     std::optional<Bytes> page;  // "." before; none: absent
     Bytes message;
     std::optional<Bytes> written;  // "." after; none: no page change
-    std::optional<Bytes> reply;  // none: the empty outcome
+    std::optional<Bytes> reply;    // none: the empty outcome
   };
   const Case cases[] = {
       {"add to a fresh key", bytes({0x00}), counter_message("Add", {{"delta", i64(5)}}),
@@ -43,8 +43,8 @@ TEST(Counter, Operations) {
       {"get -1", i64(-1), counter_message("Get"), std::nullopt, bytes({0xff})},
       {"get 300", i64(300), counter_message("Get"), std::nullopt, bytes({0xcd, 0x01, 0x2c})},
       {"absent page reads 0", std::nullopt, counter_message("Get"), std::nullopt, bytes({0x00})},
-      {"a str page reads 0", str("x"), counter_message("Add", {{"delta", i64(2)}}),
-       bytes({0x02}), nil()},
+      {"a str page reads 0", str("x"), counter_message("Add", {{"delta", i64(2)}}), bytes({0x02}),
+       nil()},
       {"a page above the signed range reads 0", u64(uint64_t{1} << 63), counter_message("Get"),
        std::nullopt, bytes({0x00})},
       {"other keys are skipped", i64(3), counter_message("Get", {{"x", array({map({})})}}),
