@@ -150,15 +150,14 @@ void arrive(BarrierState& state, BarrierMessage& message, double now,
   state.generation = sat_add(state.generation, 1);
 }
 
-// The earliest time among the waiters and the released ids. Times that are
-// not finite never reach the runner's timer.
+// The earliest time among the waiters and the released ids.
 std::optional<double> next_deadline(const BarrierState& state) {
   std::optional<double> earliest;
-  const auto consider = [&](double until) {
-    if (std::isfinite(until)) earliest = std::min(earliest.value_or(until), until);
-  };
-  for (const BarrierWaiter& waiter : state.pending) consider(waiter.until);
-  for (const BarrierPassed& passed : state.completed) consider(passed.until);
+  for (const BarrierWaiter& waiter : state.pending)
+    earliest = earlier_deadline(earliest, waiter.until);
+  for (const BarrierPassed& passed : state.completed) {
+    earliest = earlier_deadline(earliest, passed.until);
+  }
   return earliest;
 }
 
@@ -190,11 +189,9 @@ PageMap barrier_pages(const BarrierState& state) {
     pending.write_str("until");
     pending.write_f64(waiter.until);
   }
-  MsgWriter generation;
-  generation.write_uint(state.generation);
   PageMap pages;
   pages.emplace("completed", completed.take());
-  pages.emplace("generation", generation.take());
+  pages.emplace("generation", encode_uint(state.generation));
   pages.emplace("pending", pending.take());
   return pages;
 }

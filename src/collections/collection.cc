@@ -1,6 +1,7 @@
 #include "collections/collection.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "core/msg_reader.h"
 #include "core/msg_writer.h"
@@ -40,6 +41,17 @@ Bytes encode_int(int64_t value) {
   MsgWriter writer;
   writer.write_i64(value);
   return writer.take();
+}
+
+Bytes encode_uint(uint64_t value) {
+  MsgWriter writer;
+  writer.write_uint(value);
+  return writer.take();
+}
+
+std::optional<double> earlier_deadline(std::optional<double> earliest, double time) {
+  if (!std::isfinite(time)) return earliest;
+  return std::min(earliest.value_or(time), time);
 }
 
 Bytes encode_bytes_or_nil(std::optional<ByteView> bytes) {

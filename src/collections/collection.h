@@ -121,6 +121,14 @@ Bytes encode_bool(bool value);
 Bytes encode_int(int64_t value);
 Bytes encode_bytes_or_nil(std::optional<ByteView> bytes);
 
+// An unsigned counter in the smallest form (for values below 2^63 the same
+// bytes as encode_int).
+Bytes encode_uint(uint64_t value);
+
+// The earlier of `earliest` and `time`, passing over a time that is not
+// finite: a deadline that a timer can take.
+std::optional<double> earlier_deadline(std::optional<double> earliest, double time);
+
 // A page read as a signed 64-bit integer; none when it is absent, not an
 // integer, or an unsigned value above the signed range.
 std::optional<int64_t> read_i64_page(const PageMap& pages, std::string_view name);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 
 #include "collections/collection_message.h"
 #include "collections/record_list.h"
@@ -184,15 +183,11 @@ void grant(SemaphoreState& state, double now, std::vector<CollectionSend>& sends
 }
 
 // The earliest time among the leases' expiries and the requests' waits.
-// Times that are not finite never reach the runner's timer.
 std::optional<double> next_deadline(const SemaphoreState& state) {
   std::optional<double> earliest;
-  const auto consider = [&](double time) {
-    if (std::isfinite(time)) earliest = std::min(earliest.value_or(time), time);
-  };
-  for (const Lease& lease : state.held) consider(lease.expires);
+  for (const Lease& lease : state.held) earliest = earlier_deadline(earliest, lease.expires);
   for (const LeaseRequest& request : state.pending) {
-    if (request.until) consider(*request.until);
+    if (request.until) earliest = earlier_deadline(earliest, *request.until);
   }
   return earliest;
 }
@@ -243,14 +238,10 @@ PageMap semaphore_pages(const SemaphoreState& state) {
       pending.write_nil();
     }
   }
-  MsgWriter capacity;
-  capacity.write_uint(state.capacity);
-  MsgWriter next_token;
-  next_token.write_uint(state.next_token);
   PageMap pages;
-  pages.emplace("capacity", capacity.take());
+  pages.emplace("capacity", encode_uint(state.capacity));
   pages.emplace("held", held.take());
-  pages.emplace("next_token", next_token.take());
+  pages.emplace("next_token", encode_uint(state.next_token));
   pages.emplace("pending", pending.take());
   return pages;
 }

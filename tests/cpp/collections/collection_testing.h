@@ -7,6 +7,7 @@
 
 #include <initializer_list>
 #include <ostream>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -88,7 +89,8 @@ inline RequestRef asker(int64_t id) {
 }
 
 // A message whose last field is "reply_to": `reply_to`.
-inline Bytes ask(std::string_view name, std::vector<Field> fields, const RequestRef& reply_to) {
+inline Bytes ask(std::string_view name, std::vector<Field> fields,
+                 const RequestRef& reply_to = asker(1)) {
   fields.emplace_back("reply_to", ref_bytes(reply_to));
   return message(name, fields);
 }
@@ -114,6 +116,33 @@ inline Bytes follow_up_message(CollectionOutcome& outcome, const RequestRef& rep
   EXPECT_TRUE(outcome.follow_up.has_value());
   if (!outcome.follow_up) return {};
   return outcome.follow_up->encode(reply_to);
+}
+
+// One operation on given pages, asked by asker(1): the pages it writes and
+// its reply. No reply: the input is not handled and gives the empty outcome.
+struct OperationCase {
+  const char* what;
+  PageMap pages;
+  Bytes message;
+  std::optional<PageMap> written;  // none: no page change
+  std::optional<Bytes> reply;
+  bool reset = false;
+};
+
+inline void expect_operations(const CollectionBehavior& behavior,
+                              std::span<const OperationCase> cases) {
+  for (const OperationCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const CollectionOutcome outcome = handle_message(behavior, c.pages, c.message);
+    if (!c.reply) {
+      EXPECT_TRUE(is_empty(outcome));
+      continue;
+    }
+    EXPECT_EQ(outcome.sends, std::vector{reply(asker(1), *c.reply)});
+    EXPECT_EQ(outcome.pages, c.written);
+    EXPECT_EQ(outcome.reset, c.reset);
+    EXPECT_FALSE(outcome.deadline || outcome.follow_up);
+  }
 }
 
 // One key as the runner keeps it: each outcome's reset or pages replace its

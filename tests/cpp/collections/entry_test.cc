@@ -18,124 +18,50 @@ PageMap entry_state(Bytes value, int64_t generation) {
 }
 
 TEST(Entry, Operations) {
-  struct Case {
-    const char* what;
-    PageMap pages;
-    std::string_view name;
-    std::vector<Field> fields;       // besides reply_to
-    std::optional<PageMap> written;  // none: no page change
-    std::optional<Bytes> reply;      // none: the empty outcome
-    bool reset = false;
-  };
-  const Case cases[] = {
-      {"put names the next generation",
-       entry_state(nil(), 10),
-       "Put",
-       {{"value", bin("v")}, {"listed", i64(11)}},
-       entry_state(bin("v"), 11),
+  const OperationCase cases[] = {
+      {"put names the next generation", entry_state(nil(), 10),
+       ask("Put", {{"value", bin("v")}, {"listed", i64(11)}}), entry_state(bin("v"), 11), i64(0)},
+      {"put names another generation", entry_state(nil(), 10),
+       ask("Put", {{"value", bin("v")}, {"listed", i64(10)}}), std::nullopt, i64(11)},
+      {"put into a filled key overwrites", entry_state(bin("v"), 11),
+       ask("Put", {{"value", bin("w")}, {"listed", i64(3)}}), entry_state(bin("w"), 11), i64(0)},
+      {"the next generation stops at the top", entry_state(nil(), kMax),
+       ask("Put", {{"value", bin("v")}, {"listed", i64(kMax)}}), entry_state(bin("v"), kMax),
        i64(0)},
-      {"put names another generation",
-       entry_state(nil(), 10),
-       "Put",
-       {{"value", bin("v")}, {"listed", i64(10)}},
-       std::nullopt,
-       i64(11)},
-      {"put into a filled key overwrites",
-       entry_state(bin("v"), 11),
-       "Put",
-       {{"value", bin("w")}, {"listed", i64(3)}},
-       entry_state(bin("w"), 11),
-       i64(0)},
-      {"the next generation stops at the top",
-       entry_state(nil(), kMax),
-       "Put",
-       {{"value", bin("v")}, {"listed", i64(kMax)}},
-       entry_state(bin("v"), kMax),
-       i64(0)},
-      {"put without listed",
-       entry_state(nil(), 10),
-       "Put",
-       {{"value", bin("v")}},
-       std::nullopt,
+      {"put without listed", entry_state(nil(), 10), ask("Put", {{"value", bin("v")}}),
+       std::nullopt, std::nullopt},
+      {"put without value", entry_state(nil(), 10), ask("Put", {{"listed", i64(11)}}), std::nullopt,
        std::nullopt},
-      {"put without value",
-       entry_state(nil(), 10),
-       "Put",
-       {{"listed", i64(11)}},
-       std::nullopt,
+      {"put a nil value", entry_state(nil(), 10),
+       ask("Put", {{"value", nil()}, {"listed", i64(11)}}), std::nullopt, std::nullopt},
+      {"retire forward", entry_state(nil(), 10), ask("Retire", {{"listed", i64(20)}}),
+       entry_state(nil(), 20), i64(20)},
+      {"retire a negative generation", entry_state(nil(), -10),
+       ask("Retire", {{"listed", i64(-5)}}), entry_state(nil(), -5), i64(-5)},
+      {"retire the same generation", entry_state(nil(), 10), ask("Retire", {{"listed", i64(10)}}),
+       std::nullopt, i64(10)},
+      {"retire a filled key", entry_state(bin("v"), 10), ask("Retire", {{"listed", i64(20)}}),
+       std::nullopt, i64(0)},
+      {"retire without listed", entry_state(nil(), 10), ask("Retire", {}), std::nullopt,
        std::nullopt},
-      {"put a nil value",
-       entry_state(nil(), 10),
-       "Put",
-       {{"value", nil()}, {"listed", i64(11)}},
-       std::nullopt,
-       std::nullopt},
-      {"retire forward",
-       entry_state(nil(), 10),
-       "Retire",
-       {{"listed", i64(20)}},
-       entry_state(nil(), 20),
-       i64(20)},
-      {"retire a negative generation",
-       entry_state(nil(), -10),
-       "Retire",
-       {{"listed", i64(-5)}},
-       entry_state(nil(), -5),
-       i64(-5)},
-      {"retire the same generation",
-       entry_state(nil(), 10),
-       "Retire",
-       {{"listed", i64(10)}},
-       std::nullopt,
-       i64(10)},
-      {"retire a filled key",
-       entry_state(bin("v"), 10),
-       "Retire",
-       {{"listed", i64(20)}},
-       std::nullopt,
-       i64(0)},
-      {"retire without listed", entry_state(nil(), 10), "Retire", {}, std::nullopt, std::nullopt},
-      {"remove a value",
-       entry_state(bin("v"), 12),
-       "Remove",
-       {},
-       std::nullopt,
-       array({boolean(true), i64(12)}),
-       true},
-      {"remove nothing",
-       entry_state(nil(), 12),
-       "Remove",
-       {},
-       std::nullopt,
+      {"remove a value", entry_state(bin("v"), 12), ask("Remove", {}), std::nullopt,
+       array({boolean(true), i64(12)}), true},
+      {"remove nothing", entry_state(nil(), 12), ask("Remove", {}), std::nullopt,
        array({boolean(false), i64(12)})},
-      {"get", entry_state(bin("v"), 1), "Get", {}, std::nullopt, bin("v")},
-      {"contains", entry_state(bin(""), 1), "Contains", {}, std::nullopt, boolean(true)},
+      {"get", entry_state(bin("v"), 1), ask("Get", {}), std::nullopt, bin("v")},
+      {"contains", entry_state(bin(""), 1), ask("Contains", {}), std::nullopt, boolean(true)},
       {"a str value page is none",
        {{"value", str("v")}},
-       "Contains",
-       {},
+       ask("Contains", {}),
        std::nullopt,
        boolean(false)},
       {"an absent generation reads 0",
        {},
-       "Put",
-       {{"value", bin("v")}, {"listed", i64(1)}},
+       ask("Put", {{"value", bin("v")}, {"listed", i64(1)}}),
        entry_state(bin("v"), 1),
        i64(0)},
   };
-  const EntryBehavior entry([] { return int64_t{0}; });
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const CollectionOutcome outcome =
-        handle_message(entry, c.pages, ask(c.name, c.fields, asker(3)));
-    if (!c.reply) {
-      EXPECT_TRUE(is_empty(outcome));
-      continue;
-    }
-    EXPECT_EQ(outcome.sends, std::vector{reply(asker(3), *c.reply)});
-    EXPECT_EQ(outcome.pages, c.written);
-    EXPECT_EQ(outcome.reset, c.reset);
-  }
+  expect_operations(EntryBehavior([] { return int64_t{0}; }), cases);
 }
 
 TEST(Entry, AFreshKeyTakesItsGenerationFromTheClock) {

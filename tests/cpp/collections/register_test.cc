@@ -9,96 +9,44 @@ namespace {
 
 using namespace testing;
 
+PageMap holding(Bytes value) { return {{"value", std::move(value)}}; }
+
 TEST(Register, Operations) {
-  struct Case {
-    const char* what;
-    std::optional<Bytes> page;  // "value" before; none: absent
-    std::string_view name;
-    std::vector<Field> fields;     // besides reply_to
-    std::optional<Bytes> written;  // "value" after; none: no page change
-    std::optional<Bytes> reply;    // none: the empty outcome
-  };
-  const Case cases[] = {
-      {"get an empty key", nil(), "Get", {}, std::nullopt, nil()},
-      {"get a value", bin("x"), "Get", {}, std::nullopt, bin("x")},
-      {"an integer page is no value", i64(4), "Get", {}, std::nullopt, nil()},
-      {"put", nil(), "Put", {{"value", bin("ab")}}, bin("ab"), nil()},
-      {"put without a value empties", bin("ab"), "Put", {}, nil(), nil()},
-      {"put the same value still writes",
-       bin("ab"),
-       "Put",
-       {{"value", bin("ab")}},
-       bin("ab"),
+  const Bytes ab = bin("ab");
+  const OperationCase cases[] = {
+      {"get an empty key", holding(nil()), ask("Get", {}), std::nullopt, nil()},
+      {"get a value", holding(bin("x")), ask("Get", {}), std::nullopt, bin("x")},
+      {"an integer page is no value", holding(i64(4)), ask("Get", {}), std::nullopt, nil()},
+      {"put", holding(nil()), ask("Put", {{"value", ab}}), holding(ab), nil()},
+      {"put without a value empties", holding(ab), ask("Put", {}), holding(nil()), nil()},
+      {"put the same value still writes", holding(ab), ask("Put", {{"value", ab}}), holding(ab),
        nil()},
-      {"get and set on a fresh key", nil(), "GetAndSet", {{"value", bin("y")}}, bin("y"), nil()},
-      {"get and set", bin("x"), "GetAndSet", {{"value", bin("y")}}, bin("y"), bin("x")},
-      {"no value matches none",
-       nil(),
-       "CompareAndSet",
-       {{"value", bin("v")}},
-       bin("v"),
-       boolean(true)},
-      {"no value matches an unreadable page",
-       i64(4),
-       "CompareAndSet",
-       {{"value", bin("v")}},
-       bin("v"),
-       boolean(true)},
-      {"nil expected is none",
-       bin("v"),
-       "CompareAndSet",
-       {{"expected", nil()}, {"value", bin("w")}},
-       std::nullopt,
+      {"get and set on a fresh key", holding(nil()), ask("GetAndSet", {{"value", bin("y")}}),
+       holding(bin("y")), nil()},
+      {"get and set", holding(bin("x")), ask("GetAndSet", {{"value", bin("y")}}), holding(bin("y")),
+       bin("x")},
+      {"no value matches none", holding(nil()), ask("CompareAndSet", {{"value", bin("v")}}),
+       holding(bin("v")), boolean(true)},
+      {"no value matches an unreadable page", holding(i64(4)),
+       ask("CompareAndSet", {{"value", bin("v")}}), holding(bin("v")), boolean(true)},
+      {"nil expected is none", holding(bin("v")),
+       ask("CompareAndSet", {{"expected", nil()}, {"value", bin("w")}}), std::nullopt,
        boolean(false)},
-      {"an empty value is a value",
-       nil(),
-       "CompareAndSet",
-       {{"expected", bin("")}, {"value", bin("w")}},
-       std::nullopt,
+      {"an empty value is a value", holding(nil()),
+       ask("CompareAndSet", {{"expected", bin("")}, {"value", bin("w")}}), std::nullopt,
        boolean(false)},
-      {"lengths differ",
-       bin("abc"),
-       "CompareAndSet",
-       {{"expected", bin("ab")}, {"value", bin("w")}},
-       std::nullopt,
-       boolean(false)},
-      {"a match without a value empties",
-       bin("ab"),
-       "CompareAndSet",
-       {{"expected", bin("ab")}},
-       nil(),
-       boolean(true)},
-      {"the last value counts",
-       nil(),
-       "Put",
-       {{"value", bin("a")}, {"value", nil()}},
-       nil(),
-       nil()},
-      {"a str value", nil(), "Put", {{"value", str("a")}}, std::nullopt, std::nullopt},
-      {"an integer expected",
-       nil(),
-       "CompareAndSet",
-       {{"expected", i64(1)}},
-       std::nullopt,
+      {"lengths differ", holding(bin("abc")),
+       ask("CompareAndSet", {{"expected", ab}, {"value", bin("w")}}), std::nullopt, boolean(false)},
+      {"a match without a value empties", holding(ab), ask("CompareAndSet", {{"expected", ab}}),
+       holding(nil()), boolean(true)},
+      {"the last value counts", holding(nil()), ask("Put", {{"value", bin("a")}, {"value", nil()}}),
+       holding(nil()), nil()},
+      {"a str value", holding(nil()), ask("Put", {{"value", str("a")}}), std::nullopt,
        std::nullopt},
+      {"an integer expected", holding(nil()), ask("CompareAndSet", {{"expected", i64(1)}}),
+       std::nullopt, std::nullopt},
   };
-  const RegisterBehavior registers;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    PageMap pages;
-    if (c.page) pages.emplace("value", *c.page);
-    const Bytes bytes = ask(c.name, c.fields, asker(2));
-    const CollectionOutcome outcome = handle_message(registers, pages, bytes);
-    if (!c.reply) {
-      EXPECT_TRUE(is_empty(outcome));
-      continue;
-    }
-    EXPECT_EQ(outcome.sends, std::vector{reply(asker(2), *c.reply)});
-    ASSERT_EQ(outcome.pages.has_value(), c.written.has_value());
-    if (c.written) {
-      EXPECT_EQ(*outcome.pages, (PageMap{{"value", *c.written}}));
-    }
-  }
+  expect_operations(RegisterBehavior(), cases);
 }
 
 TEST(Register, CompareAndSetWithoutExpectedSucceedsOnce) {
