@@ -90,6 +90,8 @@ def main():
         path = CORPUS / "msg_reader" / name
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_bytes(data)
+    import make_collection_seeds
+    make_collection_seeds.main()
 
 
 if __name__ == "__main__":
