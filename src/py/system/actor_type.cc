@@ -5,13 +5,13 @@
 
 #include <vector>
 
-#include "collections/collection_binding.h"
 #include "py/binding/conversions.h"
 #include "py/binding/errors.h"
 #include "py/schema/compiled_schema.h"
 #include "py/schema/schema_object.h"
 #include "py/schema/typing_names.h"
 #include "py/system/module_types.h"
+#include "py/system/native_collections.h"
 #include "py/system/ref.h"
 
 namespace quorl::py {
@@ -131,8 +131,7 @@ PyResult<std::shared_ptr<const ActorType>> define_actor_type(PyObject* body,
                                                              PyRef initial) {
   QUORL_ASSIGN_OR_RETURN(std::string name, body_name(body));
   QUORL_TRY(check_options(name, options));
-  std::optional<std::string> collection;
-  if (std::optional<std::string_view> bound = bound_collection(name)) collection.emplace(*bound);
+  std::shared_ptr<const CollectionBehavior> behavior = native_collection(name);
   QUORL_ASSIGN_OR_RETURN(PyTypeObject * ref_class, ref_type.get());
   QUORL_ASSIGN_OR_RETURN(TypingNames names, raise_on_fault(typing_names(
                                                 reinterpret_cast<PyObject*>(ref_class))));
@@ -143,7 +142,7 @@ PyResult<std::shared_ptr<const ActorType>> define_actor_type(PyObject* body,
                          compile_labelled_schema(names, arguments.second.get(), "message"));
   return std::make_shared<const ActorType>(ActorType{options, std::move(name),
                                                      PyRef::borrow(body), std::move(state_schema),
-                                                     std::move(message_schema), collection,
+                                                     std::move(message_schema), std::move(behavior),
                                                      std::move(initial)});
 }
 
@@ -154,7 +153,7 @@ std::shared_ptr<const ActorType> copy_actor_type(const ActorType& type, std::str
   options.write = write;
   return std::make_shared<const ActorType>(ActorType{
       options, std::move(name), type.body.clone(), type.state_schema.clone(),
-      type.message_schema.clone(), type.collection, type.initial.clone()});
+      type.message_schema.clone(), type.behavior, type.initial.clone()});
 }
 
 }  // namespace quorl::py

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "collections/collection.h"
 #include "core/actor_options.h"
 #include "node/command/type_settings.h"
 #include "py/binding/py_result.h"
@@ -23,7 +24,8 @@ struct ActorType {
   PyRef body;
   PyRef state_schema;    // a Schema
   PyRef message_schema;  // a Schema
-  std::optional<std::string> collection;  // the native collection its keys run
+  // The native collection its keys run in place of `body`; null for most.
+  std::shared_ptr<const CollectionBehavior> behavior;
   PyRef initial;  // empty: the type has no default initial state
 
   // What the node is told of the type.
