@@ -1,8 +1,7 @@
-// Feeds arbitrary payloads to the reader of the "actors" channel. Bad bytes
-// must end in a PayloadError of one value (never a crash, a hang or a read
-// past the payload); an envelope that reads must write to bytes that read
-// back to the same envelope, and a request's measured size must be that of
-// its largest form.
+// Feeds arbitrary payloads to the reader of the "actors" channel: bad bytes
+// end in a PayloadError, never a crash, a hang or a read past the payload; an
+// envelope that reads writes back to bytes that read the same, and the size
+// measured for its request is that of the request's largest form.
 #include <cstdint>
 #include <variant>
 
@@ -26,16 +25,9 @@ void check_measure(const RoutedRequest& request) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace quorl;
-  using fuzz::check;
-  auto envelope = read_actors_envelope(ByteView(data, size));
-  if (!envelope.ok()) {
-    check(envelope.error().kind != PayloadError::Kind::Trailing);
-    return 0;
-  }
-  const Bytes written = write_actors_envelope(*envelope);
-  auto again = read_actors_envelope(written);
-  check(again.ok() && *again == *envelope);
-  check(write_actors_envelope(*again) == written);
+  const auto envelope = fuzz::read_and_rewrite_payload(ByteView(data, size), read_actors_envelope,
+                                                       write_actors_envelope);
+  if (!envelope) return 0;
   if (const auto* routed = std::get_if<actors::Routed>(&*envelope)) check_measure(routed->request);
   if (const auto* wrong_owner = std::get_if<actors::WrongOwner>(&*envelope)) {
     check_measure(wrong_owner->routed);

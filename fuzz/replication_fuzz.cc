@@ -1,7 +1,6 @@
-// Feeds arbitrary payloads to the reader of the "replication" channel. Bad
-// bytes must end in a PayloadError of one value (never a crash, a hang or a
-// read past the payload); a message that reads must write to bytes that read
-// back to the same message and write again to the same bytes.
+// Feeds arbitrary payloads to the reader of the "replication" channel: bad
+// bytes end in a PayloadError, never a crash, a hang or a read past the
+// payload, and a message that reads writes back to bytes that read the same.
 #include <cstdint>
 
 #include "checks.h"
@@ -9,15 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace quorl;
-  using fuzz::check;
-  auto message = read_replication_message(ByteView(data, size));
-  if (!message.ok()) {
-    check(message.error().kind != PayloadError::Kind::Trailing);
-    return 0;
-  }
-  const Bytes written = write_replication_message(*message);
-  auto again = read_replication_message(written);
-  check(again.ok() && *again == *message);
-  check(write_replication_message(*again) == written);
+  fuzz::read_and_rewrite_payload(ByteView(data, size), read_replication_message,
+                                 write_replication_message);
   return 0;
 }

@@ -1,7 +1,7 @@
-// Feeds arbitrary payloads to the reader of the "replies" channel. Bad bytes
-// must end in a PayloadError of one value (never a crash, a hang or a read
-// past the payload); a reply that reads must write to bytes that read back to
-// the same reply, whose length reply_size tells exactly.
+// Feeds arbitrary payloads to the reader of the "replies" channel: bad bytes
+// end in a PayloadError, never a crash, a hang or a read past the payload; a
+// reply that reads writes back to bytes that read the same, and reply_size
+// tells their length exactly.
 #include <cstdint>
 
 #include "checks.h"
@@ -9,16 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace quorl;
-  using fuzz::check;
-  auto reply = read_reply(ByteView(data, size));
-  if (!reply.ok()) {
-    check(reply.error().kind != PayloadError::Kind::Trailing);
-    return 0;
-  }
-  const Bytes written = write_reply(*reply);
-  auto again = read_reply(written);
-  check(again.ok() && *again == *reply);
-  check(write_reply(*again) == written);
-  check(reply_size(reply->id, reply->outcome) == written.size());
+  const auto reply = fuzz::read_and_rewrite_payload(ByteView(data, size), read_reply, write_reply);
+  if (reply) fuzz::check(reply_size(reply->id, reply->outcome) == write_reply(*reply).size());
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "testing/bytes.h"
+#include "testing/codec_cases.h"
 #include "testing/msgpack_spelling.h"
 #include "testing/nodes.h"
 
@@ -50,12 +51,6 @@ ActorsEnvelope read_ok(const Bytes& payload) {
   return envelope.ok() ? std::move(envelope).value() : ActorsEnvelope();
 }
 
-struct Golden {
-  const char* name;
-  ActorsEnvelope envelope;
-  Bytes bytes;
-};
-
 TEST(ActorsCodec, GoldenBytesOfEveryEnvelopeAndCommand) {
   const RequestTarget asker{kAsker, -5};
   const std::vector<ChainEntry> chain{{"a", "1", 0}, {"b", "2", UINT64_MAX}};
@@ -64,7 +59,7 @@ TEST(ActorsCodec, GoldenBytesOfEveryEnvelopeAndCommand) {
                mp::map({{"actor", mp::str("b")},
                         {"key", mp::str("2")},
                         {"hold", mp::raw("cf ff ff ff ff ff ff ff ff")}})});
-  const Golden cases[] = {
+  const testing::Golden<ActorsEnvelope> cases[] = {
       {"a start with a state", routed(command::Start{"chat:Room", "lobby", Bytes{'s'}}),
        record("Routed", request_map(keyed("Start", {{"state", mp::bin("s")}})))},
       {"a start without state", routed(command::Start{"chat:Room", "lobby", std::nullopt}),
@@ -93,22 +88,12 @@ TEST(ActorsCodec, GoldenBytesOfEveryEnvelopeAndCommand) {
       {"a cancel naming an entity", actors::Cancel{"chat:Room", "lobby", EntityRef{"a", "k"}},
        keyed("Cancel", {{"request", mp::arr({mp::str("e"), mp::str("a"), mp::str("k")})}})},
   };
-  for (const Golden& golden : cases) {
-    SCOPED_TRACE(golden.name);
-    EXPECT_EQ(hex(write_actors_envelope(golden.envelope)), hex(golden.bytes));
-    EXPECT_EQ(read_ok(golden.bytes), golden.envelope);
-  }
+  testing::expect_goldens(cases, write_actors_envelope, read_actors_envelope);
 }
-
-struct Lenient {
-  const char* name;
-  Bytes bytes;
-  ActorsEnvelope envelope;
-};
 
 TEST(ActorsCodec, ReadsWhatWritersDoNotWrite) {
   const Bytes node = mp::node(kAsker);
-  const Lenient cases[] = {
+  const testing::Readable<ActorsEnvelope> cases[] = {
       {"keys in any order and unknown keys everywhere",
        record("Routed",
               mp::map({{"attempt", mp::fix(2)},
@@ -156,11 +141,11 @@ TEST(ActorsCodec, ReadsWhatWritersDoNotWrite) {
                                  {"key", mp::str("lobby")},
                                  {"actor", mp::str("chat:Room")}})),
        actors::Cancel{"chat:Room", "lobby", EntityRef{"a", "k"}}},
+      {"bytes after the envelope",
+       concat(write_actors_envelope(routed(deliver({'m'}))), mp::raw("c1 c1")),
+       routed(deliver({'m'}))},
   };
-  for (const Lenient& lenient : cases) {
-    SCOPED_TRACE(lenient.name);
-    EXPECT_EQ(read_ok(lenient.bytes), lenient.envelope);
-  }
+  testing::expect_reads(cases, read_actors_envelope);
 }
 
 TEST(ActorsCodec, KeepsTheLastSixteenEntriesOfALongerChain) {
@@ -177,17 +162,6 @@ TEST(ActorsCodec, KeepsTheLastSixteenEntriesOfALongerChain) {
   }
 }
 
-TEST(ActorsCodec, IgnoresTheBytesAfterTheEnvelope) {
-  const ActorsEnvelope envelope = routed(deliver({'m'}));
-  EXPECT_EQ(read_ok(concat(write_actors_envelope(envelope), mp::raw("c1 c1"))), envelope);
-}
-
-struct Refusal {
-  const char* name;
-  Bytes bytes;
-  PayloadError error;
-};
-
 TEST(ActorsCodec, RefusesMalformedEnvelopes) {
   const PayloadError truncated = PayloadError::truncated();
   const PayloadError out_of_range = PayloadError::out_of_range();
@@ -199,7 +173,7 @@ TEST(ActorsCodec, RefusesMalformedEnvelopes) {
     return record("Routed", request_map(keyed("Deliver", fields)));
   };
   const Bytes tell = write_actors_envelope(routed(deliver({'m'})));
-  const Refusal cases[] = {
+  const testing::Refusal cases[] = {
       {"an empty payload", {}, truncated},
       {"a cut envelope", Bytes(tell.begin(), tell.end() - 1), truncated},
       {"one element", mp::arr({mp::str("Routed")}), out_of_range},
@@ -272,12 +246,7 @@ TEST(ActorsCodec, RefusesMalformedEnvelopes) {
       {"a text that is not UTF-8", keyed("Cancel", {{"why", mp::raw("a2 c3 28")}}),
        PayloadError::not_utf8()},
   };
-  for (const Refusal& refusal : cases) {
-    SCOPED_TRACE(refusal.name);
-    auto envelope = read_actors_envelope(refusal.bytes);
-    ASSERT_FALSE(envelope.ok());
-    EXPECT_EQ(envelope.error(), refusal.error);
-  }
+  testing::expect_refusals(cases, read_actors_envelope);
 }
 
 // A request is measured in its largest form: handed back as a WrongOwner at

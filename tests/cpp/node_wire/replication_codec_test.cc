@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "testing/bytes.h"
+#include "testing/codec_cases.h"
 #include "testing/msgpack_spelling.h"
 #include "testing/nodes.h"
 
@@ -36,12 +37,6 @@ ReplicationMessage read_ok(const Bytes& payload) {
   return message.ok() ? std::move(message).value() : ReplicationMessage();
 }
 
-struct Golden {
-  const char* name;
-  ReplicationMessage message;
-  Bytes bytes;
-};
-
 // Every message, written whole in its fixed field order, and read back.
 TEST(ReplicationCodec, GoldenBytesOfEveryMessage) {
   const KeyEntry full_entry{"k1", kStamp, kEpoch, kPages, 0, true};
@@ -58,7 +53,7 @@ TEST(ReplicationCodec, GoldenBytesOfEveryMessage) {
                                           {"pages", mp::arr({})},
                                           {"part", mp::fix(3)},
                                           {"final", mp::no}});
-  const Golden cases[] = {
+  const testing::Golden<ReplicationMessage> cases[] = {
       {"Prepare", ReplicaRequest(Prepare{"t", "k", kEpoch}),
        record("Prepare",
               mp::map({{"actor", mp::str("t")}, {"key", mp::str("k")}, {"epoch", kEpochBytes}}))},
@@ -165,23 +160,13 @@ TEST(ReplicationCodec, GoldenBytesOfEveryMessage) {
                                    {"replica", mp::node(kReplica)},
                                    {"keys", mp::arr({mp::str("k1"), mp::str("k2")})}}))},
   };
-  for (const Golden& golden : cases) {
-    SCOPED_TRACE(golden.name);
-    EXPECT_EQ(hex(write_replication_message(golden.message)), hex(golden.bytes));
-    EXPECT_EQ(read_ok(golden.bytes), golden.message);
-  }
+  testing::expect_goldens(cases, write_replication_message, read_replication_message);
 }
-
-struct Lenient {
-  const char* name;
-  Bytes bytes;
-  ReplicationMessage message;
-};
 
 // What readers accept beyond what writers write: fields in any order,
 // unknown keys, missing fields with defaults, repeated keys, and more.
 TEST(ReplicationCodec, ReadsWhatWritersDoNotWrite) {
-  const Lenient cases[] = {
+  const testing::Readable<ReplicationMessage> cases[] = {
       {"Accept without base, fields in another order",
        record("Accept",
               mp::map({{"stamp", kStampBytes}, {"key", mp::str("k")}, {"actor", mp::str("t")}})),
@@ -253,11 +238,12 @@ TEST(ReplicationCodec, ReadsWhatWritersDoNotWrite) {
                                     {{"promised", mp::arr({mp::str("?"), kEpochBytes})}})})}})),
        HandoffMessage(RangeKeys{
            "", kReplica, 0, 0, 0, false, false, {KeyEntry{"", {}, kEpoch, {}, 0, false}}})},
+      {"bytes after the message",
+       concat(write_replication_message(ReplicaRequest(Prepare{"t", "k", kEpoch})),
+              mp::raw("c1 ff")),
+       ReplicaRequest(Prepare{"t", "k", kEpoch})},
   };
-  for (const Lenient& lenient : cases) {
-    SCOPED_TRACE(lenient.name);
-    EXPECT_EQ(read_ok(lenient.bytes), lenient.message);
-  }
+  testing::expect_reads(cases, read_replication_message);
   // Written back, the pages are in name order.
   const Bytes unsorted =
       record("Pages", mp::map({{"epoch", kEpochBytes},
@@ -267,17 +253,6 @@ TEST(ReplicationCodec, ReadsWhatWritersDoNotWrite) {
       ReplicaAnswer(Pages{"", "", kEpoch, std::nullopt, 0, false, kPages});
   EXPECT_EQ(write_replication_message(read_ok(unsorted)), write_replication_message(sorted));
 }
-
-TEST(ReplicationCodec, IgnoresTheBytesAfterTheMessage) {
-  const ReplicationMessage message = ReplicaRequest(Prepare{"t", "k", kEpoch});
-  EXPECT_EQ(read_ok(concat(write_replication_message(message), mp::raw("c1 ff"))), message);
-}
-
-struct Refusal {
-  const char* name;
-  Bytes bytes;
-  PayloadError error;
-};
 
 TEST(ReplicationCodec, RefusesMalformedMessages) {
   const PayloadError truncated = PayloadError::truncated();
@@ -290,7 +265,7 @@ TEST(ReplicationCodec, RefusesMalformedMessages) {
     return record("Prepare", mp::map({{"epoch", std::move(epoch)}}));
   };
   const Bytes prepare = write_replication_message(ReplicaRequest(Prepare{"t", "k", kEpoch}));
-  const Refusal cases[] = {
+  const testing::Refusal cases[] = {
       {"an empty payload", {}, truncated},
       {"a cut message", Bytes(prepare.begin(), prepare.end() - 1), truncated},
       {"not an array", mp::str("Prepare"), marker(0xa7)},
@@ -367,12 +342,7 @@ TEST(ReplicationCodec, RefusesMalformedMessages) {
                         mp::arr({mp::map({{"part", mp::raw("cf 00 00 00 01 00 00 00 00")}})})}})),
        truncated},
   };
-  for (const Refusal& refusal : cases) {
-    SCOPED_TRACE(refusal.name);
-    auto message = read_replication_message(refusal.bytes);
-    ASSERT_FALSE(message.ok());
-    EXPECT_EQ(message.error(), refusal.error);
-  }
+  testing::expect_refusals(cases, read_replication_message);
 }
 
 }  // namespace

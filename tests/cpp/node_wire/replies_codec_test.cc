@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "testing/bytes.h"
+#include "testing/codec_cases.h"
 #include "testing/msgpack_spelling.h"
 
 namespace quorl {
@@ -25,20 +26,8 @@ Bytes keyed(std::string_view name) {
   return record(name, mp::map({{"actor", mp::str("chat:Room")}, {"key", mp::str("lobby")}}));
 }
 
-Reply read_ok(const Bytes& payload) {
-  auto read = read_reply(payload);
-  EXPECT_TRUE(read.ok()) << hex(payload);
-  return read.ok() ? std::move(read).value() : Reply();
-}
-
-struct Golden {
-  const char* name;
-  Reply reply;
-  Bytes bytes;
-};
-
 TEST(RepliesCodec, GoldenBytesOfEveryOutcome) {
-  const Golden cases[] = {
+  const testing::Golden<Reply> cases[] = {
       {"Value",
        {7, outcome::Value{{'v'}}},
        reply(mp::fix(7), record("Value", mp::map({{"data", mp::bin("v")}})))},
@@ -72,24 +61,17 @@ TEST(RepliesCodec, GoldenBytesOfEveryOutcome) {
        reply(mp::raw("cf 7f ff ff ff ff ff ff ff"),
              record("Value", mp::map({{"data", mp::bin("")}})))},
   };
-  for (const Golden& golden : cases) {
-    SCOPED_TRACE(golden.name);
-    EXPECT_EQ(hex(write_reply(golden.reply)), hex(golden.bytes));
-    EXPECT_EQ(read_ok(golden.bytes), golden.reply);
-    EXPECT_EQ(reply_size(golden.reply.id, golden.reply.outcome), golden.bytes.size());
+  testing::expect_goldens(cases, write_reply, read_reply);
+  for (const auto& golden : cases) {
+    EXPECT_EQ(reply_size(golden.message.id, golden.message.outcome), golden.bytes.size())
+        << golden.name;
   }
 }
-
-struct Lenient {
-  const char* name;
-  Bytes bytes;
-  Reply reply;
-};
 
 // Keys in any order, unknown keys, and fields an outcome lacks (read as
 // empty) or does not use (ignored).
 TEST(RepliesCodec, ReadsWhatWritersDoNotWrite) {
-  const Lenient cases[] = {
+  const testing::Readable<Reply> cases[] = {
       {"the outcome first, without fields",
        record("Reply", mp::map({{"outcome", record("Missing", mp::map({}))}, {"id", mp::fix(7)}})),
        {7, outcome_missing("", "")}},
@@ -115,23 +97,14 @@ TEST(RepliesCodec, ReadsWhatWritersDoNotWrite) {
        concat(reply(mp::fix(3), keyed("Unreached")), mp::raw("c1")),
        {3, outcome_unreached("chat:Room", "lobby")}},
   };
-  for (const Lenient& lenient : cases) {
-    SCOPED_TRACE(lenient.name);
-    EXPECT_EQ(read_ok(lenient.bytes), lenient.reply);
-  }
+  testing::expect_reads(cases, read_reply);
 }
-
-struct Refusal {
-  const char* name;
-  Bytes bytes;
-  PayloadError error;
-};
 
 TEST(RepliesCodec, RefusesMalformedReplies) {
   const PayloadError truncated = PayloadError::truncated();
   const PayloadError out_of_range = PayloadError::out_of_range();
   const Bytes value = write_reply({1, outcome::Value{{'v'}}});
-  const Refusal cases[] = {
+  const testing::Refusal cases[] = {
       {"an empty payload", {}, truncated},
       {"a cut reply", Bytes(value.begin(), value.end() - 1), truncated},
       {"three elements", mp::arr({mp::str("Reply"), mp::map({}), mp::nil}), out_of_range},
@@ -151,12 +124,7 @@ TEST(RepliesCodec, RefusesMalformedReplies) {
        reply(mp::fix(1), record("Full", mp::map({{"actor", mp::raw("a1 80")}}))),
        PayloadError::not_utf8()},
   };
-  for (const Refusal& refusal : cases) {
-    SCOPED_TRACE(refusal.name);
-    auto read = read_reply(refusal.bytes);
-    ASSERT_FALSE(read.ok());
-    EXPECT_EQ(read.error(), refusal.error);
-  }
+  testing::expect_refusals(cases, read_reply);
 }
 
 // The data of a Value is measured by its length, with its bin header's growth.

@@ -6,23 +6,12 @@
 #include <cassert>
 #include <cstdint>
 #include <initializer_list>
-#include <ostream>
 #include <string_view>
 #include <utility>
 
 #include "core/bytes.h"
 #include "core/node_id.h"
-#include "core/payload_error.h"
 #include "testing/bytes.h"
-
-namespace quorl {
-
-// Readable refusals in test failures.
-inline void PrintTo(const PayloadError& error, std::ostream* out) {
-  *out << payload_error_text(error);
-}
-
-}  // namespace quorl
 
 namespace quorl::testing::mp {
 
