@@ -53,6 +53,10 @@ void SystemRecord::set_identity(NodeId identity) {
   identity_.with([&](NodeId& held) { held = std::move(identity); });
 }
 
+std::optional<NodeHandle> SystemRecord::node_handle() const {
+  return node_slot.with([](const std::optional<NodeHandle>& handle) { return handle; });
+}
+
 PyResult<PyRef> SystemRecord::system_loop() const { return started(loop_slot); }
 
 PyResult<PyRef> SystemRecord::system_object() const { return started(system_slot); }

@@ -26,6 +26,7 @@
 #include "core/request_ref.h"
 #include "core/schema_ir.h"
 #include "net/seeded_hash.h"
+#include "node/command/node_handle.h"
 #include "node/membership/member_row.h"
 #include "py/binding/py_result.h"
 #include "py/bridge/body_task_table.h"
@@ -118,6 +119,10 @@ class SystemRecord {
   NodeId local_node_identity() const;
   void set_identity(NodeId identity);
 
+  // The running node's handle, while the system has one; none for a system
+  // without a node, whose every delivery is in process.
+  std::optional<NodeHandle> node_handle() const;
+
   // The loop the system was entered on; RuntimeError "the system has not
   // started" without one.
   PyResult<PyRef> system_loop() const;
@@ -156,6 +161,9 @@ class SystemRecord {
   // Slots of Python objects: the `cluster=` object a start keeps, the
   // writes hook, the loop, the entered system object, and the future a
   // clean exit waits on for the last activation to end.
+  // The handle a completed start stores, emptied when the node is left,
+  // aborted or evicted.
+  Guarded<std::optional<NodeHandle>> node_slot;
   Guarded<PyRef> cluster_object;
   Guarded<PyRef> writes_hook;
   Guarded<PyRef> loop_slot;

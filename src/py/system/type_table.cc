@@ -80,6 +80,11 @@ std::optional<Entry> import_type(std::string_view name) {
   return Entry{std::move(object), std::move(type).value()};
 }
 
+// Sends `command` to the running node, when the system has one.
+void tell_node(SystemRecord& system, NodeCommand command) {
+  if (std::optional<NodeHandle> node = system.node_handle()) node->send(std::move(command));
+}
+
 }  // namespace
 
 bool is_importable_name(std::string_view name) {
@@ -104,11 +109,13 @@ std::shared_ptr<const ActorType> resolve_actor_type(SystemRecord& system, std::s
   std::optional<Entry> imported = import_type(name);
   if (!imported) {
     system.types.with([&](TypeTable& table) { table.failed.emplace(name); });
+    tell_node(system, node_command::UnhostType{std::string(name)});
     return nullptr;
   }
   std::shared_ptr<const ActorType> type = imported->type;
   std::optional<Entry> replaced = system.types.with(
       [&](TypeTable& table) { return register_type(table, std::move(*imported)); });
+  tell_node(system, node_command::HostType{type->settings()});
   return type;
 }
 
@@ -121,9 +128,11 @@ PyRef find_actor_type(SystemRecord& system, std::string_view name) {
 
 void learn_actor_type(SystemRecord& system, PyObject* object,
                       std::shared_ptr<const ActorType> type) {
+  TypeSettings settings = type->settings();
   Entry entry{PyRef::borrow(object), std::move(type)};
   std::optional<Entry> replaced = system.types.with(
       [&](TypeTable& table) { return register_type(table, std::move(entry)); });
+  tell_node(system, node_command::HostType{std::move(settings)});
 }
 
 std::vector<TypeSettings> known_type_names(SystemRecord& system) {

@@ -1,8 +1,11 @@
-// Actor types of quorl.collections run the native collection their name
-// binds them to.
+// Actor types: those of quorl.collections run the native collection their
+// name binds them to, and a system tells its node which types it hosts.
 #include "interpreter.h"
+#include "net/runtime/channel.h"
 #include "py/system/actor_type.h"
 #include "py/system/module_types.h"
+#include "py/system/system_record.h"
+#include "py/system/type_table.h"
 
 namespace quorl::py {
 namespace {
@@ -47,6 +50,49 @@ TEST_F(ActorTypeTest, AConfiguredCopySharesTheBehaviour) {
   EXPECT_EQ(copy->behavior, type.value()->behavior);
   EXPECT_EQ(copy->settings(), (TypeSettings{"quorl.collections:semaphore_1_all", std::nullopt,
                                             DurableMode::none(), 1, false, WriteLevel::kAll}));
+}
+
+TEST_F(ActorTypeTest, ASystemWithANodeTellsItTheTypesItHostsAndTheNamesThatFail) {
+  auto [commands, received] = make_channel<NodeCommand>();
+  SystemRecord system(SystemOptions{}, NodeId{}, eval("print"), PyRef(), nullptr);
+  system.node_slot.with([&](std::optional<NodeHandle>& slot) {
+    slot.emplace(NodeId{}, std::move(commands), nullptr, nullptr, 4194304);
+  });
+  auto next_command = [&received]() -> std::optional<NodeCommand> { return received.try_recv(); };
+
+  auto learned = define_actor_type(eval("named('app', 'learned')").get(),
+                                   ActorOptions{.replicas = 2}, PyRef());
+  ASSERT_TRUE(learned.ok()) << take_error();
+  PyRef learned_object = wrap_actor_type(learned.value()).value();
+  learn_actor_type(system, learned_object.get(), learned.value());
+  auto told = next_command();
+  ASSERT_TRUE(told && std::holds_alternative<node_command::HostType>(*told));
+  EXPECT_EQ(std::get<node_command::HostType>(*told).settings, learned.value()->settings());
+
+  // A name that resolves by its import, and one that does not.
+  run("import sys, types\n"
+      "hosted = types.ModuleType('actor_type_hosted')\n"
+      "sys.modules['actor_type_hosted'] = hosted\n");
+  auto defined = define_actor_type(eval("named('actor_type_hosted', 'f')").get(), ActorOptions{},
+                                   PyRef());
+  ASSERT_TRUE(defined.ok()) << take_error();
+  PyRef defined_object = wrap_actor_type(defined.value()).value();
+  PyObject_SetAttrString(eval("hosted").get(), "f", defined_object.get());
+  ASSERT_TRUE(resolve_actor_type(system, "actor_type_hosted:f"));
+  told = next_command();
+  ASSERT_TRUE(told && std::holds_alternative<node_command::HostType>(*told));
+  EXPECT_EQ(std::get<node_command::HostType>(*told).settings.name, "actor_type_hosted:f");
+
+  EXPECT_FALSE(resolve_actor_type(system, "actor_type_missing:f"));
+  told = next_command();
+  ASSERT_TRUE(told && std::holds_alternative<node_command::UnhostType>(*told));
+  EXPECT_EQ(std::get<node_command::UnhostType>(*told).name, "actor_type_missing:f");
+
+  // Known and failed names are answered from the tables: nothing more is told.
+  resolve_actor_type(system, "actor_type_hosted:f");
+  resolve_actor_type(system, "actor_type_missing:f");
+  EXPECT_FALSE(next_command());
+  run("del sys.modules['actor_type_hosted']");
 }
 
 }  // namespace
