@@ -92,7 +92,7 @@ TEST_F(ActorTypeTest, ASystemWithANodeTellsItTheTypesItHostsAndTheNamesThatFail)
   resolve_actor_type(system, "actor_type_hosted:f");
   resolve_actor_type(system, "actor_type_missing:f");
   EXPECT_FALSE(next_command());
-  run("del sys.modules['actor_type_hosted']");
+  run("del sys.modules['actor_type_hosted'], hosted");
 }
 
 }  // namespace
