@@ -1,13 +1,11 @@
-#!/usr/bin/env python3
-"""Writes the seed inputs of membership_message_fuzz into fuzz/corpus/membership_message/.
+"""Seeds of membership_message_fuzz: payloads of the channel "membership".
 
-Each seed is one payload of the channel "membership": the client's Sync and
-Ping, and members' messages of every family, some with the extra keys,
-other key order and trailing bytes that the reader accepts.
+The client's Sync and Ping, and members' messages of every family, some with
+the extra keys, other key order and trailing bytes that the reader accepts;
+make_corpus.py writes them into fuzz/corpus/membership_message/.
 """
-from make_corpus import CORPUS, NIL, array, binary, fmap, sint, text, uint
+from make_corpus import INCARNATION, NIL, array, binary, fmap, sint, text, uint
 
-INCARNATION = bytes(range(16))
 OTHER = bytes(range(16, 32))
 
 
@@ -47,13 +45,3 @@ SEEDS = {
     "record": record("10.0.0.7:7000", "dead", 1, ["m:T"]),
 }
 
-
-def main():
-    for name, data in SEEDS.items():
-        path = CORPUS / "membership_message" / name
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_bytes(data)
-
-
-if __name__ == "__main__":
-    main()

@@ -1,6 +1,7 @@
-// Feeds arbitrary payloads of the channel "membership" to its reader. Bad
-// bytes must end in a PayloadError; every message read must write back to
-// bytes that read to the same message and write again to the same bytes.
+// Feeds arbitrary payloads of the channel "membership" to its reader: bad
+// bytes end in a PayloadError, never a crash, a hang or a read past the
+// payload; a message that reads writes back to bytes that read the same. The
+// same bytes go to the reader of one Record map.
 #include <cstdint>
 
 #include "checks.h"
@@ -10,18 +11,6 @@ namespace quorl {
 namespace {
 
 using fuzz::check;
-
-void read_message(ByteView data) {
-  auto message = read_membership_message(data);
-  if (!message.ok()) {
-    check(message.error().kind != PayloadError::Kind::Trailing);
-    return;
-  }
-  const Bytes written = write_membership_message(*message);
-  auto again = read_membership_message(written);
-  check(again.ok() && *again == *message);
-  check(write_membership_message(*again) == written);
-}
 
 void read_one_record(ByteView data) {
   MsgReader reader(data);
@@ -40,8 +29,9 @@ void read_one_record(ByteView data) {
 }  // namespace quorl
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const quorl::ByteView bytes(data, size);
-  quorl::read_message(bytes);
-  quorl::read_one_record(bytes);
+  using namespace quorl;
+  const ByteView bytes(data, size);
+  fuzz::read_and_rewrite_payload(bytes, read_membership_message, write_membership_message);
+  read_one_record(bytes);
   return 0;
 }

@@ -19,18 +19,10 @@
 #include "core/msg_reader.h"
 #include "core/node_id.h"
 #include "net/send_target.h"
+#include "node/membership/member_row.h"
 #include "node/wire/membership_message.h"
 
 namespace quorl {
-
-// One member as the node shows and places it.
-struct MemberRow {
-  NodeId node;
-  TypeNames types;
-  MemberStatus status = MemberStatus::alive;
-
-  friend bool operator==(const MemberRow&, const MemberRow&) = default;
-};
 
 // A member's NodeId, or the bare address of a seed whose NodeId is not known.
 using Recipient = SendTarget;

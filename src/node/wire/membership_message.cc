@@ -2,12 +2,12 @@
 
 #include <cstdint>
 #include <iterator>
-#include <limits>
 #include <optional>
 #include <string_view>
 #include <utility>
 
 #include "core/overloaded.h"
+#include "node/wire/fields.h"
 
 namespace quorl {
 namespace {
@@ -109,11 +109,9 @@ void write_body(MsgWriter& writer, const MembershipBody& body) {
 }
 
 MsgResult<MessageId> read_message_id(MsgReader& reader) {
-  QUORL_ASSIGN_OR_RETURN(const uint32_t entries, reader.read_map_len());
   std::optional<NodeId> origin;
   std::optional<uint64_t> sequence;
-  for (uint32_t i = 0; i < entries; ++i) {
-    QUORL_ASSIGN_OR_RETURN(const std::string_view key, reader.read_str());
+  QUORL_TRY(walk_map(reader, [&](std::string_view key) -> MsgResult<void> {
     if (key == "origin") {
       QUORL_ASSIGN_OR_RETURN(origin, read_node_id(reader));
     } else if (key == "sequence") {
@@ -121,16 +119,10 @@ MsgResult<MessageId> read_message_id(MsgReader& reader) {
     } else {
       QUORL_TRY(reader.skip_value());
     }
-  }
+    return {};
+  }));
   if (!origin || !sequence) return fail(PayloadError::truncated());
   return MessageId{std::move(*origin), *sequence};
-}
-
-MsgResult<uint32_t> read_ttl(MsgReader& reader) {
-  QUORL_ASSIGN_OR_RETURN(const MsgInt value, reader.read_int());
-  if (value.is_signed && value.signed_value() < 0) return fail(PayloadError::out_of_range());
-  if (value.value > std::numeric_limits<uint32_t>::max()) return fail(PayloadError::truncated());
-  return static_cast<uint32_t>(value.value);
 }
 
 MsgResult<std::vector<NodeId>> read_nodes(MsgReader& reader) {
@@ -157,7 +149,7 @@ MsgResult<void> read_body_field(MsgReader& reader, std::string_view key, BodyFie
   if (key == "id") {
     QUORL_ASSIGN_OR_RETURN(fields.id, read_message_id(reader));
   } else if (key == "ttl") {
-    QUORL_ASSIGN_OR_RETURN(fields.ttl, read_ttl(reader));
+    QUORL_ASSIGN_OR_RETURN(fields.ttl, read_u32(reader));
   } else if (key == "joiner" || key == "origin") {
     QUORL_ASSIGN_OR_RETURN(fields.node, read_node_id(reader));
   } else if (key == "sample") {
@@ -227,10 +219,8 @@ MsgResult<MembershipBody> make_body(std::string_view name, BodyFields& f) {
 MsgResult<MembershipBody> read_body(MsgReader& reader) {
   QUORL_ASSIGN_OR_RETURN(const RecordHeader header, reader.read_record_header());
   BodyFields fields;
-  for (uint32_t i = 0; i < header.entries; ++i) {
-    QUORL_ASSIGN_OR_RETURN(const std::string_view key, reader.read_str());
-    QUORL_TRY(read_body_field(reader, key, fields));
-  }
+  QUORL_TRY(walk_fields(reader, header.entries,
+                        [&](std::string_view key) { return read_body_field(reader, key, fields); }));
   return make_body(header.name, fields);
 }
 
@@ -281,13 +271,11 @@ void write_record(MsgWriter& writer, const Record& record) {
 }
 
 MsgResult<Record> read_record(MsgReader& reader) {
-  QUORL_ASSIGN_OR_RETURN(const uint32_t entries, reader.read_map_len());
   std::optional<NodeId> node;
   std::optional<uint64_t> incarnation;
   std::optional<MemberStatus> status;
   TypeNames types;
-  for (uint32_t i = 0; i < entries; ++i) {
-    QUORL_ASSIGN_OR_RETURN(const std::string_view key, reader.read_str());
+  QUORL_TRY(walk_map(reader, [&](std::string_view key) -> MsgResult<void> {
     if (key == "node") {
       QUORL_ASSIGN_OR_RETURN(node, read_node_id(reader));
     } else if (key == "incarnation") {
@@ -305,7 +293,8 @@ MsgResult<Record> read_record(MsgReader& reader) {
     } else {
       QUORL_TRY(reader.skip_value());
     }
-  }
+    return {};
+  }));
   if (!node || !incarnation || !status) return fail(PayloadError::truncated());
   return Record{std::move(*node), *incarnation, *status, std::move(types)};
 }

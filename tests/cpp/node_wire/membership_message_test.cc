@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <initializer_list>
 #include <string>
 #include <utility>
 
 #include "testing/bytes.h"
+#include "testing/codec_cases.h"
+#include "testing/msgpack_spelling.h"
 #include "testing/nodes.h"
 
 namespace quorl {
@@ -15,38 +16,20 @@ namespace {
 using testing::bytes;
 using testing::concat;
 using testing::fixstr;
+namespace mp = testing::mp;
 
-// Hand-written msgpack, for inputs the writer never produces.
-Bytes arr(std::initializer_list<Bytes> items) {
-  Bytes out{static_cast<uint8_t>(0x90 | items.size())};
-  for (const Bytes& item : items) out.insert(out.end(), item.begin(), item.end());
-  return out;
-}
+// The sender of the hand-written messages.
+const NodeId kSender{"h:1", {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7}};
 
-Bytes map(std::initializer_list<std::pair<std::string_view, Bytes>> entries) {
-  Bytes out{static_cast<uint8_t>(0x80 | entries.size())};
-  for (const auto& [key, value] : entries) out = concat(out, fixstr(key), value);
-  return out;
-}
-
-Bytes bin16(uint8_t fill) {
-  Bytes out{0xc4, 0x10};
-  out.insert(out.end(), 16, fill);
-  return out;
-}
-
-const Bytes kNil{0xc0};
-
-Bytes node_map() { return map({{"address", fixstr("h:1")}, {"incarnation", bin16(7)}}); }
-
-Bytes record_map(Bytes status) {
-  return map({{"node", node_map()}, {"incarnation", bytes({3})}, {"status", status}, {"types", arr({})}});
-}
-
-Bytes body(std::string_view kind, Bytes fields) { return arr({fixstr(kind), std::move(fields)}); }
+Bytes body(std::string_view kind, Bytes fields) { return mp::arr({mp::str(kind), std::move(fields)}); }
 
 Bytes message(Bytes body_bytes) {
-  return arr({fixstr("Message"), map({{"sender", arr({fixstr("NodeId"), node_map()})}, {"body", body_bytes}})});
+  return mp::arr({mp::str("Message"),
+                  mp::map({{"sender", mp::arr({mp::str("NodeId"), mp::node(kSender)})}, {"body", body_bytes}})});
+}
+
+Bytes record_map(Bytes status) {
+  return mp::map({{"node", mp::node(kSender)}, {"incarnation", mp::fix(3)}, {"status", status}, {"types", mp::arr({})}});
 }
 
 NodeId client_node() {
@@ -61,18 +44,13 @@ TEST(MembershipMessage, AClientsSyncAndPingHaveTheirExactBytes) {
                             fixstr("NodeId"), bytes({0x82}), fixstr("address"), bytes({0xc0}),
                             fixstr("incarnation"), bytes({0xc4, 0x10}), client.incarnation, fixstr("body"),
                             bytes({0x92}));
-  const Bytes sync = concat(head, fixstr("Sync"), bytes({0x81}), fixstr("records"), bytes({0x90}));
-  const Bytes ping = concat(head, fixstr("Ping"), bytes({0x80}));
-  ASSERT_EQ(sync.size(), 86u);
-  ASSERT_EQ(ping.size(), 77u);
-
-  for (const auto& [message, expected] :
-       {std::pair{MembershipMessage{client, Sync{}}, sync}, std::pair{MembershipMessage{client, Ping{}}, ping}}) {
-    EXPECT_EQ(write_membership_message(message), expected);
-    auto read = read_membership_message(expected);
-    ASSERT_TRUE(read.ok());
-    EXPECT_EQ(*read, message);
-  }
+  const testing::Golden<MembershipMessage> cases[] = {
+      {"Sync", {client, Sync{}}, concat(head, fixstr("Sync"), bytes({0x81}), fixstr("records"), bytes({0x90}))},
+      {"Ping", {client, Ping{}}, concat(head, fixstr("Ping"), bytes({0x80}))},
+  };
+  EXPECT_EQ(cases[0].bytes.size(), 86u);
+  EXPECT_EQ(cases[1].bytes.size(), 77u);
+  testing::expect_goldens(cases, write_membership_message, read_membership_message);
 }
 
 TEST(MembershipMessage, EveryKindReadsBackAsWritten) {
@@ -111,109 +89,96 @@ TEST(MembershipMessage, EveryKindReadsBackAsWritten) {
 }
 
 TEST(MembershipMessage, ARecordIsWrittenInItsFixedForm) {
+  const NodeId node{"h:1", {}};
   MsgWriter writer;
-  write_record(writer, Record{NodeId{"h:1", {}}, 300, MemberStatus::leaving, {"b", "a"}});
-  Bytes incarnation{0xc4, 0x10};
-  incarnation.insert(incarnation.end(), 16, 0);
-  EXPECT_EQ(writer.take(),
-            concat(bytes({0x84}), fixstr("node"), bytes({0x82}), fixstr("address"), fixstr("h:1"),
-                   fixstr("incarnation"), incarnation, fixstr("incarnation"), bytes({0xcd, 0x01, 0x2c}),
-                   fixstr("status"), fixstr("leaving"), fixstr("types"), bytes({0x92}), fixstr("a"),
-                   fixstr("b")));
+  write_record(writer, Record{node, 300, MemberStatus::leaving, {"b", "a"}});
+  EXPECT_EQ(testing::hex(writer.take()),
+            testing::hex(mp::map({{"node", mp::node(node)},
+                                  {"incarnation", mp::raw("cd 01 2c")},
+                                  {"status", mp::str("leaving")},
+                                  {"types", mp::arr({mp::str("a"), mp::str("b")})}})));
 }
 
 TEST(MembershipMessage, TheReaderIsLenientWhereTheFormAllows) {
-  const NodeId sender{"h:1", {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7}};
-  const NodeId other{std::nullopt, {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7}};
-  const Bytes no_address = map({{"incarnation", bin16(7)}});
-  const struct {
-    const char* what;
-    Bytes payload;
-    MembershipBody body;
-  } cases[] = {
-      {"extra key in a body", message(body("Ping", map({{"ttl", bytes({5})}}))), Ping{}},
-      {"origin for joiner", message(body("ForwardJoin", map({{"origin", no_address}, {"ttl", bytes({2})}}))),
-       OverlayMessage(ForwardJoin{other, 2})},
-      {"accepted for priority", message(body("Neighbor", map({{"accepted", bytes({0xc3})}}))),
-       OverlayMessage(Neighbor{true})},
+  const NodeId no_address{std::nullopt, kSender.incarnation};
+  const auto from_sender = [](MembershipBody body) { return MembershipMessage{kSender, std::move(body)}; };
+  const testing::Readable<MembershipMessage> cases[] = {
+      {"extra key in a body", message(body("Ping", mp::map({{"ttl", mp::fix(5)}}))), from_sender(Ping{})},
+      {"origin for joiner",
+       message(body("ForwardJoin", mp::map({{"origin", mp::map({{"incarnation", mp::bin(kSender.incarnation)}})},
+                                            {"ttl", mp::fix(2)}}))),
+       from_sender(OverlayMessage(ForwardJoin{no_address, 2}))},
+      {"accepted for priority", message(body("Neighbor", mp::map({{"accepted", mp::yes}}))),
+       from_sender(OverlayMessage(Neighbor{true}))},
       {"fields in any order, a repeated key keeps the later value",
-       message(body("ForwardJoin", map({{"ttl", bytes({1})}, {"joiner", node_map()}, {"ttl", bytes({0xd0, 0x09})}}))),
-       OverlayMessage(ForwardJoin{sender, 9})},
-      {"the largest ttl", message(body("ForwardJoin", map({{"joiner", node_map()}, {"ttl", bytes({0xce, 0xff, 0xff, 0xff, 0xff})}}))),
-       OverlayMessage(ForwardJoin{sender, 4294967295U})},
+       message(body("ForwardJoin",
+                    mp::map({{"ttl", mp::fix(1)}, {"joiner", mp::node(kSender)}, {"ttl", mp::raw("d0 09")}}))),
+       from_sender(OverlayMessage(ForwardJoin{kSender, 9}))},
+      {"the largest ttl",
+       message(body("ForwardJoin", mp::map({{"joiner", mp::node(kSender)}, {"ttl", mp::raw("ce ff ff ff ff")}}))),
+       from_sender(OverlayMessage(ForwardJoin{kSender, 4294967295U}))},
       {"types unsorted and repeated",
-       message(body("Gossip", map({{"id", map({{"sequence", bytes({1})}, {"origin", node_map()}})},
-                                   {"record", map({{"types", arr({fixstr("b"), fixstr("a"), fixstr("a")})},
-                                                   {"status", fixstr("dead")},
-                                                   {"node", node_map()},
-                                                   {"incarnation", bytes({0})}})}}))),
-       BroadcastMessage(Gossip{MessageId{sender, 1}, Record{sender, 0, MemberStatus::dead, {"a", "b"}}})},
-      {"bytes after the message", concat(message(body("Ack", map({}))), bytes({0xc1, 0xff})), Ack{}},
+       message(body("Gossip",
+                    mp::map({{"id", mp::map({{"sequence", mp::fix(1)}, {"origin", mp::node(kSender)}})},
+                             {"record", mp::map({{"types", mp::arr({mp::str("b"), mp::str("a"), mp::str("a")})},
+                                                 {"status", mp::str("dead")},
+                                                 {"node", mp::node(kSender)},
+                                                 {"incarnation", mp::fix(0)}})}}))),
+       from_sender(BroadcastMessage(Gossip{MessageId{kSender, 1}, Record{kSender, 0, MemberStatus::dead, {"a", "b"}}}))},
+      {"bytes after the message", concat(message(body("Ack", mp::map({}))), bytes({0xc1, 0xff})),
+       from_sender(Ack{})},
   };
-  for (const auto& c : cases) {
-    auto read = read_membership_message(c.payload);
-    ASSERT_TRUE(read.ok()) << c.what;
-    EXPECT_EQ(read->body, c.body) << c.what;
-    EXPECT_EQ(read->sender, MessageSender(sender)) << c.what;
-  }
+  testing::expect_reads(cases, read_membership_message);
 }
 
 TEST(MembershipMessage, BadPayloadsAreRefusedWithTheirError) {
-  const Bytes sender = arr({fixstr("NodeId"), node_map()});
-  const Bytes ping = body("Ping", map({}));
+  const Bytes sender = mp::arr({mp::str("NodeId"), mp::node(kSender)});
+  const Bytes ping = body("Ping", mp::map({}));
   const auto forward_join = [](Bytes ttl) {
-    return message(body("ForwardJoin", map({{"joiner", node_map()}, {"ttl", std::move(ttl)}})));
+    return message(body("ForwardJoin", mp::map({{"joiner", mp::node(kSender)}, {"ttl", std::move(ttl)}})));
   };
-  const auto with_record = [](Bytes status) {
-    return arr({fixstr("Message"), map({{"sender", arr({fixstr("Record"), record_map(std::move(status))})},
-                                         {"body", body("Ack", map({}))}})});
+  const auto with_sender = [&](Bytes sender_bytes) {
+    return mp::arr({mp::str("Message"), mp::map({{"sender", std::move(sender_bytes)}, {"body", ping}})});
   };
   const PayloadError truncated = PayloadError::truncated();
   const PayloadError out_of_range = PayloadError::out_of_range();
-  const struct {
-    const char* what;
-    Bytes payload;
-    PayloadError error;
-  } cases[] = {
+  const testing::Refusal cases[] = {
       {"three entries in the message",
-       arr({fixstr("Message"), map({{"sender", sender}, {"body", ping}, {"x", kNil}})}), out_of_range},
-      {"no sender", arr({fixstr("Message"), map({{"body", ping}, {"x", kNil}})}), truncated},
-      {"no body", arr({fixstr("Message"), map({{"sender", sender}, {"sender", sender}})}), truncated},
-      {"another record name", arr({fixstr("Massage"), map({{"sender", sender}, {"body", ping}})}), out_of_range},
-      {"a message of three elements", arr({fixstr("Message"), map({}), kNil}), out_of_range},
-      {"another sender tag", arr({fixstr("Message"), map({{"sender", arr({fixstr("Node"), node_map()})}, {"body", ping}})}),
+       mp::arr({mp::str("Message"), mp::map({{"sender", sender}, {"body", ping}, {"x", mp::nil}})}), out_of_range},
+      {"no sender", mp::arr({mp::str("Message"), mp::map({{"body", ping}, {"x", mp::nil}})}), truncated},
+      {"no body", mp::arr({mp::str("Message"), mp::map({{"sender", sender}, {"sender", sender}})}), truncated},
+      {"another record name", mp::arr({mp::str("Massage"), mp::map({{"sender", sender}, {"body", ping}})}),
        out_of_range},
-      {"an unknown kind", message(body("Pong", map({}))), out_of_range},
-      {"a kind in another case", message(body("ping", map({}))), out_of_range},
-      {"a ttl above 32 bits", forward_join(bytes({0xcf, 0, 0, 0, 1, 0, 0, 0, 0})), truncated},
-      {"a negative ttl", forward_join(bytes({0xff})), out_of_range},
-      {"a ttl that is text", forward_join(fixstr("1")), PayloadError::bad_marker(0xa1)},
-      {"a missing field", message(body("ForwardJoin", map({{"joiner", node_map()}}))), truncated},
-      {"a priority that is no bool", message(body("Neighbor", map({{"priority", bytes({0x01})}}))),
+      {"a message of three elements", mp::arr({mp::str("Message"), mp::map({}), mp::nil}), out_of_range},
+      {"another sender tag", with_sender(mp::arr({mp::str("Node"), mp::node(kSender)})), out_of_range},
+      {"an unknown kind", message(body("Pong", mp::map({}))), out_of_range},
+      {"a kind in another case", message(body("ping", mp::map({}))), out_of_range},
+      {"a ttl above 32 bits", forward_join(mp::raw("cf 00 00 00 01 00 00 00 00")), truncated},
+      {"a negative ttl", forward_join(mp::raw("ff")), out_of_range},
+      {"a ttl that is text", forward_join(mp::str("1")), PayloadError::bad_marker(0xa1)},
+      {"a missing field", message(body("ForwardJoin", mp::map({{"joiner", mp::node(kSender)}}))), truncated},
+      {"a priority that is no bool", message(body("Neighbor", mp::map({{"priority", mp::fix(1)}}))),
        PayloadError::bad_marker(0x01)},
-      {"an id without sequence", message(body("IHave", map({{"id", map({{"origin", node_map()}})}}))), truncated},
+      {"an id without sequence", message(body("IHave", mp::map({{"id", mp::map({{"origin", mp::node(kSender)}})}}))),
+       truncated},
       {"a negative sequence",
-       message(body("IHave", map({{"id", map({{"origin", node_map()}, {"sequence", bytes({0xd0, 0x80})}})}}))),
+       message(body("IHave", mp::map({{"id", mp::map({{"origin", mp::node(kSender)}, {"sequence", mp::raw("d0 80")}})}}))),
        out_of_range},
-      {"a status in capitals", with_record(fixstr("Alive")), truncated},
+      {"a status in capitals", with_sender(mp::arr({mp::str("Record"), record_map(mp::str("Alive"))})), truncated},
       {"a negative incarnation",
-       arr({fixstr("Message"),
-            map({{"sender", arr({fixstr("Record"), map({{"node", node_map()}, {"incarnation", bytes({0xe0})},
-                                                        {"status", fixstr("alive")}})})},
-                 {"body", ping}})}),
+       with_sender(mp::arr({mp::str("Record"), mp::map({{"node", mp::node(kSender)},
+                                                        {"incarnation", mp::raw("e0")},
+                                                        {"status", mp::str("alive")}})})),
        out_of_range},
       {"a short incarnation",
-       message(body("ShuffleReply", map({{"sample", arr({map({{"incarnation", concat(bytes({0xc4, 15}), Bytes(15, 0))}})})}}))),
+       message(body("ShuffleReply",
+                    mp::map({{"sample", mp::arr({mp::map({{"incarnation", mp::bin(ByteView(kSender.incarnation.data(), 15))}})})}}))),
        truncated},
-      {"a key that is not UTF-8", message(body("Ack", map({{"\xff", kNil}}))), PayloadError::not_utf8()},
-      {"an ext value", message(body("Ack", map({{"x", bytes({0xd4, 0, 0})}}))), PayloadError::bad_marker(0xd4)},
-      {"not a message at all", bytes({0x92, 0xa7}), truncated},
+      {"a key that is not UTF-8", message(body("Ack", mp::map({{"\xff", mp::nil}}))), PayloadError::not_utf8()},
+      {"an ext value", message(body("Ack", mp::map({{"x", mp::raw("d4 00 00")}}))), PayloadError::bad_marker(0xd4)},
+      {"not a message at all", mp::raw("92 a7"), truncated},
   };
-  for (const auto& c : cases) {
-    auto read = read_membership_message(c.payload);
-    ASSERT_FALSE(read.ok()) << c.what;
-    EXPECT_EQ(read.error(), c.error) << c.what << ": " << payload_error_text(read.error());
-  }
+  testing::expect_refusals(cases, read_membership_message);
 }
 
 TEST(MembershipMessage, EveryCutOfAMessageIsRefused) {
