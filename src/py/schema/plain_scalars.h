@@ -21,6 +21,12 @@ namespace quorl::py {
 // for it; false, with nothing written, otherwise.
 bool write_plain_scalar(MsgClass cls, PyObject* value, MsgWriter& out);
 
+// Writes the items of `tuple`, an exact tuple, from index `from` on under a
+// scalar row of class `cls` while they are plain values for it, in one loop;
+// returns the index of the first item it left unwritten (the tuple's size
+// when it wrote them all).
+Py_ssize_t write_plain_items(MsgClass cls, PyObject* tuple, Py_ssize_t from, MsgWriter& out);
+
 // What read_plain_scalar did: `read` with the new reference `value` (NULL
 // when making it failed, the exception set), or nothing read.
 struct PlainRead {
