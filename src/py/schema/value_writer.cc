@@ -249,6 +249,8 @@ class Writer {
   [[gnu::noinline]] SchemaStatus dump_items(PyObject* iterable, NodeIndex element, bool canonical,
                                             MsgWriter& out);
   SchemaResult<bool> value_matches(NodeIndex row, PyObject* value);
+  const TupleNode* scalar_record(NodeIndex row) const;
+  SchemaStatus dump_records(const TupleNode& record, PyObject* tuple, MsgWriter& out);
 
   WriteContext& context_;
   const CompiledSchema& schema_;
@@ -643,16 +645,55 @@ std::optional<MsgClass> scalar_class(const CompiledSchema& schema, NodeIndex row
   return std::nullopt;
 }
 
+// The row when it is a tuple of scalars, such as a pair of a key and a
+// count: its items write without the dispatch of `dump`, and it holds
+// nothing that could nest deeper.
+const TupleNode* Writer::scalar_record(NodeIndex row) const {
+  const auto* tuple = std::get_if<TupleNode>(&schema_.ir.nodes[row]);
+  if (tuple == nullptr) return nullptr;
+  for (NodeIndex element : tuple->elements) {
+    if (!scalar_class(schema_, element)) return nullptr;
+  }
+  return tuple;
+}
+
+// The items of an exact tuple under a row that `scalar_record` gave: an
+// exact tuple of the record's length takes its scalars' classes, found
+// once, in place; any other item goes the general way.
+SchemaStatus Writer::dump_records(const TupleNode& record, PyObject* tuple, MsgWriter& out) {
+  const size_t length = record.elements.size();
+  std::vector<MsgClass> classes;
+  classes.reserve(length);
+  for (NodeIndex element : record.elements) classes.push_back(*scalar_class(schema_, element));
+  const Py_ssize_t size = PyTuple_Size(tuple);
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    PyObject* item = PyTuple_GetItem(tuple, i);
+    if (!Py_IS_TYPE(item, &PyTuple_Type) ||
+        PyTuple_Size(item) != static_cast<Py_ssize_t>(length)) {
+      QUORL_TRY(dump_tuple(record, item, out));
+      continue;
+    }
+    out.write_array_header(static_cast<uint32_t>(length));
+    for (size_t j = 0; j < length; ++j) {
+      PyObject* field = PyTuple_GetItem(item, static_cast<Py_ssize_t>(j));
+      if (!write_plain_scalar(classes[j], field, out)) {
+        QUORL_TRY(dump(record.elements[j], field, out));
+      }
+    }
+  }
+  return {};
+}
+
 // The items of `iterable` under `element`, as many as the iterator gives:
 // a subclass whose length disagrees with its iterator still writes a whole
 // value.
 SchemaStatus Writer::dump_items(PyObject* iterable, NodeIndex element, bool canonical,
                                 MsgWriter& out) {
   QUORL_ASSIGN_OR_RETURN(PyRef iterator, checked_call(PyObject_GetIter(iterable)));
-  const Py_ssize_t size_hint = PyObject_Size(iterable);
-  if (size_hint < 0) PyErr_Clear();
+  // A subclass's length would be a call of its own: only a plain set tells.
+  const Py_ssize_t size_hint = PyFrozenSet_CheckExact(iterable) ? PySet_Size(iterable) : 0;
   const std::optional<MsgClass> scalar = scalar_class(schema_, element);
-  GatheredItems items(canonical, size_hint < 0 ? 0 : static_cast<size_t>(size_hint));
+  GatheredItems items(canonical, static_cast<size_t>(size_hint));
   while (PyObject* next = PyIter_Next(iterator.get())) {
     PyRef item = PyRef::steal(next);
     MsgWriter& written = items.next();
@@ -674,6 +715,9 @@ SchemaStatus Writer::dump_sequence(const SequenceNode& node, PyObject* value, Ms
     out.write_array_header(static_cast<uint32_t>(size));
     // A tuple holds its items, so they stay valid while they are written.
     const std::optional<MsgClass> scalar = scalar_class(schema_, node.element);
+    if (const TupleNode* record = scalar_record(node.element)) {
+      return dump_records(*record, value, out);
+    }
     Py_ssize_t i = 0;
     while (true) {
       if (scalar) i = write_plain_items(*scalar, value, i, out);
