@@ -1,9 +1,10 @@
-// A deterministic cluster of replication services in memory, for the
-// services' own tests: the harness plays each node's task (it pumps the
-// queues after every event, runs the deadline work and answers store
-// requests from an in-memory store) on a virtual clock, and carries the
-// messages between the nodes as the bytes of the "replication" channel,
-// through a network that can drop, delay, reorder and cut them.
+// A deterministic cluster of replication and handoff services in memory,
+// for the services' own tests: the harness plays each node's task (it pumps
+// the queues after every event, runs the deadline work, keeps a placement
+// view of the members a test gives it and answers store requests from an
+// in-memory store) on a virtual clock, and carries the messages between the
+// nodes as the bytes of the "replication" channel, through a network that
+// can drop, delay, reorder and cut them.
 #pragma once
 
 #include <algorithm>
@@ -24,9 +25,13 @@
 #include "core/actor_key.h"
 #include "core/node_id.h"
 #include "core/overloaded.h"
+#include "core/pinned_key.h"
+#include "core/ring_point.h"
 #include "net/runtime/channel.h"
 #include "net/runtime/oneshot.h"
 #include "node/command/type_settings.h"
+#include "node/handoff/handoff_service.h"
+#include "node/placement/placement_view.h"
 #include "node/replication/replication_service.h"
 #include "node/wire/replication_codec.h"
 #include "testing/replication.h"
@@ -46,6 +51,20 @@ template <class T>
 Waiter<T> make_waiter() {
   auto [sender, receiver] = make_channel<T>();
   return {OneshotSender<T>(std::move(sender)), std::make_shared<Receiver<T>>(std::move(receiver))};
+}
+
+// The handoff events among `events`, as "started in m:Type" or
+// "ended out m:Type".
+inline std::vector<std::string> handoff_events(const std::vector<ObserverEvent>& events) {
+  std::vector<std::string> out;
+  for (const ObserverEvent& event : events) {
+    if (const auto* started = std::get_if<observer_event::HandoffStarted>(&event)) {
+      out.push_back(std::string("started ") + (started->out ? "out " : "in ") + started->actor);
+    } else if (const auto* ended = std::get_if<observer_event::HandoffEnded>(&event)) {
+      out.push_back(std::string("ended ") + (ended->out ? "out " : "in ") + ended->actor);
+    }
+  }
+  return out;
 }
 
 // One store call as the store saw it.
@@ -103,12 +122,20 @@ struct Faults {
 class ServiceCluster {
  public:
   struct Node {
+    explicit Node(NodeId node) : id(node), placement(std::move(node)) {}
+
     NodeId id;
     std::unique_ptr<ReplicationService> replication;
+    std::unique_ptr<HandoffService> handoff;
     MemoryStore store;
     bool down = false;
     std::vector<ObserverEvent> events;
     std::vector<ActorKey> accepted_from_others;
+    // The placement a node keeps once a test gives it members.
+    PlacementView placement;
+    HostedTypes hosted;
+    std::vector<MemberRow> rows;
+    bool members_changed = false;
   };
 
   struct Options {
@@ -116,15 +143,16 @@ class ServiceCluster {
     Duration write_timeout{5, 0};
     Duration burial_interval{30, 0};
     uint64_t part_bytes = 4128768;
+    Backoff backoff{Duration::from_millis(100), Duration{10, 0}, 2.0};
   };
 
   explicit ServiceCluster(size_t count, Options options) : random_(options.seed) {
     for (size_t i = 0; i < count; ++i) {
-      Node node;
-      node.id = test_node(static_cast<uint8_t>(i + 1));
+      Node node(test_node(static_cast<uint8_t>(i + 1)));
       node.replication = std::make_unique<ReplicationService>(
           node.id, options.part_bytes, options.write_timeout, options.burial_interval,
           std::make_shared<ReplicationCounters>());
+      node.handoff = std::make_unique<HandoffService>(node.id, options.backoff, options.part_bytes);
       nodes_.push_back(std::move(node));
     }
   }
@@ -132,6 +160,7 @@ class ServiceCluster {
 
   Node& node(size_t i) { return nodes_.at(i); }
   ReplicationService& replication(size_t i) { return *nodes_.at(i).replication; }
+  HandoffService& handoff(size_t i) { return *nodes_.at(i).handoff; }
   size_t size() const { return nodes_.size(); }
   SteadyInstant now() const { return now_; }
 
@@ -139,22 +168,28 @@ class ServiceCluster {
   // with the defaults.
   std::map<std::string, TypeSettings, std::less<>> types;
   Faults faults;
-  // The key's candidates, owner first; every node in index order when unset.
+  // The key's candidates, owner first; when unset, those of node `i`'s
+  // placement once it has members, else every node in index order.
   std::function<std::vector<NodeId>(const ActorKey&)> candidates;
-  // Whether node `i` still receives the key by a handoff.
+  // Whether node `i` still receives the key by a handoff, beside what its
+  // inbound transfers say.
   std::function<bool(size_t, const ActorKey&)> receiving;
 
-  std::vector<NodeId> candidates_of(const ActorKey& key) const {
+  std::vector<NodeId> candidates_of(size_t i, const ActorKey& key) const {
     if (candidates) return candidates(key);
+    const Node& node = nodes_.at(i);
+    if (!node.rows.empty()) {
+      return placement_candidates(node.placement, key.actor, key.key, node.hosted, *node.handoff);
+    }
     std::vector<NodeId> all;
-    for (const Node& node : nodes_) all.push_back(node.id);
+    for (const Node& other : nodes_) all.push_back(other.id);
     return all;
   }
 
-  // The plan a node computes: a node that is down counts as dead.
-  std::optional<WritePlan> plan(const ActorKey& key) const {
+  // The plan node `i` computes: a node that is down counts as dead.
+  std::optional<WritePlan> plan(size_t i, const ActorKey& key) const {
     WritePlan plan;
-    plan.candidates = candidates_of(key);
+    plan.candidates = candidates_of(i, key);
     if (plan.candidates.empty()) return std::nullopt;
     uint64_t live = 0;
     for (const NodeId& candidate : plan.candidates) {
@@ -174,7 +209,7 @@ class ServiceCluster {
   std::shared_ptr<Receiver<ActivationAnswer>> activate(size_t i, const ActorKey& key,
                                                        std::optional<PageMap> initial = std::nullopt) {
     auto waiter = make_waiter<ActivationAnswer>();
-    const auto planned = plan(key);
+    const auto planned = plan(i, key);
     replication(i).activate(std::move(waiter.sender), key.actor, key.key, std::move(initial), *planned, now_);
     pump(i);
     return waiter.receiver;
@@ -183,7 +218,7 @@ class ServiceCluster {
   std::shared_ptr<Receiver<WriteAnswer>> write(size_t i, const ActorKey& key, PageMap pages,
                                                uint64_t token, bool keep_active = true) {
     auto waiter = make_waiter<WriteAnswer>();
-    const auto planned = plan(key);
+    const auto planned = plan(i, key);
     replication(i).write(key.actor, key.key, std::move(waiter.sender), std::move(pages), keep_active,
                          planned ? &*planned : nullptr, token, now_);
     pump(i);
@@ -193,7 +228,7 @@ class ServiceCluster {
   std::shared_ptr<Receiver<WriteAnswer>> remove(size_t i, const ActorKey& key, uint64_t token,
                                                 bool keep_active = true) {
     auto waiter = make_waiter<WriteAnswer>();
-    const auto planned = plan(key);
+    const auto planned = plan(i, key);
     replication(i).delete_key(key.actor, key.key, std::move(waiter.sender), keep_active,
                               planned ? &*planned : nullptr, token, now_);
     pump(i);
@@ -232,6 +267,28 @@ class ServiceCluster {
     return std::get<activation::Activated>(*answer).token;
   }
 
+  // Node `i` hosts the type, as HostType does it.
+  void host(size_t i, const TypeSettings& settings) {
+    Node& node = nodes_.at(i);
+    node.hosted.insert_or_assign(settings.name, settings.replicas);
+    node.placement.register_type(settings.name);
+    types.insert_or_assign(settings.name, settings);
+    node.members_changed = true;
+    pump(i);
+  }
+
+  // Node `i`'s membership knows these nodes with these statuses; like a
+  // membership, it lists no member that left.
+  void set_members(size_t i, const std::vector<std::pair<size_t, MemberStatus>>& members) {
+    Node& node = nodes_.at(i);
+    node.rows.clear();
+    for (const auto& [index, status] : members) {
+      if (status != MemberStatus::left) node.rows.push_back({nodes_.at(index).id, {}, status});
+    }
+    node.members_changed = true;
+    pump(i);
+  }
+
   // Takes node `i` out of the network (its messages are lost both ways and
   // it keeps no time), or brings it back.
   void set_down(size_t i, bool down) { nodes_.at(i).down = down; }
@@ -267,8 +324,25 @@ class ServiceCluster {
   void pump(size_t i) {
     Node& node = nodes_.at(i);
     ReplicationService& service = *node.replication;
+    HandoffService& handoff = *node.handoff;
     for (ActorKey& key : service.take_accepted_from_others()) node.accepted_from_others.push_back(std::move(key));
     service.housekeep(now_);
+    const bool changed = std::exchange(node.members_changed, false);
+    if (changed) {
+      NodeSet live;
+      for (const MemberRow& row : node.rows) {
+        if (row.status != MemberStatus::dead) live.insert(row.node);
+      }
+      handoff.set_members(std::move(live));
+      for (const PlacementChange& change : node.placement.recompute(node.rows, node.hosted)) {
+        const auto settings = types.find(change.actor);
+        handoff.start(change, settings == types.end() ? nullptr : &settings->second, now_);
+      }
+    }
+    if (handoff.take_finished_news() || changed) replace(i);
+    for (HandoffSend& send : handoff.take_outbox()) {
+      service.outbox().push_back({std::move(send.target), ReplicationMessage(std::move(send.message))});
+    }
     for (ReplicationSend& send : service.take_outbox()) send_message(i, send.target, send.message);
     for (StoreRequest& request : service.take_store_requests()) {
       if (node.store.silent) continue;
@@ -276,6 +350,17 @@ class ServiceCluster {
       schedule(now_ + node.store.delay, StoreAnswerEvent{i, request.id, std::move(result)});
     }
     for (ObserverEvent& event : service.take_events()) node.events.push_back(std::move(event));
+    for (ObserverEvent& event : handoff.take_events()) node.events.push_back(std::move(event));
+  }
+
+  // Whether node `i` still receives the key by one of its inbound transfers.
+  bool in_transit(size_t i, const ActorKey& key) const {
+    if (pinned_address(key.key)) return false;
+    const Point point = key_point(key.actor, key.key);
+    for (const HandoffService::Transfer& transfer : nodes_.at(i).handoff->transfers()) {
+      if (transfer.placement.actor == key.actor && transfer.placement.is_short(point)) return true;
+    }
+    return false;
   }
 
  private:
@@ -303,6 +388,26 @@ class ServiceCluster {
     size_t to;
     ReplicationMessage message;
   };
+
+  // The re-placement of the pump: retire the finished changes and hand off
+  // the held keys this node no longer replicates (keys still arriving here
+  // are not handed back).
+  void replace(size_t i) {
+    Node& node = nodes_.at(i);
+    for (const PlacementChange& change : node.handoff->take_finished()) node.placement.retire(change);
+    if (node.rows.empty()) return;
+    std::vector<HandedKey> handed;
+    for (const auto& [actor, replicas] : node.hosted) {
+      for (std::string& key : node.replication->replica().keys_of(actor)) {
+        const ActorKey id{actor, key};
+        if (pinned_address(key) || in_transit(i, id)) continue;
+        std::vector<NodeId> targets = candidates_of(i, id);
+        if (std::find(targets.begin(), targets.end(), node.id) != targets.end()) continue;
+        handed.push_back({actor, std::move(key), std::move(targets)});
+      }
+    }
+    node.handoff->plan(handed, node.replication->replica(), now_);
+  }
 
   const Node* find(const NodeId& id) const {
     const size_t i = index_of(id);
@@ -343,11 +448,14 @@ class ServiceCluster {
                    [&](ReplicaRequest& request) {
                      const ActorKey key = std::visit(
                          [](const auto& r) { return ActorKey{r.actor, r.key}; }, request);
-                     const bool short_here = receiving && receiving(delivery.to, key);
+                     const bool short_here =
+                         in_transit(delivery.to, key) || (receiving && receiving(delivery.to, key));
                      node.replication->on_request(std::move(request), short_here);
                    },
                    [&](ReplicaAnswer& answer) { node.replication->on_answer(std::move(answer), now_); },
-                   [&](HandoffMessage&) {},
+                   [&](HandoffMessage& handoff) {
+                     node.handoff->on_message(std::move(handoff), node.replication->replica(), now_);
+                   },
                },
                message.value());
     pump(delivery.to);
@@ -357,12 +465,22 @@ class ServiceCluster {
   void tick(size_t i) {
     ReplicationService& service = replication(i);
     for (const ActorKey& key : service.expire(now_)) {
-      if (const auto planned = plan(key)) service.retry(key, *planned);
+      if (const auto planned = plan(i, key)) service.retry(key, *planned);
     }
     for (const ActorKey& key : service.tick(now_)) {
-      if (const auto planned = plan(key)) service.sync(key, planned->candidates, planned->durable.stores());
+      if (in_transit(i, key)) continue;
+      if (const auto planned = plan(i, key)) service.sync(key, planned->candidates, planned->durable.stores());
     }
+    handoff(i).tick(service.replica(), now_);
     pump(i);
+  }
+
+  std::optional<SteadyInstant> next_deadline(size_t i) const {
+    const auto replication = nodes_[i].replication->next_deadline();
+    const auto handoff = nodes_[i].handoff->next_deadline();
+    if (!replication) return handoff;
+    if (!handoff) return replication;
+    return std::min(*replication, *handoff);
   }
 
   // Handles the earliest event or deadline at or before `end`; false when
@@ -373,7 +491,7 @@ class ServiceCluster {
     size_t due_node = nodes_.size();
     for (size_t i = 0; i < nodes_.size(); ++i) {
       if (nodes_[i].down) continue;
-      const auto deadline = nodes_[i].replication->next_deadline();
+      const auto deadline = next_deadline(i);
       if (deadline && (!next || *deadline < *next)) {
         next = deadline;
         due_node = i;
