@@ -80,9 +80,18 @@ TEST(HandoffCluster, AJoiningNodePullsExactlyTheKeysItNowReplicates) {
   cluster.run_for(Millis(100));
   ASSERT_EQ(held(cluster, 0).size(), keys.size());
 
+  // Sources answer at different times: the keys the joining node took from
+  // the first stay with it while it waits for the others.
+  cluster.faults.max_latency = Millis(300);
   cluster.host(2, account_type());
   for (size_t i = 0; i < 3; ++i) cluster.set_members(i, {{0, S::alive}, {1, S::alive}, {2, S::alive}});
-  cluster.run_for(Millis(5000));
+  size_t arrived = 0;
+  for (int step = 0; step < 100; ++step) {
+    cluster.run_for(Millis(50));
+    const size_t now_held = held(cluster, 2).size();
+    EXPECT_GE(now_held, arrived);
+    arrived = std::max(arrived, now_held);
+  }
 
   const auto joined = replicated_by(cluster, 0, 2, keys);
   EXPECT_GT(joined.size(), 50u);
