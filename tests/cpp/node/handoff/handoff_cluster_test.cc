@@ -64,6 +64,16 @@ void write_all(ServiceCluster& cluster, const std::vector<std::string>& keys) {
   }
 }
 
+// All three nodes members, hosting the type, holding `keys`.
+void three_members_holding(ServiceCluster& cluster, const std::vector<std::string>& keys) {
+  for (size_t i = 0; i < 3; ++i) {
+    cluster.set_members(i, {{0, S::alive}, {1, S::alive}, {2, S::alive}});
+    cluster.host(i, account_type());
+  }
+  write_all(cluster, keys);
+  cluster.run_for(Millis(100));
+}
+
 bool has_event(const ServiceCluster::Node& node, const std::string& wanted) {
   const auto events = testing::handoff_events(node.events);
   return std::find(events.begin(), events.end(), wanted) != events.end();
@@ -112,12 +122,7 @@ TEST(HandoffCluster, AJoiningNodePullsExactlyTheKeysItNowReplicates) {
 TEST(HandoffCluster, ALeavingNodeHandsEveryKeyAway) {
   ServiceCluster cluster(3);
   const auto keys = key_names(200);
-  for (size_t i = 0; i < 3; ++i) {
-    cluster.set_members(i, {{0, S::alive}, {1, S::alive}, {2, S::alive}});
-    cluster.host(i, account_type());
-  }
-  write_all(cluster, keys);
-  cluster.run_for(Millis(100));
+  three_members_holding(cluster, keys);
   ASSERT_FALSE(held(cluster, 2).empty());
 
   for (size_t i = 0; i < 3; ++i) cluster.set_members(i, {{0, S::alive}, {1, S::alive}, {2, S::left}});
@@ -132,12 +137,7 @@ TEST(HandoffCluster, ALeavingNodeHandsEveryKeyAway) {
 TEST(HandoffCluster, ATargetCutOffLeavesItsKeysPending) {
   ServiceCluster cluster(3);
   const auto keys = key_names(100);
-  for (size_t i = 0; i < 3; ++i) {
-    cluster.set_members(i, {{0, S::alive}, {1, S::alive}, {2, S::alive}});
-    cluster.host(i, account_type());
-  }
-  write_all(cluster, keys);
-  cluster.run_for(Millis(100));
+  three_members_holding(cluster, keys);
   cluster.cut(1, 2);
   for (size_t i = 0; i < 3; ++i) cluster.set_members(i, {{0, S::alive}, {1, S::alive}, {2, S::left}});
   cluster.run_for(Millis(5000));
