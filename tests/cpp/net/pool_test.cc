@@ -278,16 +278,9 @@ TEST_F(PoolTest, TwoNodesDiallingEachOtherAtOnceKeepOneConnection) {
   EXPECT_FALSE(larger.try_peer_event());
 }
 
-// Without a gate the dials meet in whatever order the threads make: each
-// node may even accept the other's dial before its own is answered (and an
-// envelope written on the connection that then closes may be lost). Both ends
-// still settle on one connection.
+// Without a gate the dials meet in whatever order the threads make. Both
+// ends settle on one connection, and no envelope is lost on the way.
 TEST_F(PoolTest, DialsThatMeetInAnyOrderSettleOnOneConnection) {
-  // The next envelope other than the first ones, which may or may not come.
-  auto after_the_first = [&](TransportNode& node) {
-    std::string envelope = run(*workers_, node.next_envelope());
-    return envelope.starts_with("membership:") ? run(*workers_, node.next_envelope()) : envelope;
-  };
   for (uint64_t round = 0; round < 20; ++round) {
     TransportNode a(*workers_, options(2 * round + 1));
     TransportNode b(*workers_, options(2 * round + 2));
@@ -301,8 +294,11 @@ TEST_F(PoolTest, DialsThatMeetInAnyOrderSettleOnOneConnection) {
     }));
     a.send(b.id(), "actors", "a again");
     b.send(a.id(), "actors", "b again");
-    EXPECT_EQ(after_the_first(b), "actors:a again");
-    EXPECT_EQ(after_the_first(a), "actors:b again");
+    // Whichever dial won, nothing sent before it is lost.
+    EXPECT_EQ(envelopes(b, 2), (std::vector<std::string>{"membership:a", "actors:a again"}));
+    EXPECT_EQ(envelopes(a, 2), (std::vector<std::string>{"membership:b", "actors:b again"}));
+    EXPECT_FALSE(a.try_peer_event());
+    EXPECT_FALSE(b.try_peer_event());
   }
 }
 
@@ -628,6 +624,38 @@ TEST_F(PoolTest, ADialWhoseHelloIsOutRegistersEvenAfterItsQueueWasTakenOver) {
   RawRecords over_dial(dialled);
   EXPECT_EQ(run(*workers_, over_dial.next()), "actors:over the dial");
   EXPECT_EQ(own.pool().stats().connections, 1u);
+}
+
+TEST_F(PoolTest, ADialWhoseQueueWasTakenOverFailsWithoutTouchingANewerDial) {
+  tcp::acceptor listener(workers_->context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const std::string address = fmt::format("127.0.0.1:{}", listener.local_endpoint().port());
+  const NodeId peer = testing::node_id(address, 2);
+  TransportNode own(*workers_, options(1));
+  own.send(address, "membership", "queued");
+  tcp::socket stale = run(*workers_, take_hello(listener));
+
+  // The peer's own connection takes the queue over, then closes.
+  LoopbackConnection accepted = loopback_connection(*workers_, own.pool(), peer);
+  own.pool().register_connection(accepted.connection, peer, false, std::nullopt);
+  RawRecords over_accepted(accepted.raw);
+  EXPECT_EQ(run(*workers_, over_accepted.next()), "membership:queued");
+  accepted.connection->mark_closed();
+  EXPECT_EQ(peer_event(own), lost(peer));
+
+  // A newer dial to the address waits for its answer while the first one,
+  // its hello still out, fails: only the accept loop and the newer dial are
+  // left.
+  own.send(peer, "actors", "newer");
+  tcp::socket newer = run(*workers_, take_hello(listener));
+  stale.close();
+  ASSERT_TRUE(eventually_holds([&] { return workers_->alive_tasks() == 2; }));
+  EXPECT_FALSE(own.try_peer_event());
+  EXPECT_FALSE(own.pool().redial_state(address));
+
+  const Bytes ack = encode_handshake(HelloAck{address, peer.incarnation, Codec::None}).payload;
+  run(*workers_, testing::write_all(newer, testing::data_frame(1, testing::record("hello-ack", ack))));
+  RawRecords over_newer(newer);
+  EXPECT_EQ(run(*workers_, over_newer.next()), "actors:newer");
 }
 
 }  // namespace
