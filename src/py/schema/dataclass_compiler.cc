@@ -1,4 +1,6 @@
 // Frozen dataclasses, bare and generic, as DataclassNode rows.
+#include <algorithm>
+
 #include "py/schema/annotation_compiler.h"
 #include "py/schema/schema_calls.h"
 
@@ -99,7 +101,8 @@ SchemaResult<NodeIndex> AnnotationCompiler::compile_dataclass(PyObject* cls,
   }
 
   QUORL_ASSIGN_OR_RETURN(Bindings bindings, type_param_bindings(cls, arguments));
-  QUORL_TRY(bind_base_params(cls, bindings));
+  std::vector<PyObject*> chain;
+  QUORL_TRY(bind_base_params(cls, bindings, chain));
 
   QUORL_ASSIGN_OR_RETURN(std::vector<DataclassField> fields, dataclass_fields(names_, cls));
   DataclassNode node{qualname, {}, 0};
@@ -120,7 +123,17 @@ SchemaResult<NodeIndex> AnnotationCompiler::compile_dataclass(PyObject* cls,
   return row;
 }
 
-SchemaStatus AnnotationCompiler::bind_base_params(PyObject* cls, Bindings& bindings) {
+SchemaStatus AnnotationCompiler::bind_base_params(PyObject* cls, Bindings& bindings,
+                                                  std::vector<PyObject*>& chain) {
+  const DepthGuard guard = level();
+  if (guard.beyond(kMaxDepth)) return too_deep();
+  // `__orig_bases__` is a plain attribute, which may name the class itself.
+  if (std::find(chain.begin(), chain.end(), cls) != chain.end()) {
+    QUORL_ASSIGN_OR_RETURN(std::string qualname, class_qualname(cls));
+    return refusal(fmt::format("{} is among its own base classes", qualname));
+  }
+  // An error ends the whole walk, so only a walk that went well pops.
+  chain.push_back(cls);
   QUORL_ASSIGN_OR_RETURN(PyRef own_dict, get_attribute(cls, "__dict__"));
   QUORL_ASSIGN_OR_RETURN(PyRef bases, mapping_get(own_dict.get(), "__orig_bases__"));
   if (bases.get() == Py_None) {
@@ -142,9 +155,10 @@ SchemaStatus AnnotationCompiler::bind_base_params(PyObject* cls, Bindings& bindi
         bindings.push_back({PyRef::borrow(PyList_GetItem(params.get(), i)), row});
       }
     }
-    QUORL_TRY(bind_base_params(followed, bindings));
+    QUORL_TRY(bind_base_params(followed, bindings, chain));
   }
   if (PyErr_Occurred()) return python_fault();
+  chain.pop_back();
   return {};
 }
 
