@@ -14,6 +14,19 @@ SystemRecord::SystemRecord(SystemOptions options, NodeId identity, PyRef observe
 
 SystemRecord::~SystemRecord() = default;
 
+int SystemRecord::visit_references(visitproc visit, void* arg) const {
+  for (PyObject* member : {observer_.get(), store_.get()}) {
+    if (member == nullptr) continue;
+    if (int status = visit(member, arg)) return status;
+  }
+  return 0;
+}
+
+void SystemRecord::drop_references() {
+  observer_.reset();
+  store_.reset();
+}
+
 NodeId SystemRecord::local_node_identity() const {
   std::lock_guard guard(identity_lock_);
   return identity_;

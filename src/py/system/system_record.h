@@ -5,6 +5,8 @@
 // lives as long as the last of them. Python references in it may be
 // dropped on any thread (PyRef defers them). Each field that changes after
 // construction has its own lock, held only to read or replace the field.
+// The garbage collector sees the record's Python references through its
+// SystemHandle (system_handle.h).
 #pragma once
 
 #include <memory>
@@ -48,10 +50,18 @@ class SystemRecord {
 
   NodeId local_node_identity() const;
 
+  // For the handle: the record's Python references visited, and dropped
+  // once the collector found them part of a cycle no one else reaches.
+  int visit_references(visitproc visit, void* arg) const;
+  void drop_references();
+
+  // The SystemHandle while one exists, borrowed; loop thread only.
+  PyObject* handle = nullptr;
+
  private:
   const SystemOptions options_;
-  const PyRef observer_;
-  const PyRef store_;
+  PyRef observer_;
+  PyRef store_;
   const std::shared_ptr<WorkerPool> runtime_;
 
   mutable std::mutex identity_lock_;
