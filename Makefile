@@ -12,7 +12,7 @@ export CCACHE_NOHASHDIR := true
 # The C++ builds include the Python layer, built against the interpreter of .venv.
 PYTHON_FLAGS = -DQUORL_PYTHON=ON -DPython_EXECUTABLE=$(abspath $(VENV_PYTHON))
 
-.PHONY: all setup build test test-cpp test-py test-sanitize test-tsan fuzz bench clean
+.PHONY: all setup build test test-cpp test-py test-py-3.12 test-sanitize test-tsan fuzz bench clean
 
 all: build
 
@@ -34,6 +34,12 @@ test-cpp: build
 test-py: setup
 	$(VENV_PYTHON) -m pip install -q --no-build-isolation --no-deps .
 	$(VENV_PYTHON) -m pytest -q tests/py
+
+# The same under the oldest Python the package supports, in .venv-3.12, built
+# in a directory of its own.
+test-py-3.12: setup
+	.venv-3.12/bin/python -m pip install -q --no-build-isolation --no-deps -C build-dir=build/py-3.12/{wheel_tag} .
+	.venv-3.12/bin/python -m pytest -q tests/py
 
 # The C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize: setup
