@@ -19,6 +19,7 @@ from ._events import (
     MessageDropped,
     WriteFailed,
 )
+from . import _pickling  # noqa: F401 (registers the exception types with pickle)
 from ._opaque import Opaque
 from ._options import Backoff, Compression, Limits, address
 from ._quorl import (

@@ -3,6 +3,7 @@
 import ast
 import collections.abc
 import inspect
+import pickle
 import subprocess
 import sys
 import textwrap
@@ -63,6 +64,17 @@ def test_exception_types_have_their_bases_names_and_docs():
         "A state or message type cannot be serialized. The message names the path of the field."
     )
     assert _quorl.Unavailable.__doc__.endswith("\n\nThe message may or may not have been processed.")
+
+
+@pytest.mark.parametrize("name", EXCEPTIONS)
+def test_exceptions_survive_pickle(name):
+    error = getattr(quorl, name)("the text", 2)
+    error.add_note("a note")
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        copy = pickle.loads(pickle.dumps(error, protocol))
+        assert type(copy) is type(error)
+        assert copy.args == ("the text", 2)
+        assert copy.__notes__ == ["a note"]
 
 
 def test_classes_report_their_module_and_docs():
