@@ -171,17 +171,32 @@ def module_parameters(callable_):
     return [(parameter.name, parameter.kind.name) for parameter in inspect.signature(callable_).parameters.values()]
 
 
+def own_methods(cls):
+    """The methods a class of the module defines itself, test hooks included, but not its slots."""
+    return [name for name in vars(cls) if not (name.startswith("__") and name.endswith("__"))]
+
+
 def test_the_stub_declares_the_module_as_it_is():
     declared = stub_declarations()
     assert set(_quorl.__all__) <= declared.keys()
+    assert all(hasattr(_quorl, name) for name in declared)
     for name in FUNCTIONS:
         assert stub_parameters(declared[name]) == module_parameters(getattr(_quorl, name)), name
     for name in ["ActorSystem", "Runtime"]:
         [new] = [node for node in declared[name].body if getattr(node, "name", None) == "__new__"]
         assert stub_parameters(new)[1:] == module_parameters(getattr(_quorl, name)), name
     for name in ["Awaited", *CLASSES]:
+        cls = getattr(_quorl, name)
         generic = any(isinstance(base, ast.Subscript) for base in declared[name].bases)
-        assert generic == hasattr(getattr(_quorl, name), "__class_getitem__"), name
+        assert generic == hasattr(cls, "__class_getitem__"), name
+        methods = {node.name: node for node in declared[name].body if isinstance(node, ast.FunctionDef)}
+        assert all(hasattr(cls, method) for method in methods), name
+        for method in own_methods(cls):
+            assert method in methods, f"{name}.{method}"
+            # The first parameter, self, is positional-only in the module's signatures.
+            stub_rest = stub_parameters(methods[method])[1:]
+            assert stub_rest == module_parameters(getattr(cls, method))[1:], f"{name}.{method}"
+            assert inspect.getdoc(getattr(cls, method)), f"{name}.{method} has no doc"
 
 
 def test_a_second_interpreter_is_refused():
