@@ -27,6 +27,25 @@ inline bool is_frame_error(std::string_view text) {
          starts_with(text, "frame of ") || starts_with(text, "unknown frame type ");
 }
 
+// The texts of a connection's receive path: the frame decoder, the
+// multiplexer and the codecs.
+inline bool is_receive_error(std::string_view text) {
+  if (is_frame_error(text)) return true;
+  static constexpr std::string_view kPrefixes[] = {
+      // streams and envelopes
+      "unknown stream ", "compressed frame on a connection without compression", "stream ",
+      "envelope of ", "malformed envelope on stream ", "envelope name is not UTF-8 on stream ",
+      // codecs
+      "compressed frame without a size up to ", "corrupt zstd frame: ", "corrupt lz4 frame: ",
+      "corrupt zlib frame: ", "lz4 frame truncated or larger than ",
+      "zlib frame truncated or larger than ",
+  };
+  for (const std::string_view prefix : kPrefixes) {
+    if (starts_with(text, prefix)) return true;
+  }
+  return false;
+}
+
 // Reads one node channel payload. Bad bytes must end in a PayloadError (a
 // channel's reader ignores what follows its message, so never the one of
 // trailing bytes); a message that reads must write to bytes that read back

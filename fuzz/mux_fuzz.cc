@@ -15,24 +15,7 @@ namespace quorl {
 namespace {
 
 using fuzz::check;
-using fuzz::starts_with;
-
-bool is_receive_error(std::string_view text) {
-  if (fuzz::is_frame_error(text)) return true;
-  static constexpr std::string_view kPrefixes[] = {
-      // streams and envelopes
-      "unknown stream ", "compressed frame on a connection without compression", "stream ",
-      "envelope of ", "malformed envelope on stream ", "envelope name is not UTF-8 on stream ",
-      // codecs
-      "compressed frame without a size up to ", "corrupt zstd frame: ", "corrupt lz4 frame: ",
-      "corrupt zlib frame: ", "lz4 frame truncated or larger than ",
-      "zlib frame truncated or larger than ",
-  };
-  for (const std::string_view prefix : kPrefixes) {
-    if (starts_with(text, prefix)) return true;
-  }
-  return false;
-}
+using fuzz::is_receive_error;
 
 // What the mux sends must be well-formed frames within the limit.
 void check_flush(Mux& mux) {
@@ -44,7 +27,8 @@ void check_flush(Mux& mux) {
     check(frame.ok());
     if (!frame->has_value()) break;
   }
-  check(reader.consumed() == sent.size());
+  // Nothing left over; the reader compacts, so its count may have restarted.
+  check(reader.consumed() == reader.buffered());
 }
 
 Limits limits_of(uint8_t config) {
