@@ -30,24 +30,18 @@ bool is_handshake_error(std::string_view text) {
 // The frames a flush sends decode, whole; the first envelope on stream 1, if
 // any, is `expected`.
 void check_sent(Mux& mux, const Handshake* expected) {
-  const Bytes sent = mux.flush();
-  FrameReader reader(mux.limits().frame());
-  reader.append(sent);
   Mux peer(mux.limits(), 0);
   std::vector<Envelope> envelopes;
   bool found = expected == nullptr;
-  for (;;) {
-    auto frame = reader.next();
-    check(frame.ok());
-    if (!frame->has_value()) break;
-    auto taken = take_handshake_frame(peer, **frame, envelopes);
+  fuzz::take_frames(mux.flush(), mux.limits().frame(), [&](const FrameView& frame) {
+    auto taken = take_handshake_frame(peer, frame, envelopes);
     check(taken.ok());
     if (*taken) {
       check(!found && **taken == *expected);
       found = true;
     }
-  }
-  check(found && reader.consumed() == reader.buffered());
+  });
+  check(found);
 }
 
 TransportSettings own_settings(uint8_t config) {

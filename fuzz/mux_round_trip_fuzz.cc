@@ -26,17 +26,9 @@ struct Sent {
 
 // Every frame `from` sends now, taken by `to`; the envelopes they complete.
 std::vector<Envelope> carry(Mux& from, Mux& to) {
-  const Bytes frames = from.flush();
-  FrameReader reader(from.limits().frame());
-  reader.append(frames);
   std::vector<Envelope> envelopes;
-  for (;;) {
-    auto frame = reader.next();
-    check(frame.ok());
-    if (!frame->has_value()) break;
-    check(to.receive_into(**frame, envelopes).ok());
-  }
-  check(reader.consumed() == reader.buffered());
+  fuzz::take_frames(from.flush(), from.limits().frame(),
+                    [&](const FrameView& frame) { check(to.receive_into(frame, envelopes).ok()); });
   return envelopes;
 }
 
@@ -75,12 +67,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace quorl;
   if (size == 0) return 0;
   const uint8_t config = data[0];
-  static constexpr Codec kCodecs[] = {Codec::Zstd, Codec::Lz4, Codec::Zlib, Codec::None};
   const Limits limits = limits_of(config);
   Mux sender(limits, 0);
   Mux receiver(limits, 0);
-  sender.set_codec(kCodecs[config & 0x03]);
-  receiver.set_codec(kCodecs[config & 0x03]);
+  sender.set_codec(fuzz::codec_of(config));
+  receiver.set_codec(fuzz::codec_of(config));
 
   const std::vector<Sent> sent = envelopes_of(ByteView(data + 1, size - 1), limits.message());
   for (const Sent& envelope : sent) {

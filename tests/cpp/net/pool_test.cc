@@ -601,59 +601,59 @@ TEST_F(PoolTest, TheConnectionTheSmallerNodeDialledStaysWhicheverCameFirst) {
   }
 }
 
-TEST_F(PoolTest, ADialWhoseHelloIsOutRegistersEvenAfterItsQueueWasTakenOver) {
-  tcp::acceptor listener(workers_->context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  const std::string address = fmt::format("127.0.0.1:{}", listener.local_endpoint().port());
-  const NodeId peer = testing::node_id(address, 2);
-  TransportNode own(*workers_, options(1));
-  own.send(address, "membership", "queued");
-  tcp::socket dialled = run(*workers_, take_hello(listener));
+// A dial of this node to a hand-made acceptor, its hello out, whose queue
+// the peer's own connection, accepted here meanwhile, took over.
+class TakenOverDialTest : public PoolTest {
+ protected:
+  void SetUp() override {
+    own_.send(address_, "membership", "queued");
+    dialled_.emplace(run(*workers_, take_hello(listener_)));
+    accepted_.emplace(loopback_connection(*workers_, own_.pool(), peer_));
+    own_.pool().register_connection(accepted_->connection, peer_, false, std::nullopt);
+    RawRecords over_accepted(accepted_->raw);
+    EXPECT_EQ(run(*workers_, over_accepted.next()), "membership:queued");
+  }
 
-  // The peer's own dial is accepted here meanwhile and takes the queue over.
-  LoopbackConnection accepted = loopback_connection(*workers_, own.pool(), peer);
-  own.pool().register_connection(accepted.connection, peer, false, std::nullopt);
-  RawRecords over_accepted(accepted.raw);
-  EXPECT_EQ(run(*workers_, over_accepted.next()), "membership:queued");
+  // The acceptor's hello-ack, on a socket it took a hello from.
+  void acknowledge(tcp::socket& socket) {
+    const Bytes ack = encode_handshake(HelloAck{address_, peer_.incarnation, Codec::None}).payload;
+    run(*workers_, testing::write_all(socket, testing::data_frame(1, testing::record("hello-ack", ack))));
+  }
 
+  tcp::acceptor listener_{workers_->context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  const std::string address_ = fmt::format("127.0.0.1:{}", listener_.local_endpoint().port());
+  const NodeId peer_ = testing::node_id(address_, 2);
+  TransportNode own_{*workers_, options(1)};
+  std::optional<tcp::socket> dialled_;
+  std::optional<LoopbackConnection> accepted_;
+};
+
+TEST_F(TakenOverDialTest, StillRegistersWhenTheAcceptorAnswers) {
   // The peer acknowledged this node's dial too, and holds it: this node's
   // dial stays on both ends, as the smaller one's.
-  const Bytes ack = encode_handshake(HelloAck{address, peer.incarnation, Codec::None}).payload;
-  run(*workers_, testing::write_all(dialled, testing::data_frame(1, testing::record("hello-ack", ack))));
-  ASSERT_TRUE(eventually_holds([&] { return accepted.connection->is_closed(); }));
-  own.send(peer, "actors", "over the dial");
-  RawRecords over_dial(dialled);
+  acknowledge(*dialled_);
+  ASSERT_TRUE(eventually_holds([&] { return accepted_->connection->is_closed(); }));
+  own_.send(peer_, "actors", "over the dial");
+  RawRecords over_dial(*dialled_);
   EXPECT_EQ(run(*workers_, over_dial.next()), "actors:over the dial");
-  EXPECT_EQ(own.pool().stats().connections, 1u);
+  EXPECT_EQ(own_.pool().stats().connections, 1u);
 }
 
-TEST_F(PoolTest, ADialWhoseQueueWasTakenOverFailsWithoutTouchingANewerDial) {
-  tcp::acceptor listener(workers_->context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  const std::string address = fmt::format("127.0.0.1:{}", listener.local_endpoint().port());
-  const NodeId peer = testing::node_id(address, 2);
-  TransportNode own(*workers_, options(1));
-  own.send(address, "membership", "queued");
-  tcp::socket stale = run(*workers_, take_hello(listener));
-
-  // The peer's own connection takes the queue over, then closes.
-  LoopbackConnection accepted = loopback_connection(*workers_, own.pool(), peer);
-  own.pool().register_connection(accepted.connection, peer, false, std::nullopt);
-  RawRecords over_accepted(accepted.raw);
-  EXPECT_EQ(run(*workers_, over_accepted.next()), "membership:queued");
-  accepted.connection->mark_closed();
-  EXPECT_EQ(peer_event(own), lost(peer));
+TEST_F(TakenOverDialTest, FailsWithoutTouchingANewerDial) {
+  accepted_->connection->mark_closed();
+  EXPECT_EQ(peer_event(own_), lost(peer_));
 
   // A newer dial to the address waits for its answer while the first one,
   // its hello still out, fails: only the accept loop and the newer dial are
   // left.
-  own.send(peer, "actors", "newer");
-  tcp::socket newer = run(*workers_, take_hello(listener));
-  stale.close();
+  own_.send(peer_, "actors", "newer");
+  tcp::socket newer = run(*workers_, take_hello(listener_));
+  dialled_->close();
   ASSERT_TRUE(eventually_holds([&] { return workers_->alive_tasks() == 2; }));
-  EXPECT_FALSE(own.try_peer_event());
-  EXPECT_FALSE(own.pool().redial_state(address));
+  EXPECT_FALSE(own_.try_peer_event());
+  EXPECT_FALSE(own_.pool().redial_state(address_));
 
-  const Bytes ack = encode_handshake(HelloAck{address, peer.incarnation, Codec::None}).payload;
-  run(*workers_, testing::write_all(newer, testing::data_frame(1, testing::record("hello-ack", ack))));
+  acknowledge(newer);
   RawRecords over_newer(newer);
   EXPECT_EQ(run(*workers_, over_newer.next()), "actors:newer");
 }
