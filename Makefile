@@ -12,7 +12,7 @@ export CCACHE_NOHASHDIR := true
 # The C++ builds include the Python layer, built against the interpreter of .venv.
 PYTHON_FLAGS = -DQUORL_PYTHON=ON -DPython_EXECUTABLE=$(abspath $(VENV_PYTHON))
 
-.PHONY: all setup build test test-cpp test-py test-sanitize test-tsan fuzz bench clean
+.PHONY: all setup build test test-cpp test-py test-py-3.12 test-sanitize test-tsan fuzz bench clean
 
 all: build
 
@@ -35,6 +35,12 @@ test-py: setup
 	$(VENV_PYTHON) -m pip install -q --no-build-isolation --no-deps .
 	$(VENV_PYTHON) -m pytest -q tests/py
 
+# The same under the oldest Python the package supports, in .venv-3.12, built
+# in a directory of its own.
+test-py-3.12: setup
+	.venv-3.12/bin/python -m pip install -q --no-build-isolation --no-deps -C build-dir=build/py-3.12/{wheel_tag} .
+	.venv-3.12/bin/python -m pytest -q tests/py
+
 # The C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize: setup
 	cmake -S . -B $(BUILD)/asan -G Ninja -DQUORL_SANITIZE=address,undefined $(PYTHON_FLAGS) $(CMAKE_FLAGS)
@@ -52,7 +58,7 @@ test-tsan: setup
 
 # Every fuzz target for FUZZ_SECONDS, starting from its seed corpus.
 fuzz: setup
-	CC=clang CXX=clang++ cmake -S . -B $(BUILD)/fuzz -G Ninja -DQUORL_FUZZ=ON -DQUORL_TESTS=OFF $(CMAKE_FLAGS)
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD)/fuzz -G Ninja -DQUORL_FUZZ=ON -DQUORL_TESTS=OFF $(PYTHON_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(BUILD)/fuzz -j $(JOBS) --target fuzz_targets
 	scripts/fuzz $(BUILD)/fuzz/fuzz $(FUZZ_SECONDS)
 

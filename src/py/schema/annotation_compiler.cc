@@ -11,14 +11,25 @@
 
 namespace quorl::py {
 
+namespace {
+
+// The levels of the compilations under way on this thread.
+thread_local int compile_depth = 0;
+
+}  // namespace
+
+DepthGuard AnnotationCompiler::level() { return DepthGuard(compile_depth); }
+
+Failure<SchemaFault> AnnotationCompiler::too_deep() {
+  PyErr_Format(PyExc_RecursionError,
+               "the annotation nests deeper than %d levels, or expands without end", kMaxDepth);
+  return python_fault();
+}
+
 SchemaResult<NodeIndex> AnnotationCompiler::compile(PyObject* annotation,
                                                     const Bindings& bindings) {
-  DepthGuard guard(depth_);
-  if (guard.beyond(kMaxDepth)) {
-    PyErr_Format(PyExc_RecursionError,
-                 "the annotation nests deeper than %d levels, or expands without end", kMaxDepth);
-    return python_fault();
-  }
+  const DepthGuard guard = level();
+  if (guard.beyond(kMaxDepth)) return too_deep();
   return dispatch(annotation, bindings);
 }
 

@@ -15,6 +15,7 @@
 
 #include "core/schema_ir.h"
 #include "py/schema/compiled_schema.h"
+#include "py/schema/depth_guard.h"
 #include "py/schema/schema_fault.h"
 #include "py/schema/typing_names.h"
 
@@ -55,8 +56,14 @@ class AnnotationCompiler {
 
   // Annotation levels a compilation descends at most: deeper, the
   // annotation expands without end (an alias or generic dataclass that
-  // applies itself to ever new arguments).
+  // applies itself to ever new arguments). The walks of union alternatives
+  // and of base classes count in the same levels.
   static constexpr int kMaxDepth = 300;
+
+  // One more level of this thread's compilations, and the error of one too
+  // many.
+  static DepthGuard level();
+  static Failure<SchemaFault> too_deep();
 
   // annotation_compiler.cc
   SchemaResult<NodeIndex> dispatch(PyObject* annotation, const Bindings& bindings);
@@ -80,7 +87,8 @@ class AnnotationCompiler {
   // dataclass_compiler.cc
   SchemaResult<PyObject*> dataclass_of(PyObject* annotation);
   SchemaResult<NodeIndex> compile_dataclass(PyObject* cls, std::vector<NodeIndex> arguments);
-  SchemaStatus bind_base_params(PyObject* cls, Bindings& bindings);
+  // `chain`: the classes whose bases are being walked, outermost first.
+  SchemaStatus bind_base_params(PyObject* cls, Bindings& bindings, std::vector<PyObject*>& chain);
 
   // union_compiler.cc
   SchemaResult<NodeIndex> compile_union(PyObject* annotation, const Bindings& bindings);
@@ -111,7 +119,6 @@ class AnnotationCompiler {
   std::vector<OpaqueHooks> hooks_;
   std::vector<MemoEntry> memo_;
   std::vector<std::string> path_;
-  int depth_ = 0;
 };
 
 }  // namespace quorl::py

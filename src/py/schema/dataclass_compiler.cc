@@ -1,4 +1,6 @@
 // Frozen dataclasses, bare and generic, as DataclassNode rows.
+#include <algorithm>
+
 #include "py/schema/annotation_compiler.h"
 #include "py/schema/schema_calls.h"
 
@@ -50,6 +52,44 @@ SchemaResult<PyRef> mapping_get(PyObject* mapping, const char* key) {
   return checked_call(PyObject_CallMethod(mapping, "get", "s", key));
 }
 
+// get_type_hints(cls, localns=locals, include_extras=True): a new
+// reference, or NULL with the exception set.
+PyObject* type_hints(const TypingNames& names, PyObject* cls, PyObject* locals) {
+  PyRef keywords = PyRef::steal(Py_BuildValue("{s:O}", "include_extras", Py_True));
+  if (!keywords) return nullptr;
+  if (locals != nullptr && PyDict_SetItemString(keywords.get(), "localns", locals) < 0) {
+    return nullptr;
+  }
+  PyRef positional = PyRef::steal(PyTuple_Pack(1, cls));
+  if (!positional) return nullptr;
+  return PyObject_Call(names.get_type_hints.get(), positional.get(), keywords.get());
+}
+
+// The type parameters of the class and its bases by name, the class's own
+// first.
+SchemaResult<PyRef> type_params_in_mro(PyObject* cls) {
+  QUORL_ASSIGN_OR_RETURN(PyRef mro, get_attribute(cls, "__mro__"));
+  QUORL_ASSIGN_OR_RETURN(PyRef params, checked_call(PyDict_New()));
+  QUORL_ASSIGN_OR_RETURN(PyRef iterator, checked_call(PyObject_GetIter(mro.get())));
+  while (PyObject* item = PyIter_Next(iterator.get())) {
+    PyRef base = PyRef::steal(item);
+    // Every class has the attribute, empty without parameters.
+    QUORL_ASSIGN_OR_RETURN(PyRef own, get_attribute(base.get(), "__type_params__"));
+    QUORL_ASSIGN_OR_RETURN(PyRef each, checked_call(PyObject_GetIter(own.get())));
+    while (PyObject* param_item = PyIter_Next(each.get())) {
+      PyRef param = PyRef::steal(param_item);
+      QUORL_ASSIGN_OR_RETURN(PyRef name, get_attribute(param.get(), "__name__"));
+      const int known = PyDict_Contains(params.get(), name.get());
+      if (known < 0 || (known == 0 && PyDict_SetItem(params.get(), name.get(), param.get()) < 0)) {
+        return python_fault();
+      }
+    }
+    if (PyErr_Occurred()) return python_fault();
+  }
+  if (PyErr_Occurred()) return python_fault();
+  return params;
+}
+
 }  // namespace
 
 SchemaResult<PyObject*> AnnotationCompiler::dataclass_of(PyObject* annotation) {
@@ -79,18 +119,27 @@ SchemaResult<NodeIndex> AnnotationCompiler::compile_dataclass(PyObject* cls,
   }
 
   PathSegment root(path_, qualname, path_.empty());
-  PyRef keywords = PyRef::steal(Py_BuildValue("{s:O}", "include_extras", Py_True));
-  if (!keywords) return python_fault();
-  PyRef positional = PyRef::steal(PyTuple_Pack(1, cls));
-  if (!positional) return python_fault();
-  PyObject* hints_object =
-      PyObject_Call(names_.get_type_hints.get(), positional.get(), keywords.get());
-  if (hints_object == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_NameError)) return python_fault();
+  PyObject* hints_object = type_hints(names_, cls, nullptr);
+  if (hints_object == nullptr && PyErr_ExceptionMatches(PyExc_NameError)) {
+    // Before 3.12.4, get_type_hints does not see a class's type parameters
+    // in its string annotations (the "T" of `kids: "tuple[Tree[T], ...]"`
+    // in `class Tree[T]`): it is asked again with them as local names, and
+    // the first NameError stands when that fails too.
     SchemaFault name_error = SchemaFault::python();
-    QUORL_ASSIGN_OR_RETURN(std::string text, str_of(name_error.exception.get()));
-    return refusal(std::move(text));
+    QUORL_ASSIGN_OR_RETURN(PyRef params, type_params_in_mro(cls));
+    if (PyDict_Size(params.get()) != 0) {
+      hints_object = type_hints(names_, cls, params.get());
+      if (hints_object == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_NameError)) return python_fault();
+        PyErr_Clear();
+      }
+    }
+    if (hints_object == nullptr) {
+      QUORL_ASSIGN_OR_RETURN(std::string text, str_of(name_error.exception.get()));
+      return refusal(std::move(text));
+    }
   }
+  if (hints_object == nullptr) return python_fault();
   PyRef hints = PyRef::steal(hints_object);
   if (!PyDict_Check(hints.get())) {
     PyErr_Format(PyExc_TypeError, "get_type_hints must return a dict, not %s",
@@ -99,7 +148,8 @@ SchemaResult<NodeIndex> AnnotationCompiler::compile_dataclass(PyObject* cls,
   }
 
   QUORL_ASSIGN_OR_RETURN(Bindings bindings, type_param_bindings(cls, arguments));
-  QUORL_TRY(bind_base_params(cls, bindings));
+  std::vector<PyObject*> chain;
+  QUORL_TRY(bind_base_params(cls, bindings, chain));
 
   QUORL_ASSIGN_OR_RETURN(std::vector<DataclassField> fields, dataclass_fields(names_, cls));
   DataclassNode node{qualname, {}, 0};
@@ -120,7 +170,17 @@ SchemaResult<NodeIndex> AnnotationCompiler::compile_dataclass(PyObject* cls,
   return row;
 }
 
-SchemaStatus AnnotationCompiler::bind_base_params(PyObject* cls, Bindings& bindings) {
+SchemaStatus AnnotationCompiler::bind_base_params(PyObject* cls, Bindings& bindings,
+                                                  std::vector<PyObject*>& chain) {
+  const DepthGuard guard = level();
+  if (guard.beyond(kMaxDepth)) return too_deep();
+  // `__orig_bases__` is a plain attribute, which may name the class itself.
+  if (std::find(chain.begin(), chain.end(), cls) != chain.end()) {
+    QUORL_ASSIGN_OR_RETURN(std::string qualname, class_qualname(cls));
+    return refusal(fmt::format("{} is among its own base classes", qualname));
+  }
+  // An error ends the whole walk, so only a walk that went well pops.
+  chain.push_back(cls);
   QUORL_ASSIGN_OR_RETURN(PyRef own_dict, get_attribute(cls, "__dict__"));
   QUORL_ASSIGN_OR_RETURN(PyRef bases, mapping_get(own_dict.get(), "__orig_bases__"));
   if (bases.get() == Py_None) {
@@ -142,9 +202,10 @@ SchemaStatus AnnotationCompiler::bind_base_params(PyObject* cls, Bindings& bindi
         bindings.push_back({PyRef::borrow(PyList_GetItem(params.get(), i)), row});
       }
     }
-    QUORL_TRY(bind_base_params(followed, bindings));
+    QUORL_TRY(bind_base_params(followed, bindings, chain));
   }
   if (PyErr_Occurred()) return python_fault();
+  chain.pop_back();
   return {};
 }
 

@@ -69,6 +69,8 @@ SchemaResult<NodeIndex> AnnotationCompiler::compile_union(PyObject* annotation,
 SchemaStatus AnnotationCompiler::flatten_union(PyObject* annotation,
                                                std::vector<PyRef>& alternatives,
                                                std::vector<PyObject*>& chain) {
+  const DepthGuard guard = level();
+  if (guard.beyond(kMaxDepth)) return too_deep();
   QUORL_ASSIGN_OR_RETURN(PyRef args, names_.args_of(annotation));
   const Py_ssize_t count = PyTuple_Size(args.get());
   for (Py_ssize_t i = 0; i < count; ++i) {

@@ -111,6 +111,8 @@ class Slots {
 
 // Levels a payload may nest; deeper payloads raise RecursionError.
 constexpr int kMaxReadDepth = 1000;
+// The levels of the reads under way on this thread.
+thread_local int read_depth = 0;
 
 const DataclassNode& dataclass_at(const CompiledSchema& schema, NodeIndex row) {
   const SchemaNode& node = schema.ir.nodes[row];
@@ -172,7 +174,7 @@ class Reader {
 // `load` only dispatches: it is the frame every level of a nested payload
 // repeats, so what each kind needs lives in a function of its own.
 SchemaResult<PyRef> Reader::load(NodeIndex row, MsgReader& reader) {
-  DepthGuard guard(context_.depth);
+  DepthGuard guard(read_depth);
   if (guard.beyond(kMaxReadDepth)) return too_deep();
   QUORL_ASSIGN_OR_RETURN(const MsgClass cls, payload(reader.peek_kind()));
   const SchemaNode& node = schema_.ir.nodes[row];

@@ -27,7 +27,6 @@ struct ReadContext {
   // May be empty; the caller's, which outlives the read: refs made here
   // take references of their own.
   const std::shared_ptr<SystemRecord>& system;
-  int depth = 0;
 };
 
 SchemaResult<PyRef> load_value(ReadContext& context, NodeIndex row, MsgReader& reader);

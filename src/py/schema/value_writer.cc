@@ -22,6 +22,9 @@ namespace {
 // Days from 0001-01-01 (ordinal 1) to 1970-01-01.
 constexpr int64_t kEpochOrdinal = 719163;
 
+// The levels of the writes under way on this thread.
+thread_local int write_depth = 0;
+
 Failure<SchemaFault> too_deep() {
   PyErr_Format(PyExc_RecursionError, "the value nests deeper than %d levels", kMaxValueDepth);
   return python_fault();
@@ -263,7 +266,7 @@ class Writer {
 // `dump` only dispatches: it is the frame every level of a nested value
 // repeats, so what each kind needs lives in a function of its own.
 SchemaStatus Writer::dump(NodeIndex row, PyObject* value, MsgWriter& out) {
-  DepthGuard guard(context_.depth);
+  DepthGuard guard(write_depth);
   if (guard.beyond(kMaxValueDepth)) return too_deep();
   const SchemaNode& node = schema_.ir.nodes[row];
   switch (kind_of(node)) {
@@ -832,7 +835,7 @@ SchemaStatus Writer::dump_union(const UnionNode& node, PyObject* value, MsgWrite
 }
 
 SchemaResult<bool> Writer::value_matches(NodeIndex row, PyObject* value) {
-  DepthGuard guard(context_.depth);
+  DepthGuard guard(write_depth);
   if (guard.beyond(kMaxValueDepth)) return too_deep();
   const SchemaNode& node = schema_.ir.nodes[row];
   switch (kind_of(node)) {

@@ -31,7 +31,6 @@ struct WriteContext {
   // The row of the answer type, once the reply target was written.
   std::optional<NodeIndex> answer_row;
   bool used = false;  // the first dataclass has been written
-  int depth = 0;
 };
 
 // Levels a value may nest; deeper values raise RecursionError, so that a
