@@ -12,10 +12,10 @@
 #include "py/binding/py_ref.h"
 #include "py/binding/python.h"
 #include "py/binding/python_scope.h"
-#include "py/schema/compiled_schema.h"
+#include "py/schema/compile/compiled_schema.h"
 #include "py/schema/schema_object.h"
-#include "py/schema/value_reader.h"
-#include "py/schema/value_writer.h"
+#include "py/schema/values/value_reader.h"
+#include "py/schema/values/value_writer.h"
 #include "py/system/module_types.h"
 
 // The interpreter keeps what it allocates until the process ends.

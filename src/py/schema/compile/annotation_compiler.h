@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "core/schema_ir.h"
-#include "py/schema/compiled_schema.h"
+#include "py/schema/compile/compiled_schema.h"
 #include "py/schema/depth_guard.h"
 #include "py/schema/schema_fault.h"
-#include "py/schema/typing_names.h"
+#include "py/schema/compile/typing_names.h"
 
 namespace quorl::py {
 

@@ -1,4 +1,4 @@
-#include "py/schema/typing_names.h"
+#include "py/schema/compile/typing_names.h"
 
 #include <string_view>
 

@@ -1,4 +1,4 @@
-#include "py/schema/direct_init.h"
+#include "py/schema/values/direct_init.h"
 
 #include <string>
 

@@ -11,7 +11,7 @@
 #include <span>
 
 #include "core/msg_reader.h"
-#include "py/schema/compiled_schema.h"
+#include "py/schema/compile/compiled_schema.h"
 
 namespace quorl::py {
 

@@ -1,13 +1,13 @@
 // The entry into compilation: typing names, the compiler, the finished IR,
 // and what the writer and reader keep at hand.
-#include "py/schema/compiled_schema.h"
+#include "py/schema/compile/compiled_schema.h"
 
 #include "core/msg_writer.h"
-#include "py/schema/annotation_compiler.h"
-#include "py/schema/instance_fields.h"
+#include "py/schema/compile/annotation_compiler.h"
+#include "py/schema/values/instance_fields.h"
 #include "py/system/module_types.h"
 #include "py/schema/schema_calls.h"
-#include "py/schema/typing_names.h"
+#include "py/schema/compile/typing_names.h"
 
 namespace quorl::py {
 namespace {

@@ -1,4 +1,4 @@
-#include "py/schema/literal_values.h"
+#include "py/schema/values/literal_values.h"
 
 #include "py/schema/schema_calls.h"
 

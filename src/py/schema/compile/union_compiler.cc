@@ -3,9 +3,9 @@
 // apart.
 #include <algorithm>
 
-#include "py/schema/annotation_compiler.h"
+#include "py/schema/compile/annotation_compiler.h"
 #include "py/schema/schema_calls.h"
-#include "py/schema/type_words.h"
+#include "py/schema/compile/type_words.h"
 
 namespace quorl::py {
 namespace {

@@ -1,4 +1,4 @@
-#include "py/schema/datetime_state.h"
+#include "py/schema/values/datetime_state.h"
 
 #include "py/schema/schema_calls.h"
 

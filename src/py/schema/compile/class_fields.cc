@@ -1,4 +1,4 @@
-#include "py/schema/class_fields.h"
+#include "py/schema/compile/class_fields.h"
 
 #include "py/schema/schema_calls.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/schema_ir.h"
-#include "py/schema/direct_init.h"
+#include "py/schema/values/direct_init.h"
 #include "py/binding/py_ref.h"
 #include "py/schema/schema_fault.h"
 

@@ -1,4 +1,4 @@
-#include "py/schema/interned_names.h"
+#include "py/schema/values/interned_names.h"
 
 namespace quorl::py {
 

@@ -1,4 +1,4 @@
-#include "py/schema/plain_scalars.h"
+#include "py/schema/values/plain_scalars.h"
 
 namespace quorl::py {
 namespace {

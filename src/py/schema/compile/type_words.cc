@@ -1,4 +1,4 @@
-#include "py/schema/type_words.h"
+#include "py/schema/compile/type_words.h"
 
 #include "py/schema/schema_calls.h"
 

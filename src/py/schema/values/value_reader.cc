@@ -1,4 +1,4 @@
-#include "py/schema/value_reader.h"
+#include "py/schema/values/value_reader.h"
 
 #include <algorithm>
 #include <array>
@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "core/civil_time.h"
-#include "py/schema/datetime_state.h"
+#include "py/schema/values/datetime_state.h"
 #include "py/schema/depth_guard.h"
-#include "py/schema/interned_names.h"
-#include "py/schema/literal_values.h"
-#include "py/schema/plain_scalars.h"
+#include "py/schema/values/interned_names.h"
+#include "py/schema/values/literal_values.h"
+#include "py/schema/values/plain_scalars.h"
 #include "py/system/ref.h"
 #include "py/schema/schema_object.h"
 #include "py/schema/schema_calls.h"
@@ -112,7 +112,7 @@ class Slots {
 // Levels a payload may nest; deeper payloads raise RecursionError.
 constexpr int kMaxReadDepth = 1000;
 // The levels of the reads under way on this thread.
-thread_local int read_depth = 0;
+[[gnu::tls_model("initial-exec")]] thread_local int read_depth = 0;
 
 const DataclassNode& dataclass_at(const CompiledSchema& schema, NodeIndex row) {
   const SchemaNode& node = schema.ir.nodes[row];

@@ -1,18 +1,18 @@
-#include "py/schema/value_writer.h"
+#include "py/schema/values/value_writer.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "core/civil_time.h"
 #include "core/endian.h"
-#include "py/schema/class_fields.h"
-#include "py/schema/datetime_state.h"
+#include "py/schema/compile/class_fields.h"
+#include "py/schema/values/datetime_state.h"
 #include "py/schema/depth_guard.h"
-#include "py/schema/instance_fields.h"
-#include "py/schema/interned_names.h"
-#include "py/schema/literal_values.h"
+#include "py/schema/values/instance_fields.h"
+#include "py/schema/values/interned_names.h"
+#include "py/schema/values/literal_values.h"
 #include "py/system/module_types.h"
-#include "py/schema/plain_scalars.h"
+#include "py/schema/values/plain_scalars.h"
 #include "py/system/ref.h"
 #include "py/schema/schema_calls.h"
 
@@ -23,7 +23,7 @@ namespace {
 constexpr int64_t kEpochOrdinal = 719163;
 
 // The levels of the writes under way on this thread.
-thread_local int write_depth = 0;
+[[gnu::tls_model("initial-exec")]] thread_local int write_depth = 0;
 
 Failure<SchemaFault> too_deep() {
   PyErr_Format(PyExc_RecursionError, "the value nests deeper than %d levels", kMaxValueDepth);

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "py/schema/schema_fault.h"
-#include "py/schema/typing_names.h"
+#include "py/schema/compile/typing_names.h"
 
 namespace quorl::py {
 

@@ -1,4 +1,4 @@
-#include "py/schema/instance_fields.h"
+#include "py/schema/values/instance_fields.h"
 
 #include "py/schema/schema_calls.h"
 

@@ -1,20 +1,20 @@
 // The dispatch of the annotation compiler, and the annotations that are not
 // dataclasses or unions.
-#include "py/schema/annotation_compiler.h"
+#include "py/schema/compile/annotation_compiler.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "py/schema/depth_guard.h"
 #include "py/schema/schema_calls.h"
-#include "py/schema/type_words.h"
+#include "py/schema/compile/type_words.h"
 
 namespace quorl::py {
 
 namespace {
 
 // The levels of the compilations under way on this thread.
-thread_local int compile_depth = 0;
+[[gnu::tls_model("initial-exec")]] thread_local int compile_depth = 0;
 
 }  // namespace
 

@@ -15,7 +15,7 @@
 #include "core/bytes.h"
 #include "core/msg_writer.h"
 #include "core/request_ref.h"
-#include "py/schema/compiled_schema.h"
+#include "py/schema/compile/compiled_schema.h"
 
 namespace quorl::py {
 

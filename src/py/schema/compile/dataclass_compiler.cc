@@ -1,7 +1,7 @@
 // Frozen dataclasses, bare and generic, as DataclassNode rows.
 #include <algorithm>
 
-#include "py/schema/annotation_compiler.h"
+#include "py/schema/compile/annotation_compiler.h"
 #include "py/schema/schema_calls.h"
 
 namespace quorl::py {
