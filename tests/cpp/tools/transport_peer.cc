@@ -72,7 +72,7 @@ asio::awaitable<void> report_inbound(Receiver<InboxEvent> inbound) {
                                 node_text(received.connection->peer()));
                           },
                           [](Local& local) { say("local {}", local.name); },
-                          [](DialRefused& refused) { say("refused {}", refused.text); }},
+                          [](DialRefused& refused) { say("refused {}", refused.text()); }},
                *event);
   }
 }
