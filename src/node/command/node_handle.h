@@ -23,6 +23,7 @@
 #include "core/result.h"
 #include "net/runtime/channel.h"
 #include "node/command/node_command.h"
+#include "node/command/node_counters.h"
 #include "node/replication/replication_counters.h"
 #include "node/runtime/member_list.h"
 
@@ -46,6 +47,8 @@ class NodeHandle {
   const std::shared_ptr<ReplicationCounters>& counters() const { return shared_->counters; }
   // The node's latest member rows, and their changes.
   const MemberList& members() const { return shared_->members; }
+  // The node task's own counts.
+  NodeCounters& node_counters() const { return *shared_->node_counters; }
 
   // Queues any command.
   void send(NodeCommand command) const;
@@ -80,6 +83,7 @@ class NodeHandle {
     std::shared_ptr<ReplicationCounters> counters;
     uint64_t message_limit;
     MemberList members;
+    std::shared_ptr<NodeCounters> node_counters = std::make_shared<NodeCounters>();
   };
 
   std::shared_ptr<const Shared> shared_;

@@ -14,12 +14,15 @@ Duration settle_grace_of(Duration dead_after) {
 
 Node::Node(NodeHandle handle, std::shared_ptr<HostBridge> host,
            std::unique_ptr<Membership> membership, PlacementView placement,
-           const std::vector<TypeSettings>& types, Duration settle_grace)
+           const std::vector<TypeSettings>& types, Duration settle_grace,
+           Duration write_timeout)
     : handle_(std::move(handle)),
       host_(std::move(host)),
       membership_(std::move(membership)),
       placement_(std::move(placement)),
-      settle_grace_(settle_grace) {
+      settle_grace_(settle_grace),
+      write_timeout_(write_timeout),
+      retry_(handle_.node()) {
   for (const TypeSettings& settings : types) {
     hosted_[settings.name] = settings.replicas;
     type_settings_[settings.name] = settings;
@@ -32,10 +35,17 @@ std::optional<NodeId> Node::current_owner(std::string_view actor, std::string_vi
 }
 
 std::optional<SteadyInstant> Node::next_deadline() const {
-  if (quorate_ && unsettled_since_) return instant_after(*unsettled_since_, settle_grace_);
-  return std::nullopt;
+  std::optional<SteadyInstant> next = parked_.next_check();
+  if (quorate_ && unsettled_since_) {
+    const SteadyInstant settle = instant_after(*unsettled_since_, settle_grace_);
+    if (!next || settle < *next) next = settle;
+  }
+  return next;
 }
 
-void Node::tick(const NodeContext&) {}
+void Node::tick(const NodeContext& transport) {
+  const std::optional<SteadyInstant> check = parked_.next_check();
+  if (check && *check <= SteadyClock::now()) flush_parked(transport);
+}
 
 }  // namespace quorl

@@ -34,6 +34,9 @@
 #include "node/host/host_bridge.h"
 #include "node/membership/membership.h"
 #include "node/placement/placement_view.h"
+#include "node/routing/owner_retry.h"
+#include "node/routing/parked_messages.h"
+#include "node/routing/routing_action.h"
 #include "node/runtime/member_list.h"
 
 namespace quorl {
@@ -49,10 +52,15 @@ using JoinSignal = std::optional<OneshotSender<JoinResult>>;
 
 class Node {
  public:
+  // The most type names the node asks its loop to learn for its peers.
+  static constexpr size_t kMaxLearnedNames = 1024;
+
   // `types` are what the host knew at the start; `settle_grace` is how long
-  // the node keeps acting as an owner once its membership is not settled.
+  // the node keeps acting as an owner once its membership is not settled;
+  // `write_timeout` is that of a type that sets none.
   Node(NodeHandle handle, std::shared_ptr<HostBridge> host, std::unique_ptr<Membership> membership,
-       PlacementView placement, const std::vector<TypeSettings>& types, Duration settle_grace);
+       PlacementView placement, const std::vector<TypeSettings>& types, Duration settle_grace,
+       Duration write_timeout);
 
   // Carries out what the last event left behind; see pump.cc.
   void pump(const NodeContext& transport, MemberListWriter& members, JoinSignal& join);
@@ -72,7 +80,31 @@ class Node {
   Membership& membership() { return *membership_; }
   const NodeId& self() const { return handle_.node(); }
 
+  // Where a key's messages go now.
+  RouteTarget route(std::string_view actor, std::string_view key) const;
+
  private:
+  // An ask this node sent on "actors" and the owner it went to.
+  struct PendingAsk {
+    NodeId owner;
+    Outcome failure;  // Unreached, prepared when the ask is sent
+  };
+
+  void route_request(const NodeContext& transport, Command request);
+  void cancel_ask(const NodeContext& transport, node_command::CancelAsk cancel);
+  void send_actors(const NodeContext& transport, RoutingAction action);
+  void send_reply(const NodeContext& transport, const RequestRef& target, Outcome outcome);
+  // Fails every ask sent to one of `owners` with Unreached.
+  void fail_pending_asks(const std::vector<NodeId>& owners);
+  // Routes again, or fails, the parked messages that are due.
+  void flush_parked(const NodeContext& transport);
+  Duration write_timeout_of(std::string_view actor) const;
+  void dispatch_actors(const NodeContext& transport, ByteView payload);
+  void dispatch_replies(ByteView payload);
+  void dispatch_replication(ByteView payload);
+  // A payload from a peer that does not decode or fails the node's checks.
+  void drop_payload();
+
   // The node a key's work goes to now, if one may take it.
   std::optional<NodeId> current_owner(std::string_view actor, std::string_view key) const;
   // Takes the members of a membership change into the placement and tells
@@ -80,8 +112,9 @@ class Node {
   void on_membership_change(MemberListWriter& members);
   // Sets `quorate_` from the membership; true when it changed.
   bool settle(SteadyInstant now);
-  // Releases the activations this node no longer owns.
-  void replace_keys();
+  // Releases the activations this node no longer owns and routes the parked
+  // messages again.
+  void replace_keys(const NodeContext& transport);
 
   void host_type(TypeSettings settings, double now);
   void track_activation(ActorKey key);
@@ -102,8 +135,15 @@ class Node {
   std::optional<SteadyInstant> unsettled_since_;
   bool quorate_ = true;
   bool evicted_reported_ = false;
-  // Set by Leave: from then on requests owned here fail.
-  bool shutting_down_ = false;
+  Duration write_timeout_;
+  // Shuts down on Leave: from then on requests owned here fail.
+  OwnerRetry retry_;
+  ParkedMessages parked_;
+  std::unordered_map<int64_t, PendingAsk> pending_asks_;
+  // The type names of peers' messages this node asked its loop to learn, at
+  // most kMaxLearnedNames: each answer can add a name the loop could not
+  // resolve to hosted_, so peers fill that table only this far.
+  std::set<std::string, std::less<>> learning_;
 };
 
 // Half of `dead_after`: the settle grace of a node.

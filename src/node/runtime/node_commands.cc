@@ -20,12 +20,20 @@ void report_write_failure(HostBridge& host, std::string actor, std::string key, 
 }  // namespace
 
 bool Node::handle_command(const NodeContext& transport, NodeCommand command, double now) {
-  (void)transport;
   return std::visit(
       Overloaded{
-          [&](node_command::Route&) { return true; },
-          [&](node_command::Answer&) { return true; },
-          [&](node_command::CancelAsk&) { return true; },
+          [&](node_command::Route& route) {
+            route_request(transport, std::move(route.request));
+            return true;
+          },
+          [&](node_command::Answer& answer) {
+            send_reply(transport, answer.target, std::move(answer.outcome));
+            return true;
+          },
+          [&](node_command::CancelAsk& cancel) {
+            cancel_ask(transport, std::move(cancel));
+            return true;
+          },
           [&](node_command::HostType& host) {
             host_type(std::move(host.settings), now);
             return true;
@@ -101,7 +109,7 @@ bool Node::handle_command(const NodeContext& transport, NodeCommand command, dou
             return true;
           },
           [&](node_command::Leave&) {
-            shutting_down_ = true;
+            retry_.shut_down();
             membership_->leave(now);
             return true;
           },
@@ -134,7 +142,7 @@ void Node::track_activation(ActorKey key) {
 void Node::peer_event(const PeerEvent& event, double now) {
   switch (event.kind) {
     case PeerEvent::Kind::Unreachable:
-      membership_->contact(event.node, now);
+      if (membership_->contact(event.node, now)) fail_pending_asks({event.node});
       break;
     case PeerEvent::Kind::Lost:
       membership_->roster_lookup(event.node);

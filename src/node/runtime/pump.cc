@@ -1,8 +1,8 @@
 // The pump: after every event the node task handles, it carries out what the
 // event left queued, in a fixed order: the membership's messages, a change
 // of the members (placement, host, observer), the settling of the
-// membership, the re-placement of keys, the drained waiter, the eviction
-// report and the join.
+// membership, the re-placement of keys and of parked messages, the drained
+// waiter, the eviction report and the join.
 #include <set>
 #include <utility>
 #include <vector>
@@ -25,7 +25,7 @@ void Node::pump(const NodeContext& transport, MemberListWriter& members, JoinSig
   if (changed) on_membership_change(members);
 
   const bool flipped = settle(SteadyClock::now());
-  if (changed || flipped) replace_keys();
+  if (changed || flipped) replace_keys(transport);
 
   // No handoff is ever pending on a node that hands nothing off.
   if (drained_waiter_) {
@@ -50,6 +50,11 @@ void Node::on_membership_change(MemberListWriter& members) {
     // Without a handoff service a change has nothing to transfer.
     placement_.retire(change);
   }
+  std::vector<NodeId> dead;
+  for (const MemberRow& row : rows) {
+    if (row.status == MemberStatus::dead) dead.push_back(row.node);
+  }
+  fail_pending_asks(dead);
   members.publish(rows);
   host_->set_members(std::move(rows));
   for (MemberChange& event : membership_->take_events()) {
@@ -71,12 +76,14 @@ bool Node::settle(SteadyInstant now) {
   return flipped;
 }
 
-void Node::replace_keys() {
+void Node::replace_keys(const NodeContext& transport) {
   std::vector<ActorKey> released;
   for (const ActorKey& activation : activations_) {
     if (current_owner(activation.actor, activation.key) != self()) released.push_back(activation);
   }
   for (const ActorKey& key : released) host_->release(key.actor, key.key);
+  // Owners may have changed.
+  flush_parked(transport);
 }
 
 }  // namespace quorl

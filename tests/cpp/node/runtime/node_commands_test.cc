@@ -29,7 +29,8 @@ class NodeCommandsTest : public ::testing::Test {
               std::make_unique<GossipMembership>(transport_.id(), TypeNames{"app:Echo"},
                                                  std::vector<std::string>{"127.0.0.1:1"},
                                                  MembershipTimings{}, OverlaySizes{}, 1, 2),
-              PlacementView(transport_.id()), {testing::kEcho}, Duration{5, 0}) {}
+              PlacementView(transport_.id()), {testing::kEcho}, Duration{5, 0},
+              Duration{5, 0}) {}
 
   void handle(NodeCommand command) {
     EXPECT_TRUE(node_.handle_command(transport_.context(), std::move(command), 0.0));
