@@ -29,19 +29,12 @@
 #include "net/runtime/worker_pool.h"
 #include "node/runtime/start_node.h"
 #include "testing/async.h"
+#include "testing/say.h"
 
 namespace quorl {
 namespace {
 
-std::mutex output_mutex;
-
-template <class... Args>
-void say(fmt::format_string<Args...> format, Args&&... args) {
-  std::lock_guard lock(output_mutex);
-  fmt::print(stdout, format, std::forward<Args>(args)...);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+using testing::say;
 
 // Prints what the node tells its host about members; ignores the rest.
 class PrintingHost final : public HostBridge {
