@@ -104,7 +104,7 @@ asio::awaitable<void> Pool::dial_task(std::shared_ptr<Pool> pool, std::string ad
     // as it does to its seeds while it joins.
     if (pool->address_envelope_waits(address, dial)) {
       (void)pool->inbound_.send(
-          DialRefused{fmt::format("{} refused the connection: {}", address, reject->reason)});
+          DialRefused{address, reject->reason});
     }
     pool->fail_dial(address, dial);
   } else if (std::holds_alternative<HelloDuplicate>(*answer)) {

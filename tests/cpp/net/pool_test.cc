@@ -369,14 +369,14 @@ TEST_F(PoolTest, RefusalsReachTheNodeThatSentToTheAddress) {
     stranger.send(member.address(), "membership", "by address");
     InboxEvent refusal = run(*workers_, stranger.next_inbound());
     ASSERT_TRUE(std::holds_alternative<DialRefused>(refusal));
-    EXPECT_EQ(std::get<DialRefused>(refusal).text,
+    EXPECT_EQ(std::get<DialRefused>(refusal).text(),
               member.address() + " refused the connection: " + c.reason);
     EXPECT_EQ(member.pool().stats().connections, 0u);
   }
   member.send(member.address(), "membership", "to itself");
   InboxEvent refusal = run(*workers_, member.next_inbound());
   ASSERT_TRUE(std::holds_alternative<DialRefused>(refusal));
-  EXPECT_EQ(std::get<DialRefused>(refusal).text,
+  EXPECT_EQ(std::get<DialRefused>(refusal).text(),
             member.address() + " refused the connection: connection to itself");
 }
 
