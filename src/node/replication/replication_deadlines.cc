@@ -97,8 +97,7 @@ void ReplicationService::retry(const ActorKey& key, const WritePlan& plan) {
   const auto* round = std::get_if<Owner::Promising>(&owner->second.phase());
   if (round == nullptr || std::holds_alternative<PendingActivation>(round->pending)) return;
   PendingOp write = round->pending;
-  queue_requests(
-      owner->second.start_round(std::nullopt, plan.live, LoadedState::nothing(), std::move(write)));
+  queue_step(key, owner->second.start_round(std::nullopt, plan.live, LoadedState::nothing(), std::move(write)));
 }
 
 }  // namespace quorl

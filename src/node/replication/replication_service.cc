@@ -3,6 +3,7 @@
 #include "node/replication/replication_service.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -25,11 +26,13 @@ const char* outcome_name(OwnerResult::Kind kind) {
     case OwnerResult::Kind::Saved: return "Saved";
     case OwnerResult::Kind::Fenced: return "Fenced";
     case OwnerResult::Kind::Insufficient: return "Insufficient";
+    case OwnerResult::Kind::Failed: return "Failed";
   }
   return "Insufficient";
 }
 
 std::string debug_text(const OwnerResult& outcome) {
+  if (outcome.kind == OwnerResult::Kind::Failed) return fmt::format("Failed {{ error: {} }}", outcome.error);
   if (outcome.kind != OwnerResult::Kind::Activated) return outcome_name(outcome.kind);
   return fmt::format("Activated {{ state: {} pages, created: {} }}", outcome.state.size(),
                      outcome.created);
@@ -200,11 +203,18 @@ void ReplicationService::queue_requests(RequestOutbox requests) {
 }
 
 void ReplicationService::queue_step(const ActorKey& key, Result<RequestOutbox, std::string> step) {
-  if (!step.ok()) {
-    fail_pending(key, WriteFailure{WriteFailure::Kind::TooLarge, std::move(step.error())});
+  if (step.ok()) {
+    queue_requests(std::move(step.value()));
     return;
   }
-  queue_requests(std::move(step.value()));
+  // An owner refuses a state whose page names leave no room in a message,
+  // and a round once a replica or the store showed the largest round there
+  // is: then the key cannot be claimed here at all.
+  const auto owner = owners_.find(key);
+  const bool no_round_left = owner != owners_.end() &&
+                             owner->second.highest_round() == std::numeric_limits<uint64_t>::max();
+  fail_pending(key, WriteFailure{no_round_left ? WriteFailure::Kind::Unavailable : WriteFailure::Kind::TooLarge,
+                                 std::move(step.error())});
 }
 
 void ReplicationService::on_answer(ReplicaAnswer answer, SteadyInstant now) {
@@ -299,6 +309,9 @@ void ReplicationService::finish(const ActorKey& key, PendingOperation operation,
       case Kind::Fenced:
         // Dropping the operation closes the caller's channel.
         return;
+      case Kind::Failed:
+        failure = WriteFailure{WriteFailure::Kind::Unavailable, std::move(outcome.error)};
+        break;
       case Kind::Saved:
         break;
     }
@@ -313,6 +326,9 @@ void ReplicationService::finish(const ActorKey& key, PendingOperation operation,
       case Kind::Insufficient:
         failure = failure_of(WriteFailure::Kind::Unavailable, key,
                              ": too few replicas confirmed the write");
+        break;
+      case Kind::Failed:
+        failure = WriteFailure{WriteFailure::Kind::Unavailable, std::move(outcome.error)};
         break;
       case Kind::Activated:
       case Kind::Missing:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -279,6 +280,17 @@ TEST(ReplicationService, AStateThatCannotBeCutIntoMessagesIsTooLarge) {
             "on every node and client");
   ASSERT_EQ(cluster.write_failures(0).size(), 1u);
   EXPECT_EQ(cluster.write_failures(0)[0].reason, WriteFailure::Kind::TooLarge);
+}
+
+TEST(ReplicationService, AKeyWhoseRoundsRanOutCannotBeActivated) {
+  ServiceCluster cluster(3);
+  cluster.replication(0).on_request(
+      Prepare{kKey.actor, kKey.key, Epoch{std::numeric_limits<uint64_t>::max(), cluster.node(1).id}},
+      false);
+  const auto answer = cluster.wait(cluster.activate(0, kKey, state("v0")));
+  EXPECT_EQ(failure_of(answer),
+            unavailable("m:Account/k: no round is left to claim the key with on this node: a replica "
+                        "or the store holds round 18446744073709551615, the largest there is"));
 }
 
 TEST(ReplicationService, ReplicasListTheKeysAnotherNodesOwnerWrote) {
