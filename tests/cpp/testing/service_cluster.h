@@ -34,6 +34,7 @@
 #include "node/placement/placement_view.h"
 #include "node/replication/replication_service.h"
 #include "node/wire/replication_codec.h"
+#include "testing/handoff_events.h"
 #include "testing/replication.h"
 
 namespace quorl::testing {
@@ -51,20 +52,6 @@ template <class T>
 Waiter<T> make_waiter() {
   auto [sender, receiver] = make_channel<T>();
   return {OneshotSender<T>(std::move(sender)), std::make_shared<Receiver<T>>(std::move(receiver))};
-}
-
-// The handoff events among `events`, as "started in m:Type" or
-// "ended out m:Type".
-inline std::vector<std::string> handoff_events(const std::vector<ObserverEvent>& events) {
-  std::vector<std::string> out;
-  for (const ObserverEvent& event : events) {
-    if (const auto* started = std::get_if<observer_event::HandoffStarted>(&event)) {
-      out.push_back(std::string("started ") + (started->out ? "out " : "in ") + started->actor);
-    } else if (const auto* ended = std::get_if<observer_event::HandoffEnded>(&event)) {
-      out.push_back(std::string("ended ") + (ended->out ? "out " : "in ") + ended->actor);
-    }
-  }
-  return out;
 }
 
 // One store call as the store saw it.
