@@ -9,6 +9,7 @@
 // The proxy runs on a thread of its own; destroying it closes everything.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -56,6 +57,9 @@ class FaultProxy {
   // "127.0.0.1:{port}", the address to dial instead of the node's.
   std::string address() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
 
+  // From now on bytes pass at once and connections live on.
+  void calm() { calm_ = true; }
+
  private:
   using Socket = asio::ip::tcp::socket;
 
@@ -98,8 +102,8 @@ class FaultProxy {
     link->client.set_option(asio::ip::tcp::no_delay(true));
     link->server.set_option(asio::ip::tcp::no_delay(true));
     link->cut.expires_after(between(faults_.min_lifetime, faults_.max_lifetime));
-    link->cut.async_wait([link](const asio::error_code& error) {
-      if (!error) link->close();
+    link->cut.async_wait([this, link](const asio::error_code& error) {
+      if (!error && !calm_) link->close();
     });
     asio::co_spawn(context_, forward(link, link->client, link->server), asio::detached);
     asio::co_spawn(context_, forward(link, link->server, link->client), asio::detached);
@@ -113,8 +117,10 @@ class FaultProxy {
       const size_t read =
           co_await from.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, failed));
       if (failed) break;
-      delay.expires_after(between(std::chrono::milliseconds(0), faults_.max_delay));
-      co_await delay.async_wait(asio::redirect_error(asio::use_awaitable, failed));
+      if (!calm_) {
+        delay.expires_after(between(std::chrono::milliseconds(0), faults_.max_delay));
+        co_await delay.async_wait(asio::redirect_error(asio::use_awaitable, failed));
+      }
       co_await asio::async_write(to, asio::buffer(buffer.data(), read),
                                  asio::redirect_error(asio::use_awaitable, failed));
       if (failed) break;
@@ -127,6 +133,7 @@ class FaultProxy {
   ProxyFaults faults_;
   asio::ip::tcp::acceptor acceptor_;
   asio::ip::tcp::endpoint target_;
+  std::atomic<bool> calm_{false};
   std::thread thread_;
 };
 
