@@ -89,9 +89,18 @@ std::vector<ObserverEvent> HandoffService::take_events() {
   if (!std::exchange(dirty_, false)) return events;
   std::set<std::string, std::less<>> in;
   for (const Transfer& transfer : transfers_) in.insert(transfer.placement.actor);
+  // Outgoing keys are mostly pending (a key every target took leaves the
+  // map), so each type's scan stops at its first key.
   std::set<std::string, std::less<>> out;
-  for (const auto& [key, outgoing] : outgoing_) {
-    if (is_pending(outgoing)) out.insert(key.actor);
+  for (auto it = outgoing_.begin(); it != outgoing_.end();) {
+    const std::string& actor = it->first.actor;
+    for (; it != outgoing_.end() && it->first.actor == actor; ++it) {
+      if (is_pending(it->second)) {
+        out.insert(actor);
+        it = outgoing_.lower_bound(ActorKeyView{actor + '\0', {}});
+        break;
+      }
+    }
   }
   compare_reported(in, reported_in_, false, events);
   compare_reported(out, reported_out_, true, events);

@@ -66,6 +66,10 @@ class HandoffService final : public InboundTransfers {
     TypePlacement placement;
     SteadyInstant deadline;  // of the next PullRange pass
     Duration delay;
+    // Sources whose stream sent a part since the last pass: a pass asks
+    // them for nothing, so that a large range is not streamed again while it
+    // still arrives.
+    NodeSet streaming;
   };
   struct OutgoingKey {
     std::optional<Stamp> stamp;  // as the store held it when planned or last changed

@@ -69,7 +69,7 @@ void HandoffService::start(const PlacementChange& change, const TypeSettings* se
     finished_news_ = true;
     return;
   }
-  transfers_.push_back({change, std::move(placement), now, first_delay()});
+  transfers_.push_back({change, std::move(placement), now, first_delay(), {}});
 }
 
 void HandoffService::tick_transfers(SteadyInstant now) {
@@ -90,9 +90,11 @@ void HandoffService::tick_transfers(SteadyInstant now) {
       continue;
     }
     for (const NodeId& source : unfinished) {
+      if (transfer.streaming.contains(source)) continue;
       pulls.push_back(
           {source, PullRange{placement.actor, local_, placement.transfer, placement.ranges}});
     }
+    transfer.streaming.clear();
   }
   for (auto index = ended.rbegin(); index != ended.rend(); ++index) remove_transfer(*index);
   for (HandoffSend& pull : pulls) outbox_.push_back(std::move(pull));
@@ -104,13 +106,13 @@ void HandoffService::on_pull(const PullRange& pull, const Replica& replica) {
   const bool receiving = std::any_of(transfers_.begin(), transfers_.end(), [&](const Transfer& transfer) {
     return transfer.placement.actor == pull.actor && ranges_overlap(transfer.placement.ranges, pull.ranges);
   });
-  std::vector<std::string> keys;
-  for (std::string& key : replica.keys_of(pull.actor)) {
-    if (pinned_address(key)) continue;
-    if (any_contains(pull.ranges, key_point(pull.actor, key))) keys.push_back(std::move(key));
-  }
+  std::vector<KeyEntry> entries;
+  replica.visit_keys(pull.actor, [&](const std::string& key, const ReplicaEntry& entry) {
+    if (pinned_address(key) || !any_contains(pull.ranges, key_point(pull.actor, key))) return;
+    for (KeyEntry& part : replica.entries_of(key, entry)) entries.push_back(std::move(part));
+  });
   const uint64_t stream = ++next_stream_;
-  std::vector<Group> groups = split_into_groups(collect_transfer_keys(replica, pull.actor, keys), batch_limit_);
+  std::vector<Group> groups = split_into_groups(std::move(entries), batch_limit_);
   for (size_t i = 0; i < groups.size(); ++i) {
     outbox_.push_back({pull.node, RangeKeys{pull.actor, local_, pull.transfer, stream, part_number(i),
                                             i + 1 == groups.size(), receiving, std::move(groups[i])}});
@@ -131,9 +133,11 @@ void HandoffService::on_range_keys(RangeKeys message, Replica& replica) {
   }
   replica.take_handed(stream, message.actor, message.stream, message.part, std::move(message.keys));
   if (!message.final) {
+    if (!stream.lost) found->streaming.insert(message.replica);
     streams_.insert_or_assign(stream_key, std::move(stream));
     return;
   }
+  found->streaming.erase(message.replica);
   // A stream with a part missing or a key cut short is asked for again.
   if (stream.pending || stream.lost) return;
   TypePlacement& placement = found->placement;

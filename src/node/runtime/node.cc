@@ -66,7 +66,7 @@ std::optional<WritePlan> Node::write_plan(std::string_view actor, std::string_vi
 }
 
 bool Node::in_transit(std::string_view actor, std::string_view key) const {
-  if (pinned_address(key)) return false;
+  if (handoff_.transfers().empty() || pinned_address(key)) return false;
   const Point point = key_point(actor, key);
   return std::any_of(handoff_.transfers().begin(), handoff_.transfers().end(),
                      [&](const HandoffService::Transfer& transfer) {

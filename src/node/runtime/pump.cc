@@ -5,12 +5,11 @@
 // membership, the re-placement of keys and of parked messages, the
 // services' messages, store requests and events, the drained waiter, the
 // eviction report and the join.
-#include <map>
-#include <set>
+#include <algorithm>
 #include <utility>
 #include <vector>
 
-#include "core/overloaded.h"
+#include "core/pages.h"
 #include "core/pinned_key.h"
 #include "net/pool.h"
 #include "node/routing/owner_target.h"
@@ -105,19 +104,24 @@ void Node::replace_keys(const NodeContext& transport) {
   std::vector<ActorKey> activated;
   std::vector<HandedKey> handed;
   const Replica& replica = replication_.replica();
+  const bool joined = membership_->joined();
   for (const auto& [actor, replicas] : hosted_) {
-    for (std::string& key : replica.keys_of(actor)) {
-      if (replica.is_active(actor, key) && !activations_.contains(ActorKeyView{actor, key}) &&
-          current_owner(actor, key) == self()) {
+    replica.visit_keys(actor, [&](const std::string& key, const ReplicaEntry& entry) {
+      const bool start = has_page(entry.pages, kActivePage) && !activations_.contains(ActorKeyView{actor, key});
+      if (pinned_address(key)) {
+        if (start && current_owner(actor, key) == self()) activated.push_back({actor, key});
+        return;
+      }
+      std::vector<NodeId> candidates = placement_candidates(placement_, actor, key, hosted_, handoff_);
+      if (start && owner_target(first_available(placement_, candidates), key, self(), joined, quorate_) == self()) {
         activated.push_back({actor, key});
       }
       // A key still arriving here is not handed back to the nodes it comes
       // from while the rest of its range is on its way.
-      if (pinned_address(key) || in_transit(actor, key)) continue;
-      std::vector<NodeId> candidates = placement_candidates(placement_, actor, key, hosted_, handoff_);
-      if (std::find(candidates.begin(), candidates.end(), self()) != candidates.end()) continue;
-      handed.push_back({actor, std::move(key), std::move(candidates)});
-    }
+      if (in_transit(actor, key)) return;
+      if (std::find(candidates.begin(), candidates.end(), self()) != candidates.end()) return;
+      handed.push_back({actor, key, std::move(candidates)});
+    });
   }
   std::vector<ActorKey> released;
   for (const ActorKey& activation : activations_) {

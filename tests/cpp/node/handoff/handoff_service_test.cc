@@ -168,6 +168,15 @@ TEST_F(HandoffServiceTest, ATransferPullsUntilEverySourceStreamedItsRangeWhole) 
   EXPECT_EQ(service.next_deadline(), std::nullopt);
 }
 
+TEST_F(HandoffServiceTest, ASourceWhoseStreamStillArrivesIsNotAskedAgain) {
+  service.start(change_to(ring_of({2}), ring_of({1, 2})), nullptr, now);
+  EXPECT_EQ(messages_of<PullRange>(tick()).size(), 1u);
+  service.on_message(RangeKeys{kActor, node(2), 1, 5, 0, false, false, {}}, replica, now);
+  EXPECT_TRUE(messages_of<PullRange>(tick(milliseconds(100))).empty());
+  // Nothing more came: the source is asked again.
+  EXPECT_EQ(messages_of<PullRange>(tick(milliseconds(200))).size(), 1u);
+}
+
 TEST_F(HandoffServiceTest, ATransferWhoseSourcesLeftEndsAtItsNextPass) {
   service.start(change_to(ring_of({2, 3}), ring_of({1, 2, 3})), nullptr, now);
   service.set_members({node(1)});
