@@ -5,7 +5,9 @@
 namespace quorl::py {
 namespace {
 
-thread_local int python_depth = 0;
+// The depth is read on every reference a native record drops: the
+// initial-exec model reads it without a call into the dynamic linker.
+[[gnu::tls_model("initial-exec")]] thread_local int python_depth = 0;
 
 }  // namespace
 

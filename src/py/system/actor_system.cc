@@ -13,6 +13,8 @@
 #include "py/bridge/runtime.h"
 #include "py/schema/schema_hooks.h"
 #include "py/system/generic_alias.h"
+#include "py/system/key_calls.h"
+#include "py/system/system_lifecycle.h"
 #include "py/system/system_record.h"
 #include "py/system/type_table.h"
 
@@ -168,7 +170,54 @@ PyResult<PyRef> actor_system_learn(PyObject* self, PyObject* actor) {
   return PyRef::borrow(Py_None);
 }
 
+constexpr Parameter kRefParameters[] = {{"actor", kPositionalOnly, kRequired},
+                                        {"key", kPositionalOnly, kRequired},
+                                        {"initial", kKeywordOnly},
+                                        {"at", kKeywordOnly}};
+constexpr Signature kRefSignature{"ref", kRefParameters};
+
+PyResult<PyRef> actor_system_ref(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames) {
+  BoundArguments bound;
+  QUORL_TRY(bind_arguments(kRefSignature, args, nargs, kwnames, bound));
+  return make_ref(actor_system(self).system, bound[0], bound[1], bound.unless_none(2),
+                  bound.unless_none(3));
+}
+
+PyResult<PyRef> actor_system_aenter(PyObject* self, PyObject*) {
+  ActorSystemRecord& record = actor_system(self);
+  return enter_system(record.system, self, record.cluster.get());
+}
+
+constexpr Signature kExitSignature{"__aexit__", {}, kCollectsExtra};
+
+// Any of the exception's type, value and traceback given makes the exit
+// one by an exception.
+PyResult<PyRef> actor_system_aexit(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) {
+  BoundArguments bound;
+  QUORL_TRY(bind_arguments(kExitSignature, args, nargs, kwnames, bound));
+  bool aborted = false;
+  for (size_t i = 0; i < bound.extra_count(); ++i) aborted = aborted || bound.extra(i) != Py_None;
+  return exit_system(actor_system(self).system, aborted);
+}
+
+constexpr Parameter kReleaseParameters[] = {{"actor", kPositionalOnly, kRequired},
+                                            {"key", kPositionalOnly, kRequired}};
+constexpr Signature kReleaseSignature{"release", kReleaseParameters};
+
+PyResult<PyRef> actor_system_release(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                     PyObject* kwnames) {
+  BoundArguments bound;
+  QUORL_TRY(bind_arguments(kReleaseSignature, args, nargs, kwnames, bound));
+  return release_key(actor_system(self).system, bound[0], bound[1]);
+}
+
 PyMethodDef actor_system_methods[] = {
+    {"ref", method(entry<&actor_system_ref>), METH_FASTCALL | METH_KEYWORDS,
+     "ref($self, actor, key, /, *, initial=None, at=None)\n--\n\nReference to the entity "
+     "`(actor, key)`, wherever it is placed, or on the node `at` names for a pinned\ntype. It "
+     "creates the key if it has to, and activates it."},
     {"_schema", method(entry<&actor_system_schema>), METH_O,
      "_schema($self, annotation)\n--\n\n`annotation` compiled in the canonical order a stored "
      "value is compared in."},
@@ -183,6 +232,13 @@ PyMethodDef actor_system_methods[] = {
      "_decode($self, schema, data)\n--\n\nThe value `data` holds, with every ref in it bound to "
      "the node of this system or client."},
     class_getitem_method(),
+    {"__aenter__", method(entry<&actor_system_aenter>), METH_NOARGS, "__aenter__($self)\n--\n\n"},
+    {"__aexit__", method(entry<&actor_system_aexit>), METH_FASTCALL | METH_KEYWORDS,
+     "__aexit__($self, *exc)\n--\n\nLeaving by an exception is the process going away: nothing "
+     "is drained and the transport aborts."},
+    {"release", method(entry<&actor_system_release>), METH_FASTCALL | METH_KEYWORDS,
+     "release($self, actor, key, /)\n--\n\nLet the key go on purpose, as if its activation "
+     "here idled out now, answering whether there was one once it\nis over."},
     {"_learn", method(entry<&actor_system_learn>), METH_O,
      "_learn($self, actor)\n--\n\nMeet `actor` before the cluster names it, so this node runs it "
      "and not what the import would bring.\n\nA test hook, not part of the API: it is how a node "

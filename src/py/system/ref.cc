@@ -2,6 +2,11 @@
 
 #include "core/ref_hash.h"
 #include "py/binding/entry.h"
+#include "py/delivery/sending.h"
+#include "py/schema/schema_object.h"
+#include "py/schema/value_writer.h"
+#include "py/system/key_calls.h"
+#include "py/system/system_record.h"
 #include "py/system/generic_alias.h"
 #include "py/system/module_types.h"
 
@@ -46,7 +51,22 @@ PyStatus ref_clear(PyObject* self) {
   return {};
 }
 
+PyResult<PyRef> ref_tell(PyObject* self, PyObject* message) {
+  const RefRecord& ref = ref_record(self);
+  if (!ref.target) return PyRef::borrow(Py_None);
+  if (!ref.system || ref.system->stopped()) {
+    return raise_error(PyExc_RuntimeError, "the system has stopped");
+  }
+  QUORL_ASSIGN_OR_RETURN(
+      Bytes written,
+      raise_on_fault(encode_row(*compiled_schema_of(ref.schema.get()), ref.messages, message)));
+  QUORL_TRY(send_from_python(ref.system, ref.target, std::move(written), std::nullopt));
+  return PyRef::borrow(Py_None);
+}
+
 PyMethodDef ref_methods[] = {
+    {"tell", method(entry<&ref_tell>), METH_O,
+     "tell($self, msg)\n--\n\nSend `msg` without waiting. Delivery is at most once."},
     class_getitem_method(),
     {nullptr, nullptr, 0, nullptr},
 };

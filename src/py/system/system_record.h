@@ -28,6 +28,7 @@
 #include "net/seeded_hash.h"
 #include "node/command/node_handle.h"
 #include "node/membership/member_row.h"
+#include "node/wire/actors_message.h"
 #include "py/binding/py_result.h"
 #include "py/bridge/body_task_table.h"
 #include "py/system/actor_type.h"
@@ -53,10 +54,13 @@ struct SystemOptions {
 // An ask of this system waiting for its answer.
 struct PendingAnswer {
   PyRef future;
-  PyRef schema;  // the Schema the answer is read with, at `answer_row`
+  PyRef schema;  // the Schema the answer is read with, at `answer_row`; empty: bytes
   NodeIndex answer_row = 0;
   PyRef timer;   // the time-out's timer handle, once armed
-  std::optional<ActorKey> asked;  // the asked entity, when the ask names one
+  std::optional<ActorKey> asked;  // the asked entity, once the ask was routed to it
+  // The ask itself, kept when its type waits when full: a Full answer
+  // sends it again.
+  std::optional<command::Deliver> kept;
 };
 
 struct PendingAnswers {
@@ -128,6 +132,8 @@ class SystemRecord {
   PyResult<PyRef> system_loop() const;
   // The loop's time() in seconds.
   PyResult<double> loop_time() const;
+  // A new future of the loop; the same error without one.
+  PyResult<PyRef> new_loop_future() const;
   // The ActorSystem or Client object while it is entered; the same error
   // without one.
   PyResult<PyRef> system_object() const;
