@@ -87,9 +87,12 @@ MSG_READER = {
 
 def main():
     import make_collection_seeds
+    import make_membership_seeds
     import make_node_wire_seeds
 
-    for target, seeds in {"msg_reader": MSG_READER, **make_node_wire_seeds.SEEDS}.items():
+    channels = {"msg_reader": MSG_READER, "membership_message": make_membership_seeds.SEEDS,
+                **make_node_wire_seeds.SEEDS}
+    for target, seeds in channels.items():
         for name, data in seeds.items():
             path = CORPUS / target / name
             path.parent.mkdir(parents=True, exist_ok=True)

@@ -5,8 +5,9 @@
 namespace quorl::py {
 namespace {
 
-// The depth is read on every reference a native record drops: the
-// initial-exec model reads it without a call into the dynamic linker.
+// Read on every release of a reference: the initial-exec model makes each
+// read one load instead of a call into the dynamic linker, at the cost of
+// four bytes of the static TLS block that loading the module reserves.
 [[gnu::tls_model("initial-exec")]] thread_local int python_depth = 0;
 
 }  // namespace
