@@ -290,6 +290,33 @@ def test_an_idle_key_ends_and_a_later_tell_starts_it_again():
     ]
 
 
+patient = actor(collector.body, initial=0, idle_after=timedelta(milliseconds=300))
+
+
+def test_a_message_before_the_idle_deadline_starts_the_wait_again():
+    recorder = Recorder()
+
+    async def main():
+        async with ActorSystem(observer=recorder) as system:
+            ref = system.ref(patient, "k")
+            ref.tell("first")
+            await until(lambda: ("k", "first") in seen)
+            await asyncio.sleep(0.1)
+            ref.tell("second")
+            await until(lambda: recorder.of(ActivationEnded))
+            ref.tell("third")
+            await until(lambda: ("k", "third") in seen)
+
+    run(main())
+    assert seen == [("k", "first"), ("k", "second"), ("k", "third")]
+    assert [type(event) for event in recorder.events] == [
+        ActivationStarted,
+        ActivationEnded,
+        ActivationStarted,
+        ActivationEnded,
+    ]
+
+
 def test_release_hands_the_queued_messages_to_the_next_activation():
     recorder = Recorder()
 

@@ -21,7 +21,7 @@ void for_each_object(ActivationFields& fields, Visit&& visit) {
   for (PyRef& waiter : fields.release_waiters) visit(waiter);
   if (RunBlock* run = fields.run ? &*fields.run : nullptr) {
     for (PyRef* held : {&run->parked_outcome, &run->body_task, &run->reader_task, &run->waiter,
-                        &run->idle_timer, &run->source_task}) {
+                        &run->source_task}) {
       visit(*held);
     }
   }
@@ -120,9 +120,7 @@ PyResult<PyRef> activation_self_ref(ActivationRecord& activation) {
 
 PyStatus retire_run(SystemRecord& system, RunBlock run) {
   if (run.reader_task) system.task_table.forget_task(run.reader_task.get());
-  for (PyRef* handle : {&run.source_task, &run.idle_timer}) {
-    if (*handle) QUORL_TRY(cancel_handle(handle->get()));
-  }
+  if (run.source_task) QUORL_TRY(cancel_handle(run.source_task.get()));
   return {};
 }
 

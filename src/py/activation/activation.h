@@ -55,7 +55,9 @@ struct RunBlock {
   PyRef body_task;
   PyRef reader_task;  // the task the system's task table maps to this run
   PyRef waiter;       // the future a waiting inbox read awaits
-  PyRef idle_timer;
+  // The system's idle clock holds a deadline of this run, which ends the
+  // waiting read when `idle_deadline` has passed by then.
+  bool idle_scheduled = false;
   PyRef source_task;  // the merged source's pending __anext__
   bool answered = false;
   bool read = false;
@@ -126,8 +128,9 @@ ActivationSettings idle_after_of(ActivationRecord& activation);
 PyResult<PyRef> activation_self_ref(ActivationRecord& activation);
 
 // Retires a run block taken out of its activation: its reader task leaves
-// the system's task table, its source task and idle timer are cancelled
-// (the first failure is returned), and the rest is released as it is.
+// the system's task table, its source task is cancelled (its failure is
+// returned), and the rest is released as it is; an idle deadline it left
+// finds the run gone.
 PyStatus retire_run(SystemRecord& system, RunBlock run);
 
 // A new future of the system's loop with the outcome of the done `source`.

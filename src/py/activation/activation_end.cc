@@ -1,6 +1,7 @@
 #include "py/activation/activation_end.h"
 
 #include "py/activation/activation.h"
+#include "py/activation/idle_clock.h"
 #include "py/activation/message_inbox.h"
 #include "py/activation/page_writes.h"
 #include "py/binding/conversions.h"
@@ -39,61 +40,6 @@ PyStatus on_release_written(PyObject* activation_object, PyObject* write) {
   // A final write that failed does not stop the release.
   if (!future_result(write).ok()) PyErr_Clear();
   return after_release(activation_object);
-}
-
-// Arms the run's idle timer to fire `delay` from now, unless it has one.
-PyStatus arm_timer(PyObject* activation_object, uint64_t run_number, PyObject* loop, double delay);
-
-// The idle timer fired: a read that waits past its deadline ends, one whose
-// deadline moved on (it got messages since the timer was armed) is waited
-// for again.
-PyStatus idle_job(PyObject* activation_object, uint64_t run_number) {
-  ActivationRecord& activation = activation_of(activation_object);
-  struct Fired {
-    PyRef timer;
-    std::optional<double> deadline;
-  };
-  std::optional<Fired> fired = activation.fields.with([&](ActivationFields& fields) {
-    std::optional<Fired> made;
-    RunBlock* run = fields.run_if(run_number);
-    if (run == nullptr) return made;
-    made = Fired{std::move(run->idle_timer), run->idle_deadline};
-    return made;
-  });
-  if (!fired || !fired->deadline) return {};
-  QUORL_ASSIGN_OR_RETURN(PyRef loop, activation.system->system_loop());
-  QUORL_ASSIGN_OR_RETURN(double now, loop_clock(loop.get()));
-  if (*fired->deadline > now) {
-    return arm_timer(activation_object, run_number, loop.get(), *fired->deadline - now);
-  }
-  PyRef waiter = activation.fields.with([&](ActivationFields& fields) {
-    RunBlock* run = fields.run_if(run_number);
-    if (run == nullptr || run->idle_deadline != fired->deadline) return PyRef();
-    run->idle_deadline.reset();
-    return std::move(run->waiter);
-  });
-  if (!waiter) return {};
-  QUORL_ASSIGN_OR_RETURN(bool done, future_done(waiter.get()));
-  if (done) return {};
-  QUORL_ASSIGN_OR_RETURN(PyRef stop, new_stop_iteration());
-  return set_future_exception(waiter.get(), stop.get());
-}
-
-PyStatus arm_timer(PyObject* activation_object, uint64_t run_number, PyObject* loop, double delay) {
-  ActivationRecord& activation = activation_of(activation_object);
-  QUORL_ASSIGN_OR_RETURN(
-      PyRef timer, call_later(loop, delay,
-                              [activation = PyRef::borrow(activation_object),
-                               run_number](PyObject*) -> PyStatus {
-                                return idle_job(activation.get(), run_number);
-                              }));
-  // A timer that finds the run changed, or another timer armed meanwhile,
-  // stays armed and does nothing when it fires.
-  activation.fields.with([&](ActivationFields& fields) {
-    RunBlock* run = fields.run_if(run_number);
-    if (run != nullptr && !run->idle_timer) run->idle_timer = std::move(timer);
-  });
-  return {};
 }
 
 }  // namespace
@@ -140,7 +86,6 @@ PyStatus close_activation(PyObject* activation_object) {
   struct Collected {
     std::optional<QueuedLetter> message;
     PyRef source_task;
-    PyRef idle_timer;
   };
   Collected collected = activation.fields.with([](ActivationFields& fields) {
     Collected taken;
@@ -149,13 +94,11 @@ PyStatus close_activation(PyObject* activation_object) {
     std::optional<QueuedLetter> message = std::exchange(run.current_message, std::nullopt);
     if (!run.answered) taken.message = std::move(message);
     taken.source_task = std::move(run.source_task);
-    taken.idle_timer = std::move(run.idle_timer);
+    run.idle_deadline.reset();
     return taken;
   });
   PyStatus remembered;
-  for (PyRef* handle : {&collected.source_task, &collected.idle_timer}) {
-    if (*handle && remembered.ok()) remembered = cancel_handle(handle->get());
-  }
+  if (collected.source_task) remembered = cancel_handle(collected.source_task.get());
   if (remembered.ok() && collected.message) {
     if (!collected.message->reply_to) {
       report_message_dropped(*activation.system, activation.actor, activation.key, reason);
@@ -270,19 +213,40 @@ Failure<PyErrorSet> abandon_activation(PyObject* activation_object) {
 PyStatus arm_idle_timer(PyObject* activation_object, uint64_t run_number) {
   ActivationRecord& activation = activation_of(activation_object);
   const double delay = idle_after_of(activation).idle_after.as_seconds();
-  QUORL_ASSIGN_OR_RETURN(PyRef loop, activation.system->system_loop());
-  QUORL_ASSIGN_OR_RETURN(double now, loop_clock(loop.get()));
-  // One timer serves a run's successive waits: it fires no later than the
-  // deadline of the wait it was armed for, and a later deadline arms it
-  // again then.
-  const bool armed = activation.fields.with([&](ActivationFields& fields) {
+  QUORL_ASSIGN_OR_RETURN(double now, activation.system->loop_time());
+  // A run keeps one deadline on the idle clock at a time: one that comes
+  // while the run waits with a later deadline is put back for it.
+  const bool scheduled = activation.fields.with([&](ActivationFields& fields) {
     RunBlock* run = fields.run_if(run_number);
     if (run == nullptr) return true;
     run->idle_deadline = now + delay;
-    return static_cast<bool>(run->idle_timer);
+    return std::exchange(run->idle_scheduled, true);
   });
-  if (armed) return {};
-  return arm_timer(activation_object, run_number, loop.get(), delay);
+  if (scheduled) return {};
+  return schedule_idle_deadline(activation.system, activation_object, run_number, now + delay);
+}
+
+PyStatus on_idle_deadline(PyObject* activation_object, uint64_t run_number, double now) {
+  ActivationRecord& activation = activation_of(activation_object);
+  std::optional<double> later;
+  PyRef waiter = activation.fields.with([&](ActivationFields& fields) {
+    RunBlock* run = fields.run_if(run_number);
+    if (run == nullptr) return PyRef();
+    if (run->idle_deadline && *run->idle_deadline > now) {
+      later = run->idle_deadline;
+      return PyRef();
+    }
+    run->idle_scheduled = false;
+    if (!run->idle_deadline) return PyRef();
+    run->idle_deadline.reset();
+    return std::move(run->waiter);
+  });
+  if (later) return schedule_idle_deadline(activation.system, activation_object, run_number, *later);
+  if (!waiter) return {};
+  QUORL_ASSIGN_OR_RETURN(bool done, future_done(waiter.get()));
+  if (done) return {};
+  QUORL_ASSIGN_OR_RETURN(PyRef stop, new_stop_iteration());
+  return set_future_exception(waiter.get(), stop.get());
 }
 
 }  // namespace quorl::py

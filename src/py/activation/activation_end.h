@@ -48,4 +48,8 @@ Failure<PyErrorSet> abandon_activation(PyObject* activation);
 // message comes first.
 PyStatus arm_idle_timer(PyObject* activation, uint64_t run_number);
 
+// The idle clock reached a deadline of the run at loop time `now`: a read
+// that still waits past its deadline ends; a later deadline is kept.
+PyStatus on_idle_deadline(PyObject* activation, uint64_t run_number, double now);
+
 }  // namespace quorl::py

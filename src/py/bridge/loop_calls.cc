@@ -30,6 +30,7 @@ MethodName kCreateTask{"create_task"};
 MethodName kTime{"time"};
 MethodName kCallSoon{"call_soon"};
 MethodName kCallLater{"call_later"};
+MethodName kCallAt{"call_at"};
 
 PyResult<PyRef> call0(PyObject* object, MethodName& method) {
   QUORL_ASSIGN_OR_RETURN(PyObject * name, method.get());
@@ -48,6 +49,15 @@ PyResult<bool> truth_of(PyResult<PyRef> answer) {
   const int truth = PyObject_IsTrue(answer.value().get());
   if (truth < 0) return raised();
   return truth == 1;
+}
+
+// loop.method(time, Callback(job))
+PyResult<PyRef> call_timed(PyObject* loop, MethodName& method, double time, LoopClosure job) {
+  QUORL_ASSIGN_OR_RETURN(PyObject * name, method.get());
+  QUORL_ASSIGN_OR_RETURN(PyRef callback, create_callback_object(std::move(job)));
+  QUORL_ASSIGN_OR_RETURN(PyRef seconds, checked(PyFloat_FromDouble(time)));
+  PyObject* args[] = {loop, seconds.get(), callback.get()};
+  return checked(PyObject_VectorcallMethod(name, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 }  // namespace
@@ -101,11 +111,11 @@ PyStatus call_soon(PyObject* loop, LoopClosure job) {
 }
 
 PyResult<PyRef> call_later(PyObject* loop, double delay, LoopClosure job) {
-  QUORL_ASSIGN_OR_RETURN(PyObject * name, kCallLater.get());
-  QUORL_ASSIGN_OR_RETURN(PyRef callback, create_callback_object(std::move(job)));
-  QUORL_ASSIGN_OR_RETURN(PyRef seconds, checked(PyFloat_FromDouble(delay)));
-  PyObject* args[] = {loop, seconds.get(), callback.get()};
-  return checked(PyObject_VectorcallMethod(name, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  return call_timed(loop, kCallLater, delay, std::move(job));
+}
+
+PyResult<PyRef> call_at(PyObject* loop, double when, LoopClosure job) {
+  return call_timed(loop, kCallAt, when, std::move(job));
 }
 
 PyResult<PyRef> new_stop_iteration() { return checked(PyObject_CallNoArgs(PyExc_StopAsyncIteration)); }

@@ -32,6 +32,8 @@ PyResult<double> loop_clock(PyObject* loop);
 // timer handle of the latter.
 PyStatus call_soon(PyObject* loop, LoopClosure job);
 PyResult<PyRef> call_later(PyObject* loop, double delay, LoopClosure job);
+// loop.call_at(when, Callback(job)): its timer handle.
+PyResult<PyRef> call_at(PyObject* loop, double when, LoopClosure job);
 
 // A new StopAsyncIteration, for a read that ends.
 PyResult<PyRef> new_stop_iteration();

@@ -137,27 +137,19 @@ PyResult<PyRef> release_key(const std::shared_ptr<SystemRecord>& system, PyObjec
     QUORL_TRY(set_future_result(released.get(), Py_False));
     return create_awaited_object(std::move(released));
   }
-  struct Taken {
-    PyRef waiter;
-    PyRef idle_timer;
-  };
-  Taken taken = activation_of(activation.get()).fields.with([&](ActivationFields& fields) {
-    Taken out;
+  PyRef waiter = activation_of(activation.get()).fields.with([&](ActivationFields& fields) {
     fields.release_waiters.push_back(released.clone());
-    if (fields.released || fields.stopping || fields.closing) return out;
+    if (fields.released || fields.stopping || fields.closing) return PyRef();
     fields.released = true;
-    if (fields.run) {
-      fields.run->idle_deadline.reset();
-      out = Taken{std::move(fields.run->waiter), std::move(fields.run->idle_timer)};
-    }
-    return out;
+    if (!fields.run) return PyRef();
+    fields.run->idle_deadline.reset();
+    return std::move(fields.run->waiter);
   });
-  if (taken.idle_timer) QUORL_TRY(cancel_handle(taken.idle_timer.get()));
-  if (taken.waiter) {
-    QUORL_ASSIGN_OR_RETURN(bool done, future_done(taken.waiter.get()));
+  if (waiter) {
+    QUORL_ASSIGN_OR_RETURN(bool done, future_done(waiter.get()));
     if (!done) {
       QUORL_ASSIGN_OR_RETURN(PyRef stop, new_stop_iteration());
-      QUORL_TRY(set_future_exception(taken.waiter.get(), stop.get()));
+      QUORL_TRY(set_future_exception(waiter.get(), stop.get()));
     }
   }
   return create_awaited_object(std::move(released));

@@ -2,6 +2,7 @@
 
 #include "py/activation/activation.h"
 #include "py/activation/activation_end.h"
+#include "py/activation/idle_clock.h"
 #include "py/activation/message_inbox.h"
 #include "py/bridge/awaited.h"
 #include "py/bridge/future_glue.h"
@@ -23,6 +24,7 @@ PyStatus finish_stop(SystemRecord& system, PyObject* exit_future) {
   system.set_stopping();
   system.set_stopped();
   fail_pending_asks(system);
+  stop_idle_clock(system);
   // The system object is held while the system is entered, and no longer.
   PyRef entered = system.system_slot.with([](PyRef& held) { return std::move(held); });
   return resolve_unless_done(exit_future, Py_None);

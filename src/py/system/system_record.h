@@ -100,6 +100,21 @@ using CancelledRequests = std::unordered_map<RequestRef, double, SeededHash>;
 // Tasks by identity, each held until it is taken out.
 using TaskSet = std::unordered_map<PyObject*, PyRef>;
 
+// The deadline of a waiting inbox read of `run` of an activation.
+struct IdleDeadline {
+  double at = 0;  // loop time
+  PyRef activation;
+  uint64_t run = 0;
+};
+
+// The idle deadlines of a system's waiting reads, earliest first, and the
+// one loop timer that serves them all (see activation/idle_clock.h).
+struct IdleDeadlines {
+  std::vector<IdleDeadline> heap;  // a min-heap by `at`
+  PyRef timer;                     // armed for `timer_at`, or empty
+  double timer_at = 0;
+};
+
 // time.time(): the wall clock, in seconds since 1970.
 PyResult<double> wall_clock_now();
 
@@ -184,6 +199,7 @@ class SystemRecord {
   Guarded<ActivationTable> activations;
   // The tasks running beside bodies, kept alive until they end.
   Guarded<TaskSet> side_tasks;
+  Guarded<IdleDeadlines> idle_deadlines;
   BodyTaskTable task_table;
 
  private:
