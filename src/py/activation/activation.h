@@ -55,8 +55,8 @@ struct RunBlock {
   PyRef body_task;
   PyRef reader_task;  // the task the system's task table maps to this run
   PyRef waiter;       // the future a waiting inbox read awaits
-  // The system's idle clock holds a deadline of this run, which ends the
-  // waiting read when `idle_deadline` has passed by then.
+  // The system's deadline clock holds a deadline of this run, which ends
+  // the waiting read when `idle_deadline` has passed by then.
   bool idle_scheduled = false;
   PyRef source_task;  // the merged source's pending __anext__
   bool answered = false;

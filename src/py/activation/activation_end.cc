@@ -1,7 +1,6 @@
 #include "py/activation/activation_end.h"
 
 #include "py/activation/activation.h"
-#include "py/activation/idle_clock.h"
 #include "py/activation/message_inbox.h"
 #include "py/activation/page_writes.h"
 #include "py/binding/conversions.h"
@@ -10,6 +9,7 @@
 #include "py/bridge/observer_events.h"
 #include "py/delivery/answers.h"
 #include "py/delivery/sending.h"
+#include "py/system/deadline_clock.h"
 #include "py/system/system_record.h"
 
 namespace quorl::py {
@@ -40,6 +40,17 @@ PyStatus on_release_written(PyObject* activation_object, PyObject* write) {
   // A final write that failed does not stop the release.
   if (!future_result(write).ok()) PyErr_Clear();
   return after_release(activation_object);
+}
+
+// Puts the run's idle deadline on the system's deadline clock.
+PyStatus schedule_idle_deadline(PyObject* activation_object, uint64_t run_number, double at) {
+  ActivationRecord& activation = activation_of(activation_object);
+  QUORL_TRY(schedule_deadline(activation.system, at,
+                              [activation = PyRef::borrow(activation_object),
+                               run_number](double now) -> PyStatus {
+                                return on_idle_deadline(activation.get(), run_number, now);
+                              }));
+  return {};
 }
 
 }  // namespace
@@ -223,7 +234,7 @@ PyStatus arm_idle_timer(PyObject* activation_object, uint64_t run_number) {
     return std::exchange(run->idle_scheduled, true);
   });
   if (scheduled) return {};
-  return schedule_idle_deadline(activation.system, activation_object, run_number, now + delay);
+  return schedule_idle_deadline(activation_object, run_number, now + delay);
 }
 
 PyStatus on_idle_deadline(PyObject* activation_object, uint64_t run_number, double now) {
@@ -241,7 +252,7 @@ PyStatus on_idle_deadline(PyObject* activation_object, uint64_t run_number, doub
     run->idle_deadline.reset();
     return std::move(run->waiter);
   });
-  if (later) return schedule_idle_deadline(activation.system, activation_object, run_number, *later);
+  if (later) return schedule_idle_deadline(activation_object, run_number, *later);
   if (!waiter) return {};
   QUORL_ASSIGN_OR_RETURN(bool done, future_done(waiter.get()));
   if (done) return {};

@@ -48,8 +48,9 @@ Failure<PyErrorSet> abandon_activation(PyObject* activation);
 // message comes first.
 PyStatus arm_idle_timer(PyObject* activation, uint64_t run_number);
 
-// The idle clock reached a deadline of the run at loop time `now`: a read
-// that still waits past its deadline ends; a later deadline is kept.
+// The system's deadline clock reached a deadline of the run at loop time
+// `now`: a read that still waits past its deadline ends; a later deadline
+// of the run is put on the clock again.
 PyStatus on_idle_deadline(PyObject* activation, uint64_t run_number, double now);
 
 }  // namespace quorl::py

@@ -25,6 +25,7 @@ MethodName kException{"exception"};
 MethodName kSetResult{"set_result"};
 MethodName kSetException{"set_exception"};
 MethodName kCancel{"cancel"};
+MethodName kAwait{"__await__"};
 MethodName kCreateFuture{"create_future"};
 MethodName kCreateTask{"create_task"};
 MethodName kTime{"time"};
@@ -85,6 +86,8 @@ PyStatus resolve_unless_done(PyObject* future, PyObject* value) {
   if (done) return {};
   return set_future_result(future, value);
 }
+
+PyResult<PyRef> future_await(PyObject* future) { return call0(future, kAwait); }
 
 PyStatus cancel_handle(PyObject* handle) {
   QUORL_TRY(call0(handle, kCancel));

@@ -21,6 +21,8 @@ PyStatus set_future_result(PyObject* future, PyObject* value);
 PyStatus set_future_exception(PyObject* future, PyObject* exception);
 // Completes `future` with `value` unless it is done.
 PyStatus resolve_unless_done(PyObject* future, PyObject* value);
+// future.__await__(): the iterator that awaits it.
+PyResult<PyRef> future_await(PyObject* future);
 // cancel() of a future, a task or a timer handle.
 PyStatus cancel_handle(PyObject* handle);
 

@@ -6,8 +6,10 @@
 #include "py/binding/errors.h"
 #include "py/bridge/loop_calls.h"
 #include "py/bridge/observer_events.h"
+#include "py/delivery/pending_answers.h"
 #include "py/delivery/sending.h"
 #include "py/schema/value_reader.h"
+#include "py/system/deadline_clock.h"
 #include "py/system/system_record.h"
 
 namespace quorl::py {
@@ -114,17 +116,7 @@ PyStatus send_answer(const std::shared_ptr<SystemRecord>& system, const RequestR
 
 PyStatus deliver_answer(const std::shared_ptr<SystemRecord>& system, uint64_t request_id,
                         Outcome outcome) {
-  auto take = [&] {
-    return system->pending_answers.with([&](PendingAnswers& pending) {
-      std::optional<PendingAnswer> taken;
-      auto found = pending.entries.find(request_id);
-      if (found == pending.entries.end()) return taken;
-      taken = std::move(found->second);
-      pending.entries.erase(found);
-      return taken;
-    });
-  };
-  std::optional<PendingAnswer> entry = take();
+  std::optional<PendingAnswer> entry = take_pending_answer(*system, request_id);
   if (!entry) return {};
   QUORL_ASSIGN_OR_RETURN(bool done, future_done(entry->future.get()));
   if (done) return {};
@@ -136,7 +128,7 @@ PyStatus deliver_answer(const std::shared_ptr<SystemRecord>& system, uint64_t re
     });
     return route_message(system, std::move(resend));
   }
-  if (entry->timer) QUORL_TRY(cancel_handle(entry->timer.get()));
+  if (entry->timeout) withdraw_deadline(*system, *entry->timeout);
   return complete(system, *entry, outcome);
 }
 

@@ -213,6 +213,33 @@ PyResult<PyRef> actor_system_release(PyObject* self, PyObject* const* args, Py_s
   return release_key(actor_system(self).system, bound[0], bound[1]);
 }
 
+constexpr Parameter kKeyParameters[] = {{"actor", kPositionalOrKeyword, kRequired},
+                                        {"key", kPositionalOrKeyword, kRequired}};
+constexpr Signature kQueuedSignature{"_queued", kKeyParameters};
+
+PyResult<PyRef> actor_system_queued(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames) {
+  BoundArguments bound;
+  QUORL_TRY(bind_arguments(kQueuedSignature, args, nargs, kwnames, bound));
+  return queued_count(*actor_system(self).system, bound[0], bound[1]);
+}
+
+PyResult<PyRef> actor_system_chain(PyObject* self, PyObject*) {
+  return chain_texts(*actor_system(self).system);
+}
+
+constexpr Parameter kCancelParameters[] = {{"actor", kPositionalOrKeyword, kRequired},
+                                           {"key", kPositionalOrKeyword, kRequired},
+                                           {"reply_to", kPositionalOrKeyword, kRequired}};
+constexpr Signature kCancelSignature{"_cancel", kCancelParameters};
+
+PyResult<PyRef> actor_system_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames) {
+  BoundArguments bound;
+  QUORL_TRY(bind_arguments(kCancelSignature, args, nargs, kwnames, bound));
+  return cancel_hook(actor_system(self).system, bound[0], bound[1], bound[2]);
+}
+
 PyMethodDef actor_system_methods[] = {
     {"ref", method(entry<&actor_system_ref>), METH_FASTCALL | METH_KEYWORDS,
      "ref($self, actor, key, /, *, initial=None, at=None)\n--\n\nReference to the entity "
@@ -243,6 +270,19 @@ PyMethodDef actor_system_methods[] = {
      "_learn($self, actor)\n--\n\nMeet `actor` before the cluster names it, so this node runs it "
      "and not what the import would bring.\n\nA test hook, not part of the API: it is how a node "
      "of another deploy is built inside one process."},
+    {"_queued", method(entry<&actor_system_queued>), METH_FASTCALL | METH_KEYWORDS,
+     "_queued($self, actor, key)\n--\n\nHow many messages wait in the mailbox of `(actor, key)` "
+     "on this node. Nothing when it has no activation here.\n\nA test hook, not part of the "
+     "API: it is how a test sees that a mailbox holds no more than its bound."},
+    {"_chain", method(entry<&actor_system_chain>), METH_NOARGS,
+     "_chain($self)\n--\n\nThe bodies an `ask` made now would name as waiting for its answer, "
+     "`actor/key` each, the one asking last.\n\nA test hook, not part of the API: it is how a "
+     "test sees what the chain of an `ask` carries."},
+    {"_cancel", method(entry<&actor_system_cancel>), METH_FASTCALL | METH_KEYWORDS,
+     "_cancel($self, actor, key, reply_to)\n--\n\nCancel the request answered at `reply_to`, "
+     "as if the cancellation of its caller reached `(actor, key)` now.\n\nA test hook, not part "
+     "of the API: it is how a test makes a cancellation arrive after the body answered, which on"
+     "\none node the answer always overtakes."},
     {nullptr, nullptr, 0, nullptr},
 };
 

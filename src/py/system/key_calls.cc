@@ -6,6 +6,8 @@
 #include "py/binding/conversions.h"
 #include "py/bridge/awaited.h"
 #include "py/bridge/loop_calls.h"
+#include "py/delivery/cancellation.h"
+#include "py/delivery/local_delivery.h"
 #include "py/delivery/sending.h"
 #include "py/schema/schema_object.h"
 #include "py/schema/value_writer.h"
@@ -153,6 +155,34 @@ PyResult<PyRef> release_key(const std::shared_ptr<SystemRecord>& system, PyObjec
     }
   }
   return create_awaited_object(std::move(released));
+}
+
+PyResult<PyRef> queued_count(SystemRecord& system, PyObject* actor, PyObject* key) {
+  QUORL_ASSIGN_OR_RETURN(std::string key_text, read_text("key", key));
+  QUORL_ASSIGN_OR_RETURN(std::shared_ptr<const ActorType> type, actor_type_of(actor));
+  PyRef activation = system.find_activation(type->name, key_text);
+  if (!activation) return PyRef::borrow(Py_None);
+  const size_t count = activation_of(activation.get()).fields.with(
+      [](ActivationFields& fields) { return fields.mailbox.size(); });
+  return checked(PyLong_FromSize_t(count));
+}
+
+PyResult<PyRef> chain_texts(SystemRecord& system) {
+  QUORL_ASSIGN_OR_RETURN(PyRef list, checked(PyList_New(0)));
+  for (const ChainEntry& entry : current_ask_chain(system)) {
+    QUORL_ASSIGN_OR_RETURN(PyRef text, new_text(entry.actor + "/" + entry.key));
+    QUORL_TRY(checked_status(PyList_Append(list.get(), text.get())));
+  }
+  return list;
+}
+
+PyResult<PyRef> cancel_hook(const std::shared_ptr<SystemRecord>& system, PyObject* actor,
+                            PyObject* key, PyObject* reply_to) {
+  QUORL_ASSIGN_OR_RETURN(std::string key_text, read_text("key", key));
+  QUORL_ASSIGN_OR_RETURN(const RefRecord* ref, downcast_ref("reply_to", reply_to));
+  QUORL_ASSIGN_OR_RETURN(std::shared_ptr<const ActorType> type, actor_type_of(actor));
+  if (ref->target) QUORL_TRY(cancel_request(system, type->name, key_text, *ref->target));
+  return PyRef::borrow(Py_None);
 }
 
 }  // namespace quorl::py

@@ -1,5 +1,6 @@
 // The methods of ActorSystem that reach its keys: `ref`, which makes the
-// ref of an entity and starts its key, and `release`, which lets a key go.
+// ref of an entity and starts its key, `release`, which lets a key go, and
+// the test hooks that look into keys and their asks.
 #pragma once
 
 #include <memory>
@@ -18,6 +19,19 @@ PyResult<PyRef> make_ref(const std::shared_ptr<SystemRecord>& system, PyObject* 
 // has ended.
 PyResult<PyRef> release_key(const std::shared_ptr<SystemRecord>& system, PyObject* actor,
                             PyObject* key);
+
+// How many messages wait in the mailbox of the key; None without an
+// activation.
+PyResult<PyRef> queued_count(SystemRecord& system, PyObject* actor, PyObject* key);
+
+// The bodies an ask made now would name as waiting for it, "actor/key"
+// each, the asking one last.
+PyResult<PyRef> chain_texts(SystemRecord& system);
+
+// Cancels at the key the request answered at `reply_to`, as if its asker's
+// cancellation reached the key now.
+PyResult<PyRef> cancel_hook(const std::shared_ptr<SystemRecord>& system, PyObject* actor,
+                            PyObject* key, PyObject* reply_to);
 
 // RuntimeError "the system has stopped" once it has.
 PyStatus check_not_stopped(const SystemRecord& system);

@@ -6,6 +6,7 @@
 #include "py/activation/activation_start.h"
 #include "py/activation/message_inbox.h"
 #include "py/delivery/answers.h"
+#include "py/delivery/cancellation.h"
 #include "py/delivery/local_delivery.h"
 #include "py/system/system_record.h"
 #include "py/system/type_table.h"
@@ -51,9 +52,8 @@ PyStatus run_loop_command(LoopCommand command, const std::shared_ptr<SystemRecor
             return {};
           },
           [&](Release& released) -> PyStatus { return release(*system, released); },
-          [&](Cancel&) -> PyStatus {
-            return raise_error(PyExc_NotImplementedError,
-                               "a cancel cannot run yet: this build of quorl has no cancellation");
+          [&](Cancel& cancel) -> PyStatus {
+            return cancel_request(system, cancel.actor, cancel.key, cancel.target);
           },
           [&](Evicted&) -> PyStatus {
             if (system->stopping()) return {};

@@ -2,13 +2,13 @@
 
 #include "py/activation/activation.h"
 #include "py/activation/activation_end.h"
-#include "py/activation/idle_clock.h"
 #include "py/activation/message_inbox.h"
 #include "py/bridge/awaited.h"
 #include "py/bridge/future_glue.h"
 #include "py/bridge/loop_calls.h"
 #include "py/bridge/observer_events.h"
 #include "py/delivery/pending_answers.h"
+#include "py/system/deadline_clock.h"
 #include "py/system/system_record.h"
 
 namespace quorl::py {
@@ -24,7 +24,7 @@ PyStatus finish_stop(SystemRecord& system, PyObject* exit_future) {
   system.set_stopping();
   system.set_stopped();
   fail_pending_asks(system);
-  stop_idle_clock(system);
+  stop_deadline_clock(system);
   // The system object is held while the system is entered, and no longer.
   PyRef entered = system.system_slot.with([](PyRef& held) { return std::move(held); });
   return resolve_unless_done(exit_future, Py_None);

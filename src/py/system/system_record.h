@@ -10,6 +10,8 @@
 #pragma once
 
 #include <atomic>
+#include <compare>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,6 +23,7 @@
 #include "core/actor_key.h"
 #include "core/backoff.h"
 #include "core/durable_states.h"
+#include "core/move_only_function.h"
 #include "core/duration.h"
 #include "core/node_id.h"
 #include "core/request_ref.h"
@@ -51,12 +54,24 @@ struct SystemOptions {
   friend bool operator==(const SystemOptions&, const SystemOptions&) = default;
 };
 
+// A job the deadline clock runs at its loop time, given the loop's time
+// then.
+using ClockJob = MoveOnlyFunction<PyStatus(double now)>;
+
+// Where a job sits on the clock: its loop time, then the order it came in.
+struct ClockKey {
+  double at = 0;
+  uint64_t sequence = 0;
+
+  friend auto operator<=>(const ClockKey&, const ClockKey&) = default;
+};
+
 // An ask of this system waiting for its answer.
 struct PendingAnswer {
   PyRef future;
   PyRef schema;  // the Schema the answer is read with, at `answer_row`; empty: bytes
   NodeIndex answer_row = 0;
-  PyRef timer;   // the time-out's timer handle, once armed
+  std::optional<ClockKey> timeout;  // on the system's deadline clock, once armed
   std::optional<ActorKey> asked;  // the asked entity, once the ask was routed to it
   // The ask itself, kept when its type waits when full: a Full answer
   // sends it again.
@@ -100,18 +115,12 @@ using CancelledRequests = std::unordered_map<RequestRef, double, SeededHash>;
 // Tasks by identity, each held until it is taken out.
 using TaskSet = std::unordered_map<PyObject*, PyRef>;
 
-// The deadline of a waiting inbox read of `run` of an activation.
-struct IdleDeadline {
-  double at = 0;  // loop time
-  PyRef activation;
-  uint64_t run = 0;
-};
-
-// The idle deadlines of a system's waiting reads, earliest first, and the
-// one loop timer that serves them all (see activation/idle_clock.h).
-struct IdleDeadlines {
-  std::vector<IdleDeadline> heap;  // a min-heap by `at`
-  PyRef timer;                     // armed for `timer_at`, or empty
+// The jobs of a system's deadline clock, earliest first, and the one loop
+// timer that serves them (see system/deadline_clock.h).
+struct DeadlineTable {
+  std::map<ClockKey, ClockJob> jobs;
+  uint64_t next_sequence = 0;
+  PyRef timer;  // armed for `timer_at`, or empty
   double timer_at = 0;
 };
 
@@ -199,7 +208,7 @@ class SystemRecord {
   Guarded<ActivationTable> activations;
   // The tasks running beside bodies, kept alive until they end.
   Guarded<TaskSet> side_tasks;
-  Guarded<IdleDeadlines> idle_deadlines;
+  Guarded<DeadlineTable> deadlines;
   BodyTaskTable task_table;
 
  private:
