@@ -63,6 +63,7 @@ bench: setup
 	$(VENV_PYTHON) -m pip install -q --no-build-isolation --no-deps .
 	$(VENV_PYTHON) bench/schema_bench.py
 	$(VENV_PYTHON) bench/activations_bench.py
+	$(VENV_PYTHON) bench/asks_bench.py
 
 clean:
 	rm -rf $(BUILD)

@@ -4,8 +4,11 @@
 // Python tests check what users see; these run the same roads under the
 // sanitizers.
 #include "loop_fixture.h"
+#include "py/delivery/cancellation.h"
+#include "py/delivery/local_delivery.h"
 #include "py/system/module_functions.h"
 #include "py/system/module_types.h"
+#include "py/system/system_record.h"
 
 namespace quorl::py {
 namespace {
@@ -99,6 +102,38 @@ TEST_F(ActivationTest, ACleanExitDrainsAndAnExitByAnExceptionStopsAtOnce) {
   EXPECT_EQ(shown("seen"), "[('k', 'a'), ('k', 'b'), ('j', 'hold')]");
   EXPECT_EQ(shown("[event[1][2] for event in observed if event[0] == 'MessageDropped']"),
             "['the key moved to another node', 'the node is shutting down']");
+}
+
+TEST_F(ActivationTest, ACancellationThatComesFirstDropsItsRequestUntilItExpires) {
+  auto system = std::make_shared<SystemRecord>(SystemOptions{}, NodeId{}, eval("observed.append"),
+                                               PyRef(), nullptr);
+  system->loop_slot.with([&](PyRef& loop) { loop = eval("loop"); });
+  const RequestRef first = RequestTarget{NodeId{}, 1};
+  const RequestRef second = RequestTarget{NodeId{}, 2};
+  ASSERT_TRUE(cancel_request(system, "app:Nobody", "k", first).ok()) << take_error();
+  ASSERT_TRUE(cancel_request(system, "app:Nobody", "k", second).ok()) << take_error();
+  system->cancelled_requests.with([&](CancelledRequests& table) {
+    ASSERT_EQ(table.size(), 2u);
+    table[second] = 0;  // long expired
+  });
+  auto deliver = [&](const RequestRef& reply) {
+    return deliver_local(system, command::Deliver{"app:Nobody", "k", {0xc0},
+                                                  std::get<RequestTarget>(reply), {}});
+  };
+  // The cancelled request is dropped unanswered; the expired cancellation
+  // lets its request through, to be refused as one of a type this system
+  // does not have. Both entries are gone.
+  ASSERT_TRUE(deliver(first).ok()) << take_error();
+  ASSERT_TRUE(deliver(second).ok()) << take_error();
+  EXPECT_TRUE(system->cancelled_requests.with([](CancelledRequests& table) { return table.empty(); }));
+  EXPECT_EQ(shown("observed"), "[]");
+  // A later cancellation purges what expired before it.
+  system->cancelled_requests.with([&](CancelledRequests& table) { table[first] = 0; });
+  ASSERT_TRUE(cancel_request(system, "app:Nobody", "k", second).ok()) << take_error();
+  EXPECT_EQ(system->cancelled_requests.with([&](CancelledRequests& table) {
+              return table.count(first) + 2 * table.count(second);
+            }),
+            2u);
 }
 
 }  // namespace
