@@ -312,3 +312,24 @@ def test_asks_still_waiting_when_the_system_stops_fail():
             await ignored
 
     run(main())
+
+
+@actor(initial=0)
+async def leaves_work_behind(ctx: Context[int, str]) -> None:
+    async for message in ctx.inbox:
+        ctx.to_self(asyncio.sleep(3600, "never"))
+        seen.append(message)
+
+
+def test_work_still_running_when_the_system_stops_is_cancelled_and_tells_nothing():
+    recorder = Recorder()
+
+    async def main():
+        async with ActorSystem(observer=recorder) as system:
+            system.ref(leaves_work_behind, "k").tell("go")
+            await until(lambda: seen)
+        await asyncio.sleep(0)
+        return [task for task in asyncio.all_tasks() if task is not asyncio.current_task()]
+
+    assert run(main()) == []
+    assert recorder.dropped() == []
