@@ -15,8 +15,8 @@
 #include "py/bridge/loop_calls.h"
 #include "py/bridge/observer_events.h"
 #include "py/schema/schema_object.h"
-#include "py/schema/value_reader.h"
-#include "py/schema/value_writer.h"
+#include "py/schema/values/value_reader.h"
+#include "py/schema/values/value_writer.h"
 #include "py/system/system_record.h"
 #include "py/system/type_table.h"
 

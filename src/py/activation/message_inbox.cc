@@ -8,7 +8,7 @@
 #include "py/bridge/ready.h"
 #include "py/delivery/answers.h"
 #include "py/schema/schema_object.h"
-#include "py/schema/value_reader.h"
+#include "py/schema/values/value_reader.h"
 #include "py/system/system_record.h"
 
 namespace quorl::py {

@@ -6,7 +6,7 @@
 #include "py/activation/activation_end.h"
 #include "py/activation/activation_start.h"
 #include "py/schema/schema_object.h"
-#include "py/schema/value_reader.h"
+#include "py/schema/values/value_reader.h"
 #include "py/system/system_record.h"
 
 namespace quorl::py {

@@ -8,7 +8,7 @@
 #include "py/bridge/observer_events.h"
 #include "py/delivery/pending_answers.h"
 #include "py/delivery/sending.h"
-#include "py/schema/value_reader.h"
+#include "py/schema/values/value_reader.h"
 #include "py/system/deadline_clock.h"
 #include "py/system/system_record.h"
 

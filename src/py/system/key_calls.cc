@@ -10,7 +10,7 @@
 #include "py/delivery/local_delivery.h"
 #include "py/delivery/sending.h"
 #include "py/schema/schema_object.h"
-#include "py/schema/value_writer.h"
+#include "py/schema/values/value_writer.h"
 #include "py/system/ref.h"
 #include "py/system/system_record.h"
 #include "py/system/type_table.h"
