@@ -4,6 +4,7 @@
 #include "py/bridge/loop_calls.h"
 #include "py/schema/schema_object.h"
 #include "py/system/ref.h"
+#include "py/system/system_handle.h"
 #include "py/system/system_record.h"
 
 namespace quorl::py {
@@ -11,6 +12,7 @@ namespace {
 
 struct ActivationObject {
   std::unique_ptr<ActivationRecord> record;
+  PyRef system_handle;  // what the collector sees of the record's system
 };
 
 // The Python objects a record holds, each visited or taken out under its
@@ -28,8 +30,9 @@ void for_each_object(ActivationFields& fields, Visit&& visit) {
 }
 
 int activation_traverse(PyObject* self, visitproc visit, void* arg) {
-  if (int failed = visit_all(self, visit, arg, {})) return failed;
-  ActivationRecord* record = record_of<ActivationObject>(self).record.get();
+  ActivationObject& object = record_of<ActivationObject>(self);
+  if (int failed = visit_all(self, visit, arg, {object.system_handle.get()})) return failed;
+  ActivationRecord* record = object.record.get();
   if (record == nullptr) return 0;
   return record->fields.with([&](ActivationFields& fields) {
     int failed = 0;
@@ -41,6 +44,7 @@ int activation_traverse(PyObject* self, visitproc visit, void* arg) {
 }
 
 PyStatus activation_clear(PyObject* self) {
+  PyRef handle = std::move(record_of<ActivationObject>(self).system_handle);
   ActivationRecord* record = record_of<ActivationObject>(self).record.get();
   if (record == nullptr) return {};
   std::vector<PyRef> taken = record->fields.with([](ActivationFields& fields) {
@@ -90,9 +94,11 @@ PyResult<PyRef> create_activation_object(std::string actor, std::string key,
                                          std::shared_ptr<SystemRecord> system, double started_at,
                                          std::shared_ptr<const ActorType> type) {
   QUORL_ASSIGN_OR_RETURN(PyTypeObject * cls, activation_type.get());
+  QUORL_ASSIGN_OR_RETURN(PyRef handle, system_handle(system));
   return allocate(cls, ActivationObject{std::make_unique<ActivationRecord>(
-                           std::move(actor), std::move(key), std::move(system), started_at,
-                           std::move(type))});
+                                            std::move(actor), std::move(key), std::move(system),
+                                            started_at, std::move(type)),
+                                        std::move(handle)});
 }
 
 ActivationRecord& activation_of(PyObject* activation) {

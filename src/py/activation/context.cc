@@ -11,6 +11,7 @@
 #include "py/system/ref.h"
 #include "py/system/generic_alias.h"
 #include "py/system/module_types.h"
+#include "py/system/system_handle.h"
 #include "py/system/system_record.h"
 
 namespace quorl::py {
@@ -20,6 +21,7 @@ struct ContextRecord {
   PyRef activation;
   std::shared_ptr<SystemRecord> system;
   uint64_t run_number = 0;
+  PyRef system_handle;  // what the collector sees of the system
 };
 
 ContextRecord& context_of(PyObject* self) { return record_of<ContextRecord>(self); }
@@ -175,11 +177,13 @@ PyResult<PyRef> context_to_self(PyObject* self, PyObject* const* args, Py_ssize_
 }
 
 int context_traverse(PyObject* self, visitproc visit, void* arg) {
-  return visit_all(self, visit, arg, {context_of(self).activation.get()});
+  ContextRecord& context = context_of(self);
+  return visit_all(self, visit, arg, {context.activation.get(), context.system_handle.get()});
 }
 
 PyStatus context_clear(PyObject* self) {
   PyRef activation = std::move(context_of(self).activation);
+  PyRef handle = std::move(context_of(self).system_handle);
   return {};
 }
 
@@ -239,7 +243,9 @@ TypeCell context_type(context_spec);
 PyResult<PyRef> create_context_object(PyRef activation, std::shared_ptr<SystemRecord> system,
                                       uint64_t run_number) {
   QUORL_ASSIGN_OR_RETURN(PyTypeObject * type, context_type.get());
-  return allocate(type, ContextRecord{std::move(activation), std::move(system), run_number});
+  QUORL_ASSIGN_OR_RETURN(PyRef handle, system_handle(system));
+  return allocate(type, ContextRecord{std::move(activation), std::move(system), run_number,
+                                      std::move(handle)});
 }
 
 }  // namespace quorl::py

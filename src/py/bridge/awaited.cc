@@ -6,6 +6,7 @@
 #include "py/binding/entry.h"
 #include "py/bridge/loop_calls.h"
 #include "py/delivery/pending_answers.h"
+#include "py/system/system_handle.h"
 
 namespace quorl::py {
 namespace {
@@ -17,6 +18,7 @@ struct AwaitedRecord {
   PyRef iterator;
   std::shared_ptr<SystemRecord> system;  // an ask's, else empty
   uint64_t request_id = 0;
+  PyRef system_handle;  // what the collector sees of `system`
 };
 
 AwaitedRecord& awaited(PyObject* self) { return record_of<AwaitedRecord>(self); }
@@ -110,13 +112,15 @@ PyResult<PyRef> awaited_close(PyObject* self, PyObject* /*unused*/) {
 
 int awaited_traverse(PyObject* self, visitproc visit, void* arg) {
   AwaitedRecord& record = awaited(self);
-  return visit_all(self, visit, arg, {record.future.get(), record.iterator.get()});
+  return visit_all(self, visit, arg,
+                   {record.future.get(), record.iterator.get(), record.system_handle.get()});
 }
 
 PyStatus awaited_clear(PyObject* self) {
   AwaitedRecord& record = awaited(self);
   record.future.reset();
   record.iterator.reset();
+  record.system_handle.reset();
   return {};
 }
 
@@ -160,13 +164,15 @@ TypeCell awaited_type(awaited_spec);
 
 PyResult<PyRef> create_awaited_object(PyRef future) {
   QUORL_ASSIGN_OR_RETURN(PyTypeObject * type, awaited_type.get());
-  return allocate(type, AwaitedRecord{std::move(future), PyRef(), nullptr, 0});
+  return allocate(type, AwaitedRecord{std::move(future), PyRef(), nullptr, 0, PyRef()});
 }
 
 PyResult<PyRef> create_ask_awaited_object(PyRef future, std::shared_ptr<SystemRecord> system,
                                           uint64_t request_id) {
   QUORL_ASSIGN_OR_RETURN(PyTypeObject * type, awaited_type.get());
-  return allocate(type, AwaitedRecord{std::move(future), PyRef(), std::move(system), request_id});
+  QUORL_ASSIGN_OR_RETURN(PyRef handle, system_handle(system));
+  return allocate(type, AwaitedRecord{std::move(future), PyRef(), std::move(system), request_id,
+                                      std::move(handle)});
 }
 
 }  // namespace quorl::py

@@ -184,7 +184,8 @@ void deliver_event(PyObject* loop, PyObject* observer, ObserverEvent event) {
 }
 
 void report_event(SystemRecord& system, ObserverEvent event) {
-  if ((system.event_mask() & event_bit(event)) == 0) return;
+  // A system whose references the collector dropped reports nothing more.
+  if ((system.event_mask() & event_bit(event)) == 0 || system.observer() == nullptr) return;
   PyRef loop = system.loop_slot.with([](const PyRef& held) { return held.clone(); });
   if (loop) deliver_event(loop.get(), system.observer(), std::move(event));
 }
