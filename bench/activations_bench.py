@@ -15,7 +15,7 @@ import subprocess
 import sys
 import time
 
-from quorl import ActorSystem, Context, actor
+from quorl import ActorSystem, Context, Ref, actor
 
 ROUNDS = 5
 
@@ -154,8 +154,6 @@ def entity(key):
 
     return b"\x93\xa1e" + text(counter.name) + text(str(key))
 
-
-from quorl import Ref  # noqa: E402
 
 
 def activations_in_fresh_process(side, keys):

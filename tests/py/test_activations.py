@@ -7,6 +7,7 @@ import threading
 from datetime import timedelta
 
 import pytest
+from actor_testing import Recorder, entity_ref, run, until
 
 from quorl import (
     ActivationEnded,
@@ -15,7 +16,6 @@ from quorl import (
     ActorSystem,
     Backoff,
     Context,
-    MessageDropped,
     Ref,
     actor,
 )
@@ -31,45 +31,6 @@ feed: list = []
 def fresh_sinks():
     for shared in (seen, gates, refs, feed):
         shared.clear()
-
-
-class Recorder:
-    """An observer that keeps every event."""
-
-    def __init__(self):
-        self.events = []
-
-    def __call__(self, event):
-        self.events.append(event)
-
-    def of(self, kind):
-        return [event for event in self.events if isinstance(event, kind)]
-
-    def dropped(self):
-        return [(event.key, event.reason) for event in self.of(MessageDropped)]
-
-
-async def until(condition, limit=10.0):
-    async def wait():
-        while not condition():
-            await asyncio.sleep(0.001)
-
-    await asyncio.wait_for(wait(), limit)
-
-
-def run(main, loop_factory=None):
-    with asyncio.Runner(loop_factory=loop_factory) as runner:
-        return runner.run(asyncio.wait_for(main, 30))
-
-
-def entity_ref(system, name, key):
-    """A ref to the key that, unlike `ref`, starts nothing."""
-
-    def text(value):
-        raw = value.encode()
-        return bytes([0xA0 | len(raw)]) + raw
-
-    return system._decode(system._schema(Ref[str]), b"\x93\xa1e" + text(name) + text(key))
 
 
 @actor(initial=0)

@@ -7,13 +7,13 @@ import dataclasses
 from datetime import timedelta
 
 import pytest
+from actor_testing import Recorder, entity_ref, run, until
 
 from quorl import (
     ActorFailed,
     ActorSystem,
     Context,
     MailboxFull,
-    MessageDropped,
     NotStarted,
     ReentrancyError,
     Ref,
@@ -43,29 +43,6 @@ class Ask:
 @dataclasses.dataclass(frozen=True)
 class Note:
     text: str
-
-
-async def until(condition, limit=10.0):
-    async def wait():
-        while not condition():
-            await asyncio.sleep(0.001)
-
-    await asyncio.wait_for(wait(), limit)
-
-
-def run(main):
-    return asyncio.run(asyncio.wait_for(main, 30))
-
-
-class Recorder:
-    def __init__(self):
-        self.events = []
-
-    def __call__(self, event):
-        self.events.append(event)
-
-    def dropped(self):
-        return [(event.key, event.reason) for event in self.events if isinstance(event, MessageDropped)]
 
 
 # A body's own exception class that has the name Unavailable.
@@ -127,13 +104,12 @@ async def never_started(ctx: Context[int, Ask]) -> None:
 def test_refused_asks_raise_their_exceptions():
     async def main():
         async with ActorSystem() as system:
-            unknown = system._decode(system._schema(Ref[Ask]), b"\x93\xa1e\xaenowhere:Nobody\xa1k")
+            unknown = entity_ref(system, "nowhere:Nobody", "k", Ask)
             with pytest.raises(UnknownActor, match="^the owner of nowhere:Nobody/k does not have the type nowhere:Nobody$"):
                 await unknown.ask(Ask("x", nobody()))
             system._learn(never_started)
-            payload = b"\x93\xa1e" + bytes([0xA0 | len(never_started.name)]) + never_started.name.encode() + b"\xa1k"
             with pytest.raises(NotStarted, match=f"^{never_started.name}/k was not started$"):
-                await system._decode(system._schema(Ref[Ask]), payload).ask(Ask("x", nobody()))
+                await entity_ref(system, never_started.name, "k", Ask).ask(Ask("x", nobody()))
             gates["hold"] = asyncio.Event()
             full = system.ref(bounded, "k")
             full.tell(Ask("hold", nobody()))
@@ -147,7 +123,7 @@ def test_refused_asks_raise_their_exceptions():
             with pytest.raises(RuntimeError, match="^nobody is asked: this ref reaches nothing$"):
                 nobody().ask(Ask("x", nobody()))
             with pytest.raises(TypeError, match=r"^Note\(text='x'\) has no reply_to to answer to; a message sent by ask is an Askable$"):
-                system._decode(system._schema(Ref[Note]), payload).ask(Note("x"))
+                entity_ref(system, never_started.name, "k", Note).ask(Note("x"))
         with pytest.raises(RuntimeError, match="^the system has stopped$"):
             full.ask(Ask("late", nobody()))
 
