@@ -18,12 +18,13 @@ class ActivationTest : public testing::LoopTest {
   void SetUp() override {
     LoopTest::SetUp();
     for (auto [name, cell] : {std::pair{"ActorSystem", &actor_system_type},
-                              std::pair{"Context", &context_type}}) {
+                              std::pair{"Context", &context_type}, std::pair{"Ref", &ref_type}}) {
       PyResult<PyTypeObject*> type = cell->get();
       ASSERT_TRUE(type.ok()) << take_error();
       bind(name, PyRef::borrow(reinterpret_cast<PyObject*>(type.value())));
     }
     bind("actor", PyRef::steal(PyCFunction_New(&actor_function, nullptr)));
+    bind("nobody", PyRef::steal(PyCFunction_New(&nobody_function, nullptr)));
     run("__name__ = 'activation_cases'\n"
         "import datetime, types\n"
         "package.Opaque = type('Opaque', (), {})\n"
@@ -102,6 +103,60 @@ TEST_F(ActivationTest, ACleanExitDrainsAndAnExitByAnExceptionStopsAtOnce) {
   EXPECT_EQ(shown("seen"), "[('k', 'a'), ('k', 'b'), ('j', 'hold')]");
   EXPECT_EQ(shown("[event[1][2] for event in observed if event[0] == 'MessageDropped']"),
             "['the key moved to another node', 'the node is shutting down']");
+}
+
+TEST_F(ActivationTest, AsksAreAnsweredTimeOutAreCancelledAndAreMadeByBodies) {
+  run("import dataclasses\n"
+      "@dataclasses.dataclass(frozen=True)\n"
+      "class Ask:\n"
+      "    text: str\n"
+      "    reply_to: Ref[str]\n"
+      "async def answer(ctx: Context[int, Ask]):\n"
+      "    async for ask in ctx.inbox:\n"
+      "        seen.append(ask.text)\n"
+      "        if ask.text in gates:\n"
+      "            await gates[ask.text].wait()\n"
+      "        if ask.text != 'mute':\n"
+      "            ask.reply_to.tell(ask.text.upper())\n"
+      "answerer = actor(answer, initial=0)\n"
+      "hasty = actor(answer, initial=0, ask_timeout=ms(10))\n"
+      "async def delegate(ctx: Context[int, str]):\n"
+      "    async for message in ctx.inbox:\n"
+      "        if message == 'go':\n"
+      "            ctx.ask(target, Ask('relayed', nobody()), lambda text: 'got ' + text)\n"
+      "            ctx.to_self(asyncio.sleep(0, 'slept'))\n"
+      "        else:\n"
+      "            seen.append(message)\n"
+      "delegator = actor(delegate, initial=0)\n");
+  run_on_loop(
+      "async def main():\n"
+      "    global target\n"
+      "    system = ActorSystem(observer=observed.append)\n"
+      "    async with system:\n"
+      "        target = system.ref(answerer, 'k')\n"
+      "        assert await target.ask(Ask('hi', nobody())) == 'HI'\n"
+      "        try:\n"
+      "            await system.ref(hasty, 'h').ask(Ask('mute', nobody()))\n"
+      "        except TimeoutError:\n"
+      "            seen.append('timed out')\n"
+      "        gates['hold'] = asyncio.Event()\n"
+      "        target.tell(Ask('hold', nobody()))\n"
+      "        cancelled = asyncio.ensure_future(target.ask(Ask('cancelled', nobody())))\n"
+      "        await wait_for(lambda: system._queued(answerer, 'k') == 1)\n"
+      "        await asyncio.sleep(0)\n"
+      "        cancelled.cancel()\n"
+      "        gates['hold'].set()\n"
+      "        system.ref(delegator, 'd').tell('go')\n"
+      "        await wait_for(lambda: len(seen) == 7)\n"
+      "        pending = asyncio.ensure_future(target.ask(Ask('mute', nobody())))\n"
+      "        await wait_for(lambda: seen.count('mute') == 2)\n"
+      "    try:\n"
+      "        await pending\n"
+      "    except Exception as error:\n"
+      "        seen.append(type(error).__name__)\n");
+  EXPECT_EQ(shown("seen[:4]"), "['hi', 'mute', 'timed out', 'hold']");
+  EXPECT_EQ(shown("sorted(seen[4:7])"), "['got RELAYED', 'relayed', 'slept']");
+  EXPECT_EQ(shown("seen[7:]"), "['mute', 'Unavailable']");
 }
 
 TEST_F(ActivationTest, ACancellationThatComesFirstDropsItsRequestUntilItExpires) {
