@@ -70,6 +70,8 @@ bench: setup
 	scripts/bench $(BUILD)/bench/bench
 	$(VENV_PYTHON) -m pip install -q --no-build-isolation --no-deps .
 	$(VENV_PYTHON) bench/schema_bench.py
+	$(VENV_PYTHON) bench/activations_bench.py
+	$(VENV_PYTHON) bench/asks_bench.py
 
 clean:
 	rm -rf $(BUILD)

@@ -94,7 +94,7 @@ void wake_inbox(const std::weak_ptr<SystemRecord>& system, InboxWaker& waker,
   std::shared_ptr<SystemRecord> strong = system.lock();
   if (!strong) return;
   waker.post([system = std::move(strong), command = std::move(command)]() mutable {
-    return run_loop_command(std::move(command), *system);
+    return run_loop_command(std::move(command), system);
   });
 }
 

@@ -114,11 +114,26 @@ PyResult<PyRef> actor(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 }
 
 // The ref of nobody holds the schema of None for the messages it drops.
+// Each call makes a new ref, all of them over one schema: an ask's message
+// often carries the ref as its `reply_to`, and compiling the schema each
+// time cost more than the ask. The schema is made under the interpreter
+// lock and kept for the life of the process (the module loads in one
+// interpreter).
 PyResult<PyRef> nobody(PyObject*, PyObject*) {
-  QUORL_ASSIGN_OR_RETURN(CompiledSchema schema, raise_on_fault(compile_schema(Py_None, false)));
-  const NodeIndex messages = schema.ir.message_root;
-  QUORL_ASSIGN_OR_RETURN(PyRef schema_object, create_schema_object(std::move(schema)));
-  return create_ref_object(RefRecord{std::nullopt, std::move(schema_object), nullptr, messages});
+  static PyObject* none_schema = nullptr;
+  static NodeIndex messages = 0;
+  if (none_schema == nullptr) {
+    QUORL_ASSIGN_OR_RETURN(CompiledSchema schema,
+                           raise_on_fault(compile_schema(Py_None, false)));
+    const NodeIndex root = schema.ir.message_root;
+    QUORL_ASSIGN_OR_RETURN(PyRef made, create_schema_object(std::move(schema)));
+    if (none_schema == nullptr) {
+      messages = root;
+      none_schema = made.release();
+    }
+  }
+  return create_ref_object(
+      RefRecord{std::nullopt, PyRef::borrow(none_schema), nullptr, messages});
 }
 
 }  // namespace

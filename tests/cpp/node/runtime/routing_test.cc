@@ -117,9 +117,15 @@ TEST_F(RoutingTest, AnAskInFlightToANodeThatIsAbortedCompletesWithUnreached) {
 // A Node driven by the test on its own thread: a member whose seed is `seed`,
 // not joined until the test lets its envelopes in.
 class ManualNode {
+  static testing::TransportNodeOptions ninety_nine() {
+    testing::TransportNodeOptions options;
+    options.incarnation = 99;
+    return options;
+  }
+
  public:
   ManualNode(WorkerPool& workers, std::vector<std::string> seeds)
-      : transport_(workers, {.incarnation = 99}),
+      : transport_(workers, ninety_nine()),
         node_(NodeHandle(transport_.id(), make_channel<NodeCommand>().first, nullptr,
                          std::make_shared<ReplicationCounters>(),
                          Limits::kDefaultMessage),
