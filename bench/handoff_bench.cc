@@ -21,6 +21,7 @@
 #include "net/runtime/worker_pool.h"
 #include "node/runtime/start_node.h"
 #include "loopback.h"
+#include "quiet_host.h"
 #include "ratio_reporter.h"
 #include "testing/async.h"
 
@@ -43,24 +44,15 @@ T run(asio::awaitable<T> body) {
   return run_on(workers(), std::move(body));
 }
 
-// A host that only notes the end of inbound transfers.
-class TransferHost final : public HostBridge {
+// Notes the end of inbound transfers.
+class TransferHost final : public QuietHost {
  public:
-  void deliver(Command) override {}
-  void answer(uint64_t, Outcome) override {}
-  void set_members(std::vector<MemberRow>) override {}
-  void learn_type(std::string_view) override {}
-  void activate(std::string_view, std::string_view) override {}
-  void release(std::string_view, std::string_view) override {}
-  void cancel(std::string_view, std::string_view, const RequestRef&) override {}
-  void evicted() override {}
   void observe(ObserverEvent event) override {
     if (const auto* ended = std::get_if<observer_event::HandoffEnded>(&event); ended && !ended->out) {
       arrived.store(true, std::memory_order_release);
       ended_permit.notify();
     }
   }
-  void store(StoreRequest, StoreCompletion) override {}
 
   std::atomic<bool> arrived{false};
   WakePermit ended_permit;

@@ -24,6 +24,7 @@
 #include "node/runtime/start_node.h"
 #include "node/wire/replication_codec.h"
 #include "loopback.h"
+#include "quiet_host.h"
 #include "ratio_reporter.h"
 #include "testing/async.h"
 
@@ -47,21 +48,6 @@ template <class T>
 T run(asio::awaitable<T> body) {
   return run_on(workers(), std::move(body));
 }
-
-// A host without activations: the benchmark drives the keys itself.
-class QuietHost final : public HostBridge {
- public:
-  void deliver(Command) override {}
-  void answer(uint64_t, Outcome) override {}
-  void set_members(std::vector<MemberRow>) override {}
-  void learn_type(std::string_view) override {}
-  void activate(std::string_view, std::string_view) override {}
-  void release(std::string_view, std::string_view) override {}
-  void cancel(std::string_view, std::string_view, const RequestRef&) override {}
-  void evicted() override {}
-  void observe(ObserverEvent) override {}
-  void store(StoreRequest, StoreCompletion) override {}
-};
 
 PageMap value_state(uint64_t value) {
   Bytes bytes(kValueSize, 0x5a);
@@ -199,37 +185,14 @@ const size_t kAcceptedBytes = wire_size(
     "replication",
     write_replication_message(ReplicaAnswer(Accepted{kActor, "key-0", kSomeStamp, kSomeNode, false})).size());
 
-asio::awaitable<void> answer_all(tcp::socket& socket) {
-  Bytes request(kAcceptBytes);
-  const Bytes answer(kAcceptedBytes, 0x5a);
-  for (;;) {
-    co_await asio::async_read(socket, asio::buffer(request), asio::use_awaitable);
-    co_await asio::async_write(socket, asio::buffer(answer), asio::use_awaitable);
-  }
-}
-
-asio::awaitable<void> plain_round_trips(tcp::socket& socket, size_t count) {
-  const Bytes request(kAcceptBytes, 0x5a);
-  Bytes answer(kAcceptedBytes);
-  for (size_t i = 0; i < count; ++i) {
-    co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
-    co_await asio::async_read(socket, asio::buffer(answer), asio::use_awaitable);
-  }
-}
-
 void bench_plain_round_trip(benchmark::State& state) {
-  auto [dialled, accepted] = socket_pair(workers());
-  const Task answering = spawn(workers().context(), answer_all(accepted));
-  for (auto _ : state) run(plain_round_trips(dialled, kWrites));
-  answering.abort();
-  run(answering.join());
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kWrites));
+  bench_plain_round_trips(state, workers(), kWrites, kAcceptBytes, kAcceptedBytes);
 }
 
 // kKeys requests written at once while their answers are read.
 void bench_plain_at_once(benchmark::State& state) {
   auto [dialled, accepted] = socket_pair(workers());
-  const Task answering = spawn(workers().context(), answer_all(accepted));
+  const Task answering = spawn(workers().context(), answer_requests(accepted, kAcceptBytes, kAcceptedBytes));
   const Bytes requests(kAcceptBytes * kKeys, 0x5a);
   Bytes answers(kAcceptedBytes * kKeys);
   for (auto _ : state) {
