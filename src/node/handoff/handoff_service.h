@@ -108,7 +108,6 @@ class HandoffService final : public InboundTransfers {
   const TypePlacement* placement_of(const PlacementChange& change) const override;
   const std::vector<Transfer>& transfers() const { return transfers_; }
   const std::map<ActorKey, OutgoingKey, ActorKeyLess>& outgoing() const { return outgoing_; }
-  const NodeSet& members() const { return members_; }
 
  private:
   struct Resend {

@@ -73,12 +73,6 @@ const Owner* ReplicationService::owner(const ActorKey& key) const {
   return it == owners_.end() ? nullptr : &it->second;
 }
 
-std::optional<uint64_t> ReplicationService::token(const ActorKey& key) const {
-  const auto it = tokens_.find(key);
-  if (it == tokens_.end()) return std::nullopt;
-  return it->second;
-}
-
 const PendingOperation* ReplicationService::pending(const ActorKey& key) const {
   const auto it = pending_.find(key);
   return it == pending_.end() ? nullptr : &it->second;

@@ -149,12 +149,11 @@ class ReplicationService {
   Replica& replica() { return replica_; }
   const Replica& replica() const { return replica_; }
   const std::shared_ptr<ReplicationCounters>& counters() const { return counters_; }
-  const NodeId& local() const { return local_; }
   Duration burial_interval() const { return burial_interval_; }
 
-  // The key's owner state and release token, while it is activated here.
+  // The key's owner state while it is activated here, and its operation in
+  // flight.
   const Owner* owner(const ActorKey& key) const;
-  std::optional<uint64_t> token(const ActorKey& key) const;
   const PendingOperation* pending(const ActorKey& key) const;
 
  private:
