@@ -5,6 +5,7 @@
 #include "py/activation/activation.h"
 #include "py/binding/conversions.h"
 #include "py/bridge/awaited.h"
+#include "py/bridge/future_glue.h"
 #include "py/bridge/loop_calls.h"
 #include "py/delivery/cancellation.h"
 #include "py/delivery/local_delivery.h"
@@ -125,6 +126,27 @@ PyResult<PyRef> make_ref(const std::shared_ptr<SystemRecord>& system, PyObject* 
   const NodeIndex messages = compiled_schema_of(type->message_schema.get())->ir.message_root;
   return create_ref_object(RefRecord{EntityRef{type->name, std::move(used_key)},
                                      type->message_schema.clone(), system, messages});
+}
+
+PyResult<PyRef> placement_of(const std::shared_ptr<SystemRecord>& system, PyObject* actor,
+                             PyObject* key, PyObject* at) {
+  QUORL_ASSIGN_OR_RETURN(std::string key_text, read_text("key", key));
+  QUORL_TRY(check_not_stopped(*system));
+  QUORL_TRY(system->system_loop());
+  QUORL_ASSIGN_OR_RETURN(std::shared_ptr<const ActorType> type, actor_type_of(actor));
+  QUORL_ASSIGN_OR_RETURN(std::string used_key, resolve_key(*type, std::move(key_text), at));
+  learn_actor_type(*system, actor, type);
+  QUORL_ASSIGN_OR_RETURN(PyRef future, system->new_loop_future());
+  if (system->node_handle()) {
+    return raise_error(PyExc_NotImplementedError,
+                       "{}/{}: the placement of a key cannot be asked of a node yet: this build "
+                       "of quorl has no node",
+                       type->name, used_key);
+  }
+  // Without a node every key is here.
+  const NodeId self = system->local_node_identity();
+  QUORL_TRY(settle_future(task_answer::Placement{self, {self}}, future.get()));
+  return create_awaited_object(std::move(future));
 }
 
 PyResult<PyRef> release_key(const std::shared_ptr<SystemRecord>& system, PyObject* actor,
