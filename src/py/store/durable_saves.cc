@@ -191,11 +191,17 @@ PyStatus flush_durable_saves(const std::shared_ptr<SystemRecord>& system,
     }
   }
   PyResult<PyRef> answered = system->new_loop_future();
-  PyStatus waiting = answered.ok() ? add_done_callback_with(answered.value().get(),
-                                                            [done = std::move(done)](PyObject*) mutable {
-                                                              return done();
-                                                            })
-                                   : PyStatus(raised());
+  PyStatus waiting =
+      answered.ok()
+          ? add_done_callback_with(answered.value().get(),
+                                   [system, done = std::move(done)](PyObject*) mutable {
+                                     // Ended by leave_timeout: calls still in flight
+                                     // resolve nothing more.
+                                     PyRef unanswered = system->store_calls.with(
+                                         [](StoreCalls& calls) { return std::move(calls.all_answered); });
+                                     return done();
+                                   })
+          : PyStatus(raised());
   if (!waiting.ok()) {
     // The stop goes on without waiting for the store.
     keep_first(failure);
