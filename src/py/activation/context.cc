@@ -6,11 +6,11 @@
 #include "py/binding/arguments.h"
 #include "py/binding/conversions.h"
 #include "py/binding/entry.h"
+#include "py/binding/generic_alias.h"
 #include "py/bridge/future_glue.h"
 #include "py/delivery/answers.h"
-#include "py/system/ref.h"
-#include "py/system/generic_alias.h"
 #include "py/system/module_types.h"
+#include "py/system/ref.h"
 #include "py/system/system_handle.h"
 #include "py/system/system_record.h"
 

@@ -8,7 +8,7 @@
 #include "py/bridge/loop_calls.h"
 #include "py/store/durable_saves.h"
 #include "py/system/system_record.h"
-#include "py/system/type_table.h"
+#include "py/types/type_table.h"
 
 namespace quorl::py {
 namespace {

@@ -12,9 +12,9 @@
 #include "py/activation/page_writes.h"
 #include "py/binding/conversions.h"
 #include "py/binding/entry.h"
+#include "py/binding/generic_alias.h"
 #include "py/bridge/awaited.h"
 #include "py/bridge/future_glue.h"
-#include "py/system/generic_alias.h"
 #include "py/system/module_types.h"
 #include "py/system/system_record.h"
 

@@ -9,7 +9,7 @@
 #include "py/bridge/observer_events.h"
 #include "py/system/deadline_clock.h"
 #include "py/system/system_record.h"
-#include "py/system/type_table.h"
+#include "py/types/type_table.h"
 
 namespace quorl::py {
 namespace {

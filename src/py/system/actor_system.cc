@@ -8,18 +8,18 @@
 #include "py/binding/arguments.h"
 #include "py/binding/conversions.h"
 #include "py/binding/entry.h"
-#include "py/system/module_types.h"
-#include "py/system/options.h"
+#include "py/binding/generic_alias.h"
 #include "py/bridge/runtime.h"
 #include "py/schema/schema_hooks.h"
-#include "py/system/generic_alias.h"
 #include "py/system/key_calls.h"
+#include "py/system/module_types.h"
+#include "py/system/options.h"
 #include "py/system/system_handle.h"
 #include "py/system/system_lifecycle.h"
 #include "py/system/system_record.h"
 #include "py/system/system_views.h"
-#include "py/system/type_table.h"
 #include "py/system/writes.h"
+#include "py/types/type_table.h"
 
 namespace quorl::py {
 namespace {

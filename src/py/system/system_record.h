@@ -25,8 +25,8 @@
 #include "core/actor_key.h"
 #include "core/backoff.h"
 #include "core/durable_states.h"
-#include "core/move_only_function.h"
 #include "core/duration.h"
+#include "core/move_only_function.h"
 #include "core/node_id.h"
 #include "core/request_ref.h"
 #include "core/schema_ir.h"
@@ -36,8 +36,8 @@
 #include "node/wire/actors_message.h"
 #include "py/binding/py_result.h"
 #include "py/bridge/body_task_table.h"
-#include "py/system/actor_type.h"
 #include "py/system/guarded.h"
+#include "py/types/actor_type.h"
 
 namespace quorl {
 class WorkerPool;

@@ -13,7 +13,7 @@
 #include "py/system/key_calls.h"
 #include "py/system/node_values.h"
 #include "py/system/system_record.h"
-#include "py/system/type_table.h"
+#include "py/types/type_table.h"
 
 namespace quorl::py {
 namespace {
