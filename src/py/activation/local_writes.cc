@@ -72,10 +72,9 @@ PyStatus save_now(WriteWaiter waiter, const StoreOp& save, double timeout) {
   std::shared_ptr<SystemRecord> system = waiter.system;
   const std::string actor = waiter.actor;
   const std::string key = waiter.key;
-  return call_store_or_fail(system, actor, key, save, timeout,
-                            [waiter = std::move(waiter)](StoreResult result) {
-                              return on_store_saved(waiter, result);
-                            });
+  return call_store_or_fail(
+      system, actor, key, save, timeout,
+      [waiter = std::move(waiter)](StoreResult result) { return on_store_saved(waiter, result); });
 }
 
 PyStatus write_durable(const std::shared_ptr<SystemRecord>& system, const ActorType& type,
@@ -108,7 +107,8 @@ PyStatus write_durable(const std::shared_ptr<SystemRecord>& system, const ActorT
   system->count_local_write();
   if (deleting) QUORL_TRY(arm_deletion_drop(system, actor, key, stamp, timeout));
   if (mode.kind == DurableMode::Kind::Write) {
-    return save_now(std::move(waiter), StoreOp{StoreOp::Kind::kSave, std::move(pages), stamp}, timeout);
+    return save_now(std::move(waiter), StoreOp{StoreOp::Kind::kSave, std::move(pages), stamp},
+                    timeout);
   }
   if (!saved_now) {
     // One delayed save covers every write until its delay runs out.

@@ -110,8 +110,8 @@ PyResult<PyRef> state_update(PyObject* self, PyObject* change) {
   QUORL_ASSIGN_OR_RETURN(PyRef ensure_future, import_attribute("asyncio", "ensure_future"));
   QUORL_ASSIGN_OR_RETURN(PyRef arguments, checked(PyTuple_Pack(1, changed.get())));
   QUORL_ASSIGN_OR_RETURN(PyRef keywords, checked(Py_BuildValue("{s:O}", "loop", loop.get())));
-  QUORL_ASSIGN_OR_RETURN(PyRef task, checked(PyObject_Call(ensure_future.get(), arguments.get(),
-                                                           keywords.get())));
+  QUORL_ASSIGN_OR_RETURN(
+      PyRef task, checked(PyObject_Call(ensure_future.get(), arguments.get(), keywords.get())));
   QUORL_ASSIGN_OR_RETURN(PyRef update, activation.system->new_loop_future());
   QUORL_TRY(chain_update(task.get(), update.get(),
                          [activation = PyRef::borrow(activation_object)](PyObject* value) {
@@ -153,8 +153,7 @@ PyMethodDef state_methods[] = {
 };
 
 PyType_Slot state_slots[] = {
-    {Py_tp_doc,
-     const_cast<char*>("The state of one activation, as the body reads and writes it.")},
+    {Py_tp_doc, const_cast<char*>("The state of one activation, as the body reads and writes it.")},
     {Py_tp_dealloc, slot(entry<&dealloc_native<StateRecord>>)},
     {Py_tp_traverse, slot(&state_traverse)},
     {Py_tp_clear, slot(entry<&state_clear>)},

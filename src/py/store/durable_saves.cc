@@ -58,9 +58,9 @@ PyStatus run_delayed_save(const SaveJob& job) {
 
 PyStatus on_save_answer(const SaveJob& job, const StoreResult& result) {
   if (result.ok()) return {};
-  report_write_failed(*job.system, job.actor, job.key, true,
-                      fmt::format("{}/{}: the store did not keep a write: {}", job.actor, job.key,
-                                  result.error()));
+  report_write_failed(
+      *job.system, job.actor, job.key, true,
+      fmt::format("{}/{}: the store did not keep a write: {}", job.actor, job.key, result.error()));
   // Without a store every try would fail the same way, once per delay,
   // for ever.
   if (job.system->store() == nullptr) return {};
@@ -82,9 +82,8 @@ struct DropJob {
 
 PyStatus on_drop_answer(const DropJob& job, const StoreResult& result) {
   if (result.ok()) {
-    job.system->durable_states.with([&](DurableStates& states) {
-      states.forget_deletion(job.actor, job.key, job.deletion);
-    });
+    job.system->durable_states.with(
+        [&](DurableStates& states) { states.forget_deletion(job.actor, job.key, job.deletion); });
     return {};
   }
   report_write_failed(*job.system, job.actor, job.key, true,
@@ -101,10 +100,9 @@ PyStatus run_deletion_drop(DropJob job) {
   const std::string actor = job.actor;
   const std::string key = job.key;
   const double timeout = job.timeout;
-  return call_store_or_fail(system, actor, key, drop, timeout,
-                            [job = std::move(job)](StoreResult result) {
-                              return on_drop_answer(job, result);
-                            });
+  return call_store_or_fail(
+      system, actor, key, drop, timeout,
+      [job = std::move(job)](StoreResult result) { return on_drop_answer(job, result); });
 }
 
 // The pending exception, kept when it is the first of several.
@@ -125,14 +123,14 @@ PyStatus call_store_or_fail(const std::shared_ptr<SystemRecord>& system, std::st
   PyObject* store = system->store();
   if (store == nullptr) return answer(fail(std::string(kNoStore)));
   system->store_calls.with([](StoreCalls& calls) { ++calls.in_flight; });
-  PyStatus called = invoke_store(
-      store, actor, key, op, timeout,
-      [system, answer = std::move(answer)](StoreResult result) mutable -> PyStatus {
-        PyStatus answered = answer(std::move(result));
-        PyStatus finished = finish_store_call(*system);
-        if (!answered.ok()) return answered;
-        return finished;
-      });
+  PyStatus called =
+      invoke_store(store, actor, key, op, timeout,
+                   [system, answer = std::move(answer)](StoreResult result) mutable -> PyStatus {
+                     PyStatus answered = answer(std::move(result));
+                     PyStatus finished = finish_store_call(*system);
+                     if (!answered.ok()) return answered;
+                     return finished;
+                   });
   if (called.ok()) return {};
   // The answer was dropped uncalled: nothing waits for this call.
   PyRef exception = PyRef::steal(PyErr_GetRaisedException());
@@ -144,33 +142,32 @@ PyStatus call_store_or_fail(const std::shared_ptr<SystemRecord>& system, std::st
 PyStatus arm_delayed_save(const std::shared_ptr<SystemRecord>& system, std::string_view actor,
                           std::string_view key, Duration delay, double timeout) {
   SaveJob job{system, std::string(actor), std::string(key), delay, timeout};
-  return run_after(system, delay,
-                   [job = std::move(job)](double) { return run_delayed_save(job); });
+  return run_after(system, delay, [job = std::move(job)](double) { return run_delayed_save(job); });
 }
 
 PyStatus save_durable_snapshot(const std::shared_ptr<SystemRecord>& system, std::string_view actor,
-                               std::string_view key, const StoreOperation& snapshot,
-                               Duration delay, double timeout) {
+                               std::string_view key, const StoreOperation& snapshot, Duration delay,
+                               double timeout) {
   SaveJob job{system, std::string(actor), std::string(key), delay, timeout};
-  return call_store_or_fail(system, actor, key, save_of(snapshot), timeout,
-                            [job = std::move(job)](StoreResult result) {
-                              return on_save_answer(job, result);
-                            });
+  return call_store_or_fail(
+      system, actor, key, save_of(snapshot), timeout,
+      [job = std::move(job)](StoreResult result) { return on_save_answer(job, result); });
 }
 
 PyStatus arm_deletion_drop(const std::shared_ptr<SystemRecord>& system, std::string_view actor,
                            std::string_view key, const Stamp& deletion, double timeout) {
   if (system->store() == nullptr) return {};
   DropJob job{system, std::string(actor), std::string(key), deletion, timeout};
-  return run_after(system, system->options().leave_timeout,
-                   [job = std::move(job)](double) mutable { return run_deletion_drop(std::move(job)); });
+  return run_after(system, system->options().leave_timeout, [job = std::move(job)](double) mutable {
+    return run_deletion_drop(std::move(job));
+  });
 }
 
 void report_write_failed(SystemRecord& system, std::string_view actor, std::string_view key,
                          bool write, std::string message) {
-  report_event(system, observer_event::WriteFailed{std::string(actor), std::string(key), write,
-                                                   WriteFailure::Kind::Unavailable,
-                                                   std::move(message)});
+  report_event(system,
+               observer_event::WriteFailed{std::string(actor), std::string(key), write,
+                                           WriteFailure::Kind::Unavailable, std::move(message)});
 }
 
 PyStatus flush_durable_saves(const std::shared_ptr<SystemRecord>& system,
@@ -192,16 +189,17 @@ PyStatus flush_durable_saves(const std::shared_ptr<SystemRecord>& system,
   }
   PyResult<PyRef> answered = system->new_loop_future();
   PyStatus waiting =
-      answered.ok()
-          ? add_done_callback_with(answered.value().get(),
-                                   [system, done = std::move(done)](PyObject*) mutable {
-                                     // Ended by leave_timeout: calls still in flight
-                                     // resolve nothing more.
-                                     PyRef unanswered = system->store_calls.with(
-                                         [](StoreCalls& calls) { return std::move(calls.all_answered); });
-                                     return done();
-                                   })
-          : PyStatus(raised());
+      answered.ok() ? add_done_callback_with(answered.value().get(),
+                                             [system, done = std::move(done)](PyObject*) mutable {
+                                               // Ended by leave_timeout: calls still in flight
+                                               // resolve nothing more.
+                                               PyRef unanswered =
+                                                   system->store_calls.with([](StoreCalls& calls) {
+                                                     return std::move(calls.all_answered);
+                                                   });
+                                               return done();
+                                             })
+                    : PyStatus(raised());
   if (!waiting.ok()) {
     // The stop goes on without waiting for the store.
     keep_first(failure);
@@ -214,12 +212,11 @@ PyStatus flush_durable_saves(const std::shared_ptr<SystemRecord>& system,
       replaced = std::exchange(calls.all_answered, answered.value().clone());
       return false;
     });
-    PyStatus armed =
-        idle ? set_future_result(future, Py_None)
-             : run_after(system, system->options().leave_timeout,
-                         [answered = answered.value().clone()](double) {
-                           return resolve_unless_done(answered.get(), Py_None);
-                         });
+    PyStatus armed = idle ? set_future_result(future, Py_None)
+                          : run_after(system, system->options().leave_timeout,
+                                      [answered = answered.value().clone()](double) {
+                                        return resolve_unless_done(answered.get(), Py_None);
+                                      });
     if (!armed.ok()) {
       keep_first(failure);
       if (!resolve_unless_done(future, Py_None).ok()) keep_first(failure);

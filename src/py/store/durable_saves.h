@@ -48,8 +48,8 @@ PyStatus arm_delayed_save(const std::shared_ptr<SystemRecord>& system, std::stri
 // Saves `snapshot` (SaveState or SaveDeletion) now; a failure marks the
 // key again and arms a save `delay` later.
 PyStatus save_durable_snapshot(const std::shared_ptr<SystemRecord>& system, std::string_view actor,
-                               std::string_view key, const StoreOperation& snapshot,
-                               Duration delay, double timeout);
+                               std::string_view key, const StoreOperation& snapshot, Duration delay,
+                               double timeout);
 
 // The drop of the key's deletion `deletion`, one leave_timeout from now;
 // nothing without a store.

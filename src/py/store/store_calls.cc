@@ -58,13 +58,6 @@ ByteView bytes_view(PyObject* bytes) {
   return {reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(size)};
 }
 
-std::string shown(PyObject* value) {
-  PyResult<std::string> text = str_text(value);
-  if (text.ok()) return std::move(text).value();
-  PyErr_Clear();
-  return fmt::format("<unprintable {} object>", type_name(value));
-}
-
 // What a load answered: None, or a (version, state or None) pair.
 StoreResult read_load_answer(PyObject* answer) {
   if (answer == Py_None) return LoadedState::nothing();
@@ -82,7 +75,7 @@ StoreResult read_load_answer(PyObject* answer) {
   }
   return fail(fmt::format(
       "load answered {}, which is neither None nor a (version: bytes, state: bytes | None) pair",
-      shown(answer)));
+      printable_text(answer)));
 }
 
 PyStatus on_store_done(PyObject* future, StoreAnswer& answer, double timeout, bool load) {
@@ -107,8 +100,9 @@ PyResult<BoundingCalls> bounding_calls() {
 // The future of wait_for(awaitable, timeout), or the failure of making it.
 PyResult<PyRef> bounded_future(const BoundingCalls& calls, PyObject* awaitable, double timeout) {
   QUORL_ASSIGN_OR_RETURN(PyRef seconds, checked(PyFloat_FromDouble(timeout)));
-  QUORL_ASSIGN_OR_RETURN(PyRef waiting, checked(PyObject_CallFunctionObjArgs(
-                                            calls.wait_for.get(), awaitable, seconds.get(), nullptr)));
+  QUORL_ASSIGN_OR_RETURN(PyRef waiting,
+                         checked(PyObject_CallFunctionObjArgs(calls.wait_for.get(), awaitable,
+                                                              seconds.get(), nullptr)));
   PyResult<PyRef> future =
       checked(PyObject_CallFunctionObjArgs(calls.ensure_future.get(), waiting.get(), nullptr));
   if (!future.ok()) {

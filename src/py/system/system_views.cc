@@ -82,8 +82,9 @@ PyResult<PyRef> activation_list(SystemRecord& system) {
     QUORL_ASSIGN_OR_RETURN(PyRef actor, new_text(row.actor));
     QUORL_ASSIGN_OR_RETURN(PyRef key, new_text(row.key));
     QUORL_ASSIGN_OR_RETURN(PyRef mailbox, checked(PyLong_FromSize_t(row.mailbox)));
-    QUORL_ASSIGN_OR_RETURN(PyRef made, call(activation_class.get(), {actor.get(), key.get(),
-                                                                     started.get(), mailbox.get()}));
+    QUORL_ASSIGN_OR_RETURN(
+        PyRef made,
+        call(activation_class.get(), {actor.get(), key.get(), started.get(), mailbox.get()}));
     QUORL_TRY(checked_status(PyList_Append(list.get(), made.get())));
   }
   return list;
@@ -104,10 +105,11 @@ PyResult<PyRef> list_members(SystemRecord& system) {
   if (rows.empty()) {
     if (system.node_handle()) return list;
     std::vector<std::string> names;
-    for (TypeSettings& settings : known_type_names(system)) names.push_back(std::move(settings.name));
-    QUORL_ASSIGN_OR_RETURN(PyRef itself,
-                           make_member(member_class.get(), frozenset.get(),
-                                       system.local_node_identity(), MemberStatus::alive, names));
+    for (TypeSettings& settings : known_type_names(system))
+      names.push_back(std::move(settings.name));
+    QUORL_ASSIGN_OR_RETURN(
+        PyRef itself, make_member(member_class.get(), frozenset.get(), system.local_node_identity(),
+                                  MemberStatus::alive, names));
     QUORL_TRY(checked_status(PyList_Append(list.get(), itself.get())));
     return list;
   }

@@ -20,9 +20,7 @@ struct WritesRecord {
 
 WritesRecord& writes_of(PyObject* self) { return record_of<WritesRecord>(self); }
 
-PyResult<PyRef> writes_payloads(PyObject* self, void*) {
-  return writes_of(self).payloads.clone();
-}
+PyResult<PyRef> writes_payloads(PyObject* self, void*) { return writes_of(self).payloads.clone(); }
 
 PyResult<PyRef> writes_fail_on(PyObject* self, void*) {
   std::optional<Bytes> page =
@@ -70,8 +68,8 @@ PyStatus writes_clear(PyObject* self) {
 bool holds_bin(const Bytes& page, const Bytes& wanted) {
   MsgReader reader(page);
   MsgResult<ByteView> bin = reader.read_bin();
-  return bin.ok() && std::equal(bin.value().begin(), bin.value().end(), wanted.begin(),
-                                wanted.end());
+  return bin.ok() &&
+         std::equal(bin.value().begin(), bin.value().end(), wanted.begin(), wanted.end());
 }
 
 PyGetSetDef writes_getters[] = {
@@ -83,7 +81,8 @@ PyGetSetDef writes_getters[] = {
 };
 
 PyType_Slot writes_slots[] = {
-    {Py_tp_doc, const_cast<char*>(
+    {Py_tp_doc,
+     const_cast<char*>(
          "The pages this node writes, for a test that has to see them.\n\nA test hook, not part "
          "of the API: the only way to watch a write from outside used to be a codec of one's "
          "own,\nwhich is an extension point the library does not otherwise need.")},
@@ -95,8 +94,8 @@ PyType_Slot writes_slots[] = {
 };
 
 PyType_Spec writes_spec = {
-    "quorl._quorl.Writes", sizeof(NativeObject<WritesRecord>), 0,
-    kFinalClass | Py_TPFLAGS_HAVE_GC, writes_slots,
+    "quorl._quorl.Writes", sizeof(NativeObject<WritesRecord>), 0, kFinalClass | Py_TPFLAGS_HAVE_GC,
+    writes_slots,
 };
 
 }  // namespace
@@ -127,9 +126,9 @@ PyStatus watch_page_write(SystemRecord& system, const PageMap& pages) {
   }
   if (!writes.payloads) return {};
   for (const auto& [name, page] : pages) {
-    QUORL_ASSIGN_OR_RETURN(PyRef bytes, checked(PyBytes_FromStringAndSize(
-                                            reinterpret_cast<const char*>(page.data()),
-                                            static_cast<Py_ssize_t>(page.size()))));
+    QUORL_ASSIGN_OR_RETURN(
+        PyRef bytes, checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(page.data()),
+                                                       static_cast<Py_ssize_t>(page.size()))));
     QUORL_TRY(checked_status(PyList_Append(writes.payloads.get(), bytes.get())));
   }
   return {};

@@ -1,10 +1,11 @@
 // The bytes a store keeps: the 32-byte version and the record of a key's
 // pages.
+#include "core/stored_state.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "core/stored_state.h"
 #include "testing/bytes.h"
 #include "testing/replication.h"
 
@@ -33,7 +34,8 @@ TEST(StoredState, OnePageIsWrittenByteForByte) {
   const Stamp stamp = stamp_of(3, testing::node_id("h:1", 9), 7);
   auto loaded = decode_stored_state(version_bytes(stamp), ByteView(record));
   ASSERT_TRUE(loaded.ok());
-  EXPECT_EQ(loaded.value(), LoadedState::state(pages, stamp_of(3, testing::node_id(std::nullopt, 9), 7)));
+  EXPECT_EQ(loaded.value(),
+            LoadedState::state(pages, stamp_of(3, testing::node_id(std::nullopt, 9), 7)));
 }
 
 TEST(StoredState, ManyAndLongPagesComeBackInNameOrder) {
@@ -52,9 +54,10 @@ TEST(StoredState, VersionsSortAsTheirStamps) {
   EXPECT_EQ(hex(version_bytes(stamp)),
             "01 02 03 04 05 06 07 08 00 00 00 00 00 00 00 00 00 00 00 00 00 00 11 22 "
             "00 00 00 00 00 00 09 0a");
-  const std::vector<Stamp> ordered = {
-      stamp_of(1, testing::node_id("z:1", 5), 900), stamp_of(1, testing::node_id("a:1", 6), 1),
-      stamp_of(1, testing::node_id("a:1", 6), 2), stamp_of(256, testing::node_id(std::nullopt, 0), 0)};
+  const std::vector<Stamp> ordered = {stamp_of(1, testing::node_id("z:1", 5), 900),
+                                      stamp_of(1, testing::node_id("a:1", 6), 1),
+                                      stamp_of(1, testing::node_id("a:1", 6), 2),
+                                      stamp_of(256, testing::node_id(std::nullopt, 0), 0)};
   for (size_t i = 1; i < ordered.size(); ++i) {
     EXPECT_LT(version_bytes(ordered[i - 1]), version_bytes(ordered[i]));
   }
@@ -77,19 +80,19 @@ TEST(StoredState, WhatALoadAnswersReads) {
       {"a long version", Bytes(33, 0), concat(head, bytes({0x80})), std::nullopt,
        PayloadError::truncated()},
       {"no pages field", version, concat(head, bytes({0x80})), PageMap{}, std::nullopt},
-      {"other fields skipped",
-       version, concat(head, bytes({0x83}), fixstr("x"), bytes({0x91, 0xc0}), fixstr("pages"), one_page,
-                       fixstr("y"), bytes({0xc3})),
+      {"other fields skipped", version,
+       concat(head, bytes({0x83}), fixstr("x"), bytes({0x91, 0xc0}), fixstr("pages"), one_page,
+              fixstr("y"), bytes({0xc3})),
        page_map({{"a", "x"}}), std::nullopt},
       {"bytes after the record", version,
        concat(head, bytes({0x81}), fixstr("pages"), one_page, bytes({0xc1, 0xff})),
        page_map({{"a", "x"}}), std::nullopt},
-      {"a name that comes again",
-       version, concat(head, bytes({0x81}), fixstr("pages"), bytes({0x92, 0x92}), fixstr("a"),
-                       bytes({0xc4, 0x01, '1', 0x92}), fixstr("a"), bytes({0xc4, 0x01, '2'})),
+      {"a name that comes again", version,
+       concat(head, bytes({0x81}), fixstr("pages"), bytes({0x92, 0x92}), fixstr("a"),
+              bytes({0xc4, 0x01, '1', 0x92}), fixstr("a"), bytes({0xc4, 0x01, '2'})),
        page_map({{"a", "2"}}), std::nullopt},
-      {"another record", version, concat(bytes({0x92}), fixstr("Stat"), bytes({0x80})), std::nullopt,
-       PayloadError::out_of_range()},
+      {"another record", version, concat(bytes({0x92}), fixstr("Stat"), bytes({0x80})),
+       std::nullopt, PayloadError::out_of_range()},
       {"pages that are a map", version, concat(head, bytes({0x81}), fixstr("pages"), bytes({0x80})),
        std::nullopt, PayloadError::bad_marker(0x80)},
       {"a name that is not UTF-8", version,

@@ -2,6 +2,8 @@
 // through the host bridge, the failures that become texts, and the saves of
 // a system without a node, which stop trying without a store or once the
 // system stops, and which a clean stop flushes.
+#include "py/store/store_calls.h"
+
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -12,16 +14,15 @@
 #include "py/bridge/loop_calls.h"
 #include "py/bridge/loop_host_bridge.h"
 #include "py/store/durable_saves.h"
-#include "py/store/store_calls.h"
 #include "py/system/system_record.h"
 #include "testing/replication.h"
 
 namespace quorl::py {
 namespace {
 
-using testing::LoopTest;
 using quorl::testing::page_map;
 using quorl::testing::stamp_of;
+using testing::LoopTest;
 
 class StoreCallsTest : public LoopTest {
  protected:
@@ -96,9 +97,9 @@ TEST_F(StoreCallsTest, TheStoreJobOfANodeCallsTheStoreAndAnswersWithWhatItGave) 
   const Stamp stamp = stamp_of(2, quorl::testing::node_id("h:1", 7), 3);
   Answers answers;
   std::thread node_task([&] {
-    bridge->store(StoreRequest{StoreOp{StoreOp::Kind::kSave, pages, stamp}, "app:f", "k",
-                               Duration{5, 0}, 1},
-                  answers.completion());
+    bridge->store(
+        StoreRequest{StoreOp{StoreOp::Kind::kSave, pages, stamp}, "app:f", "k", Duration{5, 0}, 1},
+        answers.completion());
     bridge->store(StoreRequest{StoreOp{StoreOp::Kind::kSave, std::nullopt, stamp}, "app:f", "d",
                                Duration{5, 0}, 2},
                   answers.completion());
@@ -111,11 +112,12 @@ TEST_F(StoreCallsTest, TheStoreJobOfANodeCallsTheStoreAndAnswersWithWhatItGave) 
   run("until(lambda: len(store.calls) == 3)\n"
       "loop.run_until_complete(asyncio.sleep(0.01))\n");
   ASSERT_EQ(answers.size(), 4u);
-  EXPECT_EQ(shown("store.calls"),
-            "[('save', 'k', '0000000000000002000000000000000000000000000000070000000000000003', "
-            "b'\\x92\\xa5State\\x81\\xa5pages\\x91\\x92\\xa1.\\xc4\\x01\\x01'), "
-            "('save', 'd', '0000000000000002000000000000000000000000000000070000000000000003', None), "
-            "('load', 'app:f', 'k')]");
+  EXPECT_EQ(
+      shown("store.calls"),
+      "[('save', 'k', '0000000000000002000000000000000000000000000000070000000000000003', "
+      "b'\\x92\\xa5State\\x81\\xa5pages\\x91\\x92\\xa1.\\xc4\\x01\\x01'), "
+      "('save', 'd', '0000000000000002000000000000000000000000000000070000000000000003', None), "
+      "('load', 'app:f', 'k')]");
   std::vector<StoreResult>& results = answers.results;
   EXPECT_TRUE(results[0].ok() && results[0].value() == LoadedState::nothing());
   EXPECT_TRUE(results[1].ok() && results[1].value() == LoadedState::nothing());
@@ -166,7 +168,11 @@ TEST_F(StoreCallsTest, EveryFailureOfAStoreCallBecomesItsText) {
 
 TEST_F(StoreCallsTest, ATimeOutIsShownAsTheShortestDecimalWithoutAnExponent) {
   const std::pair<double, const char*> cases[] = {
-      {5, "5"}, {0.25, "0.25"}, {0.1, "0.1"}, {1e-7, "0.0000001"}, {1e20, "100000000000000000000"},
+      {5, "5"},
+      {0.25, "0.25"},
+      {0.1, "0.1"},
+      {1e-7, "0.0000001"},
+      {1e20, "100000000000000000000"},
       {30.000000001, "30.000000001"},
   };
   for (const auto& [seconds, text] : cases) EXPECT_EQ(seconds_text(seconds), text);
