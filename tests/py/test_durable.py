@@ -236,13 +236,19 @@ def test_a_key_whose_store_cannot_be_read_does_not_start(store_setup, kind, expe
 
     async def main():
         async with ActorSystem(store=store, observer=recorder) as system:
+            ref = system.ref(kind, "k")
+            ref.tell(Do("read", 0, nobody()))
             with pytest.raises(Unavailable, match="did not process the message"):
-                await do(system, kind, "k", ("read", 0))
+                await ref.ask(Do("read", 0, nobody()))
 
     run(main())
     [failed] = recorder.of(WriteFailed)
     assert (failed.actor, failed.key, failed.kind, failed.reason) == (kind.name, "k", "activate", "unavailable")
     assert failed.message.startswith(f"{kind.name}/k: ") and expected in failed.message
+    # The tell is dropped with the text of the activation's Unavailable.
+    assert recorder.dropped() == [("k", failed.message)]
+    if store is None:
+        assert failed.message == f"{kind.name}/k: {expected}"
 
 
 def test_a_write_the_store_does_not_keep_fails_with_its_text():
