@@ -48,7 +48,7 @@ PyResult<PyRef> last_saved_state(ActivationRecord& activation) {
   auto [value, deleted] = activation.fields.with([](ActivationFields& fields) {
     return std::pair(fields.state_value.clone(), fields.deleted);
   });
-  if (value) return value;
+  if (value) return std::move(value);
   if (deleted) {
     return raise_error(PyExc_RuntimeError,
                        "the state of {}/{} was deleted, and its type has no default to go on from",
