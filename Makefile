@@ -72,6 +72,7 @@ bench: setup
 	$(VENV_PYTHON) bench/schema_bench.py
 	$(VENV_PYTHON) bench/activations_bench.py
 	$(VENV_PYTHON) bench/asks_bench.py
+	$(VENV_PYTHON) bench/state_bench.py
 
 clean:
 	rm -rf $(BUILD)

@@ -25,8 +25,8 @@
 #include "core/mailbox.h"
 #include "core/pages.h"
 #include "py/binding/py_result.h"
-#include "py/system/actor_type.h"
 #include "py/system/guarded.h"
+#include "py/types/actor_type.h"
 
 namespace quorl::py {
 

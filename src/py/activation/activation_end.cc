@@ -15,15 +15,6 @@
 namespace quorl::py {
 namespace {
 
-// The text of an exception for a report: its str, or what stands for an
-// unprintable one.
-std::string reason_of(PyObject* exception) {
-  PyResult<std::string> text = str_text(exception);
-  if (text.ok()) return std::move(text).value();
-  PyErr_Clear();
-  return fmt::format("<unprintable {} object>", type_name(exception));
-}
-
 PyStatus after_release(PyObject* activation_object) {
   ActivationRecord& activation = activation_of(activation_object);
   auto [released, finished] = activation.fields.with([](ActivationFields& fields) {
@@ -141,7 +132,7 @@ PyStatus reroute_queued(PyObject* activation_object) {
              .ok()) {
       PyRef exception = PyRef::steal(PyErr_GetRaisedException());
       report_message_dropped(*activation.system, activation.actor, activation.key,
-                             reason_of(exception.get()));
+                             printable_text(exception.get()));
     }
   }
   return release_waiting_senders(activation, std::move(drained.waiters));
@@ -209,7 +200,7 @@ PyStatus end_unstarted(PyObject* activation_object, OutcomeMaker outcome, std::s
 Failure<PyErrorSet> abandon_activation(PyObject* activation_object) {
   ActivationRecord& activation = activation_of(activation_object);
   PyRef exception = PyRef::steal(PyErr_GetRaisedException());
-  if (!end_unstarted(activation_object, outcome_unreached, reason_of(exception.get())).ok()) {
+  if (!end_unstarted(activation_object, outcome_unreached, printable_text(exception.get())).ok()) {
     // The failure the handler gets is the start's; the end's is reported
     // on its own.
     PyErr_WriteUnraisable(activation_object);

@@ -18,7 +18,7 @@
 #include "py/schema/values/value_reader.h"
 #include "py/schema/values/value_writer.h"
 #include "py/system/system_record.h"
-#include "py/system/type_table.h"
+#include "py/types/type_table.h"
 
 namespace quorl::py {
 namespace {

@@ -6,11 +6,11 @@
 #include "py/binding/arguments.h"
 #include "py/binding/conversions.h"
 #include "py/binding/entry.h"
+#include "py/binding/generic_alias.h"
 #include "py/bridge/future_glue.h"
 #include "py/delivery/answers.h"
-#include "py/system/ref.h"
-#include "py/system/generic_alias.h"
 #include "py/system/module_types.h"
+#include "py/system/ref.h"
 #include "py/system/system_handle.h"
 #include "py/system/system_record.h"
 
@@ -76,13 +76,6 @@ struct SideWork {
   PyRef failed;  // empty: an exception is reported as dropped
 };
 
-std::string text_for_report(PyObject* exception) {
-  PyResult<std::string> text = str_text(exception);
-  if (text.ok()) return std::move(text).value();
-  PyErr_Clear();
-  return fmt::format("<unprintable {} object>", type_name(exception));
-}
-
 PyResult<PyRef> call_with_one(PyObject* callable, PyObject* argument) {
   PyObject* args[] = {nullptr, argument};
   return checked(PyObject_Vectorcall(callable, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
@@ -116,7 +109,7 @@ PyStatus complete_side_work(SideWork& work, SpawnOutcome outcome) {
   }
   PyRef exception = PyRef::steal(PyErr_GetRaisedException());
   report_message_dropped(*activation.system, activation.actor, activation.key,
-                         text_for_report(exception.get()));
+                         printable_text(exception.get()));
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include "py/bridge/future_glue.h"
 #include "py/bridge/loop_calls.h"
 #include "py/system/system_record.h"
+#include "py/system/writes.h"
 
 namespace quorl::py {
 namespace {
@@ -68,6 +69,7 @@ PyStatus on_pages_written(PyObject* activation_object, PyObject* caller, StateCh
 
 PyResult<PyRef> submit_write(const std::shared_ptr<SystemRecord>& system, std::string_view actor,
                              std::string_view key, PageWrite write) {
+  if (write.kind == PageWriteKind::kWriting) QUORL_TRY(watch_page_write(*system, write.pages));
   QUORL_ASSIGN_OR_RETURN(PyRef future, system->new_loop_future());
   if (system->node_handle()) {
     return raise_error(PyExc_NotImplementedError,

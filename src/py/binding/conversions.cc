@@ -102,6 +102,13 @@ PyResult<std::string> repr_text(PyObject* object) {
   return text_of(text.get());
 }
 
+std::string printable_text(PyObject* object) {
+  PyResult<std::string> text = str_text(object);
+  if (text.ok()) return std::move(text).value();
+  PyErr_Clear();
+  return fmt::format("<unprintable {} object>", type_name(object));
+}
+
 PyResult<PyRef> import_attribute(const char* module, const char* name) {
   // A module imported already is taken from sys.modules, without the
   // import machinery.

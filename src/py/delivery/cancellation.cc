@@ -4,7 +4,7 @@
 #include "py/activation/message_inbox.h"
 #include "py/bridge/loop_calls.h"
 #include "py/system/system_record.h"
-#include "py/system/type_table.h"
+#include "py/types/type_table.h"
 
 namespace quorl::py {
 namespace {

@@ -8,16 +8,18 @@
 #include "py/binding/arguments.h"
 #include "py/binding/conversions.h"
 #include "py/binding/entry.h"
-#include "py/system/module_types.h"
-#include "py/system/options.h"
+#include "py/binding/generic_alias.h"
 #include "py/bridge/runtime.h"
 #include "py/schema/schema_hooks.h"
-#include "py/system/generic_alias.h"
 #include "py/system/key_calls.h"
+#include "py/system/module_types.h"
+#include "py/system/options.h"
 #include "py/system/system_handle.h"
 #include "py/system/system_lifecycle.h"
 #include "py/system/system_record.h"
-#include "py/system/type_table.h"
+#include "py/system/system_views.h"
+#include "py/system/writes.h"
+#include "py/types/type_table.h"
 
 namespace quorl::py {
 namespace {
@@ -238,6 +240,47 @@ PyResult<PyRef> actor_system_cancel(PyObject* self, PyObject* const* args, Py_ss
   return cancel_hook(actor_system(self).system, bound[0], bound[1], bound[2]);
 }
 
+constexpr Parameter kPlacementParameters[] = {{"actor", kPositionalOnly, kRequired},
+                                              {"key", kPositionalOnly, kRequired},
+                                              {"at", kKeywordOnly}};
+constexpr Signature kPlacementSignature{"placement", kPlacementParameters};
+
+PyResult<PyRef> actor_system_placement(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                       PyObject* kwnames) {
+  BoundArguments bound;
+  QUORL_TRY(bind_arguments(kPlacementSignature, args, nargs, kwnames, bound));
+  return placement_of(actor_system(self).system, bound[0], bound[1], bound.unless_none(2));
+}
+
+PyResult<PyRef> actor_system_activations(PyObject* self, PyObject*) {
+  return activation_list(*actor_system(self).system);
+}
+
+PyResult<PyRef> actor_system_node(PyObject* self, void*) {
+  return node_of(*actor_system(self).system);
+}
+
+PyResult<PyRef> actor_system_members(PyObject* self, void*) {
+  return list_members(*actor_system(self).system);
+}
+
+PyResult<PyRef> actor_system_stored(PyObject* self, PyObject*) {
+  return stored_keys(actor_system(self).system);
+}
+
+PyResult<PyRef> actor_system_writes(PyObject* self, PyObject*) {
+  return install_writes_hook(*actor_system(self).system);
+}
+
+PyGetSetDef actor_system_getters[] = {
+    {"node", entry<&actor_system_node>, nullptr, nullptr, nullptr},
+    {"members", entry<&actor_system_members>, nullptr,
+     "The members of the cluster as this sees them: a node lists itself among them, and a "
+     "client the members\nit last heard of.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 PyMethodDef actor_system_methods[] = {
     {"ref", method(entry<&actor_system_ref>), METH_FASTCALL | METH_KEYWORDS,
      "ref($self, actor, key, /, *, initial=None, at=None)\n--\n\nReference to the entity "
@@ -261,6 +304,20 @@ PyMethodDef actor_system_methods[] = {
     {"__aexit__", method(entry<&actor_system_aexit>), METH_FASTCALL | METH_KEYWORDS,
      "__aexit__($self, *exc)\n--\n\nLeaving by an exception is the process going away: nothing "
      "is drained and the transport aborts."},
+    {"placement", method(entry<&actor_system_placement>), METH_FASTCALL | METH_KEYWORDS,
+     "placement($self, actor, key, /, *, at=None)\n--\n\nWhere the key a ref of `actor` goes "
+     "to is, as this sees it: the owner a message to it is sent to, and\nthe nodes that keep "
+     "it."},
+    {"activations", method(entry<&actor_system_activations>), METH_NOARGS,
+     "activations($self)\n--\n\nThe keys active on this node now, each with its type, when it "
+     "became active and what waits in its mailbox."},
+    {"_stored", method(entry<&actor_system_stored>), METH_NOARGS,
+     "_stored($self)\n--\n\nEvery key whose state this node keeps, as `(actor, key, deleted)`: "
+     "`deleted` says what it keeps is the\ntombstone of a deletion, which a replica holds until "
+     "every other replica of the key has answered for it.\n\nA test hook, not part of the API."},
+    {"_writes", method(entry<&actor_system_writes>), METH_NOARGS,
+     "_writes($self)\n--\n\nWatch the pages this node writes from here on.\n\nA test hook, not "
+     "part of the API."},
     {"release", method(entry<&actor_system_release>), METH_FASTCALL | METH_KEYWORDS,
      "release($self, actor, key, /)\n--\n\nLet the key go on purpose, as if its activation "
      "here idled out now, answering whether there was one once it\nis over."},
@@ -296,6 +353,7 @@ PyType_Slot actor_system_slots[] = {
     {Py_tp_traverse, slot(&actor_system_traverse)},
     {Py_tp_clear, slot(entry<&actor_system_clear>)},
     {Py_tp_methods, actor_system_methods},
+    {Py_tp_getset, actor_system_getters},
     {0, nullptr},
 };
 

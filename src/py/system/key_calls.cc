@@ -5,6 +5,7 @@
 #include "py/activation/activation.h"
 #include "py/binding/conversions.h"
 #include "py/bridge/awaited.h"
+#include "py/bridge/future_glue.h"
 #include "py/bridge/loop_calls.h"
 #include "py/delivery/cancellation.h"
 #include "py/delivery/local_delivery.h"
@@ -13,7 +14,7 @@
 #include "py/schema/values/value_writer.h"
 #include "py/system/ref.h"
 #include "py/system/system_record.h"
-#include "py/system/type_table.h"
+#include "py/types/type_table.h"
 
 namespace quorl::py {
 namespace {
@@ -105,6 +106,24 @@ PyResult<std::optional<Bytes>> initial_state_of(const ActorType& type, PyObject*
   return std::optional<Bytes>(std::move(none).value());
 }
 
+// The type of `actor` and the key its ref uses, the type learned: what
+// `ref` and `placement` begin with on a running system.
+struct RefTarget {
+  std::shared_ptr<const ActorType> type;
+  std::string key;
+};
+
+PyStatus find_ref_target(SystemRecord& system, PyObject* actor, PyObject* key, PyObject* at,
+                         RefTarget& target) {
+  QUORL_ASSIGN_OR_RETURN(std::string key_text, read_text("key", key));
+  QUORL_TRY(check_not_stopped(system));
+  QUORL_TRY(system.system_loop());
+  QUORL_ASSIGN_OR_RETURN(target.type, actor_type_of(actor));
+  QUORL_ASSIGN_OR_RETURN(target.key, resolve_key(*target.type, std::move(key_text), at));
+  learn_actor_type(system, actor, target.type);
+  return {};
+}
+
 }  // namespace
 
 PyStatus check_not_stopped(const SystemRecord& system) {
@@ -114,17 +133,32 @@ PyStatus check_not_stopped(const SystemRecord& system) {
 
 PyResult<PyRef> make_ref(const std::shared_ptr<SystemRecord>& system, PyObject* actor,
                          PyObject* key, PyObject* initial, PyObject* at) {
-  QUORL_ASSIGN_OR_RETURN(std::string key_text, read_text("key", key));
-  QUORL_TRY(check_not_stopped(*system));
-  QUORL_TRY(system->system_loop());
-  QUORL_ASSIGN_OR_RETURN(std::shared_ptr<const ActorType> type, actor_type_of(actor));
-  QUORL_ASSIGN_OR_RETURN(std::string used_key, resolve_key(*type, std::move(key_text), at));
-  learn_actor_type(*system, actor, type);
-  QUORL_ASSIGN_OR_RETURN(std::optional<Bytes> state, initial_state_of(*type, initial));
-  QUORL_TRY(route_message(system, command::Start{type->name, used_key, std::move(state)}));
-  const NodeIndex messages = compiled_schema_of(type->message_schema.get())->ir.message_root;
-  return create_ref_object(RefRecord{EntityRef{type->name, std::move(used_key)},
-                                     type->message_schema.clone(), system, messages});
+  RefTarget target;
+  QUORL_TRY(find_ref_target(*system, actor, key, at, target));
+  const ActorType& type = *target.type;
+  PyResult<std::optional<Bytes>> state = initial_state_of(type, initial);
+  if (!state.ok()) return raised();
+  QUORL_TRY(route_message(system, command::Start{type.name, target.key, std::move(state).value()}));
+  const NodeIndex messages = compiled_schema_of(type.message_schema.get())->ir.message_root;
+  return create_ref_object(RefRecord{EntityRef{type.name, std::move(target.key)},
+                                     type.message_schema.clone(), system, messages});
+}
+
+PyResult<PyRef> placement_of(const std::shared_ptr<SystemRecord>& system, PyObject* actor,
+                             PyObject* key, PyObject* at) {
+  RefTarget target;
+  QUORL_TRY(find_ref_target(*system, actor, key, at, target));
+  QUORL_ASSIGN_OR_RETURN(PyRef future, system->new_loop_future());
+  if (system->node_handle()) {
+    return raise_error(PyExc_NotImplementedError,
+                       "{}/{}: the placement of a key cannot be asked of a node yet: this build "
+                       "of quorl has no node",
+                       target.type->name, target.key);
+  }
+  // Without a node every key is here.
+  const NodeId self = system->local_node_identity();
+  QUORL_TRY(settle_future(task_answer::Placement{self, {self}}, future.get()));
+  return create_awaited_object(std::move(future));
 }
 
 PyResult<PyRef> release_key(const std::shared_ptr<SystemRecord>& system, PyObject* actor,

@@ -1,6 +1,7 @@
 // The methods of ActorSystem that reach its keys: `ref`, which makes the
-// ref of an entity and starts its key, `release`, which lets a key go, and
-// the test hooks that look into keys and their asks.
+// ref of an entity and starts its key, `placement`, which tells where it
+// is, `release`, which lets a key go, and the test hooks that look into
+// keys and their asks.
 #pragma once
 
 #include <memory>
@@ -14,6 +15,11 @@ class SystemRecord;
 // The ref of the entity (actor, key); `initial` and `at` may be NULL.
 PyResult<PyRef> make_ref(const std::shared_ptr<SystemRecord>& system, PyObject* actor,
                          PyObject* key, PyObject* initial, PyObject* at);
+
+// The Awaited of where the key a ref of `actor` goes to is: its owner and
+// the nodes that keep it.
+PyResult<PyRef> placement_of(const std::shared_ptr<SystemRecord>& system, PyObject* actor,
+                             PyObject* key, PyObject* at);
 
 // The Awaited of whether the key had an activation here, resolved once it
 // has ended.

@@ -9,7 +9,7 @@
 #include "py/delivery/cancellation.h"
 #include "py/delivery/local_delivery.h"
 #include "py/system/system_record.h"
-#include "py/system/type_table.h"
+#include "py/types/type_table.h"
 
 namespace quorl::py {
 namespace {

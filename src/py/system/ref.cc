@@ -1,8 +1,9 @@
 #include "py/system/ref.h"
 
 #include "core/ref_hash.h"
-#include "py/binding/entry.h"
 #include "py/binding/conversions.h"
+#include "py/binding/entry.h"
+#include "py/binding/generic_alias.h"
 #include "py/bridge/awaited.h"
 #include "py/bridge/loop_calls.h"
 #include "py/delivery/pending_answers.h"
@@ -11,11 +12,10 @@
 #include "py/schema/values/value_writer.h"
 #include "py/system/deadline_clock.h"
 #include "py/system/key_calls.h"
-#include "py/system/system_record.h"
-#include "py/system/type_table.h"
-#include "py/system/generic_alias.h"
 #include "py/system/module_types.h"
 #include "py/system/system_handle.h"
+#include "py/system/system_record.h"
+#include "py/types/type_table.h"
 
 namespace quorl::py {
 namespace {

@@ -8,26 +8,37 @@
 #include "py/bridge/loop_calls.h"
 #include "py/bridge/observer_events.h"
 #include "py/delivery/pending_answers.h"
+#include "py/store/durable_saves.h"
 #include "py/system/deadline_clock.h"
 #include "py/system/system_record.h"
 
 namespace quorl::py {
 namespace {
 
-// Ends the stop of a system once its activations are over: with a node the
-// node is left first, without one the system is stopped at once.
-PyStatus finish_stop(SystemRecord& system, PyObject* exit_future) {
-  if (system.node_handle()) {
-    return raise_error(PyExc_NotImplementedError,
-                       "leaving a cluster cannot run yet: this build of quorl has no node");
-  }
-  system.set_stopping();
+PyStatus mark_stopped(SystemRecord& system, PyObject* exit_future) {
   system.set_stopped();
   fail_pending_asks(system);
   stop_deadline_clock(system);
   // The system object is held while the system is entered, and no longer.
   PyRef entered = system.system_slot.with([](PyRef& held) { return std::move(held); });
   return resolve_unless_done(exit_future, Py_None);
+}
+
+// Ends the stop of a system once its activations are over: with a node the
+// node is left first; without one a clean stop first saves its durable
+// keys still waiting for a delayed save, and the system stops once the
+// store has answered (for at most leave_timeout).
+PyStatus finish_stop(const std::shared_ptr<SystemRecord>& system, PyObject* exit_future,
+                     bool aborted) {
+  if (system->node_handle()) {
+    return raise_error(PyExc_NotImplementedError,
+                       "leaving a cluster cannot run yet: this build of quorl has no node");
+  }
+  system->set_stopping();
+  if (aborted) return mark_stopped(*system, exit_future);
+  return flush_durable_saves(system, [system, exit_future = PyRef::borrow(exit_future)]() {
+    return mark_stopped(*system, exit_future.get());
+  });
 }
 
 // Resolves the drain two loop turns from now unless it is over: a body
@@ -88,7 +99,7 @@ PyResult<PyRef> exit_system(const std::shared_ptr<SystemRecord>& system, bool ab
     system->set_stopping();
     system->set_stopped();
     stop_all_activations(*system);
-    QUORL_TRY(finish_stop(*system, exit_future.get()));
+    QUORL_TRY(finish_stop(system, exit_future.get(), true));
     return create_awaited_object(std::move(exit_future));
   }
   if (std::optional<NodeHandle> handle = system->node_handle()) {
@@ -100,7 +111,7 @@ PyResult<PyRef> exit_system(const std::shared_ptr<SystemRecord>& system, bool ab
   QUORL_TRY(drain(system, loop.get(), drained.get()));
   QUORL_TRY(add_done_callback_with(
       drained.get(), [system, exit_future = exit_future.clone()](PyObject*) -> PyStatus {
-        return finish_stop(*system, exit_future.get());
+        return finish_stop(system, exit_future.get(), false);
       }));
   return create_awaited_object(std::move(exit_future));
 }

@@ -25,8 +25,8 @@
 #include "core/actor_key.h"
 #include "core/backoff.h"
 #include "core/durable_states.h"
-#include "core/move_only_function.h"
 #include "core/duration.h"
+#include "core/move_only_function.h"
 #include "core/node_id.h"
 #include "core/request_ref.h"
 #include "core/schema_ir.h"
@@ -36,8 +36,8 @@
 #include "node/wire/actors_message.h"
 #include "py/binding/py_result.h"
 #include "py/bridge/body_task_table.h"
-#include "py/system/actor_type.h"
 #include "py/system/guarded.h"
+#include "py/types/actor_type.h"
 
 namespace quorl {
 class WorkerPool;
@@ -126,6 +126,13 @@ struct DeadlineTable {
   double timer_at = 0;
 };
 
+// The store calls of a system without a node that have not answered yet,
+// and the future a stopping system waits on until none is left.
+struct StoreCalls {
+  uint64_t in_flight = 0;
+  PyRef all_answered;
+};
+
 // time.time(): the wall clock, in seconds since 1970.
 PyResult<double> wall_clock_now();
 
@@ -206,6 +213,7 @@ class SystemRecord {
   Guarded<std::vector<MemberRow>> members;
   Guarded<TypeTable> types;
   Guarded<DurableStates> durable_states;
+  Guarded<StoreCalls> store_calls;
   Guarded<CancelledRequests> cancelled_requests;
   Guarded<ActivationTable> activations;
   // The tasks running beside bodies, kept alive until they end.

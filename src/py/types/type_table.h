@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "node/command/type_settings.h"
-#include "py/system/actor_type.h"
 #include "py/system/system_record.h"
+#include "py/types/actor_type.h"
 
 namespace quorl::py {
 

@@ -1,4 +1,4 @@
-#include "py/system/type_table.h"
+#include "py/types/type_table.h"
 
 #include <optional>
 

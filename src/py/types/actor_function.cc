@@ -4,11 +4,11 @@
 #include "py/binding/arguments.h"
 #include "py/binding/conversions.h"
 #include "py/binding/entry.h"
-#include "py/system/actor_type.h"
+#include "py/schema/schema_object.h"
 #include "py/system/module_functions.h"
 #include "py/system/options.h"
 #include "py/system/ref.h"
-#include "py/schema/schema_object.h"
+#include "py/types/actor_type.h"
 
 namespace quorl::py {
 namespace {

@@ -1,4 +1,4 @@
-#include "py/system/native_collections.h"
+#include "py/types/native_collections.h"
 
 #include <algorithm>
 #include <chrono>

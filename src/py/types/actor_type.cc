@@ -1,18 +1,18 @@
 // Defining an actor type from its body: the checks of its options against
 // each other, the body's signature, and the schemas of its state and its
 // messages.
-#include "py/system/actor_type.h"
+#include "py/types/actor_type.h"
 
 #include <vector>
 
 #include "py/binding/conversions.h"
 #include "py/binding/errors.h"
 #include "py/schema/compile/compiled_schema.h"
-#include "py/schema/schema_object.h"
 #include "py/schema/compile/typing_names.h"
+#include "py/schema/schema_object.h"
 #include "py/system/module_types.h"
-#include "py/system/native_collections.h"
 #include "py/system/ref.h"
+#include "py/types/native_collections.h"
 
 namespace quorl::py {
 namespace {

@@ -1,4 +1,4 @@
-#include "py/system/generic_alias.h"
+#include "py/binding/generic_alias.h"
 
 #include "py/binding/conversions.h"
 #include "py/binding/entry.h"

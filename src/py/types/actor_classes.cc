@@ -7,10 +7,10 @@
 #include "py/binding/arguments.h"
 #include "py/binding/conversions.h"
 #include "py/binding/entry.h"
-#include "py/system/actor_type.h"
-#include "py/system/generic_alias.h"
+#include "py/binding/generic_alias.h"
 #include "py/system/module_types.h"
 #include "py/system/options.h"
+#include "py/types/actor_type.h"
 
 namespace quorl::py {
 namespace {
