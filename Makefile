@@ -56,7 +56,7 @@ test-tsan: setup
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(BUILD)/tsan/tests/cpp/runtime_tests
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(BUILD)/tsan/tests/cpp/net_tests
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(BUILD)/tsan/tests/cpp/node_tests \
-	  --gtest_filter='StartNodeTest.*:NodeCommandsTest.*:NodeProcessesTest.*:RoutingTest.*'
+	  --gtest_filter='StartNodeTest.*:NodeCommandsTest.*:NodeProcessesTest.*:RoutingTest.*:ReplicatedNodesTest.*:NetworkFaultsTest.*:HandoffNodesTest.*'
 
 # Every fuzz target for FUZZ_SECONDS, starting from its seed corpus.
 fuzz: setup
