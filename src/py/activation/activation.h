@@ -24,6 +24,7 @@
 #include "core/duration.h"
 #include "core/mailbox.h"
 #include "core/pages.h"
+#include "core/schedules.h"
 #include "py/binding/py_result.h"
 #include "py/system/guarded.h"
 #include "py/types/actor_type.h"
@@ -64,6 +65,16 @@ struct RunBlock {
   bool cancelled = false;
 };
 
+// A schedule of the key, as the activation keeps it: its stored form, the
+// message object it was made or restored with, its id and its pending
+// firing.
+struct ListedSchedule {
+  ScheduleEntry stored;
+  PyRef message;
+  uint64_t id = 0;
+  PyRef timer;  // the call_later handle, or empty
+};
+
 struct ActivationFields {
   ActivationFields(KeyMailbox mailbox, std::shared_ptr<const ActorType> type)
       : mailbox(std::move(mailbox)), actor_type(std::move(type)) {}
@@ -78,6 +89,8 @@ struct ActivationFields {
   uint64_t release_token = 0;
   PyRef state_value;
   uint64_t run_counter = 0;
+  std::vector<ListedSchedule> schedules;  // in the order they were made
+  uint64_t next_schedule_id = 0;
   uint64_t writes_in_flight = 0;
   bool loaded = false;
   bool stopping = false;  // stop_activation: no restart, the key closes

@@ -3,6 +3,7 @@
 #include "py/activation/activation.h"
 #include "py/activation/message_inbox.h"
 #include "py/activation/page_writes.h"
+#include "py/activation/schedules.h"
 #include "py/binding/conversions.h"
 #include "py/bridge/future_glue.h"
 #include "py/bridge/loop_calls.h"
@@ -167,15 +168,19 @@ void remove_activation(PyObject* activation_object) {
 
 PyStatus finish_activation(PyObject* activation_object) {
   ActivationRecord& activation = activation_of(activation_object);
-  std::optional<std::vector<PyRef>> waiters = activation.fields.with([](ActivationFields& fields) {
+  std::vector<PyRef> timers;
+  std::optional<std::vector<PyRef>> waiters = activation.fields.with([&](ActivationFields& fields) {
     std::optional<std::vector<PyRef>> taken;
     if (fields.finished) return taken;
     fields.finished = true;
+    // The schedules stay in the pages, for the key's next activation.
+    timers = take_schedule_timers(fields.schedules);
     taken = std::move(fields.release_waiters);
     fields.release_waiters.clear();
     return taken;
   });
   if (!waiters) return {};
+  QUORL_TRY(cancel_timers(std::move(timers)));
   SystemRecord& system = *activation.system;
   const bool drained =
       system.activations.with([](const ActivationTable& table) { return table.empty(); });

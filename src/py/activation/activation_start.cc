@@ -8,6 +8,7 @@
 #include "py/activation/message_inbox.h"
 #include "py/activation/page_writes.h"
 #include "py/activation/run_end.h"
+#include "py/activation/schedules.h"
 #include "py/activation/state_load.h"
 #include "py/activation/taken.h"
 #include "py/binding/conversions.h"
@@ -50,6 +51,7 @@ PyStatus on_taken(PyObject* activation_object, PyObject* write) {
     fields.loaded = true;
     fields.initial_state.reset();
   });
+  if (!restore_schedules(activation_object).ok()) return abandon_activation(activation_object);
   if (!load_state_pages(activation_object).ok()) return abandon_activation(activation_object);
   return {};
 }
@@ -208,6 +210,7 @@ PyResult<PageMap> state_pages(ActivationRecord& activation, const ActorType& typ
   if (type.name != activation.actor) {
     pages.emplace(kBehaviorPage, Bytes(type.name.begin(), type.name.end()));
   }
+  add_schedules_page(activation, pages);
   return pages;
 }
 

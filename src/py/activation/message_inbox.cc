@@ -224,16 +224,19 @@ PyResult<PyRef> inbox_anext(PyObject* self) {
   QUORL_ASSIGN_OR_RETURN(PyRef future, system.new_loop_future());
   struct Waiting {
     PyRef old_waiter;
+    bool scheduled = false;
   };
   std::optional<Waiting> waiting = activation.fields.with([&](ActivationFields& fields) {
     std::optional<Waiting> made;
     RunBlock* run = fields.run_if(run_number);
     if (run == nullptr) return made;
-    made = Waiting{std::exchange(run->waiter, future.clone())};
+    made = Waiting{std::exchange(run->waiter, future.clone()), !fields.schedules.empty()};
     run->idle_deadline.reset();
     return made;
   });
-  if (waiting) QUORL_TRY(arm_idle_timer(activation_object, run_number));
+  // A key with schedules does not end for idleness: the last schedule to
+  // go arms the timer of a read that still waits.
+  if (waiting && !waiting->scheduled) QUORL_TRY(arm_idle_timer(activation_object, run_number));
   return future;
 }
 
