@@ -139,6 +139,7 @@ class Context(Generic[_S, _M]):
     def schedule(
         self, name: str, delay: timedelta, interval: timedelta | None, message: _M, /
     ) -> Awaited: ...
+    def become(self, behavior: Actor[Any, Any] | DefaultedActor[Any, Any], state: Any = None, /) -> Awaited: ...
     def to_self(
         self,
         work: Any,

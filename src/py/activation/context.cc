@@ -1,6 +1,7 @@
 #include "py/activation/context.h"
 
 #include "py/activation/activation.h"
+#include "py/activation/behavior_change.h"
 #include "py/activation/message_inbox.h"
 #include "py/activation/schedules.h"
 #include "py/activation/state.h"
@@ -184,6 +185,17 @@ PyResult<PyRef> context_schedule(PyObject* self, PyObject* const* args, Py_ssize
                           bound[3]);
 }
 
+constexpr Parameter kBecomeParameters[] = {{"behavior", kPositionalOnly, kRequired},
+                                           {"state", kPositionalOnly}};
+constexpr Signature kBecomeSignature{"become", kBecomeParameters};
+
+PyResult<PyRef> context_become(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+  BoundArguments bound;
+  QUORL_TRY(bind_arguments(kBecomeSignature, args, nargs, kwnames, bound));
+  return become(context_of(self).activation.get(), bound[0], bound[1] ? bound[1] : Py_None);
+}
+
 PyResult<PyRef> context_schedules(PyObject* self, void*) {
   return schedules_by_name(context_of(self).activation.get());
 }
@@ -233,6 +245,9 @@ PyMethodDef context_methods[] = {
      "`delay` from now, and then every `interval`, while the key is active; once, without "
      "`interval`. It takes the place of the schedule named `name`, and resolves to it once the "
      "replicas have it."},
+    {"become", method(entry<&context_become>), METH_FASTCALL | METH_KEYWORDS,
+     "become($self, behavior, state=None, /)\n--\n\nHand the key to another actor type, which "
+     "runs it from the next read of `inbox` or `merge` on."},
     {"merge", method(entry<&context_merge>), METH_O,
      "merge($self, source)\n--\n\nMessages and items of `source` in arrival order, until "
      "`source` ends."},
