@@ -67,6 +67,8 @@ PyStatus load_pages(PyObject* activation_object, bool follow_behavior) {
   auto [type, pages] = activation.fields.with([](ActivationFields& fields) {
     return std::pair(fields.actor_type, fields.written_pages);
   });
+  // A native key's pages are its collection's own, which reads them itself.
+  if (type->behavior) return begin_key(activation_object);
   if (follow_behavior) {
     const std::string behavior = behavior_of_pages(pages, activation.actor);
     if (behavior != type->name) return apply_behavior(activation_object, behavior);
