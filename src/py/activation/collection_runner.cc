@@ -295,6 +295,24 @@ PyStatus collection_idle_job(PyObject* activation_object) {
   return release_activation(activation_object);
 }
 
+// An idle key for which `wakes` holds stops waiting and pumps.
+template <class Predicate>
+PyStatus wake_idle_key(PyObject* activation_object, Predicate wakes) {
+  ActivationRecord& activation = activation_of(activation_object);
+  std::optional<PyRef> idle_timer = activation.fields.with([&](ActivationFields& fields) {
+    CollectionState& collection = fields.collection;
+    std::optional<PyRef> taken;
+    if (!collection.idle || !wakes(fields)) return taken;
+    collection.idle = false;
+    collection.idle_deadline.reset();
+    taken = std::move(collection.idle_timer);
+    return taken;
+  });
+  if (!idle_timer) return {};
+  if (*idle_timer) QUORL_TRY(cancel_handle(idle_timer->get()));
+  return run_collection(activation_object);
+}
+
 }  // namespace
 
 PyStatus run_collection(PyObject* activation_object) {
@@ -340,37 +358,15 @@ PyStatus pump_collection(PyObject* activation_object, const CollectionBehavior& 
 }
 
 PyStatus wake_collection(PyObject* activation_object) {
-  ActivationRecord& activation = activation_of(activation_object);
-  std::optional<PyRef> idle_timer = activation.fields.with([](ActivationFields& fields) {
-    CollectionState& collection = fields.collection;
-    std::optional<PyRef> taken;
-    if (!collection.idle || collection.message || collection.suspended) return taken;
-    collection.idle = false;
-    collection.idle_deadline.reset();
-    taken = std::move(collection.idle_timer);
-    return taken;
+  return wake_idle_key(activation_object, [](const ActivationFields& fields) {
+    return !fields.collection.message && !fields.collection.suspended;
   });
-  if (!idle_timer) return {};
-  if (*idle_timer) QUORL_TRY(cancel_handle(idle_timer->get()));
-  return run_collection(activation_object);
 }
 
 PyStatus wake_released_collection(PyObject* activation_object) {
-  ActivationRecord& activation = activation_of(activation_object);
-  std::optional<PyRef> idle_timer = activation.fields.with([](ActivationFields& fields) {
-    CollectionState& collection = fields.collection;
-    std::optional<PyRef> taken;
-    if (!fields.actor_type->behavior || !collection.idle || collection.deadline_timer) {
-      return taken;
-    }
-    collection.idle = false;
-    collection.idle_deadline.reset();
-    taken = std::move(collection.idle_timer);
-    return taken;
+  return wake_idle_key(activation_object, [](const ActivationFields& fields) {
+    return fields.actor_type->behavior && !fields.collection.deadline_timer;
   });
-  if (!idle_timer) return {};
-  if (*idle_timer) QUORL_TRY(cancel_handle(idle_timer->get()));
-  return run_collection(activation_object);
 }
 
 bool collection_busy(PyObject* activation_object) {

@@ -108,16 +108,22 @@ PyStatus rearm_idle_if_unscheduled(PyObject* activation_object) {
   return arm_idle_timer(activation_object, *waiting);
 }
 
-PyStatus fire_schedule(PyObject* activation_object, uint64_t id);
-
-PyStatus arm_schedule_timer(PyObject* activation_object, uint64_t id) {
-  ActivationRecord& activation = activation_of(activation_object);
-  const std::optional<int64_t> due = activation.fields.with([&](ActivationFields& fields) {
+// When the schedule goes off next; none once it is over or its activation
+// ended.
+std::optional<int64_t> due_of(ActivationRecord& activation, uint64_t id) {
+  return activation.fields.with([&](ActivationFields& fields) {
     std::optional<int64_t> found;
     if (fields.finished) return found;
     if (ListedSchedule* schedule = find_schedule(fields, id)) found = schedule->stored.due;
     return found;
   });
+}
+
+PyStatus fire_schedule(PyObject* activation_object, uint64_t id);
+
+PyStatus arm_schedule_timer(PyObject* activation_object, uint64_t id) {
+  ActivationRecord& activation = activation_of(activation_object);
+  const std::optional<int64_t> due = due_of(activation, id);
   if (!due) return {};
   const int64_t now = wall_clock_micros();
   const int64_t delay = *due > now ? saturating_sub(*due, now) : 0;
@@ -312,13 +318,7 @@ PyResult<PyRef> schedules_by_name(PyObject* activation_object) {
 }
 
 PyResult<PyRef> schedule_due(PyObject* activation_object, uint64_t id) {
-  ActivationRecord& activation = activation_of(activation_object);
-  const std::optional<int64_t> due = activation.fields.with([&](ActivationFields& fields) {
-    std::optional<int64_t> found;
-    if (fields.finished) return found;
-    if (ListedSchedule* schedule = find_schedule(fields, id)) found = schedule->stored.due;
-    return found;
-  });
+  const std::optional<int64_t> due = due_of(activation_of(activation_object), id);
   if (!due) return PyRef::borrow(Py_None);
   QUORL_ASSIGN_OR_RETURN(PyRef datetime, import_attribute("datetime", "datetime"));
   QUORL_ASSIGN_OR_RETURN(PyRef timezone, import_attribute("datetime", "timezone"));
