@@ -136,9 +136,11 @@ PyStatus arm_schedule_timer(PyObject* activation_object, uint64_t id) {
                                      id](PyObject*) -> PyStatus {
                                       return fire_schedule(activation.get(), id);
                                     }));
+  // The timer the schedule held before, or the new one when the schedule
+  // went meanwhile.
   PyRef replaced = activation.fields.with([&](ActivationFields& fields) {
     ListedSchedule* schedule = find_schedule(fields, id);
-    if (schedule == nullptr) return PyRef();
+    if (schedule == nullptr) return timer.clone();
     return std::exchange(schedule->timer, timer.clone());
   });
   if (replaced) return cancel_handle(replaced.get());
