@@ -146,8 +146,8 @@ def test_a_pending_deadline_keeps_a_barrier_past_its_idle_time():
         recorder = Recorder()
         async with ActorSystem(observer=recorder) as system:
             ref = system.ref(barrier, "b")
-            waiter = asyncio.ensure_future(ref.ask(Arrive(bytes(16), 2, time.time() + 0.3, nobody())))
-            await asyncio.sleep(0.15)  # three times idle_after
+            waiter = asyncio.ensure_future(ref.ask(Arrive(bytes(16), 2, time.time() + 1.0, nobody())))
+            await asyncio.sleep(0.2)  # four times idle_after
             assert not recorder.of(ActivationEnded)
             # The deadline answers the waiter false; with no waiter left the key idles out.
             assert await waiter is False

@@ -329,9 +329,11 @@ PyStatus pump_collection(PyObject* activation_object, const CollectionBehavior& 
     const Next next = activation.fields.with([](ActivationFields& fields) {
       CollectionState& collection = fields.collection;
       if (fields.stopping || fields.closing) return Next::kClose;
-      if (fields.released && !collection.deadline_timer) return Next::kRelease;
       collection.idle = false;
+      // A deadline that came while the key was busy is handled first, even
+      // by a released key.
       if (std::exchange(collection.deadline_due, false)) return Next::kDeadline;
+      if (fields.released && !collection.deadline_timer) return Next::kRelease;
       return Next::kHandle;
     });
     if (next == Next::kClose) return close_activation(activation_object);
