@@ -14,7 +14,7 @@ import pytest
 
 from actor_testing import run
 from cluster_testing import Add, cluster, tally
-from quorl import ActorSystem, Unavailable, nobody
+from quorl import ActorSystem, Cluster, Unavailable, nobody
 
 HERE = Path(__file__).parent
 KEYS = [f"k{i}" for i in range(24)]
@@ -183,5 +183,34 @@ def test_a_stopped_system_cannot_be_entered_again(aborted):
             await system.__aenter__()
         # A second exit has nothing left to do.
         await system.__aexit__(None, None, None)
+
+    run(main())
+
+
+def test_a_cancelled_entry_leaves_no_node_behind():
+    import socket
+
+    def free_port():
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            return probe.getsockname()[1]
+
+    def listening(port):
+        with socket.socket() as probe:
+            return probe.connect_ex(("127.0.0.1", port)) == 0
+
+    async def main():
+        port = free_port()
+        # The seed never answers, so the entry waits until it is given up.
+        system = ActorSystem(cluster=Cluster(bind=f"127.0.0.1:{port}",
+                                             seeds=[f"127.0.0.1:{free_port()}"]))
+        entry = asyncio.ensure_future(system.__aenter__())
+        await until(lambda: listening(port), 10)
+        entry.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await entry
+        await until(lambda: not listening(port), 10)
+        with pytest.raises(RuntimeError, match="the system has not started"):
+            system.node
 
     run(main())
