@@ -76,6 +76,18 @@ PyResult<PyRef> await_native_future(const std::shared_ptr<SystemRecord>& system,
   return create_awaited_object(std::move(entry));
 }
 
+// Nothing awaits the entry of a restart: its failure goes to the loop's
+// exception handler.
+PyStatus report_failed_restart(PyObject* loop, PyObject* entry) {
+  QUORL_ASSIGN_OR_RETURN(bool cancelled, future_cancelled(entry));
+  if (cancelled) return {};
+  QUORL_ASSIGN_OR_RETURN(PyRef exception, future_exception(entry));
+  if (exception.get() == Py_None) return {};
+  PyErr_SetRaisedException(exception.release());
+  report_job_failure(loop);
+  return {};
+}
+
 PyStatus start_system(const std::shared_ptr<SystemRecord>& system) {
   if (system->stopping()) return {};
   PyRef cluster = system->cluster_object.with([](PyRef& held) { return held.clone(); });
@@ -87,6 +99,10 @@ PyStatus start_system(const std::shared_ptr<SystemRecord>& system) {
     return {};
   }
   QUORL_ASSIGN_OR_RETURN(PyRef entry, create_future(loop.value().get()));
+  QUORL_TRY(add_done_callback_with(
+      entry.get(), [loop = loop.value().clone()](PyObject* args) -> PyStatus {
+        return report_failed_restart(loop.get(), PyTuple_GetItem(args, 0));
+      }));
   return start_system_loop(system, cluster.get(), loop.value().get(), entry.get(),
                            self.value().get());
 }
