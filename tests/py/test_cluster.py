@@ -14,7 +14,7 @@ import pytest
 
 from actor_testing import run
 from cluster_testing import Add, cluster, tally
-from quorl import ActorSystem, Cluster, Unavailable, nobody
+from quorl import ActorSystem, Cluster, Unavailable, nobody, replicas
 
 HERE = Path(__file__).parent
 KEYS = [f"k{i}" for i in range(24)]
@@ -115,6 +115,8 @@ def test_asks_reach_keys_owned_by_another_process():
             assert placement.owner.address == owner
             assert {node.address for node in placement.nodes} == {
                 members[0].address, system.node.address}
+            nodes = [member.node for member in system.members]
+            assert replicas(tally.name, key, nodes, 1)[0].address == owner
         stored = await system._stored()
         assert {(actor, key) for actor, key, _ in stored} == {(tally.name, key) for key in KEYS}
 

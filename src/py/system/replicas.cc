@@ -20,28 +20,12 @@ namespace {
 // The points a node holds on every ring.
 constexpr size_t kPointsPerNode = 128;
 
-// The content of an incarnation's `bytes`: bytes, a bytearray or a
-// sequence of ints from 0 to 255, never a str.
-PyResult<Bytes> incarnation_bytes(PyObject* value) {
-  PyRef converted;
-  if (!PyUnicode_Check(value)) converted = PyRef::steal(PyBytes_FromObject(value));
-  if (!converted) {
-    PyErr_Clear();
-    return raise_error(PyExc_TypeError, "incarnation.bytes must be bytes, not {}",
-                       type_name(value));
-  }
-  char* data = nullptr;
-  Py_ssize_t size = 0;
-  QUORL_TRY(checked_status(PyBytes_AsStringAndSize(converted.get(), &data, &size)));
-  return Bytes(data, data + size);
-}
-
 // An item of `nodes` as a node identity: its `incarnation.bytes` and its
 // `address` (None or a str).
 PyResult<NodeId> node_of(PyObject* item) {
   QUORL_ASSIGN_OR_RETURN(PyRef incarnation, attribute(item, "incarnation"));
   QUORL_ASSIGN_OR_RETURN(PyRef raw, attribute(incarnation.get(), "bytes"));
-  QUORL_ASSIGN_OR_RETURN(Bytes content, incarnation_bytes(raw.get()));
+  QUORL_ASSIGN_OR_RETURN(Bytes content, read_bytes("incarnation.bytes", raw.get()));
   QUORL_ASSIGN_OR_RETURN(PyRef address, attribute(item, "address"));
   NodeId node;
   if (address.get() != Py_None) {
