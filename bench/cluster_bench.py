@@ -3,7 +3,8 @@ bytes in the same run.
 
 quorl: this process runs one member and asks a key the other member process owns, a 64-byte
 message answered with the same bytes; first one ask at a time (the round trip's median and
-99th percentile), then 1,000 asks in flight at a time (asks per second). The baselines move
+99th percentile), then 1,000 asks in flight at a time (asks per second), from this process
+alone and then from both processes at once, each asking keys the other owns. The baselines move
 64 bytes there and back over loopback TCP between two processes: a C program with blocking
 sockets (bench/tcp_pingpong.c, compiled here with `cc -O2`), and a minimal asyncio streams
 pair. The ratios divide quorl's time by each baseline's.
@@ -45,11 +46,34 @@ def cluster(seeds):
     return Cluster(bind="127.0.0.1:0", seeds=seeds, heartbeat=timedelta(milliseconds=200))
 
 
+async def remote_refs(system, address):
+    """Refs to 100 keys that the member at `address` owns."""
+    remote = []
+    for i in range(10_000):
+        if (await system.placement(pong, f"k{i}")).owner.address == address:
+            remote.append(system.ref(pong, f"k{i}"))
+            if len(remote) == 100:
+                break
+    return remote
+
+
+async def pipelined(remote, total):
+    """Asks the keys of `remote` `total` times, IN_FLIGHT at a time: seconds taken."""
+    payload = os.urandom(SIZE)
+    start = time.perf_counter()
+    for _ in range(total // IN_FLIGHT):
+        await asyncio.gather(*(remote[i % len(remote)].ask(Ping(payload, nobody()))
+                               for i in range(IN_FLIGHT)))
+    return time.perf_counter() - start
+
+
 async def member():
     async with ActorSystem(cluster=cluster([]), observer=lambda event: None) as system:
         system._learn(pong)
         print(system.node.address, flush=True)
-        await asyncio.to_thread(sys.stdin.readline)
+        while (line := (await asyncio.to_thread(sys.stdin.readline)).split()):
+            remote = await remote_refs(system, line[1])
+            print(await pipelined(remote, PIPELINED), flush=True)
 
 
 def percentiles(times):
@@ -114,12 +138,7 @@ async def quorl_figures():
         address = (await other.stdout.readline()).decode().strip()
         async with ActorSystem(cluster=cluster([address]), observer=lambda e: None) as system:
             system._learn(pong)
-            remote = []
-            for i in range(10_000):
-                if (await system.placement(pong, f"k{i}")).owner.address == address:
-                    remote.append(system.ref(pong, f"k{i}"))
-                    if len(remote) == 100:
-                        break
+            remote = await remote_refs(system, address)
             payload = os.urandom(SIZE)
             ref = remote[0]
             times = []
@@ -130,17 +149,18 @@ async def quorl_figures():
                     times.append(time.perf_counter() - start)
             p50, p99 = percentiles(times)
 
-            async def pipelined(total):
-                start = time.perf_counter()
-                for batch in range(total // IN_FLIGHT):
-                    await asyncio.gather(*(
-                        remote[i % len(remote)].ask(Ping(payload, nobody()))
-                        for i in range(IN_FLIGHT)))
-                return total / (time.perf_counter() - start)
+            await pipelined(remote, IN_FLIGHT * 4)
+            rate = statistics.median(
+                [PIPELINED / await pipelined(remote, PIPELINED) for _ in range(3)])
 
-            await pipelined(IN_FLIGHT * 4)
-            rate = statistics.median([await pipelined(PIPELINED) for _ in range(3)])
-            return p50, p99, rate
+            async def both():
+                other.stdin.write(f"go {system.node.address}\n".encode())
+                mine = await pipelined(remote, PIPELINED)
+                theirs = float(await other.stdout.readline())
+                return 2 * PIPELINED / max(mine, theirs)
+
+            pair = statistics.median([await both() for _ in range(3)])
+            return p50, p99, rate, pair
     finally:
         other.stdin.write(b"\n")
         await other.wait()
@@ -153,14 +173,15 @@ def micro(seconds):
 async def main():
     c50, c99 = c_round_trip()
     a50, a99 = await asyncio_round_trip()
-    q50, q99, rate = await quorl_figures()
+    q50, q99, rate, pair = await quorl_figures()
     print(f"ask round trip to a key of the other process, {SIZE}-byte message, one at a time:")
     print(f"  quorl   p50 {micro(q50)}  p99 {micro(q99)}")
     print(f"  C TCP   p50 {micro(c50)}  p99 {micro(c99)}")
     print(f"  asyncio p50 {micro(a50)}  p99 {micro(a99)}")
     print(f"  quorl / C:       p50 {q50 / c50:.2f}x  p99 {q99 / c99:.2f}x")
     print(f"  quorl / asyncio: p50 {q50 / a50:.2f}x  p99 {q99 / a99:.2f}x")
-    print(f"asks with {IN_FLIGHT} in flight: {rate:,.0f} asks/s")
+    print(f"asks with {IN_FLIGHT} in flight: {rate:,.0f} asks/s from one process, "
+          f"{pair:,.0f} asks/s across the pair when both ask")
 
 
 if __name__ == "__main__":
