@@ -53,11 +53,12 @@ PyStatus finish_start(Result<StartedNode, std::string> result, const std::shared
                       const std::shared_ptr<SystemRecord>& system, PyObject* entry,
                       PyObject* system_object) {
   node->start.with([](std::optional<Task>& held) { held.reset(); });
-  QUORL_ASSIGN_OR_RETURN(bool given_up, future_done(entry));
-  if (given_up) {
+  QUORL_ASSIGN_OR_RETURN(bool done, future_done(entry));
+  if (done || system->stopping()) {
     // Nobody waits for this node any more: it must not stay in the cluster.
     if (result.ok()) result.value().task.abort();
-    return {};
+    if (done) return {};
+    return cancel_handle(entry);
   }
   if (!result.ok()) {
     QUORL_ASSIGN_OR_RETURN(PyRef error, new_error(ErrorType::kRefused, result.error()));

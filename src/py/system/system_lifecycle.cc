@@ -7,6 +7,7 @@
 #include "py/bridge/future_glue.h"
 #include "py/bridge/loop_calls.h"
 #include "py/bridge/observer_events.h"
+#include "py/cluster/cluster_node.h"
 #include "py/cluster/native_tasks.h"
 #include "py/cluster/system_start.h"
 #include "py/delivery/pending_answers.h"
@@ -25,6 +26,11 @@ PyStatus finish_stop(const std::shared_ptr<SystemRecord>& system, PyObject* exit
                      bool aborted) {
   if (system->node_handle()) return spawn_leave_task(system, aborted, PyRef::borrow(exit_future));
   system->set_stopping();
+  // A node still starting (again, after an eviction) must not join a
+  // system that stops.
+  std::shared_ptr<ClusterNode> starting = system->cluster_node.with(
+      [](std::shared_ptr<ClusterNode>& held) { return std::exchange(held, nullptr); });
+  if (starting) starting->abort();
   if (aborted) return mark_stopped(*system, exit_future);
   return flush_durable_saves(system, [system, exit_future = PyRef::borrow(exit_future)]() {
     return mark_stopped(*system, exit_future.get());
