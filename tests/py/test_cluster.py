@@ -216,3 +216,18 @@ def test_a_cancelled_entry_leaves_no_node_behind():
             system.node
 
     run(main())
+
+
+def test_a_clean_exit_leaves_no_timer_behind():
+    from datetime import timedelta
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        async with ActorSystem(leave_timeout=timedelta(days=1)) as system:
+            assert (await system.ref(tally, "k").ask(Add(1, nobody())))[0] == 1
+        # The drain's time-out would otherwise wait a day to stop what runs on this loop.
+        later = [handle for handle in loop._scheduled
+                 if not handle.cancelled() and handle.when() > loop.time() + 3600]
+        assert later == []
+
+    run(main())
