@@ -10,7 +10,7 @@
 #include "py/bridge/loop_calls.h"
 #include "py/bridge/loop_host_bridge.h"
 #include "py/bridge/runtime.h"
-#include "py/cluster/address_hook.h"
+#include "py/client/address_hook.h"
 #include "py/cluster/cluster_node.h"
 #include "py/cluster/cluster_options.h"
 #include "py/cluster/native_tasks.h"

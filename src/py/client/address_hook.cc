@@ -1,9 +1,9 @@
-#include "py/cluster/address_hook.h"
+#include "py/client/address_hook.h"
 
 namespace quorl::py {
 
 AddressMap make_address_hook(PyObject*, const std::shared_ptr<SystemRecord>&,
-                             const std::shared_ptr<InboxWaker>&) {
+                             const std::shared_ptr<InboxWaker>&, Duration) {
   return AddressMap();
 }
 
