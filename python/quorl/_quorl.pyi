@@ -1,10 +1,10 @@
 """The core of quorl: the native module the package wraps."""
 
-from collections.abc import AsyncIterable, AsyncIterator, Callable, Generator
+from collections.abc import AsyncIterable, AsyncIterator, Callable, Generator, Sequence
 from datetime import datetime, timedelta
 from typing import Any, Final, Generic, TypeVar, final
 
-from ._options import Backoff
+from ._options import Backoff, Compression, Limits, Tls
 from ._stats import Stats
 
 __all__: Final[list[str]]
@@ -113,7 +113,36 @@ class ActorSystem(Generic[_T]):
     def _stored(self) -> Awaited: ...
     def _writes(self) -> Writes: ...
 
-class Client(Generic[_T]): ...
+class Client(Generic[_T]):
+    def __new__(
+        cls,
+        *_extra: Any,
+        seeds: Sequence[str],
+        name: str = "quorl",
+        tls: Tls | None = None,
+        compression: Compression | None = None,
+        address_map: Callable[[str], str] | None = None,
+        limits: Limits | None = None,
+        ask_timeout: timedelta | None = None,
+        sync_every: timedelta | None = None,
+        observer: Callable[[Any], object] | None = None,
+        runtime: Runtime | None = None,
+    ) -> Client: ...
+    def ref(
+        self, actor: Actor[Any, _M] | DefaultedActor[Any, _M], key: str, /, *, initial: Any = None, at: Any = None
+    ) -> Ref[_M]: ...
+    def placement(self, actor: Actor[Any, Any] | DefaultedActor[Any, Any], key: str, /, *, at: Any = None) -> Awaited: ...
+    def _schema(self, annotation: Any) -> Schema: ...
+    def _encode(self, schema: Schema, value: Any) -> bytes: ...
+    def _decode(self, schema: Schema, data: bytes) -> Any: ...
+    def _resolve(self, name: str) -> Actor[Any, Any] | DefaultedActor[Any, Any] | None: ...
+    def stats(self) -> Stats: ...
+    def __aenter__(self) -> Awaited: ...
+    def __aexit__(self, *_exc: Any) -> Awaited: ...
+    @property
+    def node(self) -> Any: ...
+    @property
+    def members(self) -> list[Any]: ...
 
 @final
 class Writes:

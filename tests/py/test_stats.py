@@ -1,10 +1,12 @@
-"""What a system without a cluster counts: its activations and mailboxes by type, the asks it
-waits for and the writes its keys completed; it has no connections."""
+"""What a system counts: its activations and mailboxes by type, the asks it waits for, the
+writes its keys completed and, with a node, its connections and the bytes they carried."""
 
 import asyncio
 import dataclasses
+import os
 
 from actor_testing import run, until
+from cluster_testing import Add, Member, add, cluster, tally, until_members
 
 from quorl import ActorStats, ActorSystem, Context, Ref, Stats, actor, nobody
 
@@ -87,3 +89,33 @@ def test_the_types_come_in_byte_order_of_their_names():
             return list(system.stats().actors)
 
     assert run(main()) == ["a.b:Zeta", "a.b:alpha", "a.b:zeta", "a:x_y", "b:first"]
+
+
+def test_a_node_counts_its_keys_writes_asks_and_connections_as_traffic_runs():
+    async def main():
+        member = await Member.start()
+        try:
+            system = ActorSystem(cluster=cluster([member.address]), observer=lambda event: None)
+            system._learn(tally)
+            async with system:
+                await until_members(system, 2)
+                await add(system, "warm-up")
+                before = system.stats()
+                asks = [system.ref(tally, f"k{n}").ask(Add(1, nobody())) for n in range(24)]
+                during = system.stats()
+                answers = await asyncio.gather(*asks)
+                return before, during, system.stats(), answers
+        finally:
+            member.end()
+            await member.process.wait()
+
+    before, during, after, answers = run(main(), timeout=60)
+    own = sum(pid == os.getpid() for _, pid in answers)
+    assert 0 < own < 24
+    assert (during.asks_in_flight, after.asks_in_flight) == (24, 0)
+    assert after.actors[tally.name].activations == before.actors[tally.name].activations + own
+    assert after.actors[tally.name].queued == 0
+    assert after.writes_confirmed >= before.writes_confirmed + own
+    assert after.writes_failed == 0
+    assert after.connections >= 1
+    assert after.bytes_sent > before.bytes_sent and after.bytes_received > before.bytes_received
