@@ -113,7 +113,14 @@ def test_a_client_asks_the_keys_of_a_cluster_in_other_processes_and_hosts_none()
             async with Client(seeds=[members[0].address], observer=lambda event: None) as client:
                 await until(lambda: sum(tally.name in m.types for m in client.members) == 3, 15)
                 answers = [await add(client, f"key {n}") for n in range(24)]
-                return answers, client.stats(), client.node, {m.process.pid for m in members}
+                stats, node = client.stats(), client.node
+                unanswered = client.ref(tally, "late").ask(Add(1, nobody()))
+            # The client's exit aborts its node at once: what it still waits for fails.
+            with pytest.raises(Unavailable, match=f"^the system stopped before {tally.name}/late answered$"):
+                await unanswered
+            with pytest.raises(RuntimeError, match="^the system has stopped$"):
+                client.stats()
+            return answers, stats, node, {m.process.pid for m in members}
         finally:
             for member in members:
                 member.end()
