@@ -339,7 +339,9 @@ class table_segment:
 
     @_actor(initial=None)
     async def actor(
-        ctx: Context[None, Add | Get | Remove | List | Unlist | Size | Clear | Scan | Adopt | Split],
+        ctx: Context[
+            None, Add | Get | Remove | List | Unlist | Size | Clear | Scan | Adopt | Split
+        ],
     ) -> None:
         """A segment of a table per key."""
         await _native(ctx)

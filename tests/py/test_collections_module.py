@@ -182,7 +182,8 @@ def test_a_semaphore_grants_the_capacity_of_its_stored_pages_in_order():
             assert await waiting == semaphore.Acquired("c", 3)
             # More than the capacity is refused at once, under a lease id made for it.
             denied = await ref.ask(semaphore.Acquire(3, 60.0))
-            assert isinstance(denied, semaphore.Denied) and re.fullmatch("[0-9a-f]{32}", denied.lease_id)
+            assert isinstance(denied, semaphore.Denied)
+            assert re.fullmatch("[0-9a-f]{32}", denied.lease_id)
             assert await ref.ask(semaphore.Renew("a", 1.0)) is False
 
     run(main())
