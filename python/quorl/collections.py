@@ -439,6 +439,11 @@ class _Status:
     waiting: int
 
 
+for _placed in (_SegmentAdopt, _Acquired, _Denied, _Status):
+    _placed.__name__ = _placed.__qualname__.rpartition(".")[2]
+del _placed
+
+
 class semaphore:
     """A counting semaphore per key: its permits are handed out as leases, each with a token that
     grows with every grant, and waiting requests are served in their order.
