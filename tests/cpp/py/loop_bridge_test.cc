@@ -86,6 +86,19 @@ TEST_F(LoopBridgeTest, CancellingTheAwaitingTaskCancelsTheFuture) {
   EXPECT_EQ(shown("(task.cancelled(), future.cancelled())"), "(True, True)");
 }
 
+// A task cancelled before its first step throws the cancellation into the
+// Awaited without ever waiting on the future.
+TEST_F(LoopBridgeTest, CancellingATaskBeforeItsFirstStepCancelsTheFuture) {
+  run("future = loop.create_future()\n"
+      "task = asyncio.ensure_future(make_awaited(future), loop=loop)\n"
+      "task.cancel()\n"
+      "try:\n"
+      "    loop.run_until_complete(task)\n"
+      "except asyncio.CancelledError:\n"
+      "    pass\n");
+  EXPECT_EQ(shown("(task.cancelled(), future.cancelled())"), "(True, True)");
+}
+
 TEST_F(LoopBridgeTest, StepsFollowTheCoroutineProtocol) {
   run("future = loop.create_future()\n"
       "awaited = make_awaited(future)\n"
@@ -108,6 +121,7 @@ TEST_F(LoopBridgeTest, StepsFollowTheCoroutineProtocol) {
   run("thrown_into = loop.create_future()\n"
       "awaited = make_awaited(thrown_into)\n");
   EXPECT_EQ(shown("awaited.throw(LookupError('thrown'))"), "LookupError: thrown");
+  EXPECT_EQ(shown("thrown_into.cancelled()"), "True");
   EXPECT_EQ(shown("iter(awaited) is awaited and awaited.__await__() is awaited"), "True");
 }
 
