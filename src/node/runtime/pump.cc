@@ -99,6 +99,10 @@ bool Node::settle(SteadyInstant now) {
 
 void Node::replace_keys(const NodeContext& transport) {
   for (const PlacementChange& change : handoff_.take_finished()) placement_.retire(change);
+  const SteadyInstant now = SteadyClock::now();
+  for (const ActorKey& key : replication_.in_flight()) {
+    if (const auto plan = write_plan(key.actor, key.key)) replication_.replan(key, *plan, now);
+  }
 
   // Every list is made before the host hears of any of them.
   std::vector<ActorKey> activated;
@@ -132,7 +136,7 @@ void Node::replace_keys(const NodeContext& transport) {
   }
   for (const ActorKey& key : released) host_->release(key.actor, key.key);
   for (const ActorKey& key : activated) host_->activate(key.actor, key.key);
-  handoff_.plan(handed, replica, SteadyClock::now());
+  handoff_.plan(handed, replica, now);
   // Owners may have changed.
   flush_parked(transport);
 }
