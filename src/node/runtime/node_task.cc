@@ -63,6 +63,8 @@ class NodeLoop {
     node_.membership().mark_changed();
     pump();
     for (;;) {
+      // The turn looks at every source that a stored wake may announce.
+      run_.wake.clear();
       const std::optional<SteadyInstant> deadline = node_.next_deadline();
       switch (turn(deadline)) {
         case Turn::kHandled:
