@@ -11,7 +11,6 @@
 #include "py/system/writes.h"
 
 namespace quorl::py {
-namespace {
 
 PyResult<bool> is_fencing(PyObject* exception) {
   QUORL_ASSIGN_OR_RETURN(PyObject * fencing, error_type(ErrorType::kFencing));
@@ -19,6 +18,8 @@ PyResult<bool> is_fencing(PyObject* exception) {
   if (answer < 0) return raised();
   return answer == 1;
 }
+
+namespace {
 
 // The outcome a run parked while its writes were in flight, once the last
 // of them completed.

@@ -3,6 +3,7 @@
 #include "core/pinned_key.h"
 #include "core/quoted.h"
 #include "py/activation/activation.h"
+#include "py/activation/collection_runner.h"
 #include "py/binding/conversions.h"
 #include "py/bridge/awaited.h"
 #include "py/bridge/future_glue.h"
@@ -188,6 +189,7 @@ PyResult<PyRef> release_key(const std::shared_ptr<SystemRecord>& system, PyObjec
       QUORL_TRY(set_future_exception(waiter.get(), stop.get()));
     }
   }
+  QUORL_TRY(wake_released_collection(activation.get()));
   return create_awaited_object(std::move(released));
 }
 
