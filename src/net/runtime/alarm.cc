@@ -1,6 +1,7 @@
 #include "net/runtime/alarm.h"
 
 #include <system_error>
+#include <utility>
 
 namespace quorl {
 
