@@ -32,12 +32,13 @@ void Node::pump(const NodeContext& transport, MemberListWriter& members, JoinSig
     if (!replication_.replica().is_active(key.actor, key.key)) continue;
     if (current_owner(key.actor, key.key) == self()) host_->activate(key.actor, key.key);
   }
-  replication_.housekeep(SteadyClock::now());
+  const SteadyInstant now = SteadyClock::now();
+  replication_.housekeep(now);
 
   const bool changed = membership_->take_changed();
   if (changed) on_membership_change(members);
 
-  const bool flipped = settle(SteadyClock::now());
+  const bool flipped = settle(now);
   const bool finished = handoff_.take_finished_news();
   if (changed || flipped || finished) replace_keys(transport);
 
