@@ -53,10 +53,12 @@ TEST_F(ActorTypeTest, AConfiguredCopySharesTheBehaviour) {
 }
 
 TEST_F(ActorTypeTest, ASystemWithANodeTellsItTheTypesItHostsAndTheNamesThatFail) {
-  auto [commands, received] = make_channel<NodeCommand>();
+  // Not a structured binding: clang 14 refuses lambdas that capture one.
+  auto channel = make_channel<NodeCommand>();
+  Receiver<NodeCommand>& received = channel.second;
   SystemRecord system(SystemOptions{}, NodeId{}, eval("print"), PyRef(), nullptr);
   system.node_slot.with([&](std::optional<NodeHandle>& slot) {
-    slot.emplace(NodeId{}, std::move(commands), nullptr, nullptr, 4194304);
+    slot.emplace(NodeId{}, std::move(channel.first), nullptr, nullptr, 4194304);
   });
   auto next_command = [&received]() -> std::optional<NodeCommand> { return received.try_recv(); };
 
