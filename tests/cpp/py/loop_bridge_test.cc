@@ -72,31 +72,22 @@ TEST_F(LoopBridgeTest, AwaitGivesTheFuturesResult) {
             "True");
 }
 
+// The task is cancelled while it waits on the future, or before its first
+// step, when the cancellation is thrown into the Awaited and the task never
+// waited on the future.
 TEST_F(LoopBridgeTest, CancellingTheAwaitingTaskCancelsTheFuture) {
-  run("future = loop.create_future()\n"
-      "async def waits():\n"
-      "    await make_awaited(future)\n"
-      "task = loop.create_task(waits())\n"
-      "loop.run_until_complete(asyncio.sleep(0))\n"
-      "task.cancel()\n"
-      "try:\n"
-      "    loop.run_until_complete(task)\n"
-      "except asyncio.CancelledError:\n"
-      "    pass\n");
-  EXPECT_EQ(shown("(task.cancelled(), future.cancelled())"), "(True, True)");
-}
-
-// A task cancelled before its first step throws the cancellation into the
-// Awaited without ever waiting on the future.
-TEST_F(LoopBridgeTest, CancellingATaskBeforeItsFirstStepCancelsTheFuture) {
-  run("future = loop.create_future()\n"
-      "task = asyncio.ensure_future(make_awaited(future), loop=loop)\n"
-      "task.cancel()\n"
-      "try:\n"
-      "    loop.run_until_complete(task)\n"
-      "except asyncio.CancelledError:\n"
-      "    pass\n");
-  EXPECT_EQ(shown("(task.cancelled(), future.cancelled())"), "(True, True)");
+  run("def cancelled(steps_first):\n"
+      "    future = loop.create_future()\n"
+      "    task = loop.create_task(make_awaited(future))\n"
+      "    if steps_first:\n"
+      "        loop.run_until_complete(asyncio.sleep(0))\n"
+      "    task.cancel()\n"
+      "    try:\n"
+      "        loop.run_until_complete(task)\n"
+      "    except asyncio.CancelledError:\n"
+      "        pass\n"
+      "    return task.cancelled(), future.cancelled()\n");
+  EXPECT_EQ(shown("[cancelled(True), cancelled(False)]"), "[(True, True), (True, True)]");
 }
 
 TEST_F(LoopBridgeTest, StepsFollowTheCoroutineProtocol) {
