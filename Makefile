@@ -11,6 +11,9 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 # The C++ builds include the Python layer, built against the interpreter of .venv.
 PYTHON_FLAGS = -DQUORL_PYTHON=ON -DPython_EXECUTABLE=$(abspath $(VENV_PYTHON))
+# The instrumented builds use clang: g++ takes twice as long to build the
+# sanitizers' checks.
+CLANG_FLAGS := -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
 .PHONY: all setup build test test-cpp test-py test-sanitize test-tsan fuzz bench clean
 
@@ -29,15 +32,23 @@ test: test-cpp test-py
 test-cpp: build
 	ctest --test-dir $(BUILD)/dev -j $(JOBS) --timeout 300 --output-on-failure
 
-# Builds the package from the current sources into .venv (incrementally, in
-# build/py), then runs the Python tests.
+# Builds the package's wheel from the current sources in build/dev, where the
+# extension the C++ tests link is already built (so it is compiled once), then
+# installs it into .venv and runs the Python tests. The wheel is abi3: it
+# serves every interpreter from 3.12 on.
+WHEEL_DIR := $(BUILD)/wheel
+DEV_WHEEL_FLAGS := -C build-dir=$(BUILD)/dev -C cmake.build-type=RelWithDebInfo \
+  -C cmake.define.QUORL_TESTS=ON -C build.targets=_quorl
 test-py: setup
-	$(VENV_PYTHON) -m pip install -q --no-build-isolation --no-deps .
+	rm -rf $(WHEEL_DIR)
+	CMAKE_GENERATOR=Ninja $(VENV_PYTHON) -m pip wheel -q --no-build-isolation --no-deps \
+	  -w $(WHEEL_DIR) $(DEV_WHEEL_FLAGS) .
+	$(VENV_PYTHON) -m pip install -q --no-deps --force-reinstall $(WHEEL_DIR)/quorl-*.whl
 	$(VENV_PYTHON) -m pytest -q tests/py
 
 # The C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize: setup
-	cmake -S . -B $(BUILD)/asan -G Ninja -DQUORL_SANITIZE=address,undefined $(PYTHON_FLAGS) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD)/asan -G Ninja -DQUORL_SANITIZE=address,undefined $(CLANG_FLAGS) $(PYTHON_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(BUILD)/asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(BUILD)/asan -j $(JOBS) --timeout 600 --output-on-failure
@@ -45,14 +56,14 @@ test-sanitize: setup
 # The run time's and the transport's tests under ThreadSanitizer: theirs is
 # the code that threads share.
 test-tsan: setup
-	cmake -S . -B $(BUILD)/tsan -G Ninja -DQUORL_SANITIZE=thread $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD)/tsan -G Ninja -DQUORL_SANITIZE=thread $(CLANG_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(BUILD)/tsan -j $(JOBS) --target runtime_tests net_tests transport_peer
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(BUILD)/tsan/tests/cpp/runtime_tests
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(BUILD)/tsan/tests/cpp/net_tests
 
 # Every fuzz target for FUZZ_SECONDS, starting from its seed corpus.
 fuzz: setup
-	CC=clang CXX=clang++ cmake -S . -B $(BUILD)/fuzz -G Ninja -DQUORL_FUZZ=ON -DQUORL_TESTS=OFF $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD)/fuzz -G Ninja -DQUORL_FUZZ=ON -DQUORL_TESTS=OFF $(CLANG_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(BUILD)/fuzz -j $(JOBS) --target fuzz_targets
 	scripts/fuzz $(BUILD)/fuzz/fuzz $(FUZZ_SECONDS)
 
