@@ -15,7 +15,7 @@ PYTHON_FLAGS = -DQUORL_PYTHON=ON -DPython_EXECUTABLE=$(abspath $(VENV_PYTHON))
 # sanitizers' checks.
 CLANG_FLAGS := -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
-.PHONY: all setup build test test-cpp test-py test-sanitize test-tsan fuzz bench clean
+.PHONY: all setup build wheel test test-cpp test-py test-sanitize test-tsan fuzz bench clean
 
 all: build
 
@@ -32,17 +32,18 @@ test: test-cpp test-py
 test-cpp: build
 	ctest --test-dir $(BUILD)/dev -j $(JOBS) --timeout 300 --output-on-failure
 
-# Builds the package's wheel from the current sources in build/dev, where the
-# extension the C++ tests link is already built (so it is compiled once), then
-# installs it into .venv and runs the Python tests. The wheel is abi3: it
-# serves every interpreter from 3.12 on.
+# The package's wheel from the current sources, built in build/dev: the
+# extension there is the one the C++ tests link, so it is compiled once. The
+# wheel is abi3: it serves every interpreter from 3.12 on.
 WHEEL_DIR := $(BUILD)/wheel
-DEV_WHEEL_FLAGS := -C build-dir=$(BUILD)/dev -C cmake.build-type=RelWithDebInfo \
-  -C cmake.define.QUORL_TESTS=ON -C build.targets=_quorl
-test-py: setup
+wheel: setup
 	rm -rf $(WHEEL_DIR)
-	CMAKE_GENERATOR=Ninja $(VENV_PYTHON) -m pip wheel -q --no-build-isolation --no-deps \
-	  -w $(WHEEL_DIR) $(DEV_WHEEL_FLAGS) .
+	CMAKE_GENERATOR=Ninja $(VENV_PYTHON) -m pip wheel -q --no-build-isolation --no-deps -w $(WHEEL_DIR) \
+	  -C build-dir=$(BUILD)/dev -C cmake.build-type=RelWithDebInfo -C cmake.define.QUORL_TESTS=ON \
+	  -C build.targets=_quorl .
+
+# The package installed into .venv from that wheel, and its tests.
+test-py: wheel
 	$(VENV_PYTHON) -m pip install -q --no-deps --force-reinstall $(WHEEL_DIR)/quorl-*.whl
 	$(VENV_PYTHON) -m pytest -q tests/py
 
