@@ -69,7 +69,7 @@ fuzz: setup
 	scripts/fuzz $(BUILD)/fuzz/fuzz $(FUZZ_SECONDS)
 
 bench: setup
-	cmake -S . -B $(BUILD)/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORL_BENCH=ON -DQUORL_TESTS=OFF $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD)/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORL_BENCH=ON -DQUORL_TESTS=OFF $(PYTHON_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(BUILD)/bench -j $(JOBS) --target benchmarks
 	scripts/bench $(BUILD)/bench/bench
 	$(VENV_PYTHON) -m pip install -q --no-build-isolation --no-deps .

@@ -86,10 +86,18 @@ MSG_READER = {
 
 
 def main():
-    for name, data in MSG_READER.items():
-        path = CORPUS / "msg_reader" / name
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_bytes(data)
+    import make_collection_seeds
+    import make_membership_seeds
+    import make_node_wire_seeds
+
+    channels = {"msg_reader": MSG_READER, "membership_message": make_membership_seeds.SEEDS,
+                **make_node_wire_seeds.SEEDS}
+    for target, seeds in channels.items():
+        for name, data in seeds.items():
+            path = CORPUS / target / name
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_bytes(data)
+    make_collection_seeds.main()
 
 
 if __name__ == "__main__":

@@ -13,4 +13,12 @@ std::string_view member_status_name(MemberStatus status) {
   return "alive";
 }
 
+std::optional<MemberStatus> member_status_from_name(std::string_view name) {
+  for (const MemberStatus status : {MemberStatus::alive, MemberStatus::leaving, MemberStatus::suspect,
+                                    MemberStatus::dead, MemberStatus::left}) {
+    if (member_status_name(status) == name) return status;
+  }
+  return std::nullopt;
+}
+
 }  // namespace quorl

@@ -24,6 +24,8 @@ enum class MemberStatus : uint8_t {
 
 // "alive", "leaving", "suspect", "dead" or "left": the wire form.
 std::string_view member_status_name(MemberStatus status);
+// The status of one of those names, compared byte for byte; none for any other.
+std::optional<MemberStatus> member_status_from_name(std::string_view name);
 
 // Actor type names ("module:qualname"), in byte order without duplicates.
 using TypeNames = std::set<std::string>;

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <utility>
 
 #include "core/ballot.h"
 #include "core/pages.h"
+#include "core/result.h"
 
 namespace quorl {
 
@@ -48,5 +50,9 @@ struct LoadedState {
 
   friend bool operator==(const LoadedState&, const LoadedState&) = default;
 };
+
+// What one store call gave: the store's failure text, or its answer, which is
+// nothing for a save or a drop that was kept and for a load of no record.
+using StoreResult = Result<LoadedState, std::string>;
 
 }  // namespace quorl

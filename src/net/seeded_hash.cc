@@ -1,6 +1,7 @@
 #include "net/seeded_hash.h"
 
 #include "core/bytes.h"
+#include "core/ref_hash.h"
 #include "core/siphash.h"
 #include "net/runtime/os_random.h"
 
@@ -16,6 +17,19 @@ size_t SeededHash::operator()(std::string_view text) const {
 // identities that share it are rare, and hashing it needs no allocation.
 size_t SeededHash::operator()(const NodeId& node) const {
   return siphash13(key0_, key1_, node.incarnation);
+}
+
+size_t SeededHash::operator()(const ActorKeyView& key) const {
+  ByteFeed feed;
+  feed.text(key.actor);
+  feed.text(key.key);
+  return siphash13(key0_, key1_, feed.view());
+}
+
+size_t SeededHash::operator()(const RequestRef& ref) const {
+  ByteFeed feed;
+  feed_request_ref(feed, ref);
+  return siphash13(key0_, key1_, feed.view());
 }
 
 }  // namespace quorl

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/actor_key.h"
 #include "core/node_id.h"
+#include "core/request_ref.h"
 
 namespace quorl {
 
@@ -21,6 +23,9 @@ class SeededHash {
 
   size_t operator()(std::string_view text) const;
   size_t operator()(const NodeId& node) const;
+  size_t operator()(const ActorKey& key) const { return (*this)(ActorKeyView{key.actor, key.key}); }
+  size_t operator()(const ActorKeyView& key) const;
+  size_t operator()(const RequestRef& ref) const;
 
  private:
   SeededHash(uint64_t key0, uint64_t key1) : key0_(key0), key1_(key1) {}

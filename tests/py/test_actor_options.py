@@ -4,10 +4,10 @@ from datetime import timedelta
 
 import pytest
 
-from quorl import Backoff, actor
+from quorl import Backoff, Context, DefaultedActor, actor
 
 
-def body(context): ...
+async def body(context: Context[int, str]): ...
 
 
 @pytest.mark.parametrize(
@@ -74,9 +74,9 @@ def test_a_body_goes_only_by_position():
         {"durable": timedelta(minutes=1), "replicas": 2**64 - 1},
     ],
 )
-def test_valid_options_reach_the_definition_of_the_type(keywords):
-    # Defining actor types is not built yet: valid options get that far.
-    with pytest.raises(NotImplementedError):
-        actor(body, **keywords)
-    with pytest.raises(NotImplementedError):
-        actor(**keywords)
+def test_valid_options_define_the_type_at_once_or_through_the_decorator(keywords):
+    defined = actor(body, **keywords)
+    decorated = actor(**keywords)(body)
+    assert type(defined) is type(decorated)
+    assert isinstance(defined, DefaultedActor) == ("initial" in keywords)
+    assert defined.name == decorated.name == f"{__name__}:body"

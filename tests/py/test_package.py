@@ -1,6 +1,8 @@
 """The names the module takes from the package, called as the module calls them."""
 
 import logging
+import subprocess
+import sys
 import uuid
 from datetime import UTC, datetime, timedelta
 
@@ -110,3 +112,19 @@ def test_the_logging_observer_wants_what_its_logger_shows():
     assert observer.wants(quorl.MemberChanged)
     assert not observer.wants(quorl.ActivationStarted)
     assert observer.wants(quorl.ActivationFailed)
+
+
+def test_importing_the_package_defers_its_own_classes():
+    # A fresh interpreter: this one has loaded everything already.
+    script = (
+        "import sys, quorl\n"
+        "print(sorted({'dataclasses', 'inspect', 'logging', 'typing'} & set(sys.modules)))\n"
+        "quorl.LoggingObserver, quorl.NodeId\n"
+        "print('logging' in sys.modules, sorted(set(quorl.__all__) - set(dir(quorl))))\n"
+    )
+    shown = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, check=True
+    ).stdout
+    assert shown.splitlines() == ["[]", "True []"]
+    with pytest.raises(AttributeError, match="^module 'quorl' has no attribute 'Nothing'$"):
+        quorl.Nothing

@@ -7,7 +7,7 @@ import enum
 import pathlib
 import uuid
 from collections.abc import Mapping
-from typing import Literal, Never
+from typing import Annotated, Literal, Never
 
 import msgpack
 import pytest
@@ -202,6 +202,55 @@ def test_canonical_order_is_the_order_of_the_encoded_bytes(system):
     assert encode(system, frozenset[int], frozenset(range(-40, 40))) == encode(
         system, frozenset[int], frozenset(reversed(range(-40, 40)))
     )
+
+
+CANONICAL_KEYS = [
+    # Keys that differ past the first eight bytes, keys that are prefixes of others, texts
+    # beyond one byte of length, and non-ASCII.
+    [f"customer-{i:04d}" for i in range(300)] + ["customer-", "customer", "", "é", "z" * 300],
+    # Signed and unsigned forms of every width.
+    [0, 1, -1, 127, 128, -32, -33, 255, 256, -129, 65535, 65536, -(2**63), 2**64 - 1],
+]
+
+
+@pytest.mark.parametrize("keys", CANONICAL_KEYS, ids=["str", "int"])
+def test_canonical_pairs_follow_the_bytes_of_each_pair(system, keys):
+    # Any iteration order gives the pairs sorted by their own bytes; a value that is not a
+    # plain scalar (a dataclass) is written by the general path within the same order.
+    annotation = Mapping[str, Point] if isinstance(keys[0], str) else Mapping[int, Point]
+    mapping = {key: Point(i, -i) for i, key in enumerate(reversed(keys))}
+    expected = sorted(
+        b"\x92" + msgpack.packb(key) + msgpack.packb({"x": point.x, "y": point.y})
+        for key, point in mapping.items()
+    )
+    header = msgpack.packb([None] * len(mapping))[: -len(mapping)]
+    for ordered in (mapping, dict(sorted(mapping.items(), key=repr))):
+        assert encode(system, annotation, ordered) == header + b"".join(expected)
+
+
+def test_a_mapping_changed_while_it_is_written_fails_as_its_iteration_would(system):
+    counts = {"a": 1, "b": 2}
+    grow = quorl.Opaque(lambda n: counts.setdefault(f"k{n}", n) and b"", bytes)
+    annotation = Mapping[str, Annotated[int, grow]]
+    with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
+        encode(system, annotation, counts)
+
+
+def test_tuples_of_scalar_records_take_any_tuple_and_refuse_the_rest(system):
+    class Record(tuple):
+        pass
+
+    records = (("a", 1), Record(("b", True)), ("c", Level.HIGH))
+    assert msgpack.unpackb(encode(system, tuple[tuple[str, int], ...], records)) == [
+        ["a", 1],
+        ["b", True],
+        ["c", 2],
+    ]
+    for bad, got in [((("a", 1), ("b", 2, 3)), "tuple"), ((("a", 1), ["b", 2]), "list")]:
+        with pytest.raises(quorl.SchemaError, match=f"^expected tuple of 2, got {got}$"):
+            encode(system, tuple[tuple[str, int], ...], bad)
+    with pytest.raises(quorl.SchemaError, match="^expected int, got str$"):
+        encode(system, tuple[tuple[str, int], ...], (("a", "b"),))
 
 
 def test_the_reader_is_lenient_where_the_writer_is_strict(system):

@@ -152,7 +152,7 @@ Result<HelloAck, std::string> check_hello(const Hello& hello, const TransportSet
                             limits_text(own.hello_limits())));
   }
   if (hello.address == own.address && hello.incarnation == own.incarnation) {
-    return fail(std::string("connection to itself"));
+    return fail(std::string(kConnectionToItself));
   }
   HelloAck ack{own.address, own.incarnation, Codec::None};
   for (const Codec codec : hello.codecs) {

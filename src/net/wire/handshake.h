@@ -80,6 +80,10 @@ EncodedHandshake encode_handshake(const Handshake& message);
 // skipped; bytes after the last field are ignored.
 Result<Handshake, std::string> decode_handshake(std::string_view kind, ByteView payload);
 
+// The reason a node refuses a hello that carries its own address and
+// incarnation: it dialled itself.
+inline constexpr std::string_view kConnectionToItself = "connection to itself";
+
 // The acceptor's answer to a hello under its own settings: the HelloAck to
 // send, or the reason to refuse it with.
 Result<HelloAck, std::string> check_hello(const Hello& hello, const TransportSettings& own);

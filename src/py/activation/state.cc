@@ -1,12 +1,19 @@
 // State: the state of one activation, as its body reads and writes it.
+#include "py/system/generic_alias.h"
 #include "py/system/module_types.h"
 
 namespace quorl::py {
 namespace {
 
+PyMethodDef state_methods[] = {
+    class_getitem_method(),
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot state_slots[] = {
     {Py_tp_doc,
      const_cast<char*>("The state of one activation, as the body reads and writes it.")},
+    {Py_tp_methods, state_methods},
     {0, nullptr},
 };
 

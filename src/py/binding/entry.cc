@@ -8,9 +8,9 @@ void set_error_from_current_exception() {
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& error) {
-    PyErr_SetString(PyExc_RuntimeError, error.what());
+    PyErr_Format(PyExc_RuntimeError, "internal error: %s", error.what());
   } catch (...) {
-    PyErr_SetString(PyExc_RuntimeError, "a native call failed with an unknown exception");
+    PyErr_SetString(PyExc_RuntimeError, "internal error: a native call failed with an unknown exception");
   }
 }
 

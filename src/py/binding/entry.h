@@ -7,7 +7,7 @@
 //   PyStatus         ->  0, or -1 with the exception set
 //   void             ->  nothing (deallocation)
 // A C++ exception never crosses into CPython: std::bad_alloc becomes
-// MemoryError and any other exception RuntimeError with its text; one thrown
+// MemoryError and any other exception RuntimeError "internal error: {what}"; one thrown
 // by a function that cannot report it (void) is written as unraisable.
 //
 //   PyMethodDef{"send", method(entry<&awaited_send>), METH_FASTCALL, doc}

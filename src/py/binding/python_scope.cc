@@ -5,7 +5,10 @@
 namespace quorl::py {
 namespace {
 
-thread_local int python_depth = 0;
+// Read on every release of a reference: the initial-exec model makes each
+// read one load instead of a call into the dynamic linker, at the cost of
+// four bytes of the static TLS block that loading the module reserves.
+[[gnu::tls_model("initial-exec")]] thread_local int python_depth = 0;
 
 }  // namespace
 

@@ -19,7 +19,6 @@ SchemaResult<const InternedNames*> interned_names() {
       {&names.bytes, "bytes"},             {&names.name, "_name_"},
       {&names.items, "items"},             {&names.astimezone, "astimezone"},
       {&names.int_, "int"},                {&names.is_safe, "is_safe"},
-      {&names.reduce, "__reduce__"},
   };
   for (const Entry& entry : entries) {
     if (*entry.slot != nullptr) continue;

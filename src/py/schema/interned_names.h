@@ -24,7 +24,6 @@ struct InternedNames {
   PyObject* astimezone;
   PyObject* int_;     // int
   PyObject* is_safe;
-  PyObject* reduce;  // __reduce__
   PyObject* sixty_four;  // the int 64, a shift
 };
 

@@ -3,52 +3,26 @@
 namespace quorl::py {
 namespace {
 
-bool is_bool(PyObject* value) { return value == Py_True || value == Py_False; }
-
 PlainRead made(PyObject* value) { return {true, value}; }
+
+template <MsgClass cls>
+Py_ssize_t write_plain_run(PyObject* tuple, Py_ssize_t from, MsgWriter& out) {
+  const Py_ssize_t size = PyTuple_Size(tuple);
+  Py_ssize_t i = from;
+  while (i < size && write_plain<cls>(PyTuple_GetItem(tuple, i), out)) ++i;
+  return i;
+}
 
 }  // namespace
 
-bool write_plain_scalar(MsgClass cls, PyObject* value, MsgWriter& out) {
+Py_ssize_t write_plain_items(MsgClass cls, PyObject* tuple, Py_ssize_t from, MsgWriter& out) {
   switch (cls) {
-    case MsgClass::Nil:
-      if (value != Py_None) return false;
-      out.write_nil();
-      return true;
-    case MsgClass::Bool:
-      if (!is_bool(value)) return false;
-      out.write_bool(value == Py_True);
-      return true;
-    case MsgClass::Int: {
-      if (is_bool(value)) {
-        out.write_bool(value == Py_True);
-        return true;
-      }
-      if (!Py_IS_TYPE(value, &PyLong_Type)) return false;
-      int overflow = 0;
-      const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
-      if (overflow != 0) return false;
-      out.write_i64(number);
-      return true;
-    }
-    case MsgClass::Float:
-      if (!Py_IS_TYPE(value, &PyFloat_Type)) return false;
-      out.write_f64(PyFloat_AsDouble(value));
-      return true;
-    case MsgClass::Str: {
-      if (!Py_IS_TYPE(value, &PyUnicode_Type)) return false;
-      Py_ssize_t size = 0;
-      const char* text = PyUnicode_AsUTF8AndSize(value, &size);
-      if (text == nullptr) {
-        // A lone surrogate: the general path raises the same error.
-        PyErr_Clear();
-        return false;
-      }
-      out.write_str(std::string_view(text, static_cast<size_t>(size)));
-      return true;
-    }
-    default:
-      return false;
+    case MsgClass::Nil: return write_plain_run<MsgClass::Nil>(tuple, from, out);
+    case MsgClass::Bool: return write_plain_run<MsgClass::Bool>(tuple, from, out);
+    case MsgClass::Int: return write_plain_run<MsgClass::Int>(tuple, from, out);
+    case MsgClass::Float: return write_plain_run<MsgClass::Float>(tuple, from, out);
+    case MsgClass::Str: return write_plain_run<MsgClass::Str>(tuple, from, out);
+    default: return from;
   }
 }
 

@@ -1,9 +1,11 @@
 #include "py/schema/value_writer.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/civil_time.h"
 #include "core/endian.h"
+#include "py/schema/class_fields.h"
 #include "py/schema/datetime_state.h"
 #include "py/schema/depth_guard.h"
 #include "py/schema/instance_fields.h"
@@ -53,16 +55,26 @@ struct TimedeltaParts {
   }
 };
 
-SchemaResult<TimedeltaParts> timedelta_parts(const InternedNames& names, PyObject* delta) {
+SchemaResult<TimedeltaParts> timedelta_parts(const CompiledSchema& schema,
+                                             const InternedNames& names, PyObject* delta) {
   TimedeltaParts parts;
+  if (Py_TYPE(delta) == reinterpret_cast<PyTypeObject*>(schema.timedelta.get())) {
+    static ClassFields fields({"days", "seconds", "microseconds"});
+    QUORL_TRY(fields.bind(Py_TYPE(delta)));
+    QUORL_ASSIGN_OR_RETURN(parts.days, fields.int64_at(0, delta));
+    QUORL_ASSIGN_OR_RETURN(parts.seconds, fields.int64_at(1, delta));
+    QUORL_ASSIGN_OR_RETURN(parts.microseconds, fields.int64_at(2, delta));
+    return parts;
+  }
   QUORL_ASSIGN_OR_RETURN(parts.days, int64_attribute(delta, names.days));
   QUORL_ASSIGN_OR_RETURN(parts.seconds, int64_attribute(delta, names.seconds));
   QUORL_ASSIGN_OR_RETURN(parts.microseconds, int64_attribute(delta, names.microseconds));
   return parts;
 }
 
-SchemaResult<int64_t> timedelta_micros(const InternedNames& names, PyObject* delta) {
-  QUORL_ASSIGN_OR_RETURN(TimedeltaParts parts, timedelta_parts(names, delta));
+SchemaResult<int64_t> timedelta_micros(const CompiledSchema& schema, const InternedNames& names,
+                                       PyObject* delta) {
+  QUORL_ASSIGN_OR_RETURN(TimedeltaParts parts, timedelta_parts(schema, names, delta));
   int64_t days, seconds, total;
   if (__builtin_mul_overflow(parts.days, int64_t{86400000000}, &days) ||
       __builtin_mul_overflow(parts.seconds, int64_t{1000000}, &seconds) ||
@@ -75,15 +87,15 @@ SchemaResult<int64_t> timedelta_micros(const InternedNames& names, PyObject* del
 }
 
 // The value's utcoffset in whole seconds, or the fault of a naive value.
-SchemaResult<int64_t> utc_offset_checked(const InternedNames& names, const char* word,
-                                         PyObject* value) {
+SchemaResult<int64_t> utc_offset_checked(const CompiledSchema& schema, const InternedNames& names,
+                                         const char* word, PyObject* value) {
   QUORL_ASSIGN_OR_RETURN(PyRef offset,
                          call_method(value, names.utcoffset));
   if (offset.get() == Py_None) {
     QUORL_ASSIGN_OR_RETURN(std::string shown, str_of(value));
     return schema_fault("{} without time zone: {}", word, shown);
   }
-  QUORL_ASSIGN_OR_RETURN(TimedeltaParts parts, timedelta_parts(names, offset.get()));
+  QUORL_ASSIGN_OR_RETURN(TimedeltaParts parts, timedelta_parts(schema, names, offset.get()));
   return parts.whole_seconds();
 }
 
@@ -140,12 +152,14 @@ SchemaStatus write_bytes(PyObject* bytes, MsgWriter& out) {
   return {};
 }
 
-// The 16 bytes of a UUID from its int, big-endian, as its `bytes` gives
-// them; false, with nothing written, when the int is not exactly an int
+// The 16 bytes of a UUID of exactly the UUID class from its int,
+// big-endian, as its `bytes` gives them; false, with nothing written, when the int is not exactly an int
 // (whose `to_bytes` `bytes` would call) or out of range, so that `bytes`
 // must raise.
 SchemaResult<bool> write_uuid_int(const InternedNames& names, PyObject* value, MsgWriter& out) {
-  QUORL_ASSIGN_OR_RETURN(PyRef number, checked_call(PyObject_GetAttr(value, names.int_)));
+  static ClassFields fields({"int"});
+  QUORL_TRY(fields.bind(Py_TYPE(value)));
+  QUORL_ASSIGN_OR_RETURN(PyRef number, fields.at(0, value));
   if (!PyLong_CheckExact(number.get())) return false;
   QUORL_ASSIGN_OR_RETURN(PyRef high, checked_call(PyNumber_Rshift(number.get(), names.sixty_four)));
   const unsigned long long top = PyLong_AsUnsignedLongLong(high.get());
@@ -195,6 +209,7 @@ SchemaStatus dump_literal(const LiteralNode& literal, PyObject* value, MsgWriter
 }
 
 SchemaResult<bool> is_plain_date(const CompiledSchema& schema, PyObject* value) {
+  if (Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(schema.date.get())) return true;
   QUORL_ASSIGN_OR_RETURN(bool is_date, is_instance(value, schema.date.get()));
   if (!is_date) return false;
   QUORL_ASSIGN_OR_RETURN(bool is_datetime, is_instance(value, schema.datetime.get()));
@@ -228,11 +243,14 @@ class Writer {
                                             MsgWriter& out);
   [[gnu::noinline]] SchemaStatus dump_mapping(const MappingNode& node, PyObject* value,
                                               MsgWriter& out);
+  SchemaStatus dump_dict(const MappingNode& node, PyObject* dict, MsgWriter& out);
   [[gnu::noinline]] SchemaStatus dump_union(const UnionNode& node, PyObject* value,
                                             MsgWriter& out);
   [[gnu::noinline]] SchemaStatus dump_items(PyObject* iterable, NodeIndex element, bool canonical,
                                             MsgWriter& out);
   SchemaResult<bool> value_matches(NodeIndex row, PyObject* value);
+  const TupleNode* scalar_record(NodeIndex row) const;
+  SchemaStatus dump_records(const TupleNode& record, PyObject* tuple, MsgWriter& out);
 
   WriteContext& context_;
   const CompiledSchema& schema_;
@@ -303,6 +321,16 @@ SchemaStatus Writer::refuse_any(PyObject* value) {
 SchemaStatus Writer::dump_date(PyObject* value, MsgWriter& out) {
   QUORL_ASSIGN_OR_RETURN(bool is_date, is_plain_date(schema_, value));
   if (!is_date) return expected("date", value);
+  if (Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(schema_.date.get())) {
+    // Its toordinal counts the days of its fields.
+    static ClassFields fields({"year", "month", "day"});
+    QUORL_TRY(fields.bind(Py_TYPE(value)));
+    QUORL_ASSIGN_OR_RETURN(int64_t year, fields.int64_at(0, value));
+    QUORL_ASSIGN_OR_RETURN(int64_t month, fields.int64_at(1, value));
+    QUORL_ASSIGN_OR_RETURN(int64_t day, fields.int64_at(2, value));
+    out.write_i64(days_from_civil(year, month, day));
+    return {};
+  }
   QUORL_ASSIGN_OR_RETURN(const InternedNames* names, interned_names());
   QUORL_ASSIGN_OR_RETURN(PyRef ordinal, call_method(value, names->toordinal));
   QUORL_ASSIGN_OR_RETURN(int64_t days, int64_of(ordinal.get()));
@@ -314,7 +342,7 @@ SchemaStatus Writer::dump_timedelta(PyObject* value, MsgWriter& out) {
   QUORL_ASSIGN_OR_RETURN(bool is_delta, is_instance(value, schema_.timedelta.get()));
   if (!is_delta) return expected("timedelta", value);
   QUORL_ASSIGN_OR_RETURN(const InternedNames* names, interned_names());
-  QUORL_ASSIGN_OR_RETURN(int64_t micros, timedelta_micros(*names, value));
+  QUORL_ASSIGN_OR_RETURN(int64_t micros, timedelta_micros(schema_, *names, value));
   out.write_i64(micros);
   return {};
 }
@@ -431,14 +459,15 @@ struct ZoneOffset {
   int64_t seconds;
 };
 
-SchemaResult<ZoneOffset> fixed_offset(const InternedNames& names, PyObject* zone) {
+SchemaResult<ZoneOffset> fixed_offset(const CompiledSchema& schema, const InternedNames& names,
+                                      PyObject* zone) {
   static PyObject* last_zone = nullptr;
   static ZoneOffset last_offset{};
   if (zone == last_zone) return last_offset;
   PyObject* args[2] = {zone, Py_None};
   QUORL_ASSIGN_OR_RETURN(PyRef delta, checked_call(PyObject_VectorcallMethod(
                                           names.utcoffset, args, 2, nullptr)));
-  QUORL_ASSIGN_OR_RETURN(TimedeltaParts parts, timedelta_parts(names, delta.get()));
+  QUORL_ASSIGN_OR_RETURN(TimedeltaParts parts, timedelta_parts(schema, names, delta.get()));
   const int64_t seconds = parts.whole_seconds();
   const ZoneOffset offset{
       static_cast<int64_t>(static_cast<uint64_t>(seconds) * 1000000 +
@@ -465,7 +494,7 @@ SchemaResult<std::optional<ZoneOffset>> offset_if_fixed(const CompiledSchema& sc
   if (Py_TYPE(tzinfo) != reinterpret_cast<PyTypeObject*>(schema.timezone.get())) {
     return std::optional<ZoneOffset>();
   }
-  QUORL_ASSIGN_OR_RETURN(ZoneOffset offset, fixed_offset(names, tzinfo));
+  QUORL_ASSIGN_OR_RETURN(ZoneOffset offset, fixed_offset(schema, names, tzinfo));
   return std::optional<ZoneOffset>(offset);
 }
 
@@ -477,13 +506,19 @@ SchemaResult<bool> write_fixed_offset_datetime(const CompiledSchema& schema,
                                                const InternedNames& names, PyObject* value,
                                                MsgWriter& out) {
   if (Py_TYPE(value) != reinterpret_cast<PyTypeObject*>(schema.datetime.get())) return false;
-  QUORL_ASSIGN_OR_RETURN(std::optional<DateTimeFields> fields, datetime_fields(value));
-  if (!fields) return false;
+  static ClassFields fields(
+      {"tzinfo", "year", "month", "day", "hour", "minute", "second", "microsecond"});
+  QUORL_TRY(fields.bind(Py_TYPE(value)));
+  QUORL_ASSIGN_OR_RETURN(PyRef tzinfo, fields.at(0, value));
   QUORL_ASSIGN_OR_RETURN(std::optional<ZoneOffset> offset,
-                         offset_if_fixed(schema, names, fields->tzinfo.get()));
+                         offset_if_fixed(schema, names, tzinfo.get()));
   if (!offset) return false;
-  const int64_t wall = days_from_civil(fields->year, fields->month, fields->day) * 86400000000 +
-                       micros_of_day(fields->time);
+  int64_t parts[7];
+  for (size_t i = 0; i < 7; ++i) {
+    QUORL_ASSIGN_OR_RETURN(parts[i], fields.int64_at(i + 1, value));
+  }
+  const int64_t wall = days_from_civil(parts[0], parts[1], parts[2]) * 86400000000 +
+                       micros_of_day({parts[3], parts[4], parts[5], parts[6]});
   write_micros_offset(out, wall - offset->micros, offset->seconds);
   return true;
 }
@@ -493,12 +528,17 @@ SchemaResult<bool> write_fixed_offset_time(const CompiledSchema& schema,
                                            const InternedNames& names, PyObject* value,
                                            MsgWriter& out) {
   if (Py_TYPE(value) != reinterpret_cast<PyTypeObject*>(schema.time.get())) return false;
-  QUORL_ASSIGN_OR_RETURN(std::optional<TimeFields> fields, time_fields(value));
-  if (!fields) return false;
+  static ClassFields fields({"tzinfo", "hour", "minute", "second", "microsecond"});
+  QUORL_TRY(fields.bind(Py_TYPE(value)));
+  QUORL_ASSIGN_OR_RETURN(PyRef tzinfo, fields.at(0, value));
   QUORL_ASSIGN_OR_RETURN(std::optional<ZoneOffset> offset,
-                         offset_if_fixed(schema, names, fields->tzinfo.get()));
+                         offset_if_fixed(schema, names, tzinfo.get()));
   if (!offset) return false;
-  write_micros_offset(out, micros_of_day(fields->time), offset->seconds);
+  int64_t parts[4];
+  for (size_t i = 0; i < 4; ++i) {
+    QUORL_ASSIGN_OR_RETURN(parts[i], fields.int64_at(i + 1, value));
+  }
+  write_micros_offset(out, micros_of_day({parts[0], parts[1], parts[2], parts[3]}), offset->seconds);
   return true;
 }
 
@@ -508,10 +548,10 @@ SchemaStatus Writer::dump_datetime(PyObject* value, MsgWriter& out) {
   QUORL_ASSIGN_OR_RETURN(const InternedNames* names, interned_names());
   QUORL_ASSIGN_OR_RETURN(bool written, write_fixed_offset_datetime(schema_, *names, value, out));
   if (written) return {};
-  QUORL_ASSIGN_OR_RETURN(int64_t offset, utc_offset_checked(*names, "datetime", value));
+  QUORL_ASSIGN_OR_RETURN(int64_t offset, utc_offset_checked(schema_, *names, "datetime", value));
   QUORL_ASSIGN_OR_RETURN(PyRef since_epoch,
                          checked_call(PyNumber_Subtract(value, schema_.epoch.get())));
-  QUORL_ASSIGN_OR_RETURN(int64_t micros, timedelta_micros(*names, since_epoch.get()));
+  QUORL_ASSIGN_OR_RETURN(int64_t micros, timedelta_micros(schema_, *names, since_epoch.get()));
   write_micros_offset(out, micros, offset);
   return {};
 }
@@ -522,7 +562,7 @@ SchemaStatus Writer::dump_time(PyObject* value, MsgWriter& out) {
   QUORL_ASSIGN_OR_RETURN(const InternedNames* names, interned_names());
   QUORL_ASSIGN_OR_RETURN(bool written, write_fixed_offset_time(schema_, *names, value, out));
   if (written) return {};
-  QUORL_ASSIGN_OR_RETURN(int64_t offset, utc_offset_checked(*names, "time", value));
+  QUORL_ASSIGN_OR_RETURN(int64_t offset, utc_offset_checked(schema_, *names, "time", value));
   QUORL_ASSIGN_OR_RETURN(int64_t hour, int64_attribute(value, names->hour));
   QUORL_ASSIGN_OR_RETURN(int64_t minute, int64_attribute(value, names->minute));
   QUORL_ASSIGN_OR_RETURN(int64_t second, int64_attribute(value, names->second));
@@ -531,37 +571,118 @@ SchemaStatus Writer::dump_time(PyObject* value, MsgWriter& out) {
   return {};
 }
 
-// The items of an array whose header can be written only once they are:
-// the header counts the items written, and with `canonical` they follow it
-// in the order of their bytes, each written to a buffer of its own.
-class ArrayItems {
+// The items of an array whose header can be written only once they are all
+// written. They are gathered in one buffer, each remembered by the span it
+// fills, so that the canonical order costs one sort of the spans by their
+// bytes and no allocation per item.
+class GatheredItems {
  public:
-  explicit ArrayItems(bool canonical) : canonical_(canonical) {}
+  // `expected`: how many items are likely, to size the spans once. `shared`:
+  // how many leading bytes every item has in common (0x92 opens every pair
+  // of a mapping), which the order need not compare.
+  GatheredItems(bool canonical, size_t expected, size_t shared = 0)
+      : canonical_(canonical), shared_(shared) {
+    if (canonical_) spans_.reserve(expected);
+  }
 
   // Where the next item is written; end it with `finish`.
-  MsgWriter& next() { return canonical_ ? own_ : plain_; }
+  MsgWriter& next() {
+    start_ = buffer_.size();
+    return buffer_;
+  }
   void finish() {
-    if (canonical_) items_.push_back(own_.take());
+    if (canonical_) spans_.push_back({0, start_, buffer_.size() - start_});
     ++count_;
   }
 
   void write_to(MsgWriter& out) {
     out.write_array_header(count_);
+    const ByteView bytes = buffer_.view();
     if (!canonical_) {
-      out.write_raw(plain_.view());
+      out.write_raw(bytes);
       return;
     }
-    std::sort(items_.begin(), items_.end());
-    for (const Bytes& item : items_) out.write_raw(item);
+    sort(bytes.data());
+    for (const Span& span : spans_) out.write_raw(bytes.subspan(span.start, span.size));
   }
 
  private:
+  struct Span {
+    uint64_t head;  // the first bytes past the shared ones, big-endian, zero-padded
+    size_t start, size;
+  };
+
+  // By the bytes, unsigned, from the first, a prefix first. Most items differ
+  // within their first eight bytes past the shared ones, which compare as
+  // one number: zero padding orders a shorter item first, as its being a
+  // prefix does, and heads that are equal leave the order to the bytes.
+  void sort(const uint8_t* data) {
+    for (Span& span : spans_) {
+      uint8_t head[8] = {};
+      if (span.size > shared_) {
+        std::memcpy(head, data + span.start + shared_, std::min<size_t>(8, span.size - shared_));
+      }
+      span.head = load_be<uint64_t>(head);
+    }
+    std::sort(spans_.begin(), spans_.end(), [data](const Span& a, const Span& b) {
+      if (a.head != b.head) return a.head < b.head;
+      const int order = std::memcmp(data + a.start, data + b.start, std::min(a.size, b.size));
+      return order != 0 ? order < 0 : a.size < b.size;
+    });
+  }
+
   const bool canonical_;
-  MsgWriter plain_;
-  MsgWriter own_;
-  std::vector<Bytes> items_;
+  const size_t shared_;
+  MsgWriter buffer_;
+  std::vector<Span> spans_;
+  size_t start_ = 0;
   uint32_t count_ = 0;
 };
+
+// The class of a scalar row, whose plain values are written in place.
+std::optional<MsgClass> scalar_class(const CompiledSchema& schema, NodeIndex row) {
+  if (const auto* scalar = std::get_if<ScalarNode>(&schema.ir.nodes[row])) return scalar->cls;
+  return std::nullopt;
+}
+
+// The row when it is a tuple of scalars, such as a pair of a key and a
+// count: its items write without the dispatch of `dump`, and it holds
+// nothing that could nest deeper.
+const TupleNode* Writer::scalar_record(NodeIndex row) const {
+  const auto* tuple = std::get_if<TupleNode>(&schema_.ir.nodes[row]);
+  if (tuple == nullptr) return nullptr;
+  for (NodeIndex element : tuple->elements) {
+    if (!scalar_class(schema_, element)) return nullptr;
+  }
+  return tuple;
+}
+
+// The items of an exact tuple under a row that `scalar_record` gave: an
+// exact tuple of the record's length takes its scalars' classes, found
+// once, in place; any other item goes the general way.
+SchemaStatus Writer::dump_records(const TupleNode& record, PyObject* tuple, MsgWriter& out) {
+  const size_t length = record.elements.size();
+  std::vector<MsgClass> classes;
+  classes.reserve(length);
+  for (NodeIndex element : record.elements) classes.push_back(*scalar_class(schema_, element));
+  const Py_ssize_t size = PyTuple_Size(tuple);
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    PyObject* item = PyTuple_GetItem(tuple, i);
+    if (!Py_IS_TYPE(item, &PyTuple_Type) ||
+        PyTuple_Size(item) != static_cast<Py_ssize_t>(length)) {
+      QUORL_TRY(dump_tuple(record, item, out));
+      continue;
+    }
+    out.write_array_header(static_cast<uint32_t>(length));
+    for (size_t j = 0; j < length; ++j) {
+      PyObject* field = PyTuple_GetItem(item, static_cast<Py_ssize_t>(j));
+      if (!write_plain_scalar(classes[j], field, out)) {
+        QUORL_TRY(dump(record.elements[j], field, out));
+      }
+    }
+  }
+  return {};
+}
 
 // The items of `iterable` under `element`, as many as the iterator gives:
 // a subclass whose length disagrees with its iterator still writes a whole
@@ -569,10 +690,16 @@ class ArrayItems {
 SchemaStatus Writer::dump_items(PyObject* iterable, NodeIndex element, bool canonical,
                                 MsgWriter& out) {
   QUORL_ASSIGN_OR_RETURN(PyRef iterator, checked_call(PyObject_GetIter(iterable)));
-  ArrayItems items(canonical);
+  // A subclass's length would be a call of its own: only a plain set tells.
+  const Py_ssize_t size_hint = PyFrozenSet_CheckExact(iterable) ? PySet_Size(iterable) : 0;
+  const std::optional<MsgClass> scalar = scalar_class(schema_, element);
+  GatheredItems items(canonical, static_cast<size_t>(size_hint));
   while (PyObject* next = PyIter_Next(iterator.get())) {
     PyRef item = PyRef::steal(next);
-    QUORL_TRY(dump(element, item.get(), items.next()));
+    MsgWriter& written = items.next();
+    if (!(scalar && write_plain_scalar(*scalar, item.get(), written))) {
+      QUORL_TRY(dump(element, item.get(), written));
+    }
     items.finish();
   }
   if (PyErr_Occurred()) return python_fault();
@@ -586,10 +713,18 @@ SchemaStatus Writer::dump_sequence(const SequenceNode& node, PyObject* value, Ms
     if (!Py_IS_TYPE(value, &PyTuple_Type)) return dump_items(value, node.element, false, out);
     const Py_ssize_t size = PyTuple_Size(value);
     out.write_array_header(static_cast<uint32_t>(size));
-    for (Py_ssize_t i = 0; i < size; ++i) {
-      QUORL_TRY(dump(node.element, PyTuple_GetItem(value, i), out));
+    // A tuple holds its items, so they stay valid while they are written.
+    const std::optional<MsgClass> scalar = scalar_class(schema_, node.element);
+    if (const TupleNode* record = scalar_record(node.element)) {
+      return dump_records(*record, value, out);
     }
-    return {};
+    Py_ssize_t i = 0;
+    while (true) {
+      if (scalar) i = write_plain_items(*scalar, value, i, out);
+      if (i == size) return {};
+      QUORL_TRY(dump(node.element, PyTuple_GetItem(value, i), out));
+      ++i;
+    }
   }
   if (!PyFrozenSet_Check(value)) return expected("frozenset", value);
   return dump_items(value, node.element, node.canonical != 0, out);
@@ -602,26 +737,61 @@ SchemaStatus Writer::dump_tuple(const TupleNode& node, PyObject* value, MsgWrite
   }
   out.write_array_header(static_cast<uint32_t>(node.elements.size()));
   for (size_t i = 0; i < node.elements.size(); ++i) {
-    QUORL_TRY(dump(node.elements[i], PyTuple_GetItem(value, static_cast<Py_ssize_t>(i)), out));
+    PyObject* item = PyTuple_GetItem(value, static_cast<Py_ssize_t>(i));
+    const std::optional<MsgClass> scalar = scalar_class(schema_, node.elements[i]);
+    if (scalar && write_plain_scalar(*scalar, item, out)) continue;
+    QUORL_TRY(dump(node.elements[i], item, out));
   }
   return {};
 }
 
-SchemaStatus Writer::dump_mapping(const MappingNode& node, PyObject* value, MsgWriter& out) {
-  if (!PyDict_CheckExact(value)) {
-    QUORL_ASSIGN_OR_RETURN(bool is_mapping, is_instance(value, schema_.mapping.get()));
-    if (!is_mapping) return expected("Mapping", value);
+// An exact dict, walked in place in the order its `items` gives, without a
+// tuple made per pair. A key or value that is a plain scalar runs no Python
+// code and is written borrowed; when one is not, the pair is held while it
+// is written, and the dict must keep its size meanwhile, as its iterator
+// would require.
+SchemaStatus Writer::dump_dict(const MappingNode& node, PyObject* dict, MsgWriter& out) {
+  const Py_ssize_t size = PyDict_Size(dict);
+  const std::optional<MsgClass> key_scalar = scalar_class(schema_, node.key);
+  const std::optional<MsgClass> value_scalar = scalar_class(schema_, node.value);
+  GatheredItems pairs(node.canonical != 0, static_cast<size_t>(size), 1);
+  Py_ssize_t position = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(dict, &position, &key, &value)) {
+    MsgWriter& pair = pairs.next();
+    pair.write_raw(uint8_t{0x92});
+    const bool plain_key = key_scalar && write_plain_scalar(*key_scalar, key, pair);
+    if (!(plain_key && value_scalar && write_plain_scalar(*value_scalar, value, pair))) {
+      PyRef held_key = PyRef::borrow(key);
+      PyRef held_value = PyRef::borrow(value);
+      if (!plain_key) QUORL_TRY(dump(node.key, key, pair));
+      QUORL_TRY(dump(node.value, value, pair));
+      if (PyDict_Size(dict) != size) {
+        PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+        return python_fault();
+      }
+    }
+    pairs.finish();
   }
+  pairs.write_to(out);
+  return {};
+}
+
+SchemaStatus Writer::dump_mapping(const MappingNode& node, PyObject* value, MsgWriter& out) {
+  if (PyDict_CheckExact(value)) return dump_dict(node, value, out);
+  QUORL_ASSIGN_OR_RETURN(bool is_mapping, is_instance(value, schema_.mapping.get()));
+  if (!is_mapping) return expected("Mapping", value);
   QUORL_ASSIGN_OR_RETURN(const InternedNames* names, interned_names());
   QUORL_ASSIGN_OR_RETURN(PyRef items, call_method(value, names->items));
   QUORL_ASSIGN_OR_RETURN(PyRef iterator, checked_call(PyObject_GetIter(items.get())));
-  ArrayItems pairs(node.canonical != 0);
+  GatheredItems pairs(node.canonical != 0, 0, 1);
   while (PyObject* next = PyIter_Next(iterator.get())) {
     PyRef item = PyRef::steal(next);
     QUORL_ASSIGN_OR_RETURN(PyRef key, checked_call(PySequence_GetItem(item.get(), 0)));
     QUORL_ASSIGN_OR_RETURN(PyRef pair_value, checked_call(PySequence_GetItem(item.get(), 1)));
     MsgWriter& pair = pairs.next();
-    pair.write_array_header(2);
+    pair.write_raw(uint8_t{0x92});
     QUORL_TRY(dump(node.key, key.get(), pair));
     QUORL_TRY(dump(node.value, pair_value.get(), pair));
     pairs.finish();

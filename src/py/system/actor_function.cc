@@ -4,6 +4,7 @@
 #include "py/binding/arguments.h"
 #include "py/binding/conversions.h"
 #include "py/binding/entry.h"
+#include "py/system/actor_type.h"
 #include "py/system/module_functions.h"
 #include "py/system/options.h"
 #include "py/system/ref.h"
@@ -103,9 +104,13 @@ PyResult<ActorOptions> actor_options(const BoundArguments& bound) {
 PyResult<PyRef> actor(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   BoundArguments bound;
   QUORL_TRY(bind_arguments(kActorSignature, args, nargs, kwnames, bound));
-  QUORL_TRY(actor_options(bound));
-  return raise_error(PyExc_NotImplementedError,
-                     "actor types cannot be defined yet: this build of quorl has no actor types");
+  PyRef initial = PyRef::borrow(bound[kInitial]);
+  QUORL_ASSIGN_OR_RETURN(ActorOptions options, actor_options(bound));
+  PyObject* body = bound.unless_none(kBody);
+  if (body == nullptr) return create_decorator_object(options, std::move(initial));
+  QUORL_ASSIGN_OR_RETURN(std::shared_ptr<const ActorType> type,
+                         define_actor_type(body, options, std::move(initial)));
+  return wrap_actor_type(std::move(type));
 }
 
 // The ref of nobody holds the schema of None for the messages it drops.

@@ -12,7 +12,9 @@
 #include "py/system/options.h"
 #include "py/bridge/runtime.h"
 #include "py/schema/schema_hooks.h"
+#include "py/system/generic_alias.h"
 #include "py/system/system_record.h"
+#include "py/system/type_table.h"
 
 namespace quorl::py {
 namespace {
@@ -150,16 +152,41 @@ PyResult<PyRef> actor_system_decode(PyObject* self, PyObject* const* args, Py_ss
   return decode_hook(actor_system(self).system, bound[0], bound[1]);
 }
 
+// The type called `name`, imported from where it lives, or None.
+PyResult<PyRef> actor_system_resolve(PyObject* self, PyObject* name) {
+  QUORL_ASSIGN_OR_RETURN(std::string text, read_text("name", name));
+  SystemRecord& system = *actor_system(self).system;
+  if (!resolve_actor_type(system, text)) return PyRef::borrow(Py_None);
+  PyRef found = find_actor_type(system, text);
+  return found ? std::move(found) : PyRef::borrow(Py_None);
+}
+
+// Meets `actor` before the cluster names it.
+PyResult<PyRef> actor_system_learn(PyObject* self, PyObject* actor) {
+  QUORL_ASSIGN_OR_RETURN(std::shared_ptr<const ActorType> type, actor_type_of(actor));
+  learn_actor_type(*actor_system(self).system, actor, std::move(type));
+  return PyRef::borrow(Py_None);
+}
+
 PyMethodDef actor_system_methods[] = {
     {"_schema", method(entry<&actor_system_schema>), METH_O,
      "_schema($self, annotation)\n--\n\n`annotation` compiled in the canonical order a stored "
      "value is compared in."},
+    {"_resolve", method(entry<&actor_system_resolve>), METH_O,
+     "_resolve($self, name)\n--\n\nThe type called `name`, imported from where it lives. Nothing "
+     "when this process does not have it.\n\nA test hook, not part of the API: it is how a test "
+     "sees what a node finds when a name reaches it."},
     {"_encode", method(entry<&actor_system_encode>), METH_FASTCALL | METH_KEYWORDS,
      "_encode($self, schema, value)\n--\n\n`value` as the bytes a collection stores: the value "
      "in the canonical order its schema was compiled in."},
     {"_decode", method(entry<&actor_system_decode>), METH_FASTCALL | METH_KEYWORDS,
      "_decode($self, schema, data)\n--\n\nThe value `data` holds, with every ref in it bound to "
      "the node of this system or client."},
+    class_getitem_method(),
+    {"_learn", method(entry<&actor_system_learn>), METH_O,
+     "_learn($self, actor)\n--\n\nMeet `actor` before the cluster names it, so this node runs it "
+     "and not what the import would bring.\n\nA test hook, not part of the API: it is how a node "
+     "of another deploy is built inside one process."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,8 +1,14 @@
 // Client: a member of no cluster that sends to the actors of one.
+#include "py/system/generic_alias.h"
 #include "py/system/module_types.h"
 
 namespace quorl::py {
 namespace {
+
+PyMethodDef client_methods[] = {
+    class_getitem_method(),
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyType_Slot client_slots[] = {
     {Py_tp_doc, const_cast<char*>(
@@ -11,6 +17,7 @@ PyType_Slot client_slots[] = {
          "Sends messages to the actors of a cluster, without hosting keys or joining the "
          "membership.\n\n`__aenter__` returns after the first member table is received from a "
          "seed.")},
+    {Py_tp_methods, client_methods},
     {0, nullptr},
 };
 

@@ -1,6 +1,7 @@
 #include "py/system/generic_alias.h"
 
 #include "py/binding/conversions.h"
+#include "py/binding/entry.h"
 
 namespace quorl::py {
 
@@ -9,6 +10,11 @@ PyResult<PyRef> generic_alias(PyObject* cls, PyObject* item) {
   PyRef args = PyTuple_Check(item) ? PyRef::borrow(item) : PyRef::steal(PyTuple_Pack(1, item));
   if (!args) return raised();
   return checked(PyObject_CallFunctionObjArgs(alias_class.get(), cls, args.get(), nullptr));
+}
+
+PyMethodDef class_getitem_method() {
+  return {"__class_getitem__", method(entry<&generic_alias>), METH_O | METH_CLASS,
+          kClassGetItemDoc};
 }
 
 }  // namespace quorl::py

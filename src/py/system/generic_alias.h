@@ -2,6 +2,7 @@
 #pragma once
 
 #include "py/binding/py_result.h"
+#include "py/binding/python.h"
 
 namespace quorl::py {
 
@@ -10,7 +11,11 @@ namespace quorl::py {
 // one-item tuple).
 PyResult<PyRef> generic_alias(PyObject* cls, PyObject* item);
 
-// The doc of every __class_getitem__ that generic_alias serves.
+// The doc of every __class_getitem__.
 inline constexpr char kClassGetItemDoc[] = "__class_getitem__($cls, item)\n--\n\n";
+
+// The class method __class_getitem__ serving generic_alias, for the method
+// table of a generic class.
+PyMethodDef class_getitem_method();
 
 }  // namespace quorl::py

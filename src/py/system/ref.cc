@@ -37,8 +37,6 @@ PyResult<PyRef> ref_repr(PyObject* self) {
       PyUnicode_DecodeUTF8(shown.data(), static_cast<Py_ssize_t>(shown.size()), "replace"));
 }
 
-PyResult<PyRef> ref_class_getitem(PyObject* cls, PyObject* item) { return generic_alias(cls, item); }
-
 int ref_traverse(PyObject* self, visitproc visit, void* arg) {
   return visit_all(self, visit, arg, {ref_record(self).schema.get()});
 }
@@ -49,8 +47,7 @@ PyStatus ref_clear(PyObject* self) {
 }
 
 PyMethodDef ref_methods[] = {
-    {"__class_getitem__", method(entry<&ref_class_getitem>), METH_O | METH_CLASS,
-     kClassGetItemDoc},
+    class_getitem_method(),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,22 +1,77 @@
 #include "py/system/system_record.h"
 
+#include "net/runtime/os_random.h"
 #include "net/runtime/worker_pool.h"
+#include "node/host/observer_event.h"
+#include "py/binding/conversions.h"
 
 namespace quorl::py {
+namespace {
+
+constexpr size_t kBuckets = 8;
+
+PyResult<PyRef> started(const Guarded<PyRef>& slot) {
+  PyRef value = slot.with([](const PyRef& held) { return held.clone(); });
+  if (!value) return raise_error(PyExc_RuntimeError, "the system has not started");
+  return value;
+}
+
+PyResult<double> seconds_of(PyObject* number) {
+  const double seconds = PyFloat_AsDouble(number);
+  if (seconds == -1.0 && PyErr_Occurred()) return raised();
+  return seconds;
+}
+
+}  // namespace
+
+PyResult<double> wall_clock_now() {
+  QUORL_ASSIGN_OR_RETURN(PyRef time, import_attribute("time", "time"));
+  QUORL_ASSIGN_OR_RETURN(PyRef now, checked(PyObject_CallNoArgs(time.get())));
+  return seconds_of(now.get());
+}
 
 SystemRecord::SystemRecord(SystemOptions options, NodeId identity, PyRef observer, PyRef store,
                            std::shared_ptr<WorkerPool> runtime)
-    : options_(std::move(options)),
+    : types(SeededHash::random()),
+      cancelled_requests(kBuckets, SeededHash::random()),
+      activations(kBuckets, SeededHash::random()),
+      options_(std::move(options)),
       observer_(std::move(observer)),
       store_(std::move(store)),
       runtime_(std::move(runtime)),
-      identity_(std::move(identity)) {}
+      identity_(std::move(identity)),
+      hold_counter_(random_u64()),
+      event_mask_(event_bits::kAll) {}
 
 SystemRecord::~SystemRecord() = default;
 
 NodeId SystemRecord::local_node_identity() const {
-  std::lock_guard guard(identity_lock_);
-  return identity_;
+  return identity_.with([](const NodeId& identity) { return identity; });
+}
+
+void SystemRecord::set_identity(NodeId identity) {
+  identity_.with([&](NodeId& held) { held = std::move(identity); });
+}
+
+std::optional<NodeHandle> SystemRecord::node_handle() const {
+  return node_slot.with([](const std::optional<NodeHandle>& handle) { return handle; });
+}
+
+PyResult<PyRef> SystemRecord::system_loop() const { return started(loop_slot); }
+
+PyResult<PyRef> SystemRecord::system_object() const { return started(system_slot); }
+
+PyResult<double> SystemRecord::loop_time() const {
+  QUORL_ASSIGN_OR_RETURN(PyRef loop, system_loop());
+  QUORL_ASSIGN_OR_RETURN(PyRef now, checked(PyObject_CallMethod(loop.get(), "time", nullptr)));
+  return seconds_of(now.get());
+}
+
+PyRef SystemRecord::find_activation(std::string_view actor, std::string_view key) {
+  return activations.with([&](const ActivationTable& table) {
+    auto found = table.find(ActorKeyView{actor, key});
+    return found == table.end() ? PyRef() : found->second.clone();
+  });
 }
 
 }  // namespace quorl::py

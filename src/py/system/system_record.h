@@ -1,19 +1,37 @@
 // SystemRecord: the shared record of one ActorSystem or Client.
 //
 // The system's Python object holds it, and so does everything that works
-// for the system (its refs, its activations, the tasks of its node), so it
-// lives as long as the last of them. Python references in it may be
-// dropped on any thread (PyRef defers them). Each field that changes after
-// construction has its own lock, held only to read or replace the field.
+// for the system (its refs, its activations, the jobs its node posts), so it
+// lives as long as the last of them; the node's host bridge holds it only
+// weakly. Python references in it may be dropped on any thread (PyRef
+// defers them). Each table and each slot that changes after construction
+// has its own lock, held only for one access (see Guarded); the counters and
+// flags are atomics.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
-#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
+#include "core/actor_key.h"
 #include "core/backoff.h"
+#include "core/durable_states.h"
 #include "core/duration.h"
 #include "core/node_id.h"
-#include "py/binding/py_ref.h"
+#include "core/request_ref.h"
+#include "core/schema_ir.h"
+#include "net/seeded_hash.h"
+#include "node/command/node_handle.h"
+#include "node/membership/member_row.h"
+#include "py/binding/py_result.h"
+#include "py/bridge/body_task_table.h"
+#include "py/system/actor_type.h"
+#include "py/system/guarded.h"
 
 namespace quorl {
 class WorkerPool;
@@ -32,6 +50,55 @@ struct SystemOptions {
   friend bool operator==(const SystemOptions&, const SystemOptions&) = default;
 };
 
+// An ask of this system waiting for its answer.
+struct PendingAnswer {
+  PyRef future;
+  PyRef schema;  // the Schema the answer is read with, at `answer_row`
+  NodeIndex answer_row = 0;
+  PyRef timer;   // the time-out's timer handle, once armed
+  std::optional<ActorKey> asked;  // the asked entity, when the ask names one
+};
+
+struct PendingAnswers {
+  std::unordered_map<uint64_t, PendingAnswer> entries;
+  uint64_t next_id = 0;
+};
+
+// The actor types this system knows, by name, and the names it failed to
+// resolve; a name is never in both.
+struct TypeTable {
+  struct Entry {
+    PyRef object;  // the Actor or DefaultedActor the program holds
+    std::shared_ptr<const ActorType> type;
+  };
+
+  explicit TypeTable(SeededHash hash) : types(8, hash), failed(8, hash) {}
+
+  std::unordered_map<std::string, Entry, SeededHash, std::equal_to<>> types;
+  std::unordered_set<std::string, SeededHash, std::equal_to<>> failed;
+};
+
+// Keys compared by their texts, found by an ActorKeyView without copies.
+struct ActorKeyEqual {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return std::string_view(a.actor) == std::string_view(b.actor) &&
+           std::string_view(a.key) == std::string_view(b.key);
+  }
+};
+
+// The Activation object of every key active on this system.
+using ActivationTable = std::unordered_map<ActorKey, PyRef, SeededHash, ActorKeyEqual>;
+// Cancellations that came before their request, each until its expiry in
+// loop time.
+using CancelledRequests = std::unordered_map<RequestRef, double, SeededHash>;
+// Tasks by identity, each held until it is taken out.
+using TaskSet = std::unordered_map<PyObject*, PyRef>;
+
+// time.time(): the wall clock, in seconds since 1970.
+PyResult<double> wall_clock_now();
+
 class SystemRecord {
  public:
   // `identity` is the system's until a node starts: no address, and a
@@ -41,12 +108,77 @@ class SystemRecord {
                std::shared_ptr<WorkerPool> runtime);
   ~SystemRecord();
 
+  SystemRecord(const SystemRecord&) = delete;
+  SystemRecord& operator=(const SystemRecord&) = delete;
+
   const SystemOptions& options() const { return options_; }
   PyObject* observer() const { return observer_.get(); }
   PyObject* store() const { return store_.get(); }
   const std::shared_ptr<WorkerPool>& runtime() const { return runtime_; }
 
   NodeId local_node_identity() const;
+  void set_identity(NodeId identity);
+
+  // The running node's handle, while the system has one; none for a system
+  // without a node, whose every delivery is in process.
+  std::optional<NodeHandle> node_handle() const;
+
+  // The loop the system was entered on; RuntimeError "the system has not
+  // started" without one.
+  PyResult<PyRef> system_loop() const;
+  // The loop's time() in seconds.
+  PyResult<double> loop_time() const;
+  // The ActorSystem or Client object while it is entered; the same error
+  // without one.
+  PyResult<PyRef> system_object() const;
+
+  // The Activation of the key on this system, or empty; keys compare
+  // bytewise.
+  PyRef find_activation(std::string_view actor, std::string_view key);
+
+  // A fresh hold number: the counter starts at a random value, so that the
+  // numbers of one system never repeat within 2^64 draws.
+  uint64_t next_hold() { return hold_counter_.fetch_add(1, std::memory_order_relaxed); }
+
+  // Which observer events are delivered: every kind until the system is
+  // entered. Written on the loop thread before a node exists; node threads
+  // read it.
+  uint16_t event_mask() const { return event_mask_.load(std::memory_order_relaxed); }
+  void set_event_mask(uint16_t mask) { event_mask_.store(mask, std::memory_order_relaxed); }
+
+  // Set when the system begins to leave; no new activation starts.
+  bool stopping() const { return stopping_.load(std::memory_order_acquire); }
+  void set_stopping() { stopping_.store(true, std::memory_order_release); }
+  // Set when it has stopped: the calls that need a live system refuse.
+  bool stopped() const { return stopped_.load(std::memory_order_acquire); }
+  void set_stopped() { stopped_.store(true, std::memory_order_release); }
+
+  void count_local_write() { local_writes_confirmed_.fetch_add(1, std::memory_order_relaxed); }
+  uint64_t local_writes_confirmed() const {
+    return local_writes_confirmed_.load(std::memory_order_relaxed);
+  }
+
+  // Slots of Python objects: the `cluster=` object a start keeps, the
+  // writes hook, the loop, the entered system object, and the future a
+  // clean exit waits on for the last activation to end.
+  // The handle a completed start stores, emptied when the node is left,
+  // aborted or evicted.
+  Guarded<std::optional<NodeHandle>> node_slot;
+  Guarded<PyRef> cluster_object;
+  Guarded<PyRef> writes_hook;
+  Guarded<PyRef> loop_slot;
+  Guarded<PyRef> system_slot;
+  Guarded<PyRef> drained_future;
+
+  Guarded<PendingAnswers> pending_answers;
+  Guarded<std::vector<MemberRow>> members;
+  Guarded<TypeTable> types;
+  Guarded<DurableStates> durable_states;
+  Guarded<CancelledRequests> cancelled_requests;
+  Guarded<ActivationTable> activations;
+  // The tasks running beside bodies, kept alive until they end.
+  Guarded<TaskSet> side_tasks;
+  BodyTaskTable task_table;
 
  private:
   const SystemOptions options_;
@@ -54,8 +186,12 @@ class SystemRecord {
   const PyRef store_;
   const std::shared_ptr<WorkerPool> runtime_;
 
-  mutable std::mutex identity_lock_;
-  NodeId identity_;
+  Guarded<NodeId> identity_;
+  std::atomic<uint64_t> hold_counter_;
+  std::atomic<uint16_t> event_mask_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> stopped_{false};
+  std::atomic<uint64_t> local_writes_confirmed_{0};
 };
 
 }  // namespace quorl::py

@@ -36,7 +36,7 @@ PyResult<PyRef> throws_bad_alloc(PyObject*, PyObject*) { throw std::bad_alloc();
 
 TEST_F(BindingTest, EntryTurnsExceptionsIntoPythonErrors) {
   EXPECT_EQ(entry<&throws_runtime_error>(nullptr, nullptr), nullptr);
-  EXPECT_EQ(take_error(), "RuntimeError: the native side broke");
+  EXPECT_EQ(take_error(), "RuntimeError: internal error: the native side broke");
   EXPECT_EQ(entry<&throws_bad_alloc>(nullptr, nullptr), nullptr);
   EXPECT_EQ(take_error(), "MemoryError");
 }

@@ -1,0 +1,80 @@
+#include "node/command/node_handle.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "node/wire/actors_codec.h"
+#include "node/wire/replies_codec.h"
+
+namespace quorl {
+
+NodeHandle::NodeHandle(NodeId node, Sender<NodeCommand> commands, std::shared_ptr<Pool> pool,
+                       std::shared_ptr<ReplicationCounters> counters, uint64_t message_limit)
+    : shared_(std::make_shared<const Shared>(Shared{std::move(node), std::move(commands),
+                                                    std::move(pool), std::move(counters),
+                                                    message_limit})) {}
+
+void NodeHandle::send(NodeCommand command) const {
+  // A node task that has ended drops the command, and its waiters see their
+  // one-shots closed.
+  shared_->commands.send(std::move(command));
+}
+
+Result<void, std::string> NodeHandle::send_routed(Command request) const {
+  const uint64_t size = request_size(request, shared_->node);
+  if (size > shared_->message_limit) {
+    const auto* start = std::get_if<command::Start>(&request);
+    const auto* deliver = std::get_if<command::Deliver>(&request);
+    return fail(fmt::format("{} {}/{} takes {} bytes between two nodes, over limits.message of {}",
+                            start ? "the initial state of" : "the message to",
+                            start ? start->actor : deliver->actor,
+                            start ? start->key : deliver->key, size, shared_->message_limit));
+  }
+  send(node_command::Route{std::move(request)});
+  return {};
+}
+
+Result<void, std::string> NodeHandle::send_start(std::string_view actor, std::string_view key,
+                                                 std::optional<Bytes> state) const {
+  return send_routed(command::Start{std::string(actor), std::string(key), std::move(state)});
+}
+
+Result<void, std::string> NodeHandle::send_deliver(std::string_view actor, std::string_view key,
+                                                   Bytes message,
+                                                   std::optional<RequestTarget> reply,
+                                                   std::vector<ChainEntry> chain) const {
+  return send_routed(command::Deliver{std::string(actor), std::string(key), std::move(message),
+                                      std::move(reply), std::move(chain)});
+}
+
+void NodeHandle::answer(RequestRef target, Outcome outcome) const {
+  // Only an answer to a request travels; the node drops one to an entity.
+  if (const auto* request = std::get_if<RequestTarget>(&target)) {
+    const uint64_t size = reply_size(request->id, outcome);
+    if (size > shared_->message_limit) {
+      outcome = outcome::TooLarge{
+          fmt::format("the answer takes {} bytes between two nodes, over limits.message of {}",
+                      size, shared_->message_limit)};
+    }
+  }
+  send(node_command::Answer{std::move(outcome), std::move(target)});
+}
+
+void NodeHandle::cancel(std::string_view actor, std::string_view key, RequestRef target) const {
+  send(node_command::CancelAsk{std::move(target), std::string(actor), std::string(key)});
+}
+
+void NodeHandle::release(std::string_view actor, std::string_view key, uint64_t token) const {
+  send(node_command::ReleaseKey{token, std::string(actor), std::string(key)});
+}
+
+void NodeHandle::track_activation(std::string_view actor, std::string_view key) const {
+  send(node_command::TrackActivation{std::string(actor), std::string(key)});
+}
+
+void NodeHandle::untrack_activation(std::string_view actor, std::string_view key) const {
+  send(node_command::UntrackActivation{std::string(actor), std::string(key)});
+}
+
+}  // namespace quorl

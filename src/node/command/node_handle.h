@@ -1,0 +1,83 @@
+// NodeHandle: the binding's handle on a running node, cheap to copy and used
+// from the loop thread and from worker threads at once.
+//
+// Its operations build node commands, check the sizes of requests and answers
+// against the message limit and queue the commands on the node's unbounded
+// command channel: they never wait. Once the node task has ended, a queued
+// command is dropped with any one-shot sender in it, and the operations still
+// return as if it had been queued.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/ask_chain.h"
+#include "core/bytes.h"
+#include "core/node_id.h"
+#include "core/outcome.h"
+#include "core/request_ref.h"
+#include "core/result.h"
+#include "net/runtime/channel.h"
+#include "node/command/node_command.h"
+#include "node/replication/replication_counters.h"
+
+namespace quorl {
+
+class Pool;
+
+class NodeHandle {
+ public:
+  // `message_limit` is the largest payload an envelope may carry between two
+  // nodes.
+  NodeHandle(NodeId node, Sender<NodeCommand> commands, std::shared_ptr<Pool> pool,
+             std::shared_ptr<ReplicationCounters> counters, uint64_t message_limit);
+
+  // The node's own identity: the origin of the requests it routes.
+  const NodeId& node() const { return shared_->node; }
+  uint64_t message_limit() const { return shared_->message_limit; }
+  // For the statistics.
+  const std::shared_ptr<Pool>& pool() const { return shared_->pool; }
+  const std::shared_ptr<ReplicationCounters>& counters() const { return shared_->counters; }
+
+  // Queues any command.
+  void send(NodeCommand command) const;
+
+  // Queues Route, or refuses a request that may not fit one envelope with
+  // "{the initial state of | the message to} {actor}/{key} takes {size} bytes
+  // between two nodes, over limits.message of {limit}". The size is that of
+  // the request's largest form, measured without copying its bytes.
+  Result<void, std::string> send_routed(Command request) const;
+  Result<void, std::string> send_start(std::string_view actor, std::string_view key,
+                                       std::optional<Bytes> state) const;
+  Result<void, std::string> send_deliver(std::string_view actor, std::string_view key,
+                                         Bytes message, std::optional<RequestTarget> reply,
+                                         std::vector<ChainEntry> chain) const;
+
+  // Queues Answer. An answer to a request that would not fit one envelope
+  // travels as TooLarge with "the answer takes {size} bytes between two
+  // nodes, over limits.message of {limit}" instead.
+  void answer(RequestRef target, Outcome outcome) const;
+
+  void cancel(std::string_view actor, std::string_view key, RequestRef target) const;
+  void release(std::string_view actor, std::string_view key, uint64_t token) const;
+  void track_activation(std::string_view actor, std::string_view key) const;
+  void untrack_activation(std::string_view actor, std::string_view key) const;
+
+ private:
+  // Fixed once the node has started.
+  struct Shared {
+    NodeId node;
+    Sender<NodeCommand> commands;
+    std::shared_ptr<Pool> pool;
+    std::shared_ptr<ReplicationCounters> counters;
+    uint64_t message_limit;
+  };
+
+  std::shared_ptr<const Shared> shared_;
+};
+
+}  // namespace quorl

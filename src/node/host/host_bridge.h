@@ -1,0 +1,50 @@
+// HostBridge: the one way a node reaches the program that hosts it.
+//
+// A node task never calls Python: everything it has for its system's
+// asyncio loop goes through these operations, which the host implements by
+// posting a job to the loop and returning at once. The node calls them from
+// its own task only and never waits for a job to run. A post to a system
+// that is gone is dropped (but for a store request, whose answer the node
+// waits for).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "core/outcome.h"
+#include "core/request_ref.h"
+#include "node/host/observer_event.h"
+#include "node/host/store_request.h"
+#include "node/membership/member_row.h"
+#include "node/wire/actors_message.h"
+
+namespace quorl {
+
+class HostBridge {
+ public:
+  virtual ~HostBridge() = default;
+
+  // A request for a key of this node: the loop delivers it, starting the
+  // key when it has no activation, or refuses it with its outcome.
+  virtual void deliver(Command request) = 0;
+  // The outcome of the ask `request_id` of this system.
+  virtual void answer(uint64_t request_id, Outcome outcome) = 0;
+  // The member list after a change.
+  virtual void set_members(std::vector<MemberRow> rows) = 0;
+  // A type this node does not host: the loop resolves it by name and tells
+  // the node whether it hosts it now.
+  virtual void learn_type(std::string_view name) = 0;
+  virtual void activate(std::string_view actor, std::string_view key) = 0;
+  virtual void release(std::string_view actor, std::string_view key) = 0;
+  virtual void cancel(std::string_view actor, std::string_view key, const RequestRef& target) = 0;
+  // Once per node: the cluster recorded it as gone while it was not leaving.
+  virtual void evicted() = 0;
+  // Dropped unless the observer wants the event's kind.
+  virtual void observe(ObserverEvent event) = 0;
+  // A call of the program's store; its result goes to `answer`, at once
+  // when the system has no store.
+  virtual void store(StoreRequest request, StoreCompletion answer) = 0;
+};
+
+}  // namespace quorl

@@ -1,0 +1,69 @@
+// LoopCommand: a job a node hands to its system's asyncio loop. The host
+// bridge posts each one, and the loop runs the commands of one system one at
+// a time, in posting order.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/outcome.h"
+#include "core/request_ref.h"
+#include "node/membership/member_row.h"
+#include "node/wire/actors_message.h"
+
+namespace quorl {
+namespace loop_command {
+
+// A request for a key this node owns: deliver it locally.
+struct Deliver {
+  Command request;
+};
+
+// The outcome of an ask of this system: complete its pending answer.
+struct Answer {
+  Outcome outcome;
+  uint64_t request_id = 0;
+};
+
+// The member list after a membership change: it replaces the one shown.
+struct Members {
+  std::vector<MemberRow> rows;
+};
+
+// A message named a type this node does not host: resolve it by its name.
+struct LearnType {
+  std::string name;  // "module:qualname"
+};
+
+// A key became owned here with an activation to resume.
+struct Activate {
+  std::string actor;
+  std::string key;
+};
+
+// A key moved to another node: stop its activation here.
+struct Release {
+  std::string actor;
+  std::string key;
+};
+
+// The asker of `target` gave up: drop its message or cancel the work for it.
+struct Cancel {
+  RequestRef target;
+  std::string actor;
+  std::string key;
+};
+
+// The cluster recorded this node as gone while it was not leaving.
+struct Evicted {};
+
+}  // namespace loop_command
+
+using LoopCommand =
+    std::variant<loop_command::Deliver, loop_command::Answer, loop_command::Members,
+                 loop_command::LearnType, loop_command::Activate, loop_command::Release,
+                 loop_command::Cancel, loop_command::Evicted>;
+
+}  // namespace quorl

@@ -1,0 +1,117 @@
+#include "node/membership/client_view.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <utility>
+
+namespace quorl {
+namespace {
+
+using Statuses = std::map<NodeId, MemberStatus, NodeIdLess>;
+
+Statuses statuses_of(const std::vector<MemberRow>& rows) {
+  Statuses statuses;
+  for (const MemberRow& row : rows) statuses.emplace(row.node, row.status);
+  return statuses;
+}
+
+}  // namespace
+
+ClientView::ClientView(std::vector<std::string> seeds, NodeId node, uint64_t random)
+    : seeds_(std::move(seeds)), node_(std::move(node)), rng_(Xorshift64::seeded(random)) {}
+
+std::vector<MemberRow> ClientView::members() const {
+  std::vector<MemberRow> rows = roster_;
+  for (MemberRow& row : rows) {
+    if (gone_.contains(row.node)) row.status = MemberStatus::dead;
+  }
+  return rows;
+}
+
+std::vector<OutgoingMessage> ClientView::take_outgoing() { return std::exchange(outbox_, {}); }
+
+bool ClientView::take_changed() { return std::exchange(changed_, false); }
+
+std::vector<MemberChange> ClientView::take_events() { return std::exchange(events_, {}); }
+
+MsgResult<void> ClientView::receive(ByteView payload, double) {
+  QUORL_ASSIGN_OR_RETURN(const MembershipMessage message, read_membership_message(payload));
+  if (const auto* reply = std::get_if<SyncReply>(&message.body)) {
+    apply_reply(sender_node(message.sender), reply->records);
+  }
+  return {};
+}
+
+bool ClientView::contact(const NodeId& node, double) {
+  const auto row = std::find_if(roster_.begin(), roster_.end(),
+                                [&](const MemberRow& r) { return r.node == node; });
+  if (row != roster_.end() && row->status != MemberStatus::dead && gone_.insert(node).second) {
+    events_.push_back({node, MemberStatus::dead, row->status});
+    changed_ = true;
+  }
+  // The asks pending on the node fail at once: the client has no failure
+  // detector that would settle the matter later.
+  return true;
+}
+
+void ClientView::roster_lookup(const NodeId& node) {
+  const bool listed = std::any_of(roster_.begin(), roster_.end(),
+                                  [&](const MemberRow& r) { return r.node == node; });
+  if (listed) send_sync(node);
+}
+
+void ClientView::request_table() {
+  std::vector<NodeId> alive;
+  for (const MemberRow& row : members()) {
+    if (row.status == MemberStatus::alive) alive.push_back(row.node);
+  }
+  const uint64_t x = rng_.next();
+  if (replied_ && !alive.empty()) {
+    send_sync(alive[x % alive.size()]);
+  } else {
+    send_sync(seeds_[x % seeds_.size()]);
+  }
+  replied_ = false;
+  for (const NodeId& node : gone_) send_sync(node);
+}
+
+void ClientView::send_sync(const Recipient& to) {
+  outbox_.push_back({to, MembershipMessage{node_, Sync{}}});
+}
+
+void ClientView::apply_reply(const NodeId& sender, const std::vector<Record>& records) {
+  const std::vector<MemberRow> old_rows = members();
+  replied_ = true;
+  gone_.erase(sender);
+
+  std::vector<MemberRow> roster;
+  for (const Record& record : records) {
+    if (record.status != MemberStatus::left) roster.push_back({record.node, record.types, record.status});
+  }
+  const Statuses listed = statuses_of(roster);
+  std::erase_if(gone_, [&](const NodeId& node) {
+    const auto it = listed.find(node);
+    return it == listed.end() || it->second == MemberStatus::dead;
+  });
+  roster_ = std::move(roster);
+
+  const std::vector<MemberRow> new_rows = members();
+  const Statuses before = statuses_of(old_rows);
+  const Statuses after = statuses_of(new_rows);
+  for (const MemberRow& row : new_rows) {
+    const auto it = before.find(row.node);
+    if (it == before.end()) {
+      events_.push_back({row.node, row.status, std::nullopt});
+    } else if (it->second != row.status) {
+      events_.push_back({row.node, row.status, it->second});
+    }
+  }
+  for (const MemberRow& row : old_rows) {
+    if (!after.contains(row.node)) events_.push_back({row.node, MemberStatus::left, row.status});
+  }
+  joined_ = true;
+  changed_ = true;
+}
+
+}  // namespace quorl

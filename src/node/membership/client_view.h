@@ -1,0 +1,72 @@
+// ClientView: the membership of a Client's node, which follows a cluster
+// without joining it.
+//
+// It never gossips, probes or answers: it keeps a copy of one member's table
+// (the roster), asks for a fresh one with Sync (at start, every sync period,
+// and after a WrongOwner answer) and applies only SyncReply. Its first
+// request goes to a random seed; a request that follows an answered one
+// goes to a random alive member of the roster, one that follows an
+// unanswered one to a random seed again. A node the transport could not
+// reach shows as dead until a reply from that node, or a roster that lists
+// it dead or no longer at all.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/xorshift.h"
+#include "node/membership/membership.h"
+
+namespace quorl {
+
+class ClientView final : public Membership {
+ public:
+  // `seeds` is not empty; `random` seeds the picks.
+  ClientView(std::vector<std::string> seeds, NodeId node, uint64_t random);
+
+  std::vector<MemberRow> members() const override;
+  std::vector<OutgoingMessage> take_outgoing() override;
+  MsgResult<void> receive(ByteView payload, double now) override;
+  bool take_changed() override;
+  void mark_changed() override { changed_ = true; }
+  bool joined() const override { return joined_; }
+  std::vector<MemberChange> take_events() override;
+  void start() override { request_table(); }
+  void anti_entropy() override { request_table(); }
+  bool contact(const NodeId& node, double now) override;
+  bool evicted() const override { return false; }
+  bool settled() const override { return false; }
+  void heartbeat(double) override {}
+  void expire(double) override {}
+  void graft_tick(double) override {}
+  void shuffle(double) override {}
+  void announce_types(const TypeNames&, double) override {}
+  void leave(double) override {}
+  void depart(double) override {}
+  void heard_from(const NodeId&, double) override {}
+  void roster_lookup(const NodeId& node) override;
+  void resync() override { request_table(); }
+  // A client has no address of its own, so it never reaches itself.
+  bool seed_refused(std::string_view, std::string_view) override { return true; }
+
+ private:
+  void request_table();
+  void send_sync(const Recipient& to);
+  void apply_reply(const NodeId& sender, const std::vector<Record>& records);
+
+  std::vector<std::string> seeds_;
+  NodeId node_;
+  std::vector<MemberRow> roster_;
+  std::set<NodeId, NodeIdLess> gone_;
+  std::vector<OutgoingMessage> outbox_;
+  std::vector<MemberChange> events_;
+  Xorshift64 rng_;
+  bool replied_ = false;
+  bool joined_ = false;
+  bool changed_ = false;
+};
+
+}  // namespace quorl

@@ -1,0 +1,235 @@
+#include "node/membership/gossip_membership.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/overloaded.h"
+#include "net/wire/handshake.h"
+
+namespace quorl {
+namespace {
+
+bool is_down(MemberStatus status) {
+  return status == MemberStatus::suspect || status == MemberStatus::dead ||
+         status == MemberStatus::left;
+}
+
+}  // namespace
+
+GossipMembership::GossipMembership(NodeId local, TypeNames types, std::vector<std::string> seeds,
+                                   const MembershipTimings& timings, OverlaySizes sizes,
+                                   uint64_t overlay_random, uint64_t pick_random)
+    : table_(local, std::move(types), timings.dead_after.as_seconds(),
+             timings.remove_after ? std::optional<double>(timings.remove_after->as_seconds())
+                                  : std::nullopt),
+      overlay_(local, sizes, overlay_random),
+      broadcast_(local, timings.graft_after.as_seconds()),
+      seeds_(std::move(seeds)),
+      local_(std::move(local)),
+      suspect_after_(timings.suspect_after.as_seconds()),
+      rng_(Xorshift64::seeded(pick_random)) {
+  if (local_.address) std::erase(seeds_, *local_.address);
+  joined_ = seeds_.empty();
+}
+
+std::vector<MemberRow> GossipMembership::members() const {
+  std::vector<MemberRow> rows;
+  for (const auto& [node, entry] : table_.entries()) {
+    const Record& record = entry.record;
+    if (record.status != MemberStatus::left) rows.push_back({node, record.types, record.status});
+  }
+  return rows;
+}
+
+std::vector<OutgoingMessage> GossipMembership::take_outgoing() { return std::exchange(outbox_, {}); }
+
+bool GossipMembership::take_changed() { return std::exchange(changed_, false); }
+
+MsgResult<void> GossipMembership::receive(ByteView payload, double now) {
+  QUORL_ASSIGN_OR_RETURN(const MembershipMessage message, read_membership_message(payload));
+  apply(message, now);
+  return {};
+}
+
+void GossipMembership::apply(const MembershipMessage& message, double now) {
+  const NodeId& from = sender_node(message.sender);
+  const Record* sender_record = std::get_if<Record>(&message.sender);
+  if (sender_record != nullptr) {
+    heard(from, now);
+    // A broadcast peer broadcasts the changes of its own record itself,
+    // along the tree this member forwards on; originating them again here
+    // would flood each change once more from every neighbour of its node.
+    apply_records({*sender_record}, is_broadcast_peer(from) ? sender_record : nullptr, now);
+  }
+  std::visit(
+      Overloaded{
+          [&](const OverlayMessage& body) {
+            if (std::holds_alternative<Join>(body) && sender_record != nullptr) {
+              on_records_changed(table_.retire_incarnations(*sender_record, now), nullptr, now);
+              send(from, Sync{all_records()});
+            }
+            sync_peers(overlay_.handle(from, body), now);
+          },
+          [&](const BroadcastMessage& body) {
+            BroadcastReceipt receipt = broadcast_.receive(from, body, now);
+            if (receipt.delivered) {
+              const Record delivered = *receipt.delivered;
+              apply_records({delivered}, &delivered, now);
+            }
+            send_broadcast(receipt.outbox);
+          },
+          [&](const Sync& body) {
+            // A client's records are not a member's word on the cluster.
+            if (sender_record != nullptr) apply_records(body.records, nullptr, now);
+            send(from, SyncReply{all_records()});
+          },
+          [&](const SyncReply& body) { apply_records(body.records, nullptr, now); },
+          [&](const Ping&) {
+            if (is_active(from)) {
+              send(from, Ack{});
+            } else {
+              send(from, OverlayMessage(Disconnect{}));
+            }
+          },
+          [&](const Ack&) {},
+      },
+      message.body);
+  check_self();
+}
+
+void GossipMembership::start() {
+  for (const std::string& seed : seeds_) send(seed, OverlayMessage(Join{}));
+  send_to_random(nodes_where([](MemberStatus s) { return s == MemberStatus::alive; }),
+                 OverlayMessage(Join{}));
+}
+
+void GossipMembership::anti_entropy() {
+  send_to_random(nodes_where([](MemberStatus s) { return s != MemberStatus::left; }),
+                 Sync{all_records()});
+}
+
+void GossipMembership::graft_tick(double now) { send_broadcast(broadcast_.tick(now)); }
+
+void GossipMembership::shuffle(double now) { sync_peers(overlay_.shuffle(), now); }
+
+void GossipMembership::announce_types(const TypeNames& types, double now) {
+  if (auto own = table_.add_types(types, now)) on_records_changed({*own}, nullptr, now);
+}
+
+void GossipMembership::leave(double now) {
+  if (leaving_) return;
+  leaving_ = true;
+  on_records_changed({table_.set_status(MemberStatus::leaving, now)}, nullptr, now);
+}
+
+void GossipMembership::depart(double now) {
+  on_records_changed({table_.set_status(MemberStatus::left, now)}, nullptr, now);
+}
+
+bool GossipMembership::seed_refused(std::string_view address, std::string_view reason) {
+  if (reason != kConnectionToItself) return true;
+  std::erase(seeds_, address);
+  if (seeds_.empty()) joined_ = true;
+  return false;
+}
+
+void GossipMembership::send(const Recipient& to, MembershipBody body) {
+  outbox_.push_back({to, MembershipMessage{table_.own_record(), std::move(body)}});
+}
+
+void GossipMembership::send_broadcast(const BroadcastOutbox& outbox) {
+  for (const auto& item : outbox) send(item.to, BroadcastMessage(item.message));
+}
+
+void GossipMembership::send_to_random(const std::vector<NodeId>& nodes, MembershipBody body) {
+  std::vector<const NodeId*> candidates;
+  for (const NodeId& node : nodes) {
+    if (node != local_) candidates.push_back(&node);
+  }
+  if (candidates.empty()) return;
+  send(*candidates[rng_.pick(candidates.size())], std::move(body));
+}
+
+std::vector<Record> GossipMembership::all_records() const {
+  std::vector<Record> records;
+  records.reserve(table_.entries().size());
+  for (const auto& [node, entry] : table_.entries()) records.push_back(entry.record);
+  return records;
+}
+
+std::vector<NodeId> GossipMembership::nodes_where(bool (*wanted)(MemberStatus)) const {
+  std::vector<NodeId> nodes;
+  for (const auto& [node, entry] : table_.entries()) {
+    if (wanted(entry.record.status)) nodes.push_back(node);
+  }
+  return nodes;
+}
+
+void GossipMembership::apply_records(std::vector<Record> records, const Record* via, double now) {
+  std::vector<Record> changed;
+  for (Record& record : records) {
+    if (auto applied = table_.apply(std::move(record), now)) changed.push_back(std::move(*applied));
+  }
+  on_records_changed(changed, via, now);
+}
+
+void GossipMembership::on_records_changed(const std::vector<Record>& changed, const Record* via,
+                                          double now) {
+  for (const Record& record : changed) {
+    // A record that came by gossip travels on along the broadcast tree; it
+    // is not originated again as a new message.
+    if (via == nullptr || *via != record) send_broadcast(broadcast_.broadcast(record, now));
+    if (record.node != local_) {
+      if (is_down(record.status)) {
+        forget_heard(record.node);
+        sync_peers(overlay_.drop_active(record.node, false), now);
+      } else {
+        overlay_.add_passive(record.node);
+      }
+    }
+    changed_ = true;
+  }
+}
+
+void GossipMembership::sync_peers(const OverlayEffects& effects, double now) {
+  for (const OverlayEffect& effect : effects) {
+    std::visit(Overloaded{
+                   [&](const Send<OverlayMessage>& item) { send(item.to, item.message); },
+                   [&](const PeerDown& down) {
+                     forget_heard(down.node);
+                     broadcast_.remove_peer(down.node);
+                   },
+                   [&](const PeerUp& up) {
+                     heard(up.node, now);
+                     broadcast_.add_peer(up.node);
+                     send(up.node, Sync{all_records()});
+                   },
+               },
+               effect);
+  }
+}
+
+void GossipMembership::check_self() {
+  if (table_.own_record().status == MemberStatus::left && !leaving_) {
+    evicted_ = true;
+    return;
+  }
+  if (joined_) return;
+  size_t present = 0;
+  for (const auto& [node, entry] : table_.entries()) {
+    present += entry.record.status != MemberStatus::left;
+  }
+  joined_ = present >= 2;
+}
+
+bool GossipMembership::is_broadcast_peer(const NodeId& node) const {
+  const auto& peers = broadcast_.peers();
+  return std::any_of(peers.begin(), peers.end(), [&](const BroadcastPeer& peer) { return peer.node == node; });
+}
+
+bool GossipMembership::is_active(const NodeId& node) const {
+  const auto& active = overlay_.active();
+  return std::find(active.begin(), active.end(), node) != active.end();
+}
+
+}  // namespace quorl

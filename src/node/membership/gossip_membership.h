@@ -1,0 +1,113 @@
+// GossipMembership: the membership of a cluster member.
+//
+// It keeps the member table, takes part in the partial-view overlay and the
+// epidemic broadcast of the core, answers and sends member-table syncs, and
+// detects failed members: active neighbours and the member heard from
+// longest ago are pinged on every heartbeat, a member silent for
+// suspect_after is suspected, and the table ages suspects into dead and
+// left members. Every message it queues carries its own record as it stands
+// at that moment, so each message also spreads what the sender says of
+// itself.
+//
+// A node joins by sending Join to its seeds; the seed applies the joiner's
+// record, sends it its whole table and lets the overlay take it in. The node
+// counts as joined once its table holds another member that has not left,
+// or at once when it has no seed but itself.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/broadcast.h"
+#include "core/member_table.h"
+#include "core/overlay.h"
+#include "core/xorshift.h"
+#include "node/membership/membership.h"
+#include "node/membership/membership_timings.h"
+
+namespace quorl {
+
+class GossipMembership final : public Membership {
+ public:
+  // `seeds` less the ones spelled exactly as the local address; the two
+  // randoms seed the overlay and the picks of this member.
+  GossipMembership(NodeId local, TypeNames types, std::vector<std::string> seeds,
+                   const MembershipTimings& timings, OverlaySizes sizes, uint64_t overlay_random,
+                   uint64_t pick_random);
+
+  std::vector<MemberRow> members() const override;
+  std::vector<OutgoingMessage> take_outgoing() override;
+  MsgResult<void> receive(ByteView payload, double now) override;
+  bool take_changed() override;
+  void mark_changed() override { changed_ = true; }
+  bool joined() const override { return joined_; }
+  std::vector<MemberChange> take_events() override { return table_.take_changes(); }
+  void start() override;
+  void anti_entropy() override;
+  bool contact(const NodeId& node, double now) override;
+  bool evicted() const override { return evicted_; }
+  bool settled() const override;
+  void heartbeat(double now) override;
+  void expire(double now) override;
+  void graft_tick(double now) override;
+  void shuffle(double now) override;
+  void announce_types(const TypeNames& types, double now) override;
+  void leave(double now) override;
+  void depart(double now) override;
+  void heard_from(const NodeId& node, double now) override;
+  void roster_lookup(const NodeId&) override {}
+  void resync() override {}
+  bool seed_refused(std::string_view address, std::string_view reason) override;
+
+  // What the member holds, for inspection.
+  const MemberTable& table() const { return table_; }
+  const Overlay& overlay() const { return overlay_; }
+  const std::vector<std::string>& seeds() const { return seeds_; }
+
+ private:
+  void apply(const MembershipMessage& message, double now);
+  void send(const Recipient& to, MembershipBody body);
+  void send_broadcast(const BroadcastOutbox& outbox);
+  // Sends `body` to one of `nodes` other than this one, picked at random.
+  void send_to_random(const std::vector<NodeId>& nodes, MembershipBody body);
+  std::vector<Record> all_records() const;
+  // The nodes of the table's records whose status `wanted` accepts.
+  std::vector<NodeId> nodes_where(bool (*wanted)(MemberStatus)) const;
+  void apply_records(std::vector<Record> records, const Record* via, double now);
+  // Broadcasts the changed records (but the one that arrived by gossip) and
+  // moves their nodes in and out of the overlay.
+  void on_records_changed(const std::vector<Record>& changed, const Record* via, double now);
+  void sync_peers(const OverlayEffects& effects, double now);
+  void check_self();
+  void suspect(const NodeId& node, double now);
+  bool is_active(const NodeId& node) const;
+  bool is_broadcast_peer(const NodeId& node) const;
+  // Notes that `node` was heard from at `now`; forget_heard drops its time.
+  void heard(const NodeId& node, double now);
+  void forget_heard(const NodeId& node);
+
+  MemberTable table_;
+  Overlay overlay_;
+  Broadcast broadcast_;
+  std::vector<std::string> seeds_;
+  std::vector<OutgoingMessage> outbox_;
+  NodeId local_;
+  double suspect_after_;
+  // When each peer was last heard from, or first probed.
+  std::map<NodeId, double, NodeIdLess> last_heard_;
+  // The members outside the active view that a heartbeat probed and that
+  // have not been heard from since.
+  std::set<NodeId, NodeIdLess> unanswered_probes_;
+  Xorshift64 rng_;
+  bool leaving_ = false;
+  bool joined_;
+  bool evicted_ = false;
+  bool changed_ = false;
+};
+
+}  // namespace quorl

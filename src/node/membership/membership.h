@@ -1,0 +1,89 @@
+// Membership: the node task's one interface to cluster membership.
+//
+// A node of an ActorSystem runs a GossipMembership (a full member); the node
+// of a Client runs a ClientView (it follows a cluster without joining it).
+// The node task owns the object, calls it one operation at a time and never
+// looks inside. Everything flows out by pulls: after each event the pump
+// takes the queued messages, the changed flag, the member rows and the
+// events, and reads the state flags.
+//
+// Time is the membership clock: seconds since the node task started, as a
+// double (MembershipClock). Nothing here reads a clock, sends or blocks.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/member_record.h"
+#include "core/msg_reader.h"
+#include "core/node_id.h"
+#include "net/send_target.h"
+#include "node/membership/member_row.h"
+#include "node/wire/membership_message.h"
+
+namespace quorl {
+
+// A member's NodeId, or the bare address of a seed whose NodeId is not known.
+using Recipient = SendTarget;
+
+// A message queued for the pump, which writes it with
+// write_membership_message and sends it on "membership".
+struct OutgoingMessage {
+  Recipient to;
+  MembershipMessage message;
+
+  friend bool operator==(const OutgoingMessage&, const OutgoingMessage&) = default;
+};
+
+class Membership {
+ public:
+  virtual ~Membership() = default;
+
+  // The members the node places keys on and shows to its host.
+  virtual std::vector<MemberRow> members() const = 0;
+  // The queued messages, in queue order; leaves the queue empty.
+  virtual std::vector<OutgoingMessage> take_outgoing() = 0;
+  // Applies one payload of the channel "membership"; a payload that does not
+  // decode changes nothing and its error is returned.
+  virtual MsgResult<void> receive(ByteView payload, double now) = 0;
+  // Reads and clears the changed flag; when it was set the pump reloads
+  // members() and takes the events.
+  virtual bool take_changed() = 0;
+  virtual void mark_changed() = 0;
+  // Whether the node has joined its cluster; never turns false.
+  virtual bool joined() const = 0;
+  // The status changes not yet reported, oldest first.
+  virtual std::vector<MemberChange> take_events() = 0;
+  // The first contact with the cluster, before the first pump.
+  virtual void start() = 0;
+  // The periodic member-table sync.
+  virtual void anti_entropy() = 0;
+  // The transport dropped envelopes for `node` undelivered; true when the
+  // node should fail the asks pending on it at once.
+  virtual bool contact(const NodeId& node, double now) = 0;
+  // Whether the cluster recorded this node as left while it was not leaving.
+  virtual bool evicted() const = 0;
+  // Whether more than half of the members that have not left are alive.
+  virtual bool settled() const = 0;
+  virtual void heartbeat(double now) = 0;
+  virtual void expire(double now) = 0;
+  virtual void graft_tick(double now) = 0;
+  virtual void shuffle(double now) = 0;
+  virtual void announce_types(const TypeNames& types, double now) = 0;
+  virtual void leave(double now) = 0;
+  virtual void depart(double now) = 0;
+  // An envelope came from `node` on a connection that names it.
+  virtual void heard_from(const NodeId& node, double now) = 0;
+  // The connection to `node` was lost.
+  virtual void roster_lookup(const NodeId& node) = 0;
+  // A node answered WrongOwner: the view of the cluster may be stale.
+  virtual void resync() = 0;
+  // A node at `address` refused this node's hello with `reason`. Answers
+  // whether the refusal fails the join. A node that reached itself under
+  // another spelling of its address ("connection to itself") drops that
+  // seed instead, and with no seed left counts as joined.
+  virtual bool seed_refused(std::string_view address, std::string_view reason) = 0;
+};
+
+}  // namespace quorl

@@ -1,0 +1,205 @@
+#include "node/placement/placement_view.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/pinned_key.h"
+#include "core/ring_point.h"
+
+namespace quorl {
+namespace {
+
+// A type's replica count on a ring of `nodes` nodes.
+size_t replica_count(const HostedTypes& hosted, std::string_view actor, size_t nodes) {
+  const auto it = hosted.find(actor);
+  if (it == hosted.end() || !it->second) return nodes;
+  return static_cast<size_t>(std::min<uint64_t>(*it->second, nodes));
+}
+
+// The order in which member_at prefers statuses: available ones first.
+int status_rank(MemberStatus status) {
+  switch (status) {
+    case MemberStatus::alive: return 0;
+    case MemberStatus::suspect: return 1;
+    case MemberStatus::leaving: return 2;
+    case MemberStatus::dead: return 3;
+    case MemberStatus::left: return 4;
+  }
+  return 4;
+}
+
+bool holds_other_than(const Ring& ring, const NodeId& local) {
+  const auto& nodes = ring.members();
+  return std::any_of(nodes.begin(), nodes.end(), [&](const NodeId& node) { return node != local; });
+}
+
+bool is_available(const PlacementView& view, const NodeId& node) {
+  const auto it = view.members().find(node);
+  return it != view.members().end() &&
+         (it->second.status == MemberStatus::alive || it->second.status == MemberStatus::suspect);
+}
+
+bool transit_at(const InboundTransfers& transfers, const PlacementChange& change, Point point) {
+  const TypePlacement* placement = transfers.placement_of(change);
+  return placement != nullptr && placement->is_short(point);
+}
+
+// The ring a lookup of the key at `point` uses: the previous ring of the
+// oldest pending change whose handoff still lacks the key, else the current
+// one; null without a ring.
+const Ring* lookup_ring(const PlacementView& view, std::string_view actor, Point point,
+                        const InboundTransfers* transfers) {
+  if (!view.ring()) return nullptr;
+  if (transfers != nullptr) {
+    for (const PlacementChange& change : view.pending(actor)) {
+      if (transit_at(*transfers, change, point)) return &change.previous;
+    }
+  }
+  return &*view.ring();
+}
+
+// The owner of a key that is not pinned, on the ring the lookup uses.
+std::optional<NodeId> owner_on_ring(const PlacementView& view, std::string_view actor,
+                                    std::string_view key, const HostedTypes& hosted,
+                                    const InboundTransfers* transfers) {
+  const Point point = key_point(actor, key);
+  const Ring* ring = lookup_ring(view, actor, point, transfers);
+  if (ring == nullptr) return std::nullopt;
+  std::optional<NodeId> owner;
+  ring->visit_replicas(point, replica_count(hosted, actor, ring->members().size()),
+                       [&](const NodeId& node) {
+                         if (!is_available(view, node)) return true;
+                         owner = node;
+                         return false;
+                       });
+  return owner;
+}
+
+std::optional<NodeId> pinned_owner(const PlacementView& view, std::string_view address) {
+  std::optional<NodeId> node = view.member_at(address);
+  if (node && !is_available(view, *node)) return std::nullopt;
+  return node;
+}
+
+}  // namespace
+
+PlacementView::PlacementView(std::optional<NodeId> local) : local_(std::move(local)) {}
+
+std::vector<PlacementChange> PlacementView::recompute(const std::vector<MemberRow>& rows,
+                                                      const HostedTypes& hosted) {
+  members_.clear();
+  for (const MemberRow& row : rows) members_.insert_or_assign(row.node, row);
+
+  const bool same_nodes =
+      ring_ && ring_->members().size() == members_.size() &&
+      std::all_of(members_.begin(), members_.end(),
+                  [&](const auto& entry) { return ring_->has_member(entry.first); });
+  if (!same_nodes) {
+    if (members_.empty()) {
+      ring_.reset();
+    } else {
+      std::vector<NodeId> nodes;
+      nodes.reserve(members_.size());
+      for (const auto& [node, row] : members_) nodes.push_back(node);
+      ring_ = Ring::build(std::move(nodes), kPointsPerMember);
+    }
+  }
+
+  std::vector<PlacementChange> result;
+  if (ring_) {
+    const Ring& current = *ring_;
+    for (const auto& [actor, count] : hosted) {
+      std::vector<PlacementChange>& pending = pending_[actor];
+      if (!local_) {
+        type_rings_.insert_or_assign(actor, current);
+        continue;
+      }
+      const auto planned = type_rings_.find(actor);
+      const Ring* old = !pending.empty()                ? &pending.back().next
+                        : planned != type_rings_.end() ? &planned->second
+                                                        : nullptr;
+      // A type never planned in a cluster starts from the ring without this
+      // node, so that this node gains everything it replicates.
+      Ring previous = old != nullptr && holds_other_than(*old, *local_) ? *old
+                      : current.has_member(*local_) ? current.toggle(*local_, kPointsPerMember)
+                                                    : current;
+      for (Ring& step : Ring::steps(previous, current, kPointsPerMember)) {
+        const size_t n = replica_count(hosted, actor, step.members().size());
+        std::vector<PointRange> ranges = ranges_gained(previous, step, *local_, n);
+        if (!ranges.empty()) {
+          PlacementChange change{actor, previous, step, std::move(ranges)};
+          pending.push_back(change);
+          result.push_back(std::move(change));
+        }
+        previous = std::move(step);
+      }
+      type_rings_.insert_or_assign(actor, std::move(previous));
+    }
+  }
+  if (members_.size() >= 2) clustered_ = true;
+  return result;
+}
+
+void PlacementView::register_type(const std::string& actor) {
+  if (ring_ && clustered_ && !type_rings_.contains(actor)) type_rings_.emplace(actor, *ring_);
+}
+
+void PlacementView::retire(const PlacementChange& change) {
+  const auto it = pending_.find(change.actor);
+  if (it != pending_.end()) std::erase(it->second, change);
+}
+
+std::optional<NodeId> PlacementView::member_at(std::string_view address) const {
+  const MemberRow* best = nullptr;
+  for (const auto& [node, row] : members_) {
+    if (node.address != address) continue;
+    if (best == nullptr || status_rank(row.status) < status_rank(best->status)) best = &row;
+  }
+  if (best == nullptr) return std::nullopt;
+  return best->node;
+}
+
+const Ring* PlacementView::type_ring(std::string_view actor) const {
+  const auto it = type_rings_.find(actor);
+  return it == type_rings_.end() ? nullptr : &it->second;
+}
+
+const std::vector<PlacementChange>& PlacementView::pending(std::string_view actor) const {
+  static const std::vector<PlacementChange> kNone;
+  const auto it = pending_.find(actor);
+  return it == pending_.end() ? kNone : it->second;
+}
+
+std::vector<NodeId> placement_candidates(const PlacementView& view, std::string_view actor,
+                                         std::string_view key, const HostedTypes& hosted,
+                                         const InboundTransfers& transfers) {
+  if (const auto address = pinned_address(key)) {
+    std::optional<NodeId> node = view.member_at(*address);
+    if (!node) return {};
+    return {std::move(*node)};
+  }
+  const Point point = key_point(actor, key);
+  const Ring* ring = lookup_ring(view, actor, point, &transfers);
+  if (ring == nullptr) return {};
+  return ring->replicas(point, replica_count(hosted, actor, ring->members().size()));
+}
+
+std::optional<NodeId> placement_owner(const PlacementView& view, std::string_view actor,
+                                      std::string_view key, const HostedTypes& hosted,
+                                      const InboundTransfers& transfers) {
+  if (const auto address = pinned_address(key)) return pinned_owner(view, *address);
+  return owner_on_ring(view, actor, key, hosted, &transfers);
+}
+
+std::optional<NodeId> ring_owner(const PlacementView& view, std::string_view actor,
+                                 std::string_view key, const HostedTypes& hosted) {
+  if (const auto address = pinned_address(key)) return pinned_owner(view, *address);
+  return owner_on_ring(view, actor, key, hosted, nullptr);
+}
+
+bool in_transit(const InboundTransfers& transfers, const PlacementChange& change,
+                std::string_view actor, std::string_view key) {
+  return transit_at(transfers, change, key_point(actor, key));
+}
+
+}  // namespace quorl

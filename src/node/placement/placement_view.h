@@ -1,0 +1,123 @@
+// PlacementView: which nodes hold a key, as this node sees the membership.
+//
+// One ring holds 128 points for every member the membership lists, whatever
+// types it hosts; each hosted type is planned on a copy of it. When the
+// membership changes, every hosted type steps from the ring it was last
+// planned against to the new one, one node at a time, and each step in which
+// this node starts to replicate ranges it did not is a PlacementChange for
+// the handoff service. Until the handoff of a change has brought a key's
+// range in, the key is still routed by the change's previous ring.
+//
+// A key's candidates are the first distinct nodes clockwise from its point,
+// as many as the type's replica count (every node when it has none); its
+// owner is the first candidate that is alive or suspect. A pinned key
+// ("@host:port/rest") is held by the member at its address alone.
+//
+// The view belongs to the node task and takes no lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/node_id.h"
+#include "core/point_range.h"
+#include "core/ring.h"
+#include "core/type_placement.h"
+#include "node/membership/membership.h"
+
+namespace quorl {
+
+// The actor types this node hosts, with their replica counts; a type whose
+// name the host could not resolve has none, and is placed on every node of
+// the ring like a type the table does not hold.
+using HostedTypes = std::map<std::string, std::optional<uint64_t>, std::less<>>;
+
+// One step of a type's ring, in which this node gained the ranges.
+struct PlacementChange {
+  std::string actor;
+  Ring previous;
+  Ring next;
+  // Never empty.
+  std::vector<PointRange> ranges;
+
+  friend bool operator==(const PlacementChange&, const PlacementChange&) = default;
+};
+
+// The handoff service's inbound transfers, as the placement view asks them.
+class InboundTransfers {
+ public:
+  virtual ~InboundTransfers() = default;
+  // The placement of the first inbound transfer that `change` started, or
+  // null when none runs.
+  virtual const TypePlacement* placement_of(const PlacementChange& change) const = 0;
+};
+
+class PlacementView {
+ public:
+  static constexpr size_t kPointsPerMember = 128;
+  using Members = std::map<NodeId, MemberRow, NodeIdLess>;
+
+  // `local` is none on a Client's node, which plans nothing.
+  explicit PlacementView(std::optional<NodeId> local);
+
+  // Takes the member rows of a membership change and plans every hosted
+  // type on the new ring; returns the new changes, by type name, then in
+  // step order.
+  std::vector<PlacementChange> recompute(const std::vector<MemberRow>& rows,
+                                         const HostedTypes& hosted);
+
+  // A type first hosted in a cluster is planned from the current ring on,
+  // so only later membership changes move its keys.
+  void register_type(const std::string& actor);
+
+  // Forgets every pending change equal to one the handoff service finished.
+  void retire(const PlacementChange& change);
+
+  // The member at `address` with the best status (alive, suspect, leaving,
+  // dead, left), the first in NodeId order among equals; none when no
+  // member has that address.
+  std::optional<NodeId> member_at(std::string_view address) const;
+
+  const std::optional<Ring>& ring() const { return ring_; }
+  const Members& members() const { return members_; }
+  bool clustered() const { return clustered_; }
+  // The ring `actor` was last planned against, or null.
+  const Ring* type_ring(std::string_view actor) const;
+  // The changes of `actor` not yet retired, oldest first.
+  const std::vector<PlacementChange>& pending(std::string_view actor) const;
+
+ private:
+  std::optional<NodeId> local_;
+  std::optional<Ring> ring_;
+  std::map<std::string, Ring, std::less<>> type_rings_;
+  std::map<std::string, std::vector<PlacementChange>, std::less<>> pending_;
+  Members members_;
+  bool clustered_ = false;
+};
+
+// The nodes that hold `key` of `actor`, owner first.
+std::vector<NodeId> placement_candidates(const PlacementView& view, std::string_view actor,
+                                         std::string_view key, const HostedTypes& hosted,
+                                         const InboundTransfers& transfers);
+
+// The first candidate that is alive or suspect.
+std::optional<NodeId> placement_owner(const PlacementView& view, std::string_view actor,
+                                      std::string_view key, const HostedTypes& hosted,
+                                      const InboundTransfers& transfers);
+
+// As placement_owner, on the current ring alone, with no key in transit.
+std::optional<NodeId> ring_owner(const PlacementView& view, std::string_view actor,
+                                 std::string_view key, const HostedTypes& hosted);
+
+// Whether `key` still belongs to the previous ring of `change`: its range is
+// being handed in and too few of its previous replicas have delivered it.
+bool in_transit(const InboundTransfers& transfers, const PlacementChange& change,
+                std::string_view actor, std::string_view key);
+
+}  // namespace quorl

@@ -1,0 +1,288 @@
+#include "node/wire/actors_codec.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "node/wire/bin_size.h"
+#include "node/wire/fields.h"
+#include "node/wire/keyed_record.h"
+
+namespace quorl {
+namespace {
+
+void write_reply_target(MsgWriter& writer, const RequestTarget& target) {
+  writer.write_array_header(2);
+  writer.write_str("ReplyTarget");
+  writer.write_map_header(2);
+  writer.write_str("node");
+  write_node_id(writer, target.node);
+  writer.write_str("id");
+  writer.write_i64(target.id);
+}
+
+void write_chain(MsgWriter& writer, const std::vector<ChainEntry>& chain) {
+  writer.write_array_header(static_cast<uint32_t>(chain.size()));
+  for (const ChainEntry& entry : chain) {
+    writer.write_map_header(3);
+    writer.write_str("actor");
+    writer.write_str(entry.actor);
+    writer.write_str("key");
+    writer.write_str(entry.key);
+    writer.write_str("hold");
+    writer.write_uint(entry.hold);
+  }
+}
+
+// With `measuring`, the message or initial state is written as an empty bin.
+void write_command(MsgWriter& writer, const Command& command, bool measuring) {
+  if (const auto* start = std::get_if<command::Start>(&command)) {
+    write_keyed_variant_head(writer, "Start", 3, start->actor, start->key);
+    writer.write_str("state");
+    if (start->state) {
+      writer.write_bin(measuring ? ByteView() : ByteView(*start->state));
+    } else {
+      writer.write_nil();
+    }
+    return;
+  }
+  const auto& deliver = std::get<command::Deliver>(command);
+  const bool has_chain = !deliver.chain.empty();
+  write_keyed_variant_head(writer, "Deliver", has_chain ? 5 : 4, deliver.actor, deliver.key);
+  writer.write_str("message");
+  writer.write_bin(measuring ? ByteView() : ByteView(deliver.message));
+  writer.write_str("reply");
+  if (deliver.reply) {
+    write_reply_target(writer, *deliver.reply);
+  } else {
+    writer.write_nil();
+  }
+  if (has_chain) {
+    writer.write_str("chain");
+    write_chain(writer, deliver.chain);
+  }
+}
+
+void write_request_map(MsgWriter& writer, const Command& command, const NodeId& origin,
+                       uint32_t attempt, bool measuring) {
+  writer.write_map_header(3);
+  writer.write_str("command");
+  write_command(writer, command, measuring);
+  writer.write_str("origin");
+  write_node_id(writer, origin);
+  writer.write_str("attempt");
+  writer.write_uint(attempt);
+}
+
+void write_wrong_owner(MsgWriter& writer, const Command& command, const NodeId& origin,
+                       uint32_t attempt, bool measuring) {
+  writer.write_array_header(2);
+  writer.write_str("WrongOwner");
+  writer.write_map_header(1);
+  writer.write_str("routed");
+  write_request_map(writer, command, origin, attempt, measuring);
+}
+
+MsgResult<RequestTarget> read_reply_target(MsgReader& reader) {
+  QUORL_ASSIGN_OR_RETURN(const uint32_t count, reader.read_array_len());
+  if (count != 2) return fail(PayloadError::out_of_range());
+  QUORL_TRY(reader.read_str());  // "ReplyTarget", by convention only
+  std::optional<NodeId> node;
+  std::optional<int64_t> id;
+  QUORL_TRY(walk_map(reader, [&](std::string_view key) -> MsgResult<void> {
+    if (key == "node") {
+      QUORL_ASSIGN_OR_RETURN(node, read_node_id(reader));
+    } else if (key == "id") {
+      QUORL_ASSIGN_OR_RETURN(id, reader.read_i64());
+    } else {
+      return reader.skip_value();
+    }
+    return {};
+  }));
+  if (!node || !id) return fail(PayloadError::truncated());
+  return RequestTarget{std::move(*node), *id};
+}
+
+MsgResult<ChainEntry> read_chain_entry(MsgReader& reader) {
+  std::optional<std::string> actor, key;
+  std::optional<uint64_t> hold;
+  QUORL_TRY(walk_map(reader, [&](std::string_view field) -> MsgResult<void> {
+    if (field == "actor") {
+      QUORL_ASSIGN_OR_RETURN(actor, reader.read_string());
+    } else if (field == "key") {
+      QUORL_ASSIGN_OR_RETURN(key, reader.read_string());
+    } else if (field == "hold") {
+      QUORL_ASSIGN_OR_RETURN(hold, reader.read_u64());
+    } else {
+      return reader.skip_value();
+    }
+    return {};
+  }));
+  if (!actor || !key || !hold) return fail(PayloadError::truncated());
+  return ChainEntry{std::move(*actor), std::move(*key), *hold};
+}
+
+// Keeps only the last kChainLimit entries while it reads, in a ring of that
+// many slots, so that a long chain takes no more memory than a short one.
+MsgResult<std::vector<ChainEntry>> read_chain(MsgReader& reader) {
+  QUORL_ASSIGN_OR_RETURN(const uint32_t count, reader.read_array_len());
+  std::vector<ChainEntry> chain;
+  chain.reserve(std::min<size_t>(count, kChainLimit));
+  for (uint32_t i = 0; i < count; ++i) {
+    QUORL_ASSIGN_OR_RETURN(ChainEntry entry, read_chain_entry(reader));
+    if (chain.size() < kChainLimit) {
+      chain.push_back(std::move(entry));
+    } else {
+      chain[i % kChainLimit] = std::move(entry);
+    }
+  }
+  if (count > kChainLimit) {
+    std::rotate(chain.begin(), chain.begin() + count % kChainLimit, chain.end());
+  }
+  return chain;
+}
+
+MsgResult<Command> read_command(MsgReader& reader) {
+  QUORL_ASSIGN_OR_RETURN(const RecordHeader header, reader.read_record_header());
+  std::optional<std::string> actor, key;
+  std::optional<Bytes> state, message;
+  std::optional<RequestTarget> reply;
+  std::vector<ChainEntry> chain;
+  QUORL_TRY(walk_fields(reader, header.entries, [&](std::string_view field) -> MsgResult<void> {
+    if (field == "actor") {
+      QUORL_ASSIGN_OR_RETURN(actor, reader.read_string());
+    } else if (field == "key") {
+      QUORL_ASSIGN_OR_RETURN(key, reader.read_string());
+    } else if (field == "state") {
+      if (reader.skip_nil()) {
+        state.reset();
+      } else {
+        QUORL_ASSIGN_OR_RETURN(state, reader.read_bytes());
+      }
+    } else if (field == "message") {
+      QUORL_ASSIGN_OR_RETURN(message, reader.read_bytes());
+    } else if (field == "reply") {
+      if (reader.skip_nil()) {
+        reply.reset();
+      } else {
+        QUORL_ASSIGN_OR_RETURN(reply, read_reply_target(reader));
+      }
+    } else if (field == "chain") {
+      QUORL_ASSIGN_OR_RETURN(chain, read_chain(reader));
+    } else {
+      return reader.skip_value();
+    }
+    return {};
+  }));
+  if (!actor || !key) return fail(PayloadError::truncated());
+  if (header.name == "Start") {
+    return Command(command::Start{std::move(*actor), std::move(*key), std::move(state)});
+  }
+  if (header.name != "Deliver") return fail(PayloadError::out_of_range());
+  if (!message) return fail(PayloadError::truncated());
+  return Command(command::Deliver{std::move(*actor), std::move(*key), std::move(*message),
+                                  std::move(reply), std::move(chain)});
+}
+
+MsgResult<ActorsEnvelope> read_wrong_owner(MsgReader& reader) {
+  std::optional<RoutedRequest> routed;
+  QUORL_TRY(walk_map(reader, [&](std::string_view field) -> MsgResult<void> {
+    if (field != "routed") return reader.skip_value();
+    QUORL_ASSIGN_OR_RETURN(routed, read_request(reader));
+    return {};
+  }));
+  if (!routed) return fail(PayloadError::truncated());
+  return ActorsEnvelope(actors::WrongOwner{std::move(*routed)});
+}
+
+MsgResult<ActorsEnvelope> read_cancel(MsgReader& reader) {
+  std::optional<std::string> actor, key;
+  std::optional<RequestRef> request;
+  QUORL_TRY(walk_map(reader, [&](std::string_view field) -> MsgResult<void> {
+    if (field == "actor") {
+      QUORL_ASSIGN_OR_RETURN(actor, reader.read_string());
+    } else if (field == "key") {
+      QUORL_ASSIGN_OR_RETURN(key, reader.read_string());
+    } else if (field == "request") {
+      QUORL_ASSIGN_OR_RETURN(request, read_ref(reader));
+    } else {
+      return reader.skip_value();
+    }
+    return {};
+  }));
+  if (!actor || !key || !request) return fail(PayloadError::truncated());
+  return ActorsEnvelope(actors::Cancel{std::move(*actor), std::move(*key), std::move(*request)});
+}
+
+}  // namespace
+
+void write_request(MsgWriter& writer, const RoutedRequest& request) {
+  write_request_map(writer, request.command, request.origin, request.attempt, false);
+}
+
+Bytes write_actors_envelope(const ActorsEnvelope& envelope) {
+  MsgWriter writer;
+  if (const auto* routed = std::get_if<actors::Routed>(&envelope)) {
+    writer.write_array_header(2);
+    writer.write_str("Routed");
+    write_request(writer, routed->request);
+  } else if (const auto* wrong_owner = std::get_if<actors::WrongOwner>(&envelope)) {
+    const RoutedRequest& routed_back = wrong_owner->routed;
+    write_wrong_owner(writer, routed_back.command, routed_back.origin, routed_back.attempt, false);
+  } else {
+    const auto& cancel = std::get<actors::Cancel>(envelope);
+    write_keyed_variant_head(writer, "Cancel", 3, cancel.actor, cancel.key);
+    writer.write_str("request");
+    write_ref(writer, cancel.request);
+  }
+  return writer.take();
+}
+
+MsgResult<RoutedRequest> read_request(MsgReader& reader) {
+  std::optional<Command> command;
+  std::optional<NodeId> origin;
+  std::optional<uint32_t> attempt;
+  QUORL_TRY(walk_map(reader, [&](std::string_view field) -> MsgResult<void> {
+    if (field == "command") {
+      QUORL_ASSIGN_OR_RETURN(command, read_command(reader));
+    } else if (field == "origin") {
+      QUORL_ASSIGN_OR_RETURN(origin, read_node_id(reader));
+    } else if (field == "attempt") {
+      QUORL_ASSIGN_OR_RETURN(attempt, read_u32(reader));
+    } else {
+      return reader.skip_value();
+    }
+    return {};
+  }));
+  if (!command || !origin || !attempt) return fail(PayloadError::truncated());
+  return RoutedRequest{std::move(*command), std::move(*origin), *attempt};
+}
+
+MsgResult<ActorsEnvelope> read_actors_envelope(ByteView payload) {
+  MsgReader reader(payload);
+  QUORL_ASSIGN_OR_RETURN(const uint32_t count, reader.read_array_len());
+  if (count != 2) return fail(PayloadError::out_of_range());
+  QUORL_ASSIGN_OR_RETURN(const std::string_view name, reader.read_str());
+  if (name == "Routed") {
+    QUORL_ASSIGN_OR_RETURN(RoutedRequest request, read_request(reader));
+    return ActorsEnvelope(actors::Routed{std::move(request)});
+  }
+  if (name == "WrongOwner") return read_wrong_owner(reader);
+  if (name == "Cancel") return read_cancel(reader);
+  return fail(PayloadError::out_of_range());
+}
+
+uint64_t request_size(const Command& command, const NodeId& origin) {
+  MsgWriter writer;
+  write_wrong_owner(writer, command, origin, UINT32_MAX, true);
+  uint64_t left_out = 0;
+  if (const auto* start = std::get_if<command::Start>(&command)) {
+    if (start->state) left_out = start->state->size();
+  } else {
+    left_out = std::get<command::Deliver>(command).message.size();
+  }
+  return writer.size() + bin_extra_bytes(left_out);
+}
+
+}  // namespace quorl

@@ -1,0 +1,39 @@
+// The msgpack form of the "actors" channel's envelopes.
+//
+//   ["Routed", request]
+//   ["WrongOwner", {"routed": request}]
+//   ["Cancel", {"actor": str, "key": str, "request": RequestRef}]
+//   request:  {"command": command, "origin": NodeId, "attempt": uint}
+//   command:  ["Start", {"actor", "key", "state": bin or nil}]
+//             ["Deliver", {"actor", "key", "message": bin,
+//                          "reply": ["ReplyTarget", {"node": NodeId, "id": int}] or nil,
+//                          "chain": [{"actor", "key", "hold": uint}, ...]}]
+//
+// "chain" is written only when the chain has entries. The reader walks its
+// maps in any order, skips unknown keys, ignores the bytes after the
+// envelope and keeps the last 16 entries of a longer chain.
+#pragma once
+
+#include <cstdint>
+
+#include "core/bytes.h"
+#include "core/msg_reader.h"
+#include "core/msg_writer.h"
+#include "core/node_id.h"
+#include "node/wire/actors_message.h"
+
+namespace quorl {
+
+Bytes write_actors_envelope(const ActorsEnvelope& envelope);
+MsgResult<ActorsEnvelope> read_actors_envelope(ByteView payload);
+
+// The request map, as the second element of "Routed" and inside "WrongOwner".
+void write_request(MsgWriter& writer, const RoutedRequest& request);
+MsgResult<RoutedRequest> read_request(MsgReader& reader);
+
+// The most bytes a request of this command from `origin` can take as an
+// "actors" payload: its WrongOwner form at the largest attempt. The message
+// or initial state is measured by its length, never copied.
+uint64_t request_size(const Command& command, const NodeId& origin);
+
+}  // namespace quorl

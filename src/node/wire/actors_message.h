@@ -1,0 +1,86 @@
+// The messages of the "actors" channel: requests on their way to the owner of
+// their key, returned by a node that does not own it, or cancelled by their
+// asker.
+//
+// A request either starts a key with an initial state or delivers one
+// message to it. The reply target of a delivered message is a request
+// waiting on a node, never an entity: answers go to askers, so the type
+// cannot hold anything else.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/ask_chain.h"
+#include "core/bytes.h"
+#include "core/node_id.h"
+#include "core/request_ref.h"
+
+namespace quorl {
+namespace command {
+
+// Creates the key with `state` (its state value written with the type's
+// schema), or with none.
+struct Start {
+  std::string actor;
+  std::string key;
+  std::optional<Bytes> state;
+
+  friend bool operator==(const Start&, const Start&) = default;
+};
+
+// One message for the key. An ask names its asker in `reply`, a tell has
+// none; `chain` lists the bodies waiting on this request, the asking one last.
+struct Deliver {
+  std::string actor;
+  std::string key;
+  Bytes message;
+  std::optional<RequestTarget> reply;
+  std::vector<ChainEntry> chain;
+
+  friend bool operator==(const Deliver&, const Deliver&) = default;
+};
+
+}  // namespace command
+
+// What the owner of the key is to do.
+using Command = std::variant<command::Start, command::Deliver>;
+
+struct RoutedRequest {
+  Command command;
+  NodeId origin;         // the node the request was sent from
+  uint32_t attempt = 1;  // raised by one at each resend after a WrongOwner
+
+  friend bool operator==(const RoutedRequest&, const RoutedRequest&) = default;
+};
+
+namespace actors {
+
+// A request on its way to the owner of its key.
+struct Routed {
+  RoutedRequest request;
+  friend bool operator==(const Routed&, const Routed&) = default;
+};
+
+// The receiver does not own the key and hands the request back to its origin.
+struct WrongOwner {
+  RoutedRequest routed;
+  friend bool operator==(const WrongOwner&, const WrongOwner&) = default;
+};
+
+// The asker no longer waits for the answer to `request`.
+struct Cancel {
+  std::string actor;
+  std::string key;
+  RequestRef request;
+  friend bool operator==(const Cancel&, const Cancel&) = default;
+};
+
+}  // namespace actors
+
+using ActorsEnvelope = std::variant<actors::Routed, actors::WrongOwner, actors::Cancel>;
+
+}  // namespace quorl

@@ -1,0 +1,77 @@
+// The messages of the node channel "membership" and their msgpack form.
+//
+// Every envelope on the channel holds one named record
+// ["Message", {"sender": [tag, node or record], "body": [kind, {fields}]}].
+// The sender is a bare NodeId (a client, which is no member) or the sender's
+// whole Record (a member, so that every message also spreads its record).
+// The body is one of fifteen kinds: the overlay's seven and the broadcast's
+// four pass through unchanged to the core, the last four are the
+// membership's own. On the wire all fifteen are flat.
+//
+// The reader walks maps in any order, skips keys it does not know, lets a
+// repeated key replace the earlier value and ignores bytes after the message.
+#pragma once
+
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/broadcast.h"
+#include "core/bytes.h"
+#include "core/member_record.h"
+#include "core/msg_reader.h"
+#include "core/msg_writer.h"
+#include "core/node_id.h"
+#include "core/overlay.h"
+
+namespace quorl {
+
+// A member's whole table, sent to a member or asked for by a client.
+struct Sync {
+  std::vector<Record> records;
+
+  friend bool operator==(const Sync&, const Sync&) = default;
+};
+
+// The answer to Sync: the answering member's whole table.
+struct SyncReply {
+  std::vector<Record> records;
+
+  friend bool operator==(const SyncReply&, const SyncReply&) = default;
+};
+
+// A heartbeat probe.
+struct Ping {
+  friend bool operator==(const Ping&, const Ping&) = default;
+};
+
+// The answer to a Ping from an active neighbour.
+struct Ack {
+  friend bool operator==(const Ack&, const Ack&) = default;
+};
+
+using MembershipBody = std::variant<OverlayMessage, BroadcastMessage, Sync, SyncReply, Ping, Ack>;
+
+// A client names itself; a member sends its own record as it stands.
+using MessageSender = std::variant<NodeId, Record>;
+
+struct MembershipMessage {
+  MessageSender sender;
+  MembershipBody body;
+
+  friend bool operator==(const MembershipMessage&, const MembershipMessage&) = default;
+};
+
+const NodeId& sender_node(const MessageSender& sender);
+
+// The kind's name on the wire: "Join", "Gossip", "SyncReply" and so on.
+std::string_view body_kind_name(const MembershipBody& body);
+
+Bytes write_membership_message(const MembershipMessage& message);
+MsgResult<MembershipMessage> read_membership_message(ByteView payload);
+
+// {"node", "incarnation", "status" by name, "types" in byte order}.
+void write_record(MsgWriter& writer, const Record& record);
+MsgResult<Record> read_record(MsgReader& reader);
+
+}  // namespace quorl

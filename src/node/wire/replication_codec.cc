@@ -1,0 +1,355 @@
+#include "node/wire/replication_codec.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/overloaded.h"
+#include "node/wire/fields.h"
+#include "node/wire/keyed_record.h"
+#include "node/wire/replication_fields.h"
+
+namespace quorl {
+namespace {
+
+void write_field(MsgWriter& writer, std::string_view name, const Epoch& epoch) {
+  writer.write_str(name);
+  write_epoch(writer, epoch);
+}
+void write_field(MsgWriter& writer, std::string_view name, const Stamp& stamp) {
+  writer.write_str(name);
+  write_stamp(writer, stamp);
+}
+void write_field(MsgWriter& writer, std::string_view name, const std::optional<Stamp>& stamp) {
+  writer.write_str(name);
+  write_optional_stamp(writer, stamp);
+}
+void write_field(MsgWriter& writer, std::string_view name, const NodeId& node) {
+  writer.write_str(name);
+  write_node_id(writer, node);
+}
+void write_field(MsgWriter& writer, std::string_view name, uint64_t number) {
+  writer.write_str(name);
+  writer.write_uint(number);
+}
+void write_field(MsgWriter& writer, std::string_view name, bool flag) {
+  writer.write_str(name);
+  writer.write_bool(flag);
+}
+void write_field(MsgWriter& writer, std::string_view name, const PageMap& pages) {
+  writer.write_str(name);
+  write_pages(writer, pages);
+}
+void write_field(MsgWriter& writer, std::string_view name, const std::vector<std::string>& names) {
+  writer.write_str(name);
+  write_string_list(writer, names);
+}
+void write_field(MsgWriter& writer, std::string_view name, const std::vector<KeyEntry>& entries) {
+  writer.write_str(name);
+  write_key_entries(writer, entries);
+}
+
+void write_replica_request(MsgWriter& writer, const ReplicaRequest& request) {
+  std::visit(Overloaded{
+                 [&](const Prepare& m) {
+                   write_keyed_variant_head(writer, "Prepare", 3, m.actor, m.key);
+                   write_field(writer, "epoch", m.epoch);
+                 },
+                 [&](const Accept& m) {
+                   write_keyed_variant_head(writer, "Accept", 8, m.actor, m.key);
+                   write_field(writer, "stamp", m.stamp);
+                   write_field(writer, "base", m.base);
+                   write_field(writer, "part", uint64_t{m.part});
+                   write_field(writer, "final", m.final);
+                   write_field(writer, "pages", m.pages);
+                   write_field(writer, "dropped", m.dropped);
+                 },
+                 [&](const FetchPages& m) {
+                   write_keyed_variant_head(writer, "FetchPages", 5, m.actor, m.key);
+                   write_field(writer, "epoch", m.epoch);
+                   write_field(writer, "names", m.names);
+                   write_field(writer, "part", uint64_t{m.part});
+                 },
+                 [&](const Bury& m) {
+                   write_keyed_variant_head(writer, "Bury", 4, m.actor, m.key);
+                   write_field(writer, "stamp", m.stamp);
+                   write_field(writer, "node", m.node);
+                 },
+             },
+             request);
+}
+
+void write_replica_answer(MsgWriter& writer, const ReplicaAnswer& answer) {
+  std::visit(Overloaded{
+                 [&](const Promise& m) {
+                   write_keyed_variant_head(writer, "Promise", 8, m.actor, m.key);
+                   write_field(writer, "epoch", m.epoch);
+                   write_field(writer, "replica", m.replica);
+                   write_field(writer, "accepted", m.accepted);
+                   writer.write_str("sizes");
+                   write_sizes(writer, m.sizes);
+                   write_field(writer, "pages", m.pages);
+                   write_field(writer, "receiving", m.receiving);
+                 },
+                 [&](const Rejected& m) {
+                   write_keyed_variant_head(writer, "Rejected", 4, m.actor, m.key);
+                   write_field(writer, "replica", m.replica);
+                   write_field(writer, "promised", m.promised);
+                 },
+                 [&](const Pages& m) {
+                   write_keyed_variant_head(writer, "Pages", 7, m.actor, m.key);
+                   write_field(writer, "epoch", m.epoch);
+                   write_field(writer, "accepted", m.accepted);
+                   write_field(writer, "part", uint64_t{m.part});
+                   write_field(writer, "final", m.final);
+                   write_field(writer, "pages", m.pages);
+                 },
+                 [&](const Accepted& m) {
+                   write_keyed_variant_head(writer, "Accepted", 5, m.actor, m.key);
+                   write_field(writer, "stamp", m.stamp);
+                   write_field(writer, "replica", m.replica);
+                   write_field(writer, "receiving", m.receiving);
+                 },
+                 [&](const NeedFull& m) {
+                   write_keyed_variant_head(writer, "NeedFull", 4, m.actor, m.key);
+                   write_field(writer, "stamp", m.stamp);
+                   write_field(writer, "replica", m.replica);
+                 },
+                 [&](const Buried& m) {
+                   write_keyed_variant_head(writer, "Buried", 5, m.actor, m.key);
+                   write_field(writer, "stamp", m.stamp);
+                   write_field(writer, "replica", m.replica);
+                   write_field(writer, "receiving", m.receiving);
+                 },
+             },
+             answer);
+}
+
+// [name, {"actor": actor, ...}]: the handoff messages carry a type, no key.
+void write_handoff_head(MsgWriter& writer, std::string_view name, uint32_t fields,
+                        std::string_view actor) {
+  writer.write_array_header(2);
+  writer.write_str(name);
+  writer.write_map_header(fields);
+  writer.write_str("actor");
+  writer.write_str(actor);
+}
+
+void write_handoff(MsgWriter& writer, const HandoffMessage& message) {
+  std::visit(Overloaded{
+                 [&](const PullRange& m) {
+                   write_handoff_head(writer, "PullRange", 4, m.actor);
+                   write_field(writer, "node", m.node);
+                   write_field(writer, "transfer", m.transfer);
+                   writer.write_str("ranges");
+                   write_ranges(writer, m.ranges);
+                 },
+                 [&](const RangeKeys& m) {
+                   write_handoff_head(writer, "RangeKeys", 8, m.actor);
+                   write_field(writer, "replica", m.replica);
+                   write_field(writer, "transfer", m.transfer);
+                   write_field(writer, "stream", m.stream);
+                   write_field(writer, "part", uint64_t{m.part});
+                   write_field(writer, "final", m.final);
+                   write_field(writer, "receiving", m.receiving);
+                   write_field(writer, "keys", m.keys);
+                 },
+                 [&](const HandKeys& m) {
+                   write_handoff_head(writer, "HandKeys", 6, m.actor);
+                   write_field(writer, "node", m.node);
+                   write_field(writer, "stream", m.stream);
+                   write_field(writer, "part", uint64_t{m.part});
+                   write_field(writer, "final", m.final);
+                   write_field(writer, "keys", m.keys);
+                 },
+                 [&](const TookKeys& m) {
+                   write_handoff_head(writer, "TookKeys", 3, m.actor);
+                   write_field(writer, "replica", m.replica);
+                   write_field(writer, "keys", m.keys);
+                 },
+             },
+             message);
+}
+
+// Every field any message may carry, as the walk over the map left it.
+struct Fields {
+  std::string actor;
+  std::string key;
+  std::optional<Epoch> epoch;
+  std::optional<Epoch> promised;
+  std::optional<Stamp> stamp;
+  std::optional<Stamp> base;
+  std::optional<Stamp> accepted;
+  std::optional<NodeId> node;
+  std::optional<NodeId> replica;
+  uint32_t part = 0;
+  uint64_t transfer = 0;
+  uint64_t stream = 0;
+  bool final = false;
+  bool receiving = false;
+  std::vector<std::string> names;
+  std::vector<std::string> dropped;
+  PageMap pages;
+  std::vector<PageSize> sizes;
+  std::vector<PointRange> ranges;
+  std::vector<KeyEntry> key_entries;   // "keys" of every message but TookKeys
+  std::vector<std::string> key_names;  // "keys" of TookKeys
+};
+
+MsgResult<void> read_field(MsgReader& reader, std::string_view field, bool keys_are_names,
+                           Fields& out) {
+  if (field == "actor") {
+    QUORL_ASSIGN_OR_RETURN(out.actor, reader.read_string());
+  } else if (field == "key") {
+    QUORL_ASSIGN_OR_RETURN(out.key, reader.read_string());
+  } else if (field == "epoch") {
+    QUORL_ASSIGN_OR_RETURN(out.epoch, read_epoch(reader));
+  } else if (field == "promised") {
+    QUORL_ASSIGN_OR_RETURN(out.promised, read_epoch(reader));
+  } else if (field == "stamp") {
+    QUORL_ASSIGN_OR_RETURN(out.stamp, read_stamp(reader));
+  } else if (field == "base") {
+    QUORL_ASSIGN_OR_RETURN(out.base, read_optional_stamp(reader));
+  } else if (field == "accepted") {
+    QUORL_ASSIGN_OR_RETURN(out.accepted, read_optional_stamp(reader));
+  } else if (field == "node") {
+    QUORL_ASSIGN_OR_RETURN(out.node, read_node_id(reader));
+  } else if (field == "replica") {
+    QUORL_ASSIGN_OR_RETURN(out.replica, read_node_id(reader));
+  } else if (field == "part") {
+    QUORL_ASSIGN_OR_RETURN(out.part, read_u32(reader));
+  } else if (field == "transfer") {
+    QUORL_ASSIGN_OR_RETURN(out.transfer, reader.read_u64());
+  } else if (field == "stream") {
+    QUORL_ASSIGN_OR_RETURN(out.stream, reader.read_u64());
+  } else if (field == "final") {
+    QUORL_ASSIGN_OR_RETURN(out.final, reader.read_bool());
+  } else if (field == "receiving") {
+    QUORL_ASSIGN_OR_RETURN(out.receiving, reader.read_bool());
+  } else if (field == "names") {
+    QUORL_ASSIGN_OR_RETURN(out.names, read_string_list(reader));
+  } else if (field == "dropped") {
+    QUORL_ASSIGN_OR_RETURN(out.dropped, read_string_list(reader));
+  } else if (field == "pages") {
+    QUORL_ASSIGN_OR_RETURN(out.pages, read_pages(reader));
+  } else if (field == "sizes") {
+    QUORL_ASSIGN_OR_RETURN(out.sizes, read_sizes(reader));
+  } else if (field == "ranges") {
+    QUORL_ASSIGN_OR_RETURN(out.ranges, read_ranges(reader));
+  } else if (field == "keys" && keys_are_names) {
+    QUORL_ASSIGN_OR_RETURN(out.key_names, read_string_list(reader));
+  } else if (field == "keys") {
+    QUORL_ASSIGN_OR_RETURN(out.key_entries, read_key_entries(reader));
+  } else {
+    return reader.skip_value();
+  }
+  return {};
+}
+
+// The message `name` built from the fields, or a missing required field.
+MsgResult<ReplicationMessage> build_message(std::string_view name, Fields& f) {
+  const auto request = [](auto message) {
+    return ReplicationMessage(ReplicaRequest(std::move(message)));
+  };
+  const auto answer = [](auto message) {
+    return ReplicationMessage(ReplicaAnswer(std::move(message)));
+  };
+  const auto handoff = [](auto message) {
+    return ReplicationMessage(HandoffMessage(std::move(message)));
+  };
+  const PayloadError missing = PayloadError::truncated();
+
+  if (name == "Prepare" || name == "FetchPages" || name == "Pages") {
+    if (!f.epoch) return fail(missing);
+    if (name == "Prepare") {
+      return request(Prepare{std::move(f.actor), std::move(f.key), std::move(*f.epoch)});
+    }
+    if (name == "FetchPages") {
+      return request(FetchPages{std::move(f.actor), std::move(f.key), std::move(*f.epoch),
+                                std::move(f.names), f.part});
+    }
+    return answer(Pages{std::move(f.actor), std::move(f.key), std::move(*f.epoch),
+                        std::move(f.accepted), f.part, f.final, std::move(f.pages)});
+  }
+  if (name == "Accept") {
+    if (!f.stamp) return fail(missing);
+    return request(Accept{std::move(f.actor), std::move(f.key), std::move(*f.stamp),
+                          std::move(f.base), f.part, f.final, std::move(f.pages),
+                          std::move(f.dropped)});
+  }
+  if (name == "Bury") {
+    if (!f.stamp || !f.node) return fail(missing);
+    return request(
+        Bury{std::move(f.actor), std::move(f.key), std::move(*f.stamp), std::move(*f.node)});
+  }
+  if (name == "Promise") {
+    if (!f.epoch || !f.replica) return fail(missing);
+    return answer(Promise{std::move(f.actor), std::move(f.key), std::move(*f.epoch),
+                          std::move(*f.replica), std::move(f.accepted), std::move(f.sizes),
+                          std::move(f.pages), f.receiving});
+  }
+  if (name == "Rejected") {
+    if (!f.replica || !f.promised) return fail(missing);
+    return answer(Rejected{std::move(f.actor), std::move(f.key), std::move(*f.replica),
+                           std::move(*f.promised)});
+  }
+  if (name == "Accepted" || name == "NeedFull" || name == "Buried") {
+    if (!f.stamp || !f.replica) return fail(missing);
+    if (name == "Accepted") {
+      return answer(Accepted{std::move(f.actor), std::move(f.key), std::move(*f.stamp),
+                             std::move(*f.replica), f.receiving});
+    }
+    if (name == "NeedFull") {
+      return answer(NeedFull{std::move(f.actor), std::move(f.key), std::move(*f.stamp),
+                             std::move(*f.replica)});
+    }
+    return answer(Buried{std::move(f.actor), std::move(f.key), std::move(*f.stamp),
+                         std::move(*f.replica), f.receiving});
+  }
+  if (name == "PullRange" || name == "HandKeys") {
+    if (!f.node) return fail(missing);
+    if (name == "PullRange") {
+      return handoff(
+          PullRange{std::move(f.actor), std::move(*f.node), f.transfer, std::move(f.ranges)});
+    }
+    return handoff(HandKeys{std::move(f.actor), std::move(*f.node), f.stream, f.part, f.final,
+                            std::move(f.key_entries)});
+  }
+  if (name == "RangeKeys" || name == "TookKeys") {
+    if (!f.replica) return fail(missing);
+    if (name == "RangeKeys") {
+      return handoff(RangeKeys{std::move(f.actor), std::move(*f.replica), f.transfer, f.stream,
+                               f.part, f.final, f.receiving, std::move(f.key_entries)});
+    }
+    return handoff(TookKeys{std::move(f.actor), std::move(*f.replica), std::move(f.key_names)});
+  }
+  return fail(PayloadError::out_of_range());
+}
+
+}  // namespace
+
+Bytes write_replication_message(const ReplicationMessage& message) {
+  MsgWriter writer;
+  std::visit(Overloaded{
+                 [&](const ReplicaRequest& request) { write_replica_request(writer, request); },
+                 [&](const ReplicaAnswer& answer) { write_replica_answer(writer, answer); },
+                 [&](const HandoffMessage& handoff) { write_handoff(writer, handoff); },
+             },
+             message);
+  return writer.take();
+}
+
+MsgResult<ReplicationMessage> read_replication_message(ByteView payload) {
+  MsgReader reader(payload);
+  QUORL_ASSIGN_OR_RETURN(const RecordHeader header, reader.read_record_header());
+  const std::string_view name = header.name;
+  const bool keys_are_names = name == "TookKeys";
+  Fields fields;
+  QUORL_TRY(walk_fields(reader, header.entries, [&](std::string_view field) {
+    return read_field(reader, field, keys_are_names, fields);
+  }));
+  return build_message(name, fields);
+}
+
+}  // namespace quorl

@@ -1,0 +1,35 @@
+// The msgpack form of the "replication" channel's messages: [name, {fields}],
+// the fields written in a fixed order, every one of them, nil standing for an
+// absent optional value.
+//
+//   Prepare     actor, key, epoch
+//   Accept      actor, key, stamp, base, part, final, pages, dropped
+//   FetchPages  actor, key, epoch, names, part
+//   Bury        actor, key, stamp, node
+//   Promise     actor, key, epoch, replica, accepted, sizes, pages, receiving
+//   Rejected    actor, key, replica, promised
+//   Pages       actor, key, epoch, accepted, part, final, pages
+//   Accepted    actor, key, stamp, replica, receiving
+//   NeedFull    actor, key, stamp, replica
+//   Buried      actor, key, stamp, replica, receiving
+//   PullRange   actor, node, transfer, ranges
+//   RangeKeys   actor, replica, transfer, stream, part, final, receiving, keys
+//   HandKeys    actor, node, stream, part, final, keys
+//   TookKeys    actor, replica, keys
+//
+// The reader walks the whole map first, whatever the name, then builds the
+// named message: its ballot and node fields are required (a missing one is a
+// truncated value), every other field takes its default when missing. Bytes
+// after the message are ignored.
+#pragma once
+
+#include "core/bytes.h"
+#include "core/msg_reader.h"
+#include "node/wire/replication_message.h"
+
+namespace quorl {
+
+Bytes write_replication_message(const ReplicationMessage& message);
+MsgResult<ReplicationMessage> read_replication_message(ByteView payload);
+
+}  // namespace quorl

@@ -1,0 +1,57 @@
+// The msgpack forms of the values inside "replication" messages.
+//
+//   epoch           {"round": uint, "node": NodeId}
+//   stamp           {"epoch": epoch, "version": uint}
+//   optional stamp  nil, or ["Stamp", stamp]
+//   optional epoch  nil, or ["Epoch", epoch]     (in key entries)
+//   pages           [[name: str, data: bin], ...] in name order
+//   names           [str, ...]
+//   sizes           [[name: str, size: uint], ...]
+//   range           {"start": uint, "end": uint}
+//   key entry       {"key": str, "accepted": optional stamp,
+//                    "promised": optional epoch, "pages": pages,
+//                    "part": uint, "final": bool}
+//
+// The readers take the fields of a map in any order and skip unknown keys;
+// the name in an optional stamp or epoch is not compared. A pair of pages or
+// sizes needs its two elements; elements after them are skipped.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/ballot.h"
+#include "core/key_entry.h"
+#include "core/msg_reader.h"
+#include "core/msg_writer.h"
+#include "core/pages.h"
+#include "core/point_range.h"
+
+namespace quorl {
+
+void write_epoch(MsgWriter& writer, const Epoch& epoch);
+void write_stamp(MsgWriter& writer, const Stamp& stamp);
+void write_optional_stamp(MsgWriter& writer, const std::optional<Stamp>& stamp);
+void write_optional_epoch(MsgWriter& writer, const std::optional<Epoch>& epoch);
+void write_pages(MsgWriter& writer, const PageMap& pages);
+void write_string_list(MsgWriter& writer, const std::vector<std::string>& names);
+void write_sizes(MsgWriter& writer, const std::vector<PageSize>& sizes);
+void write_ranges(MsgWriter& writer, const std::vector<PointRange>& ranges);
+void write_key_entries(MsgWriter& writer, const std::vector<KeyEntry>& entries);
+
+// A missing "round" or "node" ("epoch" or "version") is a truncated value.
+MsgResult<Epoch> read_epoch(MsgReader& reader);
+MsgResult<Stamp> read_stamp(MsgReader& reader);
+MsgResult<std::optional<Stamp>> read_optional_stamp(MsgReader& reader);
+MsgResult<std::optional<Epoch>> read_optional_epoch(MsgReader& reader);
+// A repeated name keeps the last data.
+MsgResult<PageMap> read_pages(MsgReader& reader);
+MsgResult<std::vector<std::string>> read_string_list(MsgReader& reader);
+MsgResult<std::vector<PageSize>> read_sizes(MsgReader& reader);
+// A range without "start" or "end" is a truncated value.
+MsgResult<std::vector<PointRange>> read_ranges(MsgReader& reader);
+// No field of a key entry is required.
+MsgResult<std::vector<KeyEntry>> read_key_entries(MsgReader& reader);
+
+}  // namespace quorl

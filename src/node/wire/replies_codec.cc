@@ -1,0 +1,139 @@
+#include "node/wire/replies_codec.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/overloaded.h"
+#include "node/wire/bin_size.h"
+#include "node/wire/fields.h"
+#include "node/wire/keyed_record.h"
+
+namespace quorl {
+namespace {
+
+void write_message_outcome(MsgWriter& writer, std::string_view name, const std::string& message) {
+  writer.write_array_header(2);
+  writer.write_str(name);
+  writer.write_map_header(1);
+  writer.write_str("message");
+  writer.write_str(message);
+}
+
+// With `measuring`, a Value's data is written as an empty bin.
+void write_outcome(MsgWriter& writer, const Outcome& outcome, bool measuring) {
+  std::visit(
+      Overloaded{
+          [&](const outcome::Value& value) {
+            writer.write_array_header(2);
+            writer.write_str("Value");
+            writer.write_map_header(1);
+            writer.write_str("data");
+            writer.write_bin(measuring ? ByteView() : ByteView(value.data));
+          },
+          [&](const outcome::Failed& failed) {
+            write_keyed_variant_head(writer, "Failed", 4, failed.actor, failed.key);
+            writer.write_str("error");
+            writer.write_str(failed.error);
+            writer.write_str("message");
+            writer.write_str(failed.message);
+          },
+          [&](const outcome::Missing& o) {
+            write_keyed_variant_head(writer, "Missing", 2, o.actor, o.key);
+          },
+          [&](const outcome::Full& o) {
+            write_keyed_variant_head(writer, "Full", 2, o.actor, o.key);
+          },
+          [&](const outcome::Unreached& o) {
+            write_keyed_variant_head(writer, "Unreached", 2, o.actor, o.key);
+          },
+          [&](const outcome::Unknown& o) {
+            write_keyed_variant_head(writer, "Unknown", 2, o.actor, o.key);
+          },
+          [&](const outcome::TooLarge& o) { write_message_outcome(writer, "TooLarge", o.message); },
+          [&](const outcome::Cycle& o) { write_message_outcome(writer, "Cycle", o.message); },
+      },
+      outcome);
+}
+
+void write_reply_to(MsgWriter& writer, int64_t id, const Outcome& outcome, bool measuring) {
+  writer.write_array_header(2);
+  writer.write_str("Reply");
+  writer.write_map_header(2);
+  writer.write_str("id");
+  writer.write_i64(id);
+  writer.write_str("outcome");
+  write_outcome(writer, outcome, measuring);
+}
+
+MsgResult<Outcome> read_outcome(MsgReader& reader) {
+  QUORL_ASSIGN_OR_RETURN(const RecordHeader header, reader.read_record_header());
+  std::string actor, key, error, message;
+  Bytes data;
+  QUORL_TRY(walk_fields(reader, header.entries, [&](std::string_view field) -> MsgResult<void> {
+    if (field == "actor") {
+      QUORL_ASSIGN_OR_RETURN(actor, reader.read_string());
+    } else if (field == "key") {
+      QUORL_ASSIGN_OR_RETURN(key, reader.read_string());
+    } else if (field == "error") {
+      QUORL_ASSIGN_OR_RETURN(error, reader.read_string());
+    } else if (field == "message") {
+      QUORL_ASSIGN_OR_RETURN(message, reader.read_string());
+    } else if (field == "data") {
+      QUORL_ASSIGN_OR_RETURN(data, reader.read_bytes());
+    } else {
+      return reader.skip_value();
+    }
+    return {};
+  }));
+  const std::string_view name = header.name;
+  if (name == "Value") return Outcome(outcome::Value{std::move(data)});
+  if (name == "Failed") {
+    return Outcome(
+        outcome::Failed{std::move(actor), std::move(key), std::move(error), std::move(message)});
+  }
+  if (name == "Missing") return Outcome(outcome::Missing{std::move(actor), std::move(key)});
+  if (name == "Full") return Outcome(outcome::Full{std::move(actor), std::move(key)});
+  if (name == "Unreached") return Outcome(outcome::Unreached{std::move(actor), std::move(key)});
+  if (name == "Unknown") return Outcome(outcome::Unknown{std::move(actor), std::move(key)});
+  if (name == "TooLarge") return Outcome(outcome::TooLarge{std::move(message)});
+  if (name == "Cycle") return Outcome(outcome::Cycle{std::move(message)});
+  return fail(PayloadError::out_of_range());
+}
+
+}  // namespace
+
+Bytes write_reply(const Reply& reply) {
+  MsgWriter writer;
+  write_reply_to(writer, reply.id, reply.outcome, false);
+  return writer.take();
+}
+
+MsgResult<Reply> read_reply(ByteView payload) {
+  MsgReader reader(payload);
+  QUORL_ASSIGN_OR_RETURN(const RecordHeader header, reader.read_record_header());
+  if (header.name != "Reply") return fail(PayloadError::out_of_range());
+  std::optional<int64_t> id;
+  std::optional<Outcome> outcome;
+  QUORL_TRY(walk_fields(reader, header.entries, [&](std::string_view field) -> MsgResult<void> {
+    if (field == "id") {
+      QUORL_ASSIGN_OR_RETURN(id, reader.read_i64());
+    } else if (field == "outcome") {
+      QUORL_ASSIGN_OR_RETURN(outcome, read_outcome(reader));
+    } else {
+      return reader.skip_value();
+    }
+    return {};
+  }));
+  if (!id || !outcome) return fail(PayloadError::truncated());
+  return Reply{*id, std::move(*outcome)};
+}
+
+uint64_t reply_size(int64_t id, const Outcome& outcome) {
+  MsgWriter writer;
+  write_reply_to(writer, id, outcome, true);
+  const auto* value = std::get_if<outcome::Value>(&outcome);
+  return writer.size() + (value ? bin_extra_bytes(value->data.size()) : 0);
+}
+
+}  // namespace quorl

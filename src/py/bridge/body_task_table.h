@@ -1,0 +1,52 @@
+// BodyTaskTable: which activation, and which run of it, each body task of a
+// system runs.
+//
+// Code inside a body (a tell, an ask, the work a body hands off) is known
+// only by the asyncio task it runs in, so each system records the tasks it
+// starts for its bodies and looks the current task up. Loop thread only; the
+// lock guards the map alone, and every Python call and release happens
+// outside it.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "py/binding/py_result.h"
+
+namespace quorl::py {
+
+// The run a body task belongs to.
+struct BodyRun {
+  PyRef activation;  // the Activation object
+  uint64_t run = 0;
+};
+
+class BodyTaskTable {
+ public:
+  // Records that `task` runs `run` of `activation`, replacing what the task
+  // ran before.
+  void remember_task(PyObject* task, PyObject* activation, uint64_t run);
+  // Drops the task's entry, when it has one.
+  void forget_task(PyObject* task);
+
+  // asyncio's current task, or empty when there is none (or asking failed).
+  PyRef current_task_of();
+  // The run of the current task; none outside a body task. An empty table
+  // answers without asking asyncio.
+  std::optional<BodyRun> current_activation();
+
+ private:
+  struct Entry {
+    PyRef task;  // keeps the task, and so its identity, alive
+    PyRef activation;
+    uint64_t run = 0;
+  };
+
+  PyRef current_task_;  // asyncio.current_task, looked up on first use
+  std::mutex lock_;
+  std::unordered_map<PyObject*, Entry> tasks_;
+};
+
+}  // namespace quorl::py

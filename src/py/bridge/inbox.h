@@ -1,0 +1,33 @@
+// The inbox of a system: how native threads hand jobs to its asyncio loop.
+//
+// Threads post jobs through the InboxWaker; the loop end of the loopback
+// pair is registered with the loop's add_reader through a Reader, which
+// runs the queue each time the socket wakes it. On a loop without
+// add_reader (a proactor loop) a task awaiting sock_recv takes the Reader's
+// place. When the last holder of the waker lets go, the loop end reads the
+// end of the stream: the queue is run once more and the loop end closed.
+#pragma once
+
+#include <memory>
+
+#include "py/binding/py_result.h"
+#include "py/bridge/inbox_queue.h"
+#include "py/bridge/inbox_waker.h"
+
+namespace quorl::py {
+
+// Opens an inbox on `loop`, the running loop of the calling thread. Fails
+// with the operating system's error as an OSError, with OSError "another
+// connection reached the loopback listener of the inbox first", or with what
+// add_reader raised; nothing stays open then.
+PyResult<std::shared_ptr<InboxWaker>> open_inbox(PyObject* loop);
+
+// Runs every job queued, in posting order. A job's exception goes to the
+// loop's exception handler, and the next job runs.
+void run_inbox_queue(InboxQueue& queue, PyObject* loop);
+
+// The message of the context the exception handler receives.
+inline constexpr char kJobFailedMessage[] =
+    "Exception in a call the transport of quorl handed to the loop";
+
+}  // namespace quorl::py

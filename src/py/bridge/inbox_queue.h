@@ -1,0 +1,35 @@
+// InboxQueue: the jobs posted to one system's loop, in posting order, and
+// whether a wake byte is on its way to the loop.
+//
+// The lock is held only to append one job or to take the whole list, never
+// while a job runs or a socket call is made. The first post after a drain
+// finds the queue unarmed, arms it and sends the one wake byte; later posts
+// append only, so a burst of posts costs one wake and one drain.
+#pragma once
+
+#include <mutex>
+#include <vector>
+
+#include "py/bridge/loop_job.h"
+
+namespace quorl::py {
+
+class InboxQueue {
+ public:
+  // Appends the job and arms the queue; true when it was not armed, so that
+  // the caller sends the wake byte.
+  bool push(LoopJob job);
+
+  // Every queued job, in posting order; the next post wakes the loop again.
+  std::vector<LoopJob> take();
+
+  // After a wake byte that could not be sent: the next post tries again.
+  void disarm();
+
+ private:
+  std::mutex lock_;
+  std::vector<LoopJob> jobs_;
+  bool armed_ = false;
+};
+
+}  // namespace quorl::py

@@ -1,0 +1,108 @@
+#include "py/bridge/loop_host_bridge.h"
+
+#include <string>
+
+#include "py/bridge/observer_events.h"
+#include "py/system/loop_commands.h"
+#include "py/system/system_record.h"
+
+namespace quorl::py {
+namespace {
+
+// Reports the event on the loop when the observer still wants its kind and
+// the system still has its loop.
+PyStatus run_observer_event(SystemRecord& system, ObserverEvent event) {
+  PyResult<PyRef> loop = system.system_loop();
+  if (!loop.ok()) {
+    PyErr_Clear();
+    return {};
+  }
+  if (system.event_mask() & event_bit(event)) {
+    deliver_event(loop.value().get(), system.observer(), std::move(event));
+  }
+  return {};
+}
+
+class LoopHostBridge final : public HostBridge {
+ public:
+  LoopHostBridge(std::weak_ptr<SystemRecord> system, std::shared_ptr<InboxWaker> waker,
+                 std::shared_ptr<PyRef> store)
+      : system_(std::move(system)), waker_(std::move(waker)), store_(std::move(store)) {}
+
+  void deliver(Command request) override { post(loop_command::Deliver{std::move(request)}); }
+
+  void answer(uint64_t request_id, Outcome outcome) override {
+    post(loop_command::Answer{std::move(outcome), request_id});
+  }
+
+  void set_members(std::vector<MemberRow> rows) override {
+    post(loop_command::Members{std::move(rows)});
+  }
+
+  void learn_type(std::string_view name) override {
+    post(loop_command::LearnType{std::string(name)});
+  }
+
+  void activate(std::string_view actor, std::string_view key) override {
+    post(loop_command::Activate{std::string(actor), std::string(key)});
+  }
+
+  void release(std::string_view actor, std::string_view key) override {
+    post(loop_command::Release{std::string(actor), std::string(key)});
+  }
+
+  void cancel(std::string_view actor, std::string_view key, const RequestRef& target) override {
+    post(loop_command::Cancel{target, std::string(actor), std::string(key)});
+  }
+
+  void evicted() override { post(loop_command::Evicted{}); }
+
+  void observe(ObserverEvent event) override {
+    std::shared_ptr<SystemRecord> system = system_.lock();
+    if (!system || !(system->event_mask() & event_bit(event))) return;
+    waker_->post([system = std::move(system), event = std::move(event)]() mutable {
+      return run_observer_event(*system, std::move(event));
+    });
+  }
+
+  void store(StoreRequest request, StoreCompletion answer) override {
+    if (!store_) {
+      answer(fail(std::string(kNoStore)));
+      return;
+    }
+    waker_->post([store = store_, request = std::move(request),
+                  answer = std::move(answer)]() mutable -> PyStatus {
+      return raise_error(PyExc_NotImplementedError,
+                         "the store cannot be called for {}/{} yet: this build of quorl has no "
+                         "store protocol",
+                         request.actor, request.key);
+    });
+  }
+
+ private:
+  void post(LoopCommand command) { wake_inbox(system_, *waker_, std::move(command)); }
+
+  std::weak_ptr<SystemRecord> system_;
+  std::shared_ptr<InboxWaker> waker_;
+  std::shared_ptr<PyRef> store_;  // empty when the system has no store
+};
+
+}  // namespace
+
+void wake_inbox(const std::weak_ptr<SystemRecord>& system, InboxWaker& waker,
+                LoopCommand command) {
+  std::shared_ptr<SystemRecord> strong = system.lock();
+  if (!strong) return;
+  waker.post([system = std::move(strong), command = std::move(command)]() mutable {
+    return run_loop_command(std::move(command), *system);
+  });
+}
+
+std::shared_ptr<HostBridge> make_host_bridge(const std::shared_ptr<SystemRecord>& system,
+                                             std::shared_ptr<InboxWaker> waker) {
+  std::shared_ptr<PyRef> store;
+  if (system->store() != nullptr) store = std::make_shared<PyRef>(PyRef::borrow(system->store()));
+  return std::make_shared<LoopHostBridge>(system, std::move(waker), std::move(store));
+}
+
+}  // namespace quorl::py

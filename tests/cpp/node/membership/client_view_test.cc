@@ -1,0 +1,172 @@
+#include "node/membership/client_view.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/xorshift.h"
+#include "testing/nodes.h"
+
+namespace quorl {
+namespace {
+
+using testing::host;
+using S = MemberStatus;
+
+constexpr uint64_t kRandom = 42;
+const std::vector<std::string> kSeeds{"s1:7000", "s2:7000", "s3:7000"};
+
+NodeId client_node() { return NodeId{std::nullopt, {0xc1}}; }
+
+ClientView view() { return ClientView(kSeeds, client_node(), kRandom); }
+
+Record record(uint64_t number, MemberStatus status) { return Record{host(number), 0, status, {"m:A"}}; }
+
+void reply(ClientView& v, const MessageSender& from, std::vector<Record> records) {
+  ASSERT_TRUE(v.receive(write_membership_message({from, SyncReply{std::move(records)}}), 0).ok());
+}
+
+std::vector<Recipient> requests(ClientView& v) {
+  std::vector<Recipient> to;
+  for (const OutgoingMessage& out : v.take_outgoing()) {
+    EXPECT_EQ(out.message, (MembershipMessage{client_node(), Sync{}}));
+    to.push_back(out.to);
+  }
+  return to;
+}
+
+TEST(ClientView, TheFirstRequestGoesToARandomSeed) {
+  ClientView v = view();
+  EXPECT_TRUE(v.members().empty());
+  EXPECT_FALSE(v.joined());
+  v.start();
+  Xorshift64 picks = Xorshift64::seeded(kRandom);
+  EXPECT_EQ(requests(v), std::vector<Recipient>{kSeeds[picks.next() % kSeeds.size()]});
+  // Unanswered: the next request goes to a seed again.
+  v.anti_entropy();
+  EXPECT_EQ(requests(v), std::vector<Recipient>{kSeeds[picks.next() % kSeeds.size()]});
+}
+
+TEST(ClientView, AfterAReplyARequestGoesToAnAliveMemberAndAfterSilenceToASeed) {
+  ClientView v = view();
+  v.start();
+  v.take_outgoing();
+  reply(v, host(9), {record(1, S::alive), record(2, S::suspect), record(3, S::alive)});
+  EXPECT_TRUE(v.joined());
+  v.resync();
+  const auto first = requests(v);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(first[0] == Recipient(host(1)) || first[0] == Recipient(host(3)));
+  v.anti_entropy();
+  const auto second = requests(v);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<std::string>(second[0]));
+
+  reply(v, host(9), {record(2, S::suspect)});
+  v.resync();
+  const auto no_alive = requests(v);
+  ASSERT_EQ(no_alive.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<std::string>(no_alive[0]));
+}
+
+TEST(ClientView, RepliesReplaceTheRosterAndReportEachChange) {
+  const struct {
+    const char* what;
+    std::vector<Record> before;
+    std::vector<Record> after;
+    std::vector<MemberRow> rows;
+    std::vector<MemberChange> events;
+  } cases[] = {
+      {"new members", {}, {record(1, S::alive), record(2, S::dead)},
+       {{host(1), {"m:A"}, S::alive}, {host(2), {"m:A"}, S::dead}},
+       {{host(1), S::alive, std::nullopt}, {host(2), S::dead, std::nullopt}}},
+      {"a member turns suspect", {record(1, S::alive)}, {record(1, S::suspect)},
+       {{host(1), {"m:A"}, S::suspect}}, {{host(1), S::suspect, S::alive}}},
+      {"a member listed as left", {record(1, S::alive), record(2, S::alive)},
+       {record(1, S::alive), record(2, S::left)}, {{host(1), {"m:A"}, S::alive}},
+       {{host(2), S::left, S::alive}}},
+      {"an empty reply", {record(1, S::alive), record(2, S::dead)}, {}, {},
+       {{host(1), S::left, S::alive}, {host(2), S::left, S::dead}}},
+      {"nothing new", {record(1, S::alive)}, {record(1, S::alive)}, {{host(1), {"m:A"}, S::alive}}, {}},
+  };
+  for (const auto& c : cases) {
+    ClientView v = view();
+    reply(v, host(9), c.before);
+    v.take_events();
+    v.take_changed();
+    reply(v, host(9), c.after);
+    EXPECT_EQ(v.members(), c.rows) << c.what;
+    EXPECT_EQ(v.take_events(), c.events) << c.what;
+    EXPECT_TRUE(v.take_changed()) << c.what;
+    EXPECT_TRUE(v.joined()) << c.what;
+  }
+}
+
+TEST(ClientView, AnUnreachableMemberShowsDeadUntilItAnswersOrIsListedDead) {
+  ClientView v = view();
+  reply(v, host(9), {record(1, S::alive), record(2, S::alive), record(3, S::dead)});
+  v.take_events();
+  v.take_changed();
+
+  for (const NodeId& unchanged : {host(3), host(7)}) {
+    EXPECT_TRUE(v.contact(unchanged, 0));
+    EXPECT_FALSE(v.take_changed());
+  }
+  EXPECT_TRUE(v.contact(host(1), 0));
+  EXPECT_TRUE(v.contact(host(1), 0));
+  EXPECT_EQ(v.take_events(), (std::vector<MemberChange>{{host(1), S::dead, S::alive}}));
+  EXPECT_TRUE(v.take_changed());
+
+  // Another member still lists it alive: it stays dead, and each request
+  // also asks it directly.
+  reply(v, host(2), {record(1, S::alive), record(2, S::alive)});
+  EXPECT_EQ(v.members()[0].status, S::dead);
+  v.resync();
+  const auto asked = requests(v);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[1], Recipient(host(1)));
+
+  // Its own reply ends it.
+  reply(v, host(1), {record(1, S::alive), record(2, S::alive)});
+  EXPECT_EQ(v.members()[0].status, S::alive);
+  v.resync();
+  EXPECT_EQ(requests(v).size(), 1u);
+
+  // So does a roster that lists it dead, which then reports no change.
+  EXPECT_TRUE(v.contact(host(2), 0));
+  v.take_events();
+  reply(v, host(1), {record(1, S::alive), record(2, S::dead)});
+  EXPECT_TRUE(v.take_events().empty());
+  reply(v, host(1), {record(1, S::alive), record(2, S::alive)});
+  EXPECT_EQ(v.members()[1].status, S::alive);
+}
+
+TEST(ClientView, ALostConnectionAsksThatRosterMemberWhateverItsStatus) {
+  ClientView v = view();
+  reply(v, host(9), {record(1, S::dead)});
+  v.roster_lookup(host(1));
+  EXPECT_EQ(requests(v), std::vector<Recipient>{host(1)});
+  v.roster_lookup(host(5));
+  EXPECT_TRUE(v.take_outgoing().empty());
+}
+
+TEST(ClientView, OnlySyncRepliesAreApplied) {
+  ClientView v = view();
+  const Record sender = record(1, S::alive);
+  for (const MembershipBody& body : {MembershipBody(Sync{{sender}}), MembershipBody(Ping{}),
+                                     MembershipBody(BroadcastMessage(Gossip{MessageId{host(1), 1}, sender}))}) {
+    ASSERT_TRUE(v.receive(write_membership_message({sender, body}), 0).ok());
+  }
+  const Bytes cut = write_membership_message({sender, SyncReply{{sender}}});
+  EXPECT_FALSE(v.receive(ByteView(cut.data(), cut.size() - 1), 0).ok());
+  EXPECT_TRUE(v.members().empty());
+  EXPECT_FALSE(v.joined());
+  EXPECT_FALSE(v.take_changed());
+  EXPECT_TRUE(v.take_outgoing().empty());
+  EXPECT_FALSE(v.settled());
+  EXPECT_FALSE(v.evicted());
+}
+
+}  // namespace
+}  // namespace quorl

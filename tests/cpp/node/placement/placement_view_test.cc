@@ -1,0 +1,243 @@
+#include "node/placement/placement_view.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/ring_point.h"
+#include "testing/nodes.h"
+
+namespace quorl {
+namespace {
+
+using testing::host;
+using S = MemberStatus;
+
+std::vector<MemberRow> rows(std::vector<std::pair<NodeId, MemberStatus>> members) {
+  std::vector<MemberRow> out;
+  for (auto& [node, status] : members) out.push_back({std::move(node), {}, status});
+  return out;
+}
+
+std::vector<MemberRow> alive(std::initializer_list<uint64_t> numbers) {
+  std::vector<MemberRow> out;
+  for (const uint64_t n : numbers) out.push_back({host(n), {}, S::alive});
+  return out;
+}
+
+std::string key(int i) { return "key-" + std::to_string(i); }
+
+// Inbound transfers that hold back the keys of the changes given to them.
+class Transfers : public InboundTransfers {
+ public:
+  void hold(const PlacementChange& change) {
+    TypePlacement placement;
+    placement.actor = change.actor;
+    placement.ring = change.previous;
+    placement.ranges = change.ranges;
+    placement.replicas = 1;
+    placement.threshold = 1;
+    running_.emplace_back(change, std::move(placement));
+  }
+
+  const TypePlacement* placement_of(const PlacementChange& change) const override {
+    for (const auto& [held, placement] : running_) {
+      if (held == change) return &placement;
+    }
+    return nullptr;
+  }
+
+ private:
+  std::vector<std::pair<PlacementChange, TypePlacement>> running_;
+};
+
+const Transfers kNoTransfers;
+
+TEST(PlacementView, ALoneMemberGainsTheWholeRingForEveryHostedType) {
+  PlacementView view(host(1));
+  const auto changes = view.recompute(alive({1}), {{"m:B", std::nullopt}, {"m:A", 1}});
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[0].actor, "m:A");
+  EXPECT_EQ(changes[1].actor, "m:B");
+  for (const PlacementChange& change : changes) {
+    EXPECT_TRUE(change.previous.members().empty());
+    EXPECT_EQ(change.next, *view.ring());
+    for (int i = 0; i < 100; ++i) EXPECT_TRUE(any_contains(change.ranges, key_point(change.actor, key(i))));
+  }
+  EXPECT_FALSE(view.clustered());
+}
+
+TEST(PlacementView, TheRangesGainedAreExactlyTheKeysThatMoveHere) {
+  const HostedTypes hosted{{"m:A", 1}};
+  PlacementView view(host(1));
+  view.recompute(alive({1}), hosted);
+  // Joining a cluster: gained from the ring of the others.
+  const auto joined = view.recompute(alive({1, 2, 3, 4}), hosted);
+  // A member gone: gained from the ring that still held it.
+  const auto shrunk = view.recompute(alive({1, 3, 4}), hosted);
+  ASSERT_EQ(joined.size(), 1u);
+  ASSERT_EQ(shrunk.size(), 1u);
+  EXPECT_EQ(joined[0].previous, Ring::build({host(2), host(3), host(4)}, 128));
+  EXPECT_EQ(shrunk[0].previous, joined[0].next);
+  EXPECT_EQ(shrunk[0].next, *view.ring());
+  for (const PlacementChange& change : {joined[0], shrunk[0]}) {
+    for (int i = 0; i < 2000; ++i) {
+      const Point point = key_point("m:A", key(i));
+      const bool moved_here =
+          change.previous.replicas(point, 1) != std::vector<NodeId>{host(1)} &&
+          change.next.replicas(point, 1) == std::vector<NodeId>{host(1)};
+      EXPECT_EQ(any_contains(change.ranges, point), moved_here) << i;
+    }
+  }
+  // Another member joining takes ranges away from this one: no change.
+  EXPECT_TRUE(view.recompute(alive({1, 3, 4, 5}), hosted).empty());
+  EXPECT_EQ(view.pending("m:A").size(), 3u);
+}
+
+TEST(PlacementView, StepsAddTheJoinersBeforeTheyRemoveTheLeavers) {
+  const HostedTypes hosted{{"m:A", 1}};
+  PlacementView view(host(1));
+  view.recompute(alive({1, 2}), hosted);
+  // With one replica this node gains only when a node leaves: the one step
+  // that removes host 2 comes after hosts 3 and 4 joined.
+  const auto changes = view.recompute(alive({1, 3, 4}), hosted);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].previous, Ring::build({host(1), host(2), host(3), host(4)}, 128));
+  EXPECT_EQ(changes[0].next, *view.ring());
+  EXPECT_EQ(*view.type_ring("m:A"), *view.ring());
+}
+
+TEST(PlacementView, TheOwnerIsTheFirstCandidateThatIsAliveOrSuspect) {
+  const HostedTypes hosted{{"m:A", 3}};
+  PlacementView view(host(1));
+  view.recompute(alive({1, 2, 3, 4}), hosted);
+  const std::string k = key(7);
+  const auto candidates = placement_candidates(view, "m:A", k, hosted, kNoTransfers);
+  ASSERT_EQ(candidates.size(), 3u);
+  EXPECT_EQ(placement_owner(view, "m:A", k, hosted, kNoTransfers), candidates[0]);
+
+  const struct {
+    MemberStatus first;
+    MemberStatus second;
+    std::optional<NodeId> owner;
+  } cases[] = {
+      {S::suspect, S::alive, candidates[0]},
+      {S::dead, S::alive, candidates[1]},
+      {S::leaving, S::suspect, candidates[1]},
+      {S::left, S::dead, candidates[2]},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<NodeId, MemberStatus>> members;
+    for (uint64_t n = 1; n <= 4; ++n) {
+      const NodeId node = host(n);
+      members.emplace_back(node, node == candidates[0] ? c.first : node == candidates[1] ? c.second : S::alive);
+    }
+    const Ring before = *view.ring();
+    EXPECT_TRUE(view.recompute(rows(members), hosted).empty());
+    EXPECT_EQ(*view.ring(), before);  // the same nodes: the same ring
+    EXPECT_EQ(placement_owner(view, "m:A", k, hosted, kNoTransfers), c.owner);
+    EXPECT_EQ(ring_owner(view, "m:A", k, hosted), c.owner);
+    EXPECT_EQ(placement_candidates(view, "m:A", k, hosted, kNoTransfers), candidates);
+  }
+  std::vector<std::pair<NodeId, MemberStatus>> all_dead;
+  for (uint64_t n = 1; n <= 4; ++n) all_dead.emplace_back(host(n), S::dead);
+  view.recompute(rows(all_dead), hosted);
+  EXPECT_EQ(placement_owner(view, "m:A", k, hosted, kNoTransfers), std::nullopt);
+}
+
+TEST(PlacementView, ATypeTheTableDoesNotHoldIsOnEveryNode) {
+  PlacementView view(host(1));
+  view.recompute(alive({1, 2, 3, 4, 5}), {});
+  for (const HostedTypes& hosted : {HostedTypes{}, HostedTypes{{"m:A", std::nullopt}}, HostedTypes{{"m:A", 9}}}) {
+    EXPECT_EQ(placement_candidates(view, "m:A", "k", hosted, kNoTransfers).size(), 5u);
+  }
+}
+
+TEST(PlacementView, APinnedKeyBelongsToTheBestMemberAtItsAddress) {
+  const NodeId suspect = testing::node_id("10.0.0.9:7000", 1);
+  const NodeId live = testing::node_id("10.0.0.9:7000", 2);
+  PlacementView view(host(1));
+  view.recompute(rows({{host(1), S::alive}, {suspect, S::suspect}, {live, S::alive}}), {});
+  EXPECT_EQ(view.member_at("10.0.0.9:7000"), live);
+  EXPECT_EQ(placement_candidates(view, "m:A", "@10.0.0.9:7000/k", {}, kNoTransfers), std::vector<NodeId>{live});
+  EXPECT_EQ(placement_owner(view, "m:A", "@10.0.0.9:7000/k", {}, kNoTransfers), live);
+  EXPECT_EQ(ring_owner(view, "m:A", "@10.0.0.9:7000/k", {}), live);
+
+  EXPECT_TRUE(placement_candidates(view, "m:A", "@10.0.0.5:7000/k", {}, kNoTransfers).empty());
+  EXPECT_EQ(placement_owner(view, "m:A", "@10.0.0.5:7000/k", {}, kNoTransfers), std::nullopt);
+
+  view.recompute(rows({{host(1), S::alive}, {suspect, S::dead}, {live, S::left}}), {});
+  EXPECT_EQ(view.member_at("10.0.0.9:7000"), suspect);
+  EXPECT_EQ(placement_owner(view, "m:A", "@10.0.0.9:7000/k", {}, kNoTransfers), std::nullopt);
+}
+
+TEST(PlacementView, AClientsViewPlansNothing) {
+  PlacementView view(std::nullopt);
+  EXPECT_TRUE(view.recompute(alive({1, 2}), {{"m:A", 1}}).empty());
+  ASSERT_NE(view.type_ring("m:A"), nullptr);
+  EXPECT_EQ(*view.type_ring("m:A"), *view.ring());
+  EXPECT_TRUE(view.recompute(alive({1, 2, 3}), {{"m:A", 1}}).empty());
+  EXPECT_EQ(placement_candidates(view, "m:A", "k", {{"m:A", 1}}, kNoTransfers).size(), 1u);
+}
+
+TEST(PlacementView, ATypeRegisteredInAClusterIsPlannedFromTheCurrentRing) {
+  PlacementView alone(host(1));
+  alone.recompute(alive({1}), {});
+  alone.register_type("m:A");
+  EXPECT_EQ(alone.type_ring("m:A"), nullptr);
+  EXPECT_EQ(alone.recompute(alive({1, 2}), {{"m:A", 1}}).size(), 1u);
+
+  PlacementView clustered(host(1));
+  clustered.recompute(alive({1, 2}), {});
+  clustered.register_type("m:A");
+  ASSERT_NE(clustered.type_ring("m:A"), nullptr);
+  EXPECT_EQ(*clustered.type_ring("m:A"), *clustered.ring());
+  EXPECT_TRUE(clustered.recompute(alive({1, 2}), {{"m:A", 1}}).empty());
+  EXPECT_EQ(clustered.recompute(alive({1}), {{"m:A", 1}}).size(), 1u);
+}
+
+TEST(PlacementView, WithoutMembersThereIsNoRingAndNoOwner) {
+  PlacementView view(host(1));
+  view.recompute(alive({1, 2}), {{"m:A", 1}});
+  EXPECT_TRUE(view.recompute({}, {{"m:A", 1}}).empty());
+  EXPECT_FALSE(view.ring().has_value());
+  EXPECT_TRUE(placement_candidates(view, "m:A", "k", {}, kNoTransfers).empty());
+  EXPECT_EQ(placement_owner(view, "m:A", "k", {}, kNoTransfers), std::nullopt);
+  EXPECT_EQ(ring_owner(view, "m:A", "k", {}), std::nullopt);
+  EXPECT_TRUE(view.clustered());
+}
+
+TEST(PlacementView, KeysInTransitAreRoutedByThePreviousRingUntilRetired) {
+  const HostedTypes hosted{{"m:A", 1}};
+  PlacementView view(host(1));
+  const auto lone = view.recompute(alive({1}), hosted);
+  const auto joined = view.recompute(alive({1, 2}), hosted);
+  ASSERT_EQ(joined.size(), 1u);
+  Transfers transfers;
+  transfers.hold(joined[0]);
+
+  int held = 0;
+  for (int i = 0; i < 500; ++i) {
+    const std::string k = key(i);
+    const bool moving = any_contains(joined[0].ranges, key_point("m:A", k));
+    held += moving;
+    EXPECT_EQ(in_transit(transfers, joined[0], "m:A", k), moving);
+    EXPECT_FALSE(in_transit(transfers, lone[0], "m:A", k));
+    // The gained keys are still on the ring before the join, all host 2's.
+    EXPECT_EQ(placement_owner(view, "m:A", k, hosted, transfers), host(2)) << k;
+    EXPECT_EQ(placement_candidates(view, "m:A", k, hosted, transfers), std::vector<NodeId>{host(2)});
+    EXPECT_EQ(ring_owner(view, "m:A", k, hosted), moving ? host(1) : host(2));
+  }
+  EXPECT_GT(held, 0);
+
+  view.retire(joined[0]);
+  EXPECT_EQ(view.pending("m:A"), lone);
+  for (int i = 0; i < 500; ++i) {
+    EXPECT_EQ(placement_owner(view, "m:A", key(i), hosted, transfers), ring_owner(view, "m:A", key(i), hosted));
+  }
+}
+
+}  // namespace
+}  // namespace quorl

@@ -1,0 +1,280 @@
+#include "node/wire/actors_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testing/bytes.h"
+#include "testing/codec_cases.h"
+#include "testing/msgpack_spelling.h"
+#include "testing/nodes.h"
+
+namespace quorl {
+namespace {
+
+using testing::concat;
+using testing::hex;
+using testing::node_id;
+namespace mp = testing::mp;
+
+const NodeId kOrigin = node_id("n1:1", 1);
+const NodeId kAsker = node_id(std::nullopt, 2);
+
+Bytes record(std::string_view name, Bytes fields) { return mp::arr({mp::str(name), fields}); }
+
+Bytes request_map(Bytes command, Bytes attempt = mp::fix(1)) {
+  return mp::map({{"command", command}, {"origin", mp::node(kOrigin)}, {"attempt", attempt}});
+}
+
+Bytes keyed(std::string_view name, std::initializer_list<std::pair<std::string_view, Bytes>> rest) {
+  std::vector<std::pair<std::string_view, Bytes>> fields{{"actor", mp::str("chat:Room")},
+                                                         {"key", mp::str("lobby")}};
+  fields.insert(fields.end(), rest.begin(), rest.end());
+  Bytes map{static_cast<uint8_t>(0x80 | fields.size())};
+  for (const auto& [key, value] : fields) map = concat(map, mp::str(key), value);
+  return record(name, map);
+}
+
+command::Deliver deliver(Bytes message, std::optional<RequestTarget> reply = std::nullopt,
+                         std::vector<ChainEntry> chain = {}) {
+  return {"chat:Room", "lobby", std::move(message), std::move(reply), std::move(chain)};
+}
+
+ActorsEnvelope routed(Command command, uint32_t attempt = 1) {
+  return actors::Routed{RoutedRequest{std::move(command), kOrigin, attempt}};
+}
+
+ActorsEnvelope read_ok(const Bytes& payload) {
+  auto envelope = read_actors_envelope(payload);
+  EXPECT_TRUE(envelope.ok()) << hex(payload);
+  return envelope.ok() ? std::move(envelope).value() : ActorsEnvelope();
+}
+
+TEST(ActorsCodec, GoldenBytesOfEveryEnvelopeAndCommand) {
+  const RequestTarget asker{kAsker, -5};
+  const std::vector<ChainEntry> chain{{"a", "1", 0}, {"b", "2", UINT64_MAX}};
+  const Bytes chain_bytes =
+      mp::arr({mp::map({{"actor", mp::str("a")}, {"key", mp::str("1")}, {"hold", mp::fix(0)}}),
+               mp::map({{"actor", mp::str("b")},
+                        {"key", mp::str("2")},
+                        {"hold", mp::raw("cf ff ff ff ff ff ff ff ff")}})});
+  const testing::Golden<ActorsEnvelope> cases[] = {
+      {"a start with a state", routed(command::Start{"chat:Room", "lobby", Bytes{'s'}}),
+       record("Routed", request_map(keyed("Start", {{"state", mp::bin("s")}})))},
+      {"a start without state", routed(command::Start{"chat:Room", "lobby", std::nullopt}),
+       record("Routed", request_map(keyed("Start", {{"state", mp::nil}})))},
+      {"a tell", routed(deliver({'m'})),
+       record("Routed",
+              request_map(keyed("Deliver", {{"message", mp::bin("m")}, {"reply", mp::nil}})))},
+      {"an ask with a chain, handed back",
+       actors::WrongOwner{RoutedRequest{deliver({}, asker, chain), kOrigin, 300}},
+       record("WrongOwner",
+              mp::map({{"routed",
+                        request_map(keyed("Deliver",
+                                          {{"message", mp::bin("")},
+                                           {"reply", mp::arr({mp::str("ReplyTarget"),
+                                                              mp::map({{"node", mp::node(kAsker)},
+                                                                       {"id", mp::raw("fb")}})})},
+                                           {"chain", chain_bytes}}),
+                                    mp::raw("cd 01 2c"))}}))},
+      {"a cancel of an ask", actors::Cancel{"chat:Room", "lobby", RequestTarget{kOrigin, 7}},
+       keyed("Cancel", {{"request", mp::arr({mp::str("r"), mp::str("n1:1"),
+                                             mp::bin(kOrigin.incarnation), mp::fix(7)})}})},
+      {"a cancel for a node without address",
+       actors::Cancel{"chat:Room", "lobby", RequestTarget{kAsker, 7}},
+       keyed("Cancel", {{"request", mp::arr({mp::str("r"), mp::nil, mp::bin(kAsker.incarnation),
+                                             mp::fix(7)})}})},
+      {"a cancel naming an entity", actors::Cancel{"chat:Room", "lobby", EntityRef{"a", "k"}},
+       keyed("Cancel", {{"request", mp::arr({mp::str("e"), mp::str("a"), mp::str("k")})}})},
+  };
+  testing::expect_goldens(cases, write_actors_envelope, read_actors_envelope);
+}
+
+TEST(ActorsCodec, ReadsWhatWritersDoNotWrite) {
+  const Bytes node = mp::node(kAsker);
+  const testing::Readable<ActorsEnvelope> cases[] = {
+      {"keys in any order and unknown keys everywhere",
+       record("Routed",
+              mp::map({{"attempt", mp::fix(2)},
+                       {"trace", mp::arr({mp::nil})},
+                       {"command",
+                        record("Deliver",
+                               mp::map({{"chain", mp::arr({mp::map({{"hold", mp::fix(1)},
+                                                                    {"x", mp::nil},
+                                                                    {"key", mp::str("1")},
+                                                                    {"actor", mp::str("a")}})})},
+                                        {"reply", mp::arr({mp::str("Elsewhere"),
+                                                           mp::map({{"id", mp::fix(9)},
+                                                                    {"why", mp::yes},
+                                                                    {"node", node}})})},
+                                        {"message", mp::bin("m")},
+                                        {"priority", mp::fix(1)},
+                                        {"key", mp::str("lobby")},
+                                        {"actor", mp::str("chat:Room")}}))},
+                       {"origin", mp::node(kOrigin)}})),
+       routed(deliver({'m'}, RequestTarget{kAsker, 9}, {{"a", "1", 1}}), 2)},
+      {"a start without a state key",
+       record("Routed", request_map(record("Start", mp::map({{"key", mp::str("lobby")},
+                                                             {"actor", mp::str("chat:Room")}})))),
+       routed(command::Start{"chat:Room", "lobby", std::nullopt})},
+      {"repeated keys replace the earlier value",
+       record("Routed",
+              mp::map({{"attempt", mp::fix(1)},
+                       {"command", keyed("Start", {{"state", mp::bin("s")}, {"state", mp::nil}})},
+                       {"origin", mp::node(kOrigin)},
+                       {"attempt", mp::fix(3)}})),
+       routed(command::Start{"chat:Room", "lobby", std::nullopt}, 3)},
+      {"the largest attempt",
+       record("Routed",
+              request_map(keyed("Start", {{"state", mp::nil}}), mp::raw("ce ff ff ff ff"))),
+       routed(command::Start{"chat:Room", "lobby", std::nullopt}, UINT32_MAX)},
+      {"unknown keys beside routed and in a cancel",
+       record("WrongOwner",
+              mp::map({{"hops", mp::fix(1)},
+                       {"routed", request_map(keyed("Start", {{"state", mp::nil}}))}})),
+       actors::WrongOwner{
+           RoutedRequest{command::Start{"chat:Room", "lobby", std::nullopt}, kOrigin, 1}}},
+      {"a cancel in another order",
+       record("Cancel", mp::map({{"request", mp::arr({mp::str("e"), mp::str("a"), mp::str("k")})},
+                                 {"why", mp::nil},
+                                 {"key", mp::str("lobby")},
+                                 {"actor", mp::str("chat:Room")}})),
+       actors::Cancel{"chat:Room", "lobby", EntityRef{"a", "k"}}},
+      {"bytes after the envelope",
+       concat(write_actors_envelope(routed(deliver({'m'}))), mp::raw("c1 c1")),
+       routed(deliver({'m'}))},
+  };
+  testing::expect_reads(cases, read_actors_envelope);
+}
+
+TEST(ActorsCodec, KeepsTheLastSixteenEntriesOfALongerChain) {
+  for (uint64_t length : {15, 16, 17, 20, 32, 33}) {
+    SCOPED_TRACE(length);
+    std::vector<ChainEntry> chain;
+    for (uint64_t i = 1; i <= length; ++i) chain.push_back({"a", std::to_string(i), i});
+    const ActorsEnvelope read =
+        read_ok(write_actors_envelope(routed(deliver({'m'}, std::nullopt, chain))));
+    const auto& kept =
+        std::get<command::Deliver>(std::get<actors::Routed>(read).request.command).chain;
+    const size_t dropped = length > 16 ? length - 16 : 0;
+    EXPECT_EQ(kept, std::vector<ChainEntry>(chain.begin() + dropped, chain.end()));
+  }
+}
+
+TEST(ActorsCodec, RefusesMalformedEnvelopes) {
+  const PayloadError truncated = PayloadError::truncated();
+  const PayloadError out_of_range = PayloadError::out_of_range();
+  const auto marker = [](uint8_t byte) { return PayloadError::bad_marker(byte); };
+  const auto with_attempt = [](Bytes attempt) {
+    return record("Routed", request_map(keyed("Start", {{"state", mp::nil}}), std::move(attempt)));
+  };
+  const auto with_deliver = [](std::initializer_list<std::pair<std::string_view, Bytes>> fields) {
+    return record("Routed", request_map(keyed("Deliver", fields)));
+  };
+  const Bytes tell = write_actors_envelope(routed(deliver({'m'})));
+  const testing::Refusal cases[] = {
+      {"an empty payload", {}, truncated},
+      {"a cut envelope", Bytes(tell.begin(), tell.end() - 1), truncated},
+      {"one element", mp::arr({mp::str("Routed")}), out_of_range},
+      {"an array longer than the payload", mp::raw("92 a6"), truncated},
+      {"not an array", mp::map({}), marker(0x80)},
+      {"an unknown envelope", record("Routing", request_map(keyed("Start", {{"state", mp::nil}}))),
+       out_of_range},
+      {"a request that is not a map", record("Routed", mp::arr({})), marker(0x90)},
+      {"a WrongOwner without routed", record("WrongOwner", mp::map({})), truncated},
+      {"a WrongOwner that is not a map", record("WrongOwner", mp::str("x")), marker(0xa1)},
+      {"attempt 2^32", with_attempt(mp::raw("cf 00 00 00 01 00 00 00 00")), truncated},
+      {"attempt -1", with_attempt(mp::raw("ff")), out_of_range},
+      {"no attempt",
+       record("Routed", mp::map({{"command", keyed("Start", {{"state", mp::nil}})},
+                                 {"origin", mp::node(kOrigin)}})),
+       truncated},
+      {"no origin",
+       record("Routed", mp::map({{"command", keyed("Start", {{"state", mp::nil}})},
+                                 {"attempt", mp::fix(1)}})),
+       truncated},
+      {"no command",
+       record("Routed", mp::map({{"origin", mp::node(kOrigin)}, {"attempt", mp::fix(1)}})),
+       truncated},
+      {"an unknown command", record("Routed", request_map(keyed("Stop", {}))), out_of_range},
+      {"a command without key",
+       record("Routed", request_map(record("Start", mp::map({{"actor", mp::str("chat:Room")}})))),
+       truncated},
+      {"a deliver without message", with_deliver({{"reply", mp::nil}}), truncated},
+      {"a state that is a text",
+       record("Routed", request_map(keyed("Start", {{"state", mp::str("s")}}))), marker(0xa1)},
+      {"a reply target of three elements",
+       with_deliver({{"message", mp::bin("")},
+                     {"reply", mp::arr({mp::str("ReplyTarget"), mp::map({}), mp::nil})}}),
+       out_of_range},
+      {"a reply target without id",
+       with_deliver(
+           {{"message", mp::bin("")},
+            {"reply", mp::arr({mp::str("ReplyTarget"), mp::map({{"node", mp::node(kAsker)}})})}}),
+       truncated},
+      {"a request id above the signed range",
+       with_deliver(
+           {{"message", mp::bin("")},
+            {"reply", mp::arr({mp::str("ReplyTarget"),
+                               mp::map({{"node", mp::node(kAsker)},
+                                        {"id", mp::raw("cf 80 00 00 00 00 00 00 00")}})})}}),
+       out_of_range},
+      {"a chain that is not an array",
+       with_deliver({{"message", mp::bin("")}, {"chain", mp::map({})}}), marker(0x80)},
+      {"a chain entry without hold",
+       with_deliver(
+           {{"message", mp::bin("")},
+            {"chain", mp::arr({mp::map({{"actor", mp::str("a")}, {"key", mp::str("1")}})})}}),
+       truncated},
+      {"a negative hold",
+       with_deliver({{"message", mp::bin("")},
+                     {"chain", mp::arr({mp::map({{"actor", mp::str("a")},
+                                                 {"key", mp::str("1")},
+                                                 {"hold", mp::raw("ff")}})})}}),
+       out_of_range},
+      {"a cancel without request", keyed("Cancel", {}), truncated},
+      {"a cancel without key",
+       record("Cancel",
+              mp::map({{"actor", mp::str("a")},
+                       {"request", mp::arr({mp::str("e"), mp::str("a"), mp::str("k")})}})),
+       truncated},
+      {"a cancel of a request of three elements",
+       keyed("Cancel",
+             {{"request", mp::arr({mp::str("r"), mp::nil, mp::bin(kAsker.incarnation)})}}),
+       truncated},
+      {"a text that is not UTF-8", keyed("Cancel", {{"why", mp::raw("a2 c3 28")}}),
+       PayloadError::not_utf8()},
+  };
+  testing::expect_refusals(cases, read_actors_envelope);
+}
+
+// A request is measured in its largest form: handed back as a WrongOwner at
+// the widest attempt, which takes more than the Routed form sent first.
+TEST(ActorsCodec, MeasuresARequestInItsLargestForm) {
+  const auto sized = [](size_t length) { return Bytes(length, 'm'); };
+  std::vector<std::pair<std::string, Command>> cases = {
+      {"a start without state", command::Start{"chat:Room", "lobby", std::nullopt}},
+      {"a start with an empty state", command::Start{"chat:Room", "lobby", Bytes{}}},
+      {"a start with 300 bytes", command::Start{"chat:Room", "lobby", sized(300)}},
+      {"an ask with a chain",
+       deliver(sized(10), RequestTarget{kAsker, INT64_MIN}, {{"a", "1", UINT64_MAX}})},
+  };
+  for (size_t length : {0, 255, 256, 300, 65535, 65536, 70000}) {
+    cases.emplace_back("a tell of " + std::to_string(length) + " bytes", deliver(sized(length)));
+  }
+  for (const auto& [name, command] : cases) {
+    SCOPED_TRACE(name);
+    const uint64_t size = request_size(command, kOrigin);
+    EXPECT_EQ(size,
+              write_actors_envelope(actors::WrongOwner{RoutedRequest{command, kOrigin, UINT32_MAX}})
+                  .size());
+    EXPECT_GT(size, write_actors_envelope(routed(command)).size());
+  }
+  const uint64_t empty = request_size(deliver({}), kOrigin);
+  EXPECT_EQ(request_size(deliver(sized(300)), kOrigin), empty + 300 + 1);
+  EXPECT_EQ(request_size(deliver(sized(70000)), kOrigin), empty + 70000 + 3);
+}
+
+}  // namespace
+}  // namespace quorl

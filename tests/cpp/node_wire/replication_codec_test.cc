@@ -1,0 +1,349 @@
+#include "node/wire/replication_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testing/bytes.h"
+#include "testing/codec_cases.h"
+#include "testing/msgpack_spelling.h"
+#include "testing/nodes.h"
+
+namespace quorl {
+namespace {
+
+using testing::concat;
+using testing::hex;
+using testing::node_id;
+namespace mp = testing::mp;
+
+const NodeId kOwner = node_id("n1:1", 1);
+const NodeId kReplica = node_id(std::nullopt, 2);
+const Epoch kEpoch{5, kOwner};
+const Stamp kStamp{kEpoch, 3};
+const PageMap kPages{{"a", {'x'}}, {"b", {'y', 'z'}}};
+
+const Bytes kEpochBytes = mp::map({{"round", mp::fix(5)}, {"node", mp::node(kOwner)}});
+const Bytes kStampBytes = mp::map({{"epoch", kEpochBytes}, {"version", mp::fix(3)}});
+const Bytes kPagesBytes =
+    mp::arr({mp::arr({mp::str("a"), mp::bin("x")}), mp::arr({mp::str("b"), mp::bin("yz")})});
+
+Bytes record(std::string_view name, Bytes fields) { return mp::arr({mp::str(name), fields}); }
+
+ReplicationMessage read_ok(const Bytes& payload) {
+  auto message = read_replication_message(payload);
+  EXPECT_TRUE(message.ok()) << hex(payload);
+  return message.ok() ? std::move(message).value() : ReplicationMessage();
+}
+
+// Every message, written whole in its fixed field order, and read back.
+TEST(ReplicationCodec, GoldenBytesOfEveryMessage) {
+  const KeyEntry full_entry{"k1", kStamp, kEpoch, kPages, 0, true};
+  const Bytes full_entry_bytes = mp::map({{"key", mp::str("k1")},
+                                          {"accepted", mp::arr({mp::str("Stamp"), kStampBytes})},
+                                          {"promised", mp::arr({mp::str("Epoch"), kEpochBytes})},
+                                          {"pages", kPagesBytes},
+                                          {"part", mp::fix(0)},
+                                          {"final", mp::yes}});
+  const KeyEntry bare_entry{"k2", std::nullopt, std::nullopt, {}, 3, false};
+  const Bytes bare_entry_bytes = mp::map({{"key", mp::str("k2")},
+                                          {"accepted", mp::nil},
+                                          {"promised", mp::nil},
+                                          {"pages", mp::arr({})},
+                                          {"part", mp::fix(3)},
+                                          {"final", mp::no}});
+  const testing::Golden<ReplicationMessage> cases[] = {
+      {"Prepare", ReplicaRequest(Prepare{"t", "k", kEpoch}),
+       record("Prepare",
+              mp::map({{"actor", mp::str("t")}, {"key", mp::str("k")}, {"epoch", kEpochBytes}}))},
+      {"Accept", ReplicaRequest(Accept{"t", "k", kStamp, kStamp, 1, true, kPages, {"c"}}),
+       record("Accept", mp::map({{"actor", mp::str("t")},
+                                 {"key", mp::str("k")},
+                                 {"stamp", kStampBytes},
+                                 {"base", mp::arr({mp::str("Stamp"), kStampBytes})},
+                                 {"part", mp::fix(1)},
+                                 {"final", mp::yes},
+                                 {"pages", kPagesBytes},
+                                 {"dropped", mp::arr({mp::str("c")})}}))},
+      {"Accept without base",
+       ReplicaRequest(Accept{"t", "k", kStamp, std::nullopt, 0, false, {}, {}}),
+       record("Accept", mp::map({{"actor", mp::str("t")},
+                                 {"key", mp::str("k")},
+                                 {"stamp", kStampBytes},
+                                 {"base", mp::nil},
+                                 {"part", mp::fix(0)},
+                                 {"final", mp::no},
+                                 {"pages", mp::arr({})},
+                                 {"dropped", mp::arr({})}}))},
+      {"FetchPages", ReplicaRequest(FetchPages{"t", "k", kEpoch, {"a", "b"}, 300}),
+       record("FetchPages", mp::map({{"actor", mp::str("t")},
+                                     {"key", mp::str("k")},
+                                     {"epoch", kEpochBytes},
+                                     {"names", mp::arr({mp::str("a"), mp::str("b")})},
+                                     {"part", mp::raw("cd 01 2c")}}))},
+      {"Bury", ReplicaRequest(Bury{"t", "k", kStamp, kReplica}),
+       record("Bury", mp::map({{"actor", mp::str("t")},
+                               {"key", mp::str("k")},
+                               {"stamp", kStampBytes},
+                               {"node", mp::node(kReplica)}}))},
+      {"Promise",
+       ReplicaAnswer(
+           Promise{"t", "k", kEpoch, kReplica, kStamp, {{"a", 1}, {"b", 70000}}, kPages, true}),
+       record("Promise",
+              mp::map({{"actor", mp::str("t")},
+                       {"key", mp::str("k")},
+                       {"epoch", kEpochBytes},
+                       {"replica", mp::node(kReplica)},
+                       {"accepted", mp::arr({mp::str("Stamp"), kStampBytes})},
+                       {"sizes", mp::arr({mp::arr({mp::str("a"), mp::fix(1)}),
+                                          mp::arr({mp::str("b"), mp::raw("ce 00 01 11 70")})})},
+                       {"pages", kPagesBytes},
+                       {"receiving", mp::yes}}))},
+      {"Rejected", ReplicaAnswer(Rejected{"t", "k", kReplica, kEpoch}),
+       record("Rejected", mp::map({{"actor", mp::str("t")},
+                                   {"key", mp::str("k")},
+                                   {"replica", mp::node(kReplica)},
+                                   {"promised", kEpochBytes}}))},
+      {"Pages", ReplicaAnswer(Pages{"t", "k", kEpoch, std::nullopt, 2, true, kPages}),
+       record("Pages", mp::map({{"actor", mp::str("t")},
+                                {"key", mp::str("k")},
+                                {"epoch", kEpochBytes},
+                                {"accepted", mp::nil},
+                                {"part", mp::fix(2)},
+                                {"final", mp::yes},
+                                {"pages", kPagesBytes}}))},
+      {"Accepted", ReplicaAnswer(Accepted{"t", "k", kStamp, kReplica, false}),
+       record("Accepted", mp::map({{"actor", mp::str("t")},
+                                   {"key", mp::str("k")},
+                                   {"stamp", kStampBytes},
+                                   {"replica", mp::node(kReplica)},
+                                   {"receiving", mp::no}}))},
+      {"NeedFull", ReplicaAnswer(NeedFull{"t", "k", kStamp, kReplica}),
+       record("NeedFull", mp::map({{"actor", mp::str("t")},
+                                   {"key", mp::str("k")},
+                                   {"stamp", kStampBytes},
+                                   {"replica", mp::node(kReplica)}}))},
+      {"Buried", ReplicaAnswer(Buried{"t", "k", kStamp, kReplica, true}),
+       record("Buried", mp::map({{"actor", mp::str("t")},
+                                 {"key", mp::str("k")},
+                                 {"stamp", kStampBytes},
+                                 {"replica", mp::node(kReplica)},
+                                 {"receiving", mp::yes}}))},
+      {"PullRange", HandoffMessage(PullRange{"t", kOwner, 7, {{1, 2}, {UINT64_MAX, 0}}}),
+       record(
+           "PullRange",
+           mp::map({{"actor", mp::str("t")},
+                    {"node", mp::node(kOwner)},
+                    {"transfer", mp::fix(7)},
+                    {"ranges", mp::arr({mp::map({{"start", mp::fix(1)}, {"end", mp::fix(2)}}),
+                                        mp::map({{"start", mp::raw("cf ff ff ff ff ff ff ff ff")},
+                                                 {"end", mp::fix(0)}})})}}))},
+      {"RangeKeys", HandoffMessage(RangeKeys{"t", kReplica, 7, 9, 1, true, false, {full_entry}}),
+       record("RangeKeys", mp::map({{"actor", mp::str("t")},
+                                    {"replica", mp::node(kReplica)},
+                                    {"transfer", mp::fix(7)},
+                                    {"stream", mp::fix(9)},
+                                    {"part", mp::fix(1)},
+                                    {"final", mp::yes},
+                                    {"receiving", mp::no},
+                                    {"keys", mp::arr({full_entry_bytes})}}))},
+      {"HandKeys", HandoffMessage(HandKeys{"t", kOwner, 9, 0, false, {bare_entry, full_entry}}),
+       record("HandKeys", mp::map({{"actor", mp::str("t")},
+                                   {"node", mp::node(kOwner)},
+                                   {"stream", mp::fix(9)},
+                                   {"part", mp::fix(0)},
+                                   {"final", mp::no},
+                                   {"keys", mp::arr({bare_entry_bytes, full_entry_bytes})}}))},
+      {"TookKeys", HandoffMessage(TookKeys{"t", kReplica, {"k1", "k2"}}),
+       record("TookKeys", mp::map({{"actor", mp::str("t")},
+                                   {"replica", mp::node(kReplica)},
+                                   {"keys", mp::arr({mp::str("k1"), mp::str("k2")})}}))},
+  };
+  testing::expect_goldens(cases, write_replication_message, read_replication_message);
+}
+
+// What readers accept beyond what writers write: fields in any order,
+// unknown keys, missing fields with defaults, repeated keys, and more.
+TEST(ReplicationCodec, ReadsWhatWritersDoNotWrite) {
+  const testing::Readable<ReplicationMessage> cases[] = {
+      {"Accept without base, fields in another order",
+       record("Accept",
+              mp::map({{"stamp", kStampBytes}, {"key", mp::str("k")}, {"actor", mp::str("t")}})),
+       ReplicaRequest(Accept{"t", "k", kStamp, std::nullopt, 0, false, {}, {}})},
+      {"a base under any name",
+       record("Accept", mp::map({{"stamp", kStampBytes},
+                                 {"base", mp::arr({mp::str("Other"), kStampBytes})}})),
+       ReplicaRequest(Accept{"", "", kStamp, kStamp, 0, false, {}, {}})},
+      {"a repeated base replaces the earlier one",
+       record("Accept", mp::map({{"base", mp::arr({mp::str("Stamp"), kStampBytes})},
+                                 {"stamp", kStampBytes},
+                                 {"base", mp::nil}})),
+       ReplicaRequest(Accept{"", "", kStamp, std::nullopt, 0, false, {}, {}})},
+      {"Promise with its required fields only",
+       record("Promise", mp::map({{"replica", mp::node(kReplica)}, {"epoch", kEpochBytes}})),
+       ReplicaAnswer(Promise{"", "", kEpoch, kReplica, std::nullopt, {}, {}, false})},
+      {"unknown keys and fields the message does not use",
+       record("Prepare", mp::map({{"epoch", kEpochBytes},
+                                  {"later", mp::map({{"x", mp::arr({mp::nil})}})},
+                                  {"stamp", kStampBytes},
+                                  {"keys", mp::arr({})}})),
+       ReplicaRequest(Prepare{"", "", kEpoch})},
+      {"an epoch and a stamp with unknown keys and fields in any order",
+       record("Accepted",
+              mp::map({{"replica", mp::node(kReplica)},
+                       {"stamp", mp::map({{"version", mp::fix(3)},
+                                          {"extra", mp::yes},
+                                          {"epoch", mp::map({{"node", mp::node(kOwner)},
+                                                             {"x", mp::nil},
+                                                             {"round", mp::fix(5)}})}})}})),
+       ReplicaAnswer(Accepted{"", "", kStamp, kReplica, false})},
+      {"pages named b, a, b: sorted, the last b kept",
+       record("Pages", mp::map({{"epoch", kEpochBytes},
+                                {"pages", mp::arr({mp::arr({mp::str("b"), mp::bin("1")}),
+                                                   mp::arr({mp::str("a"), mp::bin("x")}),
+                                                   mp::arr({mp::str("b"), mp::bin("yz")})})}})),
+       ReplicaAnswer(Pages{"", "", kEpoch, std::nullopt, 0, false, kPages})},
+      {"pairs of pages and sizes with extra elements",
+       record("Promise",
+              mp::map({{"epoch", kEpochBytes},
+                       {"replica", mp::node(kReplica)},
+                       {"sizes", mp::arr({mp::arr({mp::str("a"), mp::fix(1), mp::arr({mp::nil})}),
+                                          mp::arr({mp::str("b"), mp::fix(2)})})},
+                       {"pages",
+                        mp::arr({mp::arr({mp::str("a"), mp::bin("x"), mp::map({{"q", mp::nil}})}),
+                                 mp::arr({mp::str("b"), mp::bin("yz"), mp::nil, mp::nil})})}})),
+       ReplicaAnswer(
+           Promise{"", "", kEpoch, kReplica, std::nullopt, {{"a", 1}, {"b", 2}}, kPages, false})},
+      {"the largest part",
+       record("Accept", mp::map({{"stamp", kStampBytes}, {"part", mp::raw("ce ff ff ff ff")}})),
+       ReplicaRequest(Accept{"", "", kStamp, std::nullopt, UINT32_MAX, false, {}, {}})},
+      {"ranges with extra keys",
+       record("PullRange", mp::map({{"node", mp::node(kOwner)},
+                                    {"ranges", mp::arr({mp::map({{"end", mp::fix(2)},
+                                                                 {"weight", mp::fix(9)},
+                                                                 {"start", mp::fix(1)}})})}})),
+       HandoffMessage(PullRange{"", kOwner, 0, {{1, 2}}})},
+      {"a key entry without fields and one with an unknown key",
+       record("HandKeys",
+              mp::map({{"node", mp::node(kOwner)},
+                       {"keys", mp::arr({mp::map({}), mp::map({{"key", mp::str("k")},
+                                                               {"size", mp::fix(1)}})})}})),
+       HandoffMessage(
+           HandKeys{"", kOwner, 0, 0, false, {KeyEntry{}, KeyEntry{"k", {}, {}, {}, 0, false}}})},
+      {"a promise in a key entry under any name",
+       record("RangeKeys",
+              mp::map({{"replica", mp::node(kReplica)},
+                       {"keys", mp::arr({mp::map(
+                                    {{"promised", mp::arr({mp::str("?"), kEpochBytes})}})})}})),
+       HandoffMessage(RangeKeys{
+           "", kReplica, 0, 0, 0, false, false, {KeyEntry{"", {}, kEpoch, {}, 0, false}}})},
+      {"bytes after the message",
+       concat(write_replication_message(ReplicaRequest(Prepare{"t", "k", kEpoch})),
+              mp::raw("c1 ff")),
+       ReplicaRequest(Prepare{"t", "k", kEpoch})},
+  };
+  testing::expect_reads(cases, read_replication_message);
+  // Written back, the pages are in name order.
+  const Bytes unsorted =
+      record("Pages", mp::map({{"epoch", kEpochBytes},
+                               {"pages", mp::arr({mp::arr({mp::str("b"), mp::bin("yz")}),
+                                                  mp::arr({mp::str("a"), mp::bin("x")})})}}));
+  const ReplicationMessage sorted =
+      ReplicaAnswer(Pages{"", "", kEpoch, std::nullopt, 0, false, kPages});
+  EXPECT_EQ(write_replication_message(read_ok(unsorted)), write_replication_message(sorted));
+}
+
+TEST(ReplicationCodec, RefusesMalformedMessages) {
+  const PayloadError truncated = PayloadError::truncated();
+  const PayloadError out_of_range = PayloadError::out_of_range();
+  const auto marker = [](uint8_t byte) { return PayloadError::bad_marker(byte); };
+  const auto accept = [&](std::string_view field, Bytes value) {
+    return record("Accept", mp::map({{"stamp", kStampBytes}, {field, std::move(value)}}));
+  };
+  const auto with_epoch = [](Bytes epoch) {
+    return record("Prepare", mp::map({{"epoch", std::move(epoch)}}));
+  };
+  const Bytes prepare = write_replication_message(ReplicaRequest(Prepare{"t", "k", kEpoch}));
+  const testing::Refusal cases[] = {
+      {"an empty payload", {}, truncated},
+      {"a cut message", Bytes(prepare.begin(), prepare.end() - 1), truncated},
+      {"not an array", mp::str("Prepare"), marker(0xa7)},
+      {"an array of three", mp::arr({mp::str("Prepare"), mp::map({}), mp::nil}), out_of_range},
+      {"an array longer than the payload", mp::raw("92 a1"), truncated},
+      {"fields that are not a map", mp::arr({mp::str("Prepare"), mp::arr({})}), marker(0x90)},
+      {"an unknown name",
+       record("Promises", mp::map({{"epoch", kEpochBytes}, {"replica", mp::node(kReplica)}})),
+       out_of_range},
+      {"an unknown name after a bad field", record("Promises", mp::map({{"final", mp::fix(1)}})),
+       marker(0x01)},
+      {"a text that is not UTF-8", record("Prepare", mp::map({{"actor", mp::raw("a1 ff")}})),
+       PayloadError::not_utf8()},
+      {"a key that is not a text", mp::arr({mp::str("Prepare"), mp::raw("81 01 c0")}),
+       marker(0x01)},
+      {"Prepare without epoch", record("Prepare", mp::map({{"actor", mp::str("t")}})), truncated},
+      {"Accept without stamp", record("Accept", mp::map({{"epoch", kEpochBytes}})), truncated},
+      {"Bury without node", record("Bury", mp::map({{"stamp", kStampBytes}})), truncated},
+      {"Promise without replica", record("Promise", mp::map({{"epoch", kEpochBytes}})), truncated},
+      {"Rejected without promised", record("Rejected", mp::map({{"replica", mp::node(kReplica)}})),
+       truncated},
+      {"NeedFull without replica", record("NeedFull", mp::map({{"stamp", kStampBytes}})),
+       truncated},
+      {"PullRange without node", record("PullRange", mp::map({{"replica", mp::node(kReplica)}})),
+       truncated},
+      {"TookKeys without replica", record("TookKeys", mp::map({{"node", mp::node(kReplica)}})),
+       truncated},
+      {"a promised epoch as an optional one",
+       record("Rejected", mp::map({{"replica", mp::node(kReplica)},
+                                   {"promised", mp::arr({mp::str("Epoch"), kEpochBytes})}})),
+       marker(0x92)},
+      {"an empty epoch", with_epoch(mp::map({})), truncated},
+      {"an epoch without node", with_epoch(mp::map({{"round", mp::fix(1)}})), truncated},
+      {"a negative round",
+       with_epoch(mp::map({{"round", mp::raw("ff")}, {"node", mp::node(kOwner)}})), out_of_range},
+      {"a stamp without version",
+       record("Accept", mp::map({{"stamp", mp::map({{"epoch", kEpochBytes}})}})), truncated},
+      {"a base of three elements",
+       accept("base", mp::arr({mp::str("Stamp"), kStampBytes, mp::nil})), out_of_range},
+      {"a base that is neither nil nor an array", accept("base", kStampBytes), marker(0x82)},
+      {"part 2^32", accept("part", mp::raw("cf 00 00 00 01 00 00 00 00")), truncated},
+      {"part -1", accept("part", mp::raw("ff")), out_of_range},
+      {"final 1", accept("final", mp::fix(1)), marker(0x01)},
+      {"final nil", accept("final", mp::nil), marker(0xc0)},
+      {"a negative transfer", record("PullRange", mp::map({{"transfer", mp::raw("d0 80")}})),
+       out_of_range},
+      {"a page pair of one element", accept("pages", mp::arr({mp::arr({mp::str("a")})})),
+       out_of_range},
+      {"an empty page pair", accept("pages", mp::arr({mp::arr({})})), out_of_range},
+      {"page data as a text", accept("pages", mp::arr({mp::arr({mp::str("a"), mp::str("x")})})),
+       marker(0xa1)},
+      {"a size pair of one element",
+       record("Promise", mp::map({{"sizes", mp::arr({mp::arr({mp::str("a")}),
+                                                     mp::arr({mp::str("b"), mp::fix(1)})})}})),
+       out_of_range},
+      {"a negative size",
+       record("Promise", mp::map({{"sizes", mp::arr({mp::arr({mp::str("a"), mp::raw("e0")})})}})),
+       out_of_range},
+      {"dropped names that are not texts", accept("dropped", mp::arr({mp::fix(1)})), marker(0x01)},
+      {"a range without end",
+       record("PullRange", mp::map({{"ranges", mp::arr({mp::map({{"start", mp::fix(1)}})})}})),
+       truncated},
+      {"HandKeys whose keys are texts",
+       record("HandKeys",
+              mp::map({{"node", mp::node(kOwner)}, {"keys", mp::arr({mp::str("k1")})}})),
+       marker(0xa2)},
+      {"TookKeys whose keys are entries",
+       record("TookKeys",
+              mp::map({{"replica", mp::node(kReplica)}, {"keys", mp::arr({mp::map({})})}})),
+       marker(0x80)},
+      {"a key entry's part of 2^32",
+       record("HandKeys",
+              mp::map({{"keys",
+                        mp::arr({mp::map({{"part", mp::raw("cf 00 00 00 01 00 00 00 00")}})})}})),
+       truncated},
+  };
+  testing::expect_refusals(cases, read_replication_message);
+}
+
+}  // namespace
+}  // namespace quorl

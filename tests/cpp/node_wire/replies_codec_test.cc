@@ -1,0 +1,144 @@
+#include "node/wire/replies_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testing/bytes.h"
+#include "testing/codec_cases.h"
+#include "testing/msgpack_spelling.h"
+
+namespace quorl {
+namespace {
+
+using testing::concat;
+using testing::hex;
+namespace mp = testing::mp;
+
+Bytes record(std::string_view name, Bytes fields) { return mp::arr({mp::str(name), fields}); }
+
+Bytes reply(Bytes id, Bytes outcome) {
+  return record("Reply", mp::map({{"id", id}, {"outcome", outcome}}));
+}
+
+Bytes keyed(std::string_view name) {
+  return record(name, mp::map({{"actor", mp::str("chat:Room")}, {"key", mp::str("lobby")}}));
+}
+
+TEST(RepliesCodec, GoldenBytesOfEveryOutcome) {
+  const testing::Golden<Reply> cases[] = {
+      {"Value",
+       {7, outcome::Value{{'v'}}},
+       reply(mp::fix(7), record("Value", mp::map({{"data", mp::bin("v")}})))},
+      {"Failed",
+       {7, outcome::Failed{"chat:Room", "lobby", "ValueError", "bad"}},
+       reply(mp::fix(7), record("Failed", mp::map({{"actor", mp::str("chat:Room")},
+                                                   {"key", mp::str("lobby")},
+                                                   {"error", mp::str("ValueError")},
+                                                   {"message", mp::str("bad")}})))},
+      {"Missing", {7, outcome_missing("chat:Room", "lobby")}, reply(mp::fix(7), keyed("Missing"))},
+      {"Full", {7, outcome_full("chat:Room", "lobby")}, reply(mp::fix(7), keyed("Full"))},
+      {"Unreached",
+       {7, outcome_unreached("chat:Room", "lobby")},
+       reply(mp::fix(7), keyed("Unreached"))},
+      {"Unknown", {7, outcome_unknown("chat:Room", "lobby")}, reply(mp::fix(7), keyed("Unknown"))},
+      {"TooLarge",
+       {7, outcome::TooLarge{"too big"}},
+       reply(mp::fix(7), record("TooLarge", mp::map({{"message", mp::str("too big")}})))},
+      {"Cycle",
+       {7, outcome::Cycle{"a cycle"}},
+       reply(mp::fix(7), record("Cycle", mp::map({{"message", mp::str("a cycle")}})))},
+      {"a negative id",
+       {-5, outcome::Value{}},
+       reply(mp::raw("fb"), record("Value", mp::map({{"data", mp::bin("")}})))},
+      {"the smallest id",
+       {INT64_MIN, outcome::Value{}},
+       reply(mp::raw("d3 80 00 00 00 00 00 00 00"),
+             record("Value", mp::map({{"data", mp::bin("")}})))},
+      {"the largest id",
+       {INT64_MAX, outcome::Value{}},
+       reply(mp::raw("cf 7f ff ff ff ff ff ff ff"),
+             record("Value", mp::map({{"data", mp::bin("")}})))},
+  };
+  testing::expect_goldens(cases, write_reply, read_reply);
+  for (const auto& golden : cases) {
+    EXPECT_EQ(reply_size(golden.message.id, golden.message.outcome), golden.bytes.size())
+        << golden.name;
+  }
+}
+
+// Keys in any order, unknown keys, and fields an outcome lacks (read as
+// empty) or does not use (ignored).
+TEST(RepliesCodec, ReadsWhatWritersDoNotWrite) {
+  const testing::Readable<Reply> cases[] = {
+      {"the outcome first, without fields",
+       record("Reply", mp::map({{"outcome", record("Missing", mp::map({}))}, {"id", mp::fix(7)}})),
+       {7, outcome_missing("", "")}},
+      {"unknown keys and fields the outcome does not use",
+       record("Reply",
+              mp::map({{"via", mp::nil},
+                       {"id", mp::fix(1)},
+                       {"outcome", record("Full", mp::map({{"data", mp::bin("x")},
+                                                           {"key", mp::str("k")},
+                                                           {"extra", mp::arr({mp::nil})}}))}})),
+       {1, outcome_full("", "k")}},
+      {"a value without data",
+       reply(mp::fix(2), record("Value", mp::map({}))),
+       {2, outcome::Value{}}},
+      {"a failure with its message only",
+       reply(mp::fix(2), record("Failed", mp::map({{"message", mp::str("m")}}))),
+       {2, outcome::Failed{"", "", "", "m"}}},
+      {"a repeated id",
+       record("Reply",
+              mp::map({{"id", mp::fix(1)}, {"outcome", keyed("Unknown")}, {"id", mp::fix(4)}})),
+       {4, outcome_unknown("chat:Room", "lobby")}},
+      {"trailing bytes",
+       concat(reply(mp::fix(3), keyed("Unreached")), mp::raw("c1")),
+       {3, outcome_unreached("chat:Room", "lobby")}},
+  };
+  testing::expect_reads(cases, read_reply);
+}
+
+TEST(RepliesCodec, RefusesMalformedReplies) {
+  const PayloadError truncated = PayloadError::truncated();
+  const PayloadError out_of_range = PayloadError::out_of_range();
+  const Bytes value = write_reply({1, outcome::Value{{'v'}}});
+  const testing::Refusal cases[] = {
+      {"an empty payload", {}, truncated},
+      {"a cut reply", Bytes(value.begin(), value.end() - 1), truncated},
+      {"three elements", mp::arr({mp::str("Reply"), mp::map({}), mp::nil}), out_of_range},
+      {"another record",
+       record("Request", mp::map({{"id", mp::fix(1)}, {"outcome", keyed("Full")}})), out_of_range},
+      {"no outcome", record("Reply", mp::map({{"id", mp::fix(1)}})), truncated},
+      {"no id", record("Reply", mp::map({{"outcome", keyed("Full")}})), truncated},
+      {"an unknown outcome", reply(mp::fix(1), keyed("Lost")), out_of_range},
+      {"an id above the signed range", reply(mp::raw("cf 80 00 00 00 00 00 00 00"), keyed("Full")),
+       out_of_range},
+      {"an id that is a text", reply(mp::str("1"), keyed("Full")), PayloadError::bad_marker(0xa1)},
+      {"an outcome that is not a record", reply(mp::fix(1), mp::map({})),
+       PayloadError::bad_marker(0x80)},
+      {"data that is a text", reply(mp::fix(1), record("Value", mp::map({{"data", mp::str("v")}}))),
+       PayloadError::bad_marker(0xa1)},
+      {"an actor that is not UTF-8",
+       reply(mp::fix(1), record("Full", mp::map({{"actor", mp::raw("a1 80")}}))),
+       PayloadError::not_utf8()},
+  };
+  testing::expect_refusals(cases, read_reply);
+}
+
+// The data of a Value is measured by its length, with its bin header's growth.
+TEST(RepliesCodec, MeasuresAValueByItsLength) {
+  const uint64_t empty = reply_size(7, outcome::Value{});
+  for (size_t length : {0, 255, 256, 65535, 65536, 100000}) {
+    SCOPED_TRACE(length);
+    const Reply reply{7, outcome::Value{Bytes(length, 'v')}};
+    EXPECT_EQ(reply_size(reply.id, reply.outcome), write_reply(reply).size());
+  }
+  EXPECT_EQ(reply_size(7, outcome::Value{Bytes(255)}), empty + 255);
+  EXPECT_EQ(reply_size(7, outcome::Value{Bytes(256)}), empty + 257);
+  EXPECT_EQ(reply_size(7, outcome::Value{Bytes(65536)}), empty + 65539);
+}
+
+}  // namespace
+}  // namespace quorl
