@@ -15,7 +15,7 @@ PYTHON_FLAGS = -DQUORL_PYTHON=ON -DPython_EXECUTABLE=$(abspath $(VENV_PYTHON))
 # sanitizers' checks.
 CLANG_FLAGS := -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
-.PHONY: all setup build wheel test test-cpp test-py test-sanitize test-tsan fuzz bench clean
+.PHONY: all setup build wheel test test-cpp test-py test-py-3.12 test-sanitize test-tsan fuzz bench clean
 
 all: build
 
@@ -47,6 +47,12 @@ test-py: wheel
 	$(VENV_PYTHON) -m pip install -q --no-deps --force-reinstall $(WHEEL_DIR)/quorl-*.whl
 	$(VENV_PYTHON) -m pytest -q tests/py
 
+# The same wheel and tests under the oldest Python the package supports, in
+# .venv-3.12.
+test-py-3.12: wheel
+	.venv-3.12/bin/python -m pip install -q --no-deps --force-reinstall $(WHEEL_DIR)/quorl-*.whl
+	.venv-3.12/bin/python -m pytest -q tests/py
+
 # The C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize: setup
 	cmake -S . -B $(BUILD)/asan -G Ninja -DQUORL_SANITIZE=address,undefined $(CLANG_FLAGS) $(PYTHON_FLAGS) $(CMAKE_FLAGS)
@@ -54,17 +60,19 @@ test-sanitize: setup
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(BUILD)/asan -j $(JOBS) --timeout 600 --output-on-failure
 
-# The run time's and the transport's tests under ThreadSanitizer: theirs is
-# the code that threads share.
+# The run time's, the transport's and the node runtime's tests under
+# ThreadSanitizer: theirs is the code that threads share.
 test-tsan: setup
 	cmake -S . -B $(BUILD)/tsan -G Ninja -DQUORL_SANITIZE=thread $(CLANG_FLAGS) $(CMAKE_FLAGS)
-	cmake --build $(BUILD)/tsan -j $(JOBS) --target runtime_tests net_tests transport_peer
+	cmake --build $(BUILD)/tsan -j $(JOBS) --target runtime_tests net_tests transport_peer node_tests quorl-node
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(BUILD)/tsan/tests/cpp/runtime_tests
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(BUILD)/tsan/tests/cpp/net_tests
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(BUILD)/tsan/tests/cpp/node_tests \
+	  --gtest_filter='StartNodeTest.*:NodeCommandsTest.*:NodeProcessesTest.*:RoutingTest.*'
 
 # Every fuzz target for FUZZ_SECONDS, starting from its seed corpus.
 fuzz: setup
-	cmake -S . -B $(BUILD)/fuzz -G Ninja -DQUORL_FUZZ=ON -DQUORL_TESTS=OFF $(CLANG_FLAGS) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD)/fuzz -G Ninja -DQUORL_FUZZ=ON -DQUORL_TESTS=OFF $(CLANG_FLAGS) $(PYTHON_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(BUILD)/fuzz -j $(JOBS) --target fuzz_targets
 	scripts/fuzz $(BUILD)/fuzz/fuzz $(FUZZ_SECONDS)
 

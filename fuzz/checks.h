@@ -10,6 +10,8 @@
 
 #include "core/bytes.h"
 #include "core/payload_error.h"
+#include "net/wire/compression.h"
+#include "net/wire/frame.h"
 
 namespace quorl::fuzz {
 
@@ -25,6 +27,47 @@ inline bool starts_with(std::string_view text, std::string_view prefix) {
 inline bool is_frame_error(std::string_view text) {
   return starts_with(text, "unknown frame version ") || text == "malformed window update" ||
          starts_with(text, "frame of ") || starts_with(text, "unknown frame type ");
+}
+
+// The codec the two low bits of a target's first byte choose.
+inline Codec codec_of(uint8_t config) {
+  static constexpr Codec kCodecs[] = {Codec::Zstd, Codec::Lz4, Codec::Zlib, Codec::None};
+  return kCodecs[config & 0x03];
+}
+
+// Hands each frame of `bytes`, all that one side sent, to `take`: every one
+// must be well-formed under the frame limit, and nothing may be left over
+// (the reader compacts, so its count of consumed bytes may have restarted).
+template <class Take>
+void take_frames(ByteView bytes, uint64_t limit, Take take) {
+  FrameReader reader(limit);
+  reader.append(bytes);
+  for (;;) {
+    auto frame = reader.next();
+    check(frame.ok());
+    if (!frame->has_value()) break;
+    take(**frame);
+  }
+  check(reader.consumed() == reader.buffered());
+}
+
+// The texts of a connection's receive path: the frame decoder, the
+// multiplexer and the codecs.
+inline bool is_receive_error(std::string_view text) {
+  if (is_frame_error(text)) return true;
+  static constexpr std::string_view kPrefixes[] = {
+      // streams and envelopes
+      "unknown stream ", "compressed frame on a connection without compression", "stream ",
+      "envelope of ", "malformed envelope on stream ", "envelope name is not UTF-8 on stream ",
+      // codecs
+      "compressed frame without a size up to ", "corrupt zstd frame: ", "corrupt lz4 frame: ",
+      "corrupt zlib frame: ", "lz4 frame truncated or larger than ",
+      "zlib frame truncated or larger than ",
+  };
+  for (const std::string_view prefix : kPrefixes) {
+    if (starts_with(text, prefix)) return true;
+  }
+  return false;
 }
 
 // Reads one node channel payload. Bad bytes must end in a PayloadError (a

@@ -21,7 +21,8 @@ void check_round_trip(const Frame& frame, uint64_t limit) {
   again.append(encoded);
   auto decoded = Frame::decode(again);
   check(decoded.ok() && decoded->has_value() && **decoded == frame);
-  check(again.consumed() == encoded.size());
+  // Nothing left over; the reader compacts, so its count may have restarted.
+  check(again.consumed() == again.buffered());
 }
 
 // Decodes everything the reader holds; false once an error ended the stream.

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Writes the seed corpora of the transport's fuzz targets: frame, mux, hello and address.
+"""Writes the seed corpora of the transport's fuzz targets: frame, mux, hello, address,
+handshake and mux_round_trip.
 
 Run from anywhere; the seeds go to fuzz/corpus/<target>/. The compressed seeds
 are built by hand (a zstd frame of raw blocks, an LZ4 frame of stored blocks)
@@ -118,6 +119,8 @@ def frame_seeds():
     write("frame", "close_with_payload", bytes([whole]) + frame(3, 7, b"bye"))
     write("frame", "compressed_data", bytes([0x3F]) + data(5, b"\x01\x02\x03", compressed=True))
     write("frame", "over_the_limit", bytes([0x1F]) + frame(0, 3, length=65))
+    # One frame larger than the 64 KiB after which a reader compacts.
+    write("frame", "large", bytes([0x3F]) + data(3, record("actors", bytes(70000))))
 
 
 def mux_seeds():
@@ -134,11 +137,15 @@ def mux_seeds():
     write("mux", "zlib", bytes([2]) + data(3, zlib.compress(records * 8, 1), compressed=True))
 
 
+def hello_payload(cluster="quorl", codecs=("zstd", "lz4", "zlib")):
+    return (b"\x97" + msgpack_str(cluster) + msgpack_str("10.0.0.2:7000") + msgpack_bin(INCARNATION)
+            + bytes([0x90 | len(codecs)]) + b"".join(msgpack_str(codec) for codec in codecs)
+            + msgpack_uint(262144) + msgpack_uint(4194304) + msgpack_uint(262144))
+
+
 def hello_seeds():
     # The first byte: the kind (0 hello, 1 hello-ack, 2 hello-reject, 3 hello-duplicate).
-    hello = (b"\x97" + msgpack_str("quorl") + msgpack_str("10.0.0.2:7000") + msgpack_bin(INCARNATION)
-             + b"\x93" + msgpack_str("zstd") + msgpack_str("lz4") + msgpack_str("zlib")
-             + msgpack_uint(262144) + msgpack_uint(4194304) + msgpack_uint(262144))
+    hello = hello_payload()
     client_hello = (b"\x97" + msgpack_str("quorl") + b"\xc0" + msgpack_bin(INCARNATION) + b"\x90"
                     + msgpack_uint(262144) + msgpack_uint(4194304) + msgpack_uint(262144))
     write("hello", "hello", bytes([0]) + hello)
@@ -157,8 +164,52 @@ def address_seeds():
     write("address", "no_port", b"10.0.0.1")
 
 
-if __name__ == "__main__":
+def handshake_seeds():
+    # The first byte: acceptor (1) or dialler (0); 2: only zlib, 4: no codec;
+    # bits 3 to 6: the pieces the rest arrives in are 2**n bytes.
+    acceptor, only_zlib, whole = 0x01, 0x02, 0x78
+    records = record("actors", b"\x92\xa6Routed\x80") + record("replies", b"\x90")
+    hello = data(1, record("hello", hello_payload()))
+    write("handshake", "hello_then_zstd", bytes([acceptor | whole]) + hello
+          + data(3, zstd_raw(records), compressed=True) + data(5, record("replication", bytes(40))))
+    write("handshake", "ping_hello_in_pieces", bytes([acceptor]) + PING + window_update(1, 10) + hello
+          + PING + CLOSE)
+    write("handshake", "hello_zlib", bytes([acceptor | only_zlib | whole]) + hello
+          + data(3, zlib.compress(records * 8, 1), compressed=True))
+    write("handshake", "other_cluster", bytes([acceptor | whole])
+          + data(1, record("hello", hello_payload("other"))))
+    write("handshake", "envelope_first", bytes([acceptor | whole]) + data(3, records))
+    ack = b"\x93" + msgpack_str("10.0.0.2:7000") + msgpack_bin(INCARNATION) + msgpack_str("lz4")
+    write("handshake", "ack_then_lz4", bytes([whole]) + data(1, record("hello-ack", ack))
+          + data(3, lz4_stored(records), compressed=True) + PING)
+    write("handshake", "reject", bytes([whole])
+          + data(1, record("hello-reject", b"\x91" + msgpack_str("connection to itself"))))
+    write("handshake", "duplicate", bytes([0x18]) + data(1, record("hello-duplicate", b"\x90")))
+
+
+def round_trip_seeds():
+    # The first byte: the codec (0 zstd, 1 lz4, 2 zlib, 3 none); 4: small
+    # frames and windows, scaled by the bits above. Then envelopes: a byte
+    # for the name (and 0x80 for stream 1), two for the length, the payload.
+    def envelope(head, payload):
+        return bytes([head]) + struct.pack(">H", len(payload)) + payload
+
+    text = b"the same words again and again " * 100
+    envelopes = (envelope(0, text) + envelope(1, bytes(range(256)) * 4) + envelope(0x84, b"hello")
+                 + envelope(3, b"") + envelope(2, text[:100]))
+    for codec, name in enumerate(("zstd", "lz4", "zlib", "none")):
+        write("mux_round_trip", name, bytes([codec]) + envelopes)
+        write("mux_round_trip", name + "_small_windows", bytes([codec | 0x04 | 0x18]) + envelopes)
+
+
+def main():
     frame_seeds()
     mux_seeds()
     hello_seeds()
     address_seeds()
+    handshake_seeds()
+    round_trip_seeds()
+
+
+if __name__ == "__main__":
+    main()

@@ -37,6 +37,40 @@ void walk_typed(ByteView data) {
   }
 }
 
+// One whole value read item by item with the typed reads, containers by
+// their headers, without recursion: it must end where skip_value ends.
+void walk_matches_skip(ByteView data) {
+  MsgReader typed(data);
+  for (uint64_t pending = 1; pending != 0; --pending) {
+    auto cls = typed.peek_kind();
+    if (!cls.ok()) return;
+    bool ok = true;
+    switch (*cls) {
+      case MsgClass::Nil: ok = typed.read_nil().ok(); break;
+      case MsgClass::Bool: ok = typed.read_bool().ok(); break;
+      case MsgClass::Int: ok = typed.read_int().ok(); break;
+      case MsgClass::Float: ok = typed.read_f64().ok(); break;
+      case MsgClass::Str: ok = typed.read_string().ok(); break;
+      case MsgClass::Bin: ok = typed.read_bytes().ok(); break;
+      case MsgClass::Array: {
+        auto length = typed.read_array_len();
+        ok = length.ok();
+        if (ok) pending += *length;
+        break;
+      }
+      case MsgClass::Map: {
+        auto length = typed.read_map_len();
+        ok = length.ok();
+        if (ok) pending += 2 * uint64_t{*length};
+        break;
+      }
+    }
+    if (!ok) return;
+  }
+  MsgReader skipped(data);
+  check(skipped.skip_value().ok() && skipped.position() == typed.position());
+}
+
 void skip_all(ByteView data) {
   MsgReader reader(data);
   while (!reader.at_end()) {
@@ -86,6 +120,7 @@ void read_and_rewrite_schedules(ByteView data) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const quorl::ByteView bytes(data, size);
   quorl::walk_typed(bytes);
+  quorl::walk_matches_skip(bytes);
   quorl::skip_all(bytes);
   quorl::read_named_record(bytes);
   quorl::read_and_rewrite(bytes, quorl::read_ref, quorl::write_ref);

@@ -15,36 +15,11 @@ namespace quorl {
 namespace {
 
 using fuzz::check;
-using fuzz::starts_with;
-
-bool is_receive_error(std::string_view text) {
-  if (fuzz::is_frame_error(text)) return true;
-  static constexpr std::string_view kPrefixes[] = {
-      // streams and envelopes
-      "unknown stream ", "compressed frame on a connection without compression", "stream ",
-      "envelope of ", "malformed envelope on stream ", "envelope name is not UTF-8 on stream ",
-      // codecs
-      "compressed frame without a size up to ", "corrupt zstd frame: ", "corrupt lz4 frame: ",
-      "corrupt zlib frame: ", "lz4 frame truncated or larger than ",
-      "zlib frame truncated or larger than ",
-  };
-  for (const std::string_view prefix : kPrefixes) {
-    if (starts_with(text, prefix)) return true;
-  }
-  return false;
-}
+using fuzz::is_receive_error;
 
 // What the mux sends must be well-formed frames within the limit.
 void check_flush(Mux& mux) {
-  const Bytes sent = mux.flush();
-  FrameReader reader(mux.limits().frame());
-  reader.append(sent);
-  for (;;) {
-    auto frame = reader.next();
-    check(frame.ok());
-    if (!frame->has_value()) break;
-  }
-  check(reader.consumed() == sent.size());
+  fuzz::take_frames(mux.flush(), mux.limits().frame(), [](const FrameView&) {});
 }
 
 Limits limits_of(uint8_t config) {
@@ -63,11 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace quorl;
   if (size == 0) return 0;
   const uint8_t config = data[0];
-  static constexpr Codec kCodecs[] = {Codec::Zstd, Codec::Lz4, Codec::Zlib, Codec::None};
   const Limits limits = limits_of(config);
   const bool hold = config & 0x08;
   Mux mux(limits, 0);
-  mux.set_codec(kCodecs[config & 0x03]);
+  mux.set_codec(fuzz::codec_of(config));
   FrameReader reader(limits.frame());
   reader.append(ByteView(data + 1, size - 1));
   std::vector<Envelope> envelopes;

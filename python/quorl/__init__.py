@@ -32,6 +32,7 @@ from ._quorl import (
     replicas,
 )
 from ._quorl import __all__ as _core_names
+from . import _pickling  # noqa: F401 (registers the exception types with pickle)
 
 # The package's own classes load when a program first asks for one: they pull in dataclasses
 # (and with it inspect, ast and dis), typing and logging, which `import quorl` alone should

@@ -3,6 +3,7 @@
 #include "core/owner.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,6 +13,9 @@
 
 namespace quorl {
 namespace {
+
+constexpr uint64_t kLastRound = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kLastVersion = std::numeric_limits<uint64_t>::max();
 
 bool lists_page(const std::vector<PageSize>& sizes, std::string_view name) {
   return std::any_of(sizes.begin(), sizes.end(),
@@ -72,10 +76,20 @@ OwnerStep Owner::end(OwnerResult result) {
   return step;
 }
 
-RequestOutbox Owner::start_round(std::optional<PageMap> initial, uint64_t quorum, StoreSlot store,
-                                 PendingOp pending) {
-  highest_round_ = sat_add(highest_round_, 1);
+Result<RequestOutbox, std::string> Owner::start_round(std::optional<PageMap> initial,
+                                                     uint64_t quorum, StoreSlot store,
+                                                     PendingOp pending) {
+  if (highest_round_ == kLastRound) {
+    return fail(fmt::format(
+        "{}/{}: no round is left to claim the key with on this node: a replica or the store holds "
+        "round {}, the largest there is",
+        actor_, key_, highest_round_));
+  }
+  highest_round_ += 1;
   epoch_.round = highest_round_;
+  // Every stamp of the new epoch orders above those of the last one, so
+  // versions that ran out start again.
+  if (version_ == kLastVersion) version_ = 0;
   claimed_ = false;
   round_quorum_ = quorum;
   phase_ = Promising{std::move(initial), std::move(pending), std::move(store), {}, quorum};
@@ -104,7 +118,7 @@ Result<RequestOutbox, std::string> Owner::submit_active(PageMap pages) {
   return submit(std::move(pages));
 }
 
-RequestOutbox Owner::delete_key() {
+Result<RequestOutbox, std::string> Owner::delete_key() {
   if (const auto quorum = claim_quorum()) {
     return start_round(std::nullopt, *quorum, LoadedState::nothing(), PendingDelete{});
   }
@@ -115,10 +129,12 @@ RequestOutbox Owner::delete_key() {
 // holding the latest state. A round that ended otherwise (too few promises,
 // fenced, or cut short by a new operation) leaves the epoch promised on
 // some replicas while the held state may be stale: writing under it could
-// overwrite a newer write, so the key is claimed again first.
+// overwrite a newer write, so the key is claimed again first. Nor does a
+// write go out once the epoch's versions ran out: it would carry the last
+// write's stamp, and an answer to that write would confirm this one.
 std::optional<uint64_t> Owner::claim_quorum() {
   if (auto quorum = std::exchange(round_request_, std::nullopt)) return quorum;
-  if (!claimed_) return round_quorum_;
+  if (!claimed_ || version_ == kLastVersion) return round_quorum_;
   return std::nullopt;
 }
 
@@ -243,8 +259,13 @@ OwnerStep Owner::create_or_missing(std::optional<PageMap> initial, bool save) {
 OwnerStep Owner::decide_write(PendingOp pending, const std::optional<Stamp>& source) {
   if (source && (held_ == nullptr || held_->stamp.lt(*source))) return end(OwnerResult::fenced());
   claimed_ = true;
-  if (std::holds_alternative<PendingDelete>(pending)) return OwnerStep::sending(delete_key());
+  if (std::holds_alternative<PendingDelete>(pending)) return step_or_failure(delete_key());
   return OwnerStep::sending(write_now(std::move(std::get<PendingWrite>(pending).pages)));
+}
+
+OwnerStep Owner::step_or_failure(Result<RequestOutbox, std::string> outbox) {
+  if (!outbox.ok()) return end(OwnerResult::failed(std::move(outbox).error()));
+  return OwnerStep::sending(std::move(outbox).value());
 }
 
 OwnerStep Owner::on_store_answer(LoadedState loaded) {
@@ -255,7 +276,7 @@ OwnerStep Owner::on_store_answer(LoadedState loaded) {
     std::optional<PageMap> initial = std::move(round->initial);
     PendingOp pending = std::move(round->pending);
     const uint64_t quorum = round->quorum;
-    return OwnerStep::sending(
+    return step_or_failure(
         start_round(std::move(initial), quorum, std::move(loaded), std::move(pending)));
   }
   round->store = std::move(loaded);

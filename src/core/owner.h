@@ -51,19 +51,29 @@ enum class WriteKind : uint8_t {
 };
 
 struct OwnerResult {
-  enum class Kind : uint8_t { Activated = 0, Missing = 1, Saved = 2, Fenced = 3, Insufficient = 4 };
+  // Failed: the owner cannot go on with the key at all (its rounds ran out).
+  enum class Kind : uint8_t {
+    Activated = 0,
+    Missing = 1,
+    Saved = 2,
+    Fenced = 3,
+    Insufficient = 4,
+    Failed = 5,
+  };
 
   Kind kind = Kind::Insufficient;
   PageMap state;         // Activated
   bool created = false;  // Activated
+  std::string error;     // Failed
 
   static OwnerResult activated(PageMap state, bool created) {
-    return {Kind::Activated, std::move(state), created};
+    return {Kind::Activated, std::move(state), created, {}};
   }
-  static OwnerResult missing() { return {Kind::Missing, {}, false}; }
-  static OwnerResult saved() { return {Kind::Saved, {}, false}; }
-  static OwnerResult fenced() { return {Kind::Fenced, {}, false}; }
-  static OwnerResult insufficient() { return {Kind::Insufficient, {}, false}; }
+  static OwnerResult missing() { return {Kind::Missing, {}, false, {}}; }
+  static OwnerResult saved() { return {Kind::Saved, {}, false, {}}; }
+  static OwnerResult fenced() { return {Kind::Fenced, {}, false, {}}; }
+  static OwnerResult insufficient() { return {Kind::Insufficient, {}, false, {}}; }
+  static OwnerResult failed(std::string error) { return {Kind::Failed, {}, false, std::move(error)}; }
 
   friend bool operator==(const OwnerResult&, const OwnerResult&) = default;
 };
@@ -140,13 +150,13 @@ class Owner {
   // `initial` written when the key has none.
   Result<RequestOutbox, std::string> activate(std::optional<PageMap> initial, uint64_t quorum);
   // Writes `pages` as the key's complete new state: at once, or after a new
-  // round when set_replicas asked for one or this owner did not win its
-  // last round.
+  // round when set_replicas asked for one, this owner did not win its last
+  // round or the versions of its epoch ran out.
   Result<RequestOutbox, std::string> submit(PageMap pages);
   // As submit, with the empty "@active" page that marks the key active.
   Result<RequestOutbox, std::string> submit_active(PageMap pages);
   // Writes the tombstone, after a new round as submit does.
-  RequestOutbox delete_key();
+  Result<RequestOutbox, std::string> delete_key();
 
   OwnerStep on_answer(ReplicaAnswer answer);
   // Decides the round on the promises it holds; `forced` when the service's
@@ -159,8 +169,10 @@ class Owner {
   void set_replicas(std::vector<NodeId> replicas, WriteLevel level, uint64_t quorum);
   // Opens a round above every round seen, for `pending` once decided; the
   // service retries a write round with the pending write of the last one.
-  RequestOutbox start_round(std::optional<PageMap> initial, uint64_t quorum, StoreSlot store,
-                            PendingOp pending);
+  // Fails once a replica or the store showed the largest round: no round is
+  // above it, and reusing it would let two rounds share one epoch.
+  Result<RequestOutbox, std::string> start_round(std::optional<PageMap> initial, uint64_t quorum,
+                                                 StoreSlot store, PendingOp pending);
 
   const std::string& actor() const { return actor_; }
   const std::string& key() const { return key_; }
@@ -195,6 +207,7 @@ class Owner {
   OwnerStep on_accepted(const Accepted& accepted);
   OwnerStep on_need_full(const NeedFull& need_full) const;
   OwnerStep activation_write(PageMap pages, std::optional<Stamp> base, WriteKind kind, bool save);
+  OwnerStep step_or_failure(Result<RequestOutbox, std::string> outbox);
   RequestOutbox write_now(PageMap pages);
   RequestOutbox tombstone_write();
   RequestOutbox build_write(PageMap pages, std::optional<Stamp> base, const PageMap& base_pages,

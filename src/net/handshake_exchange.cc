@@ -1,10 +1,10 @@
 // The handshake operations of Connection: the exchange of hello messages on
 // stream 1 before a connection starts.
 #include <asio/buffer.hpp>
-#include <fmt/format.h>
 
 #include "core/overloaded.h"
 #include "net/connection.h"
+#include "net/wire/handshake_intake.h"
 
 namespace quorl {
 
@@ -49,20 +49,14 @@ asio::awaitable<Result<Handshake, HandshakeError>> Connection::recv_handshake(Co
       parts.reader.commit(read);
       continue;
     }
-    const FrameView& frame = *next.value();
-    if (frame.type == FrameType::Close) co_return fail(HandshakeError{HandshakeError::Closed{}});
-    auto received = parts.mux.receive_into(frame, envelopes);
-    if (!received.ok()) co_return fail(HandshakeError{std::move(received).error()});
-    if (envelopes.empty()) continue;
-    // Further envelopes of the same frame are dropped.
-    const Envelope& first = envelopes.front();
-    if (first.stream != kHandshakeStream) {
-      co_return fail(HandshakeError{fmt::format("envelope on stream {} before the handshake", first.stream)});
+    auto taken = take_handshake_frame(parts.mux, *next.value(), envelopes);
+    if (!taken.ok()) {
+      if (auto* text = std::get_if<std::string>(&taken.error())) {
+        co_return fail(HandshakeError{std::move(*text)});
+      }
+      co_return fail(HandshakeError{HandshakeError::Closed{}});
     }
-    parts.mux.release(kHandshakeStream, first.credit);
-    auto message = decode_handshake(first.name, first.payload);
-    if (!message.ok()) co_return fail(HandshakeError{std::move(message).error()});
-    co_return std::move(message).value();
+    if (taken.value()) co_return std::move(*taken.value());
   }
 }
 

@@ -32,10 +32,13 @@ struct Local {
   Bytes payload;
 };
 
-// A node refused a dial to an address the node sent to: "{} refused the
-// connection: {}".
+// A node refused a dial to an address the node sent to.
 struct DialRefused {
-  std::string text;
+  std::string address;  // as dialled
+  std::string reason;   // the refusing node's
+
+  // "{address} refused the connection: {reason}"
+  std::string text() const;
 };
 
 using InboxEvent = std::variant<Received, Local, DialRefused>;

@@ -11,17 +11,19 @@ constexpr Duration kDrainPoll = Duration::from_millis(5);
 
 }  // namespace
 
+// After an orderly stop too: a connection that did not close within the
+// drain is closed at once.
 NodeContext::~NodeContext() {
-  if (!pool || stopped) return;
+  if (!pool) return;
   if (accept_loop) accept_loop->abort();
   pool->close_all(true);
 }
 
 asio::awaitable<void> NodeContext::stop(Duration drain) {
-  stopped = true;
   if (accept_loop) {
     accept_loop->abort();
     co_await accept_loop->join();
+    accept_loop.reset();
   }
   pool->close_all(false);
   const SteadyInstant give_up = deadline_after(drain);

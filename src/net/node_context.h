@@ -2,9 +2,9 @@
 // beside its state: the node's identity, its pool, a sender on its own
 // inbound channel, its message limit and the task of its accept loop.
 //
-// A node ends its transport in order with stop(). A context dropped without
-// that (the node task was aborted) aborts the accept loop and closes every
-// connection at once.
+// A node ends its transport in order with stop(). A context dropped (after
+// stop, or without it when the node task was aborted) aborts the accept loop
+// and closes every connection still open at once.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +43,6 @@ struct NodeContext {
   InboxSender inbound;
   uint64_t message_limit;
   std::optional<Task> accept_loop;  // absent without a listener
-  bool stopped = false;
 };
 
 }  // namespace quorl

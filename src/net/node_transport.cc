@@ -17,7 +17,7 @@ asio::awaitable<Result<NodeTransport, std::string>> start_node_transport(Transpo
     tls = std::move(built).value();
     config.tls_client = tls->client;
   }
-  auto [inbound_sender, inbound] = make_channel<InboxEvent>();
+  auto [inbound_sender, inbound] = make_channel<InboxEvent>(options.inbound_wake);
   std::optional<Listener> listener;
   if (options.bind) {
     auto bound = co_await listen_on(*options.bind);

@@ -12,6 +12,7 @@
 #include "core/result.h"
 #include "net/node_context.h"
 #include "net/runtime/channel.h"
+#include "net/runtime/wake_permit.h"
 #include "net/tls.h"
 #include "net/transport_config.h"
 
@@ -25,6 +26,9 @@ struct TransportOptions {
   // The address other nodes reach this one at, when not the bound one.
   std::optional<std::string> advertise;
   std::optional<TlsOptions> tls;
+  // Notified by every envelope the inbound channel receives: the node task
+  // waits on it for this channel and its other sources.
+  WakePermit inbound_wake;
 };
 
 struct NodeTransport {

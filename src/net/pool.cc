@@ -44,7 +44,12 @@ Result<void, std::string> Pool::send(const NodeContext& node, const SendTarget& 
 void Pool::send_remote(const SendTarget& target, std::string_view name, ByteView payload) {
   std::shared_ptr<Connection> connection;
   bool unreachable = false;
-  std::optional<std::pair<std::string, WakePermit>> new_dial;
+  struct NewDial {
+    std::string address;
+    uint64_t dial;
+    WakePermit cancel;
+  };
+  std::optional<NewDial> new_dial;
   {
     std::lock_guard lock(mutex_);
     const std::string* dial_address = nullptr;
@@ -70,7 +75,10 @@ void Pool::send_remote(const SendTarget& target, std::string_view name, ByteView
       auto [entry, inserted] = tables_.pending.try_emplace(*dial_address);
       entry->second.queue.push_back(
           QueuedEnvelope{std::string(name), target, Bytes(payload.begin(), payload.end())});
-      if (inserted) new_dial.emplace(*dial_address, entry->second.cancel);
+      if (inserted) {
+        entry->second.dial = ++tables_.dials;
+        new_dial.emplace(NewDial{*dial_address, entry->second.dial, entry->second.cancel});
+      }
     }
   }
   if (connection) {
@@ -78,8 +86,8 @@ void Pool::send_remote(const SendTarget& target, std::string_view name, ByteView
   } else if (unreachable) {
     report(PeerEvent::Kind::Unreachable, std::get<NodeId>(target));
   } else if (new_dial) {
-    spawn(context_, dial_task(shared_from_this(), std::move(new_dial->first),
-                              std::move(new_dial->second), closing_));
+    spawn(context_, dial_task(shared_from_this(), std::move(new_dial->address), new_dial->dial,
+                              std::move(new_dial->cancel), closing_));
   }
 }
 
@@ -140,13 +148,15 @@ void Pool::register_connection(const std::shared_ptr<Connection>& connection, co
   if (!kept_existing) spawn(context_, watch_connection(shared_from_this(), peer, connection));
 }
 
-std::vector<NodeId> Pool::dial_failed(std::string_view address) {
+std::vector<NodeId> Pool::dial_failed(std::string_view address, std::optional<uint64_t> dial) {
   const uint32_t permille = jitter_permille(random_u64());
   std::set<NodeId, NodeIdLess> dropped;
   std::vector<QueuedEnvelope> queue;
   {
     std::lock_guard lock(mutex_);
-    if (auto pending = tables_.pending.find(address); pending != tables_.pending.end()) {
+    auto pending = tables_.pending.find(address);
+    if (dial && (pending == tables_.pending.end() || pending->second.dial != *dial)) return {};
+    if (pending != tables_.pending.end()) {
       queue = std::move(pending->second.queue);
       tables_.pending.erase(pending);
     }
@@ -166,8 +176,8 @@ std::vector<NodeId> Pool::dial_failed(std::string_view address) {
   return std::vector<NodeId>(dropped.begin(), dropped.end());
 }
 
-void Pool::fail_dial(std::string_view address) {
-  for (const NodeId& node : dial_failed(address)) report(PeerEvent::Kind::Unreachable, node);
+void Pool::fail_dial(std::string_view address, uint64_t dial) {
+  for (const NodeId& node : dial_failed(address, dial)) report(PeerEvent::Kind::Unreachable, node);
 }
 
 bool Pool::is_duplicate(const NodeId& peer) {
@@ -245,10 +255,16 @@ std::optional<SteadyInstant> Pool::retry_at(std::string_view address) const {
   return state->retry_at;
 }
 
-bool Pool::address_envelope_waits(std::string_view address) const {
+bool Pool::dial_waits(std::string_view address, uint64_t dial) const {
   std::lock_guard lock(mutex_);
   auto pending = tables_.pending.find(address);
-  return pending != tables_.pending.end() &&
+  return pending != tables_.pending.end() && pending->second.dial == dial;
+}
+
+bool Pool::address_envelope_waits(std::string_view address, uint64_t dial) const {
+  std::lock_guard lock(mutex_);
+  auto pending = tables_.pending.find(address);
+  return pending != tables_.pending.end() && pending->second.dial == dial &&
          std::any_of(pending->second.queue.begin(), pending->second.queue.end(),
                      [](const QueuedEnvelope& envelope) {
                        return std::holds_alternative<std::string>(envelope.target);

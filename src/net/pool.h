@@ -106,10 +106,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   // Drops the address's waiting envelopes and advances its redial delay;
   // returns the identities whose envelopes were dropped, in NodeId order.
-  std::vector<NodeId> dial_failed(std::string_view address);
+  // Given a dial's number, only while that dial still waits at the address:
+  // a dial whose queue a registration took over ends in a failure of its own
+  // that must leave a newer dial to the address alone.
+  std::vector<NodeId> dial_failed(std::string_view address,
+                                  std::optional<uint64_t> dial = std::nullopt);
 
   // dial_failed, then one Unreachable event for each identity.
-  void fail_dial(std::string_view address);
+  void fail_dial(std::string_view address, uint64_t dial);
 
   // Whether an inbound connection from `peer` duplicates the one this node
   // is making to it: only a node whose incarnation is the smaller says yes.
@@ -146,6 +150,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   struct PendingDial {
     std::vector<QueuedEnvelope> queue;  // in the order of sending
     WakePermit cancel;                  // the dial's notifier: ends the dial
+    uint64_t dial = 0;                  // which dial of the pool waits here
   };
 
   struct Registered {
@@ -166,6 +171,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     ByAddress<std::shared_ptr<Connection>> connections_by_address;
     ByAddress<PendingDial> pending;
     ByAddress<DialBackoff> backoff;
+    uint64_t dials = 0;  // the dials started: the last one's number
     bool closing = false;
   };
 
@@ -174,13 +180,16 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void report(PeerEvent::Kind kind, const NodeId& node) const;
   // The instant before which no dial to `address` starts.
   std::optional<SteadyInstant> retry_at(std::string_view address) const;
-  // Whether an envelope sent to the address alone waits for its dial.
-  bool address_envelope_waits(std::string_view address) const;
+  // Whether dial `dial` still waits at the address: no registration took
+  // its queue over.
+  bool dial_waits(std::string_view address, uint64_t dial) const;
+  // Whether an envelope sent to the address alone waits for dial `dial`.
+  bool address_envelope_waits(std::string_view address, uint64_t dial) const;
 
-  // A dial to `address`, ended early by its own notifier (a registration took
-  // its queue over) or by the pool's (close_all).
+  // Dial number `dial` to `address`, ended early by its own notifier (a
+  // registration took its queue over) or by the pool's (close_all).
   static asio::awaitable<void> dial_task(std::shared_ptr<Pool> pool, std::string address,
-                                         WakePermit cancel, Latch closing);
+                                         uint64_t dial, WakePermit cancel, Latch closing);
   // The acceptor's side of the hello exchange on an accepted stream.
   static asio::awaitable<void> handshake_inbound(std::shared_ptr<Pool> pool,
                                                  std::unique_ptr<ByteStream> stream, Latch closing);

@@ -13,8 +13,9 @@
 // A registration that takes the dial's queue over ends the dial, but only
 // while that cannot strand the acceptor: before the hello goes out, or in the
 // pause after "hello-duplicate". Once the acceptor may have answered
-// "hello-ack" it holds this very connection, so the dial registers it too.
-// close_all ends a dial at any step.
+// "hello-ack" it holds this very connection, so the dial registers it too;
+// should it fail instead, the failure is its own: a newer dial to the same
+// address keeps its envelopes. close_all ends a dial at any step.
 #include <fmt/format.h>
 #include <asio/this_coro.hpp>
 
@@ -71,8 +72,8 @@ asio::awaitable<void> exchange_hello(const TransportConfig& config, ConnectionPa
 
 }  // namespace
 
-asio::awaitable<void> Pool::dial_task(std::shared_ptr<Pool> pool, std::string address, WakePermit cancel,
-                                      Latch closing) {
+asio::awaitable<void> Pool::dial_task(std::shared_ptr<Pool> pool, std::string address, uint64_t dial,
+                                      WakePermit cancel, Latch closing) {
   if (closing.is_open()) co_return;
   const TransportConfig& config = pool->config_;
   std::optional<ConnectionParts> parts;
@@ -81,7 +82,7 @@ asio::awaitable<void> Pool::dial_task(std::shared_ptr<Pool> pool, std::string ad
                         connect(config, pool->stats_, pool->retry_at(address), address, parts));
   if (connected.index != 2) co_return;
   if (!parts) {
-    pool->fail_dial(address);
+    pool->fail_dial(address, dial);
     co_return;
   }
 
@@ -89,7 +90,7 @@ asio::awaitable<void> Pool::dial_task(std::shared_ptr<Pool> pool, std::string ad
   const FirstDone exchanged = co_await first_of(closing.wait(), exchange_hello(config, *parts, answer));
   if (exchanged.index != 1) co_return;
   if (!answer) {
-    pool->fail_dial(address);
+    pool->fail_dial(address, dial);
     co_return;
   }
 
@@ -101,20 +102,23 @@ asio::awaitable<void> Pool::dial_task(std::shared_ptr<Pool> pool, std::string ad
   } else if (const auto* reject = std::get_if<HelloReject>(&*answer)) {
     // The node learns of a refusal only when it sent to the address alone,
     // as it does to its seeds while it joins.
-    if (pool->address_envelope_waits(address)) {
+    if (pool->address_envelope_waits(address, dial)) {
       (void)pool->inbound_.send(
-          DialRefused{fmt::format("{} refused the connection: {}", address, reject->reason)});
+          DialRefused{address, reject->reason});
     }
-    pool->fail_dial(address);
+    pool->fail_dial(address, dial);
   } else if (std::holds_alternative<HelloDuplicate>(*answer)) {
     // The acceptor keeps its own dial to this node: that connection's
-    // registration here takes the queue over, which ends the pause.
+    // registration here takes the queue over, which ends the pause. One that
+    // came while the hello was out has done so already; its notice may have
+    // been spent on the wait the connect was raced against.
     parts.reset();
+    if (!pool->dial_waits(address, dial)) co_return;
     const FirstDone paused =
         co_await first_of(cancel.wait(), closing.wait(), sleep_for(config.limits.handshake_timeout));
-    if (paused.index == 2) (void)pool->dial_failed(address);
+    if (paused.index == 2) (void)pool->dial_failed(address, dial);
   } else {
-    pool->fail_dial(address);
+    pool->fail_dial(address, dial);
   }
 }
 

@@ -233,40 +233,44 @@ asio::awaitable<Result<std::shared_ptr<const TlsSettings>, std::string>> build_t
   if (!chain.ok()) co_return fail(std::move(chain).error());
   Result<PrivateKey, std::string> key = co_await load_private_key(options.key);
   if (!key.ok()) co_return fail(std::move(key).error());
-  Store roots;
+  std::optional<std::vector<Bytes>> authorities;
   if (options.ca) {
-    Result<std::vector<Bytes>, std::string> authorities = co_await load_certificates(*options.ca);
-    if (!authorities.ok()) co_return fail(std::move(authorities).error());
+    Result<std::vector<Bytes>, std::string> loaded = co_await load_certificates(*options.ca);
+    if (!loaded.ok()) co_return fail(std::move(loaded).error());
+    authorities = std::move(loaded).value();
+  }
+  co_return tls_settings_from_der(chain.value(), key.value(), authorities,
+                                  options.ca.value_or(std::string()), options.require_client_cert);
+}
+
+Result<std::shared_ptr<const TlsSettings>, std::string> tls_settings_from_der(
+    const std::vector<Bytes>& chain, const PrivateKey& key,
+    const std::optional<std::vector<Bytes>>& authorities, std::string_view ca_path,
+    bool require_client_cert) {
+  Store roots;
+  if (authorities) {
     roots.reset(X509_STORE_new());
-    for (const Bytes& der : authorities.value()) {
+    for (const Bytes& der : *authorities) {
       auto anchor = parse_certificate(der);
       ERR_clear_error();
       if (!anchor.ok() || X509_STORE_add_cert(roots.get(), anchor.value().get()) != 1) {
-        co_return fail(fmt::format("{}: {}", *options.ca, anchor.ok() ? library_error() : anchor.error()));
+        return fail(fmt::format("{}: {}", ca_path, anchor.ok() ? library_error() : anchor.error()));
       }
     }
   }
 
   Identity identity;
-  auto leaf = parse_certificate(chain.value().front());
-  if (!leaf.ok()) co_return fail(std::move(leaf).error());
-  identity.leaf = std::move(leaf).value();
+  QUORL_ASSIGN_OR_RETURN(identity.leaf, parse_certificate(chain.front()));
   identity.intermediates.reset(sk_X509_new_null());
-  for (size_t i = 1; i < chain.value().size(); ++i) {
-    auto intermediate = parse_certificate(chain.value()[i]);
-    if (!intermediate.ok()) co_return fail(std::move(intermediate).error());
-    sk_X509_push(identity.intermediates.get(), intermediate.value().release());
+  for (size_t i = 1; i < chain.size(); ++i) {
+    QUORL_ASSIGN_OR_RETURN(Certificate intermediate, parse_certificate(chain[i]));
+    sk_X509_push(identity.intermediates.get(), intermediate.release());
   }
-  auto parsed_key = parse_key(key.value());
-  if (!parsed_key.ok()) co_return fail(std::move(parsed_key).error());
-  identity.key = std::move(parsed_key).value();
+  QUORL_ASSIGN_OR_RETURN(identity.key, parse_key(key));
 
-  auto client = client_context(identity, roots.get());
-  if (!client.ok()) co_return fail(std::move(client).error());
-  auto server = server_context(identity, roots.get(), options.require_client_cert);
-  if (!server.ok()) co_return fail(std::move(server).error());
-  co_return std::make_shared<const TlsSettings>(
-      TlsSettings{std::move(client).value(), std::move(server).value()});
+  QUORL_ASSIGN_OR_RETURN(auto client, client_context(identity, roots.get()));
+  QUORL_ASSIGN_OR_RETURN(auto server, server_context(identity, roots.get(), require_client_cert));
+  return std::make_shared<const TlsSettings>(TlsSettings{std::move(client), std::move(server)});
 }
 
 asio::awaitable<Result<ByteStream, std::string>> tls_connect(asio::ip::tcp::socket socket,

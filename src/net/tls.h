@@ -67,6 +67,13 @@ Result<PrivateKey, std::string> private_key_from_pem(std::string_view path, Byte
 asio::awaitable<Result<std::shared_ptr<const TlsSettings>, std::string>> build_tls_settings(
     TlsOptions options);
 
+// The same from what the files hold: the certificate chain, the key and the
+// authorities of `ca` when given (whose path names the file in errors).
+Result<std::shared_ptr<const TlsSettings>, std::string> tls_settings_from_der(
+    const std::vector<Bytes>& chain, const PrivateKey& key,
+    const std::optional<std::vector<Bytes>>& authorities, std::string_view ca_path,
+    bool require_client_cert);
+
 // The dialler's TLS handshake on a connected socket, for kTlsServerName.
 // Under TLS 1.3 an acceptor that refuses the dialler's certificate says so
 // only at the dialler's first read, not here.

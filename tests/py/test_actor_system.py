@@ -1,5 +1,7 @@
 """Making an ActorSystem: every keyword read and checked, in order."""
 
+import gc
+import weakref
 from datetime import timedelta
 
 import pytest
@@ -148,3 +150,23 @@ def test_a_failing_default_observer_fails_the_construction(monkeypatch):
     monkeypatch.setattr(quorl, "LoggingObserver", broken)
     with pytest.raises(LookupError, match="no observer"):
         ActorSystem()
+
+
+class Observer:
+    def __call__(self, event): ...
+
+
+def entity_ref(system):
+    return system._decode(system._schema(quorl.Ref[int]), b"\x93\xa1e\xa5m:Box\xa1k")
+
+
+@pytest.mark.parametrize("holder", ["observer", "store"])
+@pytest.mark.parametrize("keep", [lambda system: system, entity_ref], ids=["system", "ref"])
+def test_an_observer_or_store_that_holds_its_system_is_collected(holder, keep):
+    held = Observer() if holder == "observer" else Store()
+    system = ActorSystem(**{holder: held})
+    held.kept = keep(system)
+    gone = weakref.ref(held)
+    del held, system
+    gc.collect()
+    assert gone() is None

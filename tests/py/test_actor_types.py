@@ -162,6 +162,7 @@ def test_configured_copies_the_type_under_another_name():
             "copy:f: replicas is 2, and a pinned type keeps its one copy on the node its key names",
         ),
         ({}, ("copy:f", 1, "most"), ValueError, "write is \"most\", not one of 'one', 'majority', 'all'"),
+        ({}, ("copy:f", 1, "x\ud800"), ValueError, 'write is "x\\u{d800}", not one of'),
         ({}, ("copy:f", -1, "one"), OverflowError, "replicas is -1"),
         ({}, (3, 1, "one"), TypeError, "name must be a str, not int"),
         ({}, ("copy:f", 1), TypeError, "write"),

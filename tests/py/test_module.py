@@ -3,6 +3,7 @@
 import ast
 import collections.abc
 import inspect
+import pickle
 import subprocess
 import sys
 import textwrap
@@ -63,6 +64,17 @@ def test_exception_types_have_their_bases_names_and_docs():
         "A state or message type cannot be serialized. The message names the path of the field."
     )
     assert _quorl.Unavailable.__doc__.endswith("\n\nThe message may or may not have been processed.")
+
+
+@pytest.mark.parametrize("name", EXCEPTIONS)
+def test_exceptions_survive_pickle(name):
+    error = getattr(quorl, name)("the text", 2)
+    error.add_note("a note")
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        copy = pickle.loads(pickle.dumps(error, protocol))
+        assert type(copy) is type(error)
+        assert copy.args == ("the text", 2)
+        assert copy.__notes__ == ["a note"]
 
 
 def test_classes_report_their_module_and_docs():
@@ -159,17 +171,50 @@ def module_parameters(callable_):
     return [(parameter.name, parameter.kind.name) for parameter in inspect.signature(callable_).parameters.values()]
 
 
+def own_members(cls):
+    """What a class of the module defines itself (methods, test hooks, properties), but not its slots."""
+    return {name: value for name, value in vars(cls).items() if not (name.startswith("__") and name.endswith("__"))}
+
+
+def stub_members(declared, name):
+    """The functions a stub class declares, with those of the stub's own base classes."""
+    members = {}
+    for base in declared[name].bases:
+        base_name = getattr(base.value if isinstance(base, ast.Subscript) else base, "id", None)
+        if base_name in declared:
+            members |= stub_members(declared, base_name)
+    return members | {node.name: node for node in declared[name].body if isinstance(node, ast.FunctionDef)}
+
+
+def is_property(function):
+    return any(getattr(decorator, "id", None) == "property" for decorator in function.decorator_list)
+
+
 def test_the_stub_declares_the_module_as_it_is():
     declared = stub_declarations()
     assert set(_quorl.__all__) <= declared.keys()
+    # Names with an underscore are the stub's own helpers for typing.
+    assert all(hasattr(_quorl, name) for name in declared if not name.startswith("_"))
     for name in FUNCTIONS:
         assert stub_parameters(declared[name]) == module_parameters(getattr(_quorl, name)), name
     for name in ["ActorSystem", "Runtime"]:
         [new] = [node for node in declared[name].body if getattr(node, "name", None) == "__new__"]
         assert stub_parameters(new)[1:] == module_parameters(getattr(_quorl, name)), name
     for name in ["Awaited", *CLASSES]:
+        cls = getattr(_quorl, name)
         generic = any(isinstance(base, ast.Subscript) for base in declared[name].bases)
-        assert generic == hasattr(getattr(_quorl, name), "__class_getitem__"), name
+        assert generic == hasattr(cls, "__class_getitem__"), name
+        stub = stub_members(declared, name)
+        assert all(hasattr(cls, member) for member in stub), name
+        for member, value in own_members(cls).items():
+            assert member in stub, f"{name}.{member}"
+            if inspect.isdatadescriptor(value):
+                assert is_property(stub[member]), f"{name}.{member}"
+                continue
+            # The first parameter, self, is positional-only in the module's signatures.
+            stub_rest = stub_parameters(stub[member])[1:]
+            assert stub_rest == module_parameters(getattr(cls, member))[1:], f"{name}.{member}"
+            assert inspect.getdoc(value), f"{name}.{member} has no doc"
 
 
 def test_a_second_interpreter_is_refused():

@@ -41,6 +41,11 @@ def test_threads_takes_any_index():
         (lambda: Runtime(threads=2.0), TypeError, "threads must be an int, not float"),
         (lambda: Runtime(), TypeError, "Runtime() missing required keyword-only argument: 'threads'"),
         (lambda: Runtime(2), TypeError, "Runtime() takes 0 positional arguments but 1 was given"),
+        (
+            lambda: Runtime(threads=2**62),
+            RuntimeError,
+            "the transport did not start: Cannot allocate memory",
+        ),
     ],
 )
 def test_bad_thread_counts_are_refused(call, error, message):

@@ -181,6 +181,42 @@ def test_expansions_without_end_stop(system):
             system._schema(annotation)
 
 
+def long_union_of_aliases():
+    alias = int
+    for i in range(15_000):
+        alias = typing.TypeAliasType(f"A{i}", bytes | alias)
+    return str | alias
+
+
+def long_chain_of_bases():
+    base = type("B0", (), {})
+    for i in range(20_000):
+        base = type(f"B{i + 1}", (), {"__orig_bases__": (base,)})
+
+    @dataclasses.dataclass(frozen=True)
+    class Top:
+        x: int
+
+    Top.__orig_bases__ = (base,)
+    return Top
+
+
+@pytest.mark.parametrize("build", [long_union_of_aliases, long_chain_of_bases])
+def test_walks_that_nest_without_bound_end_in_recursion_error(system, build):
+    with pytest.raises(RecursionError, match="^the annotation nests deeper than 300 levels"):
+        system._schema(build())
+
+
+def test_a_class_among_its_own_bases_is_refused(system):
+    @dataclasses.dataclass(frozen=True)
+    class Itself:
+        x: int
+
+    Itself.__orig_bases__ = (Itself,)
+    with pytest.raises(SchemaError, match=r"\.Itself is among its own base classes$"):
+        system._schema(Itself)
+
+
 def test_python_errors_of_compilation_pass_unchanged(system):
     with pytest.raises(OverflowError):
         system._schema(Literal[2**70])

@@ -5,7 +5,7 @@ import datetime
 import random
 import uuid
 from collections.abc import Mapping
-from typing import Literal
+from typing import Annotated, Literal
 
 import pytest
 
@@ -100,6 +100,36 @@ def test_a_million_nested_arrays_end_in_an_error(system):
     # Skipping an unknown field's nested value takes no recursion.
     skipped = b"\x92\xa5Point\x83\xa1x\x01\xa1y\x02\xa1z" + payload
     assert system._decode(system._schema(Point), skipped) == Point(1, 2)
+
+
+class Box:
+    def __init__(self, inner):
+        self.inner = inner
+
+
+def test_hooks_that_read_or_write_again_continue_the_count_of_levels(system):
+    def read_again(data):
+        return system._decode(schema, data)
+
+    def write_again(box):
+        return system._encode(schema, box.inner)
+
+    type Nested = tuple[Nested, ...] | Annotated[int, quorl.Opaque(write_again, read_again)]
+    schema = system._schema(Nested)
+    # Each hook's bytes nest 400 arrays (800 levels: union, then tuple)
+    # before the next hook: few hooks and Python frames, but together far
+    # more levels than one read allows.
+    payload = b"\x90"
+    value = ()
+    for _ in range(40):
+        payload = b"\x91" * 400 + b"\xc5" + len(payload).to_bytes(2) + payload
+        value = Box(value)
+        for _ in range(400):
+            value = (value,)
+    with pytest.raises(RecursionError, match="^the payload nests deeper than 1000 levels$"):
+        system._decode(schema, payload)
+    with pytest.raises(RecursionError, match="^the value nests deeper than 1000 levels$"):
+        system._encode(schema, value)
 
 
 def test_a_value_nested_beyond_the_limit_is_refused_both_ways(system):

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -73,6 +74,10 @@ Result<std::shared_ptr<WorkerPool>, std::string> WorkerPool::start(std::optional
     if (pool) pool->stop();
     return fail(error.code().message());
   } catch (const std::bad_alloc&) {
+    if (pool) pool->stop();
+    return fail(std::generic_category().message(ENOMEM));
+  } catch (const std::length_error&) {
+    // More threads than a vector can list.
     if (pool) pool->stop();
     return fail(std::generic_category().message(ENOMEM));
   }

@@ -97,6 +97,25 @@ std::string_view codec_name(Codec codec) {
 
 std::vector<Codec> default_codecs() { return {Codec::Zstd, Codec::Lz4, Codec::Zlib}; }
 
+uint64_t largest_compressible_chunk() {
+  static const uint64_t largest = [] {
+    ZlibStream deflater(false);
+    z_stream& stream = deflater.fresh();
+    uint64_t low = 0;
+    uint64_t high = std::numeric_limits<uInt>::max();
+    while (low < high) {
+      const uint64_t middle = low + (high - low + 1) / 2;
+      if (deflateBound(&stream, middle) <= std::numeric_limits<uInt>::max()) {
+        low = middle;
+      } else {
+        high = middle - 1;
+      }
+    }
+    return low;
+  }();
+  return largest;
+}
+
 struct ChunkCodec::Contexts {
   struct ZstdFree {
     void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
@@ -177,7 +196,8 @@ ByteView ChunkCodec::Contexts::compress_zlib(ByteView chunk) {
   z_stream& stream = deflater.fresh();
   const uLong bound = deflateBound(&stream, chunk.size());
   uint8_t* out = output(bound);
-  // Chunks are frame payloads, whose length fits 32 bits, as uInt does.
+  // Chunks are frame payloads, which the limits keep small enough that
+  // their bound fits uInt (largest_compressible_chunk).
   stream.next_in = const_cast<Bytef*>(chunk.data());
   stream.avail_in = static_cast<uInt>(chunk.size());
   stream.next_out = out;

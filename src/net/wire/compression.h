@@ -33,6 +33,10 @@ std::string_view codec_name(Codec codec);
 // zstd, lz4, zlib: the codecs a node offers when its options name none.
 std::vector<Codec> default_codecs();
 
+// The largest chunk that every codec compresses in one call: zlib takes the
+// room for its output in 32 bits, and the worst case of a chunk must fit.
+uint64_t largest_compressible_chunk();
+
 // The contexts of the three codecs and one output buffer, made on first use
 // and reused for every chunk of a connection. Results borrow the buffer until
 // the next call.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "net/wire/compression.h"
+
 namespace quorl {
 
 Result<Limits, std::string> Limits::make(uint64_t frame, uint64_t message, uint64_t window) {
@@ -9,9 +11,11 @@ Result<Limits, std::string> Limits::make(uint64_t frame, uint64_t message, uint6
     return fail(
         std::string("limits.frame is 0, and a frame of no bytes would never carry a message"));
   }
-  if (frame > kLargestFrame) {
-    return fail(fmt::format("limits.frame is {}, above the {} bytes a frame header can state",
-                            frame, kLargestFrame));
+  // Below the 32 bits of a frame header's length, too.
+  if (const uint64_t largest = largest_compressible_chunk(); frame > largest) {
+    return fail(fmt::format(
+        "limits.frame is {}, above the {} bytes a frame can take for every codec to compress it",
+        frame, largest));
   }
   if (message < kSmallestMessage) {
     return fail(fmt::format("limits.message is {}, below the {} bytes the transport needs", message,

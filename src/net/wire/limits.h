@@ -3,8 +3,8 @@
 //
 // The three sizes can only be built through Limits::make, which refuses the
 // values that would break the transport: a connection is never handed a frame
-// or window of zero bytes, or a message limit the envelope format cannot
-// carry.
+// or window of zero bytes, a frame the codecs cannot compress in one call, or
+// a message limit the envelope format cannot carry.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +20,6 @@ class Limits {
   static constexpr uint64_t kDefaultFrame = 262144;
   static constexpr uint64_t kDefaultMessage = 4194304;
   static constexpr uint64_t kDefaultWindow = 262144;
-  // A frame header states its length in 32 bits.
-  static constexpr uint64_t kLargestFrame = 4294967295;
   // The node keeps 65536 bytes of every message for its own records and cuts
   // a key's state into parts of the rest, and a part needs 17 bytes at least.
   static constexpr uint64_t kSmallestMessage = 65553;

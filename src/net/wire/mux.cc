@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -165,7 +166,7 @@ void Mux::flush_into(OutFrames& out) { flush_to(out); }
 template <class Out>
 void Mux::flush_to(Out& out) {
   if constexpr (std::is_same_v<Out, Bytes>) {
-    uint64_t needed = out.size() + out_frames_.size();
+    uint64_t needed = out.size() + 2 * kFrameHeaderSize;
     for (const StreamState& stream : streams_) {
       const uint64_t sendable = std::min(stream.send_window, stream.out.size());
       needed += kFrameHeaderSize * ceil_div(stream.pending_credit, kLargestIncrement);
@@ -173,8 +174,8 @@ void Mux::flush_to(Out& out) {
     }
     out.reserve(needed);
   }
-  put_bytes(out, out_frames_);
-  out_frames_.clear();
+  if (std::exchange(pong_due_, false)) put_bytes(out, kPongFrame);
+  if (std::exchange(ping_due_, false)) put_bytes(out, kPingFrame);
   for (size_t i = 0; i < streams_.size(); ++i) flush_stream(kStreams[i], streams_[i], out);
 }
 
@@ -240,7 +241,7 @@ Result<void, std::string> Mux::receive_into(const FrameView& frame, std::vector<
       break;
     }
     case FrameType::Ping:
-      out_frames_.insert(out_frames_.end(), kPongFrame.begin(), kPongFrame.end());
+      pong_due_ = true;
       break;
     case FrameType::Pong:
     case FrameType::Close:
@@ -360,14 +361,12 @@ void Mux::release(StreamId stream, uint64_t credit) {
 }
 
 bool Mux::has_frames_to_send() const {
-  if (!out_frames_.empty()) return true;
+  if (pong_due_ || ping_due_) return true;
   return std::any_of(streams_.begin(), streams_.end(), [](const StreamState& stream) {
     return stream.pending_credit != 0 || (!stream.out.empty() && stream.send_window > 0);
   });
 }
 
-void Mux::queue_ping() {
-  out_frames_.insert(out_frames_.end(), kPingFrame.begin(), kPingFrame.end());
-}
+void Mux::queue_ping() { ping_due_ = true; }
 
 }  // namespace quorl

@@ -75,8 +75,8 @@ class Mux {
   void write_envelope(StreamId stream, std::string_view name, ByteView payload);
   void write_envelope(StreamId stream, std::string_view name, Bytes&& payload);
 
-  // Every frame that can be sent now: what was queued for sending (pongs,
-  // pings), then for each stream in the order 1, 3, 5 a window update for its
+  // Every frame that can be sent now: a pong owed to the peer, a ping of
+  // ours, then for each stream in the order 1, 3, 5 a window update for its
   // pending credit and data frames as far as its send window allows.
   Bytes flush();
   // The same frames added to `out`, laid out for a gather write; the writer
@@ -97,7 +97,7 @@ class Mux {
   // peer with the next flush.
   void release(StreamId stream, uint64_t credit);
 
-  // Queues a ping for the next flush.
+  // Queues a ping for the next flush; one already queued stands for both.
   void queue_ping();
 
   // Whether a flush now would produce any frame.
@@ -158,7 +158,11 @@ class Mux {
   uint64_t min_bytes_;
   Codec codec_ = Codec::None;
   std::array<StreamState, 3> streams_;
-  Bytes out_frames_;
+  // A pong answers the latest ping: however many pings arrive while the
+  // writer cannot send, one pong waits, so a peer that pings and never
+  // reads cannot grow the output.
+  bool pong_due_ = false;
+  bool ping_due_ = false;
   ChunkCodec chunk_codec_;
   Bytes gathered_;  // a chunk that spans queue segments, for compression
 };

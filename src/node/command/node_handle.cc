@@ -10,10 +10,11 @@
 namespace quorl {
 
 NodeHandle::NodeHandle(NodeId node, Sender<NodeCommand> commands, std::shared_ptr<Pool> pool,
-                       std::shared_ptr<ReplicationCounters> counters, uint64_t message_limit)
+                       std::shared_ptr<ReplicationCounters> counters, uint64_t message_limit,
+                       MemberList members)
     : shared_(std::make_shared<const Shared>(Shared{std::move(node), std::move(commands),
                                                     std::move(pool), std::move(counters),
-                                                    message_limit})) {}
+                                                    message_limit, std::move(members)})) {}
 
 void NodeHandle::send(NodeCommand command) const {
   // A node task that has ended drops the command, and its waiters see their

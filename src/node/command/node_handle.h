@@ -23,7 +23,9 @@
 #include "core/result.h"
 #include "net/runtime/channel.h"
 #include "node/command/node_command.h"
+#include "node/command/node_counters.h"
 #include "node/replication/replication_counters.h"
+#include "node/runtime/member_list.h"
 
 namespace quorl {
 
@@ -32,9 +34,10 @@ class Pool;
 class NodeHandle {
  public:
   // `message_limit` is the largest payload an envelope may carry between two
-  // nodes.
+  // nodes; `members` is the reading end of the node's member list.
   NodeHandle(NodeId node, Sender<NodeCommand> commands, std::shared_ptr<Pool> pool,
-             std::shared_ptr<ReplicationCounters> counters, uint64_t message_limit);
+             std::shared_ptr<ReplicationCounters> counters, uint64_t message_limit,
+             MemberList members = MemberList());
 
   // The node's own identity: the origin of the requests it routes.
   const NodeId& node() const { return shared_->node; }
@@ -42,6 +45,10 @@ class NodeHandle {
   // For the statistics.
   const std::shared_ptr<Pool>& pool() const { return shared_->pool; }
   const std::shared_ptr<ReplicationCounters>& counters() const { return shared_->counters; }
+  // The node's latest member rows, and their changes.
+  const MemberList& members() const { return shared_->members; }
+  // The node task's own counts.
+  NodeCounters& node_counters() const { return *shared_->node_counters; }
 
   // Queues any command.
   void send(NodeCommand command) const;
@@ -75,6 +82,8 @@ class NodeHandle {
     std::shared_ptr<Pool> pool;
     std::shared_ptr<ReplicationCounters> counters;
     uint64_t message_limit;
+    MemberList members;
+    std::shared_ptr<NodeCounters> node_counters = std::make_shared<NodeCounters>();
   };
 
   std::shared_ptr<const Shared> shared_;

@@ -59,6 +59,13 @@ PyResult<std::string> read_text(const char* name, PyObject* value) {
   return std::string(data, static_cast<size_t>(size));
 }
 
+PyStatus check_text(const char* name, PyObject* value) {
+  if (!PyUnicode_Check(value)) {
+    return raise_error(PyExc_TypeError, "{} must be a str, not {}", name, type_name(value));
+  }
+  return {};
+}
+
 std::string text_of(PyObject* text) {
   PyObject* encoded = PyUnicode_AsEncodedString(text, "utf-8", "backslashreplace");
   if (encoded == nullptr) {

@@ -22,6 +22,9 @@ PyResult<uint32_t> read_u32(const char* name, PyObject* value);
 PyResult<bool> read_bool(const char* name, PyObject* value);
 // A str (or subclass), as UTF-8; a lone surrogate is the codec's error.
 PyResult<std::string> read_text(const char* name, PyObject* value);
+// Only that `value` is a str (or subclass), whatever code points it holds:
+// for a text that is compared, not encoded.
+PyStatus check_text(const char* name, PyObject* value);
 
 // The UTF-8 of a str for a message: never fails, unencodable code points
 // are written as backslash escapes.

@@ -105,10 +105,15 @@ PyStatus awaited_clear(PyObject* self) {
 
 PyMethodDef awaited_methods[] = {
     {"send", method(entry<&awaited_send>), METH_FASTCALL | METH_KEYWORDS,
-     "send($self, value=None)\n--\n\n"},
+     "send($self, value=None)\n--\n\nOne step of the awaited future, as `await` takes it. The "
+     "value goes to the future from the second step on; None, or a value sent with the first "
+     "step, counts as none."},
     {"throw", method(entry<&awaited_throw>), METH_FASTCALL | METH_KEYWORDS,
-     "throw($self, *raised)\n--\n\n"},
-    {"close", method(entry<&awaited_close>), METH_NOARGS, "close($self)\n--\n\n"},
+     "throw($self, *raised)\n--\n\nCancel the ask this belongs to, when it belongs to one, then "
+     "raise the exception inside the awaited future."},
+    {"close", method(entry<&awaited_close>), METH_NOARGS,
+     "close($self)\n--\n\nCancel the ask this belongs to, when it belongs to one, then close the "
+     "awaited future: cancelled when it was never stepped."},
     {nullptr, nullptr, 0, nullptr},
 };
 

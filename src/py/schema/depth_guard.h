@@ -3,7 +3,12 @@
 // level lasts, so that the walk can refuse to go deeper than its bound
 // instead of overflowing the stack.
 //
-//   DepthGuard guard(context.depth);
+// Each walk counts on a counter of its thread, not of the one call: a hook
+// that starts the walk again from inside it (an Opaque decode that decodes)
+// continues the count instead of starting a new one.
+//
+//   thread_local int write_depth = 0;
+//   DepthGuard guard(write_depth);
 //   if (guard.beyond(kMaxValueDepth)) return too_deep();
 #pragma once
 

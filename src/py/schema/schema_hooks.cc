@@ -2,8 +2,8 @@
 
 #include "py/binding/conversions.h"
 #include "py/schema/schema_object.h"
-#include "py/schema/value_reader.h"
-#include "py/schema/value_writer.h"
+#include "py/schema/values/value_reader.h"
+#include "py/schema/values/value_writer.h"
 
 namespace quorl::py {
 

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "py/schema/compiled_schema.h"
+#include "py/schema/compile/compiled_schema.h"
 #include "py/binding/py_result.h"
 
 namespace quorl::py {

@@ -134,7 +134,7 @@ PyResult<PyRef> actor_configured(PyObject* self, PyObject* const* args, Py_ssize
   QUORL_TRY(bind_arguments(kConfiguredSignature, args, nargs, kwnames, bound));
   QUORL_ASSIGN_OR_RETURN(std::string name, read_text("name", bound[0]));
   QUORL_ASSIGN_OR_RETURN(uint64_t replicas, read_u64("replicas", bound[1]));
-  QUORL_TRY(read_text("write", bound[2]));
+  QUORL_TRY(check_text("write", bound[2]));
   QUORL_ASSIGN_OR_RETURN(WriteLevel write, write_level_option(bound[2]));
   std::shared_ptr<const ActorType> copy =
       copy_actor_type(type_of(self), std::move(name), replicas, write);

@@ -72,12 +72,12 @@ PyResult<ActorOptions> actor_options(const BoundArguments& bound) {
     QUORL_ASSIGN_OR_RETURN(replicas, read_u64("replicas", value));
   }
   PyObject* write = bound[kWrite];
-  if (write != nullptr) QUORL_TRY(read_text("write", write));
+  if (write != nullptr) QUORL_TRY(check_text("write", write));
   if (PyObject* value = bound.unless_none(kMailbox)) {
     QUORL_ASSIGN_OR_RETURN(options.mailbox, read_u64("mailbox", value));
   }
   PyObject* on_full = bound[kOnFull];
-  if (on_full != nullptr) QUORL_TRY(read_text("on_full", on_full));
+  if (on_full != nullptr) QUORL_TRY(check_text("on_full", on_full));
   if (write != nullptr) {
     QUORL_ASSIGN_OR_RETURN(options.write, write_level_option(write));
   }

@@ -13,6 +13,7 @@
 #include "py/bridge/runtime.h"
 #include "py/schema/schema_hooks.h"
 #include "py/system/generic_alias.h"
+#include "py/system/system_handle.h"
 #include "py/system/system_record.h"
 #include "py/system/type_table.h"
 
@@ -21,6 +22,7 @@ namespace {
 
 struct ActorSystemRecord {
   std::shared_ptr<SystemRecord> system;
+  PyRef handle;   // the record's SystemHandle
   PyRef cluster;  // empty when not given
 };
 
@@ -100,7 +102,8 @@ PyResult<PyRef> actor_system_new(PyTypeObject* type, PyObject* args, PyObject* k
   auto system =
       std::make_shared<SystemRecord>(options, NodeId{std::nullopt, incarnation},
                                      std::move(observer), std::move(store), std::move(runtime));
-  return allocate(type, ActorSystemRecord{std::move(system),
+  QUORL_ASSIGN_OR_RETURN(PyRef handle, system_handle(system));
+  return allocate(type, ActorSystemRecord{std::move(system), std::move(handle),
                                           PyRef::borrow(bound.unless_none(kCluster))});
 }
 
@@ -108,21 +111,16 @@ PyResult<PyRef> actor_system_new(PyTypeObject* type, PyObject* args, PyObject* k
 // any and does nothing.
 PyStatus actor_system_init(PyObject*, PyObject*, PyObject*) { return {}; }
 
-// The record's observer and store are visited only while this object is
-// the record's one holder: a shared record's references are not this
-// object's to report.
+// The shared record's own references are its handle's to report.
 int actor_system_traverse(PyObject* self, visitproc visit, void* arg) {
   ActorSystemRecord& record = actor_system(self);
-  SystemRecord* owned = record.system.use_count() == 1 ? record.system.get() : nullptr;
-  return visit_all(self, visit, arg,
-                   {record.cluster.get(), owned ? owned->observer() : nullptr,
-                    owned ? owned->store() : nullptr});
+  return visit_all(self, visit, arg, {record.cluster.get(), record.handle.get()});
 }
 
 PyStatus actor_system_clear(PyObject* self) {
   ActorSystemRecord& record = actor_system(self);
   record.cluster.reset();
-  if (record.system.use_count() == 1) record.system.reset();
+  record.handle.reset();
   return {};
 }
 

@@ -7,9 +7,9 @@
 
 #include "py/binding/conversions.h"
 #include "py/binding/errors.h"
-#include "py/schema/compiled_schema.h"
+#include "py/schema/compile/compiled_schema.h"
 #include "py/schema/schema_object.h"
-#include "py/schema/typing_names.h"
+#include "py/schema/compile/typing_names.h"
 #include "py/system/module_types.h"
 #include "py/system/native_collections.h"
 #include "py/system/ref.h"

@@ -4,6 +4,7 @@
 #include "py/binding/entry.h"
 #include "py/system/generic_alias.h"
 #include "py/system/module_types.h"
+#include "py/system/system_handle.h"
 
 namespace quorl::py {
 namespace {
@@ -38,11 +39,14 @@ PyResult<PyRef> ref_repr(PyObject* self) {
 }
 
 int ref_traverse(PyObject* self, visitproc visit, void* arg) {
-  return visit_all(self, visit, arg, {ref_record(self).schema.get()});
+  const RefObject& object = record_of<RefObject>(self);
+  return visit_all(self, visit, arg, {object.ref.schema.get(), object.system_handle.get()});
 }
 
 PyStatus ref_clear(PyObject* self) {
-  record_of<RefRecord>(self).schema.reset();
+  RefObject& object = record_of<RefObject>(self);
+  object.ref.schema.reset();
+  object.system_handle.reset();
   return {};
 }
 
@@ -57,7 +61,7 @@ PyType_Slot ref_slots[] = {
          "to the same target are equal: what a ref carries besides it is the way to reach it "
          "from here. The schema\nit holds is the one its messages are written with, and "
          "`messages` is the node of that tree they travel as.")},
-    {Py_tp_dealloc, slot(entry<&dealloc_native<RefRecord>>)},
+    {Py_tp_dealloc, slot(entry<&dealloc_native<RefObject>>)},
     {Py_tp_traverse, slot(&ref_traverse)},
     {Py_tp_clear, slot(entry<&ref_clear>)},
     {Py_tp_richcompare, slot(entry<&ref_richcompare>)},
@@ -68,7 +72,7 @@ PyType_Slot ref_slots[] = {
 };
 
 PyType_Spec ref_spec = {
-    "quorl._quorl.Ref", sizeof(NativeObject<RefRecord>), 0, kFinalClass | Py_TPFLAGS_HAVE_GC,
+    "quorl._quorl.Ref", sizeof(NativeObject<RefObject>), 0, kFinalClass | Py_TPFLAGS_HAVE_GC,
     ref_slots,
 };
 
@@ -78,7 +82,11 @@ TypeCell ref_type(ref_spec);
 
 PyResult<PyRef> create_ref_object(RefRecord record) {
   QUORL_ASSIGN_OR_RETURN(PyTypeObject * type, ref_type.get());
-  return allocate(type, std::move(record));
+  PyRef handle;
+  if (record.system) {
+    QUORL_ASSIGN_OR_RETURN(handle, system_handle(record.system));
+  }
+  return allocate(type, RefObject{std::move(record), std::move(handle)});
 }
 
 }  // namespace quorl::py

@@ -24,9 +24,15 @@ struct RefRecord {
   NodeIndex messages = 0;                // the row of `schema` a message travels as
 };
 
+// What a Ref object holds: its record, and its system's SystemHandle.
+struct RefObject {
+  RefRecord ref;
+  PyRef system_handle;
+};
+
 PyResult<PyRef> create_ref_object(RefRecord record);
 
 // The record of an object known to be a Ref.
-inline const RefRecord& ref_record(PyObject* ref) { return record_of<RefRecord>(ref); }
+inline const RefRecord& ref_record(PyObject* ref) { return record_of<RefObject>(ref).ref; }
 
 }  // namespace quorl::py

@@ -45,6 +45,19 @@ SystemRecord::SystemRecord(SystemOptions options, NodeId identity, PyRef observe
 
 SystemRecord::~SystemRecord() = default;
 
+int SystemRecord::visit_references(visitproc visit, void* arg) const {
+  for (PyObject* member : {observer_.get(), store_.get()}) {
+    if (member == nullptr) continue;
+    if (int status = visit(member, arg)) return status;
+  }
+  return 0;
+}
+
+void SystemRecord::drop_references() {
+  observer_.reset();
+  store_.reset();
+}
+
 NodeId SystemRecord::local_node_identity() const {
   return identity_.with([](const NodeId& identity) { return identity; });
 }

@@ -7,6 +7,8 @@
 // defers them). Each table and each slot that changes after construction
 // has its own lock, held only for one access (see Guarded); the counters and
 // flags are atomics.
+// The garbage collector sees the record's Python references through its
+// SystemHandle (system_handle.h).
 #pragma once
 
 #include <atomic>
@@ -180,10 +182,18 @@ class SystemRecord {
   Guarded<TaskSet> side_tasks;
   BodyTaskTable task_table;
 
+  // For the handle: the record's Python references visited, and dropped
+  // once the collector found them part of a cycle no one else reaches.
+  int visit_references(visitproc visit, void* arg) const;
+  void drop_references();
+
+  // The SystemHandle while one exists, borrowed; loop thread only.
+  PyObject* handle = nullptr;
+
  private:
   const SystemOptions options_;
-  const PyRef observer_;
-  const PyRef store_;
+  PyRef observer_;
+  PyRef store_;
   const std::shared_ptr<WorkerPool> runtime_;
 
   Guarded<NodeId> identity_;

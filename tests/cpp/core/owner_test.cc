@@ -266,29 +266,65 @@ TEST_F(OwnerTest, RejectedFencesOnlyAboveTheEpoch) {
   EXPECT_FALSE(owner.on_answer(Rejected{kActor, kKey, test_node(2), {7, test_node(4)}}).result);
 }
 
-TEST_F(OwnerTest, RoundsAndVersionsFromPeersSaturate) {
-  const uint64_t max = std::numeric_limits<uint64_t>::max();
-  Owner owner = make();
-  (void)owner.activate(std::nullopt, 3);
-  ASSERT_EQ(owner.on_answer(Rejected{kActor, kKey, test_node(1), {max, test_node(4)}}).result,
-            OwnerResult::fenced());
-  (void)owner.activate(std::nullopt, 3);
-  EXPECT_EQ(owner.epoch().round, max);
-  EXPECT_EQ(owner.highest_round(), max);
-
-  // A source whose version is the largest: the resumed write keeps it.
-  const Stamp source = stamp_of(1, test_node(7), max);
-  for (const NodeId& node : replicas_) {
-    (void)owner.on_answer(
-        Promise{kActor, kKey, owner.epoch(), node, source, {{".", 1}}, page_map({{".", "v"}}), false});
+TEST_F(OwnerTest, TheLargestRoundLeavesNoRoundToClaimTheKeyWith) {
+  const uint64_t last = std::numeric_limits<uint64_t>::max();
+  const std::string text =
+      "m:Account/alice: no round is left to claim the key with on this node: a replica or the store "
+      "holds round 18446744073709551615, the largest there is";
+  {
+    SCOPED_TRACE("learnt from a rejection");
+    Owner owner = make();
+    (void)owner.activate(std::nullopt, 3);
+    ASSERT_EQ(owner.on_answer(Rejected{kActor, kKey, test_node(1), {last, test_node(4)}}).result,
+              OwnerResult::fenced());
+    const auto again = owner.activate(std::nullopt, 3);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error(), text);
   }
-  ASSERT_TRUE(std::holds_alternative<Owner::Writing>(owner.phase()));
-  EXPECT_EQ(owner.last_write()->stamp.version, max);
+  {
+    SCOPED_TRACE("the start round");
+    Owner owner(kActor, kKey, replicas_, WriteLevel::kMajority, DurableMode::none(), budget_, self_,
+                last);
+    const auto activation = owner.activate(std::nullopt, 3);
+    ASSERT_FALSE(activation.ok());
+    EXPECT_EQ(activation.error(), text);
+  }
+  {
+    SCOPED_TRACE("read from the store");
+    Owner owner = make(WriteLevel::kMajority, DurableMode::every_write());
+    ASSERT_TRUE(settle(owner, *owner.activate(std::nullopt, 3)).store);
+    const Stamp stored = stamp_of(last, NodeId{std::nullopt, test_node(4).incarnation}, 1);
+    EXPECT_EQ(owner.on_store_answer(LoadedState::state(page_map({{".", "s"}}), stored)).result,
+              OwnerResult::failed(text));
+  }
+}
+
+TEST_F(OwnerTest, AWriteAfterTheLastVersionClaimsTheKeyInANewEpoch) {
+  const uint64_t last = std::numeric_limits<uint64_t>::max();
+  for (const bool deletion : {false, true}) {
+    SCOPED_TRACE(deletion ? "a deletion" : "a write");
+    // A handoff left the key at the last version, above every round so far.
+    const Stamp handed = stamp_of(make().highest_round() + 1, test_node(7), last);
+    for (auto& [node, store] : stores_) {
+      store.install_entry(kActor, KeyEntry{kKey, handed, handed.epoch, page_map({{".", "v"}}), 0, true});
+    }
+    Owner owner = activated(page_map({{".", "unused"}}));
+    ASSERT_EQ(owner.held()->stamp.version, last);
+    const uint64_t round = owner.epoch().round;
+
+    // A write in this epoch would carry the activation's stamp again.
+    const RequestOutbox claim =
+        deletion ? *owner.delete_key() : *owner.submit_active(page_map({{".", "w"}}));
+    ASSERT_TRUE(std::holds_alternative<Prepare>(claim[0].request));
+    EXPECT_EQ(settle(owner, claim).result, OwnerResult::saved());
+    EXPECT_EQ(owner.held()->stamp, stamp_of(round + 1, self_, 1));
+    EXPECT_TRUE(std::holds_alternative<Accept>((*owner.submit_active(page_map({{".", "x"}})))[0].request));
+  }
 }
 
 TEST_F(OwnerTest, LatestWriteBeingADeletionMakesTheKeyMissing) {
   Owner first = activated(page_map({{".", "v"}}));
-  ASSERT_EQ(settle(first, first.delete_key()).result, OwnerResult::saved());
+  ASSERT_EQ(settle(first, *first.delete_key()).result, OwnerResult::saved());
   for (const NodeId& node : replicas_) EXPECT_EQ(held_by(node), tombstone_page());
 
   Owner second(kActor, kKey, replicas_, WriteLevel::kMajority, DurableMode::none(), budget_,
@@ -427,7 +463,7 @@ TEST_F(OwnerTest, ChangedReplicasClaimTheKeyBeforeTheNextWrite) {
               owner.highest_round());
   ASSERT_TRUE(settle(other, *other.activate(std::nullopt, 3)).result);
   owner.set_replicas(replicas_, WriteLevel::kMajority, 3);
-  const RequestOutbox fenced_round = owner.delete_key();
+  const RequestOutbox fenced_round = *owner.delete_key();
   ASSERT_TRUE(std::holds_alternative<Prepare>(fenced_round[0].request));
   EXPECT_EQ(settle(owner, fenced_round).result, OwnerResult::fenced());
   EXPECT_EQ(held_by(replicas_[0]), page_map({{".", "w"}, {"@active", ""}}));
@@ -453,7 +489,7 @@ TEST_F(OwnerTest, WritesClaimTheKeyAgainAfterARoundTheOwnerDidNotWin) {
   // A write that cuts a round short claims the key too.
   Owner other = make();
   (void)other.activate(std::nullopt, 3);
-  EXPECT_TRUE(std::holds_alternative<Prepare>(other.delete_key()[0].request));
+  EXPECT_TRUE(std::holds_alternative<Prepare>((*other.delete_key())[0].request));
 }
 
 TEST_F(OwnerTest, DurableActivationReadsTheStore) {
@@ -511,7 +547,7 @@ TEST_F(OwnerTest, DurableWritesAskTheStoreToSave) {
   EXPECT_EQ(write.result, OwnerResult::saved());
   EXPECT_EQ(write.store, StoreOperation::save_state(page_map({{".", "w"}}), owner.held()->stamp));
 
-  const OwnerStep deletion = settle(owner, owner.delete_key());
+  const OwnerStep deletion = settle(owner, *owner.delete_key());
   EXPECT_EQ(deletion.result, OwnerResult::saved());
   EXPECT_EQ(deletion.store, StoreOperation::save_deletion(owner.held()->stamp));
   EXPECT_EQ(owner.held()->pages, tombstone_page());

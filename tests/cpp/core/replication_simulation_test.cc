@@ -7,7 +7,8 @@
 //
 // Each seed decides the cluster (3 or 5 replicas, one or two competing
 // owner nodes, the write level, a durable store or none, the part budget,
-// how bad the network is) and every event. The checks:
+// how bad the network is, whether the key starts out written at one of the
+// last versions) and every event. The checks:
 //  - under "majority" and "all", what an activation finds descends from
 //    every write reported saved before it started, unless a later deletion
 //    took it away, and a deletion stays buried until the key is created
@@ -28,6 +29,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -88,6 +90,9 @@ struct Config {
   uint64_t duplicate;
   uint64_t late;
   uint64_t receiving;
+  // The key starts out on every replica, written by a node of an earlier
+  // round at a version this many steps below the largest.
+  std::optional<uint64_t> saturated;
 
   static Config draw(Rng& rng) {
     Config config;
@@ -101,6 +106,7 @@ struct Config {
     config.duplicate = rng.between(0, 200);
     config.late = rng.between(0, 60);
     config.receiving = rng.chance(300) ? rng.between(1, 60) : 0;
+    if (rng.chance(300)) config.saturated = rng.below(3);
     return config;
   }
 
@@ -110,9 +116,10 @@ struct Config {
                                                          : "majority";
     return fmt::format(
         "{} replicas, {} owners, {}{}, budget {}, per mille: drop {}, duplicate {}, late {}, "
-        "receiving {}",
+        "receiving {}{}",
         replicas, owners, level_text, durable ? ", durable" : "", budget, drop, duplicate, late,
-        receiving);
+        receiving,
+        saturated ? fmt::format(", written {} below the last version", *saturated) : "");
   }
 };
 
@@ -188,6 +195,7 @@ class Simulation {
     }
     owners_.resize(config_.owners);
     intake_.resize(config_.replicas);
+    if (config_.saturated) write_at_last_versions(*config_.saturated);
   }
 
   const Config& config() const { return config_; }
@@ -441,7 +449,7 @@ class Simulation {
       outbox = *node.owner->submit(next_state(&node));
     } else {
       op.kind = OpKind::Delete;
-      outbox = node.owner->delete_key();
+      outbox = *node.owner->delete_key();
     }
     note(fmt::format("owner {} starts a {} at round {}{}", index, op_name(op.kind),
                      node.owner->epoch().round, round_first ? " after a new round" : ""));
@@ -637,11 +645,16 @@ class Simulation {
 
   // An activation's write and the writes it builds on, back to the one that
   // created the key; empty when it found no state.
-  std::vector<const WriteTrace*> lineage(size_t index, const OwnerResult& result) const {
+  std::vector<const WriteTrace*> lineage(size_t index, const OwnerResult& result) {
     std::vector<const WriteTrace*> chain;
     if (result.kind != OwnerResult::Kind::Activated) return chain;
     for (const WriteTrace* trace = trace_of(owners_[index].owner->held()->stamp); trace != nullptr;
          trace = trace->base ? trace_of(*trace->base) : nullptr) {
+      // Two writes under one stamp would make a write its own ancestor.
+      if (chain.size() == traces_.size()) {
+        violation("two writes carry one stamp");
+        return {};
+      }
       chain.push_back(trace);
     }
     return chain;
@@ -742,6 +755,23 @@ class Simulation {
       traces_.clear();
       store_ = LoadedState::nothing();
     }
+  }
+
+  // The key as a handoff from an earlier owner left it: on every replica,
+  // and in the store, at a version `below` steps short of the largest.
+  void write_at_last_versions(uint64_t below) {
+    const Stamp stamp{Epoch{1, test_node(9)}, std::numeric_limits<uint64_t>::max() - below};
+    const PageMap pages = next_state(nullptr);
+    for (Replica& replica : replicas_) {
+      replica.install_entry(kActor, KeyEntry{kKey, stamp, stamp.epoch, pages, 0, true});
+    }
+    if (config_.durable) {
+      Stamp stored = stamp;
+      stored.epoch.node.address.reset();
+      store_ = LoadedState::state(pages, stored);
+    }
+    traces_.push_back({stamp, std::nullopt, pages, false, 0});
+    facts_.push_back(0);
   }
 
   // Parts and groups of random states under a random budget.

@@ -278,16 +278,9 @@ TEST_F(PoolTest, TwoNodesDiallingEachOtherAtOnceKeepOneConnection) {
   EXPECT_FALSE(larger.try_peer_event());
 }
 
-// Without a gate the dials meet in whatever order the threads make: each
-// node may even accept the other's dial before its own is answered (and an
-// envelope written on the connection that then closes may be lost). Both ends
-// still settle on one connection.
+// Without a gate the dials meet in whatever order the threads make. Both
+// ends settle on one connection, and no envelope is lost on the way.
 TEST_F(PoolTest, DialsThatMeetInAnyOrderSettleOnOneConnection) {
-  // The next envelope other than the first ones, which may or may not come.
-  auto after_the_first = [&](TransportNode& node) {
-    std::string envelope = run(*workers_, node.next_envelope());
-    return envelope.starts_with("membership:") ? run(*workers_, node.next_envelope()) : envelope;
-  };
   for (uint64_t round = 0; round < 20; ++round) {
     TransportNode a(*workers_, options(2 * round + 1));
     TransportNode b(*workers_, options(2 * round + 2));
@@ -301,8 +294,11 @@ TEST_F(PoolTest, DialsThatMeetInAnyOrderSettleOnOneConnection) {
     }));
     a.send(b.id(), "actors", "a again");
     b.send(a.id(), "actors", "b again");
-    EXPECT_EQ(after_the_first(b), "actors:a again");
-    EXPECT_EQ(after_the_first(a), "actors:b again");
+    // Whichever dial won, nothing sent before it is lost.
+    EXPECT_EQ(envelopes(b, 2), (std::vector<std::string>{"membership:a", "actors:a again"}));
+    EXPECT_EQ(envelopes(a, 2), (std::vector<std::string>{"membership:b", "actors:b again"}));
+    EXPECT_FALSE(a.try_peer_event());
+    EXPECT_FALSE(b.try_peer_event());
   }
 }
 
@@ -373,14 +369,14 @@ TEST_F(PoolTest, RefusalsReachTheNodeThatSentToTheAddress) {
     stranger.send(member.address(), "membership", "by address");
     InboxEvent refusal = run(*workers_, stranger.next_inbound());
     ASSERT_TRUE(std::holds_alternative<DialRefused>(refusal));
-    EXPECT_EQ(std::get<DialRefused>(refusal).text,
+    EXPECT_EQ(std::get<DialRefused>(refusal).text(),
               member.address() + " refused the connection: " + c.reason);
     EXPECT_EQ(member.pool().stats().connections, 0u);
   }
   member.send(member.address(), "membership", "to itself");
   InboxEvent refusal = run(*workers_, member.next_inbound());
   ASSERT_TRUE(std::holds_alternative<DialRefused>(refusal));
-  EXPECT_EQ(std::get<DialRefused>(refusal).text,
+  EXPECT_EQ(std::get<DialRefused>(refusal).text(),
             member.address() + " refused the connection: connection to itself");
 }
 
@@ -605,29 +601,61 @@ TEST_F(PoolTest, TheConnectionTheSmallerNodeDialledStaysWhicheverCameFirst) {
   }
 }
 
-TEST_F(PoolTest, ADialWhoseHelloIsOutRegistersEvenAfterItsQueueWasTakenOver) {
-  tcp::acceptor listener(workers_->context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  const std::string address = fmt::format("127.0.0.1:{}", listener.local_endpoint().port());
-  const NodeId peer = testing::node_id(address, 2);
-  TransportNode own(*workers_, options(1));
-  own.send(address, "membership", "queued");
-  tcp::socket dialled = run(*workers_, take_hello(listener));
+// A dial of this node to a hand-made acceptor, its hello out, whose queue
+// the peer's own connection, accepted here meanwhile, took over.
+class TakenOverDialTest : public PoolTest {
+ protected:
+  void SetUp() override {
+    own_.send(address_, "membership", "queued");
+    dialled_.emplace(run(*workers_, take_hello(listener_)));
+    accepted_.emplace(loopback_connection(*workers_, own_.pool(), peer_));
+    own_.pool().register_connection(accepted_->connection, peer_, false, std::nullopt);
+    RawRecords over_accepted(accepted_->raw);
+    EXPECT_EQ(run(*workers_, over_accepted.next()), "membership:queued");
+  }
 
-  // The peer's own dial is accepted here meanwhile and takes the queue over.
-  LoopbackConnection accepted = loopback_connection(*workers_, own.pool(), peer);
-  own.pool().register_connection(accepted.connection, peer, false, std::nullopt);
-  RawRecords over_accepted(accepted.raw);
-  EXPECT_EQ(run(*workers_, over_accepted.next()), "membership:queued");
+  // The acceptor's hello-ack, on a socket it took a hello from.
+  void acknowledge(tcp::socket& socket) {
+    const Bytes ack = encode_handshake(HelloAck{address_, peer_.incarnation, Codec::None}).payload;
+    run(*workers_, testing::write_all(socket, testing::data_frame(1, testing::record("hello-ack", ack))));
+  }
 
+  tcp::acceptor listener_{workers_->context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  const std::string address_ = fmt::format("127.0.0.1:{}", listener_.local_endpoint().port());
+  const NodeId peer_ = testing::node_id(address_, 2);
+  TransportNode own_{*workers_, options(1)};
+  std::optional<tcp::socket> dialled_;
+  std::optional<LoopbackConnection> accepted_;
+};
+
+TEST_F(TakenOverDialTest, StillRegistersWhenTheAcceptorAnswers) {
   // The peer acknowledged this node's dial too, and holds it: this node's
   // dial stays on both ends, as the smaller one's.
-  const Bytes ack = encode_handshake(HelloAck{address, peer.incarnation, Codec::None}).payload;
-  run(*workers_, testing::write_all(dialled, testing::data_frame(1, testing::record("hello-ack", ack))));
-  ASSERT_TRUE(eventually_holds([&] { return accepted.connection->is_closed(); }));
-  own.send(peer, "actors", "over the dial");
-  RawRecords over_dial(dialled);
+  acknowledge(*dialled_);
+  ASSERT_TRUE(eventually_holds([&] { return accepted_->connection->is_closed(); }));
+  own_.send(peer_, "actors", "over the dial");
+  RawRecords over_dial(*dialled_);
   EXPECT_EQ(run(*workers_, over_dial.next()), "actors:over the dial");
-  EXPECT_EQ(own.pool().stats().connections, 1u);
+  EXPECT_EQ(own_.pool().stats().connections, 1u);
+}
+
+TEST_F(TakenOverDialTest, FailsWithoutTouchingANewerDial) {
+  accepted_->connection->mark_closed();
+  EXPECT_EQ(peer_event(own_), lost(peer_));
+
+  // A newer dial to the address waits for its answer while the first one,
+  // its hello still out, fails: only the accept loop and the newer dial are
+  // left.
+  own_.send(peer_, "actors", "newer");
+  tcp::socket newer = run(*workers_, take_hello(listener_));
+  dialled_->close();
+  ASSERT_TRUE(eventually_holds([&] { return workers_->alive_tasks() == 2; }));
+  EXPECT_FALSE(own_.try_peer_event());
+  EXPECT_FALSE(own_.pool().redial_state(address_));
+
+  acknowledge(newer);
+  RawRecords over_newer(newer);
+  EXPECT_EQ(run(*workers_, over_newer.next()), "actors:newer");
 }
 
 }  // namespace

@@ -63,8 +63,9 @@ TEST_F(ActorTypeTest, ASystemWithANodeTellsItTheTypesItHostsAndTheNamesThatFail)
   });
   auto next_command = [&received]() -> std::optional<NodeCommand> { return received.try_recv(); };
 
-  auto learned = define_actor_type(eval("named('app', 'learned')").get(),
-                                   ActorOptions{.replicas = 2}, PyRef());
+  ActorOptions options;
+  options.replicas = 2;
+  auto learned = define_actor_type(eval("named('app', 'learned')").get(), options, PyRef());
   ASSERT_TRUE(learned.ok()) << take_error();
   PyRef learned_object = wrap_actor_type(learned.value()).value();
   learn_actor_type(system, learned_object.get(), learned.value());

@@ -7,9 +7,9 @@
 
 #include "core/msg_writer.h"
 #include "interpreter.h"
-#include "py/schema/compiled_schema.h"
+#include "py/schema/compile/compiled_schema.h"
 #include "py/schema/schema_object.h"
-#include "py/schema/value_reader.h"
+#include "py/schema/values/value_reader.h"
 
 namespace quorl::py {
 namespace {

@@ -4,11 +4,11 @@
 #include <random>
 
 #include "interpreter.h"
-#include "py/schema/compiled_schema.h"
+#include "py/schema/compile/compiled_schema.h"
 #include "py/system/module_types.h"
 #include "py/schema/schema_object.h"
-#include "py/schema/value_reader.h"
-#include "py/schema/value_writer.h"
+#include "py/schema/values/value_reader.h"
+#include "py/schema/values/value_writer.h"
 #include "testing/bytes.h"
 
 namespace quorl::py {

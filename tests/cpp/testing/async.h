@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <type_traits>
 
 #include <asio/awaitable.hpp>
@@ -61,6 +62,18 @@ T run(WorkerPool& pool, asio::awaitable<T> body) {
     wait_or_stop(done);
     return std::move(*done.get());
   }
+}
+
+// Polls `holds()` from the test's thread until it is true, at most
+// kHangLimit; returns whether it held.
+template <class Condition>
+bool eventually_true(Condition holds) {
+  const auto give_up = std::chrono::steady_clock::now() + kHangLimit;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 }  // namespace quorl::testing

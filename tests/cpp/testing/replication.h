@@ -39,8 +39,10 @@ inline void PrintTo(const PageMap& pages, std::ostream* out) {
 }
 
 inline void PrintTo(const OwnerResult& result, std::ostream* out) {
-  static constexpr const char* kNames[] = {"Activated", "Missing", "Saved", "Fenced", "Insufficient"};
+  static constexpr const char* kNames[] = {"Activated", "Missing", "Saved", "Fenced", "Insufficient",
+                                           "Failed"};
   *out << kNames[static_cast<int>(result.kind)];
+  if (result.kind == OwnerResult::Kind::Failed) *out << ": " << result.error;
   if (result.kind == OwnerResult::Kind::Activated) {
     *out << (result.created ? " (created) " : " ");
     PrintTo(result.state, out);

@@ -29,19 +29,12 @@
 #include "net/runtime/task.h"
 #include "net/runtime/worker_pool.h"
 #include "testing/async.h"
+#include "testing/say.h"
 
 namespace quorl {
 namespace {
 
-std::mutex output_mutex;
-
-template <class... Args>
-void say(fmt::format_string<Args...> format, Args&&... args) {
-  std::lock_guard lock(output_mutex);
-  fmt::print(stdout, format, std::forward<Args>(args)...);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+using testing::say;
 
 std::string hex_of(const Incarnation& incarnation) {
   std::string text;
@@ -72,7 +65,7 @@ asio::awaitable<void> report_inbound(Receiver<InboxEvent> inbound) {
                                 node_text(received.connection->peer()));
                           },
                           [](Local& local) { say("local {}", local.name); },
-                          [](DialRefused& refused) { say("refused {}", refused.text); }},
+                          [](DialRefused& refused) { say("refused {}", refused.text()); }},
                *event);
   }
 }

@@ -24,7 +24,7 @@ TEST(Limits, DefaultsAndFixedTimings) {
 TEST(Limits, AcceptsTheExtremesTheTransportCanCarry) {
   const uint64_t cases[][3] = {
       {1, 65553, 1},
-      {4294967295, 4294967039, 18446744073709551615ull},
+      {4293656835, 4294967039, 18446744073709551615ull},
   };
   for (const auto& [frame, message, window] : cases) {
     auto made = Limits::make(frame, message, window);
@@ -42,8 +42,12 @@ TEST(Limits, RefusesSizesThatWouldBreakTheTransport) {
   } cases[] = {
       {0, 4194304, 262144,
        "limits.frame is 0, and a frame of no bytes would never carry a message"},
+      {4293656836, 4194304, 262144,
+       "limits.frame is 4293656836, above the 4293656835 bytes a frame can take for every codec to "
+       "compress it"},
       {4294967296, 4194304, 262144,
-       "limits.frame is 4294967296, above the 4294967295 bytes a frame header can state"},
+       "limits.frame is 4294967296, above the 4293656835 bytes a frame can take for every codec to "
+       "compress it"},
       {262144, 65552, 262144, "limits.message is 65552, below the 65553 bytes the transport needs"},
       {262144, 0, 262144, "limits.message is 0, below the 65553 bytes the transport needs"},
       {262144, 4294967040, 262144,

@@ -201,6 +201,13 @@ TEST(Mux, PingsAndPongs) {
   EXPECT_TRUE(mux.flush().empty());
   mux.queue_ping();
   EXPECT_EQ(frames_of(mux.flush()), (std::vector<Frame>{Frame{PingFrame{}}}));
+
+  // Pings that arrive while nothing is flushed owe the peer one pong: a peer
+  // that pings and never reads does not grow the output.
+  for (int i = 0; i < 100000; ++i) (void)mux.receive(Frame{PingFrame{}});
+  mux.queue_ping();
+  mux.queue_ping();
+  EXPECT_EQ(frames_of(mux.flush()), (std::vector<Frame>{Frame{PongFrame{}}, Frame{PingFrame{}}}));
 }
 
 // The writer sleeps through frames that leave the mux nothing to send: the

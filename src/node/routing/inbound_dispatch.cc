@@ -1,0 +1,125 @@
+// Inbound dispatch: each envelope goes to the part of the node that owns its
+// channel. A payload that does not decode, or fails the node's checks, is
+// dropped and counted; an envelope on a channel the node does not speak is
+// ignored.
+#include <utility>
+
+#include "core/overloaded.h"
+#include "node/routing/type_name.h"
+#include "node/runtime/node.h"
+#include "node/wire/actors_codec.h"
+#include "node/wire/replication_codec.h"
+#include "node/wire/replies_codec.h"
+
+namespace quorl {
+namespace {
+
+const std::string& actor_of_envelope(const ActorsEnvelope& envelope) {
+  return std::visit(Overloaded{[](const actors::Routed& routed) -> const std::string& {
+                                 return actor_of(routed.request.command);
+                               },
+                               [](const actors::WrongOwner& refused) -> const std::string& {
+                                 return actor_of(refused.routed.command);
+                               },
+                               [](const actors::Cancel& cancel) -> const std::string& {
+                                 return cancel.actor;
+                               }},
+                    envelope);
+}
+
+const std::string& key_of_envelope(const ActorsEnvelope& envelope) {
+  return std::visit(Overloaded{[](const actors::Routed& routed) -> const std::string& {
+                                 return key_of(routed.request.command);
+                               },
+                               [](const actors::WrongOwner& refused) -> const std::string& {
+                                 return key_of(refused.routed.command);
+                               },
+                               [](const actors::Cancel& cancel) -> const std::string& {
+                                 return cancel.key;
+                               }},
+                    envelope);
+}
+
+const std::string& actor_of_message(const ReplicationMessage& message) {
+  return std::visit(
+      [](const auto& group) -> const std::string& {
+        return std::visit([](const auto& body) -> const std::string& { return body.actor; },
+                          group);
+      },
+      message);
+}
+
+}  // namespace
+
+void Node::dispatch_inbound(const NodeContext& transport, std::string_view channel,
+                            ByteView payload, double now) {
+  if (channel == "actors") {
+    dispatch_actors(transport, payload);
+  } else if (channel == "replies") {
+    dispatch_replies(payload);
+  } else if (channel == "membership") {
+    if (!membership_->receive(payload, now).ok()) drop_payload();
+  } else if (channel == "replication") {
+    dispatch_replication(payload);
+  }
+}
+
+void Node::dispatch_actors(const NodeContext& transport, ByteView payload) {
+  MsgResult<ActorsEnvelope> read = read_actors_envelope(payload);
+  if (!read.ok()) return drop_payload();
+  ActorsEnvelope envelope = std::move(read).value();
+  if (auto* refused = std::get_if<actors::WrongOwner>(&envelope)) {
+    // A WrongOwner hands a request back to the node that first sent it; one
+    // naming another origin is not this node's to retry.
+    if (refused->routed.origin != self()) return drop_payload();
+    membership_->resync();
+  }
+  if (const auto* routed = std::get_if<actors::Routed>(&envelope)) {
+    // The answer of an ask goes to the node that sent it, and nowhere else.
+    const auto* deliver = std::get_if<command::Deliver>(&routed->request.command);
+    if (deliver && deliver->reply && deliver->reply->node != routed->request.origin) {
+      return drop_payload();
+    }
+  }
+  const std::string& actor = actor_of_envelope(envelope);
+  const std::string& key = key_of_envelope(envelope);
+  const Duration timeout = write_timeout_of(actor);
+  const RouteTarget target = route(actor, key);
+  if (auto* routed = std::get_if<actors::Routed>(&envelope);
+      routed && std::holds_alternative<route::Here>(target) &&
+      parked_.contains(ActorKeyView{actor, key})) {
+    // Behind the older messages of its key, so that the key keeps its order.
+    send_actors(transport, action::Park{std::move(routed->request), Duration{}});
+    return;
+  }
+  send_actors(transport, retry_.on_envelope(std::move(envelope), target, timeout));
+}
+
+void Node::dispatch_replies(ByteView payload) {
+  MsgResult<Reply> read = read_reply(payload);
+  if (!read.ok()) return drop_payload();
+  Reply reply = std::move(read).value();
+  pending_asks_.erase(reply.id);
+  // Even without an entry: the asker's loop completes what still waits.
+  host_->answer(static_cast<uint64_t>(reply.id), std::move(reply.outcome));
+}
+
+void Node::dispatch_replication(ByteView payload) {
+  MsgResult<ReplicationMessage> read = read_replication_message(payload);
+  if (!read.ok()) return drop_payload();
+  const std::string& actor = actor_of_message(read.value());
+  if (hosted_.find(actor) == hosted_.end() && !learning_.contains(actor)) {
+    if (!is_type_name(actor)) return drop_payload();
+    if (learning_.size() < kMaxLearnedNames) {
+      learning_.insert(actor);
+      host_->learn_type(actor);
+    }
+  }
+  // Without a replication service the message has nobody to answer it.
+}
+
+void Node::drop_payload() {
+  handle_.node_counters().payloads_dropped.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace quorl

@@ -1,0 +1,114 @@
+#include "node/routing/owner_retry.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "core/overloaded.h"
+
+namespace quorl {
+namespace {
+
+constexpr uint64_t kFirstDelayNanos = 10'000'000;
+constexpr uint64_t kLongestDelayNanos = 1'000'000'000;
+
+uint64_t delay_nanos(uint32_t attempt) {
+  uint64_t delay = kFirstDelayNanos;
+  for (uint32_t n = 1; n < attempt && delay < kLongestDelayNanos; ++n) delay *= 2;
+  return std::min(delay, kLongestDelayNanos);
+}
+
+uint64_t nanos_of(Duration duration) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  if (duration.seconds > (kMax - duration.nanos) / 1'000'000'000) return kMax;
+  return duration.seconds * 1'000'000'000 + duration.nanos;
+}
+
+// Whether the delays of the first `attempt` retries add up within `limit`:
+// 10 ms × (2^n − 1) for the seven growing ones, then 1 s for each further.
+bool retries_fit(uint32_t attempt, Duration limit) {
+  constexpr uint32_t kGrowing = 7;
+  const uint32_t growing = std::min(attempt, kGrowing);
+  const unsigned __int128 total =
+      kFirstDelayNanos * ((uint64_t{1} << growing) - 1) +
+      static_cast<unsigned __int128>(attempt - growing) * kLongestDelayNanos;
+  return total <= nanos_of(limit);
+}
+
+}  // namespace
+
+Duration OwnerRetry::delay_after(uint32_t attempt) {
+  const uint64_t nanos = delay_nanos(attempt);
+  return {nanos / 1'000'000'000, static_cast<uint32_t>(nanos % 1'000'000'000)};
+}
+
+RoutingAction OwnerRetry::deliver_here(Command request) const {
+  if (shutting_down_) {
+    Outcome failure = unreached(request);
+    return action::Fail{std::move(request), kShuttingDown, std::move(failure)};
+  }
+  return action::DeliverHere{std::move(request)};
+}
+
+RoutingAction OwnerRetry::wrap(RoutedRequest routed, const RouteTarget& target) const {
+  return std::visit(
+      Overloaded{
+          [&](const route::NotYet&) -> RoutingAction {
+            return action::Park{std::move(routed), Duration{}};
+          },
+          [&](const route::Remote& remote) -> RoutingAction {
+            return action::Send{actors::Routed{std::move(routed)}, remote.node};
+          },
+          [&](const route::NoOwner&) -> RoutingAction {
+            std::string reason = fmt::format("no member hosts {}", actor_of(routed.command));
+            Outcome failure = unreached(routed.command);
+            return action::Fail{std::move(routed.command), std::move(reason), std::move(failure)};
+          },
+          [&](const route::Here&) -> RoutingAction {
+            if (shutting_down_) {
+              Outcome failure = unreached(routed.command);
+              return action::Fail{std::move(routed.command), kShuttingDown, std::move(failure)};
+            }
+            // Through the node's own inbound channel, like a request from
+            // another node.
+            return action::Send{actors::Routed{std::move(routed)}, node_};
+          },
+      },
+      target);
+}
+
+RoutingAction OwnerRetry::on_envelope(ActorsEnvelope envelope, const RouteTarget& target,
+                                      Duration write_timeout) const {
+  return std::visit(
+      Overloaded{
+          [&](actors::Routed& routed) -> RoutingAction {
+            if (std::holds_alternative<route::Here>(target)) {
+              return deliver_here(std::move(routed.request.command));
+            }
+            if (std::holds_alternative<route::NotYet>(target)) {
+              return action::Park{std::move(routed.request), Duration{}};
+            }
+            NodeId origin = routed.request.origin;
+            return action::Send{actors::WrongOwner{std::move(routed.request)}, std::move(origin)};
+          },
+          [&](actors::WrongOwner& refused) -> RoutingAction {
+            RoutedRequest& routed = refused.routed;
+            if (shutting_down_) return wrap(std::move(routed), target);
+            const uint32_t attempt = routed.attempt;
+            if (!retries_fit(attempt, write_timeout)) {
+              Outcome failure = unreached(routed.command);
+              return action::Fail{std::move(routed.command), kOwnersDisagree, std::move(failure)};
+            }
+            if (routed.attempt < std::numeric_limits<uint32_t>::max()) ++routed.attempt;
+            return action::Park{std::move(routed), delay_after(attempt)};
+          },
+          [&](actors::Cancel& cancel) -> RoutingAction {
+            return action::CancelHere{std::move(cancel)};
+          },
+      },
+      envelope);
+}
+
+}  // namespace quorl

@@ -1,0 +1,64 @@
+#include "node/routing/parked_messages.h"
+
+#include "node/routing/routing_action.h"
+
+namespace quorl {
+
+void ParkedMessages::park(RoutedRequest routed, SteadyInstant now, Duration delay,
+                          Duration write_timeout) {
+  if (count_ == 0) last_check_ = now;
+  ActorKey key{actor_of(routed.command), key_of(routed.command)};
+  queues_[std::move(key)].push_back(
+      Parked{std::move(routed), instant_after(now, delay), instant_after(now, write_timeout)});
+  ++count_;
+}
+
+bool ParkedMessages::contains(const ActorKeyView& key) const {
+  return queues_.find(key) != queues_.end();
+}
+
+bool ParkedMessages::unpark(const actors::Cancel& cancel) {
+  auto queue = queues_.find(ActorKeyView{cancel.actor, cancel.key});
+  if (queue == queues_.end()) return false;
+  const size_t before = queue->second.size();
+  std::erase_if(queue->second, [&](const Parked& parked) {
+    const auto* deliver = std::get_if<command::Deliver>(&parked.routed.command);
+    return deliver && deliver->reply && RequestRef(*deliver->reply) == cancel.request;
+  });
+  const size_t removed = before - queue->second.size();
+  count_ -= removed;
+  if (queue->second.empty()) queues_.erase(queue);
+  return removed > 0;
+}
+
+std::vector<ActorKey> ParkedMessages::keys() const {
+  std::vector<ActorKey> keys;
+  keys.reserve(queues_.size());
+  for (const auto& [key, queue] : queues_) keys.push_back(key);
+  return keys;
+}
+
+std::vector<ParkedMessages::Taken> ParkedMessages::take_key(const ActorKey& key, bool not_yet,
+                                                            SteadyInstant now) {
+  std::vector<Taken> taken;
+  auto queue = queues_.find(key);
+  if (queue == queues_.end()) return taken;
+  std::deque<Parked>& parked = queue->second;
+  while (!parked.empty()) {
+    Parked& front = parked.front();
+    const bool expired = now >= front.expires;
+    if (!expired && (not_yet || front.due > now)) break;
+    taken.push_back(Taken{expired, std::move(front.routed)});
+    parked.pop_front();
+  }
+  count_ -= taken.size();
+  if (parked.empty()) queues_.erase(queue);
+  return taken;
+}
+
+std::optional<SteadyInstant> ParkedMessages::next_check() const {
+  if (count_ == 0 || !last_check_) return std::nullopt;
+  return instant_after(*last_check_, kCheckEvery);
+}
+
+}  // namespace quorl

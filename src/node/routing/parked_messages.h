@@ -1,0 +1,67 @@
+// ParkedMessages: requests that wait on this node for their key's owner, per
+// key in arrival order.
+//
+// A message waits while its key has no usable owner yet, while older
+// messages of its key wait, and for its delay after a WrongOwner. Each has
+// the instant it becomes due and the instant it expires: the parking
+// instant plus its type's write timeout. The node looks at them at most every
+// 10 ms; a key gives up messages only from the front of its queue, so its
+// messages leave in the order they came.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/actor_key.h"
+#include "core/duration.h"
+#include "net/runtime/clock.h"
+#include "node/wire/actors_message.h"
+
+namespace quorl {
+
+class ParkedMessages {
+ public:
+  static constexpr size_t kCapacity = 100000;
+  // How often the node examines its parked messages.
+  static constexpr Duration kCheckEvery = Duration::from_millis(10);
+
+  struct Taken {
+    bool expired;
+    RoutedRequest routed;
+  };
+
+  // The caller checks full() first.
+  void park(RoutedRequest routed, SteadyInstant now, Duration delay, Duration write_timeout);
+
+  bool contains(const ActorKeyView& key) const;
+  // Removes the asks of the key whose reply target is `request`; true when
+  // one was removed.
+  bool unpark(const actors::Cancel& cancel);
+  std::vector<ActorKey> keys() const;
+  // From the front of the key's queue: the expired messages, and while
+  // `not_yet` is false the due ones, up to the first message that stays.
+  std::vector<Taken> take_key(const ActorKey& key, bool not_yet, SteadyInstant now);
+
+  size_t count() const { return count_; }
+  bool full() const { return count_ >= kCapacity; }
+  // When the messages are to be examined next; none while none is parked.
+  std::optional<SteadyInstant> next_check() const;
+  void checked(SteadyInstant now) { last_check_ = now; }
+
+ private:
+  struct Parked {
+    RoutedRequest routed;
+    SteadyInstant due;
+    SteadyInstant expires;
+  };
+
+  std::map<ActorKey, std::deque<Parked>, ActorKeyLess> queues_;
+  size_t count_ = 0;
+  std::optional<SteadyInstant> last_check_;
+};
+
+}  // namespace quorl

@@ -1,0 +1,168 @@
+// Routing to owners: where a key's messages go, and carrying out the one step
+// the node takes with each: deliver it to the loop, send it on "actors",
+// park it, cancel it, or fail it. Asks sent on "actors" are remembered, so
+// that one whose owner dies fails at once; answers go back through the loop
+// of a local asker or as a Reply on "replies".
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "core/overloaded.h"
+#include "net/pool.h"
+#include "node/routing/owner_target.h"
+#include "node/runtime/no_transfers.h"
+#include "node/runtime/node.h"
+#include "node/wire/actors_codec.h"
+#include "node/wire/replies_codec.h"
+
+namespace quorl {
+namespace {
+
+constexpr std::string_view kNoOwnerInTime = "no owner took the message within the write timeout";
+
+}  // namespace
+
+RouteTarget Node::route(std::string_view actor, std::string_view key) const {
+  if (!membership_->joined()) return route::NotYet{};
+  if (current_owner(actor, key) == self()) return route::Here{};
+  const std::optional<NodeId> owner = owner_target(ring_owner(placement_, actor, key, hosted_),
+                                                   key, self(), membership_->joined(), quorate_);
+  if (!owner) return route::NoOwner{};
+  if (*owner == self()) return route::NotYet{};
+  return route::Remote{*owner};
+}
+
+void Node::route_request(const NodeContext& transport, Command request) {
+  const bool queued = parked_.contains(ActorKeyView{actor_of(request), key_of(request)});
+  RoutedRequest routed{std::move(request), self(), 1};
+  if (queued) {
+    send_actors(transport, action::Park{std::move(routed), Duration{}});
+    return;
+  }
+  const RouteTarget target = route(actor_of(routed.command), key_of(routed.command));
+  send_actors(transport, retry_.wrap(std::move(routed), target));
+}
+
+void Node::cancel_ask(const NodeContext& transport, node_command::CancelAsk cancel) {
+  if (const auto* request = std::get_if<RequestTarget>(&cancel.target);
+      request && request->node == self()) {
+    pending_asks_.erase(request->id);
+  }
+  actors::Cancel envelope{std::move(cancel.actor), std::move(cancel.key), std::move(cancel.target)};
+  // A message that never left this node needs no cancel.
+  if (parked_.unpark(envelope)) return;
+  const RouteTarget target = route(envelope.actor, envelope.key);
+  if (std::holds_alternative<route::NoOwner>(target)) return;
+  const auto* remote = std::get_if<route::Remote>(&target);
+  NodeId to = remote ? remote->node : self();
+  send_actors(transport, action::Send{std::move(envelope), std::move(to)});
+}
+
+void Node::send_actors(const NodeContext& transport, RoutingAction action) {
+  std::visit(
+      Overloaded{
+          [&](action::Send& send) {
+            if (const auto* routed = std::get_if<actors::Routed>(&send.envelope);
+                routed && routed->request.origin == self()) {
+              const auto* deliver = std::get_if<command::Deliver>(&routed->request.command);
+              if (deliver && deliver->reply) {
+                pending_asks_.insert_or_assign(
+                    deliver->reply->id, PendingAsk{send.to, unreached(routed->request.command)});
+              }
+            }
+            // A send the pool refuses is lost; an ask ends by its own
+            // time-out.
+            (void)Pool::send(transport, send.to, "actors", write_actors_envelope(send.envelope));
+          },
+          [&](action::DeliverHere& deliver) { host_->deliver(std::move(deliver.request)); },
+          [&](action::Park& park) {
+            const auto* deliver = std::get_if<command::Deliver>(&park.routed.command);
+            if (park.routed.origin == self() && deliver && deliver->reply) {
+              pending_asks_.erase(deliver->reply->id);
+            }
+            if (parked_.full()) {
+              Outcome failure = unreached(park.routed.command);
+              send_actors(transport,
+                          action::Fail{std::move(park.routed.command),
+                                       fmt::format("{} messages wait on this node for their keys "
+                                                   "already",
+                                                   ParkedMessages::kCapacity),
+                                       std::move(failure)});
+              return;
+            }
+            const Duration timeout = write_timeout_of(actor_of(park.routed.command));
+            parked_.park(std::move(park.routed), SteadyClock::now(), park.delay, timeout);
+          },
+          [&](action::CancelHere& cancel) {
+            parked_.unpark(cancel.cancel);
+            host_->cancel(cancel.cancel.actor, cancel.cancel.key, cancel.cancel.request);
+          },
+          [&](action::Fail& failed) {
+            auto* deliver = std::get_if<command::Deliver>(&failed.request);
+            if (deliver && deliver->reply) {
+              send_reply(transport, *deliver->reply, std::move(failed.outcome));
+              return;
+            }
+            host_->observe(observer_event::MessageDropped{
+                actor_of(failed.request), key_of(failed.request), std::move(failed.reason)});
+          },
+      },
+      action);
+}
+
+void Node::send_reply(const NodeContext& transport, const RequestRef& target, Outcome outcome) {
+  const auto* request = std::get_if<RequestTarget>(&target);
+  if (!request) return;
+  if (request->node == self()) {
+    pending_asks_.erase(request->id);
+    host_->answer(static_cast<uint64_t>(request->id), std::move(outcome));
+    return;
+  }
+  (void)Pool::send(transport, request->node, "replies",
+                   write_reply(Reply{request->id, std::move(outcome)}));
+}
+
+void Node::fail_pending_asks(const std::vector<NodeId>& owners) {
+  if (owners.empty()) return;
+  std::vector<std::pair<int64_t, Outcome>> failed;
+  for (const auto& [id, ask] : pending_asks_) {
+    for (const NodeId& owner : owners) {
+      if (ask.owner == owner) {
+        failed.emplace_back(id, ask.failure);
+        break;
+      }
+    }
+  }
+  for (auto& [id, failure] : failed) {
+    pending_asks_.erase(id);
+    host_->answer(static_cast<uint64_t>(id), std::move(failure));
+  }
+}
+
+void Node::flush_parked(const NodeContext& transport) {
+  const SteadyInstant now = SteadyClock::now();
+  for (const ActorKey& key : parked_.keys()) {
+    const RouteTarget target = route(key.actor, key.key);
+    const bool not_yet = std::holds_alternative<route::NotYet>(target);
+    for (ParkedMessages::Taken& taken : parked_.take_key(key, not_yet, now)) {
+      if (taken.expired) {
+        Outcome failure = unreached(taken.routed.command);
+        send_actors(transport, action::Fail{std::move(taken.routed.command),
+                                            std::string(kNoOwnerInTime), std::move(failure)});
+      } else {
+        send_actors(transport, retry_.wrap(std::move(taken.routed), target));
+      }
+    }
+  }
+  parked_.checked(now);
+}
+
+Duration Node::write_timeout_of(std::string_view actor) const {
+  if (auto found = type_settings_.find(std::string(actor));
+      found != type_settings_.end() && found->second.write_timeout) {
+    return *found->second.write_timeout;
+  }
+  return write_timeout_;
+}
+
+}  // namespace quorl

@@ -1,0 +1,69 @@
+// RouteTarget and RoutingAction: where a key's messages go, and the one step
+// the node takes with a message.
+#pragma once
+
+#include <string>
+#include <variant>
+
+#include "core/duration.h"
+#include "core/node_id.h"
+#include "core/outcome.h"
+#include "node/wire/actors_message.h"
+
+namespace quorl {
+
+namespace route {
+// This node owns the key now.
+struct Here {};
+// No owner can be used yet: the node has not joined, or the key is placed
+// here but not yet held here.
+struct NotYet {};
+// No member is a candidate for the key.
+struct NoOwner {};
+// Another node owns the key.
+struct Remote {
+  NodeId node;
+};
+}  // namespace route
+
+using RouteTarget = std::variant<route::Here, route::NotYet, route::NoOwner, route::Remote>;
+
+namespace action {
+// Send an "actors" envelope to `to` (this node itself too).
+struct Send {
+  ActorsEnvelope envelope;
+  NodeId to;
+};
+// Hand the request to this node's loop.
+struct DeliverHere {
+  Command request;
+};
+// Park the request under its key, due after `delay`.
+struct Park {
+  RoutedRequest routed;
+  Duration delay;
+};
+// Unpark the matching messages and tell the loop.
+struct CancelHere {
+  actors::Cancel cancel;
+};
+// Report the request as failed: an ask gets `outcome`, a tell or start
+// becomes a MessageDropped event with `reason`.
+struct Fail {
+  Command request;
+  std::string reason;
+  Outcome outcome;
+};
+}  // namespace action
+
+using RoutingAction =
+    std::variant<action::Send, action::DeliverHere, action::Park, action::CancelHere, action::Fail>;
+
+// The actor and key a request is for.
+const std::string& actor_of(const Command& request);
+const std::string& key_of(const Command& request);
+
+// The outcome an ask gets when its message may not have been processed.
+Outcome unreached(const Command& request);
+
+}  // namespace quorl

@@ -1,0 +1,152 @@
+// Node: the state of a running node and what its node task does with it.
+//
+// The node task owns the Node outright and calls it one event at a time:
+// handle_command for a command, dispatch_inbound for an envelope, tick when
+// next_deadline has come, and pump after every event. Nothing here waits,
+// locks or reads Python: the node reaches its host through the HostBridge,
+// other nodes through the pool, and its waiters through one-shot channels.
+//
+// The replication and handoff services are parts of the node that this build
+// does not have yet. Without them a node holds no state for any key: the
+// commands that need a replica store (ActivateKey, WriteState, DeleteKey) are
+// answered with kNoReplication, a node hands nothing off (a placement change
+// needs no transfer and is retired at once), and it lists no stored key.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/actor_key.h"
+#include "core/bytes.h"
+#include "core/duration.h"
+#include "core/result.h"
+#include "net/node_context.h"
+#include "net/runtime/clock.h"
+#include "net/runtime/oneshot.h"
+#include "node/command/node_command.h"
+#include "node/command/node_handle.h"
+#include "node/command/type_settings.h"
+#include "node/host/host_bridge.h"
+#include "node/membership/membership.h"
+#include "node/placement/placement_view.h"
+#include "node/routing/owner_retry.h"
+#include "node/routing/parked_messages.h"
+#include "node/routing/routing_action.h"
+#include "node/runtime/member_list.h"
+
+namespace quorl {
+
+// The failure of the commands that need the replication service.
+inline constexpr std::string_view kNoReplication =
+    "this node has no replication service, so no key can keep state on it";
+
+// What the start waits for: success once the node joined, or a seed's
+// refusal.
+using JoinResult = Result<void, std::string>;
+using JoinSignal = std::optional<OneshotSender<JoinResult>>;
+
+class Node {
+ public:
+  // The most type names the node asks its loop to learn for its peers.
+  static constexpr size_t kMaxLearnedNames = 1024;
+
+  // `types` are what the host knew at the start; `settle_grace` is how long
+  // the node keeps acting as an owner once its membership is not settled;
+  // `write_timeout` is that of a type that sets none.
+  Node(NodeHandle handle, std::shared_ptr<HostBridge> host, std::unique_ptr<Membership> membership,
+       PlacementView placement, const std::vector<TypeSettings>& types, Duration settle_grace,
+       Duration write_timeout);
+
+  // Carries out what the last event left behind; see pump.cc.
+  void pump(const NodeContext& transport, MemberListWriter& members, JoinSignal& join);
+
+  // Runs one command; false for Stop, after which the node task ends.
+  bool handle_command(const NodeContext& transport, NodeCommand command, double now);
+
+  // One envelope from a peer, or from this node to itself.
+  void dispatch_inbound(const NodeContext& transport, std::string_view channel, ByteView payload,
+                        double now);
+
+  // When deadline work is due next, if any.
+  std::optional<SteadyInstant> next_deadline() const;
+  // The deadline work.
+  void tick(const NodeContext& transport);
+
+  Membership& membership() { return *membership_; }
+  const NodeId& self() const { return handle_.node(); }
+
+  // Where a key's messages go now.
+  RouteTarget route(std::string_view actor, std::string_view key) const;
+
+ private:
+  // An ask this node sent on "actors" and the owner it went to.
+  struct PendingAsk {
+    NodeId owner;
+    Outcome failure;  // Unreached, prepared when the ask is sent
+  };
+
+  void route_request(const NodeContext& transport, Command request);
+  void cancel_ask(const NodeContext& transport, node_command::CancelAsk cancel);
+  void send_actors(const NodeContext& transport, RoutingAction action);
+  void send_reply(const NodeContext& transport, const RequestRef& target, Outcome outcome);
+  // Fails every ask sent to one of `owners` with Unreached.
+  void fail_pending_asks(const std::vector<NodeId>& owners);
+  // Routes again, or fails, the parked messages that are due.
+  void flush_parked(const NodeContext& transport);
+  Duration write_timeout_of(std::string_view actor) const;
+  void dispatch_actors(const NodeContext& transport, ByteView payload);
+  void dispatch_replies(ByteView payload);
+  void dispatch_replication(ByteView payload);
+  // A payload from a peer that does not decode or fails the node's checks.
+  void drop_payload();
+
+  // The node a key's work goes to now, if one may take it.
+  std::optional<NodeId> current_owner(std::string_view actor, std::string_view key) const;
+  // Takes the members of a membership change into the placement and tells
+  // the host.
+  void on_membership_change(MemberListWriter& members);
+  // Sets `quorate_` from the membership; true when it changed.
+  bool settle(SteadyInstant now);
+  // Releases the activations this node no longer owns and routes the parked
+  // messages again.
+  void replace_keys(const NodeContext& transport);
+
+  void host_type(TypeSettings settings, double now);
+  void track_activation(ActorKey key);
+  void peer_event(const PeerEvent& event, double now);
+
+  NodeHandle handle_;
+  std::shared_ptr<HostBridge> host_;
+  std::unique_ptr<Membership> membership_;
+  PlacementView placement_;
+  // The types this node hosts, with their replica counts; names the host
+  // could not resolve have none.
+  HostedTypes hosted_;
+  std::unordered_map<std::string, TypeSettings> type_settings_;
+  // The activations running on this node's loop.
+  std::set<ActorKey, ActorKeyLess> activations_;
+  std::optional<OneshotSender<std::vector<ActorKey>>> drained_waiter_;
+  Duration settle_grace_;
+  std::optional<SteadyInstant> unsettled_since_;
+  bool quorate_ = true;
+  bool evicted_reported_ = false;
+  Duration write_timeout_;
+  // Shuts down on Leave: from then on requests owned here fail.
+  OwnerRetry retry_;
+  ParkedMessages parked_;
+  std::unordered_map<int64_t, PendingAsk> pending_asks_;
+  // The type names of peers' messages this node asked its loop to learn, at
+  // most kMaxLearnedNames: each answer can add a name the loop could not
+  // resolve to hosted_, so peers fill that table only this far.
+  std::set<std::string, std::less<>> learning_;
+};
+
+// Half of `dead_after`: the settle grace of a node.
+Duration settle_grace_of(Duration dead_after);
+
+}  // namespace quorl

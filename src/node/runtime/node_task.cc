@@ -1,0 +1,182 @@
+#include "node/runtime/node_task.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+#include <variant>
+
+#include "core/xorshift.h"
+#include "net/connection.h"
+#include "net/runtime/os_random.h"
+#include "node/membership/membership_clock.h"
+
+namespace quorl {
+namespace {
+
+enum Source : size_t {
+  kInbound,
+  kHeartbeat,
+  kGraft,
+  kShuffle,
+  kAntiEntropy,
+  kDeadline,
+  kCommand,
+  kSourceCount,
+};
+
+// The four periods, each due at its next instant; ticks missed while the
+// task was busy follow one another until the timer has caught up.
+struct Periods {
+  Periods(const MembershipTimings& timings, SteadyInstant start)
+      : every{timings.heartbeat, timings.graft_after, timings.shuffle_every,
+              timings.anti_entropy},
+        due{start, start, start, start} {}
+
+  bool take(size_t index, SteadyInstant now) {
+    if (due[index] > now) return false;
+    due[index] = instant_after(due[index], every[index]);
+    return true;
+  }
+
+  SteadyInstant earliest() const { return *std::min_element(due.begin(), due.end()); }
+
+  std::array<Duration, 4> every;
+  std::array<SteadyInstant, 4> due;
+};
+
+// What one turn did.
+enum class Turn { kIdle, kHandled, kStop, kClosed };
+
+class NodeLoop {
+ public:
+  explicit NodeLoop(NodeRun& run)
+      : run_(run),
+        node_(*run.node),
+        clock_(SteadyClock::now()),
+        periods_(run.timings, clock_.start()),
+        picks_(Xorshift64::seeded(random_u64())) {}
+
+  asio::awaitable<void> run() {
+    node_.membership().start();
+    node_.membership().mark_changed();
+    pump();
+    for (;;) {
+      const std::optional<SteadyInstant> deadline = node_.next_deadline();
+      switch (turn(deadline)) {
+        case Turn::kHandled:
+          pump();
+          continue;
+        case Turn::kIdle:
+          co_await run_.wake.wait_until(
+              deadline ? std::min(*deadline, periods_.earliest()) : periods_.earliest());
+          continue;
+        case Turn::kStop:
+          pump();
+          co_await run_.context.stop(run_.close_wait);
+          co_return;
+        case Turn::kClosed:
+          co_return;
+      }
+    }
+  }
+
+ private:
+  double now() const { return clock_.seconds_at(SteadyClock::now()); }
+
+  void pump() { node_.pump(run_.context, run_.members, run_.join); }
+
+  Turn turn(const std::optional<SteadyInstant>& deadline) {
+    const size_t first = picks_.pick(kSourceCount);
+    for (size_t step = 0; step < kSourceCount; ++step) {
+      const Turn done = try_source((first + step) % kSourceCount, deadline);
+      if (done != Turn::kIdle) return done;
+    }
+    // While the task runs it holds a sender of each channel, so neither is
+    // seen closed; should one be, the task ends without a further pump.
+    if (run_.inbound.closed() || run_.commands.closed()) return Turn::kClosed;
+    return Turn::kIdle;
+  }
+
+  Turn try_source(size_t source, const std::optional<SteadyInstant>& deadline) {
+    switch (source) {
+      case kInbound: {
+        std::optional<InboxEvent> event = run_.inbound.try_recv();
+        if (!event) return Turn::kIdle;
+        inbound(std::move(*event));
+        return Turn::kHandled;
+      }
+      case kHeartbeat:
+        if (!periods_.take(0, SteadyClock::now())) return Turn::kIdle;
+        node_.membership().heartbeat(now());
+        node_.membership().expire(now());
+        return Turn::kHandled;
+      case kGraft:
+        if (!periods_.take(1, SteadyClock::now())) return Turn::kIdle;
+        node_.membership().graft_tick(now());
+        return Turn::kHandled;
+      case kShuffle:
+        if (!periods_.take(2, SteadyClock::now())) return Turn::kIdle;
+        node_.membership().shuffle(now());
+        return Turn::kHandled;
+      case kAntiEntropy:
+        if (!periods_.take(3, SteadyClock::now())) return Turn::kIdle;
+        node_.membership().anti_entropy();
+        return Turn::kHandled;
+      case kDeadline:
+        if (!deadline || *deadline > SteadyClock::now()) return Turn::kIdle;
+        node_.tick(run_.context);
+        return Turn::kHandled;
+      case kCommand: {
+        std::optional<NodeCommand> command = run_.commands.try_recv();
+        if (!command) return Turn::kIdle;
+        return node_.handle_command(run_.context, std::move(*command), now()) ? Turn::kHandled
+                                                                              : Turn::kStop;
+      }
+      default:
+        return Turn::kIdle;
+    }
+  }
+
+  void inbound(InboxEvent event) {
+    std::visit(
+        [this](auto& item) {
+          using Item = std::decay_t<decltype(item)>;
+          if constexpr (std::is_same_v<Item, Received>) {
+            // The credit goes back first: until then the peer's window on
+            // the stream stays that much smaller.
+            item.connection->release(item.stream, item.credit);
+            node_.membership().heard_from(item.connection->peer(), now());
+            node_.dispatch_inbound(run_.context, item.name, item.payload, now());
+          } else if constexpr (std::is_same_v<Item, Local>) {
+            node_.dispatch_inbound(run_.context, item.name, item.payload, now());
+          } else {
+            refused(item);
+          }
+        },
+        event);
+  }
+
+  // A seed refused this node's hello: the start fails with the refusal,
+  // unless the seed was this node itself under another spelling.
+  void refused(const DialRefused& refusal) {
+    if (!run_.join) return;
+    if (!node_.membership().seed_refused(refusal.address, refusal.reason)) return;
+    (void)std::move(*run_.join).send(fail(refusal.text()));
+    run_.join.reset();
+  }
+
+  NodeRun& run_;
+  Node& node_;
+  MembershipClock clock_;
+  Periods periods_;
+  Xorshift64 picks_;
+};
+
+}  // namespace
+
+asio::awaitable<void> node_run_loop(NodeRun run) {
+  NodeLoop loop(run);
+  co_await loop.run();
+}
+
+}  // namespace quorl

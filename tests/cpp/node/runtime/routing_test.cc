@@ -1,0 +1,288 @@
+// Asks and tells routed between nodes on loopback addresses, each node's host
+// answering every ask with its own message.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "node/membership/gossip_membership.h"
+#include "node/routing/owner_retry.h"
+#include "node/runtime/node.h"
+#include "testing/async.h"
+#include "testing/running_node.h"
+#include "testing/transport_node.h"
+
+namespace quorl {
+namespace {
+
+using testing::eventually_true;
+using testing::loopback_config;
+using testing::RecordingHost;
+using testing::RunningNode;
+
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+class RoutingTest : public ::testing::Test {
+ protected:
+  RunningNode start(std::vector<std::string> seeds, bool echo = true) {
+    auto started = testing::start_running(*workers_, loopback_config(std::move(seeds)));
+    if (!started.ok()) ADD_FAILURE() << started.error();
+    RunningNode node = std::move(started).value();
+    if (echo) node.host->echo_through(node.handle());
+    return node;
+  }
+
+  std::shared_ptr<WorkerPool> workers_ = testing::start_pool();
+};
+
+size_t answer_count(const RunningNode& node) {
+  return node.host->with([](const RecordingHost& host) { return host.answers_.size(); });
+}
+
+TEST_F(RoutingTest, AsksFromEveryNodeComeBackFromTheOwnerOfEachKey) {
+  RunningNode a = start({});
+  RunningNode b = start({a.address()});
+  RunningNode c = start({a.address()});
+  std::vector<const RunningNode*> nodes{&a, &b, &c};
+  for (const RunningNode* node : nodes) {
+    ASSERT_TRUE(eventually_true([&] { return node->count(MemberStatus::alive) == 3; }));
+  }
+  constexpr int kKeys = 1000;
+  for (const RunningNode* node : nodes) {
+    for (int i = 0; i < kKeys; ++i) {
+      const std::string key = fmt::format("key-{}", i);
+      ASSERT_TRUE(node->handle()
+                      .send_deliver("app:Echo", key, bytes_of(key),
+                                    RequestTarget{node->id(), i}, {})
+                      .ok());
+    }
+  }
+  for (const RunningNode* node : nodes) {
+    ASSERT_TRUE(eventually_true([&] { return answer_count(*node) == kKeys; }));
+    node->host->with([&](const RecordingHost& host) {
+      for (const auto& [id, outcome] : host.answers_) {
+        EXPECT_EQ(outcome, Outcome(outcome::Value{bytes_of(fmt::format("key-{}", id))}));
+      }
+      return 0;
+    });
+  }
+  // Each key was delivered three times, all on its owner.
+  std::map<std::string, std::vector<NodeId>> delivered_on;
+  for (const RunningNode* node : nodes) {
+    node->host->with([&](const RecordingHost& host) {
+      for (const Command& request : host.delivered_) {
+        delivered_on[key_of(request)].push_back(node->id());
+      }
+      return 0;
+    });
+  }
+  ASSERT_EQ(delivered_on.size(), static_cast<size_t>(kKeys));
+  for (int i = 0; i < kKeys; i += 97) {
+    const std::string key = fmt::format("key-{}", i);
+    const std::optional<NodeId> owner = a.placement(*workers_, "app:Echo", key).owner;
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(delivered_on[key], std::vector<NodeId>(3, *owner)) << key;
+  }
+  for (const RunningNode* node : {&c, &b, &a}) node->stop(*workers_);
+}
+
+TEST_F(RoutingTest, AnAskInFlightToANodeThatIsAbortedCompletesWithUnreached) {
+  RunningNode a = start({});
+  RunningNode b = start({a.address()});
+  RunningNode silent = start({a.address()}, /*echo=*/false);
+  ASSERT_TRUE(eventually_true([&] { return a.count(MemberStatus::alive) == 3; }));
+  std::string key;
+  for (int i = 0; key.empty(); ++i) {
+    const std::string candidate = fmt::format("key-{}", i);
+    if (a.placement(*workers_, "app:Echo", candidate).owner == silent.id()) key = candidate;
+  }
+  ASSERT_TRUE(
+      a.handle().send_deliver("app:Echo", key, bytes_of("hello"), RequestTarget{a.id(), 7}, {}).ok());
+  ASSERT_TRUE(eventually_true([&] {
+    return silent.host->with([](const RecordingHost& host) { return host.delivered_.size() == 1; });
+  }));
+
+  silent.started->task.abort();
+  ASSERT_TRUE(eventually_true([&] { return answer_count(a) == 1; }));
+  EXPECT_EQ(a.host->with([](const RecordingHost& host) { return host.answers_; }),
+            (std::vector<std::pair<uint64_t, Outcome>>{{7, outcome::Unreached{"app:Echo", key}}}));
+  b.stop(*workers_);
+  a.stop(*workers_);
+}
+
+// A Node driven by the test on its own thread: a member whose seed is `seed`,
+// not joined until the test lets its envelopes in.
+class ManualNode {
+  static testing::TransportNodeOptions ninety_nine() {
+    testing::TransportNodeOptions options;
+    options.incarnation = 99;
+    return options;
+  }
+
+ public:
+  ManualNode(WorkerPool& workers, std::vector<std::string> seeds)
+      : transport_(workers, ninety_nine()),
+        node_(NodeHandle(transport_.id(), make_channel<NodeCommand>().first, nullptr, nullptr,
+                         Limits::kDefaultMessage),
+              host_,
+              std::make_unique<GossipMembership>(transport_.id(), TypeNames{"app:Echo"},
+                                                 std::move(seeds), MembershipTimings{},
+                                                 OverlaySizes{}, 1, 2),
+              PlacementView(transport_.id()), {testing::kEcho}, Duration{5, 0}, Duration{5, 0}) {
+    node_.membership().start();
+  }
+
+  void command(NodeCommand command) {
+    node_.handle_command(transport_.context(), std::move(command), 0.0);
+    pump();
+  }
+
+  // Handles what arrived, then pumps.
+  void turn() {
+    while (std::optional<InboxEvent> event = transport_.try_inbound()) {
+      if (auto* received = std::get_if<Received>(&*event)) {
+        received->connection->release(received->stream, received->credit);
+        node_.membership().heard_from(received->connection->peer(), 0.0);
+        node_.dispatch_inbound(transport_.context(), received->name, received->payload, 0.0);
+      } else if (auto* local = std::get_if<Local>(&*event)) {
+        node_.dispatch_inbound(transport_.context(), local->name, local->payload, 0.0);
+      }
+      pump();
+    }
+    node_.tick(transport_.context());
+    pump();
+  }
+
+  const NodeId& id() const { return transport_.id(); }
+  RecordingHost& host() { return *host_; }
+  testing::TransportNode& transport() { return transport_; }
+
+ private:
+  void pump() { node_.pump(transport_.context(), members_, join_); }
+
+  testing::TransportNode transport_;
+  std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();
+  MemberListWriter members_{{}};
+  JoinSignal join_;
+  Node node_;
+};
+
+TEST_F(RoutingTest, ATellSentBeforeTheJoinIsParkedAndDeliveredAfterIt) {
+  RunningNode a = start({});
+  ManualNode joining(*workers_, {a.address()});
+  joining.command(node_command::Route{command::Deliver{"app:Echo", "k", bytes_of("early"), {}, {}}});
+  EXPECT_TRUE(a.host->with([](const RecordingHost& host) { return host.delivered_.empty(); }));
+
+  ASSERT_TRUE(eventually_true([&] {
+    joining.turn();
+    return a.host->with([](const RecordingHost& host) { return host.delivered_.size(); }) +
+               joining.host().with([](const RecordingHost& host) { return host.delivered_.size(); }) ==
+           1;
+  }));
+  a.stop(*workers_);
+}
+
+TEST_F(RoutingTest, TheMessageAfterAHundredThousandParkedOnesIsRefused) {
+  // The seed never answers: every key routes to NotYet.
+  ManualNode lonely(*workers_, {"127.0.0.1:1"});
+  for (size_t i = 0; i < ParkedMessages::kCapacity; ++i) {
+    lonely.command(node_command::Route{command::Deliver{"app:Echo", "k", {}, {}, {}}});
+  }
+  lonely.command(node_command::Route{command::Deliver{"app:Echo", "k", bytes_of("tell"), {}, {}}});
+  lonely.command(node_command::Route{
+      command::Deliver{"app:Echo", "k", bytes_of("ask"), RequestTarget{lonely.id(), 5}, {}}});
+  const std::string full = "100000 messages wait on this node for their keys already";
+  EXPECT_EQ(lonely.host().with([](const RecordingHost& host) { return host.answers_; }),
+            (std::vector<std::pair<uint64_t, Outcome>>{{5, outcome::Unreached{"app:Echo", "k"}}}));
+  const auto reasons = lonely.host().with([](const RecordingHost& host) {
+    std::vector<std::string> reasons;
+    for (const ObserverEvent& event : host.events_) {
+      if (auto* dropped = std::get_if<observer_event::MessageDropped>(&event)) {
+        reasons.push_back(dropped->reason);
+      }
+    }
+    return reasons;
+  });
+  EXPECT_EQ(reasons, std::vector<std::string>{full});
+}
+
+TEST_F(RoutingTest, CancellingAParkedAskRemovesItAndSendsNothing) {
+  ManualNode lonely(*workers_, {"127.0.0.1:1"});
+  const RequestTarget asker{lonely.id(), 3};
+  lonely.command(node_command::Route{command::Deliver{"app:Echo", "k", bytes_of("ask"), asker, {}}});
+  lonely.command(node_command::CancelAsk{asker, "app:Echo", "k"});
+  lonely.turn();
+  EXPECT_TRUE(lonely.host().with([](const RecordingHost& host) {
+    return host.cancelled_.empty() && host.answers_.empty() && host.delivered_.empty();
+  }));
+}
+
+TEST(OwnerRetryTest, RetriesAfterGrowingDelaysWithinTheWriteTimeout) {
+  const NodeId self = testing::node_id("10.0.0.1:7000", 1);
+  const OwnerRetry retry(self);
+  const RoutedRequest routed{command::Deliver{"app:Echo", "k", {}, RequestTarget{self, 1}, {}},
+                             self, 1};
+  // (write timeout, attempts that are parked again, with their delays in ms)
+  const struct {
+    Duration write_timeout;
+    std::vector<uint64_t> delays;
+  } cases[] = {
+      {Duration{5, 0}, {10, 20, 40, 80, 160, 320, 640, 1000, 1000, 1000}},
+      {Duration{}, {}},
+      {Duration::from_millis(30), {10, 20}},
+      {Duration::max(), {10, 20, 40, 80, 160, 320, 640, 1000, 1000, 1000, 1000, 1000}},
+  };
+  for (const auto& [write_timeout, delays] : cases) {
+    RoutedRequest current = routed;
+    for (size_t n = 0; n <= delays.size() && n < 12; ++n) {
+      RoutingAction next =
+          retry.on_envelope(actors::WrongOwner{current}, route::Here{}, write_timeout);
+      if (n == delays.size()) {
+        const auto* failed = std::get_if<action::Fail>(&next);
+        ASSERT_NE(failed, nullptr) << write_timeout.seconds << " after " << n;
+        EXPECT_EQ(failed->reason, kOwnersDisagree);
+        EXPECT_EQ(failed->outcome, Outcome(outcome::Unreached{"app:Echo", "k"}));
+        break;
+      }
+      auto* parked = std::get_if<action::Park>(&next);
+      ASSERT_NE(parked, nullptr) << write_timeout.seconds << " at " << n;
+      EXPECT_EQ(parked->delay, Duration::from_millis(delays[n]));
+      EXPECT_EQ(parked->routed.attempt, n + 2);
+      current = parked->routed;
+    }
+  }
+  // An attempt at the largest count is failed without counting every retry.
+  RoutedRequest last = routed;
+  last.attempt = 4294967295u;
+  EXPECT_TRUE(std::holds_alternative<action::Fail>(
+      retry.on_envelope(actors::WrongOwner{last}, route::Here{}, Duration{5, 0})));
+}
+
+TEST(OwnerRetryTest, ARequestForAnotherOwnerGoesBackToItsOrigin) {
+  const NodeId self = testing::node_id("10.0.0.1:7000", 1);
+  const NodeId origin = testing::node_id("10.0.0.2:7000", 2);
+  OwnerRetry retry(self);
+  const RoutedRequest routed{command::Start{"app:Echo", "k", std::nullopt}, origin, 3};
+  const RoutingAction back = retry.on_envelope(
+      actors::Routed{routed}, route::Remote{testing::node_id("10.0.0.3:7000", 3)}, Duration{5, 0});
+  const auto* send = std::get_if<action::Send>(&back);
+  ASSERT_NE(send, nullptr);
+  EXPECT_EQ(send->to, origin);
+  EXPECT_EQ(send->envelope, ActorsEnvelope(actors::WrongOwner{routed}));
+
+  EXPECT_TRUE(std::holds_alternative<action::Park>(
+      retry.on_envelope(actors::Routed{routed}, route::NotYet{}, Duration{5, 0})));
+  retry.shut_down();
+  const RoutingAction refused =
+      retry.on_envelope(actors::Routed{routed}, route::Here{}, Duration{5, 0});
+  const auto* failed = std::get_if<action::Fail>(&refused);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->reason, kShuttingDown);
+}
+
+}  // namespace
+}  // namespace quorl
