@@ -53,9 +53,13 @@ test-py-3.12: wheel
 	.venv-3.12/bin/python -m pip install -q --no-deps --force-reinstall $(WHEEL_DIR)/quorl-*.whl
 	.venv-3.12/bin/python -m pytest -q tests/py
 
+# One instrumented build serves the sanitizers' tests and the fuzz targets:
+# AddressSanitizer and UndefinedBehaviorSanitizer, and the fuzzers' coverage.
+ASAN_FLAGS = -DQUORL_SANITIZE=address,undefined -DQUORL_FUZZ=ON $(CLANG_FLAGS) $(PYTHON_FLAGS)
+
 # The C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize: setup
-	cmake -S . -B $(BUILD)/asan -G Ninja -DQUORL_SANITIZE=address,undefined $(CLANG_FLAGS) $(PYTHON_FLAGS) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD)/asan -G Ninja $(ASAN_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(BUILD)/asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(BUILD)/asan -j $(JOBS) --timeout 600 --output-on-failure
@@ -72,9 +76,9 @@ test-tsan: setup
 
 # Every fuzz target for FUZZ_SECONDS, starting from its seed corpus.
 fuzz: setup
-	cmake -S . -B $(BUILD)/fuzz -G Ninja -DQUORL_FUZZ=ON -DQUORL_TESTS=OFF $(CLANG_FLAGS) $(PYTHON_FLAGS) $(CMAKE_FLAGS)
-	cmake --build $(BUILD)/fuzz -j $(JOBS) --target fuzz_targets
-	scripts/fuzz $(BUILD)/fuzz/fuzz $(FUZZ_SECONDS)
+	cmake -S . -B $(BUILD)/asan -G Ninja $(ASAN_FLAGS) $(CMAKE_FLAGS)
+	cmake --build $(BUILD)/asan -j $(JOBS) --target fuzz_targets
+	scripts/fuzz $(BUILD)/asan/fuzz $(FUZZ_SECONDS)
 
 bench: setup
 	cmake -S . -B $(BUILD)/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORL_BENCH=ON -DQUORL_TESTS=OFF $(PYTHON_FLAGS) $(CMAKE_FLAGS)
