@@ -72,7 +72,7 @@ test-tsan: setup
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(BUILD)/tsan/tests/cpp/runtime_tests
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(BUILD)/tsan/tests/cpp/net_tests
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(BUILD)/tsan/tests/cpp/node_tests \
-	  --gtest_filter='StartNodeTest.*:NodeCommandsTest.*:NodeProcessesTest.*:RoutingTest.*'
+	  --gtest_filter='StartNodeTest.*:NodeCommandsTest.*:NodeProcessesTest.*:RoutingTest.*:ReplicatedNodesTest.*:NetworkFaultsTest.*:HandoffNodesTest.*'
 
 # Every fuzz target for FUZZ_SECONDS, starting from its seed corpus.
 fuzz: setup
@@ -86,6 +86,9 @@ bench: setup
 	scripts/bench $(BUILD)/bench/bench
 	$(VENV_PYTHON) -m pip install -q --no-build-isolation --no-deps .
 	$(VENV_PYTHON) bench/schema_bench.py
+	$(VENV_PYTHON) bench/activations_bench.py
+	$(VENV_PYTHON) bench/asks_bench.py
+	$(VENV_PYTHON) bench/state_bench.py
 
 clean:
 	rm -rf $(BUILD)

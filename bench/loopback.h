@@ -21,6 +21,7 @@
 #include "core/bytes.h"
 #include "net/inbox_event.h"
 #include "net/runtime/channel.h"
+#include "net/runtime/task.h"
 #include "net/runtime/worker_pool.h"
 
 namespace quorl {
@@ -82,6 +83,41 @@ inline void bench_plain_batch(benchmark::State& state, WorkerPool& workers, size
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * count));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * count * size));
+}
+
+// Answers every request of `request_size` bytes with `answer_size` bytes,
+// until the socket closes or the task is aborted.
+inline asio::awaitable<void> answer_requests(asio::ip::tcp::socket& socket, size_t request_size,
+                                             size_t answer_size) {
+  Bytes request(request_size);
+  const Bytes answer(answer_size, 0x5a);
+  for (;;) {
+    co_await asio::async_read(socket, asio::buffer(request), asio::use_awaitable);
+    co_await asio::async_write(socket, asio::buffer(answer), asio::use_awaitable);
+  }
+}
+
+inline asio::awaitable<void> request_round_trips(asio::ip::tcp::socket& socket, size_t count,
+                                                 size_t request_size, size_t answer_size) {
+  const Bytes request(request_size, 0x5a);
+  Bytes answer(answer_size);
+  for (size_t i = 0; i < count; ++i) {
+    co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
+    co_await asio::async_read(socket, asio::buffer(answer), asio::use_awaitable);
+  }
+}
+
+// The baseline of `count` round trips, one at a time, each a request of
+// `request_size` bytes answered with `answer_size` bytes on a plain socket
+// pair.
+inline void bench_plain_round_trips(benchmark::State& state, WorkerPool& workers, size_t count,
+                                    size_t request_size, size_t answer_size) {
+  auto [dialled, accepted] = socket_pair(workers);
+  const Task answering = spawn(workers.context(), answer_requests(accepted, request_size, answer_size));
+  for (auto _ : state) run_on(workers, request_round_trips(dialled, count, request_size, answer_size));
+  answering.abort();
+  run_on(workers, answering.join());
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * count));
 }
 
 }  // namespace quorl

@@ -180,31 +180,8 @@ const size_t kAskBytes = wire_size(
 const size_t kAnswerBytes =
     wire_size("replies", write_reply(Reply{1, outcome::Value{Bytes(kMessageSize, 0x5a)}}).size());
 
-asio::awaitable<void> answer_all(tcp::socket& socket) {
-  Bytes ask(kAskBytes);
-  const Bytes answer(kAnswerBytes, 0x5a);
-  for (;;) {
-    co_await asio::async_read(socket, asio::buffer(ask), asio::use_awaitable);
-    co_await asio::async_write(socket, asio::buffer(answer), asio::use_awaitable);
-  }
-}
-
-asio::awaitable<void> plain_round_trips(tcp::socket& socket, size_t count) {
-  const Bytes ask(kAskBytes, 0x5a);
-  Bytes answer(kAnswerBytes);
-  for (size_t i = 0; i < count; ++i) {
-    co_await asio::async_write(socket, asio::buffer(ask), asio::use_awaitable);
-    co_await asio::async_read(socket, asio::buffer(answer), asio::use_awaitable);
-  }
-}
-
 void bench_plain_round_trip(benchmark::State& state) {
-  auto [dialled, accepted] = socket_pair(workers());
-  const Task answering = spawn(workers().context(), answer_all(accepted));
-  for (auto _ : state) run(plain_round_trips(dialled, kRoundTrips));
-  answering.abort();
-  run(answering.join());
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRoundTrips));
+  bench_plain_round_trips(state, workers(), kRoundTrips, kAskBytes, kAnswerBytes);
 }
 
 // kInFlight asks written ahead of the answers read.
@@ -230,7 +207,7 @@ asio::awaitable<void> read_answers(tcp::socket& socket, size_t count, std::atomi
 
 void bench_plain_pipelined(benchmark::State& state) {
   auto [dialled, accepted] = socket_pair(workers());
-  const Task answering = spawn(workers().context(), answer_all(accepted));
+  const Task answering = spawn(workers().context(), answer_requests(accepted, kAskBytes, kAnswerBytes));
   for (auto _ : state) {
     std::atomic<size_t> read{0};
     WakePermit progress;

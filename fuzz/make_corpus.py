@@ -89,13 +89,14 @@ def main():
     import make_collection_seeds
     import make_membership_seeds
     import make_node_wire_seeds
+    import make_stored_state_seeds
     import make_tls_seeds
     import make_value_seeds
     import make_wire_seeds
 
     channels = {"msg_reader": MSG_READER, "membership_message": make_membership_seeds.SEEDS,
                 **make_node_wire_seeds.SEEDS, "tls": make_tls_seeds.SEEDS,
-                "value_reader": make_value_seeds.SEEDS}
+                "value_reader": make_value_seeds.SEEDS, "stored_state": make_stored_state_seeds.SEEDS}
     for target, seeds in channels.items():
         for name, data in seeds.items():
             path = CORPUS / target / name

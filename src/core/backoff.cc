@@ -46,4 +46,11 @@ Duration grow_delay(const Backoff& backoff, Duration current) {
   return std::min(duration_of_seconds(product), backoff.limit);
 }
 
+double restart_delay(const Backoff& backoff, uint32_t failures) {
+  const double exponent = failures == 0 ? 0.0 : std::min<double>(failures - 1, 2147483647.0);
+  const double delay = backoff.first.as_seconds() * std::pow(backoff.factor, exponent);
+  // A timer is never handed a negative delay.
+  return std::fmax(0.0, std::fmin(delay, backoff.limit.as_seconds()));
+}
+
 }  // namespace quorl

@@ -1,6 +1,8 @@
 // Backoff: the delay policy {first, limit, factor} of retries and resends.
 #pragma once
 
+#include <cstdint>
+
 #include "core/duration.h"
 
 namespace quorl {
@@ -17,5 +19,10 @@ struct Backoff {
 // product that is negative, not a number or too large for a duration gives
 // the limit.
 Duration grow_delay(const Backoff& backoff, Duration current);
+
+// The delay in seconds before the restart that follows `failures`
+// consecutive failures (at least 1): first × factor^(failures − 1), never
+// above the limit (when either is not a number, the other), nor below 0.
+double restart_delay(const Backoff& backoff, uint32_t failures);
 
 }  // namespace quorl

@@ -10,6 +10,12 @@ Stamp DurableStates::stamp_of(const DurableState& state) {
   return Stamp{Epoch{state.round, NodeId{}}, state.version};
 }
 
+StoreOperation DurableStates::clean(DurableState& state) {
+  state.dirty = false;
+  if (state.deleted) return StoreOperation::save_deletion(stamp_of(state));
+  return StoreOperation::save_state(state.pages, stamp_of(state));
+}
+
 bool DurableStates::contains(std::string_view actor, std::string_view key) const {
   return entries_.find(ActorKeyView{actor, key}) != entries_.end();
 }
@@ -37,10 +43,15 @@ bool DurableStates::mark_dirty(std::string_view actor, std::string_view key) {
 std::optional<StoreOperation> DurableStates::take_save(std::string_view actor, std::string_view key) {
   const auto found = entries_.find(ActorKeyView{actor, key});
   if (found == entries_.end() || !found->second.dirty) return std::nullopt;
-  DurableState& state = found->second;
-  state.dirty = false;
-  if (state.deleted) return StoreOperation::save_deletion(stamp_of(state));
-  return StoreOperation::save_state(state.pages, stamp_of(state));
+  return clean(found->second);
+}
+
+std::vector<PendingSave> DurableStates::take_every_save() {
+  std::vector<PendingSave> saves;
+  for (auto& [name, state] : entries_) {
+    if (state.dirty) saves.push_back({name.actor, name.key, clean(state)});
+  }
+  return saves;
 }
 
 void DurableStates::forget_deletion(std::string_view actor, std::string_view key, const Stamp& stamp) {

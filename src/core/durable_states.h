@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -40,6 +41,15 @@ struct StartedState {
   friend bool operator==(const StartedState&, const StartedState&) = default;
 };
 
+// A dirty key and its state to save.
+struct PendingSave {
+  std::string actor;
+  std::string key;
+  StoreOperation save;
+
+  friend bool operator==(const PendingSave&, const PendingSave&) = default;
+};
+
 class DurableStates {
  public:
   bool contains(std::string_view actor, std::string_view key) const;
@@ -52,6 +62,9 @@ class DurableStates {
   // The key's current state to save (SaveState or SaveDeletion), clearing
   // the mark; nothing when the key is clean or unknown.
   std::optional<StoreOperation> take_save(std::string_view actor, std::string_view key);
+  // The save of every dirty key, clearing their marks: what a system that
+  // stops saves before it goes.
+  std::vector<PendingSave> take_every_save();
   // After the store dropped a deletion: removes the key when it still holds
   // that very deletion.
   void forget_deletion(std::string_view actor, std::string_view key, const Stamp& stamp);
@@ -68,6 +81,8 @@ class DurableStates {
   using Entries = std::map<ActorKey, DurableState, ActorKeyLess>;
 
   static Stamp stamp_of(const DurableState& state);
+  // The state's save, its mark cleared.
+  static StoreOperation clean(DurableState& state);
 
   Entries entries_;
 };

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/request_ref.h"
+#include "core/ring_queue.h"
 
 namespace quorl {
 
@@ -66,7 +67,7 @@ class Mailbox {
 
   PushResult push(QueuedMessage<Message> queued) {
     if (!full()) {
-      entries_.push_back({accepted_count_++, std::move(queued)});
+      entries_.push_back(Entry{accepted_count_++, std::move(queued)});
       return Queued{};
     }
     if (wait_when_full_ && queued.reply_to) {
@@ -85,8 +86,7 @@ class Mailbox {
       waiters_.clear();
       return popped;
     }
-    popped.entry = std::move(entries_.front());
-    entries_.pop_front();
+    popped.entry = entries_.pop_front();
     popped.released_waiters = release_oldest_waiter();
     return popped;
   }
@@ -94,9 +94,8 @@ class Mailbox {
   // Every message and every waiter, oldest first; the mailbox is left empty.
   Drained drain() {
     Drained drained{
-        {std::make_move_iterator(entries_.begin()), std::make_move_iterator(entries_.end())},
+        entries_.take_all(),
         {std::make_move_iterator(waiters_.begin()), std::make_move_iterator(waiters_.end())}};
-    entries_.clear();
     waiters_.clear();
     return drained;
   }
@@ -105,9 +104,9 @@ class Mailbox {
   // `reply_to`; a tell never matches. A removed message is dropped and makes
   // room for a waiter.
   RemoveResult remove(const RequestRef& reply_to) {
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->queued.reply_to == reply_to) {
-        entries_.erase(it);
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i].queued.reply_to == reply_to) {
+        entries_.erase(i);
         return Removed{release_oldest_waiter()};
       }
     }
@@ -121,6 +120,11 @@ class Mailbox {
   }
 
   size_t size() const { return entries_.size(); }
+  // The arrival sequence of the oldest message, when one is queued.
+  std::optional<uint64_t> first_sequence() const {
+    if (entries_.empty()) return std::nullopt;
+    return entries_[0].sequence;
+  }
   size_t waiter_count() const { return waiters_.size(); }
   uint64_t accepted_count() const { return accepted_count_; }
 
@@ -139,7 +143,7 @@ class Mailbox {
 
   std::optional<size_t> bound_;
   bool wait_when_full_;
-  std::deque<Entry> entries_;
+  RingQueue<Entry> entries_;
   std::deque<RequestRef> waiters_;
   uint64_t accepted_count_ = 0;
 };

@@ -83,11 +83,22 @@ class Replica {
   std::optional<Stamp> tombstone_stamp(std::string_view actor, std::string_view key) const;
   bool is_active(std::string_view actor, std::string_view key) const;
   std::vector<std::string> keys_of(std::string_view actor) const;
+  // Calls visit(key, entry) for every key of `actor` the store holds, in
+  // key order, without a lookup per key.
+  template <class Visit>
+  void visit_keys(std::string_view actor, Visit&& visit) const {
+    for (auto it = entries_.lower_bound(ActorKeyView{actor, {}});
+         it != entries_.end() && it->first.actor == actor; ++it) {
+      visit(it->first.key, it->second);
+    }
+  }
   std::vector<KeyListing> list() const;
 
   // Handoff. The key's state as entries that each fit the budget, one per
   // part; empty when the store does not hold the key.
   std::vector<KeyEntry> pages_of(std::string_view actor, std::string_view key) const;
+  // The same for an entry at hand.
+  std::vector<KeyEntry> entries_of(std::string_view key, const ReplicaEntry& entry) const;
   // Takes in message `part` of handoff `stream`, putting keys cut across
   // entries together again; returns the keys installed, in entry order.
   std::vector<std::string> take_handed(IntakeState& state, std::string_view actor, uint64_t stream,

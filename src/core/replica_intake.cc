@@ -11,11 +11,20 @@ namespace quorl {
 std::vector<KeyEntry> Replica::pages_of(std::string_view actor, std::string_view key) const {
   const ReplicaEntry* entry = find(actor, key);
   if (entry == nullptr) return {};
-  std::vector<PageMap> parts = parts_of(entry->pages, budget_);
+  return entries_of(key, *entry);
+}
+
+std::vector<KeyEntry> Replica::entries_of(std::string_view key, const ReplicaEntry& entry) const {
   std::vector<KeyEntry> entries;
+  // Most states fit one part whole: no cutting to do.
+  if (pages_cost(entry.pages) <= budget_) {
+    entries.push_back({std::string(key), entry.accepted, entry.promised, entry.pages, 0, true});
+    return entries;
+  }
+  std::vector<PageMap> parts = parts_of(entry.pages, budget_);
   entries.reserve(parts.size());
   for (size_t i = 0; i < parts.size(); ++i) {
-    entries.push_back({std::string(key), entry->accepted, entry->promised, std::move(parts[i]),
+    entries.push_back({std::string(key), entry.accepted, entry.promised, std::move(parts[i]),
                        static_cast<uint32_t>(i), i + 1 == parts.size()});
   }
   return entries;

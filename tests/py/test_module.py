@@ -187,7 +187,11 @@ def stub_members(declared, name):
 
 
 def is_property(function):
-    return any(getattr(decorator, "id", None) == "property" for decorator in function.decorator_list)
+    """A getter, or the setter that follows it (`@name.setter`)."""
+    return any(
+        getattr(decorator, "id", None) == "property" or getattr(decorator, "attr", None) == "setter"
+        for decorator in function.decorator_list
+    )
 
 
 def test_the_stub_declares_the_module_as_it_is():

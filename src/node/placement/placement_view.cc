@@ -191,6 +191,13 @@ std::optional<NodeId> placement_owner(const PlacementView& view, std::string_vie
   return owner_on_ring(view, actor, key, hosted, &transfers);
 }
 
+std::optional<NodeId> first_available(const PlacementView& view, const std::vector<NodeId>& candidates) {
+  for (const NodeId& node : candidates) {
+    if (is_available(view, node)) return node;
+  }
+  return std::nullopt;
+}
+
 std::optional<NodeId> ring_owner(const PlacementView& view, std::string_view actor,
                                  std::string_view key, const HostedTypes& hosted) {
   if (const auto address = pinned_address(key)) return pinned_owner(view, *address);

@@ -111,6 +111,10 @@ std::optional<NodeId> placement_owner(const PlacementView& view, std::string_vie
                                       std::string_view key, const HostedTypes& hosted,
                                       const InboundTransfers& transfers);
 
+// The owner among a key's candidates, as placement_candidates lists them:
+// the first that is alive or suspect.
+std::optional<NodeId> first_available(const PlacementView& view, const std::vector<NodeId>& candidates);
+
 // As placement_owner, on the current ring alone, with no key in transit.
 std::optional<NodeId> ring_owner(const PlacementView& view, std::string_view actor,
                                  std::string_view key, const HostedTypes& hosted);

@@ -115,7 +115,21 @@ void Node::dispatch_replication(ByteView payload) {
       host_->learn_type(actor);
     }
   }
-  // Without a replication service the message has nobody to answer it.
+  std::visit(Overloaded{
+                 [&](ReplicaRequest& request) {
+                   const ActorKey key = std::visit(
+                       [](const auto& message) { return ActorKey{message.actor, message.key}; },
+                       request);
+                   replication_.on_request(std::move(request), in_transit(key.actor, key.key));
+                 },
+                 [&](ReplicaAnswer& answer) {
+                   replication_.on_answer(std::move(answer), SteadyClock::now());
+                 },
+                 [&](HandoffMessage& message) {
+                   handoff_.on_message(std::move(message), replication_.replica(), SteadyClock::now());
+                 },
+             },
+             read.value());
 }
 
 void Node::drop_payload() {

@@ -10,7 +10,6 @@
 #include "core/overloaded.h"
 #include "net/pool.h"
 #include "node/routing/owner_target.h"
-#include "node/runtime/no_transfers.h"
 #include "node/runtime/node.h"
 #include "node/wire/actors_codec.h"
 #include "node/wire/replies_codec.h"

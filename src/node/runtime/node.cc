@@ -1,11 +1,20 @@
 #include "node/runtime/node.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "core/pinned_key.h"
+#include "core/ring_point.h"
 #include "node/routing/owner_target.h"
-#include "node/runtime/no_transfers.h"
 
 namespace quorl {
+namespace {
+
+// The bytes one message leaves for the pages or keys it carries, beside its
+// envelope.
+uint64_t part_budget(const Limits& limits) { return limits.message() - 65536; }
+
+}  // namespace
 
 Duration settle_grace_of(Duration dead_after) {
   return {dead_after.seconds / 2,
@@ -14,14 +23,16 @@ Duration settle_grace_of(Duration dead_after) {
 
 Node::Node(NodeHandle handle, std::shared_ptr<HostBridge> host,
            std::unique_ptr<Membership> membership, PlacementView placement,
-           const std::vector<TypeSettings>& types, Duration settle_grace,
-           Duration write_timeout)
+           const std::vector<TypeSettings>& types, const NodeConfig& config)
     : handle_(std::move(handle)),
+      replication_(handle_.node(), part_budget(config.limits), config.write_timeout,
+                   config.leave_timeout, handle_.counters()),
+      handoff_(handle_.node(), config.backoff, part_budget(config.limits)),
       host_(std::move(host)),
       membership_(std::move(membership)),
       placement_(std::move(placement)),
-      settle_grace_(settle_grace),
-      write_timeout_(write_timeout),
+      settle_grace_(settle_grace_of(config.membership.dead_after)),
+      write_timeout_(config.write_timeout),
       retry_(handle_.node()) {
   for (const TypeSettings& settings : types) {
     hosted_[settings.name] = settings.replicas;
@@ -30,22 +41,65 @@ Node::Node(NodeHandle handle, std::shared_ptr<HostBridge> host,
 }
 
 std::optional<NodeId> Node::current_owner(std::string_view actor, std::string_view key) const {
-  return owner_target(placement_owner(placement_, actor, key, hosted_, no_transfers()), key,
-                      self(), membership_->joined(), quorate_);
+  return owner_target(placement_owner(placement_, actor, key, hosted_, handoff_), key, self(),
+                      membership_->joined(), quorate_);
+}
+
+std::optional<WritePlan> Node::write_plan(std::string_view actor, std::string_view key) const {
+  WritePlan plan;
+  plan.candidates = placement_candidates(placement_, actor, key, hosted_, handoff_);
+  if (plan.candidates.empty()) return std::nullopt;
+  uint64_t live = 0;
+  const std::vector<MemberRow> rows = membership_->members();
+  for (const NodeId& candidate : plan.candidates) {
+    live += std::any_of(rows.begin(), rows.end(), [&](const MemberRow& row) {
+      return row.node == candidate && row.status != MemberStatus::dead;
+    });
+  }
+  plan.live = std::max<uint64_t>(live, 1);
+  if (const auto settings = type_settings_.find(std::string(actor)); settings != type_settings_.end()) {
+    plan.write_timeout = settings->second.write_timeout;
+    plan.durable = settings->second.durable;
+    plan.write = settings->second.write;
+  }
+  return plan;
+}
+
+bool Node::in_transit(std::string_view actor, std::string_view key) const {
+  if (handoff_.transfers().empty() || pinned_address(key)) return false;
+  const Point point = key_point(actor, key);
+  return std::any_of(handoff_.transfers().begin(), handoff_.transfers().end(),
+                     [&](const HandoffService::Transfer& transfer) {
+                       return transfer.placement.actor == actor && transfer.placement.is_short(point);
+                     });
 }
 
 std::optional<SteadyInstant> Node::next_deadline() const {
   std::optional<SteadyInstant> next = parked_.next_check();
-  if (quorate_ && unsettled_since_) {
-    const SteadyInstant settle = instant_after(*unsettled_since_, settle_grace_);
-    if (!next || settle < *next) next = settle;
-  }
+  const auto consider = [&](std::optional<SteadyInstant> instant) {
+    if (instant && (!next || *instant < *next)) next = instant;
+  };
+  consider(replication_.next_deadline());
+  consider(handoff_.next_deadline());
+  if (quorate_ && unsettled_since_) consider(instant_after(*unsettled_since_, settle_grace_));
   return next;
 }
 
 void Node::tick(const NodeContext& transport) {
+  const SteadyInstant now = SteadyClock::now();
+  for (const ActorKey& key : replication_.expire(now)) {
+    if (const auto plan = write_plan(key.actor, key.key)) replication_.retry(key, *plan);
+  }
+  for (const ActorKey& key : replication_.tick(now)) {
+    // A range still being handed in is buried once it has arrived.
+    if (in_transit(key.actor, key.key)) continue;
+    if (const auto plan = write_plan(key.actor, key.key)) {
+      replication_.sync(key, plan->candidates, plan->durable.stores());
+    }
+  }
+  handoff_.tick(replication_.replica(), now);
   const std::optional<SteadyInstant> check = parked_.next_check();
-  if (check && *check <= SteadyClock::now()) flush_parked(transport);
+  if (check && *check <= now) flush_parked(transport);
 }
 
 }  // namespace quorl

@@ -6,11 +6,10 @@
 // locks or reads Python: the node reaches its host through the HostBridge,
 // other nodes through the pool, and its waiters through one-shot channels.
 //
-// The replication and handoff services are parts of the node that this build
-// does not have yet. Without them a node holds no state for any key: the
-// commands that need a replica store (ActivateKey, WriteState, DeleteKey) are
-// answered with kNoReplication, a node hands nothing off (a placement change
-// needs no transfer and is retired at once), and it lists no stored key.
+// Keys keep their state through the node's replication service (owner
+// rounds, the replica store, burial) and move between nodes through its
+// handoff service; the node gives them write plans, carries their messages
+// and store requests out and hands their events to the host.
 #pragma once
 
 #include <memory>
@@ -31,19 +30,19 @@
 #include "node/command/node_command.h"
 #include "node/command/node_handle.h"
 #include "node/command/type_settings.h"
+#include "node/handoff/handoff_service.h"
 #include "node/host/host_bridge.h"
 #include "node/membership/membership.h"
 #include "node/placement/placement_view.h"
+#include "node/replication/replication_service.h"
+#include "node/replication/write_plan.h"
 #include "node/routing/owner_retry.h"
 #include "node/routing/parked_messages.h"
 #include "node/routing/routing_action.h"
 #include "node/runtime/member_list.h"
+#include "node/runtime/node_config.h"
 
 namespace quorl {
-
-// The failure of the commands that need the replication service.
-inline constexpr std::string_view kNoReplication =
-    "this node has no replication service, so no key can keep state on it";
 
 // What the start waits for: success once the node joined, or a seed's
 // refusal.
@@ -55,12 +54,12 @@ class Node {
   // The most type names the node asks its loop to learn for its peers.
   static constexpr size_t kMaxLearnedNames = 1024;
 
-  // `types` are what the host knew at the start; `settle_grace` is how long
-  // the node keeps acting as an owner once its membership is not settled;
-  // `write_timeout` is that of a type that sets none.
+  // `types` are what the host knew at the start. From `config` the node
+  // takes its write timeout (that of a type that sets none), its settle
+  // grace (half of dead_after: how long it keeps acting as an owner once
+  // its membership is not settled), and what its services run by.
   Node(NodeHandle handle, std::shared_ptr<HostBridge> host, std::unique_ptr<Membership> membership,
-       PlacementView placement, const std::vector<TypeSettings>& types, Duration settle_grace,
-       Duration write_timeout);
+       PlacementView placement, const std::vector<TypeSettings>& types, const NodeConfig& config);
 
   // Carries out what the last event left behind; see pump.cc.
   void pump(const NodeContext& transport, MemberListWriter& members, JoinSignal& join);
@@ -82,6 +81,10 @@ class Node {
 
   // Where a key's messages go now.
   RouteTarget route(std::string_view actor, std::string_view key) const;
+
+  // What a round for the key needs: its candidates (none: no plan), how
+  // many of them are not dead, and its type's settings.
+  std::optional<WritePlan> write_plan(std::string_view actor, std::string_view key) const;
 
  private:
   // An ask this node sent on "actors" and the owner it went to.
@@ -112,15 +115,25 @@ class Node {
   void on_membership_change(MemberListWriter& members);
   // Sets `quorate_` from the membership; true when it changed.
   bool settle(SteadyInstant now);
-  // Releases the activations this node no longer owns and routes the parked
-  // messages again.
+  // Activates and releases keys as their owners changed, hands off the keys
+  // this node no longer replicates and routes the parked messages again.
   void replace_keys(const NodeContext& transport);
+  // The held keys still arriving here by a handoff.
+  bool in_transit(std::string_view actor, std::string_view key) const;
+  // Sends the services' messages, hands their store requests and events to
+  // the host.
+  void send_service_output(const NodeContext& transport);
+  // Answers the drained waiter with the keys still unfinished, reporting them.
+  void report_handoffs();
 
   void host_type(TypeSettings settings, double now);
+  void activate_key(node_command::ActivateKey activate);
   void track_activation(ActorKey key);
   void peer_event(const PeerEvent& event, double now);
 
   NodeHandle handle_;
+  ReplicationService replication_;
+  HandoffService handoff_;
   std::shared_ptr<HostBridge> host_;
   std::unique_ptr<Membership> membership_;
   PlacementView placement_;

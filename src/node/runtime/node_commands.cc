@@ -1,20 +1,21 @@
 // Command handling: what the node does with each command of its channel.
 #include <fmt/format.h>
 
+#include <map>
 #include <utility>
 
 #include "core/overloaded.h"
 #include "node/routing/owner_target.h"
-#include "node/runtime/no_transfers.h"
 #include "node/runtime/node.h"
 
 namespace quorl {
 namespace {
 
-void report_write_failure(HostBridge& host, std::string actor, std::string key, bool write,
-                          const std::string& message) {
-  host.observe(observer_event::WriteFailed{std::move(actor), std::move(key), write,
-                                           WriteFailure::Kind::Unavailable, message});
+// The unfinished keys of each actor type, in actor-name order.
+std::map<std::string, std::vector<std::string>> group_unfinished(const std::vector<ActorKey>& keys) {
+  std::map<std::string, std::vector<std::string>> groups;
+  for (const ActorKey& key : keys) groups[key.actor].push_back(key.key);
+  return groups;
 }
 
 }  // namespace
@@ -43,47 +44,43 @@ bool Node::handle_command(const NodeContext& transport, NodeCommand command, dou
             return true;
           },
           [&](node_command::ActivateKey& activate) {
-            const std::string text =
-                placement_candidates(placement_, activate.actor, activate.key, hosted_,
-                                     no_transfers())
-                        .empty()
-                    ? fmt::format("no member hosts {}", activate.actor)
-                    : std::string(kNoReplication);
-            report_write_failure(*host_, activate.actor, activate.key, false, text);
-            (void)std::move(activate.answer)
-                .send(WriteFailure{WriteFailure::Kind::Unavailable, text});
+            activate_key(std::move(activate));
             return true;
           },
           [&](node_command::WriteState& write) {
-            report_write_failure(*host_, write.actor, write.key, true, std::string(kNoReplication));
-            (void)std::move(write.answer)
-                .send(fail(WriteFailure{WriteFailure::Kind::Unavailable,
-                                        std::string(kNoReplication)}));
+            const std::optional<WritePlan> plan = write_plan(write.actor, write.key);
+            replication_.write(write.actor, write.key, std::move(write.answer),
+                               std::move(write.pages), write.keep_active, plan ? &*plan : nullptr,
+                               write.token, SteadyClock::now());
             return true;
           },
           [&](node_command::DeleteKey& remove) {
-            report_write_failure(*host_, remove.actor, remove.key, true,
-                                 std::string(kNoReplication));
-            (void)std::move(remove.answer)
-                .send(fail(WriteFailure{WriteFailure::Kind::Unavailable,
-                                        std::string(kNoReplication)}));
+            const std::optional<WritePlan> plan = write_plan(remove.actor, remove.key);
+            replication_.delete_key(remove.actor, remove.key, std::move(remove.answer),
+                                    remove.keep_active, plan ? &*plan : nullptr, remove.token,
+                                    SteadyClock::now());
             return true;
           },
-          // No activation was granted, so no token names one.
-          [&](node_command::ReleaseKey&) { return true; },
+          [&](node_command::ReleaseKey& release) {
+            replication_.release(release.actor, release.key, release.token);
+            return true;
+          },
           [&](node_command::QueryPlacement& query) {
             (void)std::move(query.answer)
                 .send(PlacementAnswer{current_owner(query.actor, query.key),
                                       placement_candidates(placement_, query.actor, query.key,
-                                                           hosted_, no_transfers())});
+                                                           hosted_, handoff_)});
             return true;
           },
           [&](node_command::QueryStored& query) {
-            (void)std::move(query.answer).send({});
+            (void)std::move(query.answer).send(replication_.replica().list());
             return true;
           },
-          // The node made no store request to answer.
-          [&](node_command::StoreAnswer&) { return true; },
+          [&](node_command::StoreAnswer& answer) {
+            replication_.on_store_answer(answer.operation, std::move(answer.result),
+                                         SteadyClock::now());
+            return true;
+          },
           [&](node_command::TrackActivation& track) {
             track_activation(ActorKey{std::move(track.actor), std::move(track.key)});
             return true;
@@ -98,10 +95,7 @@ bool Node::handle_command(const NodeContext& transport, NodeCommand command, dou
             return true;
           },
           [&](node_command::ReportHandoffs&) {
-            if (drained_waiter_) {
-              (void)std::move(*drained_waiter_).send({});
-              drained_waiter_.reset();
-            }
+            report_handoffs();
             return true;
           },
           [&](node_command::PeerEvent& event) {
@@ -132,6 +126,30 @@ void Node::host_type(TypeSettings settings, double now) {
   }
   std::string name = settings.name;
   type_settings_.insert_or_assign(std::move(name), std::move(settings));
+}
+
+void Node::activate_key(node_command::ActivateKey activate) {
+  const std::optional<WritePlan> plan = write_plan(activate.actor, activate.key);
+  if (!plan) {
+    WriteFailure failure{WriteFailure::Kind::Unavailable,
+                         fmt::format("no member hosts {}", activate.actor)};
+    host_->observe(observer_event::WriteFailed{activate.actor, activate.key, false, failure.kind,
+                                               failure.message});
+    (void)std::move(activate.answer).send(std::move(failure));
+    return;
+  }
+  replication_.activate(std::move(activate.answer), activate.actor, activate.key,
+                        std::move(activate.initial), *plan, SteadyClock::now());
+}
+
+void Node::report_handoffs() {
+  if (!drained_waiter_) return;
+  std::vector<ActorKey> unfinished = handoff_.status();
+  for (auto& [actor, keys] : group_unfinished(unfinished)) {
+    host_->observe(observer_event::HandoffUnfinished{actor, std::move(keys)});
+  }
+  (void)std::move(*drained_waiter_).send(std::move(unfinished));
+  drained_waiter_.reset();
 }
 
 void Node::track_activation(ActorKey key) {

@@ -1,16 +1,21 @@
 // The pump: after every event the node task handles, it carries out what the
-// event left queued, in a fixed order: the membership's messages, a change
-// of the members (placement, host, observer), the settling of the
-// membership, the re-placement of keys and of parked messages, the drained
-// waiter, the eviction report and the join.
-#include <set>
+// event left queued, in a fixed order: the membership's messages, the keys
+// other owners wrote here, the burial of new tombstones, a change of the
+// members (handoffs, placement, host, observer), the settling of the
+// membership, the re-placement of keys and of parked messages, the
+// services' messages, store requests and events, the drained waiter, the
+// eviction report and the join.
+#include <algorithm>
 #include <utility>
 #include <vector>
 
-#include "core/overloaded.h"
+#include "core/pages.h"
+#include "core/pinned_key.h"
 #include "net/pool.h"
+#include "node/routing/owner_target.h"
 #include "node/runtime/node.h"
 #include "node/wire/membership_message.h"
+#include "node/wire/replication_codec.h"
 
 namespace quorl {
 
@@ -21,14 +26,24 @@ void Node::pump(const NodeContext& transport, MemberListWriter& members, JoinSig
                      write_membership_message(outgoing.message));
   }
 
+  // A replica that took another owner's write of an active key starts the
+  // key here when this node owns it now.
+  for (const ActorKey& key : replication_.take_accepted_from_others()) {
+    if (!replication_.replica().is_active(key.actor, key.key)) continue;
+    if (current_owner(key.actor, key.key) == self()) host_->activate(key.actor, key.key);
+  }
+  replication_.housekeep(SteadyClock::now());
+
   const bool changed = membership_->take_changed();
   if (changed) on_membership_change(members);
 
   const bool flipped = settle(SteadyClock::now());
-  if (changed || flipped) replace_keys(transport);
+  const bool finished = handoff_.take_finished_news();
+  if (changed || flipped || finished) replace_keys(transport);
 
-  // No handoff is ever pending on a node that hands nothing off.
-  if (drained_waiter_) {
+  send_service_output(transport);
+
+  if (drained_waiter_ && !handoff_.any_pending()) {
     (void)std::move(*drained_waiter_).send({});
     drained_waiter_.reset();
   }
@@ -46,9 +61,15 @@ void Node::pump(const NodeContext& transport, MemberListWriter& members, JoinSig
 
 void Node::on_membership_change(MemberListWriter& members) {
   std::vector<MemberRow> rows = membership_->members();
+  NodeSet live;
+  for (const MemberRow& row : rows) {
+    if (row.status != MemberStatus::dead) live.insert(row.node);
+  }
+  handoff_.set_members(std::move(live));
+  const SteadyInstant now = SteadyClock::now();
   for (const PlacementChange& change : placement_.recompute(rows, hosted_)) {
-    // Without a handoff service a change has nothing to transfer.
-    placement_.retire(change);
+    const auto settings = type_settings_.find(change.actor);
+    handoff_.start(change, settings == type_settings_.end() ? nullptr : &settings->second, now);
   }
   std::vector<NodeId> dead;
   for (const MemberRow& row : rows) {
@@ -77,13 +98,59 @@ bool Node::settle(SteadyInstant now) {
 }
 
 void Node::replace_keys(const NodeContext& transport) {
+  for (const PlacementChange& change : handoff_.take_finished()) placement_.retire(change);
+
+  // Every list is made before the host hears of any of them.
+  std::vector<ActorKey> activated;
+  std::vector<HandedKey> handed;
+  const Replica& replica = replication_.replica();
+  const bool joined = membership_->joined();
+  for (const auto& [actor, replicas] : hosted_) {
+    replica.visit_keys(actor, [&](const std::string& key, const ReplicaEntry& entry) {
+      const bool start = has_page(entry.pages, kActivePage) && !activations_.contains(ActorKeyView{actor, key});
+      if (pinned_address(key)) {
+        if (start && current_owner(actor, key) == self()) activated.push_back({actor, key});
+        return;
+      }
+      std::vector<NodeId> candidates = placement_candidates(placement_, actor, key, hosted_, handoff_);
+      if (start && owner_target(first_available(placement_, candidates), key, self(), joined, quorate_) == self()) {
+        activated.push_back({actor, key});
+      }
+      // A key still arriving here is not handed back to the nodes it comes
+      // from while the rest of its range is on its way.
+      if (in_transit(actor, key)) return;
+      if (std::find(candidates.begin(), candidates.end(), self()) != candidates.end()) return;
+      handed.push_back({actor, key, std::move(candidates)});
+    });
+  }
   std::vector<ActorKey> released;
   for (const ActorKey& activation : activations_) {
     if (current_owner(activation.actor, activation.key) != self()) released.push_back(activation);
   }
   for (const ActorKey& key : released) host_->release(key.actor, key.key);
+  for (const ActorKey& key : activated) host_->activate(key.actor, key.key);
+  handoff_.plan(handed, replica, SteadyClock::now());
   // Owners may have changed.
   flush_parked(transport);
+}
+
+void Node::send_service_output(const NodeContext& transport) {
+  for (HandoffSend& send : handoff_.take_outbox()) {
+    replication_.outbox().push_back({std::move(send.target), ReplicationMessage(std::move(send.message))});
+  }
+  for (const ReplicationSend& send : replication_.take_outbox()) {
+    // A message the pool refuses is lost: a write ends at its deadline, a
+    // handoff sends again.
+    (void)Pool::send(transport, send.target, "replication", write_replication_message(send.message));
+  }
+  for (StoreRequest& request : replication_.take_store_requests()) {
+    const uint64_t id = request.id;
+    host_->store(std::move(request), [handle = handle_, id](StoreResult result) {
+      handle.send(node_command::StoreAnswer{id, std::move(result)});
+    });
+  }
+  for (ObserverEvent& event : replication_.take_events()) host_->observe(std::move(event));
+  for (ObserverEvent& event : handoff_.take_events()) host_->observe(std::move(event));
 }
 
 }  // namespace quorl

@@ -89,8 +89,7 @@ asio::awaitable<Result<StartedNode, std::string>> start_node(NodeStartRequest re
                     config.limits.message(), members.reader());
   auto node = std::make_unique<Node>(
       handle, std::move(request.host), std::move(membership),
-      PlacementView(request.member ? std::optional(self) : std::nullopt), request.types,
-      settle_grace_of(config.membership.dead_after), config.write_timeout);
+      PlacementView(request.member ? std::optional(self) : std::nullopt), request.types, config);
 
   asio::io_context& context = context_of(co_await asio::this_coro::executor);
   TaskGuard task(spawn(context, node_run_loop(NodeRun{

@@ -1,5 +1,5 @@
 // Schedule: a message a key tells itself at a time.
-#include "py/system/generic_alias.h"
+#include "py/binding/generic_alias.h"
 #include "py/system/module_types.h"
 
 namespace quorl::py {

@@ -102,8 +102,22 @@ PyResult<std::string> repr_text(PyObject* object) {
   return text_of(text.get());
 }
 
+std::string printable_text(PyObject* object) {
+  PyResult<std::string> text = str_text(object);
+  if (text.ok()) return std::move(text).value();
+  PyErr_Clear();
+  return fmt::format("<unprintable {} object>", type_name(object));
+}
+
 PyResult<PyRef> import_attribute(const char* module, const char* name) {
-  QUORL_ASSIGN_OR_RETURN(PyRef imported, checked(PyImport_ImportModule(module)));
+  // A module imported already is taken from sys.modules, without the
+  // import machinery.
+  QUORL_ASSIGN_OR_RETURN(PyRef text, checked(PyUnicode_FromString(module)));
+  PyRef imported = PyRef::steal(PyImport_GetModule(text.get()));
+  if (!imported) {
+    if (PyErr_Occurred()) return raised();
+    QUORL_ASSIGN_OR_RETURN(imported, checked(PyImport_Import(text.get())));
+  }
   return attribute(imported.get(), name);
 }
 

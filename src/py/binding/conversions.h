@@ -34,6 +34,9 @@ std::string type_name(PyObject* object);
 // str(object) and repr(object) as text for messages.
 PyResult<std::string> str_text(PyObject* object);
 PyResult<std::string> repr_text(PyObject* object);
+// str(object) for a report that cannot fail: "<unprintable {type} object>"
+// when str raises, its exception cleared.
+std::string printable_text(PyObject* object);
 
 // `module.name`, importing the module when needed.
 PyResult<PyRef> import_attribute(const char* module, const char* name);

@@ -69,6 +69,23 @@ PyResult<PyObject*> error_type(ErrorType type) {
   return made_types[index];
 }
 
+PyResult<PyRef> new_error(ErrorType type, std::string_view message) {
+  QUORL_ASSIGN_OR_RETURN(PyObject * cls, error_type(type));
+  PyRef text = PyRef::steal(
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  if (!text) return raised();
+  return checked(PyObject_CallFunctionObjArgs(cls, text.get(), nullptr));
+}
+
+Failure<PyErrorSet> raise_module_error(ErrorType type, std::string_view message) {
+  PyResult<PyRef> error = new_error(type, message);
+  if (error.ok()) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.value().get())),
+                    error.value().get());
+  }
+  return raised();
+}
+
 std::string_view error_type_name(ErrorType type) {
   std::string_view dotted = kSpecs[static_cast<size_t>(type)].dotted_name;
   return dotted.substr(dotted.find('.') + 1);

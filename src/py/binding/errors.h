@@ -39,4 +39,10 @@ PyResult<PyObject*> error_type(ErrorType type);
 // The name the module shows it under: "SchemaError".
 std::string_view error_type_name(ErrorType type);
 
+// A new exception of the type, with `message` as its one argument.
+PyResult<PyRef> new_error(ErrorType type, std::string_view message);
+
+// Raises a new exception of the type with `message`.
+Failure<PyErrorSet> raise_module_error(ErrorType type, std::string_view message);
+
 }  // namespace quorl::py

@@ -4,6 +4,9 @@
 
 #include "py/binding/arguments.h"
 #include "py/binding/entry.h"
+#include "py/bridge/loop_calls.h"
+#include "py/delivery/pending_answers.h"
+#include "py/system/system_handle.h"
 
 namespace quorl::py {
 namespace {
@@ -13,6 +16,9 @@ struct AwaitedRecord {
   // The future's __await__ iterator, made by the first step and kept. Only
   // the thread holding the interpreter lock touches it.
   PyRef iterator;
+  std::shared_ptr<SystemRecord> system;  // an ask's, else empty
+  uint64_t request_id = 0;
+  PyRef system_handle;  // what the collector sees of `system`
 };
 
 AwaitedRecord& awaited(PyObject* self) { return record_of<AwaitedRecord>(self); }
@@ -21,8 +27,7 @@ AwaitedRecord& awaited(PyObject* self) { return record_of<AwaitedRecord>(self); 
 PyResult<PyObject*> awaited_iterator(PyObject* self) {
   AwaitedRecord& record = awaited(self);
   if (record.iterator) return record.iterator.get();
-  QUORL_ASSIGN_OR_RETURN(PyRef made,
-                         checked(PyObject_CallMethod(record.future.get(), "__await__", nullptr)));
+  QUORL_ASSIGN_OR_RETURN(PyRef made, future_await(record.future.get()));
   // __await__ ran Python code, which may have stepped this Awaited: the
   // first iterator stays.
   if (!record.iterator) record.iterator = std::move(made);
@@ -54,6 +59,17 @@ PyResult<PyRef> awaited_step(PyObject* self, PyObject* value) {
   return owned;
 }
 
+// The caller gave up on an ask: its future is cancelled, and the ask is
+// taken out of the pending answers and cancelled at its key.
+PyStatus awaited_cancel(PyObject* self) {
+  AwaitedRecord& record = awaited(self);
+  if (!record.system) return {};
+  QUORL_TRY(cancel_handle(record.future.get()));
+  std::optional<PendingAnswer> entry = take_pending_answer(*record.system, record.request_id);
+  if (!entry) return {};
+  return cancel_ask(record.system, record.request_id, *entry);
+}
+
 PyResult<PyRef> awaited_self(PyObject* self) { return PyRef::borrow(self); }
 
 PyResult<PyRef> awaited_next(PyObject* self) { return awaited_step(self, nullptr); }
@@ -74,6 +90,7 @@ PyResult<PyRef> awaited_throw(PyObject* self, PyObject* const* args, Py_ssize_t 
                               PyObject* kwnames) {
   BoundArguments bound;
   QUORL_TRY(bind_arguments(kThrowSignature, args, nargs, kwnames, bound));
+  QUORL_TRY(awaited_cancel(self));
   QUORL_ASSIGN_OR_RETURN(PyObject* iterator, awaited_iterator(self));
   PyRef keep = PyRef::borrow(iterator);
   QUORL_ASSIGN_OR_RETURN(PyRef method, checked(PyObject_GetAttrString(iterator, "throw")));
@@ -85,21 +102,25 @@ PyResult<PyRef> awaited_throw(PyObject* self, PyObject* const* args, Py_ssize_t 
 
 PyResult<PyRef> awaited_close(PyObject* self, PyObject* /*unused*/) {
   AwaitedRecord& record = awaited(self);
-  PyRef target = record.iterator ? record.iterator.clone() : record.future.clone();
-  const char* method = record.iterator ? "close" : "cancel";
+  const bool started = static_cast<bool>(record.iterator);
+  QUORL_TRY(awaited_cancel(self));
+  PyRef target = started ? record.iterator.clone() : record.future.clone();
+  const char* method = started ? "close" : "cancel";
   QUORL_TRY(checked(PyObject_CallMethod(target.get(), method, nullptr)));
   return PyRef::borrow(Py_None);
 }
 
 int awaited_traverse(PyObject* self, visitproc visit, void* arg) {
   AwaitedRecord& record = awaited(self);
-  return visit_all(self, visit, arg, {record.future.get(), record.iterator.get()});
+  return visit_all(self, visit, arg,
+                   {record.future.get(), record.iterator.get(), record.system_handle.get()});
 }
 
 PyStatus awaited_clear(PyObject* self) {
   AwaitedRecord& record = awaited(self);
   record.future.reset();
   record.iterator.reset();
+  record.system_handle.reset();
   return {};
 }
 
@@ -143,7 +164,15 @@ TypeCell awaited_type(awaited_spec);
 
 PyResult<PyRef> create_awaited_object(PyRef future) {
   QUORL_ASSIGN_OR_RETURN(PyTypeObject * type, awaited_type.get());
-  return allocate(type, AwaitedRecord{std::move(future), PyRef()});
+  return allocate(type, AwaitedRecord{std::move(future), PyRef(), nullptr, 0, PyRef()});
+}
+
+PyResult<PyRef> create_ask_awaited_object(PyRef future, std::shared_ptr<SystemRecord> system,
+                                          uint64_t request_id) {
+  QUORL_ASSIGN_OR_RETURN(PyTypeObject * type, awaited_type.get());
+  QUORL_ASSIGN_OR_RETURN(PyRef handle, system_handle(system));
+  return allocate(type, AwaitedRecord{std::move(future), PyRef(), std::move(system), request_id,
+                                      std::move(handle)});
 }
 
 }  // namespace quorl::py

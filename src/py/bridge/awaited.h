@@ -4,16 +4,30 @@
 // others): `await` on it steps the future's own `__await__` iterator, so the
 // asyncio task waits on the future itself and gets its result, exception or
 // cancellation. collections.abc.Coroutine counts it as a coroutine.
+//
+// The Awaited of an ask also knows its system and request id: when the
+// task awaiting it is cancelled (or anything else is thrown into it, or it
+// is closed), the ask is taken out of the pending answers and cancelled at
+// its key.
 #pragma once
+
+#include <cstdint>
+#include <memory>
 
 #include "py/binding/native_type.h"
 #include "py/binding/py_ref.h"
 
 namespace quorl::py {
 
+class SystemRecord;
+
 extern TypeCell awaited_type;
 
 // A new Awaited over `future` (any object with __await__ and cancel).
 PyResult<PyRef> create_awaited_object(PyRef future);
+
+// The Awaited of the ask `request_id` of `system`.
+PyResult<PyRef> create_ask_awaited_object(PyRef future, std::shared_ptr<SystemRecord> system,
+                                          uint64_t request_id);
 
 }  // namespace quorl::py

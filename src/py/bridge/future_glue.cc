@@ -40,9 +40,7 @@ ErrorType error_type_of(WriteFailure::Kind kind) {
 }
 
 PyResult<PyRef> exception_of(const WriteFailure& failure) {
-  QUORL_ASSIGN_OR_RETURN(PyObject * type, error_type(error_type_of(failure.kind)));
-  QUORL_ASSIGN_OR_RETURN(PyRef text, new_text(failure.message));
-  return checked(PyObject_CallFunctionObjArgs(type, text.get(), nullptr));
+  return new_error(error_type_of(failure.kind), failure.message);
 }
 
 PyResult<PyRef> stored_list(const std::vector<KeyListing>& keys) {

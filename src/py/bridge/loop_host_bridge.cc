@@ -3,6 +3,7 @@
 #include <string>
 
 #include "py/bridge/observer_events.h"
+#include "py/store/store_calls.h"
 #include "py/system/loop_commands.h"
 #include "py/system/system_record.h"
 
@@ -21,6 +22,17 @@ PyStatus run_observer_event(SystemRecord& system, ObserverEvent event) {
     deliver_event(loop.value().get(), system.observer(), std::move(event));
   }
   return {};
+}
+
+// Calls the store for the node; the result goes back to it through
+// `answer`. When the call cannot be made at all, the error goes to the
+// loop's exception handler and the node's operation fails at its deadline.
+PyStatus run_store_request(PyObject* store, const StoreRequest& request, StoreCompletion answer) {
+  return invoke_store(store, request.actor, request.key, request.op, request.timeout.as_seconds(),
+                      [answer = std::move(answer)](StoreResult result) mutable -> PyStatus {
+                        answer(std::move(result));
+                        return {};
+                      });
 }
 
 class LoopHostBridge final : public HostBridge {
@@ -72,10 +84,7 @@ class LoopHostBridge final : public HostBridge {
     }
     waker_->post([store = store_, request = std::move(request),
                   answer = std::move(answer)]() mutable -> PyStatus {
-      return raise_error(PyExc_NotImplementedError,
-                         "the store cannot be called for {}/{} yet: this build of quorl has no "
-                         "store protocol",
-                         request.actor, request.key);
+      return run_store_request(store->get(), request, std::move(answer));
     });
   }
 
@@ -94,7 +103,7 @@ void wake_inbox(const std::weak_ptr<SystemRecord>& system, InboxWaker& waker,
   std::shared_ptr<SystemRecord> strong = system.lock();
   if (!strong) return;
   waker.post([system = std::move(strong), command = std::move(command)]() mutable {
-    return run_loop_command(std::move(command), *system);
+    return run_loop_command(std::move(command), system);
   });
 }
 

@@ -183,4 +183,11 @@ void deliver_event(PyObject* loop, PyObject* observer, ObserverEvent event) {
   if (!deliver(loop, observer, event).ok()) PyErr_Clear();
 }
 
+void report_event(SystemRecord& system, ObserverEvent event) {
+  // A system whose references the collector dropped reports nothing more.
+  if ((system.event_mask() & event_bit(event)) == 0 || system.observer() == nullptr) return;
+  PyRef loop = system.loop_slot.with([](const PyRef& held) { return held.clone(); });
+  if (loop) deliver_event(loop.get(), system.observer(), std::move(event));
+}
+
 }  // namespace quorl::py

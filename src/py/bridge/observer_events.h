@@ -23,6 +23,10 @@ PyStatus observer_wants(SystemRecord& system);
 // the event's bit in the mask.
 void deliver_event(PyObject* loop, PyObject* observer, ObserverEvent event);
 
+// Delivers the event to the system's observer when its mask has the
+// event's bit and the system has a loop; otherwise nothing is made.
+void report_event(SystemRecord& system, ObserverEvent event);
+
 // A Python object an event carries (what a body raised), and the object
 // back out of it.
 std::unique_ptr<HostObject> host_object(PyRef object);

@@ -8,14 +8,18 @@
 #include "py/binding/arguments.h"
 #include "py/binding/conversions.h"
 #include "py/binding/entry.h"
-#include "py/system/module_types.h"
-#include "py/system/options.h"
+#include "py/binding/generic_alias.h"
 #include "py/bridge/runtime.h"
 #include "py/schema/schema_hooks.h"
-#include "py/system/generic_alias.h"
+#include "py/system/key_calls.h"
+#include "py/system/module_types.h"
+#include "py/system/options.h"
 #include "py/system/system_handle.h"
+#include "py/system/system_lifecycle.h"
 #include "py/system/system_record.h"
-#include "py/system/type_table.h"
+#include "py/system/system_views.h"
+#include "py/system/writes.h"
+#include "py/types/type_table.h"
 
 namespace quorl::py {
 namespace {
@@ -166,7 +170,122 @@ PyResult<PyRef> actor_system_learn(PyObject* self, PyObject* actor) {
   return PyRef::borrow(Py_None);
 }
 
+constexpr Parameter kRefParameters[] = {{"actor", kPositionalOnly, kRequired},
+                                        {"key", kPositionalOnly, kRequired},
+                                        {"initial", kKeywordOnly},
+                                        {"at", kKeywordOnly}};
+constexpr Signature kRefSignature{"ref", kRefParameters};
+
+PyResult<PyRef> actor_system_ref(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames) {
+  BoundArguments bound;
+  QUORL_TRY(bind_arguments(kRefSignature, args, nargs, kwnames, bound));
+  return make_ref(actor_system(self).system, bound[0], bound[1], bound.unless_none(2),
+                  bound.unless_none(3));
+}
+
+PyResult<PyRef> actor_system_aenter(PyObject* self, PyObject*) {
+  ActorSystemRecord& record = actor_system(self);
+  return enter_system(record.system, self, record.cluster.get());
+}
+
+constexpr Signature kExitSignature{"__aexit__", {}, kCollectsExtra};
+
+// Any of the exception's type, value and traceback given makes the exit
+// one by an exception.
+PyResult<PyRef> actor_system_aexit(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) {
+  BoundArguments bound;
+  QUORL_TRY(bind_arguments(kExitSignature, args, nargs, kwnames, bound));
+  bool aborted = false;
+  for (size_t i = 0; i < bound.extra_count(); ++i) aborted = aborted || bound.extra(i) != Py_None;
+  return exit_system(actor_system(self).system, aborted);
+}
+
+constexpr Parameter kReleaseParameters[] = {{"actor", kPositionalOnly, kRequired},
+                                            {"key", kPositionalOnly, kRequired}};
+constexpr Signature kReleaseSignature{"release", kReleaseParameters};
+
+PyResult<PyRef> actor_system_release(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                     PyObject* kwnames) {
+  BoundArguments bound;
+  QUORL_TRY(bind_arguments(kReleaseSignature, args, nargs, kwnames, bound));
+  return release_key(actor_system(self).system, bound[0], bound[1]);
+}
+
+constexpr Parameter kKeyParameters[] = {{"actor", kPositionalOrKeyword, kRequired},
+                                        {"key", kPositionalOrKeyword, kRequired}};
+constexpr Signature kQueuedSignature{"_queued", kKeyParameters};
+
+PyResult<PyRef> actor_system_queued(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames) {
+  BoundArguments bound;
+  QUORL_TRY(bind_arguments(kQueuedSignature, args, nargs, kwnames, bound));
+  return queued_count(*actor_system(self).system, bound[0], bound[1]);
+}
+
+PyResult<PyRef> actor_system_chain(PyObject* self, PyObject*) {
+  return chain_texts(*actor_system(self).system);
+}
+
+constexpr Parameter kCancelParameters[] = {{"actor", kPositionalOrKeyword, kRequired},
+                                           {"key", kPositionalOrKeyword, kRequired},
+                                           {"reply_to", kPositionalOrKeyword, kRequired}};
+constexpr Signature kCancelSignature{"_cancel", kCancelParameters};
+
+PyResult<PyRef> actor_system_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames) {
+  BoundArguments bound;
+  QUORL_TRY(bind_arguments(kCancelSignature, args, nargs, kwnames, bound));
+  return cancel_hook(actor_system(self).system, bound[0], bound[1], bound[2]);
+}
+
+constexpr Parameter kPlacementParameters[] = {{"actor", kPositionalOnly, kRequired},
+                                              {"key", kPositionalOnly, kRequired},
+                                              {"at", kKeywordOnly}};
+constexpr Signature kPlacementSignature{"placement", kPlacementParameters};
+
+PyResult<PyRef> actor_system_placement(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                       PyObject* kwnames) {
+  BoundArguments bound;
+  QUORL_TRY(bind_arguments(kPlacementSignature, args, nargs, kwnames, bound));
+  return placement_of(actor_system(self).system, bound[0], bound[1], bound.unless_none(2));
+}
+
+PyResult<PyRef> actor_system_activations(PyObject* self, PyObject*) {
+  return activation_list(*actor_system(self).system);
+}
+
+PyResult<PyRef> actor_system_node(PyObject* self, void*) {
+  return node_of(*actor_system(self).system);
+}
+
+PyResult<PyRef> actor_system_members(PyObject* self, void*) {
+  return list_members(*actor_system(self).system);
+}
+
+PyResult<PyRef> actor_system_stored(PyObject* self, PyObject*) {
+  return stored_keys(actor_system(self).system);
+}
+
+PyResult<PyRef> actor_system_writes(PyObject* self, PyObject*) {
+  return install_writes_hook(*actor_system(self).system);
+}
+
+PyGetSetDef actor_system_getters[] = {
+    {"node", entry<&actor_system_node>, nullptr, nullptr, nullptr},
+    {"members", entry<&actor_system_members>, nullptr,
+     "The members of the cluster as this sees them: a node lists itself among them, and a "
+     "client the members\nit last heard of.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 PyMethodDef actor_system_methods[] = {
+    {"ref", method(entry<&actor_system_ref>), METH_FASTCALL | METH_KEYWORDS,
+     "ref($self, actor, key, /, *, initial=None, at=None)\n--\n\nReference to the entity "
+     "`(actor, key)`, wherever it is placed, or on the node `at` names for a pinned\ntype. It "
+     "creates the key if it has to, and activates it."},
     {"_schema", method(entry<&actor_system_schema>), METH_O,
      "_schema($self, annotation)\n--\n\n`annotation` compiled in the canonical order a stored "
      "value is compared in."},
@@ -181,10 +300,44 @@ PyMethodDef actor_system_methods[] = {
      "_decode($self, schema, data)\n--\n\nThe value `data` holds, with every ref in it bound to "
      "the node of this system or client."},
     class_getitem_method(),
+    {"__aenter__", method(entry<&actor_system_aenter>), METH_NOARGS, "__aenter__($self)\n--\n\n"},
+    {"__aexit__", method(entry<&actor_system_aexit>), METH_FASTCALL | METH_KEYWORDS,
+     "__aexit__($self, *exc)\n--\n\nLeaving by an exception is the process going away: nothing "
+     "is drained and the transport aborts."},
+    {"placement", method(entry<&actor_system_placement>), METH_FASTCALL | METH_KEYWORDS,
+     "placement($self, actor, key, /, *, at=None)\n--\n\nWhere the key a ref of `actor` goes "
+     "to is, as this sees it: the owner a message to it is sent to, and\nthe nodes that keep "
+     "it."},
+    {"activations", method(entry<&actor_system_activations>), METH_NOARGS,
+     "activations($self)\n--\n\nThe keys active on this node now, each with its type, when it "
+     "became active and what waits in its mailbox."},
+    {"_stored", method(entry<&actor_system_stored>), METH_NOARGS,
+     "_stored($self)\n--\n\nEvery key whose state this node keeps, as `(actor, key, deleted)`: "
+     "`deleted` says what it keeps is the\ntombstone of a deletion, which a replica holds until "
+     "every other replica of the key has answered for it.\n\nA test hook, not part of the API."},
+    {"_writes", method(entry<&actor_system_writes>), METH_NOARGS,
+     "_writes($self)\n--\n\nWatch the pages this node writes from here on.\n\nA test hook, not "
+     "part of the API."},
+    {"release", method(entry<&actor_system_release>), METH_FASTCALL | METH_KEYWORDS,
+     "release($self, actor, key, /)\n--\n\nLet the key go on purpose, as if its activation "
+     "here idled out now, answering whether there was one once it\nis over."},
     {"_learn", method(entry<&actor_system_learn>), METH_O,
      "_learn($self, actor)\n--\n\nMeet `actor` before the cluster names it, so this node runs it "
      "and not what the import would bring.\n\nA test hook, not part of the API: it is how a node "
      "of another deploy is built inside one process."},
+    {"_queued", method(entry<&actor_system_queued>), METH_FASTCALL | METH_KEYWORDS,
+     "_queued($self, actor, key)\n--\n\nHow many messages wait in the mailbox of `(actor, key)` "
+     "on this node. Nothing when it has no activation here.\n\nA test hook, not part of the "
+     "API: it is how a test sees that a mailbox holds no more than its bound."},
+    {"_chain", method(entry<&actor_system_chain>), METH_NOARGS,
+     "_chain($self)\n--\n\nThe bodies an `ask` made now would name as waiting for its answer, "
+     "`actor/key` each, the one asking last.\n\nA test hook, not part of the API: it is how a "
+     "test sees what the chain of an `ask` carries."},
+    {"_cancel", method(entry<&actor_system_cancel>), METH_FASTCALL | METH_KEYWORDS,
+     "_cancel($self, actor, key, reply_to)\n--\n\nCancel the request answered at `reply_to`, "
+     "as if the cancellation of its caller reached `(actor, key)` now.\n\nA test hook, not part "
+     "of the API: it is how a test makes a cancellation arrive after the body answered, which on"
+     "\none node the answer always overtakes."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -200,6 +353,7 @@ PyType_Slot actor_system_slots[] = {
     {Py_tp_traverse, slot(&actor_system_traverse)},
     {Py_tp_clear, slot(entry<&actor_system_clear>)},
     {Py_tp_methods, actor_system_methods},
+    {Py_tp_getset, actor_system_getters},
     {0, nullptr},
 };
 

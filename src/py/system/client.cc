@@ -1,5 +1,5 @@
 // Client: a member of no cluster that sends to the actors of one.
-#include "py/system/generic_alias.h"
+#include "py/binding/generic_alias.h"
 #include "py/system/module_types.h"
 
 namespace quorl::py {

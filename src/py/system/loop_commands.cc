@@ -1,46 +1,64 @@
 #include "py/system/loop_commands.h"
 
 #include "core/overloaded.h"
+#include "py/activation/activation.h"
+#include "py/activation/activation_end.h"
+#include "py/activation/activation_start.h"
+#include "py/activation/message_inbox.h"
+#include "py/delivery/answers.h"
+#include "py/delivery/cancellation.h"
+#include "py/delivery/local_delivery.h"
 #include "py/system/system_record.h"
-#include "py/system/type_table.h"
+#include "py/types/type_table.h"
 
 namespace quorl::py {
 namespace {
 
-Failure<PyErrorSet> not_built(const char* what) {
-  return raise_error(PyExc_NotImplementedError,
-                     "{} cannot run yet: this build of quorl has no activations", what);
+PyStatus release(SystemRecord& system, const loop_command::Release& release) {
+  PyRef activation = system.find_activation(release.actor, release.key);
+  if (!activation) return {};
+  if (!system.stopping()) return stop_activation(activation.get());
+  // A leaving system lets the body read what its inbox holds, and end.
+  activation_of(activation.get()).fields.with([](ActivationFields& fields) {
+    fields.closing = true;
+  });
+  return feed_inbox(activation.get());
 }
 
 }  // namespace
 
-PyStatus run_loop_command(LoopCommand command, SystemRecord& system) {
+PyStatus run_loop_command(LoopCommand command, const std::shared_ptr<SystemRecord>& system) {
   using namespace loop_command;
   return std::visit(
       Overloaded{
-          [&](loop_command::Deliver&) -> PyStatus { return not_built("a delivery"); },
-          [&](Answer&) -> PyStatus { return not_built("an answer"); },
+          [&](loop_command::Deliver& deliver) -> PyStatus {
+            return deliver_local(system, std::move(deliver.request));
+          },
+          [&](Answer& answer) -> PyStatus {
+            return deliver_answer(system, answer.request_id, std::move(answer.outcome));
+          },
           [&](Members& members) -> PyStatus {
-            std::vector<MemberRow> replaced = system.members.with(
+            std::vector<MemberRow> replaced = system->members.with(
                 [&](std::vector<MemberRow>& rows) { return std::exchange(rows, std::move(members.rows)); });
             return {};
           },
           [&](LearnType& learn) -> PyStatus {
-            resolve_actor_type(system, learn.name);
+            resolve_actor_type(*system, learn.name);
             return {};
           },
-          [&](Activate&) -> PyStatus {
-            if (system.stopping()) return {};
-            return not_built("an activation");
+          [&](Activate& activate) -> PyStatus {
+            if (system->stopping()) return {};
+            QUORL_TRY(start_activation(system, activate.actor, activate.key));
+            return {};
           },
-          [&](Release& release) -> PyStatus {
-            if (!system.find_activation(release.actor, release.key)) return {};
-            return not_built("a release");
+          [&](Release& released) -> PyStatus { return release(*system, released); },
+          [&](Cancel& cancel) -> PyStatus {
+            return cancel_request(system, cancel.actor, cancel.key, cancel.target);
           },
-          [&](Cancel&) -> PyStatus { return not_built("a cancel"); },
           [&](Evicted&) -> PyStatus {
-            if (system.stopping()) return {};
-            return not_built("an eviction");
+            if (system->stopping()) return {};
+            return raise_error(PyExc_NotImplementedError,
+                               "an eviction cannot run yet: this build of quorl has no node");
           },
       },
       command);

@@ -3,6 +3,8 @@
 // exception handler while the next command runs.
 #pragma once
 
+#include <memory>
+
 #include "node/host/loop_command.h"
 #include "py/binding/py_result.h"
 
@@ -10,6 +12,6 @@ namespace quorl::py {
 
 class SystemRecord;
 
-PyStatus run_loop_command(LoopCommand command, SystemRecord& system);
+PyStatus run_loop_command(LoopCommand command, const std::shared_ptr<SystemRecord>& system);
 
 }  // namespace quorl::py

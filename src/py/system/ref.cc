@@ -1,10 +1,21 @@
 #include "py/system/ref.h"
 
 #include "core/ref_hash.h"
+#include "py/binding/conversions.h"
 #include "py/binding/entry.h"
-#include "py/system/generic_alias.h"
+#include "py/binding/generic_alias.h"
+#include "py/bridge/awaited.h"
+#include "py/bridge/loop_calls.h"
+#include "py/delivery/pending_answers.h"
+#include "py/delivery/sending.h"
+#include "py/schema/schema_object.h"
+#include "py/schema/values/value_writer.h"
+#include "py/system/deadline_clock.h"
+#include "py/system/key_calls.h"
 #include "py/system/module_types.h"
 #include "py/system/system_handle.h"
+#include "py/system/system_record.h"
+#include "py/types/type_table.h"
 
 namespace quorl::py {
 namespace {
@@ -50,7 +61,77 @@ PyStatus ref_clear(PyObject* self) {
   return {};
 }
 
+PyResult<PyRef> ref_tell(PyObject* self, PyObject* message) {
+  const RefRecord& ref = ref_record(self);
+  if (!ref.target) return PyRef::borrow(Py_None);
+  if (!ref.system || ref.system->stopped()) {
+    return raise_error(PyExc_RuntimeError, "the system has stopped");
+  }
+  QUORL_ASSIGN_OR_RETURN(
+      Bytes written,
+      raise_on_fault(encode_row(*compiled_schema_of(ref.schema.get()), ref.messages, message)));
+  QUORL_TRY(send_from_python(ref.system, ref.target, std::move(written), std::nullopt));
+  return PyRef::borrow(Py_None);
+}
+
+// How long an ask to `target` waits: its type's ask_timeout, else the
+// system's.
+double ask_seconds(SystemRecord& system, const RequestRef& target) {
+  Duration timeout = system.options().ask_timeout;
+  if (const auto* entity = std::get_if<EntityRef>(&target)) {
+    std::shared_ptr<const ActorType> type = resolve_actor_type(system, entity->actor);
+    if (type && type->options.ask_timeout) timeout = *type->options.ask_timeout;
+  }
+  return timeout.as_seconds();
+}
+
+PyResult<PyRef> ref_ask(PyObject* self, PyObject* message) {
+  const RefRecord& ref = ref_record(self);
+  if (!ref.target) {
+    return raise_error(PyExc_RuntimeError, "nobody is asked: this ref reaches nothing");
+  }
+  if (!ref.system || ref.system->stopped()) {
+    return raise_error(PyExc_RuntimeError, "the system has stopped");
+  }
+  const std::shared_ptr<SystemRecord>& system = ref.system;
+  const uint64_t request_id = next_request_id(*system);
+  const RequestTarget reply{system->local_node_identity(), static_cast<int64_t>(request_id)};
+  const RequestRef reply_ref = reply;
+  WriteContext context(*compiled_schema_of(ref.schema.get()), &reply_ref);
+  MsgWriter written;
+  SchemaStatus dumped = dump_value(context, ref.messages, message, written);
+  if (!dumped.ok()) return raise_schema_fault(std::move(dumped).error());
+  if (!context.answer_row) {
+    QUORL_ASSIGN_OR_RETURN(std::string shown, repr_text(message));
+    return raise_error(PyExc_TypeError,
+                       "{} has no reply_to to answer to; a message sent by ask is an Askable",
+                       shown);
+  }
+  QUORL_ASSIGN_OR_RETURN(PyRef future, system->new_loop_future());
+  register_pending_answer(*system, request_id, future.clone(), ref.schema.clone(),
+                          *context.answer_row);
+  // An ask that could not be sent leaves nothing pending: no time-out fires
+  // for it later and no cancellation is sent for it.
+  auto withdraw = [&]() -> Failure<PyErrorSet> {
+    PyRef failure = PyRef::steal(PyErr_GetRaisedException());
+    std::optional<PendingAnswer> entry = take_pending_answer(*system, request_id);
+    if (entry && entry->timeout) withdraw_deadline(*system, *entry->timeout);
+    PyErr_SetRaisedException(failure.release());
+    return raised();
+  };
+  if (!arm_ask_timeout(system, request_id, ask_seconds(*system, *ref.target)).ok()) {
+    return withdraw();
+  }
+  if (!send_from_python(system, ref.target, written.take(), reply).ok()) return withdraw();
+  return create_ask_awaited_object(std::move(future), system, request_id);
+}
+
 PyMethodDef ref_methods[] = {
+    {"tell", method(entry<&ref_tell>), METH_O,
+     "tell($self, msg)\n--\n\nSend `msg` without waiting. Delivery is at most once."},
+    {"ask", method(entry<&ref_ask>), METH_O,
+     "ask($self, msg)\n--\n\nSend `msg`, an `Askable`, with a `reply_to` of its own, and wait "
+     "for the value told to it."},
     class_getitem_method(),
     {nullptr, nullptr, 0, nullptr},
 };
@@ -79,6 +160,13 @@ PyType_Spec ref_spec = {
 }  // namespace
 
 TypeCell ref_type(ref_spec);
+
+PyResult<const RefRecord*> downcast_ref(const char* name, PyObject* object) {
+  if (!ref_type.contains(object)) {
+    return raise_error(PyExc_TypeError, "{} must be a Ref, not {}", name, type_name(object));
+  }
+  return &ref_record(object);
+}
 
 PyResult<PyRef> create_ref_object(RefRecord record) {
   QUORL_ASSIGN_OR_RETURN(PyTypeObject * type, ref_type.get());

@@ -35,4 +35,8 @@ PyResult<PyRef> create_ref_object(RefRecord record);
 // The record of an object known to be a Ref.
 inline const RefRecord& ref_record(PyObject* ref) { return record_of<RefObject>(ref).ref; }
 
+// The record of `object` when it is a Ref, the argument `name`; else
+// TypeError "{name} must be a Ref, not {type}".
+PyResult<const RefRecord*> downcast_ref(const char* name, PyObject* object);
+
 }  // namespace quorl::py

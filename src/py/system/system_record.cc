@@ -4,6 +4,7 @@
 #include "net/runtime/worker_pool.h"
 #include "node/host/observer_event.h"
 #include "py/binding/conversions.h"
+#include "py/bridge/loop_calls.h"
 
 namespace quorl::py {
 namespace {
@@ -76,8 +77,12 @@ PyResult<PyRef> SystemRecord::system_object() const { return started(system_slot
 
 PyResult<double> SystemRecord::loop_time() const {
   QUORL_ASSIGN_OR_RETURN(PyRef loop, system_loop());
-  QUORL_ASSIGN_OR_RETURN(PyRef now, checked(PyObject_CallMethod(loop.get(), "time", nullptr)));
-  return seconds_of(now.get());
+  return loop_clock(loop.get());
+}
+
+PyResult<PyRef> SystemRecord::new_loop_future() const {
+  QUORL_ASSIGN_OR_RETURN(PyRef loop, system_loop());
+  return create_future(loop.get());
 }
 
 PyRef SystemRecord::find_activation(std::string_view actor, std::string_view key) {

@@ -12,6 +12,8 @@
 #pragma once
 
 #include <atomic>
+#include <compare>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,16 +26,18 @@
 #include "core/backoff.h"
 #include "core/durable_states.h"
 #include "core/duration.h"
+#include "core/move_only_function.h"
 #include "core/node_id.h"
 #include "core/request_ref.h"
 #include "core/schema_ir.h"
 #include "net/seeded_hash.h"
 #include "node/command/node_handle.h"
 #include "node/membership/member_row.h"
+#include "node/wire/actors_message.h"
 #include "py/binding/py_result.h"
 #include "py/bridge/body_task_table.h"
-#include "py/system/actor_type.h"
 #include "py/system/guarded.h"
+#include "py/types/actor_type.h"
 
 namespace quorl {
 class WorkerPool;
@@ -52,13 +56,28 @@ struct SystemOptions {
   friend bool operator==(const SystemOptions&, const SystemOptions&) = default;
 };
 
+// A job the deadline clock runs at its loop time, given the loop's time
+// then.
+using ClockJob = MoveOnlyFunction<PyStatus(double now)>;
+
+// Where a job sits on the clock: its loop time, then the order it came in.
+struct ClockKey {
+  double at = 0;
+  uint64_t sequence = 0;
+
+  friend auto operator<=>(const ClockKey&, const ClockKey&) = default;
+};
+
 // An ask of this system waiting for its answer.
 struct PendingAnswer {
   PyRef future;
-  PyRef schema;  // the Schema the answer is read with, at `answer_row`
+  PyRef schema;  // the Schema the answer is read with, at `answer_row`; empty: bytes
   NodeIndex answer_row = 0;
-  PyRef timer;   // the time-out's timer handle, once armed
-  std::optional<ActorKey> asked;  // the asked entity, when the ask names one
+  std::optional<ClockKey> timeout;  // on the system's deadline clock, once armed
+  std::optional<ActorKey> asked;  // the asked entity, once the ask was routed to it
+  // The ask itself, kept when its type waits when full: a Full answer
+  // sends it again.
+  std::optional<command::Deliver> kept;
 };
 
 struct PendingAnswers {
@@ -98,6 +117,22 @@ using CancelledRequests = std::unordered_map<RequestRef, double, SeededHash>;
 // Tasks by identity, each held until it is taken out.
 using TaskSet = std::unordered_map<PyObject*, PyRef>;
 
+// The jobs of a system's deadline clock, earliest first, and the one loop
+// timer that serves them (see system/deadline_clock.h).
+struct DeadlineTable {
+  std::map<ClockKey, ClockJob> jobs;
+  uint64_t next_sequence = 0;
+  PyRef timer;  // armed for `timer_at`, or empty
+  double timer_at = 0;
+};
+
+// The store calls of a system without a node that have not answered yet,
+// and the future a stopping system waits on until none is left.
+struct StoreCalls {
+  uint64_t in_flight = 0;
+  PyRef all_answered;
+};
+
 // time.time(): the wall clock, in seconds since 1970.
 PyResult<double> wall_clock_now();
 
@@ -130,6 +165,8 @@ class SystemRecord {
   PyResult<PyRef> system_loop() const;
   // The loop's time() in seconds.
   PyResult<double> loop_time() const;
+  // A new future of the loop; the same error without one.
+  PyResult<PyRef> new_loop_future() const;
   // The ActorSystem or Client object while it is entered; the same error
   // without one.
   PyResult<PyRef> system_object() const;
@@ -176,10 +213,12 @@ class SystemRecord {
   Guarded<std::vector<MemberRow>> members;
   Guarded<TypeTable> types;
   Guarded<DurableStates> durable_states;
+  Guarded<StoreCalls> store_calls;
   Guarded<CancelledRequests> cancelled_requests;
   Guarded<ActivationTable> activations;
   // The tasks running beside bodies, kept alive until they end.
   Guarded<TaskSet> side_tasks;
+  Guarded<DeadlineTable> deadlines;
   BodyTaskTable task_table;
 
   // For the handle: the record's Python references visited, and dropped

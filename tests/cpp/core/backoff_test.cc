@@ -65,5 +65,21 @@ TEST(GrowDelay, RoundsToTheNearestNanosecondTiesToEven) {
   EXPECT_EQ(grow_delay(almost, Duration{1, 0}), (Duration{1, 0}));
 }
 
+TEST(RestartDelay, DoublesFromFirstUpToTheLimit) {
+  const Backoff defaults{millis(100), millis(10'000), 2.0};
+  const std::pair<uint32_t, double> cases[] = {
+      {1, 0.1}, {2, 0.2}, {3, 0.4}, {7, 6.4}, {8, 10.0}, {4294967295u, 10.0},
+  };
+  for (const auto& [failures, delay] : cases) {
+    EXPECT_DOUBLE_EQ(restart_delay(defaults, failures), delay) << failures;
+  }
+  EXPECT_DOUBLE_EQ(restart_delay({millis(100), millis(10'000), 1.0}, 50), 0.1);
+  EXPECT_DOUBLE_EQ(restart_delay({millis(100), millis(50), 2.0}, 1), 0.05);
+  // Not a number: the limit; never a negative delay.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_DOUBLE_EQ(restart_delay({millis(100), millis(3'000), nan}, 2), 3.0);
+  EXPECT_DOUBLE_EQ(restart_delay({millis(100), millis(3'000), -2.0}, 2), 0.0);
+}
+
 }  // namespace
 }  // namespace quorl

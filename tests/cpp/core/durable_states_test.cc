@@ -36,6 +36,24 @@ TEST(DurableStates, OneSavePicksUpTheLatestRecord) {
   EXPECT_TRUE(states.take_save(kActor, kKey));
 }
 
+TEST(DurableStates, EveryDirtyKeyIsSavedOnceAtTheEnd) {
+  DurableStates states;
+  (void)states.record(kActor, "clean", page_map({{".", "c"}}), true, false);
+  (void)states.record(kActor, "written", page_map({{".", "1"}}), true, false);
+  (void)states.record(kActor, "written", page_map({{".", "2"}}), true, false);
+  EXPECT_TRUE(states.mark_dirty(kActor, "written"));
+  const Stamp deleted = states.record(kActor, "deleted", {}, false, true);
+  EXPECT_TRUE(states.mark_dirty(kActor, "deleted"));
+
+  EXPECT_EQ(states.take_every_save(),
+            (std::vector<PendingSave>{
+                {std::string(kActor), "deleted", StoreOperation::save_deletion(deleted)},
+                {std::string(kActor), "written",
+                 StoreOperation::save_state(page_map({{".", "2"}}), local_stamp(1, 2))}}));
+  EXPECT_TRUE(states.take_every_save().empty());
+  EXPECT_EQ(states.take_save(kActor, "written"), std::nullopt);
+}
+
 TEST(DurableStates, DeletionIsForgottenOnlyWhileItIsTheLatestRecord) {
   DurableStates states;
   const Stamp deletion = states.record(kActor, kKey, {}, false, true);

@@ -39,5 +39,29 @@ TEST(AskChain, KeepsTheLastSixteen) {
   EXPECT_EQ(keep_last_chain(chain_of(1000)).front().hold, 985u);
 }
 
+TEST(AskChain, AnAskerExtendsTheChainOfTheMessageItHandles) {
+  const ChainEntry asker{"b", "x", 99};
+  EXPECT_EQ(extend_chain({}, asker), std::vector<ChainEntry>{asker});
+  std::vector<ChainEntry> short_chain = chain_of(3);
+  short_chain.push_back(asker);
+  EXPECT_EQ(extend_chain(chain_of(3), asker), short_chain);
+  // Sixteen at most: the fifteen newest entries, then the asker.
+  const std::vector<ChainEntry> long_chain = extend_chain(chain_of(20), asker);
+  ASSERT_EQ(long_chain.size(), 16u);
+  EXPECT_EQ(long_chain.front().key, "6");
+  EXPECT_EQ(long_chain[14].key, "20");
+  EXPECT_EQ(long_chain.back(), asker);
+}
+
+TEST(AskChain, ACycleRunsFromTheTargetsEntryToTheEnd) {
+  const std::vector<ChainEntry> chain = {{"A", "a", 1}, {"B", "b", 2}, {"C", "c", 3}};
+  EXPECT_EQ(join_chain(chain, {"A", "a", 1}), "A/a -> B/b -> C/c -> A/a");
+  EXPECT_EQ(join_chain(chain, {"B", "b", 2}), "B/b -> C/c -> B/b");
+  // Another handling of the same key, and another key, close no cycle.
+  EXPECT_EQ(join_chain(chain, {"A", "a", 4}), std::nullopt);
+  EXPECT_EQ(join_chain(chain, {"A", "b", 1}), std::nullopt);
+  EXPECT_EQ(join_chain({}, {"A", "a", 1}), std::nullopt);
+}
+
 }  // namespace
 }  // namespace quorl

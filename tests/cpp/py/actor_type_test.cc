@@ -2,10 +2,10 @@
 // name binds them to, and a system tells its node which types it hosts.
 #include "interpreter.h"
 #include "net/runtime/channel.h"
-#include "py/system/actor_type.h"
 #include "py/system/module_types.h"
 #include "py/system/system_record.h"
-#include "py/system/type_table.h"
+#include "py/types/actor_type.h"
+#include "py/types/type_table.h"
 
 namespace quorl::py {
 namespace {

@@ -12,7 +12,7 @@
 #include "py/bridge/loopback_pair.h"
 #include "py/bridge/observer_events.h"
 #include "py/system/system_record.h"
-#include "py/system/type_table.h"
+#include "py/types/type_table.h"
 
 namespace quorl::py {
 namespace {

@@ -68,30 +68,47 @@ class RecordingHost final : public HostBridge {
     events_.push_back(std::move(event));
   }
   // Keeps each key's last saved state: a save answers nothing, a load the
-  // saved state, a drop forgets the key's state of that stamp.
+  // saved state, a drop forgets the key's state of that stamp. While the
+  // store is held, calls wait for release_store; while it fails, every call
+  // fails with the given text and changes nothing.
   void store(StoreRequest request, StoreCompletion answer) override {
-    LoadedState result;
     {
       std::lock_guard lock(mutex_);
-      ActorKey key{request.actor, request.key};
-      switch (request.op.kind) {
-        case StoreOp::Kind::kSave:
-          stored_[key] = request.op.state
-                             ? LoadedState::state(*request.op.state, request.op.stamp)
-                             : LoadedState::deleted(request.op.stamp);
-          break;
-        case StoreOp::Kind::kLoad:
-          if (auto found = stored_.find(key); found != stored_.end()) result = found->second;
-          break;
-        case StoreOp::Kind::kDrop:
-          if (auto found = stored_.find(key);
-              found != stored_.end() && found->second.stamp == request.op.stamp) {
-            stored_.erase(found);
-          }
-          break;
+      store_calls_.push_back({request.op.kind, {request.actor, request.key}});
+      if (holding_store_) {
+        held_store_.emplace_back(std::move(request), std::move(answer));
+        return;
       }
     }
-    answer(StoreResult(std::move(result)));
+    answer(apply_store(request));
+  }
+
+  void fail_store(std::optional<std::string> text) {
+    std::lock_guard lock(mutex_);
+    store_failure_ = std::move(text);
+  }
+
+  void hold_store() {
+    std::lock_guard lock(mutex_);
+    holding_store_ = true;
+  }
+
+  // Answers the held calls and stops holding new ones.
+  void release_store() {
+    std::vector<std::pair<StoreRequest, StoreCompletion>> held;
+    {
+      std::lock_guard lock(mutex_);
+      holding_store_ = false;
+      held.swap(held_store_);
+    }
+    for (auto& [request, answer] : held) answer(apply_store(request));
+  }
+
+  std::optional<LoadedState> stored(const ActorKey& key) const {
+    std::lock_guard lock(mutex_);
+    const auto found = stored_.find(key);
+    if (found == stored_.end()) return std::nullopt;
+    return found->second;
   }
 
   // From now on a delivered ask is answered through `node` with its message.
@@ -116,12 +133,38 @@ class RecordingHost final : public HostBridge {
   std::vector<std::pair<ActorKey, RequestRef>> cancelled_;
   int evictions_ = 0;
   std::vector<ObserverEvent> events_;
+  std::vector<std::pair<StoreOp::Kind, ActorKey>> store_calls_;
 
  private:
+  StoreResult apply_store(const StoreRequest& request) {
+    std::lock_guard lock(mutex_);
+    if (store_failure_) return fail(*store_failure_);
+    LoadedState result;
+    ActorKey key{request.actor, request.key};
+    switch (request.op.kind) {
+      case StoreOp::Kind::kSave:
+        stored_[key] = request.op.state ? LoadedState::state(*request.op.state, request.op.stamp)
+                                        : LoadedState::deleted(request.op.stamp);
+        break;
+      case StoreOp::Kind::kLoad:
+        if (auto found = stored_.find(key); found != stored_.end()) result = found->second;
+        break;
+      case StoreOp::Kind::kDrop:
+        if (auto found = stored_.find(key);
+            found != stored_.end() && found->second.stamp == request.op.stamp) {
+          stored_.erase(found);
+        }
+        break;
+    }
+    return result;
+  }
 
   mutable std::mutex mutex_;
   std::optional<NodeHandle> echo_;
   std::map<ActorKey, LoadedState, ActorKeyLess> stored_;
+  std::optional<std::string> store_failure_;
+  bool holding_store_ = false;
+  std::vector<std::pair<StoreRequest, StoreCompletion>> held_store_;
 };
 
 }  // namespace quorl::testing

@@ -23,14 +23,14 @@ class NodeCommandsTest : public ::testing::Test {
   NodeCommandsTest()
       : transport_(*workers_, {}),
         members_({}),
-        node_(NodeHandle(transport_.id(), make_channel<NodeCommand>().first, nullptr, nullptr,
+        node_(NodeHandle(transport_.id(), make_channel<NodeCommand>().first, nullptr,
+                         std::make_shared<ReplicationCounters>(),
                          Limits::kDefaultMessage),
               host_,
               std::make_unique<GossipMembership>(transport_.id(), TypeNames{"app:Echo"},
                                                  std::vector<std::string>{"127.0.0.1:1"},
                                                  MembershipTimings{}, OverlaySizes{}, 1, 2),
-              PlacementView(transport_.id()), {testing::kEcho}, Duration{5, 0},
-              Duration{5, 0}) {}
+              PlacementView(transport_.id()), {testing::kEcho}, NodeConfig{}) {}
 
   void handle(NodeCommand command) {
     EXPECT_TRUE(node_.handle_command(transport_.context(), std::move(command), 0.0));
@@ -50,7 +50,7 @@ class NodeCommandsTest : public ::testing::Test {
   Node node_;
 };
 
-TEST_F(NodeCommandsTest, KeyCommandsFailWithoutAReplicationService) {
+TEST_F(NodeCommandsTest, KeyCommandsFailWithoutAnActivation) {
   auto [activated, activation] = make_oneshot<ActivationAnswer>();
   handle(node_command::ActivateKey{std::move(activated), "app:Echo", "k", std::nullopt});
   auto [written, write] = make_oneshot<WriteAnswer>();
@@ -62,12 +62,13 @@ TEST_F(NodeCommandsTest, KeyCommandsFailWithoutAReplicationService) {
   EXPECT_EQ(answered(activation),
             ActivationAnswer(WriteFailure{WriteFailure::Kind::Unavailable,
                                           "no member hosts app:Echo"}));
-  const WriteFailure no_service{WriteFailure::Kind::Unavailable, std::string(kNoReplication)};
+  // Nothing activated the key here, so nothing may write it.
+  const WriteFailure not_held{WriteFailure::Kind::Unavailable, "app:Echo/k is not held by this node"};
   for (auto* receiver : {&write, &deletion}) {
     auto answer = answered(*receiver);
     ASSERT_TRUE(answer);
     ASSERT_FALSE(answer->ok());
-    EXPECT_EQ(answer->error(), no_service);
+    EXPECT_EQ(answer->error(), not_held);
   }
   const auto failures = host_->with([](const RecordingHost& host) {
     std::vector<std::pair<bool, std::string>> seen;
@@ -80,8 +81,8 @@ TEST_F(NodeCommandsTest, KeyCommandsFailWithoutAReplicationService) {
   });
   EXPECT_EQ(failures, (std::vector<std::pair<bool, std::string>>{
                           {false, "no member hosts app:Echo"},
-                          {true, std::string(kNoReplication)},
-                          {true, std::string(kNoReplication)}}));
+                          {true, not_held.message},
+                          {true, not_held.message}}));
 }
 
 TEST_F(NodeCommandsTest, AnActivationTrackedBeforeTheJoinIsReleasedAtOnce) {

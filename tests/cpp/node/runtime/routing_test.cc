@@ -126,13 +126,14 @@ class ManualNode {
  public:
   ManualNode(WorkerPool& workers, std::vector<std::string> seeds)
       : transport_(workers, ninety_nine()),
-        node_(NodeHandle(transport_.id(), make_channel<NodeCommand>().first, nullptr, nullptr,
+        node_(NodeHandle(transport_.id(), make_channel<NodeCommand>().first, nullptr,
+                         std::make_shared<ReplicationCounters>(),
                          Limits::kDefaultMessage),
               host_,
               std::make_unique<GossipMembership>(transport_.id(), TypeNames{"app:Echo"},
                                                  std::move(seeds), MembershipTimings{},
                                                  OverlaySizes{}, 1, 2),
-              PlacementView(transport_.id()), {testing::kEcho}, Duration{5, 0}, Duration{5, 0}) {
+              PlacementView(transport_.id()), {testing::kEcho}, NodeConfig{}) {
     node_.membership().start();
   }
 

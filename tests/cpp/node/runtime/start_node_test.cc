@@ -66,13 +66,18 @@ TEST_F(StartNodeTest, ThreeNodesJoinAndAgreeOnTheMembersAndTheOwnerOfEveryKey) {
   EXPECT_EQ(b.handle().members().rows(), a.handle().members().rows());
   EXPECT_EQ(c.handle().members().rows(), a.handle().members().rows());
 
+  // A node that planned the type on part of the cluster places keys by that
+  // ring until its handoff of the rest has arrived.
   for (int i = 0; i < 20; ++i) {
     const std::string key = fmt::format("key-{}", i);
-    const PlacementAnswer expected = a.placement(*workers_, "app:Echo", key);
-    ASSERT_TRUE(expected.owner);
-    EXPECT_EQ(expected.candidates.size(), 3u);
-    EXPECT_EQ(b.placement(*workers_, "app:Echo", key), expected) << key;
-    EXPECT_EQ(c.placement(*workers_, "app:Echo", key), expected) << key;
+    ASSERT_TRUE(eventually_true([&] {
+      const PlacementAnswer expected = a.placement(*workers_, "app:Echo", key);
+      return b.placement(*workers_, "app:Echo", key) == expected &&
+             c.placement(*workers_, "app:Echo", key) == expected;
+    })) << key;
+    const PlacementAnswer placement = a.placement(*workers_, "app:Echo", key);
+    ASSERT_TRUE(placement.owner);
+    EXPECT_EQ(placement.candidates.size(), 3u);
   }
   for (const RunningNode* node : {&c, &b, &a}) node->stop(*workers_);
   EXPECT_TRUE(idle());
@@ -131,9 +136,10 @@ TEST_F(StartNodeTest, AClientJoinsThroughOneSeedAndSeesWhereKeysGo) {
   EXPECT_FALSE(client.started->listener);
   ASSERT_TRUE(eventually_true([&] { return all_alive(client, 2); }));
   for (const char* key : {"alpha", "beta", "gamma"}) {
-    EXPECT_EQ(client.placement(*workers_, "app:Echo", key).candidates,
-              a.placement(*workers_, "app:Echo", key).candidates)
-        << key;
+    EXPECT_TRUE(eventually_true([&] {
+      return client.placement(*workers_, "app:Echo", key).candidates ==
+             a.placement(*workers_, "app:Echo", key).candidates;
+    })) << key;
   }
   for (const RunningNode* node : {&client, &b, &a}) node->stop(*workers_);
   EXPECT_TRUE(idle());

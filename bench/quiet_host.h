@@ -1,0 +1,27 @@
+// QuietHost: a host bridge that ignores everything, for benchmarks that
+// drive a node's keys through its commands; a benchmark overrides what it
+// watches.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "node/host/host_bridge.h"
+
+namespace quorl {
+
+class QuietHost : public HostBridge {
+ public:
+  void deliver(Command) override {}
+  void answer(uint64_t, Outcome) override {}
+  void set_members(std::vector<MemberRow>) override {}
+  void learn_type(std::string_view) override {}
+  void activate(std::string_view, std::string_view) override {}
+  void release(std::string_view, std::string_view) override {}
+  void cancel(std::string_view, std::string_view, const RequestRef&) override {}
+  void evicted() override {}
+  void observe(ObserverEvent) override {}
+  void store(StoreRequest, StoreCompletion) override {}
+};
+
+}  // namespace quorl

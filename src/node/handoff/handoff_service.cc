@@ -1,0 +1,135 @@
+// What the handoff service shares between its two directions: members,
+// resend timing, the events it reports and the drained test.
+#include "node/handoff/handoff_service.h"
+
+#include <algorithm>
+
+#include "core/overloaded.h"
+
+namespace quorl {
+namespace {
+
+// Events for the names in `current` and not in `reported` (started), then
+// for those in `reported` and not in `current` (ended), in name order.
+void compare_reported(const std::set<std::string, std::less<>>& current,
+                      std::set<std::string, std::less<>>& reported, bool out,
+                      std::vector<ObserverEvent>& events) {
+  for (const std::string& actor : current) {
+    if (!reported.contains(actor)) events.push_back(observer_event::HandoffStarted{actor, out});
+  }
+  for (const std::string& actor : reported) {
+    if (!current.contains(actor)) events.push_back(observer_event::HandoffEnded{actor, out});
+  }
+  reported = current;
+}
+
+}  // namespace
+
+HandoffService::HandoffService(NodeId local, Backoff backoff, uint64_t batch_limit)
+    : local_(std::move(local)), backoff_(backoff), batch_limit_(batch_limit) {}
+
+Duration HandoffService::first_delay() const { return std::max(backoff_.first, kShortestResend); }
+
+void HandoffService::advance(SteadyInstant& deadline, Duration& delay, SteadyInstant now) const {
+  deadline = instant_after(now, delay);
+  delay = std::max(grow_delay(backoff_, delay), kShortestResend);
+}
+
+bool HandoffService::is_pending(const OutgoingKey& key) const {
+  return std::any_of(key.targets.begin(), key.targets.end(), [&](const NodeId& target) {
+    return members_.contains(target) && !key.took.contains(target);
+  });
+}
+
+std::vector<KeyEntry> HandoffService::collect_transfer_keys(const Replica& replica,
+                                                            std::string_view actor,
+                                                            const std::vector<std::string>& keys) {
+  std::vector<KeyEntry> entries;
+  for (const std::string& key : keys) {
+    for (KeyEntry& entry : replica.pages_of(actor, key)) entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+void HandoffService::set_members(NodeSet members) {
+  members_ = std::move(members);
+  std::erase_if(handed_, [&](const auto& stream) { return !members_.contains(stream.first.second); });
+  dirty_ = true;
+}
+
+void HandoffService::on_message(HandoffMessage message, Replica& replica, SteadyInstant now) {
+  dirty_ = true;
+  std::visit(Overloaded{
+                 [&](PullRange& pull) { on_pull(pull, replica); },
+                 [&](RangeKeys& keys) { on_range_keys(std::move(keys), replica); },
+                 [&](HandKeys& keys) { on_hand_keys(std::move(keys), replica); },
+                 [&](TookKeys& took) { on_took_keys(took, replica, now); },
+             },
+             message);
+}
+
+void HandoffService::tick(const Replica& replica, SteadyInstant now) {
+  dirty_ = true;
+  tick_transfers(now);
+  tick_handovers(replica, now);
+}
+
+std::optional<SteadyInstant> HandoffService::next_deadline() const {
+  std::optional<SteadyInstant> earliest;
+  const auto consider = [&](SteadyInstant deadline) {
+    if (!earliest || deadline < *earliest) earliest = deadline;
+  };
+  for (const Transfer& transfer : transfers_) consider(transfer.deadline);
+  for (const auto& [target, handover] : handovers_) consider(handover.deadline);
+  return earliest;
+}
+
+std::vector<ObserverEvent> HandoffService::take_events() {
+  std::vector<ObserverEvent> events;
+  if (!std::exchange(dirty_, false)) return events;
+  std::set<std::string, std::less<>> in;
+  for (const Transfer& transfer : transfers_) in.insert(transfer.placement.actor);
+  // Outgoing keys are mostly pending (a key every target took leaves the
+  // map), so each type's scan stops at its first key.
+  std::set<std::string, std::less<>> out;
+  for (auto it = outgoing_.begin(); it != outgoing_.end();) {
+    const std::string& actor = it->first.actor;
+    for (; it != outgoing_.end() && it->first.actor == actor; ++it) {
+      if (is_pending(it->second)) {
+        out.insert(actor);
+        it = outgoing_.lower_bound(ActorKeyView{actor + '\0', {}});
+        break;
+      }
+    }
+  }
+  compare_reported(in, reported_in_, false, events);
+  compare_reported(out, reported_out_, true, events);
+  return events;
+}
+
+std::vector<ActorKey> HandoffService::status() const {
+  std::vector<ActorKey> pending;
+  for (const auto& [key, outgoing] : outgoing_) {
+    if (is_pending(outgoing)) pending.push_back(key);
+  }
+  return pending;
+}
+
+bool HandoffService::any_pending() const {
+  return std::any_of(outgoing_.begin(), outgoing_.end(),
+                     [&](const auto& entry) { return is_pending(entry.second); });
+}
+
+const TypePlacement* HandoffService::placement_of(const PlacementChange& change) const {
+  // Routing asks this for every key in a gained range: the cheap fields
+  // first, the rings only for a likely match.
+  for (const Transfer& transfer : transfers_) {
+    if (transfer.change.actor == change.actor && transfer.change.ranges == change.ranges &&
+        transfer.change == change) {
+      return &transfer.placement;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace quorl

@@ -1,0 +1,161 @@
+// Inbound transfers: a node that gains ring ranges of a type pulls their
+// keys from the live nodes of the type's previous ring, and a node asked
+// for its keys answers with them.
+#include <algorithm>
+#include <limits>
+
+#include "core/parts.h"
+#include "core/pinned_key.h"
+#include "core/point_range.h"
+#include "core/ring_point.h"
+#include "node/handoff/handoff_service.h"
+
+namespace quorl {
+namespace {
+
+bool ranges_overlap(const std::vector<PointRange>& a, const std::vector<PointRange>& b) {
+  const std::vector<PointInterval> left = normalize_ranges(a);
+  const std::vector<PointInterval> right = normalize_ranges(b);
+  for (const PointInterval& x : left) {
+    for (const PointInterval& y : right) {
+      if (x.lo < y.hi && y.lo < x.hi) return true;
+    }
+  }
+  return false;
+}
+
+uint32_t part_number(size_t index) {
+  return static_cast<uint32_t>(std::min<size_t>(index, std::numeric_limits<uint32_t>::max()));
+}
+
+}  // namespace
+
+void HandoffService::start(const PlacementChange& change, const TypeSettings* settings,
+                           SteadyInstant now) {
+  // Pinned keys are placed by their address and never move with the ring.
+  if (settings != nullptr && settings->pinned) {
+    finished_changes_.push_back(change);
+    return;
+  }
+  dirty_ = true;
+
+  const uint64_t nodes = change.previous.members().size();
+  uint64_t replicas = nodes;
+  uint64_t quorum = nodes / 2 + 1;
+  if (settings != nullptr) {
+    replicas = std::min(nodes, settings->replicas);
+    quorum = settings->write == WriteLevel::kMajority ? replicas / 2 + 1 : 1;
+  }
+  NodeSet sources;
+  for (const NodeId& node : change.previous.members()) {
+    if (node != local_ && members_.contains(node)) sources.insert(node);
+  }
+  ++next_transfer_;
+
+  // Enough previous replicas to meet every write that `quorum` of them
+  // confirmed.
+  const uint64_t others = quorum > replicas + 1 ? 0 : replicas + 1 - quorum;
+  TypePlacement placement;
+  placement.actor = change.actor;
+  placement.ring = change.previous;
+  placement.ranges = change.ranges;
+  placement.transfer = next_transfer_;
+  placement.replicas = replicas;
+  placement.threshold = std::max(quorum, others);
+  placement.sources = std::move(sources);
+
+  if (placement.sources.empty()) {
+    finished_changes_.push_back(change);
+    finished_news_ = true;
+    return;
+  }
+  transfers_.push_back({change, std::move(placement), now, first_delay(), {}});
+}
+
+void HandoffService::tick_transfers(SteadyInstant now) {
+  std::vector<size_t> ended;
+  std::vector<HandoffSend> pulls;
+  for (size_t index = 0; index < transfers_.size(); ++index) {
+    Transfer& transfer = transfers_[index];
+    if (transfer.deadline > now) continue;
+    TypePlacement& placement = transfer.placement;
+    const auto gone = [&](const NodeId& node) { return !members_.contains(node); };
+    std::erase_if(placement.sources, gone);
+    std::erase_if(placement.finished, gone);
+    std::erase_if(placement.complete, gone);
+    advance(transfer.deadline, transfer.delay, now);
+    const std::vector<NodeId> unfinished = placement.nodes();
+    if (unfinished.empty()) {
+      ended.push_back(index);
+      continue;
+    }
+    for (const NodeId& source : unfinished) {
+      if (transfer.streaming.contains(source)) continue;
+      pulls.push_back(
+          {source, PullRange{placement.actor, local_, placement.transfer, placement.ranges}});
+    }
+    transfer.streaming.clear();
+  }
+  for (auto index = ended.rbegin(); index != ended.rend(); ++index) remove_transfer(*index);
+  for (HandoffSend& pull : pulls) outbox_.push_back(std::move(pull));
+}
+
+void HandoffService::on_pull(const PullRange& pull, const Replica& replica) {
+  // Only a live member pulls: anything else could read a whole type's state.
+  if (!pull.node.address || !members_.contains(pull.node)) return;
+  const bool receiving = std::any_of(transfers_.begin(), transfers_.end(), [&](const Transfer& transfer) {
+    return transfer.placement.actor == pull.actor && ranges_overlap(transfer.placement.ranges, pull.ranges);
+  });
+  std::vector<KeyEntry> entries;
+  replica.visit_keys(pull.actor, [&](const std::string& key, const ReplicaEntry& entry) {
+    if (pinned_address(key) || !any_contains(pull.ranges, key_point(pull.actor, key))) return;
+    for (KeyEntry& part : replica.entries_of(key, entry)) entries.push_back(std::move(part));
+  });
+  const uint64_t stream = ++next_stream_;
+  std::vector<Group> groups = split_into_groups(std::move(entries), batch_limit_);
+  for (size_t i = 0; i < groups.size(); ++i) {
+    outbox_.push_back({pull.node, RangeKeys{pull.actor, local_, pull.transfer, stream, part_number(i),
+                                            i + 1 == groups.size(), receiving, std::move(groups[i])}});
+  }
+}
+
+void HandoffService::on_range_keys(RangeKeys message, Replica& replica) {
+  const auto found = std::find_if(transfers_.begin(), transfers_.end(), [&](const Transfer& transfer) {
+    return transfer.placement.transfer == message.transfer &&
+           transfer.placement.sources.contains(message.replica);
+  });
+  if (found == transfers_.end()) return;
+  const StreamKey stream_key{message.transfer, message.replica};
+  IntakeState stream;
+  if (const auto kept = streams_.find(stream_key); kept != streams_.end()) {
+    stream = std::move(kept->second);
+    streams_.erase(kept);
+  }
+  replica.take_handed(stream, message.actor, message.stream, message.part, std::move(message.keys));
+  if (!message.final) {
+    if (!stream.lost) found->streaming.insert(message.replica);
+    streams_.insert_or_assign(stream_key, std::move(stream));
+    return;
+  }
+  found->streaming.erase(message.replica);
+  // A stream with a part missing or a key cut short is asked for again.
+  if (stream.pending || stream.lost) return;
+  TypePlacement& placement = found->placement;
+  placement.finished.insert(message.replica);
+  if (!message.receiving) placement.complete.insert(message.replica);
+  if (placement.nodes().empty()) {
+    remove_transfer(static_cast<size_t>(found - transfers_.begin()));
+  } else if (!message.receiving) {
+    finished_news_ = true;
+  }
+}
+
+void HandoffService::remove_transfer(size_t index) {
+  Transfer transfer = std::move(transfers_.at(index));
+  transfers_.erase(transfers_.begin() + static_cast<ptrdiff_t>(index));
+  std::erase_if(streams_, [&](const auto& stream) { return stream.first.first == transfer.placement.transfer; });
+  finished_changes_.push_back(std::move(transfer.change));
+  finished_news_ = true;
+}
+
+}  // namespace quorl

@@ -1,0 +1,110 @@
+// Handing keys to new replicas: a node that holds keys it no longer
+// replicates sends them to their new replicas until each live one has
+// taken them, then drops them, unless a key was written in the meantime,
+// which sends it again.
+#include <algorithm>
+#include <limits>
+
+#include "core/parts.h"
+#include "node/handoff/handoff_service.h"
+
+namespace quorl {
+
+void HandoffService::plan(const std::vector<HandedKey>& keys, const Replica& replica,
+                          SteadyInstant now) {
+  dirty_ = true;
+  std::map<ActorKey, NodeSet, ActorKeyLess> planned;
+  for (const HandedKey& key : keys) {
+    planned.insert_or_assign(ActorKey{key.actor, key.key},
+                             NodeSet(key.targets.begin(), key.targets.end()));
+  }
+  // A key no longer listed stays in the store; nothing more is sent of it.
+  std::erase_if(outgoing_, [&](const auto& entry) { return !planned.contains(entry.first); });
+
+  for (auto& [key, targets] : planned) {
+    const auto held = outgoing_.find(key);
+    if (held != outgoing_.end() && held->second.targets == targets) continue;
+    for (const NodeId& target : targets) {
+      handovers_.try_emplace(SenderKey{key.actor, target}, Resend{now, first_delay()});
+    }
+    OutgoingKey outgoing{replica.accepted(key.actor, key.key), std::move(targets), {}};
+    outgoing_.insert_or_assign(key, std::move(outgoing));
+  }
+}
+
+void HandoffService::tick_handovers(const Replica& replica, SteadyInstant now) {
+  for (auto handover = handovers_.begin(); handover != handovers_.end();) {
+    const auto& [actor, target] = handover->first;
+    std::vector<std::string> keys;
+    for (auto it = outgoing_.lower_bound(ActorKeyView{actor, ""});
+         it != outgoing_.end() && it->first.actor == actor; ++it) {
+      if (it->second.targets.contains(target) && !it->second.took.contains(target)) {
+        keys.push_back(it->first.key);
+      }
+    }
+    // A target that left is not waited for; a later plan with new targets
+    // makes new handovers.
+    if (keys.empty() || !members_.contains(target)) {
+      handover = handovers_.erase(handover);
+      continue;
+    }
+    Resend& resend = handover->second;
+    if (resend.deadline <= now) {
+      advance(resend.deadline, resend.delay, now);
+      const uint64_t stream = ++next_stream_;
+      std::vector<Group> groups = split_into_groups(collect_transfer_keys(replica, actor, keys), batch_limit_);
+      for (size_t i = 0; i < groups.size(); ++i) {
+        const auto part = static_cast<uint32_t>(std::min<size_t>(i, std::numeric_limits<uint32_t>::max()));
+        outbox_.push_back(
+            {target, HandKeys{actor, local_, stream, part, i + 1 == groups.size(), std::move(groups[i])}});
+      }
+    }
+    ++handover;
+  }
+}
+
+void HandoffService::on_hand_keys(HandKeys message, Replica& replica) {
+  // Clients never replicate, and only an addressed node can be answered.
+  if (!message.node.address) return;
+  const SenderKey sender{message.actor, message.node};
+  IntakeState stream;
+  if (const auto kept = handed_.find(sender); kept != handed_.end()) {
+    stream = std::move(kept->second);
+    handed_.erase(kept);
+  }
+  std::vector<std::string> taken =
+      replica.take_handed(stream, message.actor, message.stream, message.part, std::move(message.keys));
+  if (!message.final) handed_.insert_or_assign(sender, std::move(stream));
+  if (taken.empty()) return;
+  finished_news_ = true;
+  outbox_.push_back({message.node, TookKeys{message.actor, local_, std::move(taken)}});
+}
+
+void HandoffService::on_took_keys(const TookKeys& took, Replica& replica, SteadyInstant now) {
+  std::vector<ActorKey> changed;
+  for (const std::string& key : took.keys) {
+    const auto outgoing = outgoing_.find(ActorKeyView{took.actor, key});
+    if (outgoing == outgoing_.end()) continue;
+    outgoing->second.took.insert(took.replica);
+    if (is_pending(outgoing->second)) continue;
+    const std::optional<Stamp> current = replica.accepted(took.actor, key);
+    if (outgoing->second.stamp == current) {
+      outgoing_.erase(outgoing);
+      replica.remove(took.actor, key);
+      continue;
+    }
+    // Written since it was planned: every target gets it again.
+    outgoing->second.stamp = current;
+    outgoing->second.took.clear();
+    changed.push_back(outgoing->first);
+  }
+  for (const ActorKey& key : changed) {
+    const auto outgoing = outgoing_.find(key);
+    if (outgoing == outgoing_.end()) continue;
+    for (const NodeId& target : outgoing->second.targets) {
+      handovers_.insert_or_assign(SenderKey{key.actor, target}, Resend{now, first_delay()});
+    }
+  }
+}
+
+}  // namespace quorl

@@ -1,0 +1,119 @@
+// The replica side of the replication service: answering the owners of
+// other nodes from this node's replica store, and burying deleted keys.
+//
+// A deletion leaves a tombstone on the replicas instead of removing the
+// key, so that an older state cannot come back from a replica that missed
+// it. Each replica that accepted a tombstone checks it once a burial
+// interval: it asks the key's other candidates to hold it too (Bury), and
+// once every one of them has answered Buried, it removes its own copy,
+// after dropping the key's record from the store for a durable type.
+#include <algorithm>
+#include <utility>
+
+#include "core/overloaded.h"
+#include "node/replication/replication_service.h"
+
+namespace quorl {
+namespace {
+
+// The node a request names as the one to answer.
+const NodeId& answer_to(const ReplicaRequest& request) {
+  return std::visit(Overloaded{
+                        [](const Prepare& prepare) -> const NodeId& { return prepare.epoch.node; },
+                        [](const Accept& accept) -> const NodeId& { return accept.stamp.epoch.node; },
+                        [](const FetchPages& fetch) -> const NodeId& { return fetch.epoch.node; },
+                        [](const Bury& bury) -> const NodeId& { return bury.node; },
+                    },
+                    request);
+}
+
+}  // namespace
+
+void ReplicationService::on_request(ReplicaRequest request, bool receiving) {
+  // Only members replicate, and every member has an address: a request
+  // naming a node without one would have this node answer a node of the
+  // sender's choosing that can never be an owner.
+  NodeId target = answer_to(request);
+  if (!target.address) return;
+  std::optional<ReplicaAnswer> answer = replica_.handle(std::move(request), receiving);
+  if (!answer) return;
+  if (const auto* accepted = std::get_if<Accepted>(&*answer);
+      accepted != nullptr && accepted->stamp.epoch.node != local_) {
+    accepted_from_others_.push_back({accepted->actor, accepted->key});
+  }
+  outbox_.push_back({std::move(target), ReplicationMessage(std::move(*answer))});
+}
+
+void ReplicationService::on_buried(const Buried& buried) {
+  if (buried.receiving) return;
+  const auto burial = burials_.find(ActorKeyView{buried.actor, buried.key});
+  if (burial == burials_.end() || burial->second.stamp != buried.stamp) return;
+  burial->second.buried_by.insert(buried.replica);
+}
+
+void ReplicationService::housekeep(SteadyInstant now) {
+  for (BuriedKey& tombstone : replica_.take_buried()) {
+    ActorKey key{std::move(tombstone.actor), std::move(tombstone.key)};
+    const auto burial = burials_.find(key);
+    if (burial != burials_.end() && burial->second.stamp == tombstone.stamp) continue;
+    burial_checks_.push_back({key, instant_after(now, burial_interval_), tombstone.stamp});
+    burials_.insert_or_assign(std::move(key), Burial{std::move(tombstone.stamp), {}, false});
+  }
+}
+
+std::vector<ActorKey> ReplicationService::tick(SteadyInstant now) {
+  std::vector<ActorKey> due_keys;
+  std::vector<BurialCheck> again;
+  while (!burial_checks_.empty() && burial_checks_.front().due <= now) {
+    BurialCheck check = std::move(burial_checks_.front());
+    burial_checks_.pop_front();
+    const auto burial = burials_.find(check.key);
+    if (burial == burials_.end() || burial->second.stamp != check.stamp) continue;
+    // A tombstone replaced, handed away or dropped ends its burial.
+    if (replica_.tombstone_stamp(check.key.actor, check.key.key) != check.stamp) {
+      burials_.erase(burial);
+      continue;
+    }
+    due_keys.push_back(check.key);
+    again.push_back({std::move(check.key), instant_after(now, burial_interval_), std::move(check.stamp)});
+  }
+  for (BurialCheck& check : again) burial_checks_.push_back(std::move(check));
+  return due_keys;
+}
+
+void ReplicationService::sync(const ActorKey& key, const std::vector<NodeId>& candidates, bool durable) {
+  if (std::find(candidates.begin(), candidates.end(), local_) == candidates.end()) return;
+  const auto burial = burials_.find(key);
+  if (burial == burials_.end()) return;
+  std::set<NodeId, NodeIdLess> others(candidates.begin(), candidates.end());
+  others.erase(local_);
+
+  bool missing = false;
+  for (const NodeId& node : others) {
+    if (burial->second.buried_by.contains(node)) continue;
+    missing = true;
+    outbox_.push_back({node, ReplicationMessage(ReplicaRequest(
+                                 Bury{key.actor, key.key, burial->second.stamp, local_}))});
+  }
+  if (missing) return;
+
+  if (!durable) {
+    forget_tombstone(key);
+    return;
+  }
+  if (burial->second.dropping) return;
+  burial->second.dropping = true;
+  start_store_request(key, StoreOp{StoreOp::Kind::kDrop, std::nullopt, burial->second.stamp},
+                      write_timeout_,
+                      StoreWait::drop(key, burial->second.stamp));
+}
+
+void ReplicationService::forget_tombstone(const ActorKey& key) {
+  const auto burial = burials_.find(key);
+  if (burial == burials_.end()) return;
+  const Stamp stamp = std::move(burial->second.stamp);
+  burials_.erase(burial);
+  replica_.drop_buried(key.actor, key.key, stamp);
+}
+
+}  // namespace quorl

@@ -1,0 +1,103 @@
+// The time limits of the replication service: operation deadlines, the end
+// of a round's promise window, and the retries after a fence or an answer
+// from a replica still receiving the key. The owners keep no time; these
+// are the only places where a round is ended or started again for want of
+// answers.
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "node/replication/replication_service.h"
+
+namespace quorl {
+namespace {
+
+void take_earliest(std::optional<SteadyInstant>& earliest, std::optional<SteadyInstant> instant) {
+  if (instant && (!earliest || *instant < *earliest)) earliest = instant;
+}
+
+}  // namespace
+
+std::optional<SteadyInstant> ReplicationService::next_deadline() const {
+  std::optional<SteadyInstant> earliest;
+  if (!burial_checks_.empty()) take_earliest(earliest, burial_checks_.front().due);
+  for (const auto& [key, operation] : pending_) {
+    take_earliest(earliest, operation.deadline);
+    take_earliest(earliest, operation.window_end);
+    take_earliest(earliest, operation.retry_at);
+  }
+  for (const auto& [key, save] : delayed_saves_) take_earliest(earliest, save.due);
+  return earliest;
+}
+
+std::vector<ActorKey> ReplicationService::expire(SteadyInstant now) {
+  std::vector<ActorKey> expired;
+  std::vector<ActorKey> retries;
+  std::vector<ActorKey> windows_ended;
+  for (auto& [key, operation] : pending_) {
+    if (operation.deadline <= now) {
+      expired.push_back(key);
+    } else if (operation.retry_at && *operation.retry_at <= now) {
+      operation.retry_at.reset();
+      retries.push_back(key);
+    } else if (operation.window_end && *operation.window_end <= now) {
+      operation.window_end.reset();
+      windows_ended.push_back(key);
+    }
+  }
+
+  for (const ActorKey& key : expired) {
+    const auto operation = pending_.find(key);
+    if (operation == pending_.end()) continue;
+    const char* reason =
+        operation->second.waiting_store ? "the store did not answer in time"
+        : std::holds_alternative<replication_command::Commit>(operation->second.command)
+            ? "the replicas did not confirm in time"
+            : "the replicas did not answer in time";
+    fail_pending(key, {WriteFailure::Kind::Unavailable,
+                       fmt::format("{}/{}: {}", key.actor, key.key, reason)});
+  }
+
+  save_due(now);
+
+  const SteadyInstant retry_at = instant_after(now, kRetryDelay);
+  for (const ActorKey& key : windows_ended) {
+    const auto owner = owners_.find(key);
+    if (owner == owners_.end()) continue;
+    const auto operation = pending_.find(key);
+    if (std::holds_alternative<Owner::Promising>(owner->second.phase())) {
+      if (waits_on_receiving(owner->second)) {
+        if (operation != pending_.end()) operation->second.retry_at = retry_at;
+        continue;
+      }
+      apply_effects(key, owner->second.on_quorum(true), now);
+    } else if (std::holds_alternative<Owner::Writing>(owner->second.phase()) &&
+               waits_on_receiving(owner->second) && operation != pending_.end()) {
+      operation->second.retry_at = retry_at;
+    }
+  }
+  return retries;
+}
+
+void ReplicationService::retry(const ActorKey& key, const WritePlan& plan) {
+  const auto operation = pending_.find(key);
+  if (operation == pending_.end()) return;
+  if (auto* activate = std::get_if<replication_command::Activate>(&operation->second.command)) {
+    operation->second.waiting_store = false;
+    std::optional<PageMap> initial = activate->initial;
+    Owner& owner = owner_for(key, plan);
+    queue_step(key, owner.activate(std::move(initial), plan.live));
+    return;
+  }
+  // A write goes on with the round it has, unless that round is still
+  // claiming the key: then a new round above it carries the write.
+  const auto owner = owners_.find(key);
+  if (owner == owners_.end()) return;
+  const auto* round = std::get_if<Owner::Promising>(&owner->second.phase());
+  if (round == nullptr || std::holds_alternative<PendingActivation>(round->pending)) return;
+  PendingOp write = round->pending;
+  queue_step(key, owner->second.start_round(std::nullopt, plan.live, LoadedState::nothing(), std::move(write)));
+}
+
+}  // namespace quorl

@@ -1,0 +1,384 @@
+// The operations of the replication service: activations, writes,
+// deletions and releases, and how an owner's steps end them.
+#include "node/replication/replication_service.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/invariant.h"
+#include "core/overloaded.h"
+#include "core/saturating.h"
+
+namespace quorl {
+namespace {
+
+WriteFailure failure_of(WriteFailure::Kind kind, const ActorKey& key, std::string_view text) {
+  return {kind, fmt::format("{}/{}{}", key.actor, key.key, text)};
+}
+
+const char* outcome_name(OwnerResult::Kind kind) {
+  switch (kind) {
+    case OwnerResult::Kind::Activated: return "Activated";
+    case OwnerResult::Kind::Missing: return "Missing";
+    case OwnerResult::Kind::Saved: return "Saved";
+    case OwnerResult::Kind::Fenced: return "Fenced";
+    case OwnerResult::Kind::Insufficient: return "Insufficient";
+    case OwnerResult::Kind::Failed: return "Failed";
+  }
+  return "Insufficient";
+}
+
+std::string debug_text(const OwnerResult& outcome) {
+  if (outcome.kind == OwnerResult::Kind::Failed) return fmt::format("Failed {{ error: {} }}", outcome.error);
+  if (outcome.kind != OwnerResult::Kind::Activated) return outcome_name(outcome.kind);
+  return fmt::format("Activated {{ state: {} pages, created: {} }}", outcome.state.size(),
+                     outcome.created);
+}
+
+std::string debug_text(const ReplicationCommand& command) {
+  return std::visit(Overloaded{
+                        [](const replication_command::Activate& activate) {
+                          return fmt::format("Activate {{ initial: {} }}",
+                                             activate.initial ? "some" : "none");
+                        },
+                        [](const replication_command::Commit& commit) {
+                          return fmt::format("Commit {{ ending: {} }}", commit.ending);
+                        },
+                    },
+                    command);
+}
+
+ActorKey key_of_answer(const ReplicaAnswer& answer) {
+  return std::visit([](const auto& message) { return ActorKey{message.actor, message.key}; },
+                    answer);
+}
+
+}  // namespace
+
+ReplicationService::ReplicationService(NodeId local, uint64_t part_bytes, Duration write_timeout,
+                                       Duration burial_interval,
+                                       std::shared_ptr<ReplicationCounters> counters)
+    : replica_(local, part_bytes),
+      local_(std::move(local)),
+      write_timeout_(write_timeout),
+      burial_interval_(std::max(burial_interval, kShortestBurialInterval)),
+      counters_(std::move(counters)),
+      part_bytes_(part_bytes) {}
+
+const Owner* ReplicationService::owner(const ActorKey& key) const {
+  const auto it = owners_.find(key);
+  return it == owners_.end() ? nullptr : &it->second;
+}
+
+const PendingOperation* ReplicationService::pending(const ActorKey& key) const {
+  const auto it = pending_.find(key);
+  return it == pending_.end() ? nullptr : &it->second;
+}
+
+Owner& ReplicationService::owner_for(const ActorKey& key, const WritePlan& plan) {
+  auto it = owners_.find(key);
+  if (it != owners_.end() && it->second.replicas() == plan.candidates &&
+      it->second.durable() == plan.durable) {
+    return it->second;
+  }
+  // The new owner's first round lies above every round this node has seen
+  // for the key, so that it is not refused by its own replica.
+  uint64_t highest = 0;
+  if (const auto promised = replica_.promised(key.actor, key.key)) highest = promised->round;
+  if (it != owners_.end()) highest = std::max(highest, it->second.highest_round());
+  Owner owner(key.actor, key.key, plan.candidates, plan.write, plan.durable, part_bytes_, local_,
+              highest);
+  if (it != owners_.end()) {
+    it->second = std::move(owner);
+    return it->second;
+  }
+  return owners_.emplace(key, std::move(owner)).first->second;
+}
+
+SteadyInstant ReplicationService::deadline_of(const WritePlan* plan, SteadyInstant now) const {
+  const Duration timeout = plan != nullptr && plan->write_timeout ? *plan->write_timeout : write_timeout_;
+  return instant_after(now, timeout);
+}
+
+// A newer operation replaces the one in flight; dropping the old one closes
+// its answer channel without a value.
+void ReplicationService::insert_pending(const ActorKey& key, PendingOperation operation) {
+  pending_.insert_or_assign(key, std::move(operation));
+}
+
+void ReplicationService::activate(OneshotSender<ActivationAnswer> answer, const std::string& actor,
+                                  const std::string& key, std::optional<PageMap> initial,
+                                  const WritePlan& plan, SteadyInstant now) {
+  const ActorKey id{actor, key};
+  PendingOperation operation(replication_command::Activate{initial, std::move(answer)},
+                             deadline_of(&plan, now));
+  operation.window_end = instant_after(now, kPromiseWindow);
+  insert_pending(id, std::move(operation));
+  next_token_ = sat_add(next_token_, 1);
+  tokens_.insert_or_assign(id, next_token_);
+  Owner& owner = owner_for(id, plan);
+  queue_step(id, owner.activate(std::move(initial), plan.live));
+}
+
+bool ReplicationService::admit_commit(const ActorKey& key, uint64_t token,
+                                      OneshotSender<WriteAnswer>& answer) {
+  std::optional<WriteFailure> failure;
+  if (!owners_.contains(key)) {
+    failure = failure_of(WriteFailure::Kind::Unavailable, key, " is not held by this node");
+  } else if (const auto current = tokens_.find(key); current == tokens_.end() || current->second != token) {
+    failure = failure_of(WriteFailure::Kind::Fenced, key,
+                         " was taken over by a later activation on this node");
+  }
+  if (!failure) return true;
+  std::move(answer).send(fail(*failure));
+  report_failure(key, true, *failure);
+  return false;
+}
+
+bool ReplicationService::update_replicas(Owner& owner, const WritePlan* plan) {
+  if (plan == nullptr || plan->candidates == owner.replicas()) return false;
+  owner.set_replicas(plan->candidates, plan->write, plan->live);
+  return true;
+}
+
+void ReplicationService::write(const std::string& actor, const std::string& key,
+                               OneshotSender<WriteAnswer> answer, PageMap pages, bool keep_active,
+                               const WritePlan* plan, uint64_t token, SteadyInstant now) {
+  const ActorKey id{actor, key};
+  if (!admit_commit(id, token, answer)) return;
+  Owner& owner = owners_.at(id);
+  const bool changed = update_replicas(owner, plan);
+  auto step = keep_active ? owner.submit_active(std::move(pages)) : owner.submit(std::move(pages));
+  start_commit(id, std::move(step), std::move(answer), keep_active, changed, plan, now);
+}
+
+void ReplicationService::delete_key(const std::string& actor, const std::string& key,
+                                    OneshotSender<WriteAnswer> answer, bool keep_active,
+                                    const WritePlan* plan, uint64_t token, SteadyInstant now) {
+  const ActorKey id{actor, key};
+  if (!admit_commit(id, token, answer)) return;
+  Owner& owner = owners_.at(id);
+  const bool changed = update_replicas(owner, plan);
+  start_commit(id, owner.delete_key(), std::move(answer), keep_active, changed, plan, now);
+}
+
+// A write under a changed replica set first claims the key on the new
+// replicas, so it collects promises for a window like an activation.
+void ReplicationService::start_commit(const ActorKey& key, Result<RequestOutbox, std::string> step,
+                                      OneshotSender<WriteAnswer> answer, bool keep_active,
+                                      bool changed, const WritePlan* plan, SteadyInstant now) {
+  PendingOperation operation(replication_command::Commit{std::move(answer), !keep_active},
+                             deadline_of(plan, now));
+  if (changed) operation.window_end = instant_after(now, kPromiseWindow);
+  insert_pending(key, std::move(operation));
+  queue_step(key, std::move(step));
+}
+
+void ReplicationService::release(const std::string& actor, const std::string& key, uint64_t token) {
+  const ActorKey id{actor, key};
+  const auto current = tokens_.find(id);
+  if (current != tokens_.end() && current->second == token) forget(id);
+}
+
+// The operation in flight, if any, stays: it ends at its deadline.
+void ReplicationService::forget(const ActorKey& key) {
+  owners_.erase(key);
+  tokens_.erase(key);
+  delayed_saves_.erase(key);
+}
+
+void ReplicationService::queue_requests(RequestOutbox requests) {
+  for (OutgoingRequest& request : requests) {
+    outbox_.push_back({std::move(request.target), ReplicationMessage(std::move(request.request))});
+  }
+}
+
+void ReplicationService::queue_step(const ActorKey& key, Result<RequestOutbox, std::string> step) {
+  if (step.ok()) {
+    queue_requests(std::move(step.value()));
+    return;
+  }
+  // An owner refuses a state whose page names leave no room in a message,
+  // and a round once a replica or the store showed the largest round there
+  // is: then the key cannot be claimed here at all.
+  const auto owner = owners_.find(key);
+  const bool no_round_left = owner != owners_.end() &&
+                             owner->second.highest_round() == std::numeric_limits<uint64_t>::max();
+  fail_pending(key, WriteFailure{no_round_left ? WriteFailure::Kind::Unavailable : WriteFailure::Kind::TooLarge,
+                                 std::move(step.error())});
+}
+
+void ReplicationService::on_answer(ReplicaAnswer answer, SteadyInstant now) {
+  if (const auto* buried = std::get_if<Buried>(&answer)) {
+    on_buried(*buried);
+    return;
+  }
+  const ActorKey key = key_of_answer(answer);
+  const auto owner = owners_.find(key);
+  if (owner == owners_.end()) return;
+  apply_effects(key, owner->second.on_answer(std::move(answer)), now);
+}
+
+bool ReplicationService::waits_on_receiving(const Owner& owner) {
+  if (const auto* round = std::get_if<Owner::Promising>(&owner.phase())) {
+    return std::any_of(round->promises.begin(), round->promises.end(),
+                       [](const auto& promise) { return promise.second.receiving; });
+  }
+  if (const auto* writing = std::get_if<Owner::Writing>(&owner.phase())) {
+    return writing->confirmed.size() < writing->answered.size();
+  }
+  return false;
+}
+
+void ReplicationService::apply_effects(const ActorKey& key, OwnerStep step, SteadyInstant now) {
+  queue_requests(std::move(step.outbox));
+  const auto operation = pending_.find(key);
+
+  if (!step.result) {
+    if (step.store && step.store->kind == StoreOperation::Kind::Load) {
+      start_load(key, now);
+      return;
+    }
+    const auto owner = owners_.find(key);
+    if (operation != pending_.end() && !operation->second.retry_at && owner != owners_.end() &&
+        waits_on_receiving(owner->second)) {
+      operation->second.retry_at = instant_after(now, kRetryDelay);
+    }
+    return;
+  }
+
+  const bool activating = operation != pending_.end() &&
+                          std::holds_alternative<replication_command::Activate>(operation->second.command);
+  if (step.result->kind == OwnerResult::Kind::Fenced && activating) {
+    // The activation starts again above the epoch that fenced it.
+    operation->second.window_end.reset();
+    operation->second.retry_at = instant_after(now, kRetryDelay);
+    return;
+  }
+
+  const bool saves = step.store && step.store->kind != StoreOperation::Kind::Load;
+  if (operation == pending_.end()) {
+    if (saves) schedule_store(key, std::move(*step.store), false, now);
+    return;
+  }
+  if (saves) {
+    const auto* commit = std::get_if<replication_command::Commit>(&operation->second.command);
+    const bool ending = commit != nullptr && commit->ending;
+    if (const auto id = schedule_store(key, std::move(*step.store), ending, now)) {
+      operation->second.held = std::move(step.result);
+      operation->second.waiting_store = true;
+      operation->second.store_request = *id;
+      return;
+    }
+  }
+  PendingOperation finished = std::move(operation->second);
+  pending_.erase(operation);
+  finish(key, std::move(finished), std::move(*step.result));
+}
+
+void ReplicationService::finish(const ActorKey& key, PendingOperation operation, OwnerResult outcome) {
+  using Kind = OwnerResult::Kind;
+  auto* commit = std::get_if<replication_command::Commit>(&operation.command);
+  if (commit != nullptr && outcome.kind == Kind::Saved) {
+    counters_->writes_confirmed.fetch_add(1, std::memory_order_relaxed);
+  }
+  const uint64_t token = tokens_.contains(key) ? tokens_.at(key) : 0;
+
+  std::optional<WriteFailure> failure;
+  if (auto* activate = std::get_if<replication_command::Activate>(&operation.command)) {
+    switch (outcome.kind) {
+      case Kind::Activated:
+        std::move(activate->answer)
+            .send(activation::Activated{std::move(outcome.state), token, outcome.created});
+        return;
+      case Kind::Missing:
+        std::move(activate->answer).send(activation::Missing{});
+        return;
+      case Kind::Insufficient:
+        failure = failure_of(WriteFailure::Kind::Unavailable, key, ": too few replicas answered");
+        break;
+      case Kind::Fenced:
+        // Dropping the operation closes the caller's channel.
+        return;
+      case Kind::Failed:
+        failure = WriteFailure{WriteFailure::Kind::Unavailable, std::move(outcome.error)};
+        break;
+      case Kind::Saved:
+        break;
+    }
+  } else {
+    switch (outcome.kind) {
+      case Kind::Saved:
+        std::move(commit->answer).send(WriteAnswer());
+        break;
+      case Kind::Fenced:
+        failure = failure_of(WriteFailure::Kind::Fenced, key, " moved to another owner");
+        break;
+      case Kind::Insufficient:
+        failure = failure_of(WriteFailure::Kind::Unavailable, key,
+                             ": too few replicas confirmed the write");
+        break;
+      case Kind::Failed:
+        failure = WriteFailure{WriteFailure::Kind::Unavailable, std::move(outcome.error)};
+        break;
+      case Kind::Activated:
+      case Kind::Missing:
+        break;
+    }
+  }
+  if (failure) {
+    complete_waiter(operation.command, *failure);
+    report_failure(key, commit != nullptr, *failure);
+  } else if (commit == nullptr || outcome.kind != Kind::Saved) {
+    invariant_broken(fmt::format("{}/{}: {} is not an outcome of {}", key.actor, key.key,
+                                 debug_text(outcome), debug_text(operation.command)));
+  }
+  if (commit != nullptr && commit->ending) forget(key);
+}
+
+void ReplicationService::fail_pending(const ActorKey& key, WriteFailure failure) {
+  const auto operation = pending_.find(key);
+  if (operation == pending_.end()) return;
+  PendingOperation failed = std::move(operation->second);
+  pending_.erase(operation);
+  complete_waiter(failed.command, failure);
+  const auto* commit = std::get_if<replication_command::Commit>(&failed.command);
+  report_failure(key, commit != nullptr, failure);
+  if (commit != nullptr && commit->ending) forget(key);
+}
+
+void ReplicationService::complete_waiter(ReplicationCommand& command, const WriteFailure& failure) {
+  std::visit(Overloaded{
+                 [&](replication_command::Activate& activate) {
+                   std::move(activate.answer).send(failure);
+                 },
+                 [&](replication_command::Commit& commit) {
+                   std::move(commit.answer).send(fail(failure));
+                 },
+             },
+             command);
+}
+
+void ReplicationService::report_failure(const ActorKey& key, bool as_write,
+                                        const WriteFailure& failure) {
+  if (as_write) counters_->writes_failed.fetch_add(1, std::memory_order_relaxed);
+  events_.push_back(
+      observer_event::WriteFailed{key.actor, key.key, as_write, failure.kind, failure.message});
+}
+
+std::vector<ReplicationSend> ReplicationService::take_outbox() { return std::exchange(outbox_, {}); }
+
+std::vector<ActorKey> ReplicationService::take_accepted_from_others() {
+  return std::exchange(accepted_from_others_, {});
+}
+
+std::vector<ObserverEvent> ReplicationService::take_events() { return std::exchange(events_, {}); }
+
+std::vector<StoreRequest> ReplicationService::take_store_requests() {
+  return std::exchange(store_requests_, {});
+}
+
+}  // namespace quorl

@@ -1,0 +1,251 @@
+// ReplicationService: the node's driver of replicated writes.
+//
+// The core's Owner (one per key this node has activated) and Replica (this
+// node's replica store) decide everything about a key's rounds; they keep no
+// time and no waiter. The service gives them what they lack: it turns the
+// node's key commands into owner operations, keeps at most one operation in
+// flight per key with its caller's answer channel and its deadlines, fences
+// stale activations with release tokens, hands the owners' store work to the
+// host's store, answers owners as a replica and buries deleted keys once
+// every replica holds their tombstone.
+//
+// It belongs to the node task: no lock, no clock (every entry point takes
+// the current instant), no I/O. What it wants sent, stored or observed waits
+// in its queues until the node's pump takes them. Lost messages are not
+// sent again: a round that stops making progress ends at its deadline.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/actor_key.h"
+#include "core/ballot.h"
+#include "core/duration.h"
+#include "core/node_id.h"
+#include "core/owner.h"
+#include "core/pages.h"
+#include "core/replica.h"
+#include "core/store_records.h"
+#include "net/runtime/clock.h"
+#include "net/runtime/oneshot.h"
+#include "node/host/observer_event.h"
+#include "node/host/store_request.h"
+#include "node/replication/activation_answer.h"
+#include "node/replication/replication_counters.h"
+#include "node/replication/write_failure.h"
+#include "node/replication/write_plan.h"
+#include "node/wire/replication_message.h"
+
+namespace quorl {
+
+// A message for the "replication" channel and the node it goes to.
+struct ReplicationSend {
+  NodeId target;
+  ReplicationMessage message;
+};
+
+namespace replication_command {
+
+// Opens an activation; `initial` is the state that creates the key when the
+// replicas hold none.
+struct Activate {
+  std::optional<PageMap> initial;
+  OneshotSender<ActivationAnswer> answer;
+};
+
+// A write or deletion; `ending` when it ends the key's activation here.
+struct Commit {
+  OneshotSender<WriteAnswer> answer;
+  bool ending = false;
+};
+
+}  // namespace replication_command
+
+// What the caller of an operation asked, and where its answer goes.
+using ReplicationCommand = std::variant<replication_command::Activate, replication_command::Commit>;
+
+// The one operation in flight for a key.
+struct PendingOperation {
+  template <class Command>
+  PendingOperation(Command command, SteadyInstant deadline)
+      : command(std::in_place_type<Command>, std::move(command)), deadline(deadline) {}
+
+  bool waiting_store = false;
+  uint64_t store_request = 0;  // while waiting_store
+  ReplicationCommand command;
+  SteadyInstant deadline;                   // when it fails; never moved
+  std::optional<SteadyInstant> window_end;  // when the round stops collecting promises
+  std::optional<SteadyInstant> retry_at;    // when the round starts again
+  std::optional<OwnerResult> held;          // a result that waits for the store
+};
+
+class ReplicationService {
+ public:
+  // How long a round collects promises, and how long after a fence or an
+  // answer from a replica still receiving the key the round starts again.
+  static constexpr Duration kPromiseWindow = Duration::from_millis(200);
+  static constexpr Duration kRetryDelay = Duration::from_millis(50);
+  // Burials are checked at most this often: an interval of zero would make
+  // every check due at once, for ever.
+  static constexpr Duration kShortestBurialInterval = Duration{1, 0};
+
+  // `part_bytes` bounds the pages of one message; `write_timeout` is the
+  // node's deadline of an operation whose type declares none;
+  // `burial_interval` the period of the burial checks of tombstones.
+  ReplicationService(NodeId local, uint64_t part_bytes, Duration write_timeout,
+                     Duration burial_interval, std::shared_ptr<ReplicationCounters> counters);
+
+  // The key commands. Every failure reaches the caller on its answer channel
+  // and the observer as a WriteFailed event; an operation already in flight
+  // for the key is discarded, its channel closed without a value.
+  void activate(OneshotSender<ActivationAnswer> answer, const std::string& actor,
+                const std::string& key, std::optional<PageMap> initial, const WritePlan& plan,
+                SteadyInstant now);
+  void write(const std::string& actor, const std::string& key, OneshotSender<WriteAnswer> answer,
+             PageMap pages, bool keep_active, const WritePlan* plan, uint64_t token,
+             SteadyInstant now);
+  void delete_key(const std::string& actor, const std::string& key,
+                  OneshotSender<WriteAnswer> answer, bool keep_active, const WritePlan* plan,
+                  uint64_t token, SteadyInstant now);
+  // Drops the key's owner state when `token` still names its activation.
+  void release(const std::string& actor, const std::string& key, uint64_t token);
+  void on_store_answer(uint64_t id, StoreResult result, SteadyInstant now);
+
+  // Messages from other nodes. `receiving` when this node still receives
+  // the request's key by a handoff.
+  void on_request(ReplicaRequest request, bool receiving);
+  void on_answer(ReplicaAnswer answer, SteadyInstant now);
+
+  // Deadlines. `expire` fails what is past its deadline, starts the due
+  // delayed saves and ends promise windows; it returns the keys whose round
+  // starts again, for which the node calls `retry` with a fresh plan.
+  std::optional<SteadyInstant> next_deadline() const;
+  std::vector<ActorKey> expire(SteadyInstant now);
+  void retry(const ActorKey& key, const WritePlan& plan);
+
+  // Burial. `housekeep` opens the burial of every tombstone the replica
+  // store accepted; `tick` returns the keys whose burial check is due, for
+  // which the node calls `sync` with the key's current candidates.
+  void housekeep(SteadyInstant now);
+  std::vector<ActorKey> tick(SteadyInstant now);
+  void sync(const ActorKey& key, const std::vector<NodeId>& candidates, bool durable);
+
+  // What the pump takes after every event, each queue whole.
+  std::vector<ReplicationSend> take_outbox();
+  std::vector<ActorKey> take_accepted_from_others();
+  std::vector<ObserverEvent> take_events();
+  std::vector<StoreRequest> take_store_requests();
+  // For messages the node itself adds, such as its handoff's.
+  std::vector<ReplicationSend>& outbox() { return outbox_; }
+
+  Replica& replica() { return replica_; }
+  const Replica& replica() const { return replica_; }
+  const std::shared_ptr<ReplicationCounters>& counters() const { return counters_; }
+  Duration burial_interval() const { return burial_interval_; }
+
+  // The key's owner state while it is activated here, and its operation in
+  // flight.
+  const Owner* owner(const ActorKey& key) const;
+  const PendingOperation* pending(const ActorKey& key) const;
+
+ private:
+  // A tombstone being buried: the replicas that answered Buried for it.
+  struct Burial {
+    Stamp stamp;
+    std::set<NodeId, NodeIdLess> buried_by;
+    bool dropping = false;  // a store drop of the key's record is in flight
+  };
+  struct BurialCheck {
+    ActorKey key;
+    SteadyInstant due;
+    Stamp stamp;
+  };
+  // What a store request in flight came from.
+  struct StoreWait {
+    enum class Kind : uint8_t { kLoad, kSave, kDrop };
+    Kind kind = Kind::kLoad;
+    ActorKey key;
+    std::optional<StoreOperation> save;  // kSave: the action, to queue again
+    Stamp stamp;                         // kDrop: the tombstone's
+    std::optional<Duration> delay;       // kSave of a type that saves later
+
+    static StoreWait load(ActorKey key) { return {Kind::kLoad, std::move(key), {}, {}, {}}; }
+    static StoreWait saving(ActorKey key, StoreOperation action, std::optional<Duration> delay) {
+      return {Kind::kSave, std::move(key), std::move(action), {}, delay};
+    }
+    static StoreWait drop(ActorKey key, Stamp stamp) {
+      return {Kind::kDrop, std::move(key), {}, std::move(stamp), {}};
+    }
+  };
+  struct DelayedSave {
+    StoreOperation action;
+    SteadyInstant due;
+    Duration delay;
+  };
+
+  Owner& owner_for(const ActorKey& key, const WritePlan& plan);
+  // Checks the owner and token of a write or deletion; true when it may go on.
+  bool admit_commit(const ActorKey& key, uint64_t token, OneshotSender<WriteAnswer>& answer);
+  // Gives the owner the plan's candidates when they changed; true then.
+  bool update_replicas(Owner& owner, const WritePlan* plan);
+  void start_commit(const ActorKey& key, Result<RequestOutbox, std::string> step,
+                    OneshotSender<WriteAnswer> answer, bool keep_active, bool changed,
+                    const WritePlan* plan, SteadyInstant now);
+  void insert_pending(const ActorKey& key, PendingOperation operation);
+  SteadyInstant deadline_of(const WritePlan* plan, SteadyInstant now) const;
+  void queue_requests(RequestOutbox requests);
+  void queue_step(const ActorKey& key, Result<RequestOutbox, std::string> step);
+  void apply_effects(const ActorKey& key, OwnerStep step, SteadyInstant now);
+  void finish(const ActorKey& key, PendingOperation operation, OwnerResult outcome);
+  void fail_pending(const ActorKey& key, WriteFailure failure);
+  void complete_waiter(ReplicationCommand& command, const WriteFailure& failure);
+  void forget(const ActorKey& key);
+  void report_failure(const ActorKey& key, bool as_write, const WriteFailure& failure);
+  // Whether the round waits on a replica still receiving the key.
+  static bool waits_on_receiving(const Owner& owner);
+
+  // Durable state.
+  void start_load(const ActorKey& key, SteadyInstant now);
+  std::optional<uint64_t> schedule_store(const ActorKey& key, StoreOperation action, bool ending,
+                                         SteadyInstant now);
+  uint64_t store_save(const ActorKey& key, StoreOperation action, std::optional<Duration> delay,
+                      Duration timeout);
+  uint64_t start_store_request(const ActorKey& key, StoreOp op, Duration timeout, StoreWait wait);
+  void on_save_answer(uint64_t id, StoreWait wait, StoreResult result, SteadyInstant now);
+  void report_store_failure(const ActorKey& key, const WriteFailure& failure);
+  void save_due(SteadyInstant now);
+
+  // Burial.
+  void on_buried(const Buried& buried);
+  void forget_tombstone(const ActorKey& key);
+
+  Replica replica_;
+  std::vector<ReplicationSend> outbox_;
+  std::vector<ActorKey> accepted_from_others_;
+  std::vector<ObserverEvent> events_;
+  std::deque<BurialCheck> burial_checks_;
+  std::vector<StoreRequest> store_requests_;
+  NodeId local_;
+  Duration write_timeout_;
+  Duration burial_interval_;
+  std::map<ActorKey, Owner, ActorKeyLess> owners_;
+  std::map<ActorKey, uint64_t, ActorKeyLess> tokens_;
+  std::map<ActorKey, PendingOperation, ActorKeyLess> pending_;
+  std::shared_ptr<ReplicationCounters> counters_;
+  std::map<ActorKey, Burial, ActorKeyLess> burials_;
+  std::map<uint64_t, StoreWait> store_waits_;
+  std::map<ActorKey, DelayedSave, ActorKeyLess> delayed_saves_;
+  uint64_t next_token_ = 0;
+  uint64_t next_store_request_ = 0;
+  uint64_t part_bytes_;
+};
+
+}  // namespace quorl

@@ -1,0 +1,25 @@
+// WritePlan: what the replication service needs to run a round for one key,
+// as the node computes it from its placement view, its membership and the
+// settings the host declared for the key's actor type.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/duration.h"
+#include "core/durable_mode.h"
+#include "core/node_id.h"
+#include "core/write_level.h"
+
+namespace quorl {
+
+struct WritePlan {
+  std::vector<NodeId> candidates;         // the key's replicas, owner first; never empty
+  std::optional<Duration> write_timeout;  // absent: the node's own
+  DurableMode durable;
+  uint64_t live = 1;  // the candidates the membership does not report dead, at least 1
+  WriteLevel write = WriteLevel::kMajority;
+};
+
+}  // namespace quorl

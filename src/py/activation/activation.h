@@ -1,0 +1,139 @@
+// Activation: one key present on the loop of the node that owns it.
+//
+// The Python object `Activation` (a hidden class without members) holds one
+// ActivationRecord: the key's mailbox, the run of its body, its pages, its
+// timers and the flags that tell how far it is from its end. Every loop job
+// and callback that acts on a key holds the object, and so keeps the record
+// alive; the system's activation table holds it while the key is active.
+//
+// The record's fields change only on the loop thread, under its lock, which
+// is held for one read or change and never across a Python call: code takes
+// what it needs, unlocks, then calls out, and each job that belongs to a run
+// checks again under the lock that its run is still the current one.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/ask_chain.h"
+#include "core/backoff.h"
+#include "core/bytes.h"
+#include "core/duration.h"
+#include "core/mailbox.h"
+#include "core/pages.h"
+#include "py/binding/py_result.h"
+#include "py/system/guarded.h"
+#include "py/types/actor_type.h"
+
+namespace quorl::py {
+
+class SystemRecord;
+
+// A message queued for a key; the key and its type are the activation's.
+struct Letter {
+  Bytes message;
+  std::vector<ChainEntry> chain;  // the bodies waiting on an ask, the asker last
+};
+using QueuedLetter = QueuedMessage<Letter>;
+using KeyMailbox = Mailbox<Letter>;
+
+// One run of a Python body: from the call of the body to the end of its
+// task, and on through a back-off wait.
+struct RunBlock {
+  uint64_t run_number = 0;
+  uint64_t hold = 0;  // the hold number of the ask chains this run sends
+  uint32_t failures = 0;
+  std::optional<double> idle_deadline;  // loop time a waiting read ends at
+  // The mailbox count when the merged source's item became ready unread.
+  std::optional<uint64_t> source_ready;
+  bool parked = false;     // the body's end waits for the writes in flight
+  PyRef parked_outcome;    // what it raised, or empty
+  std::optional<QueuedLetter> current_message;
+  PyRef body_task;
+  PyRef reader_task;  // the task the system's task table maps to this run
+  PyRef waiter;       // the future a waiting inbox read awaits
+  // The system's deadline clock holds a deadline of this run, which ends
+  // the waiting read when `idle_deadline` has passed by then.
+  bool idle_scheduled = false;
+  PyRef source_task;  // the merged source's pending __anext__
+  bool answered = false;
+  bool read = false;
+  bool cancelled = false;
+};
+
+struct ActivationFields {
+  ActivationFields(KeyMailbox mailbox, std::shared_ptr<const ActorType> type)
+      : mailbox(std::move(mailbox)), actor_type(std::move(type)) {}
+
+  KeyMailbox mailbox;
+  std::shared_ptr<const ActorType> actor_type;  // the type the key runs as
+  std::optional<RunBlock> run;
+  std::vector<PyRef> release_waiters;
+  std::optional<Bytes> initial_state;  // a Start's state, until the pages are loaded
+  PageMap written_pages;  // as the last confirmed write left them
+  PageMap latest_pages;   // as the last submitted write makes them
+  uint64_t release_token = 0;
+  PyRef state_value;
+  uint64_t run_counter = 0;
+  uint64_t writes_in_flight = 0;
+  bool loaded = false;
+  bool stopping = false;  // stop_activation: no restart, the key closes
+  bool closing = false;   // the system leaves: reads end once the mailbox is empty
+  bool released = false;  // ActorSystem.release: end after this run
+  bool behavior_changed = false;
+  bool finished = false;
+  bool deleted = false;
+
+  // The run when it is the one numbered `run_number`.
+  RunBlock* run_if(uint64_t run_number) {
+    return run && run->run_number == run_number ? &*run : nullptr;
+  }
+};
+
+struct ActivationRecord {
+  ActivationRecord(std::string actor, std::string key, std::shared_ptr<SystemRecord> system,
+                   double started_at, std::shared_ptr<const ActorType> type);
+
+  const std::string actor;
+  const std::string key;
+  const std::shared_ptr<SystemRecord> system;
+  const double started_at;  // seconds since 1970
+  Guarded<ActivationFields> fields;
+};
+
+// A new Activation object of a key of `type`, with an empty mailbox of the
+// type's bound.
+PyResult<PyRef> create_activation_object(std::string actor, std::string key,
+                                         std::shared_ptr<SystemRecord> system, double started_at,
+                                         std::shared_ptr<const ActorType> type);
+
+// The record of an object known to be an Activation.
+ActivationRecord& activation_of(PyObject* activation);
+
+// The durations a key runs by: its type's, else its system's.
+struct ActivationSettings {
+  Duration idle_after;
+  Duration ask_timeout;
+  Duration write_timeout;
+  Duration leave_timeout;
+  Backoff backoff;
+};
+ActivationSettings idle_after_of(ActivationRecord& activation);
+
+// The key's own Ref (Context.self): its messages written with the type's
+// message schema.
+PyResult<PyRef> activation_self_ref(ActivationRecord& activation);
+
+// Retires a run block taken out of its activation: its reader task leaves
+// the system's task table, its source task is cancelled (its failure is
+// returned), and the rest is released as it is; an idle deadline it left
+// finds the run gone.
+PyStatus retire_run(SystemRecord& system, RunBlock run);
+
+// A new future of the system's loop with the outcome of the done `source`.
+PyResult<PyRef> resolved_future_of(SystemRecord& system, PyObject* source);
+
+}  // namespace quorl::py

@@ -1,0 +1,254 @@
+#include "py/activation/activation_end.h"
+
+#include "py/activation/activation.h"
+#include "py/activation/message_inbox.h"
+#include "py/activation/page_writes.h"
+#include "py/binding/conversions.h"
+#include "py/bridge/future_glue.h"
+#include "py/bridge/loop_calls.h"
+#include "py/bridge/observer_events.h"
+#include "py/delivery/answers.h"
+#include "py/delivery/sending.h"
+#include "py/system/deadline_clock.h"
+#include "py/system/system_record.h"
+
+namespace quorl::py {
+namespace {
+
+PyStatus after_release(PyObject* activation_object) {
+  ActivationRecord& activation = activation_of(activation_object);
+  auto [released, finished] = activation.fields.with([](ActivationFields& fields) {
+    return std::pair(fields.released, fields.finished);
+  });
+  if (released && !finished) {
+    remove_activation(activation_object);
+    QUORL_TRY(reroute_queued(activation_object));
+  }
+  return finish_activation(activation_object);
+}
+
+PyStatus on_release_written(PyObject* activation_object, PyObject* write) {
+  // A final write that failed does not stop the release.
+  if (!future_result(write).ok()) PyErr_Clear();
+  return after_release(activation_object);
+}
+
+// Puts the run's idle deadline on the system's deadline clock.
+PyStatus schedule_idle_deadline(PyObject* activation_object, uint64_t run_number, double at) {
+  ActivationRecord& activation = activation_of(activation_object);
+  QUORL_TRY(schedule_deadline(activation.system, at,
+                              [activation = PyRef::borrow(activation_object),
+                               run_number](double now) -> PyStatus {
+                                return on_idle_deadline(activation.get(), run_number, now);
+                              }));
+  return {};
+}
+
+}  // namespace
+
+PyStatus release_activation(PyObject* activation_object) {
+  ActivationRecord& activation = activation_of(activation_object);
+  const bool released =
+      activation.fields.with([](ActivationFields& fields) { return fields.released; });
+  if (!released) {
+    remove_activation(activation_object);
+    QUORL_TRY(fail_queued_messages(activation_object, outcome_unreached,
+                                   "the body ended without reading it"));
+  }
+  auto [pages, deleted, token] = activation.fields.with([](ActivationFields& fields) {
+    return std::tuple(fields.written_pages, fields.deleted, fields.release_token);
+  });
+  if (deleted) {
+    if (std::optional<NodeHandle> handle = activation.system->node_handle()) {
+      handle->release(activation.actor, activation.key, token);
+    }
+    return after_release(activation_object);
+  }
+  QUORL_ASSIGN_OR_RETURN(
+      PyRef written,
+      submit_write(activation.system, activation.actor, activation.key,
+                   PageWrite{PageWriteKind::kWriting, std::nullopt, std::move(pages), token, false}));
+  return add_done_callback_with(
+      written.get(), [activation = PyRef::borrow(activation_object)](PyObject* args) -> PyStatus {
+        return on_release_written(activation.get(), PyTuple_GetItem(args, 0));
+      });
+}
+
+PyStatus close_activation(PyObject* activation_object) {
+  ActivationRecord& activation = activation_of(activation_object);
+  const std::optional<bool> closing = activation.fields.with([](ActivationFields& fields) {
+    std::optional<bool> open;
+    if (fields.finished || (fields.run && fields.run->body_task)) return open;
+    open = fields.closing;
+    return open;
+  });
+  if (!closing) return {};
+  const char* reason = *closing ? "the node is shutting down" : "the key moved to another node";
+  remove_activation(activation_object);
+  struct Collected {
+    std::optional<QueuedLetter> message;
+    PyRef source_task;
+  };
+  Collected collected = activation.fields.with([](ActivationFields& fields) {
+    Collected taken;
+    if (!fields.run) return taken;
+    RunBlock& run = *fields.run;
+    std::optional<QueuedLetter> message = std::exchange(run.current_message, std::nullopt);
+    if (!run.answered) taken.message = std::move(message);
+    taken.source_task = std::move(run.source_task);
+    run.idle_deadline.reset();
+    return taken;
+  });
+  PyStatus remembered;
+  if (collected.source_task) remembered = cancel_handle(collected.source_task.get());
+  if (remembered.ok() && collected.message) {
+    if (!collected.message->reply_to) {
+      report_message_dropped(*activation.system, activation.actor, activation.key, reason);
+    } else {
+      remembered = send_answer(activation.system, *collected.message->reply_to,
+                               outcome_unreached(activation.actor, activation.key));
+    }
+  }
+  if (remembered.ok()) remembered = reroute_queued(activation_object);
+  PyRef failure = remembered.ok() ? PyRef() : PyRef::steal(PyErr_GetRaisedException());
+  QUORL_TRY(finish_activation(activation_object));
+  if (failure) {
+    PyErr_SetRaisedException(failure.release());
+    return raised();
+  }
+  return {};
+}
+
+PyStatus reroute_queued(PyObject* activation_object) {
+  ActivationRecord& activation = activation_of(activation_object);
+  KeyMailbox::Drained drained =
+      activation.fields.with([](ActivationFields& fields) { return fields.mailbox.drain(); });
+  for (KeyMailbox::Entry& entry : drained.entries) {
+    QueuedLetter& queued = entry.queued;
+    std::optional<RequestTarget> reply;
+    if (queued.reply_to) reply = std::get<RequestTarget>(std::move(*queued.reply_to));
+    if (!route_letter(activation.system, activation.actor, activation.key,
+                      std::move(queued.message), std::move(reply))
+             .ok()) {
+      PyRef exception = PyRef::steal(PyErr_GetRaisedException());
+      report_message_dropped(*activation.system, activation.actor, activation.key,
+                             printable_text(exception.get()));
+    }
+  }
+  return release_waiting_senders(activation, std::move(drained.waiters));
+}
+
+PyStatus stop_activation(PyObject* activation_object) {
+  ActivationRecord& activation = activation_of(activation_object);
+  PyRef body_task = activation.fields.with([](ActivationFields& fields) {
+    fields.stopping = true;
+    return fields.run ? fields.run->body_task.clone() : PyRef();
+  });
+  if (body_task) return cancel_handle(body_task.get());
+  return {};
+}
+
+void remove_activation(PyObject* activation_object) {
+  ActivationRecord& activation = activation_of(activation_object);
+  SystemRecord& system = *activation.system;
+  PyRef removed = system.activations.with([&](ActivationTable& table) {
+    auto found = table.find(ActorKeyView{activation.actor, activation.key});
+    if (found == table.end() || found->second.get() != activation_object) return PyRef();
+    PyRef held = std::move(found->second);
+    table.erase(found);
+    return held;
+  });
+  if (!removed) return;
+  if (std::optional<NodeHandle> handle = system.node_handle()) {
+    handle->untrack_activation(activation.actor, activation.key);
+  }
+  report_event(system, observer_event::ActivationEnded{activation.actor, activation.key});
+}
+
+PyStatus finish_activation(PyObject* activation_object) {
+  ActivationRecord& activation = activation_of(activation_object);
+  std::optional<std::vector<PyRef>> waiters = activation.fields.with([](ActivationFields& fields) {
+    std::optional<std::vector<PyRef>> taken;
+    if (fields.finished) return taken;
+    fields.finished = true;
+    taken = std::move(fields.release_waiters);
+    fields.release_waiters.clear();
+    return taken;
+  });
+  if (!waiters) return {};
+  SystemRecord& system = *activation.system;
+  const bool drained =
+      system.activations.with([](const ActivationTable& table) { return table.empty(); });
+  if (drained) {
+    PyRef future = system.drained_future.with([](PyRef& held) { return std::move(held); });
+    if (future) QUORL_TRY(resolve_unless_done(future.get(), Py_None));
+  }
+  for (PyRef& waiter : *waiters) QUORL_TRY(resolve_unless_done(waiter.get(), Py_True));
+  return {};
+}
+
+PyStatus end_unstarted(PyObject* activation_object, OutcomeMaker outcome, std::string_view reason) {
+  ActivationRecord& activation = activation_of(activation_object);
+  remove_activation(activation_object);
+  std::optional<RunBlock> run = activation.fields.with(
+      [](ActivationFields& fields) { return std::exchange(fields.run, std::nullopt); });
+  if (run) QUORL_TRY(retire_run(*activation.system, std::move(*run)));
+  QUORL_TRY(fail_queued_messages(activation_object, outcome, reason));
+  return finish_activation(activation_object);
+}
+
+Failure<PyErrorSet> abandon_activation(PyObject* activation_object) {
+  ActivationRecord& activation = activation_of(activation_object);
+  PyRef exception = PyRef::steal(PyErr_GetRaisedException());
+  if (!end_unstarted(activation_object, outcome_unreached, printable_text(exception.get())).ok()) {
+    // The failure the handler gets is the start's; the end's is reported
+    // on its own.
+    PyErr_WriteUnraisable(activation_object);
+  }
+  report_event(*activation.system,
+               observer_event::ActivationFailed{activation.actor, activation.key,
+                                                host_object(exception.clone())});
+  PyErr_SetRaisedException(exception.release());
+  return raised();
+}
+
+PyStatus arm_idle_timer(PyObject* activation_object, uint64_t run_number) {
+  ActivationRecord& activation = activation_of(activation_object);
+  const double delay = idle_after_of(activation).idle_after.as_seconds();
+  QUORL_ASSIGN_OR_RETURN(double now, activation.system->loop_time());
+  // A run keeps one deadline on the idle clock at a time: one that comes
+  // while the run waits with a later deadline is put back for it.
+  const bool scheduled = activation.fields.with([&](ActivationFields& fields) {
+    RunBlock* run = fields.run_if(run_number);
+    if (run == nullptr) return true;
+    run->idle_deadline = now + delay;
+    return std::exchange(run->idle_scheduled, true);
+  });
+  if (scheduled) return {};
+  return schedule_idle_deadline(activation_object, run_number, now + delay);
+}
+
+PyStatus on_idle_deadline(PyObject* activation_object, uint64_t run_number, double now) {
+  ActivationRecord& activation = activation_of(activation_object);
+  std::optional<double> later;
+  PyRef waiter = activation.fields.with([&](ActivationFields& fields) {
+    RunBlock* run = fields.run_if(run_number);
+    if (run == nullptr) return PyRef();
+    if (run->idle_deadline && *run->idle_deadline > now) {
+      later = run->idle_deadline;
+      return PyRef();
+    }
+    run->idle_scheduled = false;
+    if (!run->idle_deadline) return PyRef();
+    run->idle_deadline.reset();
+    return std::move(run->waiter);
+  });
+  if (later) return schedule_idle_deadline(activation_object, run_number, *later);
+  if (!waiter) return {};
+  QUORL_ASSIGN_OR_RETURN(bool done, future_done(waiter.get()));
+  if (done) return {};
+  QUORL_ASSIGN_OR_RETURN(PyRef stop, new_stop_iteration());
+  return set_future_exception(waiter.get(), stop.get());
+}
+
+}  // namespace quorl::py

@@ -1,0 +1,56 @@
+// The ends of an activation.
+//
+// A key is released when its body has nothing more to do, or when the
+// program lets it go: its pages get a final write. It is closed when it was
+// stopped or its system leaves: the message it handled is answered and its
+// queued messages are routed again. It ends at once when its start fails.
+// Every end goes through finish_activation, exactly once: no timer of the
+// key fires afterwards, release waiters get True, and the last activation
+// of a leaving system resolves the drain.
+//
+// Each operation takes the Activation object.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/outcome.h"
+#include "py/binding/py_result.h"
+
+namespace quorl::py {
+
+class SystemRecord;
+
+PyStatus release_activation(PyObject* activation);
+PyStatus close_activation(PyObject* activation);
+// Marks the key stopping and cancels its body task: the end of the run
+// closes it.
+PyStatus stop_activation(PyObject* activation);
+// Takes the activation out of the system's table when the table holds
+// this very object, and reports ActivationEnded.
+void remove_activation(PyObject* activation);
+PyStatus finish_activation(PyObject* activation);
+// Routes every queued message again; answers waiting senders Full.
+PyStatus reroute_queued(PyObject* activation);
+
+using OutcomeMaker = Outcome (*)(std::string_view actor, std::string_view key);
+
+// Ends a key that never ran: removed, its queued asks answered with the
+// maker's outcome and its tells dropped with `reason`, finished.
+PyStatus end_unstarted(PyObject* activation, OutcomeMaker outcome, std::string_view reason);
+
+// Ends a key whose start failed with the pending exception, as end_unstarted
+// with Unreached and the exception's text, and reports ActivationFailed;
+// the exception stays pending, for the loop's exception handler.
+Failure<PyErrorSet> abandon_activation(PyObject* activation);
+
+// A read of the run begins to wait: it ends `idle_after` from now unless a
+// message comes first.
+PyStatus arm_idle_timer(PyObject* activation, uint64_t run_number);
+
+// The system's deadline clock reached a deadline of the run at loop time
+// `now`: a read that still waits past its deadline ends; a later deadline
+// of the run is put on the clock again.
+PyStatus on_idle_deadline(PyObject* activation, uint64_t run_number, double now);
+
+}  // namespace quorl::py

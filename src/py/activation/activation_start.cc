@@ -1,0 +1,214 @@
+#include "py/activation/activation_start.h"
+
+#include <chrono>
+
+#include "py/activation/activation.h"
+#include "py/activation/activation_end.h"
+#include "py/activation/context.h"
+#include "py/activation/message_inbox.h"
+#include "py/activation/page_writes.h"
+#include "py/activation/run_end.h"
+#include "py/activation/state_load.h"
+#include "py/activation/taken.h"
+#include "py/binding/conversions.h"
+#include "py/bridge/future_glue.h"
+#include "py/bridge/loop_calls.h"
+#include "py/bridge/observer_events.h"
+#include "py/schema/schema_object.h"
+#include "py/schema/values/value_reader.h"
+#include "py/schema/values/value_writer.h"
+#include "py/system/system_record.h"
+#include "py/types/type_table.h"
+
+namespace quorl::py {
+namespace {
+
+double wall_clock_seconds() {
+  using namespace std::chrono;
+  const double seconds = duration<double>(system_clock::now().time_since_epoch()).count();
+  return seconds < 0 ? 0.0 : seconds;
+}
+
+PyStatus on_taken(PyObject* activation_object, PyObject* write) {
+  ActivationRecord& activation = activation_of(activation_object);
+  PyResult<PyRef> result = future_result(write);
+  if (!result.ok()) {
+    PyRef exception = PyRef::steal(PyErr_GetRaisedException());
+    QUORL_ASSIGN_OR_RETURN(std::string reason, str_text(exception.get()));
+    return end_unstarted(activation_object, outcome_unreached, reason);
+  }
+  PyResult<std::optional<TakenPages>> taken = take_taken(result.value().get());
+  if (!taken.ok()) return abandon_activation(activation_object);
+  if (!taken.value()) {
+    return end_unstarted(activation_object, outcome_missing, "the key was not started");
+  }
+  TakenPages& content = *taken.value();
+  activation.fields.with([&](ActivationFields& fields) {
+    fields.latest_pages = content.pages;
+    fields.written_pages = std::move(content.pages);
+    fields.release_token = content.token;
+    fields.loaded = true;
+    fields.initial_state.reset();
+  });
+  if (!load_state_pages(activation_object).ok()) return abandon_activation(activation_object);
+  return {};
+}
+
+// The pages a key without state starts from: the Start's state, else the
+// type's default, else none.
+PyResult<std::optional<PageMap>> initial_pages(PyObject* activation_object) {
+  ActivationRecord& activation = activation_of(activation_object);
+  auto [state, type] = activation.fields.with([](ActivationFields& fields) {
+    return std::pair(fields.initial_state, fields.actor_type);
+  });
+  if (state) {
+    const CompiledSchema& schema = *compiled_schema_of(type->state_schema.get());
+    QUORL_ASSIGN_OR_RETURN(PyRef value,
+                           raise_on_fault(decode_with_schema(type->state_schema.get(),
+                                                             schema.ir.value_root, *state,
+                                                             activation.system)));
+    QUORL_ASSIGN_OR_RETURN(PageMap pages, state_pages(activation, *type, value.get()));
+    return std::optional<PageMap>(std::move(pages));
+  }
+  if (type->initial) {
+    QUORL_ASSIGN_OR_RETURN(PageMap pages, state_pages(activation, *type, type->initial.get()));
+    return std::optional<PageMap>(std::move(pages));
+  }
+  return std::optional<PageMap>();
+}
+
+PyStatus activate_key(PyObject* activation_object) {
+  ActivationRecord& activation = activation_of(activation_object);
+  PyResult<std::optional<PageMap>> initial = initial_pages(activation_object);
+  if (!initial.ok()) return abandon_activation(activation_object);
+  PyResult<PyRef> written =
+      submit_write(activation.system, activation.actor, activation.key,
+                   PageWrite{PageWriteKind::kActivating, std::move(initial).value(), {}, 0, true});
+  if (!written.ok()) return abandon_activation(activation_object);
+  PyStatus armed = add_done_callback_with(
+      written.value().get(),
+      [activation = PyRef::borrow(activation_object)](PyObject* args) -> PyStatus {
+        return on_taken(activation.get(), PyTuple_GetItem(args, 0));
+      });
+  if (!armed.ok()) return abandon_activation(activation_object);
+  return {};
+}
+
+Failure<PyErrorSet> refuse_native(const ActorType& type) {
+  return raise_error(PyExc_NotImplementedError,
+                     "{}: the keys of a collection of quorl.collections cannot run yet: this "
+                     "build of quorl has no native collection runner",
+                     type.name);
+}
+
+}  // namespace
+
+PyResult<PyRef> start_activation(const std::shared_ptr<SystemRecord>& system,
+                                 std::string_view actor, std::string_view key) {
+  if (PyRef found = system->find_activation(actor, key)) return found;
+  std::shared_ptr<const ActorType> type = resolve_actor_type(*system, actor);
+  if (!type) return PyRef();
+  if (type->behavior) return refuse_native(*type);
+  // The loop is taken before the key is registered, so that a system that
+  // has none never keeps a key nothing runs.
+  QUORL_ASSIGN_OR_RETURN(PyRef loop, system->system_loop());
+  QUORL_ASSIGN_OR_RETURN(PyRef made, create_activation_object(std::string(actor), std::string(key),
+                                                              system, wall_clock_seconds(), type));
+  PyRef registered = system->activations.with([&](ActivationTable& table) {
+    auto [entry, inserted] = table.try_emplace(ActorKey{std::string(actor), std::string(key)});
+    if (inserted) entry->second = made.clone();
+    return entry->second.clone();
+  });
+  if (registered.get() != made.get()) return registered;
+  if (std::optional<NodeHandle> handle = system->node_handle()) {
+    handle->track_activation(actor, key);
+  }
+  report_event(*system, observer_event::ActivationStarted{std::string(actor), std::string(key)});
+  PyStatus scheduled =
+      call_soon(loop.get(), [activation = made.clone()](PyObject*) -> PyStatus {
+        return activate_key(activation.get());
+      });
+  if (!scheduled.ok()) return abandon_activation(made.get());
+  return made;
+}
+
+PyStatus begin_key(PyObject* activation_object) {
+  ActivationRecord& activation = activation_of(activation_object);
+  auto [old_run, released] = activation.fields.with([](ActivationFields& fields) {
+    fields.behavior_changed = false;
+    return std::pair(std::exchange(fields.run, std::nullopt), fields.released);
+  });
+  if (old_run) QUORL_TRY(retire_run(*activation.system, std::move(*old_run)));
+  if (released) return release_activation(activation_object);
+  return start_run(activation_object);
+}
+
+PyStatus start_run(PyObject* activation_object) {
+  ActivationRecord& activation = activation_of(activation_object);
+  SystemRecord& system = *activation.system;
+  const uint64_t hold = system.next_hold();
+  struct Started {
+    uint64_t run_number = 0;
+    std::optional<RunBlock> old_run;
+    std::shared_ptr<const ActorType> type;
+  };
+  std::optional<Started> started = activation.fields.with([&](ActivationFields& fields) {
+    std::optional<Started> made;
+    if (fields.finished) return made;
+    const uint64_t number = ++fields.run_counter;
+    std::optional<RunBlock> old_run = std::exchange(fields.run, RunBlock{});
+    fields.run->run_number = number;
+    fields.run->hold = hold;
+    fields.run->failures = old_run ? old_run->failures : 0;
+    made = Started{number, std::move(old_run), fields.actor_type};
+    return made;
+  });
+  if (!started) return {};
+  if (started->old_run) QUORL_TRY(retire_run(system, std::move(*started->old_run)));
+  const uint64_t run_number = started->run_number;
+  QUORL_ASSIGN_OR_RETURN(PyRef context, create_context_object(PyRef::borrow(activation_object),
+                                                              activation.system, run_number));
+  PyObject* args[] = {nullptr, context.get()};
+  QUORL_ASSIGN_OR_RETURN(PyRef coroutine,
+                         checked(PyObject_Vectorcall(started->type->body.get(), args + 1,
+                                                     1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
+  QUORL_ASSIGN_OR_RETURN(PyRef loop, system.system_loop());
+  PyResult<PyRef> task = create_task(loop.get(), coroutine.get());
+  if (!task.ok()) {
+    // A coroutine that will never run is closed, so that it is not
+    // reported as never awaited.
+    PyRef exception = PyRef::steal(PyErr_GetRaisedException());
+    PyRef closed = PyRef::steal(PyObject_CallMethod(coroutine.get(), "close", nullptr));
+    PyErr_Clear();
+    PyErr_SetRaisedException(exception.release());
+    return raised();
+  }
+  QUORL_TRY(add_done_callback_with(
+      task.value().get(), [activation = PyRef::borrow(activation_object),
+                           run_number](PyObject* args) -> PyStatus {
+        return on_run_done(activation.get(), run_number, PyTuple_GetItem(args, 0));
+      }));
+  const bool current = activation.fields.with([&](ActivationFields& fields) {
+    RunBlock* run = fields.run_if(run_number);
+    if (run == nullptr) return false;
+    run->body_task = task.value().clone();
+    run->reader_task = task.value().clone();
+    return true;
+  });
+  if (current) system.task_table.remember_task(task.value().get(), activation_object, run_number);
+  return {};
+}
+
+PyResult<PageMap> state_pages(ActivationRecord& activation, const ActorType& type,
+                              PyObject* value) {
+  const CompiledSchema& schema = *compiled_schema_of(type.state_schema.get());
+  QUORL_ASSIGN_OR_RETURN(Pages encoded, raise_on_fault(encode_state_pages(schema, value)));
+  PageMap pages;
+  for (auto& [name, bytes] : encoded) pages.emplace(name, std::move(bytes));
+  if (type.name != activation.actor) {
+    pages.emplace(kBehaviorPage, Bytes(type.name.begin(), type.name.end()));
+  }
+  return pages;
+}
+
+}  // namespace quorl::py

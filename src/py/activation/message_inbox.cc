@@ -1,0 +1,381 @@
+#include "py/activation/message_inbox.h"
+
+#include "py/activation/activation.h"
+#include "py/binding/conversions.h"
+#include "py/binding/entry.h"
+#include "py/bridge/future_glue.h"
+#include "py/bridge/loop_calls.h"
+#include "py/bridge/ready.h"
+#include "py/delivery/answers.h"
+#include "py/schema/schema_object.h"
+#include "py/schema/values/value_reader.h"
+#include "py/system/system_record.h"
+
+namespace quorl::py {
+namespace {
+
+struct InboxRecord {
+  PyRef activation;
+  uint64_t run_number = 0;
+  PyRef source;  // the merged asynchronous iterator, or empty
+};
+
+Failure<PyErrorSet> stop_reading() {
+  PyErr_SetNone(PyExc_StopAsyncIteration);
+  return raised();
+}
+
+// The next queued message, answering Full to every waiting sender its
+// taking releases.
+PyResult<std::optional<QueuedLetter>> pop_mailbox(ActivationRecord& activation) {
+  while (true) {
+    KeyMailbox::Popped popped =
+        activation.fields.with([](ActivationFields& fields) { return fields.mailbox.pop(); });
+    std::optional<QueuedLetter> letter;
+    if (popped.entry) letter = std::move(popped.entry->queued);
+    if (popped.released_waiters.empty()) return letter;
+    QUORL_TRY(release_waiting_senders(activation, std::move(popped.released_waiters)));
+    // An answer given on this loop may have queued a message meanwhile.
+    if (letter) return letter;
+  }
+}
+
+// The message read with the message schema of the type the key runs as.
+PyResult<PyRef> decode_message(ActivationRecord& activation, const Bytes& message) {
+  std::shared_ptr<const ActorType> type =
+      activation.fields.with([](ActivationFields& fields) { return fields.actor_type; });
+  PyObject* schema = type->message_schema.get();
+  return raise_on_fault(decode_with_schema(schema, compiled_schema_of(schema)->ir.message_root,
+                                           message, activation.system));
+}
+
+// A read that has its message: the message becomes the run's current one,
+// and the read gives it at once.
+PyResult<PyRef> hand_over(ActivationRecord& activation, uint64_t run_number, QueuedLetter letter) {
+  PyResult<PyRef> decoded = decode_message(activation, letter.message.message);
+  activation.fields.with([&](ActivationFields& fields) {
+    if (RunBlock* run = fields.run_if(run_number)) run->current_message = std::move(letter);
+  });
+  QUORL_ASSIGN_OR_RETURN(PyRef message, std::move(decoded));
+  return create_ready_object(std::move(message));
+}
+
+// A run has one read waiting at a time: a second one is refused while the
+// first waits, and replaces it once the first's reader gave up.
+PyStatus check_one_reader(ActivationRecord& activation, uint64_t run_number) {
+  PyRef waiter = activation.fields.with([&](ActivationFields& fields) {
+    RunBlock* run = fields.run_if(run_number);
+    return run ? run->waiter.clone() : PyRef();
+  });
+  if (!waiter) return {};
+  QUORL_ASSIGN_OR_RETURN(bool done, future_done(waiter.get()));
+  if (done) return {};
+  return raise_error(PyExc_RuntimeError, "another read of the inbox of {}/{} waits already",
+                     activation.actor, activation.key);
+}
+
+PyStatus on_source_item(PyObject* activation_object, uint64_t run_number, PyObject* task) {
+  ActivationRecord& activation = activation_of(activation_object);
+  // Only the run's own source task delivers: one whose item a read took
+  // already, or of an older run, does nothing.
+  PyRef waiter = activation.fields.with([&](ActivationFields& fields) {
+    RunBlock* run = fields.run_if(run_number);
+    if (run == nullptr || run->source_task.get() != task) return PyRef();
+    if (!run->waiter) run->source_ready = fields.mailbox.accepted_count();
+    return std::move(run->waiter);
+  });
+  if (!waiter) return {};
+  QUORL_ASSIGN_OR_RETURN(bool done, future_done(waiter.get()));
+  PyRef source_task = activation.fields.with([&](ActivationFields& fields) {
+    RunBlock* run = fields.run_if(run_number);
+    if (run == nullptr || run->source_task.get() != task) return PyRef();
+    // The reader gave up waiting: the item stays ready for the next read.
+    if (done) {
+      run->source_ready = fields.mailbox.accepted_count();
+      return PyRef();
+    }
+    return std::move(run->source_task);
+  });
+  if (!source_task) return {};
+  PyResult<PyRef> item = future_result(task);
+  if (item.ok()) return set_future_result(waiter.get(), item.value().get());
+  PyRef exception = PyRef::steal(PyErr_GetRaisedException());
+  return set_future_exception(waiter.get(), exception.get());
+}
+
+PyResult<PyRef> merged_read(PyObject* activation_object, uint64_t run_number, PyObject* source) {
+  ActivationRecord& activation = activation_of(activation_object);
+  SystemRecord& system = *activation.system;
+  PyRef pending = activation.fields.with([&](ActivationFields& fields) {
+    RunBlock* run = fields.run_if(run_number);
+    return run ? run->source_task.clone() : PyRef();
+  });
+  if (pending) {
+    QUORL_ASSIGN_OR_RETURN(bool done, future_done(pending.get()));
+    if (done) {
+      PyRef taken = activation.fields.with([&](ActivationFields& fields) {
+        RunBlock* run = fields.run_if(run_number);
+        if (run == nullptr) return PyRef();
+        run->source_ready.reset();
+        return std::move(run->source_task);
+      });
+      return resolved_future_of(system, pending.get());
+    }
+  } else {
+    QUORL_ASSIGN_OR_RETURN(PyRef next, checked(PyObject_CallMethod(source, "__anext__", nullptr)));
+    QUORL_ASSIGN_OR_RETURN(PyRef loop, system.system_loop());
+    QUORL_ASSIGN_OR_RETURN(PyRef ensure_future, import_attribute("asyncio", "ensure_future"));
+    QUORL_ASSIGN_OR_RETURN(PyRef arguments, checked(PyTuple_Pack(1, next.get())));
+    QUORL_ASSIGN_OR_RETURN(PyRef keywords, checked(Py_BuildValue("{s:O}", "loop", loop.get())));
+    QUORL_ASSIGN_OR_RETURN(PyRef task, checked(PyObject_Call(ensure_future.get(), arguments.get(),
+                                                             keywords.get())));
+    QUORL_TRY(add_done_callback_with(
+        task.get(), [activation = PyRef::borrow(activation_object), run_number](PyObject* args) {
+          return on_source_item(activation.get(), run_number, PyTuple_GetItem(args, 0));
+        }));
+    PyRef replaced = activation.fields.with([&](ActivationFields& fields) {
+      RunBlock* run = fields.run_if(run_number);
+      return run ? std::exchange(run->source_task, task.clone()) : PyRef();
+    });
+  }
+  QUORL_ASSIGN_OR_RETURN(PyRef future, system.new_loop_future());
+  PyRef replaced = activation.fields.with([&](ActivationFields& fields) {
+    RunBlock* run = fields.run_if(run_number);
+    return run ? std::exchange(run->waiter, future.clone()) : PyRef();
+  });
+  return future;
+}
+
+PyResult<PyRef> inbox_anext(PyObject* self) {
+  InboxRecord& inbox = record_of<InboxRecord>(self);
+  PyObject* activation_object = inbox.activation.get();
+  ActivationRecord& activation = activation_of(activation_object);
+  SystemRecord& system = *activation.system;
+  const uint64_t run_number = inbox.run_number;
+  PyRef task = system.task_table.current_task_of();
+  const uint64_t hold = system.next_hold();
+
+  struct Begun {
+    std::optional<QueuedLetter> dropped;  // the message the body handled before
+    PyRef old_reader;
+    bool reader_changed = false;
+    PyRef body_task;
+    bool behavior_changed = false;
+  };
+  std::optional<Begun> begun = activation.fields.with([&](ActivationFields& fields) {
+    std::optional<Begun> made;
+    RunBlock* run = fields.run_if(run_number);
+    if (run == nullptr) return made;
+    made.emplace();
+    run->answered = false;
+    run->cancelled = false;
+    run->read = true;
+    run->hold = hold;
+    if (run->current_message) {
+      made->dropped = std::exchange(run->current_message, std::nullopt);
+      run->failures = 0;
+    }
+    if (task && task.get() != run->reader_task.get()) {
+      made->old_reader = std::exchange(run->reader_task, task.clone());
+      made->reader_changed = true;
+    }
+    made->body_task = run->body_task.clone();
+    made->behavior_changed = fields.behavior_changed;
+    return made;
+  });
+  if (!begun) return stop_reading();
+  if (begun->reader_changed) {
+    if (begun->old_reader) system.task_table.forget_task(begun->old_reader.get());
+    system.task_table.remember_task(task.get(), activation_object, run_number);
+  }
+  if (begun->behavior_changed) {
+    // The body ends at this read; the key begins again as it now runs.
+    if (begun->body_task) QUORL_TRY(cancel_handle(begun->body_task.get()));
+    return system.new_loop_future();
+  }
+
+  // A closing key hands out what is queued, then ends its reads; a
+  // released one ends them at once, its messages going to the next
+  // activation.
+  enum class Gate { kOpen, kDrain, kEnd };
+  PyRef ready_source;
+  const Gate gate = activation.fields.with([&](ActivationFields& fields) {
+    if (fields.released) return Gate::kEnd;
+    if (fields.closing) return fields.mailbox.size() == 0 ? Gate::kEnd : Gate::kDrain;
+    RunBlock* run = fields.run_if(run_number);
+    if (inbox.source && run != nullptr && run->source_ready) {
+      std::optional<uint64_t> first = fields.mailbox.first_sequence();
+      if (!first || *first >= *run->source_ready) {
+        run->source_ready.reset();
+        ready_source = std::move(run->source_task);
+      }
+    }
+    return Gate::kOpen;
+  });
+  if (gate == Gate::kEnd) return stop_reading();
+  if (ready_source) return resolved_future_of(system, ready_source.get());
+
+  QUORL_ASSIGN_OR_RETURN(std::optional<QueuedLetter> letter, pop_mailbox(activation));
+  if (letter) return hand_over(activation, run_number, std::move(*letter));
+  if (gate == Gate::kDrain) return stop_reading();
+  QUORL_TRY(check_one_reader(activation, run_number));
+  if (inbox.source) return merged_read(activation_object, run_number, inbox.source.get());
+
+  QUORL_ASSIGN_OR_RETURN(PyRef future, system.new_loop_future());
+  struct Waiting {
+    PyRef old_waiter;
+  };
+  std::optional<Waiting> waiting = activation.fields.with([&](ActivationFields& fields) {
+    std::optional<Waiting> made;
+    RunBlock* run = fields.run_if(run_number);
+    if (run == nullptr) return made;
+    made = Waiting{std::exchange(run->waiter, future.clone())};
+    run->idle_deadline.reset();
+    return made;
+  });
+  if (waiting) QUORL_TRY(arm_idle_timer(activation_object, run_number));
+  return future;
+}
+
+PyResult<PyRef> inbox_aiter(PyObject* self) { return PyRef::borrow(self); }
+
+int inbox_traverse(PyObject* self, visitproc visit, void* arg) {
+  InboxRecord& inbox = record_of<InboxRecord>(self);
+  return visit_all(self, visit, arg, {inbox.activation.get(), inbox.source.get()});
+}
+
+PyStatus inbox_clear(PyObject* self) {
+  InboxRecord& inbox = record_of<InboxRecord>(self);
+  PyRef activation = std::move(inbox.activation);
+  PyRef source = std::move(inbox.source);
+  return {};
+}
+
+PyType_Slot inbox_slots[] = {
+    {Py_tp_doc, const_cast<char*>(
+         "The messages of an activation, on their own or merged with a source the body "
+         "brought.")},
+    {Py_tp_dealloc, slot(entry<&dealloc_native<InboxRecord>>)},
+    {Py_tp_traverse, slot(&inbox_traverse)},
+    {Py_tp_clear, slot(entry<&inbox_clear>)},
+    {Py_am_aiter, slot(entry<&inbox_aiter>)},
+    {Py_am_anext, slot(entry<&inbox_anext>)},
+    {0, nullptr},
+};
+
+PyType_Spec inbox_spec = {
+    "quorl._quorl.Inbox", sizeof(NativeObject<InboxRecord>), 0, kFinalClass | Py_TPFLAGS_HAVE_GC,
+    inbox_slots,
+};
+
+TypeCell inbox_type(inbox_spec);
+
+}  // namespace
+
+PyResult<PyRef> create_inbox_object(PyRef activation, uint64_t run_number, PyRef source) {
+  QUORL_ASSIGN_OR_RETURN(PyTypeObject * type, inbox_type.get());
+  return allocate(type, InboxRecord{std::move(activation), run_number, std::move(source)});
+}
+
+PyStatus feed_inbox(PyObject* activation_object) {
+  ActivationRecord& activation = activation_of(activation_object);
+  struct Waiting {
+    uint64_t run_number = 0;
+    std::optional<double> deadline;
+  };
+  std::optional<Waiting> waiting = activation.fields.with([](ActivationFields& fields) {
+    std::optional<Waiting> made;
+    if (fields.run && fields.run->waiter) {
+      made = Waiting{fields.run->run_number, fields.run->idle_deadline};
+    }
+    return made;
+  });
+  if (!waiting) return {};
+  const uint64_t run_number = waiting->run_number;
+  bool expired = false;
+  if (waiting->deadline) {
+    QUORL_ASSIGN_OR_RETURN(double now, activation.system->loop_time());
+    expired = *waiting->deadline <= now;
+  }
+  bool closing = false;
+  PyRef waiter = activation.fields.with([&](ActivationFields& fields) {
+    RunBlock* run = fields.run_if(run_number);
+    if (run == nullptr) return PyRef();
+    closing = fields.closing;
+    return std::move(run->waiter);
+  });
+  if (!waiter) return {};
+
+  // The wait is over: its deadline goes, and the idle timer, which serves
+  // the next wait too, stays armed.
+  auto end_wait = [&](std::optional<QueuedLetter>* message) {
+    return activation.fields.with([&](ActivationFields& fields) {
+      RunBlock* run = fields.run_if(run_number);
+      if (run == nullptr) return false;
+      run->idle_deadline.reset();
+      if (message != nullptr && *message) run->current_message = std::move(*message);
+      return true;
+    });
+  };
+
+  QUORL_ASSIGN_OR_RETURN(bool done, future_done(waiter.get()));
+  if (done) {
+    // Its reader was cancelled: the message stays queued.
+    end_wait(nullptr);
+    return {};
+  }
+  std::optional<QueuedLetter> letter;
+  if (!expired) {
+    PyResult<std::optional<QueuedLetter>> popped = pop_mailbox(activation);
+    if (!popped.ok()) {
+      PyRef stale = activation.fields.with([&](ActivationFields& fields) {
+        RunBlock* run = fields.run_if(run_number);
+        return run ? std::exchange(run->waiter, std::move(waiter)) : PyRef();
+      });
+      return raised();
+    }
+    letter = std::move(popped).value();
+  }
+  if (!expired && !letter && !closing) {
+    PyRef stale = activation.fields.with([&](ActivationFields& fields) {
+      RunBlock* run = fields.run_if(run_number);
+      return run ? std::exchange(run->waiter, std::move(waiter)) : PyRef();
+    });
+    return {};
+  }
+  if (!letter) {
+    if (!end_wait(nullptr)) return {};
+    QUORL_ASSIGN_OR_RETURN(PyRef stop, new_stop_iteration());
+    return set_future_exception(waiter.get(), stop.get());
+  }
+  PyResult<PyRef> decoded = decode_message(activation, letter->message.message);
+  PyRef error = decoded.ok() ? PyRef() : PyRef::steal(PyErr_GetRaisedException());
+  if (!end_wait(&letter)) return {};
+  if (error) return set_future_exception(waiter.get(), error.get());
+  return set_future_result(waiter.get(), decoded.value().get());
+}
+
+PyStatus fail_queued_messages(PyObject* activation_object, OutcomeMaker outcome,
+                              std::string_view reason) {
+  ActivationRecord& activation = activation_of(activation_object);
+  KeyMailbox::Drained drained =
+      activation.fields.with([](ActivationFields& fields) { return fields.mailbox.drain(); });
+  for (KeyMailbox::Entry& entry : drained.entries) {
+    if (!entry.queued.reply_to) {
+      report_message_dropped(*activation.system, activation.actor, activation.key, reason);
+    } else {
+      QUORL_TRY(send_answer(activation.system, *entry.queued.reply_to,
+                            outcome(activation.actor, activation.key)));
+    }
+  }
+  return release_waiting_senders(activation, std::move(drained.waiters));
+}
+
+PyStatus release_waiting_senders(ActivationRecord& activation, std::vector<RequestRef> senders) {
+  for (RequestRef& sender : senders) {
+    QUORL_TRY(send_answer(activation.system, sender, outcome_full(activation.actor, activation.key)));
+  }
+  return {};
+}
+
+}  // namespace quorl::py

@@ -1,0 +1,37 @@
+// Inbox: the messages of one run of a body, in arrival order, alone or
+// merged with the items of an asynchronous iterator the body brought.
+//
+// A read takes the next queued message, or waits on a loop future that a
+// delivery (feed_inbox), the idle timer, a release or the merged source
+// completes. A read ends (StopAsyncIteration) when the run is over, the key
+// is released, the key is closing and its mailbox is empty, its wait for
+// messages outlasted `idle_after`, or the merged source is exhausted.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "core/request_ref.h"
+#include "py/activation/activation_end.h"
+#include "py/binding/py_result.h"
+
+namespace quorl::py {
+
+struct ActivationRecord;
+
+// An Inbox of the run; `source` is the merged iterator, or empty.
+PyResult<PyRef> create_inbox_object(PyRef activation, uint64_t run_number, PyRef source);
+
+// Hands a newly queued message, or the end of a closing read, to a read
+// that waits.
+PyStatus feed_inbox(PyObject* activation);
+
+// Empties the mailbox: each tell is dropped with `reason`, each ask is
+// answered with the maker's outcome, each waiting sender with Full.
+PyStatus fail_queued_messages(PyObject* activation, OutcomeMaker outcome, std::string_view reason);
+
+// Answers each sender Full: an asker that waits when full sends again.
+PyStatus release_waiting_senders(ActivationRecord& activation, std::vector<RequestRef> senders);
+
+}  // namespace quorl::py

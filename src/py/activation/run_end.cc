@@ -1,0 +1,162 @@
+#include "py/activation/run_end.h"
+
+#include <limits>
+
+#include "py/activation/activation.h"
+#include "py/activation/activation_end.h"
+#include "py/activation/activation_start.h"
+#include "py/bridge/loop_calls.h"
+#include "py/delivery/answers.h"
+#include "py/system/system_record.h"
+
+namespace quorl::py {
+namespace {
+
+// The name of the type a key's pages say it runs as.
+std::string behavior_of_pages(const PageMap& pages, const std::string& actor) {
+  auto found = pages.find(kBehaviorPage);
+  if (found == pages.end()) return actor;
+  return std::string(as_text(found->second));
+}
+
+PyStatus restart_job(PyObject* activation_object, uint64_t run_number);
+
+PyStatus end_returned_run(PyObject* activation_object, uint64_t run_number) {
+  ActivationRecord& activation = activation_of(activation_object);
+  struct Decision {
+    bool next_run = false;
+    bool behavior_changed = false;
+    bool released = false;
+    std::optional<RunBlock> retired;
+  };
+  std::optional<Decision> decision = activation.fields.with([&](ActivationFields& fields) {
+    std::optional<Decision> made;
+    RunBlock* run = fields.run_if(run_number);
+    if (run == nullptr) return made;
+    made.emplace();
+    made->behavior_changed = fields.behavior_changed;
+    made->released = fields.released;
+    const bool queued = fields.mailbox.size() > 0;
+    run->current_message.reset();
+    bool stays;
+    if (fields.released) {
+      stays = fields.behavior_changed;
+    } else if (run->cancelled) {
+      made->next_run = stays = true;
+    } else {
+      made->next_run = run->read && queued;
+      stays = made->next_run || fields.behavior_changed;
+    }
+    if (!stays) made->retired = std::exchange(fields.run, std::nullopt);
+    return made;
+  });
+  if (!decision) return {};
+  if (decision->retired) QUORL_TRY(retire_run(*activation.system, std::move(*decision->retired)));
+  if (!decision->behavior_changed) {
+    if (decision->next_run) return start_run(activation_object);
+    return release_activation(activation_object);
+  }
+  auto [behavior, type_name] = activation.fields.with([&](ActivationFields& fields) {
+    return std::pair(behavior_of_pages(fields.written_pages, activation.actor),
+                     fields.actor_type->name);
+  });
+  if (behavior != type_name) {
+    return raise_error(PyExc_NotImplementedError,
+                       "{}/{} would run as {} now, and this build of quorl cannot change the "
+                       "behaviour of a key",
+                       activation.actor, activation.key, behavior);
+  }
+  return begin_key(activation_object);
+}
+
+PyStatus end_failed_run(PyObject* activation_object, uint64_t run_number, PyRef exception) {
+  ActivationRecord& activation = activation_of(activation_object);
+  ActivationSettings settings = idle_after_of(activation);
+  std::optional<uint32_t> failures;
+  std::optional<QueuedLetter> message;
+  activation.fields.with([&](ActivationFields& fields) {
+    RunBlock* run = fields.run_if(run_number);
+    if (run == nullptr) return;
+    if (run->failures != std::numeric_limits<uint32_t>::max()) ++run->failures;
+    failures = run->failures;
+    std::optional<QueuedLetter> handled = std::exchange(run->current_message, std::nullopt);
+    if (!run->answered) message = std::move(handled);
+  });
+  if (failures) QUORL_TRY(fail_handled_message(activation_object, std::move(message), exception.get()));
+  const double delay = restart_delay(settings.backoff, failures.value_or(1));
+  const bool released =
+      activation.fields.with([](ActivationFields& fields) { return fields.released; });
+  if (released) return end_returned_run(activation_object, run_number);
+  QUORL_ASSIGN_OR_RETURN(PyRef loop, activation.system->system_loop());
+  QUORL_ASSIGN_OR_RETURN(PyRef timer, call_later(loop.get(), delay,
+                                                 [activation = PyRef::borrow(activation_object),
+                                                  run_number](PyObject*) -> PyStatus {
+                                                   return restart_job(activation.get(), run_number);
+                                                 }));
+  return {};
+}
+
+PyStatus end_run_steps(PyObject* activation_object, uint64_t run_number, PyRef exception) {
+  ActivationRecord& activation = activation_of(activation_object);
+  const bool ending = activation.fields.with(
+      [](ActivationFields& fields) { return fields.stopping || fields.closing; });
+  if (ending) return close_activation(activation_object);
+  if (exception) return end_failed_run(activation_object, run_number, std::move(exception));
+  return end_returned_run(activation_object, run_number);
+}
+
+PyStatus restart_job(PyObject* activation_object, uint64_t run_number) {
+  ActivationRecord& activation = activation_of(activation_object);
+  auto [ending, released] = activation.fields.with([](ActivationFields& fields) {
+    return std::pair(fields.stopping || fields.closing, fields.released);
+  });
+  if (ending) return close_activation(activation_object);
+  if (released) return end_run(activation_object, run_number, PyRef());
+  return start_run(activation_object);
+}
+
+}  // namespace
+
+PyStatus on_run_done(PyObject* activation_object, uint64_t run_number, PyObject* task) {
+  ActivationRecord& activation = activation_of(activation_object);
+  PyRef outcome;
+  QUORL_ASSIGN_OR_RETURN(bool cancelled, future_cancelled(task));
+  if (!cancelled) {
+    QUORL_ASSIGN_OR_RETURN(PyRef raised_exception, future_exception(task));
+    if (raised_exception.get() != Py_None) outcome = std::move(raised_exception);
+  }
+  struct Done {
+    bool parked = false;
+    PyRef body_task;
+    PyRef reader_task;
+    PyRef older_outcome;
+  };
+  std::optional<Done> done = activation.fields.with([&](ActivationFields& fields) {
+    std::optional<Done> made;
+    RunBlock* run = fields.run_if(run_number);
+    if (run == nullptr) return made;
+    made.emplace();
+    made->parked = !fields.stopping && !fields.closing && fields.writes_in_flight != 0;
+    made->body_task = std::move(run->body_task);
+    if (made->parked) {
+      run->parked = true;
+      made->older_outcome = std::exchange(run->parked_outcome, std::move(outcome));
+    }
+    made->reader_task = std::move(run->reader_task);
+    return made;
+  });
+  if (!done) return {};
+  if (done->reader_task) activation.system->task_table.forget_task(done->reader_task.get());
+  if (done->parked) return {};
+  return end_run(activation_object, run_number, std::move(outcome));
+}
+
+PyStatus end_run(PyObject* activation_object, uint64_t run_number, PyRef exception) {
+  if (end_run_steps(activation_object, run_number, std::move(exception)).ok()) return {};
+  PyRef failure = PyRef::steal(PyErr_GetRaisedException());
+  if (!close_activation(activation_object).ok()) PyErr_WriteUnraisable(activation_object);
+  PyErr_SetRaisedException(failure.release());
+  return raised();
+}
+
+}  // namespace quorl::py

@@ -1,0 +1,15 @@
+// Ready: an awaitable whose value is there already.
+//
+// What an inbox read gives when a message waits for it: awaiting it gives
+// the message at once, without the loop future, the future's iterator and
+// the loop turn a done future would cost. Awaiting it again gives the same
+// value.
+#pragma once
+
+#include "py/binding/py_result.h"
+
+namespace quorl::py {
+
+PyResult<PyRef> create_ready_object(PyRef value);
+
+}  // namespace quorl::py

@@ -1,0 +1,43 @@
+// Answers: outcomes carried back to askers and turned into their results or
+// exceptions, the answer to a message a body failed on, and the report of a
+// tell nobody will read.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "core/outcome.h"
+#include "core/request_ref.h"
+#include "py/activation/activation.h"
+#include "py/binding/py_result.h"
+
+namespace quorl::py {
+
+class SystemRecord;
+
+// Sends `outcome` to the asker `target` names: an asker of this process
+// gets it at once, one on another node through the node. A target that is
+// not an asker gets nothing.
+PyStatus send_answer(const std::shared_ptr<SystemRecord>& system, const RequestRef& target,
+                     Outcome outcome);
+
+// Completes the pending ask `request_id` of this system with `outcome`: its
+// result, or the exception the outcome stands for. An ask no longer
+// pending ignores it; a Full answer to an ask that waits when full sends
+// the ask again.
+PyStatus deliver_answer(const std::shared_ptr<SystemRecord>& system, uint64_t request_id,
+                        Outcome outcome);
+
+// After a body raised `exception` while it handled `message`: reports
+// ActivationFailed and answers an ask with ActorFailed, or Unavailable
+// when the exception's class is named "Unavailable".
+PyStatus fail_handled_message(PyObject* activation, std::optional<QueuedLetter> message,
+                              PyObject* exception);
+
+// Reports MessageDropped to the observer that wants it.
+void report_message_dropped(SystemRecord& system, std::string_view actor, std::string_view key,
+                            std::string_view reason);
+
+}  // namespace quorl::py

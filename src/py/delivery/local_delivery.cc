@@ -1,0 +1,197 @@
+#include "py/delivery/local_delivery.h"
+
+#include <functional>
+
+#include "py/activation/activation.h"
+#include "py/activation/activation_start.h"
+#include "py/activation/message_inbox.h"
+#include "py/binding/conversions.h"
+#include "py/bridge/loop_calls.h"
+#include "py/delivery/answers.h"
+#include "py/delivery/sending.h"
+#include "py/system/system_record.h"
+
+namespace quorl::py {
+namespace {
+
+// Whether the ask was cancelled before it came, and its cancellation is
+// still in force. The cancellation is forgotten either way.
+bool cancelled_before(SystemRecord& system, const RequestRef& reply) {
+  std::optional<double> expiry = system.cancelled_requests.with([&](CancelledRequests& table) {
+    std::optional<double> taken;
+    if (table.empty()) return taken;
+    auto found = table.find(reply);
+    if (found == table.end()) return taken;
+    taken = found->second;
+    table.erase(found);
+    return taken;
+  });
+  if (!expiry) return false;
+  PyResult<double> now = system.loop_time();
+  if (!now.ok()) {
+    PyErr_Clear();
+    return false;
+  }
+  return *expiry > now.value();
+}
+
+// A refused message: an ask is answered with `outcome`, a tell reported as
+// dropped with `reason`.
+PyStatus refuse(const std::shared_ptr<SystemRecord>& system, std::string_view actor,
+                std::string_view key, const std::optional<RequestTarget>& reply, Outcome outcome,
+                std::string_view reason) {
+  if (reply) return send_answer(system, *reply, std::move(outcome));
+  report_message_dropped(*system, actor, key, reason);
+  return {};
+}
+
+// A leaving system with a node passes a message for a key that has no
+// activation here any more on to its owner, as the node sees it now; true
+// when it did.
+PyResult<bool> passed_on(const std::shared_ptr<SystemRecord>& system, std::string_view actor,
+                         std::string_view key, const std::function<Command()>& command) {
+  if (system->find_activation(actor, key)) return false;
+  if (!route_message(system, command()).ok()) {
+    PyRef exception = PyRef::steal(PyErr_GetRaisedException());
+    QUORL_ASSIGN_OR_RETURN(std::string reason, str_text(exception.get()));
+    report_message_dropped(*system, actor, key, reason);
+  }
+  return true;
+}
+
+bool asked_by_own_body(SystemRecord& system, PyObject* activation) {
+  std::optional<BodyRun> body = system.task_table.current_activation();
+  return body && body->activation.get() == activation;
+}
+
+PyStatus recheck_cycle_job(PyObject* activation_object, const RequestRef& reply,
+                           const std::vector<ChainEntry>& chain) {
+  ActivationRecord& activation = activation_of(activation_object);
+  std::optional<std::string> cycle = activation_cycle_test(activation, chain);
+  if (!cycle) return {};
+  KeyMailbox::RemoveResult removed = activation.fields.with(
+      [&](ActivationFields& fields) { return fields.mailbox.remove(reply); });
+  if (std::holds_alternative<KeyMailbox::NotFound>(removed)) return {};
+  if (auto* taken = std::get_if<KeyMailbox::Removed>(&removed)) {
+    QUORL_TRY(release_waiting_senders(activation, std::move(taken->released_waiters)));
+  }
+  return send_answer(activation.system, reply, outcome::Cycle{std::move(*cycle)});
+}
+
+// Decides one loop turn later on an ask a body made to its own key: by
+// then the body waits on the answer (a cycle, and the ask is taken back)
+// or it read its inbox.
+PyStatus schedule_delivery(PyObject* activation_object, RequestRef reply,
+                           std::vector<ChainEntry> chain) {
+  QUORL_ASSIGN_OR_RETURN(PyRef loop, activation_of(activation_object).system->system_loop());
+  return call_soon(loop.get(), [activation = PyRef::borrow(activation_object),
+                                reply = std::move(reply),
+                                chain = std::move(chain)](PyObject*) -> PyStatus {
+    return recheck_cycle_job(activation.get(), reply, chain);
+  });
+}
+
+}  // namespace
+
+PyStatus deliver_local(const std::shared_ptr<SystemRecord>& system, Command command) {
+  if (auto* deliver = std::get_if<command::Deliver>(&command)) {
+    return deliver_letter(system, deliver->actor, deliver->key,
+                          Letter{std::move(deliver->message), std::move(deliver->chain)},
+                          std::move(deliver->reply));
+  }
+  auto& start = std::get<command::Start>(command);
+  if (system->stopping()) {
+    if (!system->node_handle()) {
+      report_message_dropped(*system, start.actor, start.key, "the node is shutting down");
+      return {};
+    }
+    QUORL_ASSIGN_OR_RETURN(bool passed, passed_on(system, start.actor, start.key, [&] {
+      return Command(start);
+    }));
+    if (passed) return {};
+  }
+  QUORL_ASSIGN_OR_RETURN(PyRef activation, start_activation(system, start.actor, start.key));
+  if (!activation) {
+    report_message_dropped(*system, start.actor, start.key, "this node does not have the type");
+    return {};
+  }
+  activation_of(activation.get()).fields.with([&](ActivationFields& fields) {
+    if (!fields.loaded && !fields.initial_state && start.state) {
+      fields.initial_state = std::move(start.state);
+    }
+  });
+  return {};
+}
+
+PyStatus deliver_letter(const std::shared_ptr<SystemRecord>& system, std::string_view actor,
+                        std::string_view key, Letter letter, std::optional<RequestTarget> reply) {
+  std::optional<RequestRef> target;
+  if (reply) {
+    target = *reply;
+    if (cancelled_before(*system, *target)) return {};
+  }
+  if (system->stopping()) {
+    if (!system->node_handle()) {
+      return refuse(system, actor, key, reply, outcome_unreached(actor, key),
+                    "the node is shutting down");
+    }
+    QUORL_ASSIGN_OR_RETURN(bool passed, passed_on(system, actor, key, [&] {
+      return Command(command::Deliver{std::string(actor), std::string(key), letter.message, reply,
+                                      letter.chain});
+    }));
+    if (passed) return {};
+  }
+  QUORL_ASSIGN_OR_RETURN(PyRef activation_object, start_activation(system, actor, key));
+  if (!activation_object) {
+    return refuse(system, actor, key, reply, outcome_unknown(actor, key),
+                  "this node does not have the type");
+  }
+  ActivationRecord& activation = activation_of(activation_object.get());
+  std::optional<std::vector<ChainEntry>> deferred_chain;
+  if (std::optional<std::string> cycle = activation_cycle_test(activation, letter.chain)) {
+    if (!target) return {};
+    if (!asked_by_own_body(*system, activation_object.get())) {
+      return send_answer(system, *target, outcome::Cycle{std::move(*cycle)});
+    }
+    deferred_chain = letter.chain;
+  }
+  KeyMailbox::PushResult pushed = activation.fields.with([&](ActivationFields& fields) {
+    return fields.mailbox.push(QueuedLetter{std::move(letter), target});
+  });
+  if (std::holds_alternative<KeyMailbox::Queued>(pushed)) {
+    QUORL_TRY(feed_inbox(activation_object.get()));
+  } else if (std::holds_alternative<KeyMailbox::HandedBack>(pushed)) {
+    return refuse(system, actor, key, reply, outcome_full(actor, key), "the mailbox is full");
+  }
+  if (deferred_chain) {
+    return schedule_delivery(activation_object.get(), *target, std::move(*deferred_chain));
+  }
+  return {};
+}
+
+std::vector<ChainEntry> current_ask_chain(SystemRecord& system) {
+  std::optional<BodyRun> body = system.task_table.current_activation();
+  if (!body) return {};
+  ActivationRecord& activation = activation_of(body->activation.get());
+  return activation.fields.with([&](ActivationFields& fields) -> std::vector<ChainEntry> {
+    RunBlock* run = fields.run_if(body->run);
+    if (run == nullptr) return {};
+    ChainEntry asker{activation.actor, activation.key, run->hold};
+    if (!run->current_message || run->answered) return {std::move(asker)};
+    return extend_chain(run->current_message->message.chain, std::move(asker));
+  });
+}
+
+std::optional<std::string> activation_cycle_test(ActivationRecord& activation,
+                                                 const std::vector<ChainEntry>& chain) {
+  if (chain.empty()) return std::nullopt;
+  std::optional<uint64_t> hold = activation.fields.with([](ActivationFields& fields) {
+    std::optional<uint64_t> waiting;
+    if (fields.run && fields.run->body_task && !fields.run->waiter) waiting = fields.run->hold;
+    return waiting;
+  });
+  if (!hold) return std::nullopt;
+  return join_chain(chain, ChainEntry{activation.actor, activation.key, *hold});
+}
+
+}  // namespace quorl::py

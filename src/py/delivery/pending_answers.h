@@ -1,0 +1,44 @@
+// Pending answers: the asks of a system waiting on their loop futures,
+// bounded by their time-outs, and failed together when the system stops.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/schema_ir.h"
+#include "py/binding/py_result.h"
+#include "py/system/system_record.h"
+
+namespace quorl::py {
+
+// The system's next request id: 0, 1, 2, ...
+uint64_t next_request_id(SystemRecord& system);
+
+// Waits for the answer of `request_id` on `future`, to be read with `schema`
+// (a Schema, or empty for bytes) at `answer_row`.
+void register_pending_answer(SystemRecord& system, uint64_t request_id, PyRef future,
+                             PyRef schema, NodeIndex answer_row);
+
+std::optional<PendingAnswer> take_pending_answer(SystemRecord& system, uint64_t request_id);
+
+// Fails the ask with TimeoutError "the answer did not arrive in time"
+// `seconds` from now, unless it was answered, and cancels it at its key.
+PyStatus arm_ask_timeout(const std::shared_ptr<SystemRecord>& system, uint64_t request_id,
+                         double seconds);
+
+// The asker no longer waits: the time-out is cancelled, and the request
+// is cancelled at the key it was routed to.
+PyStatus cancel_ask(const std::shared_ptr<SystemRecord>& system, uint64_t request_id,
+                    PendingAnswer& entry);
+
+// Fails every waiting ask with Unavailable "the system stopped before
+// {}/{} answered" ("... before the answer arrived" for one routed nowhere
+// yet), and cancels the tasks running beside bodies. Errors are dropped.
+void fail_pending_asks(SystemRecord& system);
+
+// The Activation of every key active on the system, in the table's order.
+std::vector<PyRef> snapshot_activations(SystemRecord& system);
+
+}  // namespace quorl::py

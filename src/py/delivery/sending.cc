@@ -1,0 +1,93 @@
+#include "py/delivery/sending.h"
+
+#include "py/activation/activation.h"
+#include "py/binding/errors.h"
+#include "py/delivery/answers.h"
+#include "py/delivery/local_delivery.h"
+#include "py/system/system_record.h"
+#include "py/types/type_table.h"
+
+namespace quorl::py {
+namespace {
+
+// An ask of this system records the key it went to, and keeps the ask
+// itself when its type waits when full.
+void note_routed_ask(SystemRecord& system, std::string_view actor, std::string_view key,
+                     const Letter& letter, const RequestTarget& reply) {
+  if (reply.node != system.local_node_identity()) return;
+  std::shared_ptr<const ActorType> type = resolve_actor_type(system, actor);
+  std::optional<command::Deliver> kept;
+  if (type && type->options.on_full == OnFull::kWait) {
+    kept = command::Deliver{std::string(actor), std::string(key), letter.message, reply,
+                            letter.chain};
+  }
+  system.pending_answers.with([&](PendingAnswers& pending) {
+    auto found = pending.entries.find(static_cast<uint64_t>(reply.id));
+    if (found == pending.entries.end()) return;
+    found->second.asked = ActorKey{std::string(actor), std::string(key)};
+    if (kept) found->second.kept = std::move(kept);
+  });
+}
+
+// A refusal of the node's: an ask is answered TooLarge, anything else
+// raises MessageTooLarge.
+PyStatus refused(const std::shared_ptr<SystemRecord>& system,
+                 const std::optional<RequestTarget>& reply, std::string text) {
+  if (reply) return send_answer(system, *reply, outcome::TooLarge{std::move(text)});
+  return raise_module_error(ErrorType::kMessageTooLarge, text);
+}
+
+// Marks the message the current body handles answered, when `target` is
+// its asker.
+void note_answered(SystemRecord& system, const RequestTarget& target) {
+  std::optional<BodyRun> body = system.task_table.current_activation();
+  if (!body) return;
+  activation_of(body->activation.get()).fields.with([&](ActivationFields& fields) {
+    RunBlock* run = fields.run_if(body->run);
+    if (run == nullptr || !run->current_message || !run->current_message->reply_to) return;
+    const auto* asker = std::get_if<RequestTarget>(&*run->current_message->reply_to);
+    if (asker != nullptr && *asker == target) run->answered = true;
+  });
+}
+
+}  // namespace
+
+PyStatus send_from_python(const std::shared_ptr<SystemRecord>& system,
+                          const std::optional<RequestRef>& target, Bytes message,
+                          std::optional<RequestTarget> reply) {
+  if (!target) return {};
+  if (const auto* entity = std::get_if<EntityRef>(&*target)) {
+    Letter letter{std::move(message), {}};
+    if (reply) letter.chain = current_ask_chain(*system);
+    return route_letter(system, entity->actor, entity->key, std::move(letter), std::move(reply));
+  }
+  const auto& asker = std::get<RequestTarget>(*target);
+  note_answered(*system, asker);
+  return send_answer(system, asker, outcome::Value{std::move(message)});
+}
+
+PyStatus route_letter(const std::shared_ptr<SystemRecord>& system, std::string_view actor,
+                      std::string_view key, Letter letter, std::optional<RequestTarget> reply) {
+  if (reply) note_routed_ask(*system, actor, key, letter, *reply);
+  std::optional<NodeHandle> handle = system->node_handle();
+  if (!handle) return deliver_letter(system, actor, key, std::move(letter), std::move(reply));
+  Result<void, std::string> sent = handle->send_deliver(actor, key, std::move(letter.message),
+                                                        reply, std::move(letter.chain));
+  if (sent.ok()) return {};
+  return refused(system, reply, std::move(sent).error());
+}
+
+PyStatus route_message(const std::shared_ptr<SystemRecord>& system, Command command) {
+  if (auto* deliver = std::get_if<command::Deliver>(&command)) {
+    return route_letter(system, deliver->actor, deliver->key,
+                        Letter{std::move(deliver->message), std::move(deliver->chain)},
+                        std::move(deliver->reply));
+  }
+  std::optional<NodeHandle> handle = system->node_handle();
+  if (!handle) return deliver_local(system, std::move(command));
+  Result<void, std::string> sent = handle->send_routed(std::move(command));
+  if (sent.ok()) return {};
+  return refused(system, std::nullopt, std::move(sent).error());
+}
+
+}  // namespace quorl::py

@@ -1,0 +1,89 @@
+#include "py/system/deadline_clock.h"
+
+#include <optional>
+#include <vector>
+
+#include "py/bridge/loop_calls.h"
+
+namespace quorl::py {
+namespace {
+
+PyStatus arm(const std::shared_ptr<SystemRecord>& system, PyObject* loop, double at);
+
+PyStatus on_clock(const std::shared_ptr<SystemRecord>& system) {
+  QUORL_ASSIGN_OR_RETURN(PyRef loop, system->system_loop());
+  QUORL_ASSIGN_OR_RETURN(double now, loop_clock(loop.get()));
+  struct Due {
+    PyRef fired;
+    std::vector<ClockJob> jobs;
+    std::optional<double> next;
+  };
+  Due due = system->deadlines.with([&](DeadlineTable& table) {
+    Due taken{std::move(table.timer), {}, std::nullopt};
+    while (!table.jobs.empty() && table.jobs.begin()->first.at <= now) {
+      taken.jobs.push_back(std::move(table.jobs.extract(table.jobs.begin()).mapped()));
+    }
+    if (!table.jobs.empty()) taken.next = table.jobs.begin()->first.at;
+    return taken;
+  });
+  PyRef failure;
+  for (ClockJob& job : due.jobs) {
+    if (!job(now).ok() && !failure) failure = PyRef::steal(PyErr_GetRaisedException());
+  }
+  PyStatus armed = due.next ? arm(system, loop.get(), *due.next) : PyStatus();
+  if (failure) {
+    if (!armed.ok()) PyErr_Clear();
+    PyErr_SetRaisedException(failure.release());
+    return raised();
+  }
+  return armed;
+}
+
+// Arms the loop timer for `at`, unless it is armed for then or earlier.
+PyStatus arm(const std::shared_ptr<SystemRecord>& system, PyObject* loop, double at) {
+  const bool needed = system->deadlines.with(
+      [&](const DeadlineTable& table) { return !table.timer || at < table.timer_at; });
+  if (!needed) return {};
+  QUORL_ASSIGN_OR_RETURN(PyRef timer, call_at(loop, at, [system](PyObject*) -> PyStatus {
+                           return on_clock(system);
+                         }));
+  // Of two timers the earlier one is kept, the other cancelled.
+  PyRef dropped = system->deadlines.with([&](DeadlineTable& table) {
+    if (table.timer && table.timer_at <= at) return std::move(timer);
+    table.timer_at = at;
+    return std::exchange(table.timer, std::move(timer));
+  });
+  if (dropped) return cancel_handle(dropped.get());
+  return {};
+}
+
+}  // namespace
+
+PyResult<ClockKey> schedule_deadline(const std::shared_ptr<SystemRecord>& system, double at,
+                                     ClockJob job) {
+  QUORL_ASSIGN_OR_RETURN(PyRef loop, system->system_loop());
+  const ClockKey key = system->deadlines.with([&](DeadlineTable& table) {
+    const ClockKey made{at, table.next_sequence++};
+    table.jobs.emplace(made, std::move(job));
+    return made;
+  });
+  if (!arm(system, loop.get(), at).ok()) {
+    withdraw_deadline(*system, key);
+    return raised();
+  }
+  return key;
+}
+
+void withdraw_deadline(SystemRecord& system, const ClockKey& key) {
+  // The job is released after the lock: it may hold Python objects.
+  auto withdrawn =
+      system.deadlines.with([&](DeadlineTable& table) { return table.jobs.extract(key); });
+}
+
+void stop_deadline_clock(SystemRecord& system) {
+  DeadlineTable taken =
+      system.deadlines.with([](DeadlineTable& table) { return std::exchange(table, {}); });
+  if (taken.timer && !cancel_handle(taken.timer.get()).ok()) PyErr_Clear();
+}
+
+}  // namespace quorl::py

@@ -1,0 +1,222 @@
+#include "py/system/key_calls.h"
+
+#include "core/pinned_key.h"
+#include "core/quoted.h"
+#include "py/activation/activation.h"
+#include "py/binding/conversions.h"
+#include "py/bridge/awaited.h"
+#include "py/bridge/future_glue.h"
+#include "py/bridge/loop_calls.h"
+#include "py/delivery/cancellation.h"
+#include "py/delivery/local_delivery.h"
+#include "py/delivery/sending.h"
+#include "py/schema/schema_object.h"
+#include "py/schema/values/value_writer.h"
+#include "py/system/ref.h"
+#include "py/system/system_record.h"
+#include "py/types/type_table.h"
+
+namespace quorl::py {
+namespace {
+
+PyResult<bool> is_instance_of_package(PyObject* object, const char* name) {
+  QUORL_ASSIGN_OR_RETURN(PyRef cls, import_attribute("quorl", name));
+  const int answer = PyObject_IsInstance(object, cls.get());
+  if (answer < 0) return raised();
+  return answer == 1;
+}
+
+// The address a pinned key names: of a Member's node, of a NodeId, or a
+// host:port str.
+PyResult<std::string> address_of(PyObject* at) {
+  PyRef node = PyRef::borrow(at);
+  QUORL_ASSIGN_OR_RETURN(bool member, is_instance_of_package(at, "Member"));
+  if (member) {
+    QUORL_ASSIGN_OR_RETURN(node, attribute(at, "node"));
+  }
+  QUORL_ASSIGN_OR_RETURN(bool node_id, is_instance_of_package(node.get(), "NodeId"));
+  PyRef address = node.clone();
+  if (member || node_id) {
+    QUORL_ASSIGN_OR_RETURN(address, attribute(node.get(), "address"));
+    if (address.get() == Py_None) {
+      QUORL_ASSIGN_OR_RETURN(std::string shown, str_text(at));
+      return raise_error(PyExc_ValueError,
+                         "at is {}, which has no address: only a node of a cluster runs keys",
+                         shown);
+    }
+    return read_text("address", address.get());
+  }
+  if (!PyUnicode_Check(at)) {
+    QUORL_ASSIGN_OR_RETURN(std::string shown, str_text(at));
+    return raise_error(PyExc_TypeError, "at is {}, which is not a Member, a NodeId or a host:port",
+                       shown);
+  }
+  return read_text("at", at);
+}
+
+// The key a ref of `type` uses: a pinned type's names the node `at` gives.
+PyResult<std::string> resolve_key(const ActorType& type, std::string key, PyObject* at) {
+  if (type.options.pinned) {
+    if (at == nullptr) {
+      return raise_error(PyExc_TypeError,
+                         "{} is pinned, so its ref names the node it runs on: pass at=",
+                         type.name);
+    }
+    QUORL_ASSIGN_OR_RETURN(std::string address, address_of(at));
+    std::string pinned = pinned_name(address, key);
+    std::optional<std::string_view> parsed = pinned_address(pinned);
+    if (!parsed || *parsed != address) {
+      return raise_error(PyExc_ValueError, "at is {}, which is not the host:port a node advertises",
+                         quoted_text(std::string_view(address)));
+    }
+    return pinned;
+  }
+  if (at != nullptr) {
+    return raise_error(PyExc_TypeError,
+                       "{} is placed by the ring, and only a type declared with pinned=True takes "
+                       "at=",
+                       type.name);
+  }
+  if (pinned_address(key)) {
+    return raise_error(PyExc_ValueError,
+                       "{}: the key {} has the form @host:port/name, which only the keys of a "
+                       "pinned type have",
+                       type.name, quoted_text(std::string_view(key)));
+  }
+  return key;
+}
+
+// The bytes of the state a ref's start gives the key: `initial`, else
+// none for a type with a default, else None.
+PyResult<std::optional<Bytes>> initial_state_of(const ActorType& type, PyObject* initial) {
+  const CompiledSchema& schema = *compiled_schema_of(type.state_schema.get());
+  if (initial != nullptr) {
+    QUORL_ASSIGN_OR_RETURN(Bytes state,
+                           raise_on_fault(encode_row(schema, schema.ir.value_root, initial)));
+    return std::optional<Bytes>(std::move(state));
+  }
+  if (type.initial) return std::optional<Bytes>();
+  SchemaResult<Bytes> none = encode_row(schema, schema.ir.value_root, Py_None);
+  if (!none.ok()) {
+    return raise_error(PyExc_TypeError,
+                       "{} has no default initial state, and its state cannot be None: pass "
+                       "initial=",
+                       type.name);
+  }
+  return std::optional<Bytes>(std::move(none).value());
+}
+
+// The type of `actor` and the key its ref uses, the type learned: what
+// `ref` and `placement` begin with on a running system.
+struct RefTarget {
+  std::shared_ptr<const ActorType> type;
+  std::string key;
+};
+
+PyStatus find_ref_target(SystemRecord& system, PyObject* actor, PyObject* key, PyObject* at,
+                         RefTarget& target) {
+  QUORL_ASSIGN_OR_RETURN(std::string key_text, read_text("key", key));
+  QUORL_TRY(check_not_stopped(system));
+  QUORL_TRY(system.system_loop());
+  QUORL_ASSIGN_OR_RETURN(target.type, actor_type_of(actor));
+  QUORL_ASSIGN_OR_RETURN(target.key, resolve_key(*target.type, std::move(key_text), at));
+  learn_actor_type(system, actor, target.type);
+  return {};
+}
+
+}  // namespace
+
+PyStatus check_not_stopped(const SystemRecord& system) {
+  if (system.stopped()) return raise_error(PyExc_RuntimeError, "the system has stopped");
+  return {};
+}
+
+PyResult<PyRef> make_ref(const std::shared_ptr<SystemRecord>& system, PyObject* actor,
+                         PyObject* key, PyObject* initial, PyObject* at) {
+  RefTarget target;
+  QUORL_TRY(find_ref_target(*system, actor, key, at, target));
+  const ActorType& type = *target.type;
+  PyResult<std::optional<Bytes>> state = initial_state_of(type, initial);
+  if (!state.ok()) return raised();
+  QUORL_TRY(route_message(system, command::Start{type.name, target.key, std::move(state).value()}));
+  const NodeIndex messages = compiled_schema_of(type.message_schema.get())->ir.message_root;
+  return create_ref_object(RefRecord{EntityRef{type.name, std::move(target.key)},
+                                     type.message_schema.clone(), system, messages});
+}
+
+PyResult<PyRef> placement_of(const std::shared_ptr<SystemRecord>& system, PyObject* actor,
+                             PyObject* key, PyObject* at) {
+  RefTarget target;
+  QUORL_TRY(find_ref_target(*system, actor, key, at, target));
+  QUORL_ASSIGN_OR_RETURN(PyRef future, system->new_loop_future());
+  if (system->node_handle()) {
+    return raise_error(PyExc_NotImplementedError,
+                       "{}/{}: the placement of a key cannot be asked of a node yet: this build "
+                       "of quorl has no node",
+                       target.type->name, target.key);
+  }
+  // Without a node every key is here.
+  const NodeId self = system->local_node_identity();
+  QUORL_TRY(settle_future(task_answer::Placement{self, {self}}, future.get()));
+  return create_awaited_object(std::move(future));
+}
+
+PyResult<PyRef> release_key(const std::shared_ptr<SystemRecord>& system, PyObject* actor,
+                            PyObject* key) {
+  QUORL_ASSIGN_OR_RETURN(std::string key_text, read_text("key", key));
+  QUORL_TRY(check_not_stopped(*system));
+  QUORL_ASSIGN_OR_RETURN(PyRef loop, system->system_loop());
+  QUORL_ASSIGN_OR_RETURN(std::shared_ptr<const ActorType> type, actor_type_of(actor));
+  QUORL_ASSIGN_OR_RETURN(PyRef released, create_future(loop.get()));
+  PyRef activation = system->find_activation(type->name, key_text);
+  if (!activation) {
+    QUORL_TRY(set_future_result(released.get(), Py_False));
+    return create_awaited_object(std::move(released));
+  }
+  PyRef waiter = activation_of(activation.get()).fields.with([&](ActivationFields& fields) {
+    fields.release_waiters.push_back(released.clone());
+    if (fields.released || fields.stopping || fields.closing) return PyRef();
+    fields.released = true;
+    if (!fields.run) return PyRef();
+    fields.run->idle_deadline.reset();
+    return std::move(fields.run->waiter);
+  });
+  if (waiter) {
+    QUORL_ASSIGN_OR_RETURN(bool done, future_done(waiter.get()));
+    if (!done) {
+      QUORL_ASSIGN_OR_RETURN(PyRef stop, new_stop_iteration());
+      QUORL_TRY(set_future_exception(waiter.get(), stop.get()));
+    }
+  }
+  return create_awaited_object(std::move(released));
+}
+
+PyResult<PyRef> queued_count(SystemRecord& system, PyObject* actor, PyObject* key) {
+  QUORL_ASSIGN_OR_RETURN(std::string key_text, read_text("key", key));
+  QUORL_ASSIGN_OR_RETURN(std::shared_ptr<const ActorType> type, actor_type_of(actor));
+  PyRef activation = system.find_activation(type->name, key_text);
+  if (!activation) return PyRef::borrow(Py_None);
+  const size_t count = activation_of(activation.get()).fields.with(
+      [](ActivationFields& fields) { return fields.mailbox.size(); });
+  return checked(PyLong_FromSize_t(count));
+}
+
+PyResult<PyRef> chain_texts(SystemRecord& system) {
+  QUORL_ASSIGN_OR_RETURN(PyRef list, checked(PyList_New(0)));
+  for (const ChainEntry& entry : current_ask_chain(system)) {
+    QUORL_ASSIGN_OR_RETURN(PyRef text, new_text(entry.actor + "/" + entry.key));
+    QUORL_TRY(checked_status(PyList_Append(list.get(), text.get())));
+  }
+  return list;
+}
+
+PyResult<PyRef> cancel_hook(const std::shared_ptr<SystemRecord>& system, PyObject* actor,
+                            PyObject* key, PyObject* reply_to) {
+  QUORL_ASSIGN_OR_RETURN(std::string key_text, read_text("key", key));
+  QUORL_ASSIGN_OR_RETURN(const RefRecord* ref, downcast_ref("reply_to", reply_to));
+  QUORL_ASSIGN_OR_RETURN(std::shared_ptr<const ActorType> type, actor_type_of(actor));
+  if (ref->target) QUORL_TRY(cancel_request(system, type->name, key_text, *ref->target));
+  return PyRef::borrow(Py_None);
+}
+
+}  // namespace quorl::py

@@ -1,0 +1,45 @@
+// The methods of ActorSystem that reach its keys: `ref`, which makes the
+// ref of an entity and starts its key, `placement`, which tells where it
+// is, `release`, which lets a key go, and the test hooks that look into
+// keys and their asks.
+#pragma once
+
+#include <memory>
+
+#include "py/binding/py_result.h"
+
+namespace quorl::py {
+
+class SystemRecord;
+
+// The ref of the entity (actor, key); `initial` and `at` may be NULL.
+PyResult<PyRef> make_ref(const std::shared_ptr<SystemRecord>& system, PyObject* actor,
+                         PyObject* key, PyObject* initial, PyObject* at);
+
+// The Awaited of where the key a ref of `actor` goes to is: its owner and
+// the nodes that keep it.
+PyResult<PyRef> placement_of(const std::shared_ptr<SystemRecord>& system, PyObject* actor,
+                             PyObject* key, PyObject* at);
+
+// The Awaited of whether the key had an activation here, resolved once it
+// has ended.
+PyResult<PyRef> release_key(const std::shared_ptr<SystemRecord>& system, PyObject* actor,
+                            PyObject* key);
+
+// How many messages wait in the mailbox of the key; None without an
+// activation.
+PyResult<PyRef> queued_count(SystemRecord& system, PyObject* actor, PyObject* key);
+
+// The bodies an ask made now would name as waiting for it, "actor/key"
+// each, the asking one last.
+PyResult<PyRef> chain_texts(SystemRecord& system);
+
+// Cancels at the key the request answered at `reply_to`, as if its asker's
+// cancellation reached the key now.
+PyResult<PyRef> cancel_hook(const std::shared_ptr<SystemRecord>& system, PyObject* actor,
+                            PyObject* key, PyObject* reply_to);
+
+// RuntimeError "the system has stopped" once it has.
+PyStatus check_not_stopped(const SystemRecord& system);
+
+}  // namespace quorl::py

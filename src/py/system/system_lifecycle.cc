@@ -1,0 +1,125 @@
+#include "py/system/system_lifecycle.h"
+
+#include "py/activation/activation.h"
+#include "py/activation/activation_end.h"
+#include "py/activation/message_inbox.h"
+#include "py/bridge/awaited.h"
+#include "py/bridge/future_glue.h"
+#include "py/bridge/loop_calls.h"
+#include "py/bridge/observer_events.h"
+#include "py/delivery/pending_answers.h"
+#include "py/store/durable_saves.h"
+#include "py/system/deadline_clock.h"
+#include "py/system/system_record.h"
+
+namespace quorl::py {
+namespace {
+
+PyStatus mark_stopped(SystemRecord& system, PyObject* exit_future) {
+  system.set_stopped();
+  fail_pending_asks(system);
+  stop_deadline_clock(system);
+  // The system object is held while the system is entered, and no longer.
+  PyRef entered = system.system_slot.with([](PyRef& held) { return std::move(held); });
+  return resolve_unless_done(exit_future, Py_None);
+}
+
+// Ends the stop of a system once its activations are over: with a node the
+// node is left first; without one a clean stop first saves its durable
+// keys still waiting for a delayed save, and the system stops once the
+// store has answered (for at most leave_timeout).
+PyStatus finish_stop(const std::shared_ptr<SystemRecord>& system, PyObject* exit_future,
+                     bool aborted) {
+  if (system->node_handle()) {
+    return raise_error(PyExc_NotImplementedError,
+                       "leaving a cluster cannot run yet: this build of quorl has no node");
+  }
+  system->set_stopping();
+  if (aborted) return mark_stopped(*system, exit_future);
+  return flush_durable_saves(system, [system, exit_future = PyRef::borrow(exit_future)]() {
+    return mark_stopped(*system, exit_future.get());
+  });
+}
+
+// Resolves the drain two loop turns from now unless it is over: a body
+// cancelled now ends in the first turn, and its key closes in the second.
+PyStatus resolve_drain_later(PyObject* loop, PyRef drained) {
+  return call_soon(loop, [loop = PyRef::borrow(loop),
+                          drained = std::move(drained)](PyObject*) mutable -> PyStatus {
+    return call_soon(loop.get(), [drained = std::move(drained)](PyObject*) -> PyStatus {
+      return resolve_unless_done(drained.get(), Py_None);
+    });
+  });
+}
+
+PyStatus drain(const std::shared_ptr<SystemRecord>& system, PyObject* loop, PyObject* drained) {
+  std::vector<PyRef> activations = snapshot_activations(*system);
+  if (activations.empty()) return set_future_result(drained, Py_None);
+  PyRef replaced =
+      system->drained_future.with([&](PyRef& held) { return std::exchange(held, PyRef::borrow(drained)); });
+  for (PyRef& activation : activations) {
+    activation_of(activation.get()).fields.with([](ActivationFields& fields) {
+      fields.closing = true;
+    });
+    QUORL_TRY(feed_inbox(activation.get()));
+  }
+  const double timeout = system->options().leave_timeout.as_seconds();
+  QUORL_ASSIGN_OR_RETURN(
+      PyRef timer,
+      call_later(loop, timeout,
+                 [system, loop = PyRef::borrow(loop),
+                  drained = PyRef::borrow(drained)](PyObject*) mutable -> PyStatus {
+                   stop_all_activations(*system);
+                   return resolve_drain_later(loop.get(), std::move(drained));
+                 }));
+  return {};
+}
+
+}  // namespace
+
+PyResult<PyRef> enter_system(const std::shared_ptr<SystemRecord>& system, PyObject* self,
+                             PyObject* cluster) {
+  if (cluster != nullptr) {
+    return raise_error(PyExc_NotImplementedError,
+                       "a system with cluster= cannot start yet: this build of quorl has no node");
+  }
+  QUORL_ASSIGN_OR_RETURN(PyRef loop, running_loop());
+  QUORL_TRY(observer_wants(*system));
+  PyRef old_loop = system->loop_slot.with([&](PyRef& held) { return std::exchange(held, loop.clone()); });
+  PyRef old_self =
+      system->system_slot.with([&](PyRef& held) { return std::exchange(held, PyRef::borrow(self)); });
+  QUORL_ASSIGN_OR_RETURN(PyRef entered, create_future(loop.get()));
+  QUORL_TRY(set_future_result(entered.get(), self));
+  return create_awaited_object(std::move(entered));
+}
+
+PyResult<PyRef> exit_system(const std::shared_ptr<SystemRecord>& system, bool aborted) {
+  QUORL_ASSIGN_OR_RETURN(PyRef exit_future, system->new_loop_future());
+  if (aborted) {
+    system->set_stopping();
+    system->set_stopped();
+    stop_all_activations(*system);
+    QUORL_TRY(finish_stop(system, exit_future.get(), true));
+    return create_awaited_object(std::move(exit_future));
+  }
+  if (std::optional<NodeHandle> handle = system->node_handle()) {
+    handle->send(node_command::Leave{});
+  }
+  system->set_stopping();
+  QUORL_ASSIGN_OR_RETURN(PyRef loop, system->system_loop());
+  QUORL_ASSIGN_OR_RETURN(PyRef drained, create_future(loop.get()));
+  QUORL_TRY(drain(system, loop.get(), drained.get()));
+  QUORL_TRY(add_done_callback_with(
+      drained.get(), [system, exit_future = exit_future.clone()](PyObject*) -> PyStatus {
+        return finish_stop(system, exit_future.get(), false);
+      }));
+  return create_awaited_object(std::move(exit_future));
+}
+
+void stop_all_activations(SystemRecord& system) {
+  for (PyRef& activation : snapshot_activations(system)) {
+    if (!stop_activation(activation.get()).ok()) PyErr_Clear();
+  }
+}
+
+}  // namespace quorl::py

@@ -1,0 +1,153 @@
+#include "py/types/type_table.h"
+
+#include <optional>
+
+#include "py/binding/conversions.h"
+#include "py/system/module_types.h"
+
+namespace quorl::py {
+namespace {
+
+using Entry = TypeTable::Entry;
+
+// Records the pair under the type's name, moving the name out of the failed
+// ones; returns the pair it replaced, for the caller to release after the
+// lock.
+std::optional<Entry> register_type(TypeTable& table, Entry entry) {
+  const std::string& name = entry.type->name;
+  table.failed.erase(name);
+  auto [found, inserted] = table.types.try_emplace(name);
+  std::optional<Entry> replaced;
+  if (!inserted) replaced = std::move(found->second);
+  found->second = std::move(entry);
+  return replaced;
+}
+
+// Whether `text` is one or more identifiers joined by ".".
+bool is_dotted_identifier(std::string_view text) {
+  if (text.empty()) return false;
+  size_t start = 0;
+  for (;;) {
+    const size_t dot = text.find('.', start);
+    const std::string_view part = text.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    PyObject* word = PyUnicode_FromStringAndSize(part.data(), static_cast<Py_ssize_t>(part.size()));
+    if (word == nullptr) {
+      PyErr_Clear();
+      return false;
+    }
+    const bool identifier = PyUnicode_IsIdentifier(word) == 1;
+    Py_DECREF(word);
+    if (!identifier) return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+// The object `name` points at: its module imported, then each part of its
+// qualname taken as an attribute; empty, with the error cleared, when any
+// step fails.
+PyRef import_named(std::string_view name) {
+  const size_t colon = name.find(':');
+  const std::string module(name.substr(0, colon));
+  PyObject* reached = PyImport_ImportModule(module.c_str());
+  const std::string_view qualname = name.substr(colon + 1);
+  size_t start = 0;
+  while (reached != nullptr) {
+    const size_t dot = qualname.find('.', start);
+    const std::string part(qualname.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    PyObject* next = PyObject_GetAttrString(reached, part.c_str());
+    Py_DECREF(reached);
+    reached = next;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (reached == nullptr) PyErr_Clear();
+  return PyRef::steal(reached);
+}
+
+// The type `name` imports, when it is an actor type of exactly that name:
+// one re-exported under another module or name does not count.
+std::optional<Entry> import_type(std::string_view name) {
+  if (!is_importable_name(name)) return std::nullopt;
+  PyRef object = import_named(name);
+  if (!object) return std::nullopt;
+  PyResult<std::shared_ptr<const ActorType>> type = actor_type_of(object.get());
+  if (!type.ok()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  if (type.value()->name != name) return std::nullopt;
+  return Entry{std::move(object), std::move(type).value()};
+}
+
+// Sends `command` to the running node, when the system has one.
+void tell_node(SystemRecord& system, NodeCommand command) {
+  if (std::optional<NodeHandle> node = system.node_handle()) node->send(std::move(command));
+}
+
+}  // namespace
+
+bool is_importable_name(std::string_view name) {
+  const size_t colon = name.find(':');
+  if (colon == std::string_view::npos) return false;
+  return is_dotted_identifier(name.substr(0, colon)) && is_dotted_identifier(name.substr(colon + 1));
+}
+
+std::shared_ptr<const ActorType> resolve_actor_type(SystemRecord& system, std::string_view name) {
+  struct Known {
+    std::shared_ptr<const ActorType> type;
+    bool failed = false;
+  };
+  Known known = system.types.with([&](TypeTable& table) {
+    if (auto found = table.types.find(name); found != table.types.end()) {
+      return Known{found->second.type, false};
+    }
+    return Known{nullptr, table.failed.find(name) != table.failed.end()};
+  });
+  if (known.type || known.failed) return known.type;
+
+  std::optional<Entry> imported = import_type(name);
+  if (!imported) {
+    system.types.with([&](TypeTable& table) { table.failed.emplace(name); });
+    tell_node(system, node_command::UnhostType{std::string(name)});
+    return nullptr;
+  }
+  std::shared_ptr<const ActorType> type = imported->type;
+  std::optional<Entry> replaced = system.types.with(
+      [&](TypeTable& table) { return register_type(table, std::move(*imported)); });
+  tell_node(system, node_command::HostType{type->settings()});
+  return type;
+}
+
+PyRef find_actor_type(SystemRecord& system, std::string_view name) {
+  return system.types.with([&](TypeTable& table) {
+    auto found = table.types.find(name);
+    return found == table.types.end() ? PyRef() : found->second.object.clone();
+  });
+}
+
+void learn_actor_type(SystemRecord& system, PyObject* object,
+                      std::shared_ptr<const ActorType> type) {
+  TypeSettings settings = type->settings();
+  Entry entry{PyRef::borrow(object), std::move(type)};
+  std::optional<Entry> replaced = system.types.with(
+      [&](TypeTable& table) { return register_type(table, std::move(entry)); });
+  tell_node(system, node_command::HostType{std::move(settings)});
+}
+
+std::vector<TypeSettings> known_type_names(SystemRecord& system) {
+  return system.types.with([](TypeTable& table) {
+    std::vector<TypeSettings> known;
+    known.reserve(table.types.size());
+    for (const auto& [name, entry] : table.types) known.push_back(entry.type->settings());
+    return known;
+  });
+}
+
+std::vector<std::string> failed_type_names(SystemRecord& system) {
+  return system.types.with([](TypeTable& table) {
+    return std::vector<std::string>(table.failed.begin(), table.failed.end());
+  });
+}
+
+}  // namespace quorl::py

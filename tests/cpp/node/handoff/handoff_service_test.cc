@@ -1,0 +1,357 @@
+#include "node/handoff/handoff_service.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/ring.h"
+#include "testing/replication.h"
+#include "testing/service_cluster.h"
+
+namespace quorl {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::page_map;
+using testing::stamp_of;
+using testing::handoff_events;
+using testing::test_node;
+
+const std::string kActor = "m:Account";
+constexpr uint64_t kBatch = 4128768;
+
+NodeId node(uint8_t i) { return test_node(i); }
+
+Ring ring_of(std::initializer_list<uint8_t> nodes) {
+  std::vector<NodeId> members;
+  for (const uint8_t i : nodes) members.push_back(node(i));
+  return Ring::build(std::move(members), 128);
+}
+
+// A change that gives node 1 the whole ring of `next`.
+PlacementChange change_to(Ring previous, Ring next) {
+  return {kActor, std::move(previous), std::move(next), {PointRange{0, 0}}};
+}
+
+TypeSettings settings(uint64_t replicas, WriteLevel write, bool pinned = false) {
+  TypeSettings settings;
+  settings.name = kActor;
+  settings.replicas = replicas;
+  settings.write = write;
+  settings.pinned = pinned;
+  return settings;
+}
+
+template <class T>
+std::vector<T> messages_of(const std::vector<HandoffSend>& sends) {
+  std::vector<T> out;
+  for (const HandoffSend& send : sends) {
+    if (const auto* message = std::get_if<T>(&send.message)) out.push_back(*message);
+  }
+  return out;
+}
+
+class HandoffServiceTest : public ::testing::Test {
+ protected:
+  HandoffServiceTest() { service.set_members({node(1), node(2), node(3), node(4), node(5)}); }
+
+  void hold(const std::string& key, uint64_t version, const std::string& value = "v") {
+    replica.install_entry(kActor, KeyEntry{key, stamp_of(1, node(2), version), std::nullopt,
+                                           page_map({{".", value}}), 0, true});
+  }
+
+  std::vector<HandoffSend> tick(milliseconds after = milliseconds(0)) {
+    now += after;
+    service.tick(replica, now);
+    return service.take_outbox();
+  }
+
+  SteadyInstant now = SteadyInstant{} + std::chrono::hours(1);
+  Replica replica{node(1), kBatch};
+  HandoffService service{node(1), Backoff{Duration::from_millis(100), Duration{10, 0}, 2.0}, kBatch};
+};
+
+TEST_F(HandoffServiceTest, TheThresholdMeetsEveryWriteTheTypesLevelConfirmed) {
+  struct Case {
+    std::optional<TypeSettings> settings;
+    uint64_t replicas;
+    uint64_t threshold;
+  };
+  const Case cases[] = {
+      {settings(3, WriteLevel::kMajority), 3, 2},
+      {settings(3, WriteLevel::kOne), 3, 3},
+      {settings(3, WriteLevel::kAll), 3, 3},
+      {settings(9, WriteLevel::kMajority), 5, 3},
+      {std::nullopt, 5, 3},
+  };
+  for (const Case& c : cases) {
+    HandoffService fresh(node(1), Backoff{}, kBatch);
+    fresh.set_members({node(2), node(3), node(4), node(5), node(6)});
+    fresh.start(change_to(ring_of({2, 3, 4, 5, 6}), ring_of({1, 2, 3, 4, 5, 6})),
+                c.settings ? &*c.settings : nullptr, now);
+    ASSERT_EQ(fresh.transfers().size(), 1u);
+    const TypePlacement& placement = fresh.transfers()[0].placement;
+    EXPECT_EQ(placement.replicas, c.replicas);
+    EXPECT_EQ(placement.threshold, c.threshold);
+    EXPECT_EQ(placement.sources.size(), 5u);
+  }
+}
+
+TEST_F(HandoffServiceTest, AChangeWithNobodyToPullFromFinishesAtOnce) {
+  struct Case {
+    PlacementChange change;
+    std::optional<TypeSettings> settings;
+    bool news;
+  };
+  const Case cases[] = {
+      // A type planned for the first time: an empty previous ring.
+      {change_to(Ring{}, ring_of({1, 2})), std::nullopt, true},
+      {change_to(ring_of({1}), ring_of({1})), std::nullopt, true},
+      // A source that is not a live member.
+      {change_to(ring_of({7}), ring_of({1, 7})), std::nullopt, true},
+      // Pinned keys never move with the ring.
+      {change_to(ring_of({2}), ring_of({1, 2})), settings(3, WriteLevel::kMajority, true), false},
+  };
+  for (const Case& c : cases) {
+    HandoffService fresh(node(1), Backoff{}, kBatch);
+    fresh.set_members({node(1), node(2)});
+    (void)fresh.take_events();
+    fresh.start(c.change, c.settings ? &*c.settings : nullptr, now);
+    EXPECT_TRUE(fresh.transfers().empty());
+    EXPECT_EQ(fresh.take_finished(), std::vector<PlacementChange>{c.change});
+    EXPECT_EQ(fresh.take_finished_news(), c.news);
+    EXPECT_TRUE(fresh.take_events().empty());
+    EXPECT_EQ(fresh.next_deadline(), std::nullopt);
+  }
+}
+
+TEST_F(HandoffServiceTest, ATransferPullsUntilEverySourceStreamedItsRangeWhole) {
+  const PlacementChange change = change_to(ring_of({2, 3}), ring_of({1, 2, 3}));
+  service.start(change, nullptr, now);
+  EXPECT_EQ(handoff_events(service.take_events()), std::vector<std::string>{"started in m:Account"});
+  EXPECT_EQ(service.next_deadline(), now);
+
+  auto pulls = messages_of<PullRange>(tick());
+  ASSERT_EQ(pulls.size(), 2u);
+  EXPECT_EQ(pulls[0], (PullRange{kActor, node(1), 1, {PointRange{0, 0}}}));
+  EXPECT_EQ(service.next_deadline(), now + milliseconds(100));
+
+  const KeyEntry entry{"a", stamp_of(1, node(2), 1), std::nullopt, page_map({{".", "x"}}), 0, true};
+  // Node 2 answers whole but is itself receiving: finished, not complete.
+  service.on_message(RangeKeys{kActor, node(2), 1, 10, 0, true, true, {entry}}, replica, now);
+  EXPECT_EQ(testing::held_pages(replica, kActor, "a"), page_map({{".", "x"}}));
+  ASSERT_EQ(service.transfers().size(), 1u);
+  EXPECT_TRUE(service.transfers()[0].placement.complete.empty());
+  EXPECT_FALSE(service.take_finished_news());
+  // Node 3 loses part 1 of 3: it stays unfinished and is asked again.
+  service.on_message(RangeKeys{kActor, node(3), 1, 11, 0, false, false, {}}, replica, now);
+  service.on_message(RangeKeys{kActor, node(3), 1, 11, 2, true, false, {}}, replica, now);
+  EXPECT_EQ(service.transfers()[0].placement.nodes(), std::vector<NodeId>{node(3)});
+  pulls = messages_of<PullRange>(tick(milliseconds(100)));
+  ASSERT_EQ(pulls.size(), 1u);
+  EXPECT_EQ(service.next_deadline(), now + milliseconds(200));
+  // A stream of a source that is not one of the transfer's, or of another
+  // transfer, changes nothing.
+  service.on_message(RangeKeys{kActor, node(4), 1, 12, 0, true, false, {}}, replica, now);
+  service.on_message(RangeKeys{kActor, node(3), 2, 12, 0, true, false, {}}, replica, now);
+  EXPECT_EQ(service.transfers().size(), 1u);
+
+  service.on_message(RangeKeys{kActor, node(3), 1, 13, 0, true, false, {}}, replica, now);
+  EXPECT_TRUE(service.transfers().empty());
+  EXPECT_EQ(service.take_finished(), std::vector<PlacementChange>{change});
+  EXPECT_TRUE(service.take_finished_news());
+  EXPECT_EQ(handoff_events(service.take_events()), std::vector<std::string>{"ended in m:Account"});
+  EXPECT_EQ(service.next_deadline(), std::nullopt);
+}
+
+TEST_F(HandoffServiceTest, ASourceWhoseStreamStillArrivesIsNotAskedAgain) {
+  service.start(change_to(ring_of({2}), ring_of({1, 2})), nullptr, now);
+  EXPECT_EQ(messages_of<PullRange>(tick()).size(), 1u);
+  service.on_message(RangeKeys{kActor, node(2), 1, 5, 0, false, false, {}}, replica, now);
+  EXPECT_TRUE(messages_of<PullRange>(tick(milliseconds(100))).empty());
+  // Nothing more came: the source is asked again.
+  EXPECT_EQ(messages_of<PullRange>(tick(milliseconds(200))).size(), 1u);
+}
+
+TEST_F(HandoffServiceTest, ATransferWhoseSourcesLeftEndsAtItsNextPass) {
+  service.start(change_to(ring_of({2, 3}), ring_of({1, 2, 3})), nullptr, now);
+  service.set_members({node(1)});
+  EXPECT_TRUE(tick().empty());
+  EXPECT_TRUE(service.transfers().empty());
+  EXPECT_EQ(service.take_finished().size(), 1u);
+}
+
+TEST_F(HandoffServiceTest, OverlappingTransfersOfATypeReportOneStartAndOneEnd) {
+  const PlacementChange first = change_to(ring_of({2}), ring_of({1, 2}));
+  const PlacementChange second = change_to(ring_of({1, 2}), ring_of({1, 2, 3}));
+  service.start(first, nullptr, now);
+  service.start(second, nullptr, now);
+  EXPECT_EQ(service.take_events().size(), 1u);
+  service.on_message(RangeKeys{kActor, node(2), 1, 1, 0, true, false, {}}, replica, now);
+  EXPECT_TRUE(service.take_events().empty());
+  service.on_message(RangeKeys{kActor, node(2), 2, 2, 0, true, false, {}}, replica, now);
+  EXPECT_EQ(handoff_events(service.take_events()), std::vector<std::string>{"ended in m:Account"});
+
+  // Started and ended between two looks: nothing to report.
+  service.start(first, nullptr, now);
+  service.on_message(RangeKeys{kActor, node(2), 3, 3, 0, true, false, {}}, replica, now);
+  EXPECT_TRUE(service.take_events().empty());
+}
+
+TEST_F(HandoffServiceTest, ASourceAnswersAPullWithItsKeysOfTheRanges) {
+  hold("a", 1);
+  hold("b", 1);
+  hold("@10.0.0.9:7000/pinned", 1);
+  const Point a = key_point(kActor, "a");
+  // Receiving: this node itself pulls a range overlapping the request.
+  service.start(change_to(ring_of({3}), ring_of({1, 3})), nullptr, now);
+  (void)service.take_outbox();
+
+  service.on_message(PullRange{kActor, node(2), 7, {PointRange{a - 1, a}}}, replica, now);
+  auto answers = messages_of<RangeKeys>(service.take_outbox());
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].transfer, 7u);
+  EXPECT_EQ(answers[0].part, 0u);
+  EXPECT_TRUE(answers[0].final);
+  EXPECT_TRUE(answers[0].receiving);
+  ASSERT_EQ(answers[0].keys.size(), 1u);
+  EXPECT_EQ(answers[0].keys[0].key, "a");
+
+  // A type with no keys: one empty final part.
+  service.on_message(PullRange{"m:Other", node(2), 8, {PointRange{0, 0}}}, replica, now);
+  answers = messages_of<RangeKeys>(service.take_outbox());
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(answers[0].final && answers[0].keys.empty() && !answers[0].receiving);
+  EXPECT_GT(answers[0].stream, 0u);
+}
+
+TEST_F(HandoffServiceTest, OnlyALiveAddressedMemberIsAnsweredAPull) {
+  hold("a", 1);
+  NodeId client = node(2);
+  client.address.reset();
+  for (const NodeId& puller : {client, node(9)}) {
+    service.on_message(PullRange{kActor, puller, 1, {PointRange{0, 0}}}, replica, now);
+    EXPECT_TRUE(service.take_outbox().empty());
+  }
+}
+
+TEST_F(HandoffServiceTest, AKeyLeavesTheStoreOnceEveryLiveTargetTookItUnchanged) {
+  hold("a", 1);
+  hold("b", 1);
+  hold("c", 1);
+  service.plan({{kActor, "a", {node(2), node(3)}}, {kActor, "b", {node(2), node(3)}},
+                {kActor, "c", {node(2)}}},
+               replica, now);
+  EXPECT_EQ(handoff_events(service.take_events()), std::vector<std::string>{"started out m:Account"});
+  const auto hands = messages_of<HandKeys>(tick());
+  ASSERT_EQ(hands.size(), 2u);
+  EXPECT_EQ(hands[0].keys.size(), 3u);
+  EXPECT_EQ(hands[1].keys.size(), 2u);
+
+  service.on_message(TookKeys{kActor, node(2), {"a", "b", "c"}}, replica, now);
+  EXPECT_EQ(replica.keys_of(kActor), (std::vector<std::string>{"a", "b"}));
+  // "b" was written after it was planned: it is handed again to both.
+  hold("b", 2);
+  service.on_message(TookKeys{kActor, node(3), {"a", "b"}}, replica, now);
+  EXPECT_EQ(replica.keys_of(kActor), std::vector<std::string>{"b"});
+  EXPECT_EQ(service.status(), (std::vector<ActorKey>{{kActor, "b"}}));
+  EXPECT_EQ(messages_of<HandKeys>(tick()).size(), 2u);
+
+  // Its one untaken target leaves: no longer pending, but kept.
+  service.on_message(TookKeys{kActor, node(2), {"b"}}, replica, now);
+  service.set_members({node(1), node(2)});
+  EXPECT_TRUE(service.status().empty());
+  EXPECT_FALSE(service.any_pending());
+  EXPECT_EQ(replica.keys_of(kActor), std::vector<std::string>{"b"});
+  EXPECT_EQ(handoff_events(service.take_events()), std::vector<std::string>{"ended out m:Account"});
+  // A handover without pending keys goes at the next tick, due or not.
+  EXPECT_TRUE(tick().empty());
+  EXPECT_EQ(service.next_deadline(), std::nullopt);
+}
+
+TEST_F(HandoffServiceTest, APlanKeepsWhatTheSameTargetsTookAndStartsOverForNewOnes) {
+  hold("a", 1);
+  service.plan({{kActor, "a", {node(2), node(3)}}}, replica, now);
+  service.on_message(TookKeys{kActor, node(2), {"a"}}, replica, now);
+  service.plan({{kActor, "a", {node(3), node(2)}}}, replica, now);
+  EXPECT_EQ(service.outgoing().at({kActor, "a"}).took, NodeSet{node(2)});
+  service.plan({{kActor, "a", {node(3), node(4)}}}, replica, now);
+  EXPECT_TRUE(service.outgoing().at({kActor, "a"}).took.empty());
+  // A key no longer planned is dropped from the handoff, not from the store.
+  service.plan({}, replica, now);
+  EXPECT_TRUE(service.outgoing().empty());
+  EXPECT_EQ(replica.keys_of(kActor), std::vector<std::string>{"a"});
+}
+
+TEST_F(HandoffServiceTest, AHandoverLargerThanAMessageIsCutIntoParts) {
+  HandoffService small(node(1), Backoff{Duration::from_millis(100), Duration{10, 0}, 2.0}, 2000);
+  small.set_members({node(1), node(2)});
+  for (int i = 0; i < 5; ++i) hold("key" + std::to_string(i), 1, std::string(500, 'x'));
+  std::vector<HandedKey> keys;
+  for (int i = 0; i < 5; ++i) keys.push_back({kActor, "key" + std::to_string(i), {node(2)}});
+  small.plan(keys, replica, now);
+  small.tick(replica, now);
+  const auto hands = messages_of<HandKeys>(small.take_outbox());
+  ASSERT_EQ(hands.size(), 5u);
+  for (size_t i = 0; i < hands.size(); ++i) {
+    EXPECT_EQ(hands[i].part, i);
+    EXPECT_EQ(hands[i].final, i == 4);
+    EXPECT_EQ(hands[i].stream, hands[0].stream);
+  }
+}
+
+TEST_F(HandoffServiceTest, ANewReplicaTakesTheKeysItWasHandedWhole) {
+  const auto entry = [](const std::string& key, uint32_t part, bool final, const std::string& value) {
+    return KeyEntry{key, stamp_of(1, node(2), 1), std::nullopt, page_map({{".", value}}), part, final};
+  };
+  service.on_message(HandKeys{kActor, node(2), 5, 0, false, {entry("a", 0, true, "x"), entry("b", 0, false, "y")}},
+                     replica, now);
+  auto took = messages_of<TookKeys>(service.take_outbox());
+  ASSERT_EQ(took.size(), 1u);
+  EXPECT_EQ(took[0], (TookKeys{kActor, node(1), {"a"}}));
+  service.on_message(HandKeys{kActor, node(2), 5, 1, true, {entry("b", 1, true, "z")}}, replica, now);
+  took = messages_of<TookKeys>(service.take_outbox());
+  ASSERT_EQ(took.size(), 1u);
+  EXPECT_EQ(took[0].keys, std::vector<std::string>{"b"});
+  EXPECT_EQ(testing::held_pages(replica, kActor, "b"), page_map({{".", "yz"}}));
+
+  // A part with no key, and a sender without address: no answer.
+  NodeId client = node(3);
+  client.address.reset();
+  service.on_message(HandKeys{kActor, node(2), 6, 0, true, {}}, replica, now);
+  service.on_message(HandKeys{kActor, client, 7, 0, true, {entry("c", 0, true, "x")}}, replica, now);
+  EXPECT_TRUE(service.take_outbox().empty());
+  EXPECT_EQ(replica.accepted(kActor, "c"), std::nullopt);
+}
+
+TEST_F(HandoffServiceTest, ASenderThatLeftLosesItsHalfReceivedStream) {
+  const auto entry = [](uint32_t part, bool final) {
+    return KeyEntry{"a", stamp_of(1, node(2), 1), std::nullopt, page_map({{".", "x"}}), part, final};
+  };
+  service.on_message(HandKeys{kActor, node(2), 5, 0, false, {entry(0, false)}}, replica, now);
+  service.set_members({node(1)});
+  service.on_message(HandKeys{kActor, node(2), 5, 1, true, {entry(1, true)}}, replica, now);
+  EXPECT_TRUE(service.take_outbox().empty());
+  EXPECT_TRUE(replica.keys_of(kActor).empty());
+}
+
+TEST_F(HandoffServiceTest, ResendsWaitAtLeastTenMilliseconds) {
+  for (const Backoff backoff : {Backoff{}, Backoff{Duration{}, Duration{}, std::nan("")},
+                                Backoff{Duration{0, 1000}, Duration{0, 2000}, 2.0}}) {
+    HandoffService fresh(node(1), backoff, kBatch);
+    fresh.set_members({node(1), node(2)});
+    fresh.start(change_to(ring_of({2}), ring_of({1, 2})), nullptr, now);
+    for (int pass = 0; pass < 3; ++pass) {
+      fresh.tick(replica, now);
+      EXPECT_EQ(fresh.next_deadline(), now + milliseconds(10));
+      now += milliseconds(10);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorl

@@ -1,0 +1,328 @@
+#include "node/replication/replication_service.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "testing/service_cluster.h"
+
+namespace quorl {
+namespace {
+
+using testing::Millis;
+using testing::page_map;
+using testing::ServiceCluster;
+
+const ActorKey kKey{"m:Account", "k"};
+
+PageMap state(const std::string& value) { return page_map({{".", value}}); }
+PageMap active_state(const std::string& value) { return page_map({{".", value}, {"@active", ""}}); }
+
+std::optional<WriteFailure> failure_of(const std::optional<WriteAnswer>& answer) {
+  if (!answer || answer->ok()) return std::nullopt;
+  return answer->error();
+}
+
+std::optional<WriteFailure> failure_of(const std::optional<ActivationAnswer>& answer) {
+  if (!answer || !std::holds_alternative<WriteFailure>(*answer)) return std::nullopt;
+  return std::get<WriteFailure>(*answer);
+}
+
+TypeSettings settings(WriteLevel level, DurableMode durable = DurableMode::none(),
+                      std::optional<Duration> write_timeout = std::nullopt) {
+  TypeSettings settings;
+  settings.name = kKey.actor;
+  settings.write = level;
+  settings.durable = durable;
+  settings.write_timeout = write_timeout;
+  return settings;
+}
+
+WriteFailure unavailable(std::string text) { return {WriteFailure::Kind::Unavailable, std::move(text)}; }
+
+TEST(ReplicationService, AnActivationCreatesTheKeyAndWritesReachEveryCandidate) {
+  ServiceCluster cluster(3);
+  const auto activation = cluster.wait(cluster.activate(0, kKey, state("v0")));
+  ASSERT_TRUE(activation && std::holds_alternative<activation::Activated>(*activation));
+  const auto& activated = std::get<activation::Activated>(*activation);
+  EXPECT_EQ(activated.state, state("v0"));
+  EXPECT_TRUE(activated.created);
+  EXPECT_EQ(activated.token, 1u);
+
+  const auto saved = cluster.wait(cluster.write(0, kKey, state("v1"), activated.token));
+  ASSERT_TRUE(saved && saved->ok());
+  cluster.run_for(Millis(10));
+  for (size_t i = 0; i < cluster.size(); ++i) {
+    EXPECT_EQ(testing::held_pages(cluster.replication(i).replica(), kKey.actor, kKey.key),
+              active_state("v1"))
+        << "node " << i;
+    EXPECT_EQ(cluster.replication(i).replica().list(), (std::vector<KeyListing>{{kKey.actor, kKey.key, false}}));
+  }
+  EXPECT_EQ(cluster.replication(0).counters()->writes_confirmed.load(), 1u);
+
+  // The write that ends the activation drops "@active" and the owner state.
+  const auto last = cluster.wait(cluster.write(0, kKey, state("v2"), activated.token, false));
+  ASSERT_TRUE(last && last->ok());
+  cluster.run_for(Millis(10));
+  EXPECT_FALSE(cluster.replication(1).replica().is_active(kKey.actor, kKey.key));
+  EXPECT_EQ(cluster.replication(0).owner(kKey), nullptr);
+  EXPECT_EQ(failure_of(cluster.wait(cluster.write(0, kKey, state("v3"), activated.token))),
+            unavailable("m:Account/k is not held by this node"));
+  EXPECT_EQ(cluster.replication(0).counters()->writes_confirmed.load(), 2u);
+  EXPECT_EQ(cluster.replication(0).counters()->writes_failed.load(), 1u);
+}
+
+TEST(ReplicationService, AnActivationOfAnUnknownKeyWithoutInitialStateFindsItMissing) {
+  ServiceCluster cluster(3);
+  const auto answer = cluster.wait(cluster.activate(0, kKey, std::nullopt));
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(std::holds_alternative<activation::Missing>(*answer));
+}
+
+TEST(ReplicationService, ALaterActivationOnTheSameNodeFencesTheEarlierOne) {
+  ServiceCluster cluster(3);
+  auto first = cluster.activate(0, kKey, state("v0"));
+  const uint64_t second = cluster.activated(0, kKey, state("v0"));
+  EXPECT_EQ(second, 2u);
+  EXPECT_FALSE(first->try_recv().has_value());
+  EXPECT_TRUE(first->closed());
+
+  EXPECT_EQ(failure_of(cluster.wait(cluster.write(0, kKey, state("old"), 1))),
+            (WriteFailure{WriteFailure::Kind::Fenced,
+                          "m:Account/k was taken over by a later activation on this node"}));
+  cluster.release(0, kKey, 1);
+  ASSERT_NE(cluster.replication(0).owner(kKey), nullptr);
+  const auto saved = cluster.wait(cluster.write(0, kKey, state("new"), second));
+  EXPECT_TRUE(saved && saved->ok());
+  cluster.release(0, kKey, second);
+  EXPECT_EQ(cluster.replication(0).owner(kKey), nullptr);
+
+  const auto failures = cluster.write_failures(0);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_TRUE(failures[0].write);
+  EXPECT_EQ(failures[0].reason, WriteFailure::Kind::Fenced);
+}
+
+TEST(ReplicationService, AnActivationOnAnotherNodeFencesTheOldOwnersWrites) {
+  ServiceCluster cluster(3);
+  const uint64_t old_token = cluster.activated(0, kKey, state("v0"));
+  ASSERT_TRUE(cluster.wait(cluster.write(0, kKey, state("v1"), old_token))->ok());
+
+  const auto taken = cluster.wait(cluster.activate(1, kKey, state("unused")));
+  ASSERT_TRUE(taken && std::holds_alternative<activation::Activated>(*taken));
+  EXPECT_EQ(std::get<activation::Activated>(*taken).state, state("v1"));
+  EXPECT_FALSE(std::get<activation::Activated>(*taken).created);
+
+  EXPECT_EQ(failure_of(cluster.wait(cluster.write(0, kKey, state("stale"), old_token))),
+            (WriteFailure{WriteFailure::Kind::Fenced, "m:Account/k moved to another owner"}));
+  cluster.run_for(Millis(10));
+  for (size_t i = 0; i < cluster.size(); ++i) {
+    EXPECT_EQ(testing::held_pages(cluster.replication(i).replica(), kKey.actor, kKey.key),
+              active_state("v1"));
+  }
+}
+
+TEST(ReplicationService, AFencedActivationStartsAgainAboveTheEpochThatFencedIt) {
+  ServiceCluster cluster(3);
+  // Node 1 claims the key twice while node 0's replica hears nothing of it,
+  // so node 0's first round lies below the round the others promised.
+  cluster.cut(0, 1);
+  cluster.cut(0, 2);
+  const uint64_t first = cluster.activated(1, kKey, state("v0"));
+  const uint64_t token = cluster.activated(1, kKey, state("v0"));
+  ASSERT_NE(first, 0u);
+  ASSERT_TRUE(cluster.wait(cluster.write(1, kKey, state("v1"), token))->ok());
+  cluster.heal();
+
+  const SteadyInstant start = cluster.now();
+  auto answer = cluster.activate(0, kKey, state("unused"));
+  const auto activation = cluster.wait(answer);
+  ASSERT_TRUE(activation && std::holds_alternative<activation::Activated>(*activation));
+  EXPECT_EQ(std::get<activation::Activated>(*activation).state, state("v1"));
+  EXPECT_GE(cluster.now() - start, Millis(50));
+  EXPECT_TRUE(cluster.write_failures(0).empty());
+}
+
+TEST(ReplicationService, AMajorityWriteOutlivesALostReplicaAndAnAllWriteDoesNot) {
+  struct Case {
+    WriteLevel level;
+    std::optional<WriteFailure> failure;
+  };
+  const Case cases[] = {
+      {WriteLevel::kOne, std::nullopt},
+      {WriteLevel::kMajority, std::nullopt},
+      {WriteLevel::kAll, unavailable("m:Account/k: the replicas did not confirm in time")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.level));
+    ServiceCluster cluster(3);
+    cluster.types[kKey.actor] = settings(c.level);
+    const uint64_t token = cluster.activated(0, kKey, state("v0"));
+    ASSERT_NE(token, 0u);
+    cluster.set_down(2, true);
+    const SteadyInstant start = cluster.now();
+    const auto answer = cluster.wait(cluster.write(0, kKey, state("v1"), token));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(failure_of(answer), c.failure);
+    if (c.failure) {
+      EXPECT_EQ(cluster.now() - start, std::chrono::seconds(5));
+    }
+  }
+}
+
+TEST(ReplicationService, OperationsThatGetNoAnswerFailAtTheirDeadline) {
+  enum class Op { kActivate, kWrite, kDelete, kDurableWrite };
+  struct Case {
+    Op op;
+    WriteLevel level;
+    std::string text;
+    bool as_write;
+  };
+  const Case cases[] = {
+      // "all" reads from one promise, then waits for every replica to
+      // confirm the activation's write.
+      {Op::kActivate, WriteLevel::kAll, "m:Account/k: the replicas did not answer in time", false},
+      {Op::kWrite, WriteLevel::kMajority, "m:Account/k: the replicas did not confirm in time", true},
+      {Op::kDelete, WriteLevel::kMajority, "m:Account/k: the replicas did not confirm in time", true},
+      {Op::kDurableWrite, WriteLevel::kMajority, "m:Account/k: the store did not answer in time", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ServiceCluster cluster(3);
+    cluster.types[kKey.actor] = settings(
+        c.level, c.op == Op::kDurableWrite ? DurableMode::every_write() : DurableMode::none(),
+        Duration{2, 0});
+    uint64_t token = 0;
+    if (c.op != Op::kActivate) {
+      token = cluster.activated(0, kKey, state("v0"));
+      ASSERT_NE(token, 0u);
+    }
+    if (c.op == Op::kDurableWrite) {
+      // The store answers, but after the deadline: that answer is ignored.
+      cluster.node(0).store.delay = Millis(3000);
+    } else {
+      cluster.set_down(1, true);
+      cluster.set_down(2, true);
+    }
+    const SteadyInstant start = cluster.now();
+    std::optional<WriteFailure> failure;
+    if (c.op == Op::kActivate) failure = failure_of(cluster.wait(cluster.activate(0, kKey, state("v0"))));
+    if (c.op == Op::kWrite || c.op == Op::kDurableWrite) {
+      failure = failure_of(cluster.wait(cluster.write(0, kKey, state("v1"), token)));
+    }
+    if (c.op == Op::kDelete) failure = failure_of(cluster.wait(cluster.remove(0, kKey, token)));
+    EXPECT_EQ(failure, unavailable(c.text));
+    EXPECT_EQ(cluster.now() - start, std::chrono::seconds(2));
+    cluster.run_for(Millis(5000));
+    const auto failures = cluster.write_failures(0);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].message, c.text);
+    EXPECT_EQ(failures[0].write, c.as_write);
+    EXPECT_EQ(cluster.replication(0).pending(kKey), nullptr);
+  }
+}
+
+TEST(ReplicationService, AnActivationWaitsThePromiseWindowForAMajority) {
+  struct Case {
+    size_t answering;  // replicas that promise, node 0's own included
+    bool activated;
+  };
+  for (const Case c : {Case{1, false}, Case{2, true}, Case{3, true}}) {
+    SCOPED_TRACE(c.answering);
+    ServiceCluster cluster(3);
+    for (size_t i = c.answering; i < 3; ++i) cluster.cut(0, i);
+    const SteadyInstant start = cluster.now();
+    const auto answer = cluster.wait(cluster.activate(0, kKey, state("v0")));
+    ASSERT_TRUE(answer);
+    if (c.activated) {
+      EXPECT_TRUE(std::holds_alternative<activation::Activated>(*answer));
+    } else {
+      EXPECT_EQ(failure_of(answer), unavailable("m:Account/k: too few replicas answered"));
+      EXPECT_EQ(cluster.now() - start, Millis(200));
+      ASSERT_EQ(cluster.write_failures(0).size(), 1u);
+      EXPECT_FALSE(cluster.write_failures(0)[0].write);
+    }
+  }
+}
+
+TEST(ReplicationService, OnlyAChangedReplicaSetClaimsTheKeyAgainBeforeAWrite) {
+  ServiceCluster cluster(4);
+  std::vector<NodeId> candidates{cluster.node(0).id, cluster.node(1).id, cluster.node(2).id};
+  cluster.candidates = [&](const ActorKey&) { return candidates; };
+  const uint64_t token = cluster.activated(0, kKey, state("v0"));
+
+  auto same = cluster.write(0, kKey, state("v1"), token);
+  EXPECT_FALSE(cluster.replication(0).pending(kKey)->window_end.has_value());
+  ASSERT_TRUE(cluster.wait(same)->ok());
+
+  candidates[2] = cluster.node(3).id;
+  auto changed = cluster.write(0, kKey, state("v2"), token);
+  EXPECT_TRUE(cluster.replication(0).pending(kKey)->window_end.has_value());
+  ASSERT_TRUE(cluster.wait(changed)->ok());
+  cluster.run_for(Millis(10));
+  EXPECT_EQ(testing::held_pages(cluster.replication(3).replica(), kKey.actor, kKey.key),
+            active_state("v2"));
+}
+
+TEST(ReplicationService, AStateThatCannotBeCutIntoMessagesIsTooLarge) {
+  ServiceCluster cluster(3, {.part_bytes = 40});
+  const uint64_t token = cluster.activated(0, kKey, state("v0"));
+  const std::string name(24, 'n');
+  const auto failure = failure_of(cluster.wait(cluster.write(0, kKey, page_map({{name, "x"}}), token)));
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kind, WriteFailure::Kind::TooLarge);
+  EXPECT_EQ(failure->message,
+            "m:Account/k: the field nnnnnnnnnnnnnnnnnnnnnnnn has a name of 24 bytes, which leaves no "
+            "room for its data in the 40 bytes a message has for the state; raise `Limits.message` "
+            "on every node and client");
+  ASSERT_EQ(cluster.write_failures(0).size(), 1u);
+  EXPECT_EQ(cluster.write_failures(0)[0].reason, WriteFailure::Kind::TooLarge);
+}
+
+TEST(ReplicationService, AKeyWhoseRoundsRanOutCannotBeActivated) {
+  ServiceCluster cluster(3);
+  cluster.replication(0).on_request(
+      Prepare{kKey.actor, kKey.key, Epoch{std::numeric_limits<uint64_t>::max(), cluster.node(1).id}},
+      false);
+  const auto answer = cluster.wait(cluster.activate(0, kKey, state("v0")));
+  EXPECT_EQ(failure_of(answer),
+            unavailable("m:Account/k: no round is left to claim the key with on this node: a replica "
+                        "or the store holds round 18446744073709551615, the largest there is"));
+}
+
+TEST(ReplicationService, ReplicasListTheKeysAnotherNodesOwnerWrote) {
+  ServiceCluster cluster(3);
+  const uint64_t token = cluster.activated(0, kKey, state("v0"));
+  ASSERT_TRUE(cluster.wait(cluster.write(0, kKey, state("v1"), token))->ok());
+  cluster.run_for(Millis(10));
+  EXPECT_TRUE(cluster.node(0).accepted_from_others.empty());
+  // One entry for every write accepted: the activation's and the write's.
+  const std::vector<ActorKey> twice{kKey, kKey};
+  EXPECT_EQ(cluster.node(1).accepted_from_others, twice);
+  EXPECT_EQ(cluster.node(2).accepted_from_others, twice);
+}
+
+TEST(ReplicationService, ARequestNamingANodeWithoutAddressIsDropped) {
+  ReplicationService service(testing::test_node(1), 4128768, Duration{5, 0}, Duration{30, 0},
+                             std::make_shared<ReplicationCounters>());
+  NodeId client = testing::test_node(9);
+  client.address.reset();
+  const Stamp stamp{Epoch{7, client}, 1};
+  const ReplicaRequest requests[] = {
+      Prepare{"m:A", "k", Epoch{7, client}},
+      Accept{"m:A", "k", stamp, std::nullopt, 0, true, page_map({{".", "x"}}), {}},
+      FetchPages{"m:A", "k", Epoch{7, client}, {"."}, 0},
+      Bury{"m:A", "k", stamp, client},
+  };
+  for (const ReplicaRequest& request : requests) service.on_request(request, false);
+  EXPECT_TRUE(service.take_outbox().empty());
+  EXPECT_TRUE(service.take_accepted_from_others().empty());
+  EXPECT_EQ(service.replica().promised("m:A", "k"), std::nullopt);
+  EXPECT_TRUE(service.replica().list().empty());
+}
+
+}  // namespace
+}  // namespace quorl

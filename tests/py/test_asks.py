@@ -1,0 +1,311 @@
+"""Asks in one process: answers and the exceptions that stand for failures, time-outs, ask
+cycles, cancellation, asks made by bodies, senders that wait for room, and the asks a
+stopping system leaves unanswered."""
+
+import asyncio
+import dataclasses
+from datetime import timedelta
+
+import pytest
+from actor_testing import Recorder, entity_ref, run, until
+
+from quorl import (
+    ActorFailed,
+    ActorSystem,
+    Context,
+    MailboxFull,
+    NotStarted,
+    ReentrancyError,
+    Ref,
+    Unavailable,
+    UnknownActor,
+    actor,
+    nobody,
+)
+
+seen: list = []
+gates: dict[str, asyncio.Event] = {}
+peers: dict[str, Ref] = {}
+
+
+@pytest.fixture(autouse=True)
+def fresh_sinks():
+    for shared in (seen, gates, peers):
+        shared.clear()
+
+
+@dataclasses.dataclass(frozen=True)
+class Ask:
+    text: str
+    reply_to: Ref[str]
+
+
+@dataclasses.dataclass(frozen=True)
+class Note:
+    text: str
+
+
+# A body's own exception class that has the name Unavailable.
+OwnUnavailable = type("Unavailable", (Exception,), {})
+
+
+@actor(initial=0)
+async def answerer(ctx: Context[int, Ask]) -> None:
+    async for ask in ctx.inbox:
+        seen.append(ask.text)
+        if ask.text in gates:
+            await gates[ask.text].wait()
+        if ask.text == "fail":
+            raise ValueError("bad")
+        if ask.text == "unavailable":
+            raise OwnUnavailable("not now")
+        if ask.text == "answer then fail":
+            ask.reply_to.tell("answered")
+            raise ValueError("after")
+        if ask.text == "ignore":
+            continue
+        if ask.text == "reply ref":
+            ask.reply_to.tell(repr(ask.reply_to))
+            continue
+        ask.reply_to.tell(ask.text.upper())
+
+
+def test_answers_and_the_exceptions_of_failures():
+    async def main():
+        async with ActorSystem() as system:
+            ref = system.ref(answerer, "k")
+            assert await ref.ask(Ask("reply ref", nobody())) == "Ref(reply 0 to local)"
+            assert await ref.ask(Ask("hi", nobody())) == "HI"
+            with pytest.raises(ActorFailed) as failed:
+                await ref.ask(Ask("fail", nobody()))
+            with pytest.raises(Unavailable) as unavailable:
+                await ref.ask(Ask("unavailable", nobody()))
+            assert await ref.ask(Ask("answer then fail", nobody())) == "answered"
+            return failed.value, unavailable.value
+
+    failed, unavailable = run(main())
+    name = answerer.name
+    assert str(failed) == f"{name}/k raised ValueError: bad"
+    assert (failed.actor, failed.key, failed.error, failed.message) == (name, "k", "ValueError", "bad")
+    assert not any(hasattr(ActorFailed, field) for field in ("actor", "key", "error", "message"))
+    assert str(unavailable) == f"{name}/k did not process the message"
+
+
+@actor(initial=0, mailbox=1)
+async def bounded(ctx: Context[int, Ask]) -> None:
+    await answerer.body(ctx)
+
+
+@actor
+async def never_started(ctx: Context[int, Ask]) -> None:
+    await answerer.body(ctx)
+
+
+def test_refused_asks_raise_their_exceptions():
+    async def main():
+        async with ActorSystem() as system:
+            unknown = entity_ref(system, "nowhere:Nobody", "k", Ask)
+            with pytest.raises(UnknownActor, match="^the owner of nowhere:Nobody/k does not have the type nowhere:Nobody$"):
+                await unknown.ask(Ask("x", nobody()))
+            system._learn(never_started)
+            with pytest.raises(NotStarted, match=f"^{never_started.name}/k was not started$"):
+                await entity_ref(system, never_started.name, "k", Ask).ask(Ask("x", nobody()))
+            gates["hold"] = asyncio.Event()
+            full = system.ref(bounded, "k")
+            full.tell(Ask("hold", nobody()))
+            await until(lambda: "hold" in seen)
+            queued = asyncio.ensure_future(full.ask(Ask("queued", nobody())))
+            await asyncio.sleep(0)
+            with pytest.raises(MailboxFull, match=f"^the mailbox of {bounded.name}/k is full$"):
+                await full.ask(Ask("refused", nobody()))
+            gates["hold"].set()
+            assert await queued == "QUEUED"
+            with pytest.raises(RuntimeError, match="^nobody is asked: this ref reaches nothing$"):
+                nobody().ask(Ask("x", nobody()))
+            with pytest.raises(TypeError, match=r"^Note\(text='x'\) has no reply_to to answer to; a message sent by ask is an Askable$"):
+                entity_ref(system, never_started.name, "k", Note).ask(Note("x"))
+        with pytest.raises(RuntimeError, match="^the system has stopped$"):
+            full.ask(Ask("late", nobody()))
+
+    run(main())
+
+
+@actor(initial=0, ask_timeout=timedelta(milliseconds=20))
+async def slow(ctx: Context[int, Ask]) -> None:
+    async for ask in ctx.inbox:
+        seen.append(ask.text)
+        await asyncio.sleep(0.05)
+        ask.reply_to.tell("late")
+
+
+def test_an_ask_times_out_after_its_types_ask_timeout():
+    async def main():
+        async with ActorSystem(ask_timeout=timedelta(hours=1)) as system:
+            ref = system.ref(slow, "k")
+            with pytest.raises(TimeoutError, match="^the answer did not arrive in time$"):
+                await ref.ask(Ask("a", nobody()))
+            # The late answer finds nothing waiting for it.
+            await asyncio.sleep(0.1)
+
+    run(main())
+    assert seen == ["a"]
+
+
+@actor(initial=0)
+async def cycle_a(ctx: Context[int, Ask]) -> None:
+    async for ask in ctx.inbox:
+        ask.reply_to.tell(await peers["b"].ask(Ask("from a", nobody())))
+
+
+@actor(initial=0)
+async def cycle_b(ctx: Context[int, Ask]) -> None:
+    async for ask in ctx.inbox:
+        seen.append(ctx.system._chain())
+        try:
+            answer = await peers["a"].ask(Ask("from b", nobody()))
+        except ReentrancyError as error:
+            answer = str(error)
+        ask.reply_to.tell(answer)
+
+
+@actor(initial=0)
+async def asks_itself(ctx: Context[int, Ask]) -> None:
+    async for ask in ctx.inbox:
+        if ask.text == "outer":
+            try:
+                await ctx.self.ask(Ask("inner", nobody()))
+            except ReentrancyError as error:
+                ask.reply_to.tell(str(error))
+        else:
+            ask.reply_to.tell("read")
+
+
+def test_an_ask_that_closes_a_cycle_of_waiting_bodies_is_refused():
+    async def main():
+        async with ActorSystem() as system:
+            peers["a"], peers["b"] = system.ref(cycle_a, "a"), system.ref(cycle_b, "b")
+            assert system._chain() == []
+            cycle = await peers["a"].ask(Ask("start", nobody()))
+            itself = await system.ref(asks_itself, "me").ask(Ask("outer", nobody()))
+            return cycle, itself
+
+    cycle, itself = run(main())
+    a, b = f"{cycle_a.name}/a", f"{cycle_b.name}/b"
+    assert cycle == f"ask cycle {a} -> {b} -> {a}: the first key waits for this answer and would never read it"
+    assert seen == [[a, b]]
+    me = f"{asks_itself.name}/me"
+    assert itself == f"ask cycle {me} -> {me}: the first key waits for this answer and would never read it"
+
+
+def test_a_cancelled_ask_is_taken_out_of_the_mailbox():
+    async def main():
+        async with ActorSystem() as system:
+            ref = system.ref(answerer, "k")
+            gates["hold"] = asyncio.Event()
+            ref.tell(Ask("hold", nobody()))
+            await until(lambda: "hold" in seen)
+            cancelled = asyncio.ensure_future(ref.ask(Ask("cancelled", nobody())))
+            kept = asyncio.ensure_future(ref.ask(Ask("kept", nobody())))
+            await until(lambda: system._queued(answerer, "k") == 2)
+            cancelled.cancel()
+            await asyncio.sleep(0)
+            assert system._queued(answerer, "k") == 1
+            gates["hold"].set()
+            assert await kept == "KEPT"
+            assert system._queued(answerer, "nobody-here") is None
+            # A cancellation that reaches the key after its answer changes nothing.
+            answered = await system.ref(answerer, "k").ask(Ask("reply ref", nobody()))
+            assert system._cancel(answerer, "k", nobody()) is None
+            return answered
+
+    run(main())
+    assert seen == ["hold", "kept", "reply ref"]
+
+
+@actor(initial=0)
+async def delegator(ctx: Context[int, str]) -> None:
+    async for message in ctx.inbox:
+        if message == "go":
+            ctx.ask(peers["target"], Ask("hi", nobody()), lambda answer: f"mapped {answer}")
+            ctx.ask(peers["slow"], Ask("x", nobody()), str, failed=lambda error: f"failed {type(error).__name__}")
+            ctx.ask(peers["slow"], Ask("y", nobody()), str)
+            ctx.to_self(asyncio.sleep(0, "slept"))
+            ctx.to_self(asyncio.sleep(0, 42))
+        else:
+            seen.append(message)
+
+
+def test_a_body_hands_asks_and_work_off_and_reads_what_came_of_them():
+    recorder = Recorder()
+
+    async def main():
+        async with ActorSystem(observer=recorder) as system:
+            peers["target"] = system.ref(answerer, "t")
+            peers["slow"] = system.ref(slow, "s")
+            system.ref(delegator, "d").tell("go")
+            await until(lambda: len(told()) == 3 and len(recorder.dropped()) == 2)
+
+    def told():
+        return [entry for entry in seen if entry.startswith(("mapped", "failed", "slept"))]
+
+    run(main())
+    assert sorted(told()) == ["failed TimeoutError", "mapped HI", "slept"]
+    # The ask that timed out was cancelled at its key, whose body never read "y".
+    assert "y" not in seen
+    slow_ref = f"Ref({slow.name}/s)"
+    assert sorted(recorder.dropped()) == sorted([
+        ("d", f"the ask to {slow_ref} raised TimeoutError: the answer did not arrive in time"),
+        ("d", "expected str, got int"),
+    ])
+
+
+@actor(initial=0, mailbox=1, on_full="wait")
+async def waiting(ctx: Context[int, Ask]) -> None:
+    await answerer.body(ctx)
+
+
+def test_senders_that_wait_for_room_are_sent_again_when_it_frees():
+    async def main():
+        async with ActorSystem() as system:
+            ref = system.ref(waiting, "k")
+            gates["hold"] = asyncio.Event()
+            ref.tell(Ask("hold", nobody()))
+            await until(lambda: "hold" in seen)
+            asks = [asyncio.ensure_future(ref.ask(Ask(f"m{i}", nobody()))) for i in range(4)]
+            await until(lambda: system._queued(waiting, "k") == 1)
+            gates["hold"].set()
+            return await asyncio.gather(*asks)
+
+    assert run(main()) == ["M0", "M1", "M2", "M3"]
+
+
+def test_asks_still_waiting_when_the_system_stops_fail():
+    async def main():
+        async with ActorSystem() as system:
+            ignored = asyncio.ensure_future(system.ref(answerer, "k").ask(Ask("ignore", nobody())))
+            await until(lambda: "ignore" in seen)
+        with pytest.raises(Unavailable, match=f"^the system stopped before {answerer.name}/k answered$"):
+            await ignored
+
+    run(main())
+
+
+@actor(initial=0)
+async def leaves_work_behind(ctx: Context[int, str]) -> None:
+    async for message in ctx.inbox:
+        ctx.to_self(asyncio.sleep(3600, "never"))
+        seen.append(message)
+
+
+def test_work_still_running_when_the_system_stops_is_cancelled_and_tells_nothing():
+    recorder = Recorder()
+
+    async def main():
+        async with ActorSystem(observer=recorder) as system:
+            system.ref(leaves_work_behind, "k").tell("go")
+            await until(lambda: seen)
+        await asyncio.sleep(0)
+        return [task for task in asyncio.all_tasks() if task is not asyncio.current_task()]
+
+    assert run(main()) == []
+    assert recorder.dropped() == []

@@ -1,0 +1,204 @@
+"""A body's state in one process: set, update and delete, seen by the key's next activation;
+changes that are awaitables; the Writes hook that watches every page written and refuses one."""
+
+import asyncio
+import dataclasses
+import types
+
+import pytest
+from actor_testing import run, until
+
+from quorl import ActorSystem, Context, Ref, SchemaError, State, actor, nobody
+
+# Set by the bodies below, read by the tests.
+seen: list = []
+gates: dict[str, asyncio.Event] = {}
+
+
+@pytest.fixture(autouse=True)
+def fresh_sinks():
+    seen.clear()
+    gates.clear()
+
+
+@dataclasses.dataclass(frozen=True)
+class Pair:
+    b: int
+    a: bytes
+
+
+@dataclasses.dataclass(frozen=True)
+class Do:
+    """One operation on the state; the answer is the value read after it, or the error."""
+
+    op: str
+    value: int | bytes | str | Pair | None
+    reply_to: Ref[str]
+
+
+async def bump(state):
+    if "change" in gates:
+        await gates["change"].wait()
+    if state < 0:
+        raise ValueError("no negative counts")
+    return state + 1
+
+
+async def apply(state: State, op: str, value) -> None:
+    match op:
+        case "read":
+            pass
+        case "set":
+            await state.set(value)
+        case "add":
+            await state.update(lambda current: current + value)
+        case "add twice at once":
+            first, second = state.update(lambda current: current + 1), state.update(lambda current: current + 1)
+            seen.extend([await first, await second])
+        case "add by a coroutine":
+            seen.append(await state.update(bump))
+        case "cancel a coroutine":
+            update = asyncio.ensure_future(state.update(bump))
+            await asyncio.sleep(0.01)
+            update.cancel()
+            await asyncio.gather(update, return_exceptions=True)
+            seen.append(update.cancelled())
+        case "delete":
+            await state.delete()
+
+
+async def serve(ctx) -> None:
+    async for do in ctx.inbox:
+        try:
+            await apply(ctx.state, do.op, do.value)
+            do.reply_to.tell(repr(ctx.state.value))
+        except Exception as error:  # the test reads what the body saw
+            do.reply_to.tell(f"{type(error).__name__}: {error}")
+
+
+@actor(initial=0)
+async def counted(ctx: Context[int, Do]) -> None:
+    await serve(ctx)
+
+
+@actor
+async def undefaulted(ctx: Context[int, Do]) -> None:
+    await serve(ctx)
+
+
+@actor
+async def blob(ctx: Context[bytes, Do]) -> None:
+    await serve(ctx)
+
+
+@actor(initial=Pair(1, b"x"))
+async def paired(ctx: Context[Pair, Do]) -> None:
+    await serve(ctx)
+
+
+async def activation_of(system, kind, key, ops, initial=None):
+    """Runs `ops` in one activation of the key, then lets the key go: what each answered."""
+    ref = system.ref(kind, key, initial=initial) if initial is not None else system.ref(kind, key)
+    answers = [await ref.ask(Do(op, value, nobody())) for op, value in ops]
+    assert await system.release(kind, key)
+    return answers
+
+
+def test_set_update_and_delete_are_seen_by_the_next_activation():
+    async def main():
+        async with ActorSystem() as system:
+            runs = [
+                await activation_of(system, counted, "c", [("read", None), ("set", 5)]),
+                await activation_of(system, counted, "c", [("read", None), ("add", 2)]),
+                await activation_of(system, counted, "c", [("read", None), ("delete", None)]),
+                await activation_of(system, counted, "c", [("read", None)]),
+                await activation_of(system, undefaulted, "u", [("add", 1)], initial=7),
+                await activation_of(system, undefaulted, "u", [("read", None), ("delete", None), ("set", 5)], 1),
+                await activation_of(system, undefaulted, "u", [("delete", None)], 1),
+                await activation_of(system, undefaulted, "u", [("read", None)], 3),
+            ]
+            assert await system._stored() == [(counted.name, "c", False), (undefaulted.name, "u", False)]
+            return runs
+
+    deleted = f"RuntimeError: the state of {undefaulted.name}/u was deleted, and its type has no default to go on from"
+    assert run(main()) == [
+        ["0", "5"],
+        ["5", "7"],
+        ["7", "0"],
+        ["0"],
+        ["8"],
+        ["8", deleted, "5"],
+        [deleted],
+        ["3"],
+    ]
+
+
+def test_updates_read_the_last_confirmed_state():
+    async def main():
+        async with ActorSystem() as system:
+            return await activation_of(
+                system,
+                counted,
+                "c",
+                [("add twice at once", None), ("add by a coroutine", None), ("set", -1), ("add by a coroutine", None)],
+            )
+
+    assert run(main()) == ["1", "2", "-1", "ValueError: no negative counts"]
+    assert seen == [1, 1, 2]
+
+
+def test_cancelling_an_update_cancels_its_change_and_writes_nothing():
+    async def main():
+        async with ActorSystem() as system:
+            gates["change"] = asyncio.Event()
+            writes = system._writes()
+            answers = await activation_of(system, counted, "c", [("cancel a coroutine", None)])
+            return answers, writes.payloads
+
+    answers, payloads = run(main())
+    assert answers == ["0"] and seen == [True]
+    assert payloads == [b"\x00"]  # the final write only
+
+
+def test_a_value_the_state_type_cannot_hold_is_refused():
+    async def main():
+        async with ActorSystem() as system:
+            return await activation_of(system, counted, "c", [("set", "five"), ("read", None)])
+
+    answers = run(main())
+    assert answers[0].startswith(f"{SchemaError.__name__}: ") and answers[1] == "0"
+
+
+def test_state_takes_a_type_argument():
+    alias = State[int]
+    assert isinstance(alias, types.GenericAlias)
+    assert alias.__origin__ is State and alias.__args__ == (int,)
+
+
+def test_the_writes_hook_sees_every_page_and_can_refuse_one_write():
+    async def main():
+        async with ActorSystem() as system:
+            first = system._writes()
+            await activation_of(system, paired, "p", [("set", Pair(2, b"y"))])
+            writes = system._writes()
+            assert first.payloads == [b"\xc4\x01y", b"\x02"] * 2  # fields a and b; the set, the final write
+            assert writes.fail_on is None
+
+            refused = []
+            for page in (b"x", bytearray(b"x"), [ord("x")]):
+                writes.fail_on = page
+                assert writes.fail_on == b"x"
+                refused += await activation_of(system, blob, "b", [("set", b"x"), ("set", b"x")], b"")
+                assert writes.fail_on is None
+            writes.fail_on = b"\x05"
+            assert await activation_of(system, counted, "c", [("set", 5)]) == ["5"]
+            with pytest.raises(TypeError, match="page"):
+                writes.fail_on = "x"
+            assert writes.fail_on == b"\x05"
+            writes.fail_on = None
+            assert first.payloads == [b"\xc4\x01y", b"\x02"] * 2
+            return refused, writes.payloads
+
+    refused, payloads = run(main())
+    assert refused == ["ValueError: value save failed", "b'x'"] * 3
+    assert payloads == [b"\xc4\x01x"] * 6 + [b"\x05", b"\x05"]
