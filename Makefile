@@ -6,9 +6,11 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 VENV_PYTHON := .venv/bin/python
 FUZZ_SECONDS ?= 10
-# ccache hits across clones and worktrees of the repository.
+# ccache hits across clones and worktrees of the repository, and for the
+# files that use precompiled headers.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 # The C++ builds include the Python layer, built against the interpreter of .venv.
 PYTHON_FLAGS = -DQUORL_PYTHON=ON -DPython_EXECUTABLE=$(abspath $(VENV_PYTHON))
 # The instrumented builds use clang: g++ takes twice as long to build the

@@ -24,3 +24,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   target_compile_definitions(quorl_asio INTERFACE ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
 endif()
 target_link_libraries(quorl_asio INTERFACE Threads::Threads)
+# Asio's headers are most of what a file of the run time, the transport or
+# the node takes to compile: every target that uses them parses them once.
+# Single-file programs, for which that would only add a step, turn it off.
+target_precompile_headers(quorl_asio INTERFACE <asio/awaitable.hpp> <asio/co_spawn.hpp>
+                          <asio/experimental/as_tuple.hpp> <asio/ip/tcp.hpp> <asio/steady_timer.hpp>
+                          <asio/strand.hpp> <asio/this_coro.hpp> <asio/use_awaitable.hpp>)

@@ -105,7 +105,10 @@ void Node::replace_keys(const NodeContext& transport) {
   std::vector<HandedKey> handed;
   const Replica& replica = replication_.replica();
   const bool joined = membership_->joined();
-  for (const auto& [actor, replicas] : hosted_) {
+  for (const auto& hosted_type : hosted_) {
+    // A name of its own, not a structured binding: clang 14 lets no lambda
+    // capture one.
+    const std::string& actor = hosted_type.first;
     replica.visit_keys(actor, [&](const std::string& key, const ReplicaEntry& entry) {
       const bool start = has_page(entry.pages, kActivePage) && !activations_.contains(ActorKeyView{actor, key});
       if (pinned_address(key)) {
