@@ -91,6 +91,7 @@ bench: setup
 	$(VENV_PYTHON) bench/activations_bench.py
 	$(VENV_PYTHON) bench/asks_bench.py
 	$(VENV_PYTHON) bench/state_bench.py
+	$(VENV_PYTHON) bench/cluster_bench.py
 
 clean:
 	rm -rf $(BUILD)

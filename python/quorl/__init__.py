@@ -55,6 +55,9 @@ _LAZY_NAMES = {
     "WriteFailed": "_events",
     "Opaque": "_opaque",
     "Backoff": "_options",
+    "Cluster": "_options",
+    "Overlay": "_options",
+    "Tls": "_options",
     "Compression": "_options",
     "Limits": "_options",
     "address": "_options",
@@ -80,7 +83,7 @@ if TYPE_CHECKING:
         WriteFailed,
     )
     from ._opaque import Opaque
-    from ._options import Backoff, Compression, Limits, address
+    from ._options import Backoff, Cluster, Compression, Limits, Overlay, Tls, address
     from ._stats import Activation, ActorStats, Stats
 
 
@@ -107,6 +110,9 @@ __all__ = [
     "address",
     "Compression",
     "Limits",
+    "Cluster",
+    "Overlay",
+    "Tls",
     "NodeId",
     "Member",
     "MemberStatus",

@@ -1,12 +1,12 @@
-"""Option values: back-off, compression, transport limits and addresses."""
+"""Option values: back-off, compression, transport limits, addresses and clusters."""
 
 from __future__ import annotations
 
 import dataclasses
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from datetime import timedelta
 
-__all__ = ["Backoff", "Compression", "Limits", "address"]
+__all__ = ["Backoff", "Compression", "Limits", "address", "Cluster", "Overlay", "Tls"]
 
 
 @dataclasses.dataclass(frozen=True, slots=True)
@@ -41,6 +41,61 @@ class Limits:
     frame: int = 262144
     message: int = 4194304
     window: int = 262144
+
+
+@dataclasses.dataclass(frozen=True, slots=True)
+class Tls:
+    """TLS 1.3 for the connections of a node: its certificate chain and key (PEM files).
+
+    With `ca` a peer's certificate must lead to one of the authorities in that file;
+    without it, to the platform's trusted roots. `require_client_cert` makes the nodes
+    that dial this one show a certificate too.
+    """
+
+    cert: str
+    key: str
+    ca: str | None = None
+    require_client_cert: bool = False
+
+
+@dataclasses.dataclass(frozen=True, slots=True)
+class Overlay:
+    """How the members gossip: the sizes of their views and the periods of their rounds."""
+
+    graft_after: timedelta = timedelta(seconds=0.5)
+    shuffle_every: timedelta = timedelta(seconds=30)
+    active: int = 5
+    passive: int = 30
+    join_walk: int = 6
+    passive_walk: int = 3
+
+
+@dataclasses.dataclass(frozen=True, slots=True, kw_only=True)
+class Cluster:
+    """What an `ActorSystem(cluster=...)` joins as: where it listens and whom it asks first.
+
+    `bind` is the "host:port" the node listens on (port 0 takes a free one); `advertise`
+    is the address the others dial when it differs from `bind`'s. A node joins through
+    `seeds`, members that already run; with none (or only itself) it starts a cluster of
+    its own. `name` keeps clusters apart: nodes of another name refuse the connection.
+    `address_map`, when given, is called with each member address before it is dialled
+    and answers the address to dial instead.
+    """
+
+    bind: str
+    seeds: Sequence[str] = ()
+    name: str = "quorl"
+    advertise: str | None = None
+    heartbeat: timedelta = timedelta(seconds=1)
+    suspect_after: timedelta = timedelta(seconds=5)
+    dead_after: timedelta = timedelta(seconds=10)
+    remove_after: timedelta | None = timedelta(seconds=60)
+    anti_entropy: timedelta = timedelta(seconds=10)
+    overlay: Overlay = Overlay()
+    tls: Tls | None = None
+    compression: Compression = Compression()
+    limits: Limits = Limits()
+    address_map: Callable[[str], object] | None = None
 
 
 def address(name: str, value: str) -> str:

@@ -1,7 +1,7 @@
 """The core of quorl: the native module the package wraps."""
 
 from collections.abc import AsyncIterable, AsyncIterator, Callable, Generator
-from datetime import timedelta
+from datetime import datetime, timedelta
 from typing import Any, Final, Generic, TypeVar, final
 
 from ._options import Backoff
@@ -134,6 +134,12 @@ class Context(Generic[_S, _M]):
     def self(self) -> Ref[_M]: ...
     @property
     def system(self) -> ActorSystem[Any]: ...
+    @property
+    def schedules(self) -> dict[str, Schedule[_M]]: ...
+    def schedule(
+        self, name: str, delay: timedelta, interval: timedelta | None, message: _M, /
+    ) -> Awaited: ...
+    def become(self, behavior: Actor[Any, Any] | DefaultedActor[Any, Any], state: Any = None, /) -> Awaited: ...
     def to_self(
         self,
         work: Any,
@@ -162,7 +168,16 @@ class State(Generic[_S]):
     def delete(self) -> Awaited: ...
 
 @final
-class Schedule(Generic[_M]): ...
+class Schedule(Generic[_M]):
+    @property
+    def name(self) -> str: ...
+    @property
+    def message(self) -> _M: ...
+    @property
+    def interval(self) -> timedelta | None: ...
+    @property
+    def due(self) -> datetime | None: ...
+    def cancel(self) -> Awaited: ...
 
 @final
 class Ref(Generic[_M]):

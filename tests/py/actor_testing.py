@@ -16,9 +16,9 @@ async def until(condition, limit=10.0):
     await asyncio.wait_for(wait(), limit)
 
 
-def run(main, loop_factory=None):
+def run(main, loop_factory=None, timeout=30):
     with asyncio.Runner(loop_factory=loop_factory) as runner:
-        return runner.run(asyncio.wait_for(main, 30))
+        return runner.run(asyncio.wait_for(main, timeout))
 
 
 class Recorder:

@@ -21,6 +21,12 @@ template <class Visit>
 void for_each_object(ActivationFields& fields, Visit&& visit) {
   visit(fields.state_value);
   for (PyRef& waiter : fields.release_waiters) visit(waiter);
+  visit(fields.collection.deadline_timer);
+  visit(fields.collection.idle_timer);
+  for (ListedSchedule& schedule : fields.schedules) {
+    visit(schedule.message);
+    visit(schedule.timer);
+  }
   if (RunBlock* run = fields.run ? &*fields.run : nullptr) {
     for (PyRef* held : {&run->parked_outcome, &run->body_task, &run->reader_task, &run->waiter,
                         &run->source_task}) {

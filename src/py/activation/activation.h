@@ -18,12 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "collections/collection.h"
 #include "core/ask_chain.h"
 #include "core/backoff.h"
 #include "core/bytes.h"
 #include "core/duration.h"
 #include "core/mailbox.h"
 #include "core/pages.h"
+#include "core/schedules.h"
 #include "py/binding/py_result.h"
 #include "py/system/guarded.h"
 #include "py/types/actor_type.h"
@@ -64,6 +66,37 @@ struct RunBlock {
   bool cancelled = false;
 };
 
+// A schedule of the key, as the activation keeps it: its stored form, the
+// message object it was made or restored with, its id and its pending
+// firing.
+struct ListedSchedule {
+  ScheduleEntry stored;
+  PyRef message;
+  uint64_t id = 0;
+  PyRef timer;  // the call_later handle, or empty
+};
+
+// A message of a native key that waits for the answer of its follow-up ask.
+struct SuspendedMessage {
+  Bytes message;
+  uint64_t request_id = 0;
+};
+
+// What the native runner keeps of a key whose type runs a collection.
+struct CollectionState {
+  std::optional<QueuedLetter> message;  // the message being handled
+  uint64_t hold = 0;                    // the hold number its asks carry
+  std::optional<SuspendedMessage> suspended;
+  std::vector<CollectionSend> deferred_sends;  // sent once the write in flight lands
+  std::optional<PageMap> pending_pages;        // the pages being written
+  bool reset_pending = false;                  // the write in flight deletes the state
+  bool deadline_due = false;  // the deadline fired while the key was busy
+  bool idle = false;          // the mailbox was empty: the key waits
+  PyRef deadline_timer;
+  PyRef idle_timer;
+  std::optional<double> idle_deadline;  // loop time
+};
+
 struct ActivationFields {
   ActivationFields(KeyMailbox mailbox, std::shared_ptr<const ActorType> type)
       : mailbox(std::move(mailbox)), actor_type(std::move(type)) {}
@@ -78,6 +111,9 @@ struct ActivationFields {
   uint64_t release_token = 0;
   PyRef state_value;
   uint64_t run_counter = 0;
+  std::vector<ListedSchedule> schedules;  // in the order they were made
+  uint64_t next_schedule_id = 0;
+  CollectionState collection;  // native keys only
   uint64_t writes_in_flight = 0;
   bool loaded = false;
   bool stopping = false;  // stop_activation: no restart, the key closes

@@ -1,8 +1,10 @@
 #include "py/activation/activation_end.h"
 
 #include "py/activation/activation.h"
+#include "py/activation/collection_runner.h"
 #include "py/activation/message_inbox.h"
 #include "py/activation/page_writes.h"
+#include "py/activation/schedules.h"
 #include "py/binding/conversions.h"
 #include "py/bridge/future_glue.h"
 #include "py/bridge/loop_calls.h"
@@ -55,8 +57,9 @@ PyStatus release_activation(PyObject* activation_object) {
     QUORL_TRY(fail_queued_messages(activation_object, outcome_unreached,
                                    "the body ended without reading it"));
   }
-  auto [pages, deleted, token] = activation.fields.with([](ActivationFields& fields) {
-    return std::tuple(fields.written_pages, fields.deleted, fields.release_token);
+  auto [pages, deleted, token, behavior] = activation.fields.with([](ActivationFields& fields) {
+    return std::tuple(fields.written_pages, fields.deleted, fields.release_token,
+                      fields.actor_type->behavior);
   });
   if (deleted) {
     if (std::optional<NodeHandle> handle = activation.system->node_handle()) {
@@ -64,10 +67,13 @@ PyStatus release_activation(PyObject* activation_object) {
     }
     return after_release(activation_object);
   }
-  QUORL_ASSIGN_OR_RETURN(
-      PyRef written,
-      submit_write(activation.system, activation.actor, activation.key,
-                   PageWrite{PageWriteKind::kWriting, std::nullopt, std::move(pages), token, false}));
+  // A native key whose pages hold nothing more is deleted rather than kept.
+  PageWrite final_write =
+      behavior && behavior->holds_nothing_more(pages)
+          ? PageWrite{PageWriteKind::kDeleting, std::nullopt, {}, token, false}
+          : PageWrite{PageWriteKind::kWriting, std::nullopt, std::move(pages), token, false};
+  QUORL_ASSIGN_OR_RETURN(PyRef written, submit_write(activation.system, activation.actor,
+                                                     activation.key, std::move(final_write)));
   return add_done_callback_with(
       written.get(), [activation = PyRef::borrow(activation_object)](PyObject* args) -> PyStatus {
         return on_release_written(activation.get(), PyTuple_GetItem(args, 0));
@@ -91,6 +97,7 @@ PyStatus close_activation(PyObject* activation_object) {
   };
   Collected collected = activation.fields.with([](ActivationFields& fields) {
     Collected taken;
+    taken.message = std::exchange(fields.collection.message, std::nullopt);
     if (!fields.run) return taken;
     RunBlock& run = *fields.run;
     std::optional<QueuedLetter> message = std::exchange(run.current_message, std::nullopt);
@@ -145,7 +152,9 @@ PyStatus stop_activation(PyObject* activation_object) {
     return fields.run ? fields.run->body_task.clone() : PyRef();
   });
   if (body_task) return cancel_handle(body_task.get());
-  return {};
+  // A native key busy with a write or an ask closes when that completes.
+  if (collection_busy(activation_object)) return {};
+  return run_collection(activation_object);
 }
 
 void remove_activation(PyObject* activation_object) {
@@ -167,15 +176,23 @@ void remove_activation(PyObject* activation_object) {
 
 PyStatus finish_activation(PyObject* activation_object) {
   ActivationRecord& activation = activation_of(activation_object);
-  std::optional<std::vector<PyRef>> waiters = activation.fields.with([](ActivationFields& fields) {
+  std::vector<PyRef> timers;
+  std::optional<std::vector<PyRef>> waiters = activation.fields.with([&](ActivationFields& fields) {
     std::optional<std::vector<PyRef>> taken;
     if (fields.finished) return taken;
     fields.finished = true;
+    for (PyRef* timer : {&fields.collection.idle_timer, &fields.collection.deadline_timer}) {
+      if (*timer) timers.push_back(std::move(*timer));
+    }
+    // The schedules stay in the pages, for the key's next activation.
+    std::vector<PyRef> schedule_timers = take_schedule_timers(fields.schedules);
+    std::move(schedule_timers.begin(), schedule_timers.end(), std::back_inserter(timers));
     taken = std::move(fields.release_waiters);
     fields.release_waiters.clear();
     return taken;
   });
   if (!waiters) return {};
+  QUORL_TRY(cancel_timers(std::move(timers)));
   SystemRecord& system = *activation.system;
   const bool drained =
       system.activations.with([](const ActivationTable& table) { return table.empty(); });

@@ -4,10 +4,12 @@
 
 #include "py/activation/activation.h"
 #include "py/activation/activation_end.h"
+#include "py/activation/collection_runner.h"
 #include "py/activation/context.h"
 #include "py/activation/message_inbox.h"
 #include "py/activation/page_writes.h"
 #include "py/activation/run_end.h"
+#include "py/activation/schedules.h"
 #include "py/activation/state_load.h"
 #include "py/activation/taken.h"
 #include "py/binding/conversions.h"
@@ -50,6 +52,7 @@ PyStatus on_taken(PyObject* activation_object, PyObject* write) {
     fields.loaded = true;
     fields.initial_state.reset();
   });
+  if (!restore_schedules(activation_object).ok()) return abandon_activation(activation_object);
   if (!load_state_pages(activation_object).ok()) return abandon_activation(activation_object);
   return {};
 }
@@ -69,6 +72,10 @@ PyResult<std::optional<PageMap>> initial_pages(PyObject* activation_object) {
                                                              activation.system)));
     QUORL_ASSIGN_OR_RETURN(PageMap pages, state_pages(activation, *type, value.get()));
     return std::optional<PageMap>(std::move(pages));
+  }
+  if (type->behavior) {
+    if (!type->initial) return std::optional<PageMap>();
+    return std::optional<PageMap>(type->behavior->initial_pages());
   }
   if (type->initial) {
     QUORL_ASSIGN_OR_RETURN(PageMap pages, state_pages(activation, *type, type->initial.get()));
@@ -94,13 +101,6 @@ PyStatus activate_key(PyObject* activation_object) {
   return {};
 }
 
-Failure<PyErrorSet> refuse_native(const ActorType& type) {
-  return raise_error(PyExc_NotImplementedError,
-                     "{}: the keys of a collection of quorl.collections cannot run yet: this "
-                     "build of quorl has no native collection runner",
-                     type.name);
-}
-
 }  // namespace
 
 PyResult<PyRef> start_activation(const std::shared_ptr<SystemRecord>& system,
@@ -108,7 +108,6 @@ PyResult<PyRef> start_activation(const std::shared_ptr<SystemRecord>& system,
   if (PyRef found = system->find_activation(actor, key)) return found;
   std::shared_ptr<const ActorType> type = resolve_actor_type(*system, actor);
   if (!type) return PyRef();
-  if (type->behavior) return refuse_native(*type);
   // The loop is taken before the key is registered, so that a system that
   // has none never keeps a key nothing runs.
   QUORL_ASSIGN_OR_RETURN(PyRef loop, system->system_loop());
@@ -134,12 +133,14 @@ PyResult<PyRef> start_activation(const std::shared_ptr<SystemRecord>& system,
 
 PyStatus begin_key(PyObject* activation_object) {
   ActivationRecord& activation = activation_of(activation_object);
-  auto [old_run, released] = activation.fields.with([](ActivationFields& fields) {
+  auto [old_run, released, behavior] = activation.fields.with([](ActivationFields& fields) {
     fields.behavior_changed = false;
-    return std::pair(std::exchange(fields.run, std::nullopt), fields.released);
+    return std::tuple(std::exchange(fields.run, std::nullopt), fields.released,
+                      fields.actor_type->behavior);
   });
   if (old_run) QUORL_TRY(retire_run(*activation.system, std::move(*old_run)));
   if (released) return release_activation(activation_object);
+  if (behavior) return pump_collection(activation_object, *behavior);
   return start_run(activation_object);
 }
 
@@ -208,6 +209,7 @@ PyResult<PageMap> state_pages(ActivationRecord& activation, const ActorType& typ
   if (type.name != activation.actor) {
     pages.emplace(kBehaviorPage, Bytes(type.name.begin(), type.name.end()));
   }
+  add_schedules_page(activation, pages);
   return pages;
 }
 

@@ -16,8 +16,7 @@ struct ActorType;
 
 // The key's Activation, found or made and registered; empty when its type
 // does not resolve. A new one reports ActivationStarted and submits its
-// activation write on the next turn of the loop. The keys of the types of
-// quorl.collections cannot run in this build: NotImplementedError.
+// activation write on the next turn of the loop.
 PyResult<PyRef> start_activation(const std::shared_ptr<SystemRecord>& system,
                                  std::string_view actor, std::string_view key);
 

@@ -1,7 +1,9 @@
 #include "py/activation/context.h"
 
 #include "py/activation/activation.h"
+#include "py/activation/behavior_change.h"
 #include "py/activation/message_inbox.h"
+#include "py/activation/schedules.h"
 #include "py/activation/state.h"
 #include "py/binding/arguments.h"
 #include "py/binding/conversions.h"
@@ -169,6 +171,35 @@ PyResult<PyRef> context_to_self(PyObject* self, PyObject* const* args, Py_ssize_
   return PyRef::borrow(Py_None);
 }
 
+constexpr Parameter kScheduleParameters[] = {{"name", kPositionalOnly, kRequired},
+                                             {"delay", kPositionalOnly, kRequired},
+                                             {"interval", kPositionalOnly, kRequired},
+                                             {"message", kPositionalOnly, kRequired}};
+constexpr Signature kScheduleSignature{"schedule", kScheduleParameters};
+
+PyResult<PyRef> context_schedule(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames) {
+  BoundArguments bound;
+  QUORL_TRY(bind_arguments(kScheduleSignature, args, nargs, kwnames, bound));
+  return schedule_message(context_of(self).activation.get(), bound[0], bound[1], bound[2],
+                          bound[3]);
+}
+
+constexpr Parameter kBecomeParameters[] = {{"behavior", kPositionalOnly, kRequired},
+                                           {"state", kPositionalOnly}};
+constexpr Signature kBecomeSignature{"become", kBecomeParameters};
+
+PyResult<PyRef> context_become(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+  BoundArguments bound;
+  QUORL_TRY(bind_arguments(kBecomeSignature, args, nargs, kwnames, bound));
+  return become(context_of(self).activation.get(), bound[0], bound[1] ? bound[1] : Py_None);
+}
+
+PyResult<PyRef> context_schedules(PyObject* self, void*) {
+  return schedules_by_name(context_of(self).activation.get());
+}
+
 int context_traverse(PyObject* self, visitproc visit, void* arg) {
   ContextRecord& context = context_of(self);
   return visit_all(self, visit, arg, {context.activation.get(), context.system_handle.get()});
@@ -192,6 +223,9 @@ PyGetSetDef context_getters[] = {
      nullptr},
     {"system", entry<&context_system>, nullptr,
      "The system of the node where this activation runs.", nullptr},
+    {"schedules", entry<&context_schedules>, nullptr,
+     "The schedules of the key that are not over, by name, in the order they were made.",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -206,6 +240,14 @@ PyMethodDef context_methods[] = {
      "ask($self, target, msg, /, mapper, *, failed=None)\n--\n\nSend `msg` (an `Askable`) "
      "to `target` and tell this entity what `mapper` makes of the answer, or what `failed` "
      "makes of what the ask raised."},
+    {"schedule", method(entry<&context_schedule>), METH_FASTCALL | METH_KEYWORDS,
+     "schedule($self, name, delay, interval, message, /)\n--\n\nTell this entity `message` "
+     "`delay` from now, and then every `interval`, while the key is active; once, without "
+     "`interval`. It takes the place of the schedule named `name`, and resolves to it once the "
+     "replicas have it."},
+    {"become", method(entry<&context_become>), METH_FASTCALL | METH_KEYWORDS,
+     "become($self, behavior, state=None, /)\n--\n\nHand the key to another actor type, which "
+     "runs it from the next read of `inbox` or `merge` on."},
     {"merge", method(entry<&context_merge>), METH_O,
      "merge($self, source)\n--\n\nMessages and items of `source` in arrival order, until "
      "`source` ends."},

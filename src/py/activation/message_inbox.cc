@@ -1,6 +1,7 @@
 #include "py/activation/message_inbox.h"
 
 #include "py/activation/activation.h"
+#include "py/activation/collection_runner.h"
 #include "py/binding/conversions.h"
 #include "py/binding/entry.h"
 #include "py/bridge/future_glue.h"
@@ -23,21 +24,6 @@ struct InboxRecord {
 Failure<PyErrorSet> stop_reading() {
   PyErr_SetNone(PyExc_StopAsyncIteration);
   return raised();
-}
-
-// The next queued message, answering Full to every waiting sender its
-// taking releases.
-PyResult<std::optional<QueuedLetter>> pop_mailbox(ActivationRecord& activation) {
-  while (true) {
-    KeyMailbox::Popped popped =
-        activation.fields.with([](ActivationFields& fields) { return fields.mailbox.pop(); });
-    std::optional<QueuedLetter> letter;
-    if (popped.entry) letter = std::move(popped.entry->queued);
-    if (popped.released_waiters.empty()) return letter;
-    QUORL_TRY(release_waiting_senders(activation, std::move(popped.released_waiters)));
-    // An answer given on this loop may have queued a message meanwhile.
-    if (letter) return letter;
-  }
 }
 
 // The message read with the message schema of the type the key runs as.
@@ -224,16 +210,19 @@ PyResult<PyRef> inbox_anext(PyObject* self) {
   QUORL_ASSIGN_OR_RETURN(PyRef future, system.new_loop_future());
   struct Waiting {
     PyRef old_waiter;
+    bool scheduled = false;
   };
   std::optional<Waiting> waiting = activation.fields.with([&](ActivationFields& fields) {
     std::optional<Waiting> made;
     RunBlock* run = fields.run_if(run_number);
     if (run == nullptr) return made;
-    made = Waiting{std::exchange(run->waiter, future.clone())};
+    made = Waiting{std::exchange(run->waiter, future.clone()), !fields.schedules.empty()};
     run->idle_deadline.reset();
     return made;
   });
-  if (waiting) QUORL_TRY(arm_idle_timer(activation_object, run_number));
+  // A key with schedules does not end for idleness: the last schedule to
+  // go arms the timer of a read that still waits.
+  if (waiting && !waiting->scheduled) QUORL_TRY(arm_idle_timer(activation_object, run_number));
   return future;
 }
 
@@ -285,12 +274,13 @@ PyStatus feed_inbox(PyObject* activation_object) {
   };
   std::optional<Waiting> waiting = activation.fields.with([](ActivationFields& fields) {
     std::optional<Waiting> made;
+    if (fields.actor_type->behavior) return made;
     if (fields.run && fields.run->waiter) {
       made = Waiting{fields.run->run_number, fields.run->idle_deadline};
     }
     return made;
   });
-  if (!waiting) return {};
+  if (!waiting) return wake_collection(activation_object);
   const uint64_t run_number = waiting->run_number;
   bool expired = false;
   if (waiting->deadline) {
@@ -353,6 +343,19 @@ PyStatus feed_inbox(PyObject* activation_object) {
   if (!end_wait(&letter)) return {};
   if (error) return set_future_exception(waiter.get(), error.get());
   return set_future_result(waiter.get(), decoded.value().get());
+}
+
+PyResult<std::optional<QueuedLetter>> pop_mailbox(ActivationRecord& activation) {
+  while (true) {
+    KeyMailbox::Popped popped =
+        activation.fields.with([](ActivationFields& fields) { return fields.mailbox.pop(); });
+    std::optional<QueuedLetter> letter;
+    if (popped.entry) letter = std::move(popped.entry->queued);
+    if (popped.released_waiters.empty()) return letter;
+    QUORL_TRY(release_waiting_senders(activation, std::move(popped.released_waiters)));
+    // An answer given on this loop may have queued a message meanwhile.
+    if (letter) return letter;
+  }
 }
 
 PyStatus fail_queued_messages(PyObject* activation_object, OutcomeMaker outcome,

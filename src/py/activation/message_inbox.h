@@ -13,15 +13,18 @@
 #include <vector>
 
 #include "core/request_ref.h"
+#include "py/activation/activation.h"
 #include "py/activation/activation_end.h"
 #include "py/binding/py_result.h"
 
 namespace quorl::py {
 
-struct ActivationRecord;
-
 // An Inbox of the run; `source` is the merged iterator, or empty.
 PyResult<PyRef> create_inbox_object(PyRef activation, uint64_t run_number, PyRef source);
+
+// The next queued message, answering Full to every waiting sender its
+// taking releases.
+PyResult<std::optional<QueuedLetter>> pop_mailbox(ActivationRecord& activation);
 
 // Hands a newly queued message, or the end of a closing read, to a read
 // that waits.

@@ -7,11 +7,11 @@
 #include "py/binding/errors.h"
 #include "py/bridge/future_glue.h"
 #include "py/bridge/loop_calls.h"
+#include "py/cluster/native_tasks.h"
 #include "py/system/system_record.h"
 #include "py/system/writes.h"
 
 namespace quorl::py {
-namespace {
 
 PyResult<bool> is_fencing(PyObject* exception) {
   QUORL_ASSIGN_OR_RETURN(PyObject * fencing, error_type(ErrorType::kFencing));
@@ -19,6 +19,8 @@ PyResult<bool> is_fencing(PyObject* exception) {
   if (answer < 0) return raised();
   return answer == 1;
 }
+
+namespace {
 
 // The outcome a run parked while its writes were in flight, once the last
 // of them completed.
@@ -71,11 +73,10 @@ PyResult<PyRef> submit_write(const std::shared_ptr<SystemRecord>& system, std::s
                              std::string_view key, PageWrite write) {
   if (write.kind == PageWriteKind::kWriting) QUORL_TRY(watch_page_write(*system, write.pages));
   QUORL_ASSIGN_OR_RETURN(PyRef future, system->new_loop_future());
-  if (system->node_handle()) {
-    return raise_error(PyExc_NotImplementedError,
-                       "{}/{}: writes through a node cannot run yet: this build of quorl has no "
-                       "node",
-                       actor, key);
+  if (std::optional<RunningNode> running = running_node(*system)) {
+    spawn_key_request_task(*running, std::string(actor), std::string(key), std::move(write),
+                           future.clone());
+    return future;
   }
   const bool in_cluster = system->cluster_object.with([](const PyRef& cluster) {
     return static_cast<bool>(cluster);

@@ -44,6 +44,9 @@ struct StateChange {
 PyResult<PyRef> submit_write(const std::shared_ptr<SystemRecord>& system, std::string_view actor,
                              std::string_view key, PageWrite write);
 
+// Whether a write failed because a newer owner of the key fenced it.
+PyResult<bool> is_fencing(PyObject* exception);
+
 PageWrite page_write_of(ActivationRecord& activation, const StateChange& change);
 
 // The caller's future of the change; `activation` is an Activation object.

@@ -5,19 +5,13 @@
 #include "py/activation/activation.h"
 #include "py/activation/activation_end.h"
 #include "py/activation/activation_start.h"
+#include "py/activation/behavior_change.h"
 #include "py/bridge/loop_calls.h"
 #include "py/delivery/answers.h"
 #include "py/system/system_record.h"
 
 namespace quorl::py {
 namespace {
-
-// The name of the type a key's pages say it runs as.
-std::string behavior_of_pages(const PageMap& pages, const std::string& actor) {
-  auto found = pages.find(kBehaviorPage);
-  if (found == pages.end()) return actor;
-  return std::string(as_text(found->second));
-}
 
 PyStatus restart_job(PyObject* activation_object, uint64_t run_number);
 
@@ -60,12 +54,7 @@ PyStatus end_returned_run(PyObject* activation_object, uint64_t run_number) {
     return std::pair(behavior_of_pages(fields.written_pages, activation.actor),
                      fields.actor_type->name);
   });
-  if (behavior != type_name) {
-    return raise_error(PyExc_NotImplementedError,
-                       "{}/{} would run as {} now, and this build of quorl cannot change the "
-                       "behaviour of a key",
-                       activation.actor, activation.key, behavior);
-  }
+  if (behavior != type_name) return apply_behavior(activation_object, behavior);
   return begin_key(activation_object);
 }
 

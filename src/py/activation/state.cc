@@ -10,6 +10,7 @@
 #include "py/activation/activation.h"
 #include "py/activation/activation_start.h"
 #include "py/activation/page_writes.h"
+#include "py/activation/schedules.h"
 #include "py/binding/conversions.h"
 #include "py/binding/entry.h"
 #include "py/binding/generic_alias.h"
@@ -124,6 +125,13 @@ PyResult<PyRef> state_delete(PyObject* self, PyObject*) {
   PyObject* activation_object = activation_of_state(self);
   ActivationRecord& activation = activation_of(activation_object);
   QUORL_ASSIGN_OR_RETURN(std::shared_ptr<const ActorType> type, writing_type(activation));
+  // A deleted key has no schedules: they end now, before the deletion is
+  // confirmed.
+  std::vector<ListedSchedule> ended = activation.fields.with(
+      [](ActivationFields& fields) { return std::exchange(fields.schedules, {}); });
+  std::vector<PyRef> timers = take_schedule_timers(ended);
+  ended.clear();
+  QUORL_TRY(cancel_timers(std::move(timers)));
   // A type with a default goes on from it; the write itself is a deletion.
   StateChange change{std::nullopt, PyRef(), false, false, true};
   if (type->initial) {

@@ -5,6 +5,7 @@
 #include "py/activation/activation.h"
 #include "py/activation/activation_end.h"
 #include "py/activation/activation_start.h"
+#include "py/activation/behavior_change.h"
 #include "py/schema/schema_object.h"
 #include "py/schema/values/value_reader.h"
 #include "py/system/system_record.h"
@@ -52,7 +53,9 @@ PyResult<PyRef> read_state(const ActorType& type, const PageMap& pages,
   return raise_on_fault(decode_with_schema(schema_object, root, view_of(page->second), system));
 }
 
-PyStatus load_state_pages(PyObject* activation_object) {
+namespace {
+
+PyStatus load_pages(PyObject* activation_object, bool follow_behavior) {
   ActivationRecord& activation = activation_of(activation_object);
   // A key of a leaving system still begins: its body reads what was queued
   // for it before its reads end.
@@ -64,19 +67,24 @@ PyStatus load_state_pages(PyObject* activation_object) {
   auto [type, pages] = activation.fields.with([](ActivationFields& fields) {
     return std::pair(fields.actor_type, fields.written_pages);
   });
-  auto behavior = pages.find(kBehaviorPage);
-  const std::string_view behavior_name =
-      behavior == pages.end() ? std::string_view(activation.actor) : as_text(behavior->second);
-  if (behavior_name != type->name) {
-    return raise_error(PyExc_NotImplementedError,
-                       "{}/{} runs as {} after a change of its behaviour, which this build of "
-                       "quorl cannot apply",
-                       activation.actor, activation.key, behavior_name);
+  // A native key's pages are its collection's own, which reads them itself.
+  if (type->behavior) return begin_key(activation_object);
+  if (follow_behavior) {
+    const std::string behavior = behavior_of_pages(pages, activation.actor);
+    if (behavior != type->name) return apply_behavior(activation_object, behavior);
   }
   QUORL_ASSIGN_OR_RETURN(PyRef value, read_state(*type, pages, activation.system));
   PyRef replaced = activation.fields.with(
       [&](ActivationFields& fields) { return std::exchange(fields.state_value, std::move(value)); });
   return begin_key(activation_object);
+}
+
+}  // namespace
+
+PyStatus load_state_pages(PyObject* activation_object) { return load_pages(activation_object, true); }
+
+PyStatus load_state_as_running(PyObject* activation_object) {
+  return load_pages(activation_object, false);
 }
 
 }  // namespace quorl::py

@@ -23,8 +23,13 @@ struct ActorType;
 PyResult<PyRef> read_state(const ActorType& type, const PageMap& pages,
                            const std::shared_ptr<SystemRecord>& system);
 
-// Marks the key loaded, then closes it when it is stopping, or reads its
+// Marks the key loaded, then closes it when it is stopping, hands it to the
+// type its pages name when that is another (behavior_change.h), or reads its
 // state and begins it. The reading's error is returned.
 PyStatus load_state_pages(PyObject* activation);
+
+// The same with the type the key runs as now, whatever its pages name: a
+// name that resolves to a type of another name does not loop.
+PyStatus load_state_as_running(PyObject* activation);
 
 }  // namespace quorl::py

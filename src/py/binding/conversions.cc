@@ -49,6 +49,20 @@ PyResult<bool> read_bool(const char* name, PyObject* value) {
   return raise_error(PyExc_TypeError, "{} must be a bool, not {}", name, type_name(value));
 }
 
+PyResult<Bytes> read_bytes(const char* name, PyObject* value) {
+  PyRef converted;
+  if (!PyUnicode_Check(value)) converted = PyRef::steal(PyBytes_FromObject(value));
+  if (!converted) {
+    PyErr_Clear();
+    return raise_error(PyExc_TypeError, "{} must be bytes or a sequence of ints, not {}", name,
+                       type_name(value));
+  }
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  QUORL_TRY(checked_status(PyBytes_AsStringAndSize(converted.get(), &data, &size)));
+  return Bytes(data, data + size);
+}
+
 PyResult<std::string> read_text(const char* name, PyObject* value) {
   if (!PyUnicode_Check(value)) {
     return raise_error(PyExc_TypeError, "{} must be a str, not {}", name, type_name(value));

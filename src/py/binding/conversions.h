@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/bytes.h"
 #include "py/binding/py_result.h"
 #include "py/binding/python.h"
 
@@ -20,6 +21,9 @@ PyResult<uint64_t> read_u64(const char* name, PyObject* value);
 PyResult<uint32_t> read_u32(const char* name, PyObject* value);
 // Only True or False: a truthy value is not a flag.
 PyResult<bool> read_bool(const char* name, PyObject* value);
+// bytes, a bytearray or a sequence of ints from 0 to 255, never a str:
+// TypeError "{name} must be bytes or a sequence of ints, not {type}".
+PyResult<Bytes> read_bytes(const char* name, PyObject* value);
 // A str (or subclass), as UTF-8; a lone surrogate is the codec's error.
 PyResult<std::string> read_text(const char* name, PyObject* value);
 // Only that `value` is a str (or subclass), whatever code points it holds:

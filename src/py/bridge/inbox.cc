@@ -29,8 +29,8 @@ PyStatus run_job(LoopJob& job) {
   }
 }
 
-// Hands the pending exception to the loop's exception handler, or, when
-// that fails too, to the interpreter's unraisable hook.
+}  // namespace
+
 void report_job_failure(PyObject* loop) {
   PyRef exception = PyRef::steal(PyErr_GetRaisedException());
   PyRef context = PyRef::steal(Py_BuildValue("{s:s,s:O}", "message", kJobFailedMessage,
@@ -43,6 +43,8 @@ void report_job_failure(PyObject* loop) {
   }
   Py_DECREF(handled);
 }
+
+namespace {
 
 // Whether a read of the loop end leaves the stream open: bytes were read,
 // or none were ready. Any other failure counts as the end of the stream;

@@ -26,6 +26,10 @@ PyResult<std::shared_ptr<InboxWaker>> open_inbox(PyObject* loop);
 // loop's exception handler, and the next job runs.
 void run_inbox_queue(InboxQueue& queue, PyObject* loop);
 
+// Hands the raised exception to the loop's exception handler, as the
+// failure of a job; when the handler fails too, to the unraisable hook.
+void report_job_failure(PyObject* loop);
+
 // The message of the context the exception handler receives.
 inline constexpr char kJobFailedMessage[] =
     "Exception in a call the transport of quorl handed to the loop";

@@ -188,6 +188,8 @@ std::optional<std::string> activation_cycle_test(ActivationRecord& activation,
   std::optional<uint64_t> hold = activation.fields.with([](ActivationFields& fields) {
     std::optional<uint64_t> waiting;
     if (fields.run && fields.run->body_task && !fields.run->waiter) waiting = fields.run->hold;
+    // A native key waits while the answer to its follow-up ask is due.
+    if (fields.collection.suspended) waiting = fields.collection.hold;
     return waiting;
   });
   if (!hold) return std::nullopt;

@@ -4,6 +4,7 @@
 #include "py/bridge/loop_calls.h"
 #include "py/delivery/cancellation.h"
 #include "py/system/deadline_clock.h"
+#include "py/types/type_table.h"
 
 namespace quorl::py {
 namespace {
@@ -57,6 +58,15 @@ std::optional<PendingAnswer> take_pending_answer(SystemRecord& system, uint64_t 
     pending.entries.erase(found);
     return taken;
   });
+}
+
+double ask_timeout_seconds(SystemRecord& system, const RequestRef& target) {
+  Duration timeout = system.options().ask_timeout;
+  if (const auto* entity = std::get_if<EntityRef>(&target)) {
+    std::shared_ptr<const ActorType> type = resolve_actor_type(system, entity->actor);
+    if (type && type->options.ask_timeout) timeout = *type->options.ask_timeout;
+  }
+  return timeout.as_seconds();
 }
 
 PyStatus arm_ask_timeout(const std::shared_ptr<SystemRecord>& system, uint64_t request_id,

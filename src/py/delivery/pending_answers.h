@@ -23,6 +23,10 @@ void register_pending_answer(SystemRecord& system, uint64_t request_id, PyRef fu
 
 std::optional<PendingAnswer> take_pending_answer(SystemRecord& system, uint64_t request_id);
 
+// How long an ask to `target` waits: its type's ask_timeout, else the
+// system's.
+double ask_timeout_seconds(SystemRecord& system, const RequestRef& target);
+
 // Fails the ask with TimeoutError "the answer did not arrive in time"
 // `seconds` from now, unless it was answered, and cancels it at its key.
 PyStatus arm_ask_timeout(const std::shared_ptr<SystemRecord>& system, uint64_t request_id,

@@ -3,10 +3,12 @@
 #include "core/pinned_key.h"
 #include "core/quoted.h"
 #include "py/activation/activation.h"
+#include "py/activation/collection_runner.h"
 #include "py/binding/conversions.h"
 #include "py/bridge/awaited.h"
 #include "py/bridge/future_glue.h"
 #include "py/bridge/loop_calls.h"
+#include "py/cluster/native_tasks.h"
 #include "py/delivery/cancellation.h"
 #include "py/delivery/local_delivery.h"
 #include "py/delivery/sending.h"
@@ -149,11 +151,9 @@ PyResult<PyRef> placement_of(const std::shared_ptr<SystemRecord>& system, PyObje
   RefTarget target;
   QUORL_TRY(find_ref_target(*system, actor, key, at, target));
   QUORL_ASSIGN_OR_RETURN(PyRef future, system->new_loop_future());
-  if (system->node_handle()) {
-    return raise_error(PyExc_NotImplementedError,
-                       "{}/{}: the placement of a key cannot be asked of a node yet: this build "
-                       "of quorl has no node",
-                       target.type->name, target.key);
+  if (std::optional<RunningNode> running = running_node(*system)) {
+    spawn_placement_task(*running, target.type->name, std::move(target.key), future.clone());
+    return create_awaited_object(std::move(future));
   }
   // Without a node every key is here.
   const NodeId self = system->local_node_identity();
@@ -188,6 +188,7 @@ PyResult<PyRef> release_key(const std::shared_ptr<SystemRecord>& system, PyObjec
       QUORL_TRY(set_future_exception(waiter.get(), stop.get()));
     }
   }
+  QUORL_TRY(wake_released_collection(activation.get()));
   return create_awaited_object(std::move(released));
 }
 

@@ -5,6 +5,7 @@
 #include "py/activation/activation_end.h"
 #include "py/activation/activation_start.h"
 #include "py/activation/message_inbox.h"
+#include "py/cluster/system_start.h"
 #include "py/delivery/answers.h"
 #include "py/delivery/cancellation.h"
 #include "py/delivery/local_delivery.h"
@@ -55,11 +56,7 @@ PyStatus run_loop_command(LoopCommand command, const std::shared_ptr<SystemRecor
           [&](Cancel& cancel) -> PyStatus {
             return cancel_request(system, cancel.actor, cancel.key, cancel.target);
           },
-          [&](Evicted&) -> PyStatus {
-            if (system->stopping()) return {};
-            return raise_error(PyExc_NotImplementedError,
-                               "an eviction cannot run yet: this build of quorl has no node");
-          },
+          [&](Evicted&) -> PyStatus { return evict_node(system); },
       },
       command);
 }

@@ -74,17 +74,6 @@ PyResult<PyRef> ref_tell(PyObject* self, PyObject* message) {
   return PyRef::borrow(Py_None);
 }
 
-// How long an ask to `target` waits: its type's ask_timeout, else the
-// system's.
-double ask_seconds(SystemRecord& system, const RequestRef& target) {
-  Duration timeout = system.options().ask_timeout;
-  if (const auto* entity = std::get_if<EntityRef>(&target)) {
-    std::shared_ptr<const ActorType> type = resolve_actor_type(system, entity->actor);
-    if (type && type->options.ask_timeout) timeout = *type->options.ask_timeout;
-  }
-  return timeout.as_seconds();
-}
-
 PyResult<PyRef> ref_ask(PyObject* self, PyObject* message) {
   const RefRecord& ref = ref_record(self);
   if (!ref.target) {
@@ -119,7 +108,7 @@ PyResult<PyRef> ref_ask(PyObject* self, PyObject* message) {
     PyErr_SetRaisedException(failure.release());
     return raised();
   };
-  if (!arm_ask_timeout(system, request_id, ask_seconds(*system, *ref.target)).ok()) {
+  if (!arm_ask_timeout(system, request_id, ask_timeout_seconds(*system, *ref.target)).ok()) {
     return withdraw();
   }
   if (!send_from_python(system, ref.target, written.take(), reply).ok()) return withdraw();

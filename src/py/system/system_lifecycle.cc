@@ -7,6 +7,9 @@
 #include "py/bridge/future_glue.h"
 #include "py/bridge/loop_calls.h"
 #include "py/bridge/observer_events.h"
+#include "py/cluster/cluster_node.h"
+#include "py/cluster/native_tasks.h"
+#include "py/cluster/system_start.h"
 #include "py/delivery/pending_answers.h"
 #include "py/store/durable_saves.h"
 #include "py/system/deadline_clock.h"
@@ -15,26 +18,19 @@
 namespace quorl::py {
 namespace {
 
-PyStatus mark_stopped(SystemRecord& system, PyObject* exit_future) {
-  system.set_stopped();
-  fail_pending_asks(system);
-  stop_deadline_clock(system);
-  // The system object is held while the system is entered, and no longer.
-  PyRef entered = system.system_slot.with([](PyRef& held) { return std::move(held); });
-  return resolve_unless_done(exit_future, Py_None);
-}
-
 // Ends the stop of a system once its activations are over: with a node the
 // node is left first; without one a clean stop first saves its durable
 // keys still waiting for a delayed save, and the system stops once the
 // store has answered (for at most leave_timeout).
 PyStatus finish_stop(const std::shared_ptr<SystemRecord>& system, PyObject* exit_future,
                      bool aborted) {
-  if (system->node_handle()) {
-    return raise_error(PyExc_NotImplementedError,
-                       "leaving a cluster cannot run yet: this build of quorl has no node");
-  }
+  if (system->node_handle()) return spawn_leave_task(system, aborted, PyRef::borrow(exit_future));
   system->set_stopping();
+  // A node still starting (again, after an eviction) must not join a
+  // system that stops.
+  std::shared_ptr<ClusterNode> starting = system->cluster_node.with(
+      [](std::shared_ptr<ClusterNode>& held) { return std::exchange(held, nullptr); });
+  if (starting) starting->abort();
   if (aborted) return mark_stopped(*system, exit_future);
   return flush_durable_saves(system, [system, exit_future = PyRef::borrow(exit_future)]() {
     return mark_stopped(*system, exit_future.get());
@@ -52,9 +48,16 @@ PyStatus resolve_drain_later(PyObject* loop, PyRef drained) {
   });
 }
 
-PyStatus drain(const std::shared_ptr<SystemRecord>& system, PyObject* loop, PyObject* drained) {
+// Lets the activations read what is queued for them and end, for at most
+// leave_timeout; the timer that stops them then, or none when there was
+// nothing to drain.
+PyResult<PyRef> drain(const std::shared_ptr<SystemRecord>& system, PyObject* loop,
+                      PyObject* drained) {
   std::vector<PyRef> activations = snapshot_activations(*system);
-  if (activations.empty()) return set_future_result(drained, Py_None);
+  if (activations.empty()) {
+    QUORL_TRY(set_future_result(drained, Py_None));
+    return PyRef();
+  }
   PyRef replaced =
       system->drained_future.with([&](PyRef& held) { return std::exchange(held, PyRef::borrow(drained)); });
   for (PyRef& activation : activations) {
@@ -72,29 +75,49 @@ PyStatus drain(const std::shared_ptr<SystemRecord>& system, PyObject* loop, PyOb
                    stop_all_activations(*system);
                    return resolve_drain_later(loop.get(), std::move(drained));
                  }));
-  return {};
+  return timer;
 }
 
 }  // namespace
 
+PyStatus mark_stopped(SystemRecord& system, PyObject* exit_future) {
+  system.set_stopping();
+  system.set_stopped();
+  fail_pending_asks(system);
+  stop_deadline_clock(system);
+  // The system object is held while the system is entered, and no longer.
+  PyRef entered = system.system_slot.with([](PyRef& held) { return std::move(held); });
+  return resolve_unless_done(exit_future, Py_None);
+}
+
 PyResult<PyRef> enter_system(const std::shared_ptr<SystemRecord>& system, PyObject* self,
                              PyObject* cluster) {
-  if (cluster != nullptr) {
-    return raise_error(PyExc_NotImplementedError,
-                       "a system with cluster= cannot start yet: this build of quorl has no node");
-  }
+  if (system->stopping()) return raise_error(PyExc_RuntimeError, "the system has stopped");
   QUORL_ASSIGN_OR_RETURN(PyRef loop, running_loop());
   QUORL_TRY(observer_wants(*system));
   PyRef old_loop = system->loop_slot.with([&](PyRef& held) { return std::exchange(held, loop.clone()); });
   PyRef old_self =
       system->system_slot.with([&](PyRef& held) { return std::exchange(held, PyRef::borrow(self)); });
   QUORL_ASSIGN_OR_RETURN(PyRef entered, create_future(loop.get()));
-  QUORL_TRY(set_future_result(entered.get(), self));
-  return create_awaited_object(std::move(entered));
+  if (cluster == nullptr) {
+    QUORL_TRY(set_future_result(entered.get(), self));
+    return create_awaited_object(std::move(entered));
+  }
+  if (!start_system_loop(system, cluster, loop.get(), entered.get(), self).ok()) {
+    PyRef forgotten_loop = system->loop_slot.with([](PyRef& held) { return std::move(held); });
+    PyRef forgotten_self = system->system_slot.with([](PyRef& held) { return std::move(held); });
+    return raised();
+  }
+  return await_native_future(system, std::move(entered));
 }
 
 PyResult<PyRef> exit_system(const std::shared_ptr<SystemRecord>& system, bool aborted) {
   QUORL_ASSIGN_OR_RETURN(PyRef exit_future, system->new_loop_future());
+  // A system that has stopped has nothing left to end.
+  if (system->stopped()) {
+    QUORL_TRY(set_future_result(exit_future.get(), Py_None));
+    return create_awaited_object(std::move(exit_future));
+  }
   if (aborted) {
     system->set_stopping();
     system->set_stopped();
@@ -108,9 +131,12 @@ PyResult<PyRef> exit_system(const std::shared_ptr<SystemRecord>& system, bool ab
   system->set_stopping();
   QUORL_ASSIGN_OR_RETURN(PyRef loop, system->system_loop());
   QUORL_ASSIGN_OR_RETURN(PyRef drained, create_future(loop.get()));
-  QUORL_TRY(drain(system, loop.get(), drained.get()));
+  QUORL_ASSIGN_OR_RETURN(PyRef timer, drain(system, loop.get(), drained.get()));
   QUORL_TRY(add_done_callback_with(
-      drained.get(), [system, exit_future = exit_future.clone()](PyObject*) -> PyStatus {
+      drained.get(), [system, exit_future = exit_future.clone(),
+                      timer = std::move(timer)](PyObject*) -> PyStatus {
+        // The timer would otherwise stop the activations of a later entry.
+        if (timer) QUORL_TRY(cancel_handle(timer.get()));
         return finish_stop(system, exit_future.get(), false);
       }));
   return create_awaited_object(std::move(exit_future));

@@ -16,14 +16,19 @@ namespace quorl::py {
 
 class SystemRecord;
 
-// The Awaited `__aenter__` returns, resolving to `self`. A system with a
-// `cluster=` object cannot start in this build: NotImplementedError.
+// The Awaited `__aenter__` returns, resolving to `self`; with a `cluster=`
+// object, once its node has joined. RuntimeError "the system has stopped"
+// once the system has begun to stop: a system is entered once.
 PyResult<PyRef> enter_system(const std::shared_ptr<SystemRecord>& system, PyObject* self,
                              PyObject* cluster);
 
 // The Awaited `__aexit__` returns; `aborted` when the block ended with an
 // exception.
 PyResult<PyRef> exit_system(const std::shared_ptr<SystemRecord>& system, bool aborted);
+
+// Marks the system stopped: its pending asks fail, and `exit_future`
+// resolves unless it is done.
+PyStatus mark_stopped(SystemRecord& system, PyObject* exit_future);
 
 // Stops every activation at once; failures are dropped.
 void stop_all_activations(SystemRecord& system);

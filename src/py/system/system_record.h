@@ -45,6 +45,8 @@ class WorkerPool;
 
 namespace quorl::py {
 
+struct ClusterNode;
+
 // The options of a system, kept as the constructor read them.
 struct SystemOptions {
   Duration idle_after{60, 0};
@@ -203,6 +205,8 @@ class SystemRecord {
   // The handle a completed start stores, emptied when the node is left,
   // aborted or evicted.
   Guarded<std::optional<NodeHandle>> node_slot;
+  // The pool, inbox and tasks of the node's start, while it has one.
+  Guarded<std::shared_ptr<ClusterNode>> cluster_node;
   Guarded<PyRef> cluster_object;
   Guarded<PyRef> writes_hook;
   Guarded<PyRef> loop_slot;

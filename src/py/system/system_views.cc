@@ -9,6 +9,7 @@
 #include "py/binding/conversions.h"
 #include "py/bridge/awaited.h"
 #include "py/bridge/future_glue.h"
+#include "py/cluster/native_tasks.h"
 #include "py/delivery/pending_answers.h"
 #include "py/system/key_calls.h"
 #include "py/system/node_values.h"
@@ -124,10 +125,9 @@ PyResult<PyRef> list_members(SystemRecord& system) {
 
 PyResult<PyRef> stored_keys(const std::shared_ptr<SystemRecord>& system) {
   QUORL_ASSIGN_OR_RETURN(PyRef future, system->new_loop_future());
-  if (system->node_handle()) {
-    return raise_error(PyExc_NotImplementedError,
-                       "the keys a node keeps cannot be listed yet: this build of quorl has no "
-                       "node");
+  if (std::optional<RunningNode> running = running_node(*system)) {
+    spawn_stored_task(*running, future.clone());
+    return create_awaited_object(std::move(future));
   }
   std::vector<KeyListing> keys =
       system->durable_states.with([](const DurableStates& states) { return states.list(); });

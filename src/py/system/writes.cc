@@ -30,26 +30,11 @@ PyResult<PyRef> writes_fail_on(PyObject* self, void*) {
                                            static_cast<Py_ssize_t>(page->size())));
 }
 
-// bytes, a bytearray or a sequence of ints from 0 to 255, never a str.
-PyResult<Bytes> read_page(PyObject* value) {
-  PyRef converted;
-  if (!PyUnicode_Check(value)) converted = PyRef::steal(PyBytes_FromObject(value));
-  if (!converted) {
-    PyErr_Clear();
-    return raise_error(PyExc_TypeError, "page must be bytes or a sequence of ints, not {}",
-                       type_name(value));
-  }
-  char* data = nullptr;
-  Py_ssize_t size = 0;
-  QUORL_TRY(checked_status(PyBytes_AsStringAndSize(converted.get(), &data, &size)));
-  return Bytes(data, data + size);
-}
-
 PyStatus writes_set_fail_on(PyObject* self, PyObject* value, void*) {
   if (value == nullptr) return raise_error(PyExc_AttributeError, "fail_on cannot be deleted");
   std::optional<Bytes> page;
   if (value != Py_None) {
-    QUORL_ASSIGN_OR_RETURN(page, read_page(value));
+    QUORL_ASSIGN_OR_RETURN(page, read_bytes("page", value));
   }
   writes_of(self).fail_on->with([&](std::optional<Bytes>& held) { held = std::move(page); });
   return {};

@@ -71,7 +71,9 @@ asio::awaitable<void> split_hello(ConnectionParts& parts, tcp::socket& raw, Hell
       co_await sleep_for(Duration::from_millis(1));
     }
   };
-  spawn(context_of(raw.get_executor()), writer(raw, wire));
+  // Joined before the socket goes: a write's completion may still wait to run
+  // after the reader has its bytes.
+  const Task writing = spawn(context_of(raw.get_executor()), writer(raw, wire));
   auto received = co_await Connection::recv_handshake(parts);
   if (!received.ok()) throw std::runtime_error(received.error().text());
   EXPECT_EQ(std::get<Hello>(received.value()), hello);
@@ -85,6 +87,7 @@ asio::awaitable<void> split_hello(ConnectionParts& parts, tcp::socket& raw, Hell
                                 window_update(1, static_cast<uint32_t>(hello_record.size())), ack_frame);
   EXPECT_EQ(hex(co_await read_exactly(raw, expected.size())), hex(expected));
   EXPECT_EQ(parts.stats->bytes_sent.load(), expected.size());
+  co_await writing.join();
 }
 
 TEST_F(HandshakeExchangeTest, ASplitHelloAfterAPingIsReassembledAndAnswered) {

@@ -1,6 +1,7 @@
 // Keys in one process, driven from Python on a loop of the test's own: the
 // start of a key, its reads, a failure and its restart, the idle end, a
-// release that hands queued messages on, and both exits of a system. The
+// release that hands queued messages on, both exits of a system, schedules,
+// a change of behaviour and a key of a collection. The
 // Python tests check what users see; these run the same roads under the
 // sanitizers.
 #include "loop_fixture.h"
@@ -189,6 +190,48 @@ TEST_F(ActivationTest, ACancellationThatComesFirstDropsItsRequestUntilItExpires)
               return table.count(first) + 2 * table.count(second);
             }),
             2u);
+}
+
+TEST_F(ActivationTest, SchedulesFireABodyBecomesAnotherTypeAndACollectionKeyCounts) {
+  run_on_loop(
+      "import dataclasses\n"
+      "@dataclasses.dataclass(frozen=True)\n"
+      "class Add:\n"
+      "    delta: int\n"
+      "    reply_to: Ref[None]\n"
+      "@dataclasses.dataclass(frozen=True)\n"
+      "class Get:\n"
+      "    reply_to: Ref[int]\n"
+      "async def counter_body(ctx: Context[int, Add | Get]):\n"
+      "    pass\n"
+      "counter_body.__module__, counter_body.__qualname__ = 'quorl.collections', 'counter.actor'\n"
+      "counter = actor(counter_body, initial=0)\n"
+      "async def planner(ctx: Context[int, str]):\n"
+      "    async for message in ctx.inbox:\n"
+      "        seen.append(('planner', message))\n"
+      "        if message == 'start':\n"
+      "            await ctx.schedule('tick', ms(0), ms(5), 'tick')\n"
+      "        elif message == 'tick' and seen.count(('planner', 'tick')) == 2:\n"
+      "            await ctx.schedules['tick'].cancel()\n"
+      "            await ctx.become(other, 7)\n"
+      "async def follower(ctx: Context[int, str]):\n"
+      "    async for message in ctx.inbox:\n"
+      "        seen.append(('follower', message, ctx.state.value))\n"
+      "planned = actor(planner, initial=0)\n"
+      "other = actor(follower, initial=0)\n"
+      "async def main():\n"
+      "    async with ActorSystem(observer=observed.append) as system:\n"
+      "        ref = system.ref(planned, 'k')\n"
+      "        ref.tell('start')\n"
+      "        await wait_for(lambda: seen.count(('planner', 'tick')) == 2)\n"
+      "        ref.tell('after')\n"
+      "        await wait_for(lambda: ('follower', 'after', 7) in seen)\n"
+      "        numbers = system.ref(counter, 'c')\n"
+      "        await asyncio.gather(*(numbers.ask(Add(2, nobody())) for _ in range(3)))\n"
+      "        seen.append(await numbers.ask(Get(nobody())))\n");
+  EXPECT_EQ(shown("seen"),
+            "[('planner', 'start'), ('planner', 'tick'), ('planner', 'tick'), "
+            "('follower', 'after', 7), 6]");
 }
 
 }  // namespace

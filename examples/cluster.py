@@ -1,0 +1,130 @@
+"""Cluster: three processes on this machine form one cluster and share their keys.
+
+Run it with `python examples/cluster.py`. It starts three member processes on free loopback
+ports (each runs this file with `member` and its port), and drives them through their stdin:
+
+1. every member asks the same keys to count a visit: each key lives on one member, its
+   owner, whichever member asks; the answer says which member counted it;
+2. the first member prints the members it sees and where each key is placed: its owner and
+   the members that keep a copy of its state;
+3. the third member leaves cleanly; the others ask the same keys again: its keys are
+   answered by the members left, and their counts go on, since the state was replicated.
+"""
+
+import asyncio
+import dataclasses
+import socket
+import sys
+from datetime import timedelta
+
+from quorl import ActorSystem, Cluster, Context, Ref, actor, nobody
+
+KEYS = [f"visitor-{i}" for i in range(12)]
+
+
+@dataclasses.dataclass(frozen=True)
+class Visit:
+    reply_to: Ref[tuple[int, str]]  # filled in by `ask`: the count, and who counted it
+
+
+@actor(initial=0)
+async def visits(ctx: Context[int, Visit]) -> None:
+    async for visit in ctx.inbox:
+        count = ctx.state.value + 1
+        await ctx.state.set(count)  # written to a majority of the key's replicas
+        visit.reply_to.tell((count, ctx.system.node.address))
+
+
+# A member: joins through its seed, then does what the driver writes on its stdin.
+
+
+async def member(port: str, seeds: list[str]) -> None:
+    cluster = Cluster(
+        bind=f"127.0.0.1:{port}",
+        seeds=seeds,
+        heartbeat=timedelta(milliseconds=200),
+        suspect_after=timedelta(seconds=1),
+        dead_after=timedelta(seconds=2),
+    )
+    async with ActorSystem(cluster=cluster, observer=lambda event: None) as system:
+        system._learn(visits)  # hosts the type from the start, before any message names it
+        while sum(m.status == "alive" for m in system.members) < 3:
+            await asyncio.sleep(0.05)
+        say("ready")
+        while (command := (await asyncio.to_thread(sys.stdin.readline)).strip()) != "exit":
+            if command == "ask":
+                for key in KEYS:
+                    count, counted_by = await system.ref(visits, key).ask(Visit(nobody()))
+                    say(f"{key}: visit {count}, counted by {counted_by}")
+            elif command == "show":
+                for m in system.members:
+                    say(f"member {m.node.address} {m.status}")
+                for key in KEYS:
+                    placement = await system.placement(visits, key)
+                    kept = ", ".join(node.address for node in placement.nodes)
+                    say(f"{key} lives on {placement.owner.address}, kept by {kept}")
+            say("done")
+    say("left")
+
+
+def say(line: str) -> None:
+    print(line, flush=True)
+
+
+# The driver: starts the members and tells them what to do.
+
+
+def free_port() -> int:
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+async def start_member(port: int, seeds: list[str]) -> asyncio.subprocess.Process:
+    return await asyncio.create_subprocess_exec(
+        sys.executable, __file__, "member", str(port), *seeds,
+        stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE,
+    )
+
+
+async def command(name: str, process: asyncio.subprocess.Process, line: str, until: str) -> None:
+    process.stdin.write(f"{line}\n".encode())
+    await process.stdin.drain()
+    while (answer := (await process.stdout.readline()).decode().strip()) != until:
+        print(f"[{name}] {answer}")
+
+
+async def drive() -> None:
+    ports = [free_port() for _ in range(3)]
+    seed = f"127.0.0.1:{ports[0]}"
+    processes = [await start_member(ports[0], [])]
+    processes += [await start_member(port, [seed]) for port in ports[1:]]
+    names = [f"member {port}" for port in ports]
+    try:
+        for process in processes:
+            assert (await process.stdout.readline()).decode().strip() == "ready"
+        print("three members joined\n")
+        await command(names[0], processes[0], "show", "done")
+        for name, process in zip(names, processes):
+            print(f"\n{name} asks every key")
+            await command(name, process, "ask", "done")
+        print(f"\n{names[2]} leaves")
+        await command(names[2], processes[2], "exit", "left")
+        await processes[2].wait()
+        print(f"\n{names[0]} asks again: the keys of {names[2]} are answered by the others")
+        await command(names[0], processes[0], "ask", "done")
+        await command(names[0], processes[0], "show", "done")
+        for name, process in zip(names[:2], processes[:2]):
+            await command(name, process, "exit", "left")
+    finally:
+        for process in processes:
+            if process.returncode is None:
+                process.kill()
+            await process.wait()
+
+
+if __name__ == "__main__":
+    if sys.argv[1:2] == ["member"]:
+        asyncio.run(member(sys.argv[2], sys.argv[3:]))
+    else:
+        asyncio.run(drive())

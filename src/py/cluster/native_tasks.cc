@@ -1,0 +1,254 @@
+#include "py/cluster/native_tasks.h"
+
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "net/runtime/clock.h"
+#include "net/runtime/oneshot.h"
+#include "net/runtime/timer.h"
+#include "py/activation/taken.h"
+#include "py/binding/errors.h"
+#include "py/bridge/future_glue.h"
+#include "py/bridge/loop_calls.h"
+#include "py/cluster/cluster_node.h"
+#include "py/cluster/system_start.h"
+#include "py/system/system_lifecycle.h"
+#include "py/system/system_record.h"
+#include "py/types/type_table.h"
+
+namespace quorl::py {
+namespace {
+
+// How long a leave waits for its handoffs when now plus leave_timeout is
+// past what the clock can tell: thirty years.
+constexpr Duration kLongestLeaveWait{946080000, 0};
+
+// Records the started node in the system and tells it the types the system
+// knows; the entry then resolves with the system object.
+PyStatus record_started(ClusterNode& node, SystemRecord& system, StartedNode started,
+                        PyObject* entry, PyObject* system_object) {
+  const NodeHandle handle = started.handle;
+  node.node_task.with([&](std::optional<Task>& held) { held = started.task; });
+  node.leave.with([&](std::optional<LeavePart>& held) {
+    held = LeavePart{handle, started.task, started.leave_timeout};
+  });
+  std::optional<NodeHandle> replaced = system.node_slot.with(
+      [&](std::optional<NodeHandle>& held) { return std::exchange(held, handle); });
+  system.set_identity(handle.node());
+  std::vector<MemberRow> rows = handle.members().rows();
+  std::vector<MemberRow> old_rows = system.members.with(
+      [&](std::vector<MemberRow>& members) { return std::exchange(members, std::move(rows)); });
+  for (TypeSettings& settings : known_type_names(system)) {
+    handle.send(node_command::HostType{std::move(settings)});
+  }
+  for (std::string& name : failed_type_names(system)) {
+    handle.send(node_command::UnhostType{std::move(name)});
+  }
+  return set_future_result(entry, system_object);
+}
+
+PyStatus finish_start(Result<StartedNode, std::string> result, const std::shared_ptr<ClusterNode>& node,
+                      const std::shared_ptr<SystemRecord>& system, PyObject* entry,
+                      PyObject* system_object) {
+  node->start.with([](std::optional<Task>& held) { held.reset(); });
+  QUORL_ASSIGN_OR_RETURN(bool done, future_done(entry));
+  if (done || system->stopping()) {
+    // Nobody waits for this node any more: it must not stay in the cluster.
+    if (result.ok()) result.value().task.abort();
+    if (done) return {};
+    return cancel_handle(entry);
+  }
+  if (!result.ok()) {
+    QUORL_ASSIGN_OR_RETURN(PyRef error, new_error(ErrorType::kRefused, result.error()));
+    return set_future_exception(entry, error.get());
+  }
+  return record_started(*node, *system, std::move(result).value(), entry, system_object);
+}
+
+asio::awaitable<void> start_task(std::shared_ptr<ClusterNode> node, NodeStartRequest request,
+                                 std::shared_ptr<SystemRecord> system, PyRef entry,
+                                 PyRef system_object) {
+  Result<StartedNode, std::string> result = co_await start_node(std::move(request));
+  std::shared_ptr<InboxWaker> waker = node->waker;
+  waker->post([result = std::move(result), node = std::move(node), system = std::move(system),
+               entry = std::move(entry), system_object = std::move(system_object)]() mutable {
+    return finish_start(std::move(result), node, system, entry.get(), system_object.get());
+  });
+}
+
+// On the loop, once the node is left: the system lets go of it, then stops
+// or, after an eviction, starts again.
+PyStatus resolve_leave_future(const std::shared_ptr<ClusterNode>& node,
+                              const std::shared_ptr<SystemRecord>& system, PyObject* exit) {
+  node->abort();
+  const bool current = system->cluster_node.with([&](std::shared_ptr<ClusterNode>& held) {
+    return held == node;
+  });
+  if (current) {
+    std::optional<NodeHandle> handle = system->node_slot.with(
+        [](std::optional<NodeHandle>& held) { return std::exchange(held, std::nullopt); });
+    std::shared_ptr<ClusterNode> released = system->cluster_node.with(
+        [](std::shared_ptr<ClusterNode>& held) { return std::exchange(held, nullptr); });
+  }
+  if (exit == nullptr) return start_system(system);
+  return mark_stopped(*system, exit);
+}
+
+// Waits for the node's handoffs for at most `limit`; then asks it for what
+// is still unfinished and waits for that answer.
+asio::awaitable<void> await_drained(const NodeHandle& handle, Duration limit) {
+  auto [answer, answered] = make_oneshot<std::vector<ActorKey>>();
+  handle.send(node_command::AwaitDrained{std::move(answer)});
+  const SteadyInstant now = SteadyClock::now();
+  SteadyInstant deadline = instant_after(now, limit);
+  if (deadline == SteadyInstant::max()) deadline = instant_after(now, kLongestLeaveWait);
+  std::optional<std::optional<std::vector<ActorKey>>> drained =
+      co_await with_deadline(deadline, answered.wait());
+  if (drained) co_return;
+  handle.send(node_command::ReportHandoffs{});
+  co_await answered.wait();
+}
+
+asio::awaitable<void> leave_task(std::shared_ptr<ClusterNode> node, LeavePart part, bool abort,
+                                 std::shared_ptr<SystemRecord> system, PyRef exit) {
+  if (abort) {
+    part.task.abort();
+  } else {
+    part.handle.send(node_command::Leave{});
+    part.handle.send(node_command::Depart{});
+    co_await await_drained(part.handle, part.leave_timeout);
+    part.handle.send(node_command::Stop{});
+  }
+  co_await part.task.join();
+  std::shared_ptr<InboxWaker> waker = node->waker;
+  waker->post([node = std::move(node), system = std::move(system), exit = std::move(exit)]() {
+    return resolve_leave_future(node, system, exit.get());
+  });
+}
+
+template <class Answer>
+void post_answer(const RunningNode& running, Answer answer, PyRef future) {
+  running.node->waker->post([answer = std::move(answer), future = std::move(future)]() mutable {
+    return settle_future(std::move(answer), future.get());
+  });
+}
+
+asio::awaitable<void> placement_task(RunningNode running, std::string actor, std::string key,
+                                     PyRef future) {
+  auto [answer, answered] = make_oneshot<PlacementAnswer>();
+  running.handle.send(node_command::QueryPlacement{std::move(answer), std::move(actor), std::move(key)});
+  PlacementAnswer placement = (co_await answered.wait()).value_or(PlacementAnswer{});
+  post_answer(running,
+              task_answer::Placement{std::move(placement.owner), std::move(placement.candidates)},
+              std::move(future));
+}
+
+asio::awaitable<void> stored_task(RunningNode running, PyRef future) {
+  auto [answer, answered] = make_oneshot<std::vector<KeyListing>>();
+  running.handle.send(node_command::QueryStored{std::move(answer)});
+  std::vector<KeyListing> keys = (co_await answered.wait()).value_or(std::vector<KeyListing>{});
+  post_answer(running, task_answer::StoredList{std::move(keys)}, std::move(future));
+}
+
+WriteFailure node_stopped(std::string_view actor, std::string_view key) {
+  return WriteFailure{WriteFailure::Kind::Unavailable,
+                      fmt::format("{}/{}: this node has stopped", actor, key)};
+}
+
+// The future of an activation gets a Taken: the key's pages and the token
+// that fences its activation, or nothing for a key that is missing.
+PyStatus settle_activation(ActivationAnswer answer, PyObject* future) {
+  if (auto* failure = std::get_if<WriteFailure>(&answer)) {
+    return settle_future(task_answer::Completion{std::move(*failure)}, future);
+  }
+  QUORL_ASSIGN_OR_RETURN(bool done, future_done(future));
+  if (done) return {};
+  std::optional<TakenPages> content;
+  if (auto* activated = std::get_if<activation::Activated>(&answer)) {
+    content = TakenPages{std::move(activated->state), activated->token};
+  }
+  QUORL_ASSIGN_OR_RETURN(PyRef taken, create_taken_object(std::move(content)));
+  return set_future_result(future, taken.get());
+}
+
+asio::awaitable<void> key_request_task(RunningNode running, std::string actor, std::string key,
+                                       PageWrite write, PyRef future) {
+  const NodeHandle& handle = running.handle;
+  if (write.kind == PageWriteKind::kActivating) {
+    auto [answer, answered] = make_oneshot<ActivationAnswer>();
+    handle.send(node_command::ActivateKey{std::move(answer), actor, key, std::move(write.initial)});
+    ActivationAnswer activation =
+        (co_await answered.wait()).value_or(ActivationAnswer(node_stopped(actor, key)));
+    running.node->waker->post(
+        [activation = std::move(activation), future = std::move(future)]() mutable {
+          return settle_activation(std::move(activation), future.get());
+        });
+    co_return;
+  }
+  auto [answer, answered] = make_oneshot<WriteAnswer>();
+  if (write.kind == PageWriteKind::kWriting) {
+    handle.send(node_command::WriteState{write.active, std::move(answer), std::move(write.pages),
+                                         write.token, actor, key});
+  } else {
+    handle.send(node_command::DeleteKey{write.active, std::move(answer), write.token, actor, key});
+  }
+  std::optional<WriteAnswer> written = co_await answered.wait();
+  task_answer::Completion completion;
+  if (!written) {
+    completion.error = node_stopped(actor, key);
+  } else if (!written->ok()) {
+    completion.error = written->error();
+  }
+  post_answer(running, std::move(completion), std::move(future));
+}
+
+}  // namespace
+
+void spawn_start_task(const std::shared_ptr<ClusterNode>& node, NodeStartRequest request,
+                      std::shared_ptr<SystemRecord> system, PyRef entry, PyRef system_object) {
+  Task task = spawn(node->pool->context(),
+                    start_task(node, std::move(request), std::move(system), std::move(entry),
+                               std::move(system_object)));
+  node->start.with([&](std::optional<Task>& held) { held = std::move(task); });
+}
+
+PyStatus spawn_leave_task(const std::shared_ptr<SystemRecord>& system, bool abort, PyRef exit) {
+  std::shared_ptr<ClusterNode> node =
+      system->cluster_node.with([](std::shared_ptr<ClusterNode>& held) { return held; });
+  if (!node) return exit ? mark_stopped(*system, exit.get()) : PyStatus();
+  std::optional<LeavePart> part = node->leave.with(
+      [](std::optional<LeavePart>& held) { return std::exchange(held, std::nullopt); });
+  if (!part) return resolve_leave_future(node, system, exit.get());
+  std::shared_ptr<WorkerPool> pool = node->pool;
+  spawn(pool->context(), leave_task(std::move(node), std::move(*part), abort, system, std::move(exit)));
+  return {};
+}
+
+std::optional<RunningNode> running_node(SystemRecord& system) {
+  std::optional<NodeHandle> handle = system.node_handle();
+  if (!handle) return std::nullopt;
+  std::shared_ptr<ClusterNode> node =
+      system.cluster_node.with([](std::shared_ptr<ClusterNode>& held) { return held; });
+  if (!node) return std::nullopt;
+  return RunningNode{std::move(node), std::move(*handle)};
+}
+
+void spawn_placement_task(const RunningNode& running, std::string actor, std::string key,
+                          PyRef future) {
+  spawn(running.node->pool->context(),
+        placement_task(running, std::move(actor), std::move(key), std::move(future)));
+}
+
+void spawn_stored_task(const RunningNode& running, PyRef future) {
+  spawn(running.node->pool->context(), stored_task(running, std::move(future)));
+}
+
+void spawn_key_request_task(const RunningNode& running, std::string actor, std::string key,
+                            PageWrite write, PyRef future) {
+  spawn(running.node->pool->context(), key_request_task(running, std::move(actor), std::move(key),
+                                                        std::move(write), std::move(future)));
+}
+
+}  // namespace quorl::py

@@ -1,0 +1,118 @@
+#include "py/cluster/system_start.h"
+
+#include <utility>
+
+#include "net/runtime/worker_pool.h"
+#include "py/binding/conversions.h"
+#include "py/bridge/awaited.h"
+#include "py/bridge/future_glue.h"
+#include "py/bridge/inbox.h"
+#include "py/bridge/loop_calls.h"
+#include "py/bridge/loop_host_bridge.h"
+#include "py/bridge/runtime.h"
+#include "py/client/address_hook.h"
+#include "py/cluster/cluster_node.h"
+#include "py/cluster/cluster_options.h"
+#include "py/cluster/native_tasks.h"
+#include "py/system/system_lifecycle.h"
+#include "py/system/system_record.h"
+#include "py/types/type_table.h"
+
+namespace quorl::py {
+namespace {
+
+// The system's Runtime, else a pool of one thread per core.
+PyResult<std::shared_ptr<WorkerPool>> worker_pool_of(const SystemRecord& system) {
+  if (system.runtime()) return system.runtime();
+  return build_runtime(std::nullopt);
+}
+
+// An entry that failed or was given up: the node it started goes, and the
+// system is back to not started.
+PyStatus on_start_settled(SystemRecord& system, PyObject* entry) {
+  QUORL_ASSIGN_OR_RETURN(bool cancelled, future_cancelled(entry));
+  if (!cancelled) {
+    QUORL_ASSIGN_OR_RETURN(PyRef exception, future_exception(entry));
+    if (exception.get() == Py_None) return {};
+  }
+  std::optional<NodeHandle> handle = system.node_slot.with(
+      [](std::optional<NodeHandle>& held) { return std::exchange(held, std::nullopt); });
+  std::shared_ptr<ClusterNode> node = system.cluster_node.with(
+      [](std::shared_ptr<ClusterNode>& held) { return std::exchange(held, nullptr); });
+  if (node) node->abort();
+  PyRef loop = system.loop_slot.with([](PyRef& held) { return std::move(held); });
+  PyRef self = system.system_slot.with([](PyRef& held) { return std::move(held); });
+  return {};
+}
+
+}  // namespace
+
+PyStatus start_system_loop(const std::shared_ptr<SystemRecord>& system, PyObject* cluster,
+                           PyObject* loop, PyObject* entry, PyObject* system_object) {
+  QUORL_ASSIGN_OR_RETURN(PyRef address_map, attribute(cluster, "address_map"));
+  QUORL_ASSIGN_OR_RETURN(NodeConfig config, cluster_options(cluster, system->options()));
+  PyRef replaced = system->cluster_object.with(
+      [&](PyRef& held) { return std::exchange(held, PyRef::borrow(cluster)); });
+  QUORL_ASSIGN_OR_RETURN(std::shared_ptr<InboxWaker> waker, open_inbox(loop));
+  QUORL_ASSIGN_OR_RETURN(std::shared_ptr<WorkerPool> pool, worker_pool_of(*system));
+  if (address_map.get() != Py_None) {
+    config.address_map = make_address_hook(address_map.get(), system, waker);
+  }
+  auto node = std::make_shared<ClusterNode>(std::move(pool), waker);
+  std::shared_ptr<ClusterNode> previous = system->cluster_node.with(
+      [&](std::shared_ptr<ClusterNode>& held) { return std::exchange(held, node); });
+  if (previous) previous->abort();
+  NodeStartRequest request{std::move(config), known_type_names(*system),
+                           make_host_bridge(system, std::move(waker)), true};
+  spawn_start_task(node, std::move(request), system, PyRef::borrow(entry),
+                   PyRef::borrow(system_object));
+  return {};
+}
+
+PyResult<PyRef> await_native_future(const std::shared_ptr<SystemRecord>& system, PyRef entry) {
+  QUORL_TRY(add_done_callback_with(entry.get(), [system](PyObject* args) -> PyStatus {
+    return on_start_settled(*system, PyTuple_GetItem(args, 0));
+  }));
+  return create_awaited_object(std::move(entry));
+}
+
+// Nothing awaits the entry of a restart: its failure goes to the loop's
+// exception handler.
+PyStatus report_failed_restart(PyObject* loop, PyObject* entry) {
+  QUORL_ASSIGN_OR_RETURN(bool cancelled, future_cancelled(entry));
+  if (cancelled) return {};
+  QUORL_ASSIGN_OR_RETURN(PyRef exception, future_exception(entry));
+  if (exception.get() == Py_None) return {};
+  PyErr_SetRaisedException(exception.release());
+  report_job_failure(loop);
+  return {};
+}
+
+PyStatus start_system(const std::shared_ptr<SystemRecord>& system) {
+  if (system->stopping()) return {};
+  PyRef cluster = system->cluster_object.with([](PyRef& held) { return held.clone(); });
+  if (!cluster) return {};
+  PyResult<PyRef> self = system->system_object();
+  PyResult<PyRef> loop = system->system_loop();
+  if (!self.ok() || !loop.ok()) {
+    PyErr_Clear();
+    return {};
+  }
+  QUORL_ASSIGN_OR_RETURN(PyRef entry, create_future(loop.value().get()));
+  QUORL_TRY(add_done_callback_with(
+      entry.get(), [loop = loop.value().clone()](PyObject* args) -> PyStatus {
+        return report_failed_restart(loop.get(), PyTuple_GetItem(args, 0));
+      }));
+  return start_system_loop(system, cluster.get(), loop.value().get(), entry.get(),
+                           self.value().get());
+}
+
+PyStatus evict_node(const std::shared_ptr<SystemRecord>& system) {
+  if (system->stopping()) return {};
+  stop_all_activations(*system);
+  std::optional<NodeHandle> handle = system->node_slot.with(
+      [](std::optional<NodeHandle>& held) { return std::exchange(held, std::nullopt); });
+  return spawn_leave_task(system, true, PyRef());
+}
+
+}  // namespace quorl::py

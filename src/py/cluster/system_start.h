@@ -1,0 +1,37 @@
+// Starting and evicting the node of an ActorSystem with a `cluster=`
+// object, on the system's loop.
+//
+// The first start comes from `__aenter__`; an eviction by the cluster ends
+// the node at once and starts a new one from the same `cluster=` object,
+// which joins under a fresh incarnation while the program goes on using
+// the same system.
+#pragma once
+
+#include <memory>
+
+#include "py/binding/py_result.h"
+
+namespace quorl::py {
+
+class SystemRecord;
+
+// Reads the cluster object's `address_map` and options, keeps the object,
+// opens the system's inbox on `loop` and spawns the start task, which
+// completes `entry` with `system_object` once the node has joined.
+PyStatus start_system_loop(const std::shared_ptr<SystemRecord>& system, PyObject* cluster,
+                           PyObject* loop, PyObject* entry, PyObject* system_object);
+
+// The Awaited `__aenter__` returns over `entry`. When the entry fails or is
+// given up, the node it started is aborted and the system forgets its loop
+// and its object, so that it may be entered again.
+PyResult<PyRef> await_native_future(const std::shared_ptr<SystemRecord>& system, PyRef entry);
+
+// Starts the node again after an eviction, from the kept cluster object;
+// nothing when the system is stopping or was never entered.
+PyStatus start_system(const std::shared_ptr<SystemRecord>& system);
+
+// The cluster recorded this node as gone: every activation ends, the node
+// is aborted, and a new one starts. Nothing while the system stops.
+PyStatus evict_node(const std::shared_ptr<SystemRecord>& system);
+
+}  // namespace quorl::py

@@ -1,0 +1,233 @@
+"""Systems of a cluster in separate processes on loopback: asks reach keys owned by other
+processes, writes outlive a member's abort, a clean exit hands its keys over, and an evicted
+node comes back under a new incarnation.
+
+The test's own process is one member; the others run cluster_testing.serve."""
+
+import asyncio
+import os
+import signal
+import sys
+from pathlib import Path
+
+import pytest
+
+from actor_testing import run
+from cluster_testing import Add, cluster, tally
+from quorl import ActorSystem, Cluster, Unavailable, nobody, replicas
+
+HERE = Path(__file__).parent
+KEYS = [f"k{i}" for i in range(24)]
+
+
+class Member:
+    """A member process, ended when the test is over however it ends."""
+
+    def __init__(self, process):
+        self.process = process
+        self.address = None
+        self.incarnation = None
+
+    @classmethod
+    async def start(cls, *seeds):
+        environment = dict(os.environ, PYTHONPATH=os.pathsep.join([str(HERE), *sys.path]))
+        process = await asyncio.create_subprocess_exec(
+            sys.executable, "-c", "import cluster_testing; cluster_testing.serve()", *seeds,
+            stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE, env=environment,
+        )
+        member = cls(process)
+        await member.next_node()
+        return member
+
+    async def line(self, limit=15):
+        return (await asyncio.wait_for(self.process.stdout.readline(), limit)).decode().split()
+
+    async def next_node(self, limit=15):
+        words = await self.line(limit)
+        assert words[0] == "node", words
+        self.address, self.incarnation = words[1], words[2]
+
+    async def leave(self):
+        self.process.stdin.write(b"exit\n")
+        await self.process.stdin.drain()
+        assert await self.line(20) == ["left"]
+        assert await asyncio.wait_for(self.process.wait(), 10) == 0
+
+    def end(self):
+        if self.process.returncode is None:
+            self.process.kill()
+
+
+async def with_members(count, body):
+    members = []
+    try:
+        members.append(await Member.start())
+        for _ in range(count - 1):
+            members.append(await Member.start(members[0].address))
+        system = ActorSystem(cluster=cluster([members[0].address]), observer=lambda event: None)
+        async with system:
+            await body(system, members)
+    finally:
+        for member in members:
+            member.end()
+            await member.process.wait()
+
+
+async def add(system, key, amount=1, limit=20.0):
+    """Asks `key` to add, again while its owner cannot be reached yet: (total, pid)."""
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + limit
+    while True:
+        try:
+            return await system.ref(tally, key).ask(Add(amount, nobody()))
+        except (Unavailable, TimeoutError):
+            if loop.time() > deadline:
+                raise
+            await asyncio.sleep(0.1)
+
+
+async def until_members(system, count, limit=15.0):
+    await until(lambda: sum(m.status == "alive" for m in system.members) == count, limit)
+
+
+async def until(condition, limit):
+    async def wait():
+        while not condition():
+            await asyncio.sleep(0.05)
+
+    await asyncio.wait_for(wait(), limit)
+
+
+def status_of(system, address):
+    return next((m.status for m in system.members if m.node.address == address), None)
+
+
+def test_asks_reach_keys_owned_by_another_process():
+    async def body(system, members):
+        await until_members(system, 2)
+        answers = [await add(system, key, 5) for key in KEYS]
+        assert [total for total, _ in answers] == [5] * len(KEYS)
+        pids = {pid for _, pid in answers}
+        assert pids == {os.getpid(), members[0].process.pid}
+        for key, (_, pid) in zip(KEYS, answers):
+            placement = await system.placement(tally, key)
+            owner = members[0].address if pid != os.getpid() else system.node.address
+            assert placement.owner.address == owner
+            assert {node.address for node in placement.nodes} == {
+                members[0].address, system.node.address}
+            nodes = [member.node for member in system.members]
+            assert replicas(tally.name, key, nodes, 1)[0].address == owner
+        stored = await system._stored()
+        assert {(actor, key) for actor, key, _ in stored} == {(tally.name, key) for key in KEYS}
+
+    run(with_members(1, body), timeout=60)
+
+
+def test_writes_outlive_the_abort_of_a_member():
+    async def body(system, members):
+        await until_members(system, 3)
+        for key in KEYS:
+            assert (await add(system, key))[0] == 1
+        members[1].process.send_signal(signal.SIGKILL)
+        totals = [(await add(system, key))[0] for key in KEYS]
+        assert totals == [2] * len(KEYS)
+
+    run(with_members(2, body), timeout=60)
+
+
+def test_a_clean_exit_hands_the_keys_over():
+    async def body(system, members):
+        await until_members(system, 3)
+        leaving = members[1]
+        owned = []
+        for key in KEYS:
+            total, pid = await add(system, key)
+            assert total == 1
+            if pid == leaving.process.pid:
+                owned.append(key)
+        assert owned
+        await leaving.leave()
+        for key in KEYS:
+            total, pid = await add(system, key)
+            assert (total, pid != leaving.process.pid) == (2, True)
+
+    run(with_members(2, body), timeout=60)
+
+
+def test_an_evicted_node_starts_again_under_a_new_incarnation():
+    async def body(system, members):
+        await until_members(system, 3)
+        paused = members[1]
+        before = paused.incarnation
+        paused.process.send_signal(signal.SIGSTOP)
+        # Dead, then left: a member that comes back then has to start anew.
+        await until(lambda: status_of(system, paused.address) in ("left", None), 15)
+        paused.process.send_signal(signal.SIGCONT)
+        await paused.next_node()
+        assert paused.incarnation != before
+        await until_members(system, 3)
+        assert any(m.node.incarnation.hex == paused.incarnation.replace("-", "")
+                   for m in system.members)
+        # The new node serves keys like the others.
+        pids = {(await add(system, key))[1] for key in KEYS}
+        assert paused.process.pid in pids
+
+    run(with_members(2, body), timeout=60)
+
+
+@pytest.mark.parametrize("aborted", [False, True])
+def test_a_stopped_system_cannot_be_entered_again(aborted):
+    async def main():
+        system = ActorSystem(cluster=cluster())
+        await system.__aenter__()
+        await system.__aexit__(*(ValueError, ValueError(), None) if aborted else (None, None, None))
+        with pytest.raises(RuntimeError, match="the system has stopped"):
+            await system.__aenter__()
+        # A second exit has nothing left to do.
+        await system.__aexit__(None, None, None)
+
+    run(main())
+
+
+def test_a_cancelled_entry_leaves_no_node_behind():
+    import socket
+
+    def free_port():
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            return probe.getsockname()[1]
+
+    def listening(port):
+        with socket.socket() as probe:
+            return probe.connect_ex(("127.0.0.1", port)) == 0
+
+    async def main():
+        port = free_port()
+        # The seed never answers, so the entry waits until it is given up.
+        system = ActorSystem(cluster=Cluster(bind=f"127.0.0.1:{port}",
+                                             seeds=[f"127.0.0.1:{free_port()}"]))
+        entry = asyncio.ensure_future(system.__aenter__())
+        await until(lambda: listening(port), 10)
+        entry.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await entry
+        await until(lambda: not listening(port), 10)
+        with pytest.raises(RuntimeError, match="the system has not started"):
+            system.node
+
+    run(main())
+
+
+def test_a_clean_exit_leaves_no_timer_behind():
+    from datetime import timedelta
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        async with ActorSystem(leave_timeout=timedelta(days=1)) as system:
+            assert (await system.ref(tally, "k").ask(Add(1, nobody())))[0] == 1
+        # The drain's time-out would otherwise wait a day to stop what runs on this loop.
+        later = [handle for handle in loop._scheduled
+                 if not handle.cancelled() and handle.when() > loop.time() + 3600]
+        assert later == []
+
+    run(main())
