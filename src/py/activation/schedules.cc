@@ -246,7 +246,7 @@ PyResult<PyRef> schedule_message(PyObject* activation_object, PyObject* name, Py
   const int64_t now = wall_clock_micros();
   const int64_t delay_micros = static_cast<int64_t>(std::min<uint64_t>(micros_of(delay_duration), kLatest));
   const int64_t due = saturating_add(now, delay_micros);
-  auto [id, replaced] = activation.fields.with([&](ActivationFields& fields) {
+  auto scheduled = activation.fields.with([&](ActivationFields& fields) {
     const uint64_t made = fields.next_schedule_id++;
     std::optional<ListedSchedule> old;
     for (const ListedSchedule& listed : fields.schedules) {
@@ -259,6 +259,10 @@ PyResult<PyRef> schedule_message(PyObject* activation_object, PyObject* name, Py
                                               PyRef::borrow(message), made, PyRef()});
     return std::pair(made, std::move(old));
   });
+  // Names of their own, not a structured binding: clang 14 lets no lambda
+  // capture one.
+  const uint64_t id = scheduled.first;
+  std::optional<ListedSchedule>& replaced = scheduled.second;
   PyRef old_timer = replaced ? std::move(replaced->timer) : PyRef();
   replaced.reset();
   if (old_timer) QUORL_TRY(cancel_handle(old_timer.get()));
