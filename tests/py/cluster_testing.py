@@ -4,7 +4,7 @@ timings that let a test see a member die within a second or two, and member proc
 A member process runs `serve` (python -c "import cluster_testing; cluster_testing.serve()"),
 with its seeds as arguments. It prints "node ADDRESS INCARNATION" when its node has joined,
 and again whenever its node changes (after an eviction); "exit" on its stdin makes it leave
-cleanly, and it prints "left" when it has.
+cleanly, and it prints "left" when it has. `Member` starts one and drives it.
 """
 
 import asyncio
@@ -12,8 +12,13 @@ import dataclasses
 import os
 import sys
 from datetime import timedelta
+from pathlib import Path
 
-from quorl import ActorSystem, Cluster, Context, Ref, actor
+from actor_testing import until
+
+from quorl import ActorSystem, Cluster, Context, Ref, Unavailable, actor, nobody
+
+HERE = Path(__file__).parent
 
 FAST = dict(
     heartbeat=timedelta(milliseconds=100),
@@ -67,3 +72,58 @@ async def _serve(seeds):
             pass
         watcher.cancel()
     print("left", flush=True)
+
+
+class Member:
+    """A member process, ended when the test is over however it ends."""
+
+    def __init__(self, process):
+        self.process = process
+        self.address = None
+        self.incarnation = None
+
+    @classmethod
+    async def start(cls, *seeds):
+        environment = dict(os.environ, PYTHONPATH=os.pathsep.join([str(HERE), *sys.path]))
+        process = await asyncio.create_subprocess_exec(
+            sys.executable, "-c", "import cluster_testing; cluster_testing.serve()", *seeds,
+            stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE, env=environment,
+        )
+        member = cls(process)
+        await member.next_node()
+        return member
+
+    async def line(self, limit=15):
+        return (await asyncio.wait_for(self.process.stdout.readline(), limit)).decode().split()
+
+    async def next_node(self, limit=15):
+        words = await self.line(limit)
+        assert words[0] == "node", words
+        self.address, self.incarnation = words[1], words[2]
+
+    async def leave(self):
+        self.process.stdin.write(b"exit\n")
+        await self.process.stdin.drain()
+        assert await self.line(20) == ["left"]
+        assert await asyncio.wait_for(self.process.wait(), 10) == 0
+
+    def end(self):
+        if self.process.returncode is None:
+            self.process.kill()
+
+
+async def add(system, key, amount=1, limit=20.0):
+    """Asks `key` to add, again while its owner cannot be reached yet: (total, pid)."""
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + limit
+    while True:
+        try:
+            return await system.ref(tally, key).ask(Add(amount, nobody()))
+        except (Unavailable, TimeoutError):
+            if loop.time() > deadline:
+                raise
+            await asyncio.sleep(0.1)
+
+
+async def until_members(system, count, limit=15.0):
+    await until(lambda: sum(m.status == "alive" for m in system.members) == count, limit)

@@ -7,55 +7,14 @@ The test's own process is one member; the others run cluster_testing.serve."""
 import asyncio
 import os
 import signal
-import sys
-from pathlib import Path
 
 import pytest
 
 from actor_testing import run
-from cluster_testing import Add, cluster, tally
-from quorl import ActorSystem, Cluster, Unavailable, nobody, replicas
+from cluster_testing import Add, Member, add, cluster, tally, until_members
+from quorl import ActorSystem, Cluster, nobody, replicas
 
-HERE = Path(__file__).parent
 KEYS = [f"k{i}" for i in range(24)]
-
-
-class Member:
-    """A member process, ended when the test is over however it ends."""
-
-    def __init__(self, process):
-        self.process = process
-        self.address = None
-        self.incarnation = None
-
-    @classmethod
-    async def start(cls, *seeds):
-        environment = dict(os.environ, PYTHONPATH=os.pathsep.join([str(HERE), *sys.path]))
-        process = await asyncio.create_subprocess_exec(
-            sys.executable, "-c", "import cluster_testing; cluster_testing.serve()", *seeds,
-            stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE, env=environment,
-        )
-        member = cls(process)
-        await member.next_node()
-        return member
-
-    async def line(self, limit=15):
-        return (await asyncio.wait_for(self.process.stdout.readline(), limit)).decode().split()
-
-    async def next_node(self, limit=15):
-        words = await self.line(limit)
-        assert words[0] == "node", words
-        self.address, self.incarnation = words[1], words[2]
-
-    async def leave(self):
-        self.process.stdin.write(b"exit\n")
-        await self.process.stdin.drain()
-        assert await self.line(20) == ["left"]
-        assert await asyncio.wait_for(self.process.wait(), 10) == 0
-
-    def end(self):
-        if self.process.returncode is None:
-            self.process.kill()
 
 
 async def with_members(count, body):
@@ -71,23 +30,6 @@ async def with_members(count, body):
         for member in members:
             member.end()
             await member.process.wait()
-
-
-async def add(system, key, amount=1, limit=20.0):
-    """Asks `key` to add, again while its owner cannot be reached yet: (total, pid)."""
-    loop = asyncio.get_running_loop()
-    deadline = loop.time() + limit
-    while True:
-        try:
-            return await system.ref(tally, key).ask(Add(amount, nobody()))
-        except (Unavailable, TimeoutError):
-            if loop.time() > deadline:
-                raise
-            await asyncio.sleep(0.1)
-
-
-async def until_members(system, count, limit=15.0):
-    await until(lambda: sum(m.status == "alive" for m in system.members) == count, limit)
 
 
 async def until(condition, limit):

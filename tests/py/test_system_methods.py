@@ -65,8 +65,9 @@ def test_a_system_lists_its_keys_itself_and_what_it_keeps():
         lambda system: system.activations(),
         lambda system: system.node,
         lambda system: system.members,
+        lambda system: system.stats(),
     ],
-    ids=["ref", "placement", "release", "activations", "node", "members"],
+    ids=["ref", "placement", "release", "activations", "node", "members", "stats"],
 )
 def test_the_calls_that_need_a_running_system_refuse_before_and_after(call):
     system = ActorSystem()

@@ -78,7 +78,7 @@ PyResult<PyRef> submit_write(const std::shared_ptr<SystemRecord>& system, std::s
                            future.clone());
     return future;
   }
-  const bool in_cluster = system->cluster_object.with([](const PyRef& cluster) {
+  const bool in_cluster = system->client() || system->cluster_object.with([](const PyRef& cluster) {
     return static_cast<bool>(cluster);
   });
   if (in_cluster) {

@@ -1,5 +1,12 @@
 // The address hook: how a node's dials, which run on worker threads, reach
 // the program's `address_map`, a Python callable that runs only on the loop.
+//
+// Every dial posts a job to the system's inbox that calls the map with the
+// address "host:port" and waits for the text it returns, for at most
+// kAddressMapWait. A map that raises or returns anything but a str, an
+// answer that does not come in time, and a system that is gone (the hook
+// holds it weakly) all leave the dial with the address as given; a gone
+// system does so at once. Nothing is cached: each dial asks again.
 #pragma once
 
 #include <memory>
@@ -17,7 +24,8 @@ inline constexpr Duration kAddressMapWait{5, 0};
 
 // The hook to put into a node's configuration (NodeConfig::address_map) for
 // `address_map`, a callable (never None), posting through the system's inbox
-// `waker`. An empty hook dials every address as it is.
+// `waker`. Made on the loop thread; called on any thread. `wait` bounds each
+// lookup.
 AddressMap make_address_hook(PyObject* address_map, const std::shared_ptr<SystemRecord>& system,
                              const std::shared_ptr<InboxWaker>& waker,
                              Duration wait = kAddressMapWait);

@@ -53,17 +53,24 @@ PyStatus start_system_loop(const std::shared_ptr<SystemRecord>& system, PyObject
   QUORL_ASSIGN_OR_RETURN(NodeConfig config, cluster_options(cluster, system->options()));
   PyRef replaced = system->cluster_object.with(
       [&](PyRef& held) { return std::exchange(held, PyRef::borrow(cluster)); });
+  return start_node_loop(system, std::move(config), address_map.get(), loop, entry,
+                         system_object, true);
+}
+
+PyStatus start_node_loop(const std::shared_ptr<SystemRecord>& system, NodeConfig config,
+                         PyObject* address_map, PyObject* loop, PyObject* entry,
+                         PyObject* system_object, bool member) {
   QUORL_ASSIGN_OR_RETURN(std::shared_ptr<InboxWaker> waker, open_inbox(loop));
   QUORL_ASSIGN_OR_RETURN(std::shared_ptr<WorkerPool> pool, worker_pool_of(*system));
-  if (address_map.get() != Py_None) {
-    config.address_map = make_address_hook(address_map.get(), system, waker);
+  if (address_map != nullptr && address_map != Py_None) {
+    config.address_map = make_address_hook(address_map, system, waker);
   }
   auto node = std::make_shared<ClusterNode>(std::move(pool), waker);
   std::shared_ptr<ClusterNode> previous = system->cluster_node.with(
       [&](std::shared_ptr<ClusterNode>& held) { return std::exchange(held, node); });
   if (previous) previous->abort();
   NodeStartRequest request{std::move(config), known_type_names(*system),
-                           make_host_bridge(system, std::move(waker)), true};
+                           make_host_bridge(system, std::move(waker)), member};
   spawn_start_task(node, std::move(request), system, PyRef::borrow(entry),
                    PyRef::borrow(system_object));
   return {};

@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "node/runtime/node_config.h"
 #include "py/binding/py_result.h"
 
 namespace quorl::py {
@@ -20,6 +21,14 @@ class SystemRecord;
 // completes `entry` with `system_object` once the node has joined.
 PyStatus start_system_loop(const std::shared_ptr<SystemRecord>& system, PyObject* cluster,
                            PyObject* loop, PyObject* entry, PyObject* system_object);
+
+// Opens the system's inbox on `loop` and spawns the start task of a node
+// from a copy of `config`, with `address_map` (NULL or None: none) as its
+// address hook; `member` is false for a Client's node. The task completes
+// `entry` with `system_object` once the node has joined.
+PyStatus start_node_loop(const std::shared_ptr<SystemRecord>& system, NodeConfig config,
+                         PyObject* address_map, PyObject* loop, PyObject* entry,
+                         PyObject* system_object, bool member);
 
 // The Awaited `__aenter__` returns over `entry`. When the entry fails or is
 // given up, the node it started is aborted and the system forgets its loop

@@ -14,6 +14,7 @@
 #include "py/system/key_calls.h"
 #include "py/system/module_types.h"
 #include "py/system/options.h"
+#include "py/system/system_methods.h"
 #include "py/system/system_handle.h"
 #include "py/system/system_lifecycle.h"
 #include "py/system/system_record.h"
@@ -128,60 +129,11 @@ PyStatus actor_system_clear(PyObject* self) {
   return {};
 }
 
-PyResult<PyRef> actor_system_schema(PyObject*, PyObject* annotation) {
-  return schema_hook(annotation);
-}
-
-constexpr Parameter kEncodeParameters[] = {{"schema", kPositionalOrKeyword, kRequired},
-                                           {"value", kPositionalOrKeyword, kRequired}};
-constexpr Signature kEncodeSignature{"_encode", kEncodeParameters};
-
-PyResult<PyRef> actor_system_encode(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                                    PyObject* kwnames) {
-  BoundArguments bound;
-  QUORL_TRY(bind_arguments(kEncodeSignature, args, nargs, kwnames, bound));
-  return encode_hook(bound[0], bound[1]);
-}
-
-constexpr Parameter kDecodeParameters[] = {{"schema", kPositionalOrKeyword, kRequired},
-                                           {"data", kPositionalOrKeyword, kRequired}};
-constexpr Signature kDecodeSignature{"_decode", kDecodeParameters};
-
-PyResult<PyRef> actor_system_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                    PyObject* kwnames) {
-  BoundArguments bound;
-  QUORL_TRY(bind_arguments(kDecodeSignature, args, nargs, kwnames, bound));
-  return decode_hook(actor_system(self).system, bound[0], bound[1]);
-}
-
-// The type called `name`, imported from where it lives, or None.
-PyResult<PyRef> actor_system_resolve(PyObject* self, PyObject* name) {
-  QUORL_ASSIGN_OR_RETURN(std::string text, read_text("name", name));
-  SystemRecord& system = *actor_system(self).system;
-  if (!resolve_actor_type(system, text)) return PyRef::borrow(Py_None);
-  PyRef found = find_actor_type(system, text);
-  return found ? std::move(found) : PyRef::borrow(Py_None);
-}
-
 // Meets `actor` before the cluster names it.
 PyResult<PyRef> actor_system_learn(PyObject* self, PyObject* actor) {
   QUORL_ASSIGN_OR_RETURN(std::shared_ptr<const ActorType> type, actor_type_of(actor));
   learn_actor_type(*actor_system(self).system, actor, std::move(type));
   return PyRef::borrow(Py_None);
-}
-
-constexpr Parameter kRefParameters[] = {{"actor", kPositionalOnly, kRequired},
-                                        {"key", kPositionalOnly, kRequired},
-                                        {"initial", kKeywordOnly},
-                                        {"at", kKeywordOnly}};
-constexpr Signature kRefSignature{"ref", kRefParameters};
-
-PyResult<PyRef> actor_system_ref(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                 PyObject* kwnames) {
-  BoundArguments bound;
-  QUORL_TRY(bind_arguments(kRefSignature, args, nargs, kwnames, bound));
-  return make_ref(actor_system(self).system, bound[0], bound[1], bound.unless_none(2),
-                  bound.unless_none(3));
 }
 
 PyResult<PyRef> actor_system_aenter(PyObject* self, PyObject*) {
@@ -240,28 +192,8 @@ PyResult<PyRef> actor_system_cancel(PyObject* self, PyObject* const* args, Py_ss
   return cancel_hook(actor_system(self).system, bound[0], bound[1], bound[2]);
 }
 
-constexpr Parameter kPlacementParameters[] = {{"actor", kPositionalOnly, kRequired},
-                                              {"key", kPositionalOnly, kRequired},
-                                              {"at", kKeywordOnly}};
-constexpr Signature kPlacementSignature{"placement", kPlacementParameters};
-
-PyResult<PyRef> actor_system_placement(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                       PyObject* kwnames) {
-  BoundArguments bound;
-  QUORL_TRY(bind_arguments(kPlacementSignature, args, nargs, kwnames, bound));
-  return placement_of(actor_system(self).system, bound[0], bound[1], bound.unless_none(2));
-}
-
 PyResult<PyRef> actor_system_activations(PyObject* self, PyObject*) {
   return activation_list(*actor_system(self).system);
-}
-
-PyResult<PyRef> actor_system_node(PyObject* self, void*) {
-  return node_of(*actor_system(self).system);
-}
-
-PyResult<PyRef> actor_system_members(PyObject* self, void*) {
-  return list_members(*actor_system(self).system);
 }
 
 PyResult<PyRef> actor_system_stored(PyObject* self, PyObject*) {
@@ -273,44 +205,30 @@ PyResult<PyRef> actor_system_writes(PyObject* self, PyObject*) {
 }
 
 PyGetSetDef actor_system_getters[] = {
-    {"node", entry<&actor_system_node>, nullptr, nullptr, nullptr},
-    {"members", entry<&actor_system_members>, nullptr,
-     "The members of the cluster as this sees them: a node lists itself among them, and a "
-     "client the members\nit last heard of.",
-     nullptr},
+    {"node", entry<&system_node<ActorSystemRecord>>, nullptr, nullptr, nullptr},
+    {"members", entry<&system_members<ActorSystemRecord>>, nullptr, kMembersDoc, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMethodDef actor_system_methods[] = {
-    {"ref", method(entry<&actor_system_ref>), METH_FASTCALL | METH_KEYWORDS,
-     "ref($self, actor, key, /, *, initial=None, at=None)\n--\n\nReference to the entity "
-     "`(actor, key)`, wherever it is placed, or on the node `at` names for a pinned\ntype. It "
-     "creates the key if it has to, and activates it."},
-    {"_schema", method(entry<&actor_system_schema>), METH_O,
-     "_schema($self, annotation)\n--\n\n`annotation` compiled in the canonical order a stored "
-     "value is compared in."},
-    {"_resolve", method(entry<&actor_system_resolve>), METH_O,
-     "_resolve($self, name)\n--\n\nThe type called `name`, imported from where it lives. Nothing "
-     "when this process does not have it.\n\nA test hook, not part of the API: it is how a test "
-     "sees what a node finds when a name reaches it."},
-    {"_encode", method(entry<&actor_system_encode>), METH_FASTCALL | METH_KEYWORDS,
-     "_encode($self, schema, value)\n--\n\n`value` as the bytes a collection stores: the value "
-     "in the canonical order its schema was compiled in."},
-    {"_decode", method(entry<&actor_system_decode>), METH_FASTCALL | METH_KEYWORDS,
-     "_decode($self, schema, data)\n--\n\nThe value `data` holds, with every ref in it bound to "
-     "the node of this system or client."},
+    {"ref", method(entry<&system_ref<ActorSystemRecord>>), METH_FASTCALL | METH_KEYWORDS,
+     kRefDoc},
+    {"_schema", method(entry<&system_schema>), METH_O, kSchemaDoc},
+    {"_resolve", method(entry<&system_resolve<ActorSystemRecord>>), METH_O, kResolveDoc},
+    {"_encode", method(entry<&system_encode>), METH_FASTCALL | METH_KEYWORDS, kEncodeDoc},
+    {"_decode", method(entry<&system_decode<ActorSystemRecord>>), METH_FASTCALL | METH_KEYWORDS,
+     kDecodeDoc},
     class_getitem_method(),
     {"__aenter__", method(entry<&actor_system_aenter>), METH_NOARGS, "__aenter__($self)\n--\n\n"},
     {"__aexit__", method(entry<&actor_system_aexit>), METH_FASTCALL | METH_KEYWORDS,
      "__aexit__($self, *exc)\n--\n\nLeaving by an exception is the process going away: nothing "
      "is drained and the transport aborts."},
-    {"placement", method(entry<&actor_system_placement>), METH_FASTCALL | METH_KEYWORDS,
-     "placement($self, actor, key, /, *, at=None)\n--\n\nWhere the key a ref of `actor` goes "
-     "to is, as this sees it: the owner a message to it is sent to, and\nthe nodes that keep "
-     "it."},
+    {"placement", method(entry<&system_placement<ActorSystemRecord>>),
+     METH_FASTCALL | METH_KEYWORDS, kPlacementDoc},
     {"activations", method(entry<&actor_system_activations>), METH_NOARGS,
      "activations($self)\n--\n\nThe keys active on this node now, each with its type, when it "
      "became active and what waits in its mailbox."},
+    {"stats", method(entry<&system_stats<ActorSystemRecord>>), METH_NOARGS, kStatsDoc},
     {"_stored", method(entry<&actor_system_stored>), METH_NOARGS,
      "_stored($self)\n--\n\nEvery key whose state this node keeps, as `(actor, key, deleted)`: "
      "`deleted` says what it keeps is the\ntombstone of a deletion, which a replica holds until "

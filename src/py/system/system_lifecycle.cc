@@ -90,8 +90,14 @@ PyStatus mark_stopped(SystemRecord& system, PyObject* exit_future) {
   return resolve_unless_done(exit_future, Py_None);
 }
 
-PyResult<PyRef> enter_system(const std::shared_ptr<SystemRecord>& system, PyObject* self,
-                             PyObject* cluster) {
+namespace {
+
+// Binds the system to the running loop and calls `start_node` with the loop
+// and the entry future: without a node to start (`starts_node` false) the
+// entry resolves at once; a start that fails at once unbinds the system.
+template <class StartNode>
+PyResult<PyRef> enter(const std::shared_ptr<SystemRecord>& system, PyObject* self,
+                      bool starts_node, StartNode start_node) {
   if (system->stopping()) return raise_error(PyExc_RuntimeError, "the system has stopped");
   QUORL_ASSIGN_OR_RETURN(PyRef loop, running_loop());
   QUORL_TRY(observer_wants(*system));
@@ -99,16 +105,32 @@ PyResult<PyRef> enter_system(const std::shared_ptr<SystemRecord>& system, PyObje
   PyRef old_self =
       system->system_slot.with([&](PyRef& held) { return std::exchange(held, PyRef::borrow(self)); });
   QUORL_ASSIGN_OR_RETURN(PyRef entered, create_future(loop.get()));
-  if (cluster == nullptr) {
+  if (!starts_node) {
     QUORL_TRY(set_future_result(entered.get(), self));
     return create_awaited_object(std::move(entered));
   }
-  if (!start_system_loop(system, cluster, loop.get(), entered.get(), self).ok()) {
+  if (!start_node(loop.get(), entered.get()).ok()) {
     PyRef forgotten_loop = system->loop_slot.with([](PyRef& held) { return std::move(held); });
     PyRef forgotten_self = system->system_slot.with([](PyRef& held) { return std::move(held); });
     return raised();
   }
   return await_native_future(system, std::move(entered));
+}
+
+}  // namespace
+
+PyResult<PyRef> enter_system(const std::shared_ptr<SystemRecord>& system, PyObject* self,
+                             PyObject* cluster) {
+  return enter(system, self, cluster != nullptr, [&](PyObject* loop, PyObject* entry) {
+    return start_system_loop(system, cluster, loop, entry, self);
+  });
+}
+
+PyResult<PyRef> enter_client(const std::shared_ptr<SystemRecord>& system, PyObject* self,
+                             const NodeConfig& config, PyObject* address_map) {
+  return enter(system, self, true, [&](PyObject* loop, PyObject* entry) {
+    return start_node_loop(system, config, address_map, loop, entry, self, false);
+  });
 }
 
 PyResult<PyRef> exit_system(const std::shared_ptr<SystemRecord>& system, bool aborted) {

@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "node/runtime/node_config.h"
 #include "py/binding/py_result.h"
 
 namespace quorl::py {
@@ -21,6 +22,12 @@ class SystemRecord;
 // once the system has begun to stop: a system is entered once.
 PyResult<PyRef> enter_system(const std::shared_ptr<SystemRecord>& system, PyObject* self,
                              PyObject* cluster);
+
+// The Awaited a Client's `__aenter__` returns, resolving to `self` once its
+// node, started from a copy of `config` and never a member, has received a
+// member table from a seed. `address_map` may be NULL or None: no map.
+PyResult<PyRef> enter_client(const std::shared_ptr<SystemRecord>& system, PyObject* self,
+                             const NodeConfig& config, PyObject* address_map);
 
 // The Awaited `__aexit__` returns; `aborted` when the block ended with an
 // exception.

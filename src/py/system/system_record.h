@@ -194,6 +194,12 @@ class SystemRecord {
   bool stopped() const { return stopped_.load(std::memory_order_acquire); }
   void set_stopped() { stopped_.store(true, std::memory_order_release); }
 
+  // A Client's record: it hosts no key, so without a running node its
+  // writes fail as those of a cluster system without one do. Set once,
+  // before the record is shared.
+  bool client() const { return client_; }
+  void set_client() { client_ = true; }
+
   void count_local_write() { local_writes_confirmed_.fetch_add(1, std::memory_order_relaxed); }
   uint64_t local_writes_confirmed() const {
     return local_writes_confirmed_.load(std::memory_order_relaxed);
@@ -245,6 +251,7 @@ class SystemRecord {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> stopped_{false};
   std::atomic<uint64_t> local_writes_confirmed_{0};
+  bool client_ = false;
 };
 
 }  // namespace quorl::py

@@ -1,0 +1,104 @@
+"""Client: a process that hosts no actor asks the actors of a cluster.
+
+Run it with `python examples/client.py`. It starts two member processes on free loopback
+ports (each runs this file with `member` and its port), then enters a `Client` seeded with
+the first one. The client joins no membership and runs no key: it follows the member table,
+sends each ask to the member that owns the key, and its `stats()` count its connections and
+no activation. Its `address_map` shows every address it dials: the first is its seed.
+"""
+
+import asyncio
+import dataclasses
+import socket
+import sys
+from datetime import timedelta
+
+from quorl import ActorSystem, Client, Cluster, Context, Ref, actor, nobody
+
+KEYS = ["alice", "bob", "carol", "dave", "erin", "frank"]
+
+
+@dataclasses.dataclass(frozen=True)
+class Visit:
+    reply_to: Ref[tuple[int, str]]  # filled in by `ask`: the count, and who counted it
+
+
+@actor(initial=0)
+async def visits(ctx: Context[int, Visit]) -> None:
+    async for visit in ctx.inbox:
+        count = ctx.state.value + 1
+        await ctx.state.set(count)
+        visit.reply_to.tell((count, ctx.system.node.address))
+
+
+# A member: joins through its seed, prints "ready" once both members are in, and leaves
+# when its stdin closes.
+
+
+async def member(port: str, seeds: list[str]) -> None:
+    cluster = Cluster(bind=f"127.0.0.1:{port}", seeds=seeds, heartbeat=timedelta(milliseconds=200))
+    async with ActorSystem(cluster=cluster, observer=lambda event: None) as system:
+        system._learn(visits)  # hosts the type from the start, before any message names it
+        while sum(m.status == "alive" for m in system.members) < 2:
+            await asyncio.sleep(0.05)
+        print("ready", flush=True)
+        await asyncio.to_thread(sys.stdin.read)
+
+
+def free_port() -> int:
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+async def start_member(port: int, seeds: list[str]) -> asyncio.subprocess.Process:
+    return await asyncio.create_subprocess_exec(
+        sys.executable, __file__, "member", str(port), *seeds,
+        stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE,
+    )
+
+
+def show_dial(address: str) -> str:
+    print(f"the client dials {address}")
+    return address
+
+
+async def ask_the_cluster(seed: str) -> None:
+    async with Client(seeds=[seed], address_map=show_dial, observer=lambda event: None) as client:
+        while sum(visits.name in m.types for m in client.members) < 2:
+            await asyncio.sleep(0.05)
+        print(f"the client sees {len(client.members)} members; its own node has no address: {client.node.address}")
+        for _ in range(2):
+            for key in KEYS:
+                count, counted_by = await client.ref(visits, key).ask(Visit(nobody()))
+                print(f"{key}: visit {count}, counted by {counted_by}")
+        stats = client.stats()
+        print(f"the client runs {stats.actors[visits.name].activations} keys, "
+              f"over {stats.connections} connections")
+
+
+async def main() -> None:
+    ports = [free_port() for _ in range(2)]
+    seed = f"127.0.0.1:{ports[0]}"
+    processes = [await start_member(ports[0], []), await start_member(ports[1], [seed])]
+    try:
+        for process in processes:
+            assert (await process.stdout.readline()).decode().strip() == "ready"
+        await ask_the_cluster(seed)
+    finally:
+        for process in processes:
+            if process.stdin:
+                process.stdin.close()
+        for process in processes:
+            try:
+                await asyncio.wait_for(process.wait(), 30)
+            except TimeoutError:
+                process.kill()
+                await process.wait()
+
+
+if __name__ == "__main__":
+    if sys.argv[1:2] == ["member"]:
+        asyncio.run(member(sys.argv[2], sys.argv[3:]))
+    else:
+        asyncio.run(main())
