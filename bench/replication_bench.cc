@@ -1,8 +1,10 @@
 // Replicated writes on three nodes in one process, over loopback, against
 // plain TCP in the same run:
-//  - write latency: one "majority" write at a time from a key's owner,
+//  - write latency: one "majority" write at a time from a key's owner, asked
+//    by a coroutine on the worker threads as the baseline's requests are,
 //    against a ping-pong of a write's Accept and its Accepted bytes on two
-//    sockets (one round trip);
+//    sockets (one round trip); and the same writes asked by a thread outside
+//    the workers, which waits for each answer to wake it;
 //  - throughput: 1000 keys, each activated on its owner, written all at
 //    once; the rate is writes per second, against the same number of round
 //    trips pipelined on two sockets.
@@ -138,7 +140,27 @@ Cluster& cluster() {
   return running;
 }
 
+// kWrites writes one at a time; how many were saved.
+asio::awaitable<size_t> write_one_by_one(Cluster& nodes, size_t owner, uint64_t token, uint64_t& value) {
+  size_t saved = 0;
+  for (size_t i = 0; i < kWrites; ++i) {
+    const auto answer = co_await nodes.write(owner, "latency", token, ++value).wait();
+    saved += answer && answer->ok();
+  }
+  co_return saved;
+}
+
 void bench_node_write(benchmark::State& state) {
+  Cluster& nodes = cluster();
+  const auto [owner, token] = nodes.activate("latency");
+  uint64_t value = 0;
+  for (auto _ : state) {
+    if (run(write_one_by_one(nodes, owner, token, value)) != kWrites) state.SkipWithError("a write failed");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kWrites));
+}
+
+void bench_node_write_outside(benchmark::State& state) {
   Cluster& nodes = cluster();
   const auto [owner, token] = nodes.activate("latency");
   uint64_t value = 0;
@@ -212,6 +234,10 @@ void print_summary(const RatioReporter& times) {
                 "(lower is better; goal at most 2.5):\n  %.2f\n",
                 times.ratio("node/write", "plain/round_trip"));
   }
+  if (times.ran("node/write_outside")) {
+    std::printf("the same, asked from a thread outside the workers:\n  %.2f\n",
+                times.ratio("node/write_outside", "plain/round_trip"));
+  }
   if (times.ran("node/writes_at_once")) {
     std::printf("1000 keys written at once against 1000 round trips pipelined on plain TCP, time:\n"
                 "  %.2f\n",
@@ -226,6 +252,7 @@ int main(int argc, char** argv) {
   using namespace quorl;
   benchmark::RegisterBenchmark("plain/round_trip", bench_plain_round_trip)->UseRealTime();
   benchmark::RegisterBenchmark("node/write", bench_node_write)->UseRealTime();
+  benchmark::RegisterBenchmark("node/write_outside", bench_node_write_outside)->UseRealTime();
   benchmark::RegisterBenchmark("plain/at_once", bench_plain_at_once)->UseRealTime();
   benchmark::RegisterBenchmark("node/writes_at_once", bench_node_writes_at_once)->UseRealTime();
   benchmark::Initialize(&argc, argv);

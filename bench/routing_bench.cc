@@ -1,8 +1,10 @@
 // Asks between two nodes in one process, each answered by an echo host on
 // the owner's side, against plain TCP moving the same bytes in the same run:
 //  - round trip: one ask at a time from the first node to a key the second
-//    owns, against a ping-pong of an ask's and an answer's bytes on two
-//    sockets;
+//    owns, sent by a coroutine on the worker threads as the baseline's
+//    requests are, against a ping-pong of an ask's and an answer's bytes on
+//    two sockets; and the same asks sent by a thread outside the workers,
+//    which waits for each answer to wake it;
 //  - pipelined: 20000 asks with 1000 in flight, against the same bytes
 //    written by one task and echoed back while another reads them.
 #include <atomic>
@@ -135,7 +137,21 @@ asio::awaitable<void> wait_answers(EchoHost& host, uint64_t count) {
   while (host.answers.load(std::memory_order_acquire) < count) co_await host.arrived.wait();
 }
 
+asio::awaitable<void> round_trips(const RunningPair& pair, int64_t& id) {
+  for (size_t i = 0; i < kRoundTrips; ++i) {
+    pair.ask(++id);
+    co_await wait_answers(*pair.a_host, static_cast<uint64_t>(id));
+  }
+}
+
 void bench_node_round_trip(benchmark::State& state) {
+  RunningPair pair;
+  int64_t id = 0;
+  for (auto _ : state) run(round_trips(pair, id));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRoundTrips));
+}
+
+void bench_node_round_trip_outside(benchmark::State& state) {
   RunningPair pair;
   int64_t id = 0;
   for (auto _ : state) {
@@ -226,6 +242,10 @@ void print_summary(const RatioReporter& times) {
     std::printf("\nask round trip against plain TCP (lower is better; goal at most 2):\n  %.2f\n",
                 times.ratio("node/round_trip", "plain/round_trip"));
   }
+  if (times.ran("node/round_trip_outside")) {
+    std::printf("the same, asked from a thread outside the workers:\n  %.2f\n",
+                times.ratio("node/round_trip_outside", "plain/round_trip"));
+  }
   if (times.ran("node/pipelined")) {
     std::printf("pipelined asks against plain TCP, time (lower is better):\n  %.2f\n",
                 times.ratio("node/pipelined", "plain/pipelined"));
@@ -239,6 +259,7 @@ int main(int argc, char** argv) {
   using namespace quorl;
   benchmark::RegisterBenchmark("plain/round_trip", bench_plain_round_trip)->UseRealTime();
   benchmark::RegisterBenchmark("node/round_trip", bench_node_round_trip)->UseRealTime();
+  benchmark::RegisterBenchmark("node/round_trip_outside", bench_node_round_trip_outside)->UseRealTime();
   benchmark::RegisterBenchmark("plain/pipelined", bench_plain_pipelined)->UseRealTime();
   benchmark::RegisterBenchmark("node/pipelined", bench_node_pipelined)->UseRealTime();
   benchmark::Initialize(&argc, argv);

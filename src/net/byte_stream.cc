@@ -41,9 +41,27 @@ asio::awaitable<std::error_code> ByteStream::write_all(std::span<const asio::con
     co_return co_await write_all(asio::buffer(scratch));
   }
   auto& socket = std::get<asio::ip::tcp::socket>(stream_);
-  auto [error, written] = co_await asio::async_write(socket, pieces, kNoThrow);
-  if (!error && written != asio::buffer_size(pieces)) error = asio::error::connection_reset;
-  co_return error;
+  // What the socket takes at once is written here, without the completion
+  // an asynchronous write posts, which would wake another worker to resume
+  // this coroutine; only a full socket buffer makes it wait.
+  std::error_code error;
+  if (!socket.non_blocking()) socket.non_blocking(true, error);
+  const size_t total = asio::buffer_size(pieces);
+  size_t written = error ? 0 : socket.write_some(pieces, error);
+  if (error == asio::error::would_block || error == asio::error::try_again) error = {};
+  if (error || written == total) co_return error;
+  std::vector<asio::const_buffer> rest;
+  for (const asio::const_buffer& piece : pieces) {
+    if (written >= piece.size()) {
+      written -= piece.size();
+      continue;
+    }
+    rest.push_back(piece + written);
+    written = 0;
+  }
+  auto [rest_error, rest_written] = co_await asio::async_write(socket, rest, kNoThrow);
+  if (!rest_error && rest_written != asio::buffer_size(rest)) rest_error = asio::error::connection_reset;
+  co_return rest_error;
 }
 
 void ByteStream::shutdown_send() {

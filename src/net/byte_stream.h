@@ -39,7 +39,7 @@ class ByteStream {
   asio::awaitable<std::error_code> write_all(asio::const_buffer bytes);
 
   // Writes every byte of `pieces`, in order, or fails: over TCP with gather
-  // writes. A TLS session would make each piece records of its own, so it
+  // writes, at once as far as the socket takes them. A TLS session would make each piece records of its own, so it
   // writes the pieces gathered into `scratch` instead.
   asio::awaitable<std::error_code> write_all(std::span<const asio::const_buffer> pieces,
                                              std::vector<uint8_t>& scratch);

@@ -118,7 +118,8 @@ def test_importing_the_package_defers_its_own_classes():
     # A fresh interpreter: this one has loaded everything already.
     script = (
         "import sys, quorl\n"
-        "print(sorted({'dataclasses', 'inspect', 'logging', 'typing'} & set(sys.modules)))\n"
+        "deferred = {'dataclasses', 'inspect', 'logging', 'typing', 'quorl.collections'}\n"
+        "print(sorted(deferred & set(sys.modules)))\n"
         "quorl.LoggingObserver, quorl.NodeId\n"
         "print('logging' in sys.modules, sorted(set(quorl.__all__) - set(dir(quorl))))\n"
     )

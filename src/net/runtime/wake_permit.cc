@@ -16,6 +16,12 @@ void WakePermit::notify() const {
   (*waiter)(std::error_code{});
 }
 
+void WakePermit::clear() const {
+  if (!state_->permit.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(state_->mutex);
+  state_->permit.store(false, std::memory_order_release);
+}
+
 asio::awaitable<void> WakePermit::wait() const {
   // Not a coroutine member: the parked frame must hold the state, not `this`.
   return [](asio::awaitable<bool> parked) -> asio::awaitable<void> {

@@ -32,6 +32,12 @@ class WakePermit {
 
   void notify() const;
 
+  // Drops a stored permit. For a task that is about to poll every one of
+  // its sources: that poll sees whatever the dropped permit announced, and a
+  // wake that comes after this call is kept. It saves the task a turn that
+  // would find nothing, after it took items sent while it was busy.
+  void clear() const;
+
   // Returns once the permit is given, consuming it.
   asio::awaitable<void> wait() const;
 

@@ -100,4 +100,44 @@ void ReplicationService::retry(const ActorKey& key, const WritePlan& plan) {
   queue_step(key, owner->second.start_round(std::nullopt, plan.live, LoadedState::nothing(), std::move(write)));
 }
 
+std::vector<ActorKey> ReplicationService::in_flight() const {
+  std::vector<ActorKey> keys;
+  keys.reserve(pending_.size());
+  for (const auto& [key, operation] : pending_) keys.push_back(key);
+  return keys;
+}
+
+// A replica that dropped out of the candidates has left the cluster, or
+// hands the key on: waiting for its answers could last until the deadline.
+void ReplicationService::replan(const ActorKey& key, const WritePlan& plan, SteadyInstant now) {
+  const auto operation = pending_.find(key);
+  const auto owner = owners_.find(key);
+  if (operation == pending_.end() || operation->second.held || owner == owners_.end()) return;
+  const std::vector<NodeId>& replicas = owner->second.replicas();
+  const bool dropped = std::any_of(replicas.begin(), replicas.end(), [&](const NodeId& replica) {
+    return std::find(plan.candidates.begin(), plan.candidates.end(), replica) == plan.candidates.end();
+  });
+  if (!dropped) return;
+  if (std::holds_alternative<replication_command::Activate>(operation->second.command)) {
+    operation->second.retry_at.reset();
+    operation->second.window_end = instant_after(now, kPromiseWindow);
+    retry(key, plan);
+    return;
+  }
+  // A write still claiming the key claims it again on the candidates. A
+  // write already sent goes on: its replicas may hold it, and a new round
+  // would read it back as another owner's.
+  const auto* round = std::get_if<Owner::Promising>(&owner->second.phase());
+  if (round == nullptr) return;
+  const PendingOp pending = round->pending;
+  operation->second.retry_at.reset();
+  operation->second.window_end = instant_after(now, kPromiseWindow);
+  owner->second.set_replicas(plan.candidates, plan.write, plan.live);
+  if (const auto* write = std::get_if<PendingWrite>(&pending)) {
+    queue_step(key, owner->second.submit(write->pages));
+  } else if (std::holds_alternative<PendingDelete>(pending)) {
+    queue_step(key, owner->second.delete_key());
+  }
+}
+
 }  // namespace quorl

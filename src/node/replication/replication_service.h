@@ -130,6 +130,11 @@ class ReplicationService {
   std::optional<SteadyInstant> next_deadline() const;
   std::vector<ActorKey> expire(SteadyInstant now);
   void retry(const ActorKey& key, const WritePlan& plan);
+  // After the members change, the node calls `replan` with a fresh plan for
+  // every key `in_flight` returns: a round that waits for a replica which is
+  // no longer among the key's candidates starts again on the candidates.
+  std::vector<ActorKey> in_flight() const;
+  void replan(const ActorKey& key, const WritePlan& plan, SteadyInstant now);
 
   // Burial. `housekeep` opens the burial of every tombstone the replica
   // store accepted; `tick` returns the keys whose burial check is due, for

@@ -7,6 +7,7 @@
 
 #include "core/xorshift.h"
 #include "net/connection.h"
+#include "net/runtime/alarm.h"
 #include "net/runtime/os_random.h"
 #include "node/membership/membership_clock.h"
 
@@ -49,9 +50,10 @@ enum class Turn { kIdle, kHandled, kStop, kClosed };
 
 class NodeLoop {
  public:
-  explicit NodeLoop(NodeRun& run)
+  NodeLoop(NodeRun& run, const asio::any_io_executor& executor)
       : run_(run),
         node_(*run.node),
+        alarm_(executor, run.wake),
         clock_(SteadyClock::now()),
         periods_(run.timings, clock_.start()),
         picks_(Xorshift64::seeded(random_u64())) {}
@@ -61,14 +63,16 @@ class NodeLoop {
     node_.membership().mark_changed();
     pump();
     for (;;) {
+      // The turn looks at every source that a stored wake may announce.
+      run_.wake.clear();
       const std::optional<SteadyInstant> deadline = node_.next_deadline();
       switch (turn(deadline)) {
         case Turn::kHandled:
           pump();
           continue;
         case Turn::kIdle:
-          co_await run_.wake.wait_until(
-              deadline ? std::min(*deadline, periods_.earliest()) : periods_.earliest());
+          alarm_.ring_by(deadline ? std::min(*deadline, periods_.earliest()) : periods_.earliest());
+          co_await run_.wake.wait();
           continue;
         case Turn::kStop:
           pump();
@@ -81,14 +85,16 @@ class NodeLoop {
   }
 
  private:
-  double now() const { return clock_.seconds_at(SteadyClock::now()); }
+  double seconds(SteadyInstant instant) const { return clock_.seconds_at(instant); }
 
   void pump() { node_.pump(run_.context, run_.members, run_.join); }
 
   Turn turn(const std::optional<SteadyInstant>& deadline) {
+    // One reading of the clock serves the whole turn.
+    const SteadyInstant now = SteadyClock::now();
     const size_t first = picks_.pick(kSourceCount);
     for (size_t step = 0; step < kSourceCount; ++step) {
-      const Turn done = try_source((first + step) % kSourceCount, deadline);
+      const Turn done = try_source((first + step) % kSourceCount, deadline, now);
       if (done != Turn::kIdle) return done;
     }
     // While the task runs it holds a sender of each channel, so neither is
@@ -97,58 +103,59 @@ class NodeLoop {
     return Turn::kIdle;
   }
 
-  Turn try_source(size_t source, const std::optional<SteadyInstant>& deadline) {
+  Turn try_source(size_t source, const std::optional<SteadyInstant>& deadline, SteadyInstant now) {
     switch (source) {
       case kInbound: {
         std::optional<InboxEvent> event = run_.inbound.try_recv();
         if (!event) return Turn::kIdle;
-        inbound(std::move(*event));
+        inbound(std::move(*event), seconds(now));
         return Turn::kHandled;
       }
       case kHeartbeat:
-        if (!periods_.take(0, SteadyClock::now())) return Turn::kIdle;
-        node_.membership().heartbeat(now());
-        node_.membership().expire(now());
+        if (!periods_.take(0, now)) return Turn::kIdle;
+        node_.membership().heartbeat(seconds(now));
+        node_.membership().expire(seconds(now));
         return Turn::kHandled;
       case kGraft:
-        if (!periods_.take(1, SteadyClock::now())) return Turn::kIdle;
-        node_.membership().graft_tick(now());
+        if (!periods_.take(1, now)) return Turn::kIdle;
+        node_.membership().graft_tick(seconds(now));
         return Turn::kHandled;
       case kShuffle:
-        if (!periods_.take(2, SteadyClock::now())) return Turn::kIdle;
-        node_.membership().shuffle(now());
+        if (!periods_.take(2, now)) return Turn::kIdle;
+        node_.membership().shuffle(seconds(now));
         return Turn::kHandled;
       case kAntiEntropy:
-        if (!periods_.take(3, SteadyClock::now())) return Turn::kIdle;
+        if (!periods_.take(3, now)) return Turn::kIdle;
         node_.membership().anti_entropy();
         return Turn::kHandled;
       case kDeadline:
-        if (!deadline || *deadline > SteadyClock::now()) return Turn::kIdle;
+        if (!deadline || *deadline > now) return Turn::kIdle;
         node_.tick(run_.context);
         return Turn::kHandled;
       case kCommand: {
         std::optional<NodeCommand> command = run_.commands.try_recv();
         if (!command) return Turn::kIdle;
-        return node_.handle_command(run_.context, std::move(*command), now()) ? Turn::kHandled
-                                                                              : Turn::kStop;
+        return node_.handle_command(run_.context, std::move(*command), seconds(now))
+                   ? Turn::kHandled
+                   : Turn::kStop;
       }
       default:
         return Turn::kIdle;
     }
   }
 
-  void inbound(InboxEvent event) {
+  void inbound(InboxEvent event, double now) {
     std::visit(
-        [this](auto& item) {
+        [this, now](auto& item) {
           using Item = std::decay_t<decltype(item)>;
           if constexpr (std::is_same_v<Item, Received>) {
             // The credit goes back first: until then the peer's window on
             // the stream stays that much smaller.
             item.connection->release(item.stream, item.credit);
-            node_.membership().heard_from(item.connection->peer(), now());
-            node_.dispatch_inbound(run_.context, item.name, item.payload, now());
+            node_.membership().heard_from(item.connection->peer(), now);
+            node_.dispatch_inbound(run_.context, item.name, item.payload, now);
           } else if constexpr (std::is_same_v<Item, Local>) {
-            node_.dispatch_inbound(run_.context, item.name, item.payload, now());
+            node_.dispatch_inbound(run_.context, item.name, item.payload, now);
           } else {
             refused(item);
           }
@@ -167,6 +174,8 @@ class NodeLoop {
 
   NodeRun& run_;
   Node& node_;
+  // Wakes the task when its next period or deadline is due.
+  Alarm alarm_;
   MembershipClock clock_;
   Periods periods_;
   Xorshift64 picks_;
@@ -175,7 +184,7 @@ class NodeLoop {
 }  // namespace
 
 asio::awaitable<void> node_run_loop(NodeRun run) {
-  NodeLoop loop(run);
+  NodeLoop loop(run, co_await asio::this_coro::executor);
   co_await loop.run();
 }
 

@@ -6,7 +6,8 @@
 // and the command channel. It checks them from a randomly drawn first one, so
 // that a busy source starves none of the others, handles the first that is
 // ready, then pumps. The two channels notify one wake permit, so a wake that
-// comes while the task is busy is kept for its next wait.
+// comes while the task is busy is kept for its next wait; an alarm notifies
+// it when the next period or deadline is due.
 //
 // The task ends on Stop: it pumps once more, stops the transport in order
 // (the accept loop, then every connection, waiting for them to close at most

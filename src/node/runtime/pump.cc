@@ -32,12 +32,13 @@ void Node::pump(const NodeContext& transport, MemberListWriter& members, JoinSig
     if (!replication_.replica().is_active(key.actor, key.key)) continue;
     if (current_owner(key.actor, key.key) == self()) host_->activate(key.actor, key.key);
   }
-  replication_.housekeep(SteadyClock::now());
+  const SteadyInstant now = SteadyClock::now();
+  replication_.housekeep(now);
 
   const bool changed = membership_->take_changed();
   if (changed) on_membership_change(members);
 
-  const bool flipped = settle(SteadyClock::now());
+  const bool flipped = settle(now);
   const bool finished = handoff_.take_finished_news();
   if (changed || flipped || finished) replace_keys(transport);
 
@@ -99,6 +100,10 @@ bool Node::settle(SteadyInstant now) {
 
 void Node::replace_keys(const NodeContext& transport) {
   for (const PlacementChange& change : handoff_.take_finished()) placement_.retire(change);
+  const SteadyInstant now = SteadyClock::now();
+  for (const ActorKey& key : replication_.in_flight()) {
+    if (const auto plan = write_plan(key.actor, key.key)) replication_.replan(key, *plan, now);
+  }
 
   // Every list is made before the host hears of any of them.
   std::vector<ActorKey> activated;
@@ -132,7 +137,7 @@ void Node::replace_keys(const NodeContext& transport) {
   }
   for (const ActorKey& key : released) host_->release(key.actor, key.key);
   for (const ActorKey& key : activated) host_->activate(key.actor, key.key);
-  handoff_.plan(handed, replica, SteadyClock::now());
+  handoff_.plan(handed, replica, now);
   // Owners may have changed.
   flush_parked(transport);
 }

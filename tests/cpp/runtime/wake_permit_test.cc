@@ -38,6 +38,17 @@ TEST(WakePermit, AWaitPastItsDeadlineLeavesTheNextPermit) {
   EXPECT_TRUE(run(*pool, permit.wait_until(SteadyInstant::max())));
 }
 
+TEST(WakePermit, ClearDropsTheStoredPermitButNotALaterOne) {
+  auto pool = start_pool();
+  WakePermit permit;
+  permit.notify();
+  permit.clear();
+  EXPECT_FALSE(run(*pool, permit.wait_until(deadline_after(Duration::from_millis(20)))));
+  permit.clear();
+  permit.notify();
+  EXPECT_TRUE(run(*pool, permit.wait_until(SteadyClock::now())));
+}
+
 asio::awaitable<void> wait_forever(WakePermit permit) { co_await permit.wait(); }
 
 TEST(WakePermit, AnAbortedWaiterDoesNotTakeTheNextPermit) {

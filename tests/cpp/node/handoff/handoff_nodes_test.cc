@@ -29,6 +29,15 @@ const TypeSettings kAccount = [] {
   return settings;
 }();
 
+// Kept in the store at every write.
+const TypeSettings kVault = [] {
+  TypeSettings settings;
+  settings.name = "app:Vault";
+  settings.durable = DurableMode::every_write();
+  settings.write_timeout = Duration{2, 0};
+  return settings;
+}();
+
 class HandoffNodesTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -37,12 +46,13 @@ class HandoffNodesTest : public ::testing::Test {
     }
   }
 
-  const RunningNode& start(Duration suspect_after = Duration::from_millis(500)) {
+  const RunningNode& start(Duration suspect_after = Duration::from_millis(500),
+                           std::vector<TypeSettings> types = {kAccount}) {
     NodeConfig config = testing::loopback_config(nodes_.empty() ? std::vector<std::string>{}
                                                                 : std::vector{nodes_[0].address()});
     config.membership.suspect_after = suspect_after;
     config.backoff = Backoff{Duration::from_millis(20), Duration::from_millis(200), 2.0};
-    auto started = testing::start_running(*workers_, std::move(config), true, {kAccount});
+    auto started = testing::start_running(*workers_, std::move(config), true, std::move(types));
     EXPECT_TRUE(started.ok()) << started.error();
     nodes_.push_back(std::move(started).value());
     for (const RunningNode& node : nodes_) {
@@ -146,6 +156,39 @@ TEST_F(HandoffNodesTest, ALeavingNodeHandsEveryKeyAwayBeforeItIsDrained) {
   EXPECT_EQ(drained(answered), std::vector<ActorKey>{});
   EXPECT_TRUE(stored(leaving).empty());
   EXPECT_TRUE(eventually_true([&] { return stored(nodes_[0]) == all_keys() && stored(nodes_[1]) == all_keys(); }));
+}
+
+TEST_F(HandoffNodesTest, AnActivationInFlightGoesOnWithoutAMemberThatLeft) {
+  start(Duration::from_millis(500), {kVault});
+  const RunningNode& leaving = start(Duration::from_millis(500), {kVault});
+  const RunningNode& staying = nodes_[0];
+  // A key the staying node owns, replicated on both.
+  ActorKey key{kVault.name, ""};
+  for (int i = 0; key.key.empty(); ++i) {
+    const std::string name = fmt::format("key-{}", i);
+    if (staying.placement(*workers_, kVault.name, name).owner == staying.id()) key.key = name;
+  }
+
+  // The round has both promises and waits for the store; meanwhile the
+  // other member leaves and stops.
+  staying.host->hold_store();
+  auto [answer, answered] = make_oneshot<ActivationAnswer>();
+  staying.handle().send(node_command::ActivateKey{std::move(answer), key.actor, key.key, PageMap{}});
+  ASSERT_TRUE(eventually_true([&] {
+    return staying.host->with([](const RecordingHost& host) { return !host.store_calls_.empty(); });
+  }));
+  auto drain = leave(leaving);
+  EXPECT_EQ(drained(drain), std::vector<ActorKey>{});
+  leaving.stop(*workers_);
+  ASSERT_TRUE(eventually_true([&] {
+    return staying.placement(*workers_, key.actor, key.key).candidates == std::vector{staying.id()};
+  }));
+  staying.host->release_store();
+
+  const auto activated = testing::run(*workers_, answered.wait());
+  ASSERT_TRUE(activated);
+  EXPECT_TRUE(std::holds_alternative<activation::Activated>(*activated))
+      << std::get<WriteFailure>(*activated).message;
 }
 
 TEST_F(HandoffNodesTest, AReportListsTheKeysAPeerCutOffDidNotTake) {

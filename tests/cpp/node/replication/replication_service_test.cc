@@ -267,6 +267,42 @@ TEST(ReplicationService, OnlyAChangedReplicaSetClaimsTheKeyAgainBeforeAWrite) {
             active_state("v2"));
 }
 
+// A replica that dropped out of the key's candidates may never answer: a
+// round re-planned without it goes on with the candidates left.
+TEST(ReplicationService, ARoundReplannedWithoutADroppedReplicaGoesOn) {
+  ServiceCluster cluster(3);
+  std::vector<NodeId> candidates{cluster.node(0).id, cluster.node(1).id};
+  cluster.candidates = [&](const ActorKey&) { return candidates; };
+  const auto replan = [&] {
+    cluster.run_for(Millis(50));
+    candidates = {cluster.node(0).id};
+    cluster.replication(0).replan(kKey, *cluster.plan(0, kKey), cluster.now());
+    cluster.pump(0);
+  };
+
+  // An activation whose replica answered its claim, then went silent.
+  cluster.faults.min_latency = cluster.faults.max_latency = Millis(10);
+  auto activation = cluster.activate(0, kKey, state("v0"));
+  cluster.run_for(Millis(25));
+  ASSERT_TRUE(std::holds_alternative<Owner::Writing>(cluster.replication(0).owner(kKey)->phase()));
+  cluster.set_down(1, true);
+  replan();
+  const auto activated = cluster.wait(activation);
+  ASSERT_TRUE(activated && std::holds_alternative<activation::Activated>(*activated))
+      << failure_of(activated)->message;
+  const uint64_t token = std::get<activation::Activated>(*activated).token;
+
+  // A write that claims the key on a new replica set first.
+  cluster.set_down(1, false);
+  candidates = {cluster.node(0).id, cluster.node(2).id};
+  cluster.set_down(2, true);
+  auto written = cluster.write(0, kKey, state("v1"), token);
+  replan();
+  const auto saved = cluster.wait(written);
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->ok()) << saved->error().message;
+}
+
 TEST(ReplicationService, AStateThatCannotBeCutIntoMessagesIsTooLarge) {
   ServiceCluster cluster(3, {.part_bytes = 40});
   const uint64_t token = cluster.activated(0, kKey, state("v0"));

@@ -29,7 +29,11 @@ Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); 
 class RoutingTest : public ::testing::Test {
  protected:
   RunningNode start(std::vector<std::string> seeds, bool echo = true) {
-    auto started = testing::start_running(*workers_, loopback_config(std::move(seeds)));
+    return start_with(loopback_config(std::move(seeds)), echo);
+  }
+
+  RunningNode start_with(NodeConfig config, bool echo = true) {
+    auto started = testing::start_running(*workers_, std::move(config));
     if (!started.ok()) ADD_FAILURE() << started.error();
     RunningNode node = std::move(started).value();
     if (echo) node.host->echo_through(node.handle());
@@ -158,6 +162,17 @@ class ManualNode {
     pump();
   }
 
+  // The owner of `key` in this node's view.
+  std::optional<NodeId> owner(WorkerPool& workers, const std::string& key) {
+    auto [answer, answered] = make_oneshot<PlacementAnswer>();
+    command(node_command::QueryPlacement{std::move(answer), "app:Echo", key});
+    auto placement = testing::run(workers, [](OneshotReceiver<PlacementAnswer> answered)
+                                               -> asio::awaitable<std::optional<PlacementAnswer>> {
+      co_return co_await answered.wait();
+    }(std::move(answered)));
+    return placement ? placement->owner : std::nullopt;
+  }
+
   const NodeId& id() const { return transport_.id(); }
   RecordingHost& host() { return *host_; }
   testing::TransportNode& transport() { return transport_; }
@@ -184,6 +199,55 @@ TEST_F(RoutingTest, ATellSentBeforeTheJoinIsParkedAndDeliveredAfterIt) {
                joining.host().with([](const RecordingHost& host) { return host.delivered_.size(); }) ==
            1;
   }));
+  a.stop(*workers_);
+}
+
+// The asker reads nothing while a third node joins, so it still sends to the
+// owner it knew; that node refuses, and the retry reaches the new owner.
+TEST_F(RoutingTest, AnAskRefusedByAStaleOwnerIsRetriedAndReachesTheNewOwner) {
+  // Patient failure detection: the asker answers no heartbeat while it
+  // reads nothing.
+  auto patient = [](std::vector<std::string> seeds) {
+    NodeConfig config = loopback_config(std::move(seeds));
+    config.membership.suspect_after = Duration{60, 0};
+    config.membership.dead_after = Duration{60, 0};
+    return config;
+  };
+  RunningNode a = start_with(patient({}));
+  ManualNode asker(*workers_, {a.address()});
+  ASSERT_TRUE(eventually_true([&] {
+    asker.turn();
+    return a.count(MemberStatus::alive) == 2 && asker.owner(*workers_, "key-0").has_value();
+  }));
+  std::vector<std::string> owned_by_a;
+  for (int i = 0; i < 100; ++i) {
+    const std::string key = fmt::format("key-{}", i);
+    if (asker.owner(*workers_, key) == a.id()) owned_by_a.push_back(key);
+  }
+
+  RunningNode c = start_with(patient({a.address()}));
+  ASSERT_TRUE(eventually_true([&] { return a.count(MemberStatus::alive) == 3; }));
+  std::string key;
+  for (const std::string& candidate : owned_by_a) {
+    if (a.placement(*workers_, "app:Echo", candidate).owner == c.id()) {
+      key = candidate;
+      break;
+    }
+  }
+  ASSERT_FALSE(key.empty());
+  ASSERT_EQ(asker.owner(*workers_, key), a.id());
+
+  asker.command(node_command::Route{
+      command::Deliver{"app:Echo", key, bytes_of("hello"), RequestTarget{asker.id(), 1}, {}}});
+  ASSERT_TRUE(eventually_true([&] {
+    asker.turn();
+    return asker.host().with([](const RecordingHost& host) { return host.answers_.size(); }) == 1;
+  }));
+  EXPECT_EQ(asker.host().with([](const RecordingHost& host) { return host.answers_; }),
+            (std::vector<std::pair<uint64_t, Outcome>>{{1, outcome::Value{bytes_of("hello")}}}));
+  EXPECT_TRUE(a.host->with([](const RecordingHost& host) { return host.delivered_.empty(); }));
+  EXPECT_EQ(c.host->with([](const RecordingHost& host) { return host.delivered_.size(); }), 1u);
+  c.stop(*workers_);
   a.stop(*workers_);
 }
 
