@@ -53,7 +53,10 @@ TEST_F(ActorTypeTest, AConfiguredCopySharesTheBehaviour) {
 }
 
 TEST_F(ActorTypeTest, ASystemWithANodeTellsItTheTypesItHostsAndTheNamesThatFail) {
-  auto [commands, received] = make_channel<NodeCommand>();
+  // Named apart, not bound as a pair: clang 14 lambdas cannot capture structured bindings.
+  auto channel = make_channel<NodeCommand>();
+  auto& commands = channel.first;
+  auto& received = channel.second;
   SystemRecord system(SystemOptions{}, NodeId{}, eval("print"), PyRef(), nullptr);
   system.node_slot.with([&](std::optional<NodeHandle>& slot) {
     slot.emplace(NodeId{}, std::move(commands), nullptr, nullptr, 4194304);
