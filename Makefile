@@ -6,13 +6,18 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 VENV_PYTHON := .venv/bin/python
 FUZZ_SECONDS ?= 10
-# ccache hits across clones and worktrees of the repository.
+# ccache hits across clones and worktrees of the repository, and for the
+# files that use precompiled headers.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 # The C++ builds include the Python layer, built against the interpreter of .venv.
 PYTHON_FLAGS = -DQUORL_PYTHON=ON -DPython_EXECUTABLE=$(abspath $(VENV_PYTHON))
+# The instrumented builds use clang: g++ takes twice as long to build the
+# sanitizers' checks.
+CLANG_FLAGS := -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
-.PHONY: all setup build test test-cpp test-py test-py-3.12 test-sanitize test-tsan fuzz bench clean
+.PHONY: all setup build wheel test test-cpp test-py test-py-3.12 test-sanitize test-tsan fuzz bench clean
 
 all: build
 
@@ -29,21 +34,34 @@ test: test-cpp test-py
 test-cpp: build
 	ctest --test-dir $(BUILD)/dev -j $(JOBS) --timeout 300 --output-on-failure
 
-# Builds the package from the current sources into .venv (incrementally, in
-# build/py), then runs the Python tests.
-test-py: setup
-	$(VENV_PYTHON) -m pip install -q --no-build-isolation --no-deps .
+# The package's wheel from the current sources, built in build/dev: the
+# extension there is the one the C++ tests link, so it is compiled once. The
+# wheel is abi3: it serves every interpreter from 3.12 on.
+WHEEL_DIR := $(BUILD)/wheel
+wheel: setup
+	rm -rf $(WHEEL_DIR)
+	CMAKE_GENERATOR=Ninja $(VENV_PYTHON) -m pip wheel -q --no-build-isolation --no-deps -w $(WHEEL_DIR) \
+	  -C build-dir=$(BUILD)/dev -C cmake.build-type=RelWithDebInfo -C cmake.define.QUORL_TESTS=ON \
+	  -C build.targets=_quorl .
+
+# The package installed into .venv from that wheel, and its tests.
+test-py: wheel
+	$(VENV_PYTHON) -m pip install -q --no-deps --force-reinstall $(WHEEL_DIR)/quorl-*.whl
 	$(VENV_PYTHON) -m pytest -q tests/py
 
-# The same under the oldest Python the package supports, in .venv-3.12, built
-# in a directory of its own.
-test-py-3.12: setup
-	.venv-3.12/bin/python -m pip install -q --no-build-isolation --no-deps -C build-dir=build/py-3.12/{wheel_tag} .
+# The same wheel and tests under the oldest Python the package supports, in
+# .venv-3.12.
+test-py-3.12: wheel
+	.venv-3.12/bin/python -m pip install -q --no-deps --force-reinstall $(WHEEL_DIR)/quorl-*.whl
 	.venv-3.12/bin/python -m pytest -q tests/py
+
+# One instrumented build serves the sanitizers' tests and the fuzz targets:
+# AddressSanitizer and UndefinedBehaviorSanitizer, and the fuzzers' coverage.
+ASAN_FLAGS = -DQUORL_SANITIZE=address,undefined -DQUORL_FUZZ=ON $(CLANG_FLAGS) $(PYTHON_FLAGS)
 
 # The C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize: setup
-	cmake -S . -B $(BUILD)/asan -G Ninja -DQUORL_SANITIZE=address,undefined $(PYTHON_FLAGS) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD)/asan -G Ninja $(ASAN_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(BUILD)/asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(BUILD)/asan -j $(JOBS) --timeout 600 --output-on-failure
@@ -51,7 +69,7 @@ test-sanitize: setup
 # The run time's, the transport's and the node runtime's tests under
 # ThreadSanitizer: theirs is the code that threads share.
 test-tsan: setup
-	cmake -S . -B $(BUILD)/tsan -G Ninja -DQUORL_SANITIZE=thread $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD)/tsan -G Ninja -DQUORL_SANITIZE=thread $(CLANG_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(BUILD)/tsan -j $(JOBS) --target runtime_tests net_tests transport_peer node_tests quorl-node
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(BUILD)/tsan/tests/cpp/runtime_tests
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(BUILD)/tsan/tests/cpp/net_tests
@@ -60,9 +78,9 @@ test-tsan: setup
 
 # Every fuzz target for FUZZ_SECONDS, starting from its seed corpus.
 fuzz: setup
-	CC=clang CXX=clang++ cmake -S . -B $(BUILD)/fuzz -G Ninja -DQUORL_FUZZ=ON -DQUORL_TESTS=OFF $(PYTHON_FLAGS) $(CMAKE_FLAGS)
-	cmake --build $(BUILD)/fuzz -j $(JOBS) --target fuzz_targets
-	scripts/fuzz $(BUILD)/fuzz/fuzz $(FUZZ_SECONDS)
+	cmake -S . -B $(BUILD)/asan -G Ninja $(ASAN_FLAGS) $(CMAKE_FLAGS)
+	cmake --build $(BUILD)/asan -j $(JOBS) --target fuzz_targets
+	scripts/fuzz $(BUILD)/asan/fuzz $(FUZZ_SECONDS)
 
 bench: setup
 	cmake -S . -B $(BUILD)/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORL_BENCH=ON -DQUORL_TESTS=OFF $(PYTHON_FLAGS) $(CMAKE_FLAGS)

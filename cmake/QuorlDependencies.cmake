@@ -19,8 +19,21 @@ target_include_directories(quorl_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 # One choice for every file.
 target_compile_definitions(quorl_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
                                                 ASIO_DISABLE_STD_ALIGNED_ALLOC)
+# g++ 12 follows an Asio coroutine frame from Asio's allocator to the frame's
+# own sized operator delete, which hands it back to that allocator, and
+# warns of a mismatch where there is none, in whichever coroutine the
+# inliner happens to see it.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(quorl_asio INTERFACE -Wno-mismatched-new-delete)
+endif()
 # Asio 1.22 recognises C++20 coroutines under g++ only.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   target_compile_definitions(quorl_asio INTERFACE ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
 endif()
 target_link_libraries(quorl_asio INTERFACE Threads::Threads)
+# Asio's headers are most of what a file of the run time, the transport or
+# the node takes to compile: every target that uses them parses them once.
+# Single-file programs, for which that would only add a step, turn it off.
+target_precompile_headers(quorl_asio INTERFACE <asio/awaitable.hpp> <asio/co_spawn.hpp>
+                          <asio/experimental/as_tuple.hpp> <asio/ip/tcp.hpp> <asio/steady_timer.hpp>
+                          <asio/strand.hpp> <asio/this_coro.hpp> <asio/use_awaitable.hpp>)

@@ -53,12 +53,13 @@ TEST_F(ActorTypeTest, AConfiguredCopySharesTheBehaviour) {
 }
 
 TEST_F(ActorTypeTest, ASystemWithANodeTellsItTheTypesItHostsAndTheNamesThatFail) {
-  // Not a structured binding: clang 14 refuses lambdas that capture one.
+  // Named apart, not bound as a pair: clang 14 lambdas cannot capture structured bindings.
   auto channel = make_channel<NodeCommand>();
-  Receiver<NodeCommand>& received = channel.second;
+  auto& commands = channel.first;
+  auto& received = channel.second;
   SystemRecord system(SystemOptions{}, NodeId{}, eval("print"), PyRef(), nullptr);
   system.node_slot.with([&](std::optional<NodeHandle>& slot) {
-    slot.emplace(NodeId{}, std::move(channel.first), nullptr, nullptr, 4194304);
+    slot.emplace(NodeId{}, std::move(commands), nullptr, nullptr, 4194304);
   });
   auto next_command = [&received]() -> std::optional<NodeCommand> { return received.try_recv(); };
 

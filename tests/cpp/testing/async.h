@@ -31,13 +31,6 @@ inline std::shared_ptr<WorkerPool> start_pool(size_t threads = 4) {
   return std::move(pool).value();
 }
 
-// co_spawn hands a default value to a handler when the body throws, so it
-// spawns only bodies whose value has a default.
-template <class T>
-asio::awaitable<std::optional<T>> optional_value(asio::awaitable<T> body) {
-  co_return co_await std::move(body);
-}
-
 template <class Future>
 void wait_or_stop(const Future& done) {
   if (done.wait_for(kHangLimit) != std::future_status::ready) {
@@ -46,21 +39,28 @@ void wait_or_stop(const Future& done) {
   }
 }
 
-// Runs `body` on a strand of `pool` and returns its value, or throws what it
-// throws. A body that hangs ends the test run: its frame may still point into
-// the test.
+// Runs `body` on a strand of `pool` until it ends, or throws what it
+// throws. A body that hangs ends the test run: its frame may still point
+// into the test.
+inline void run_to_end(WorkerPool& pool, asio::awaitable<void> body) {
+  std::future<void> done =
+      asio::co_spawn(asio::make_strand(pool.context()), std::move(body), asio::use_future);
+  wait_or_stop(done);
+  done.get();
+}
+
+// The same for a body with a value, which it returns. The spawning is
+// run_to_end's, compiled once whatever the value.
 template <class T>
 T run(WorkerPool& pool, asio::awaitable<T> body) {
-  auto strand = asio::make_strand(pool.context());
   if constexpr (std::is_void_v<T>) {
-    std::future<void> done = asio::co_spawn(strand, std::move(body), asio::use_future);
-    wait_or_stop(done);
-    done.get();
+    run_to_end(pool, std::move(body));
   } else {
-    std::future<std::optional<T>> done =
-        asio::co_spawn(strand, optional_value(std::move(body)), asio::use_future);
-    wait_or_stop(done);
-    return std::move(*done.get());
+    std::optional<T> value;
+    run_to_end(pool, [](asio::awaitable<T> body, std::optional<T>& value) -> asio::awaitable<void> {
+      value.emplace(co_await std::move(body));
+    }(std::move(body), value));
+    return std::move(*value);
   }
 }
 
