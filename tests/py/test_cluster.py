@@ -131,8 +131,12 @@ def test_a_stopped_system_cannot_be_entered_again(aborted):
     run(main())
 
 
-def test_a_cancelled_entry_leaves_no_node_behind():
+# The entry is cancelled while its task waits on it, or before the task took its first
+# step: the loop is held (a blocking wait) until the node listens, so the task never ran.
+@pytest.mark.parametrize("task_started", [True, False])
+def test_a_cancelled_entry_leaves_no_node_behind(task_started):
     import socket
+    import time
 
     def free_port():
         with socket.socket() as probe:
@@ -149,7 +153,13 @@ def test_a_cancelled_entry_leaves_no_node_behind():
         system = ActorSystem(cluster=Cluster(bind=f"127.0.0.1:{port}",
                                              seeds=[f"127.0.0.1:{free_port()}"]))
         entry = asyncio.ensure_future(system.__aenter__())
-        await until(lambda: listening(port), 10)
+        if task_started:
+            await until(lambda: listening(port), 10)
+        else:
+            give_up = time.monotonic() + 10
+            while not listening(port) and time.monotonic() < give_up:
+                time.sleep(0.01)
+            assert listening(port)
         entry.cancel()
         with pytest.raises(asyncio.CancelledError):
             await entry

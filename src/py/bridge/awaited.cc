@@ -86,10 +86,16 @@ PyResult<PyRef> awaited_send(PyObject* self, PyObject* const* args, Py_ssize_t n
 
 constexpr Signature kThrowSignature{"throw", {}, kCollectsExtra};
 
+// What is thrown in ends the await, so the future is cancelled, as asyncio
+// cancels the future a cancelled task waits on. A task cancelled before its
+// first step throws the cancellation in without ever waiting on the future;
+// without this, the work behind the future (a node's start) would go on with
+// nobody to take its result.
 PyResult<PyRef> awaited_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
   BoundArguments bound;
   QUORL_TRY(bind_arguments(kThrowSignature, args, nargs, kwnames, bound));
+  QUORL_TRY(cancel_handle(awaited(self).future.get()));
   QUORL_TRY(awaited_cancel(self));
   QUORL_ASSIGN_OR_RETURN(PyObject* iterator, awaited_iterator(self));
   PyRef keep = PyRef::borrow(iterator);
@@ -130,8 +136,8 @@ PyMethodDef awaited_methods[] = {
      "value goes to the future from the second step on; None, or a value sent with the first "
      "step, counts as none."},
     {"throw", method(entry<&awaited_throw>), METH_FASTCALL | METH_KEYWORDS,
-     "throw($self, *raised)\n--\n\nCancel the ask this belongs to, when it belongs to one, then "
-     "raise the exception inside the awaited future."},
+     "throw($self, *raised)\n--\n\nCancel the awaited future, and the ask this belongs to when "
+     "it belongs to one, then raise the exception inside the awaited future."},
     {"close", method(entry<&awaited_close>), METH_NOARGS,
      "close($self)\n--\n\nCancel the ask this belongs to, when it belongs to one, then close the "
      "awaited future: cancelled when it was never stepped."},

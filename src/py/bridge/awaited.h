@@ -5,10 +5,12 @@
 // asyncio task waits on the future itself and gets its result, exception or
 // cancellation. collections.abc.Coroutine counts it as a coroutine.
 //
-// The Awaited of an ask also knows its system and request id: when the
-// task awaiting it is cancelled (or anything else is thrown into it, or it
-// is closed), the ask is taken out of the pending answers and cancelled at
-// its key.
+// Whatever is thrown into it (a task's cancellation, also when the task was
+// cancelled before it first stepped and so never waited on the future)
+// cancels the future. The Awaited of an ask also knows its system and
+// request id: when the task awaiting it is cancelled (or anything else is
+// thrown into it, or it is closed), the ask is taken out of the pending
+// answers and cancelled at its key.
 #pragma once
 
 #include <cstdint>

@@ -72,18 +72,22 @@ TEST_F(LoopBridgeTest, AwaitGivesTheFuturesResult) {
             "True");
 }
 
+// The task is cancelled while it waits on the future, or before its first
+// step, when the cancellation is thrown into the Awaited and the task never
+// waited on the future.
 TEST_F(LoopBridgeTest, CancellingTheAwaitingTaskCancelsTheFuture) {
-  run("future = loop.create_future()\n"
-      "async def waits():\n"
-      "    await make_awaited(future)\n"
-      "task = loop.create_task(waits())\n"
-      "loop.run_until_complete(asyncio.sleep(0))\n"
-      "task.cancel()\n"
-      "try:\n"
-      "    loop.run_until_complete(task)\n"
-      "except asyncio.CancelledError:\n"
-      "    pass\n");
-  EXPECT_EQ(shown("(task.cancelled(), future.cancelled())"), "(True, True)");
+  run("def cancelled(steps_first):\n"
+      "    future = loop.create_future()\n"
+      "    task = loop.create_task(make_awaited(future))\n"
+      "    if steps_first:\n"
+      "        loop.run_until_complete(asyncio.sleep(0))\n"
+      "    task.cancel()\n"
+      "    try:\n"
+      "        loop.run_until_complete(task)\n"
+      "    except asyncio.CancelledError:\n"
+      "        pass\n"
+      "    return task.cancelled(), future.cancelled()\n");
+  EXPECT_EQ(shown("[cancelled(True), cancelled(False)]"), "[(True, True), (True, True)]");
 }
 
 TEST_F(LoopBridgeTest, StepsFollowTheCoroutineProtocol) {
@@ -108,6 +112,7 @@ TEST_F(LoopBridgeTest, StepsFollowTheCoroutineProtocol) {
   run("thrown_into = loop.create_future()\n"
       "awaited = make_awaited(thrown_into)\n");
   EXPECT_EQ(shown("awaited.throw(LookupError('thrown'))"), "LookupError: thrown");
+  EXPECT_EQ(shown("thrown_into.cancelled()"), "True");
   EXPECT_EQ(shown("iter(awaited) is awaited and awaited.__await__() is awaited"), "True");
 }
 
