@@ -172,7 +172,7 @@ def handshake_seeds():
     hello = data(1, record("hello", hello_payload()))
     write("handshake", "hello_then_zstd", bytes([acceptor | whole]) + hello
           + data(3, zstd_raw(records), compressed=True) + data(5, record("replication", bytes(40))))
-    write("handshake", "ping_hello_in_pieces", bytes([acceptor]) + PING + window_update(1, 10) + hello
+    write("handshake", "ping_hello_in_parts", bytes([acceptor]) + PING + window_update(1, 10) + hello
           + PING + CLOSE)
     write("handshake", "hello_zlib", bytes([acceptor | only_zlib | whole]) + hello
           + data(3, zlib.compress(records * 8, 1), compressed=True))
