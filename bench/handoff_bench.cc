@@ -21,6 +21,7 @@
 #include "net/runtime/worker_pool.h"
 #include "node/runtime/start_node.h"
 #include "loopback.h"
+#include "shared_pool.h"
 #include "quiet_host.h"
 #include "ratio_reporter.h"
 #include "testing/async.h"
@@ -28,21 +29,10 @@
 namespace quorl {
 namespace {
 
-constexpr size_t kThreads = 4;
 constexpr size_t kKeys = 100000;
 constexpr size_t kInFlight = 1000;
 constexpr size_t kValueSize = 16;
 const std::string kActor = "bench:Account";
-
-WorkerPool& workers() {
-  static std::shared_ptr<WorkerPool> pool = std::move(WorkerPool::start(kThreads)).value();
-  return *pool;
-}
-
-template <class T>
-T run(asio::awaitable<T> body) {
-  return run_on(workers(), std::move(body));
-}
 
 // Notes the end of inbound transfers.
 class TransferHost final : public QuietHost {

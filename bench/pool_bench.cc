@@ -24,6 +24,7 @@
 #include "net/runtime/worker_pool.h"
 #include "net/wire/frame.h"
 #include "loopback.h"
+#include "shared_pool.h"
 #include "ratio_reporter.h"
 
 namespace quorl {
@@ -36,17 +37,6 @@ constexpr size_t kSizes[] = {64, 4096, 1 << 20};
 constexpr size_t kRoundTrips = 1000;
 constexpr size_t kPingSize = 64;
 constexpr std::string_view kName = "actors";
-constexpr size_t kThreads = 4;
-
-WorkerPool& workers() {
-  static std::shared_ptr<WorkerPool> pool = std::move(WorkerPool::start(kThreads)).value();
-  return *pool;
-}
-
-template <class T>
-T run(asio::awaitable<T> body) {
-  return run_on(workers(), std::move(body));
-}
 
 asio::awaitable<std::unique_ptr<NodeTransport>> start_node(TransportOptions options) {
   auto started = co_await start_node_transport(std::move(options));

@@ -26,6 +26,7 @@
 #include "node/runtime/start_node.h"
 #include "node/wire/replication_codec.h"
 #include "loopback.h"
+#include "shared_pool.h"
 #include "quiet_host.h"
 #include "ratio_reporter.h"
 #include "testing/async.h"
@@ -35,21 +36,10 @@ namespace {
 
 using asio::ip::tcp;
 
-constexpr size_t kThreads = 4;
 constexpr size_t kWrites = 200;
 constexpr size_t kKeys = 1000;
 constexpr size_t kValueSize = 64;
 const std::string kActor = "bench:Account";
-
-WorkerPool& workers() {
-  static std::shared_ptr<WorkerPool> pool = std::move(WorkerPool::start(kThreads)).value();
-  return *pool;
-}
-
-template <class T>
-T run(asio::awaitable<T> body) {
-  return run_on(workers(), std::move(body));
-}
 
 PageMap value_state(uint64_t value) {
   Bytes bytes(kValueSize, 0x5a);

@@ -27,6 +27,7 @@
 #include "node/wire/actors_codec.h"
 #include "node/wire/replies_codec.h"
 #include "loopback.h"
+#include "shared_pool.h"
 #include "testing/async.h"
 #include "ratio_reporter.h"
 
@@ -35,22 +36,11 @@ namespace {
 
 using asio::ip::tcp;
 
-constexpr size_t kThreads = 4;
 constexpr size_t kRoundTrips = 500;
 constexpr size_t kPipelined = 20000;
 constexpr size_t kInFlight = 1000;
 constexpr size_t kMessageSize = 64;
 const std::string kActor = "bench:Echo";
-
-WorkerPool& workers() {
-  static std::shared_ptr<WorkerPool> pool = std::move(WorkerPool::start(kThreads)).value();
-  return *pool;
-}
-
-template <class T>
-T run(asio::awaitable<T> body) {
-  return run_on(workers(), std::move(body));
-}
 
 // Echoes every ask through its node; counts the answers that reach it.
 class EchoHost final : public HostBridge {
