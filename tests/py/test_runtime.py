@@ -3,6 +3,7 @@
 import operator
 import os
 import sys
+import time
 from datetime import timedelta
 
 import pytest
@@ -12,6 +13,15 @@ from quorl import ActorSystem, Runtime
 
 def native_threads():
     return len(os.listdir("/proc/self/task"))
+
+
+def threads_once_settled(expected):
+    # A joined thread can stay listed for a moment: the kernel wakes the
+    # joiner before it has finished removing the thread.
+    deadline = time.monotonic() + 5
+    while native_threads() != expected and time.monotonic() < deadline:
+        time.sleep(0.001)
+    return native_threads()
 
 
 @pytest.mark.skipif(sys.platform != "linux", reason="counts threads through /proc")
@@ -24,7 +34,7 @@ def test_a_runtime_starts_its_threads_and_ends_them_when_dropped():
     del runtime
     assert native_threads() == before + 2
     del system
-    assert native_threads() == before
+    assert threads_once_settled(before) == before
 
 
 def test_threads_takes_any_index():
