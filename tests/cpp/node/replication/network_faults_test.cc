@@ -4,6 +4,7 @@
 // written, taken over by other nodes and written by owners that lost them.
 // No write answered as saved is lost or read back older, and an owner that
 // lost its key never has a write saved.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -58,6 +59,19 @@ struct KeyRun {
 class NetworkFaultsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A port found free can be taken before its node listens on it; then the
+    // three start again on other ports.
+    for (int attempt = 0; attempt < 10 && nodes_.size() < 3; ++attempt) start_nodes();
+    ASSERT_EQ(nodes_.size(), 3u);
+    for (const RunningNode& node : nodes_) {
+      ASSERT_TRUE(eventually_true([&] { return node.count(MemberStatus::alive) == 3; }));
+    }
+  }
+
+  void start_nodes() {
+    for (const RunningNode& node : nodes_) node.stop(*workers_);
+    nodes_.clear();
+    proxies_.clear();
     std::vector<uint16_t> ports;
     auto proxies = std::make_shared<std::map<std::string, std::string>>();
     for (uint64_t i = 0; i < 3; ++i) {
@@ -80,11 +94,11 @@ class NetworkFaultsTest : public ::testing::Test {
       config.membership.dead_after = Duration{10, 0};
       config.address_map = [proxies](std::string address) { return through_proxies(proxies, std::move(address)); };
       auto started = testing::start_running(*workers_, std::move(config), true, {account});
-      ASSERT_TRUE(started.ok()) << started.error();
+      if (!started.ok()) {
+        EXPECT_THAT(started.error(), ::testing::HasSubstr("could not listen"));
+        return;
+      }
       nodes_.push_back(std::move(started).value());
-    }
-    for (const RunningNode& node : nodes_) {
-      ASSERT_TRUE(eventually_true([&] { return node.count(MemberStatus::alive) == 3; }));
     }
   }
 
