@@ -72,6 +72,9 @@ async def ask_the_cluster(seed: str) -> None:
             for key in KEYS:
                 count, counted_by = await client.ref(visits, key).ask(Visit(nobody()))
                 print(f"{key}: visit {count}, counted by {counted_by}")
+        for key in KEYS:
+            placement = await client.placement(visits, key)
+            print(f"{key} lives on {placement.owner.address}")
         stats = client.stats()
         print(f"the client runs {stats.actors[visits.name].activations} keys, "
               f"over {stats.connections} connections")

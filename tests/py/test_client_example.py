@@ -17,8 +17,8 @@ def test_the_client_reaches_every_key_on_its_owner_and_runs_none(tmp_path):
     visits = {}
     for key, count, owner in re.findall(r"(\w+): visit (\d+), counted by (\S+)", done.stdout):
         visits.setdefault(key, []).append((int(count), owner))
-    assert len(visits) == 6
-    for counts in visits.values():
-        assert [count for count, _ in counts] == [1, 2] and counts[0][1] == counts[1][1]
-    assert len({owner for counts in visits.values() for _, owner in counts}) == 2
+    owners = dict(re.findall(r"(\w+) lives on (\S+)", done.stdout))
+    assert len(visits) == 6 and owners.keys() == visits.keys()
+    for key, counts in visits.items():
+        assert counts == [(1, owners[key]), (2, owners[key])]
     assert "the client runs 0 keys" in done.stdout
