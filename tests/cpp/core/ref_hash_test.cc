@@ -48,5 +48,21 @@ TEST(RefHashTest, TextsCannotTradeBytes) {
   EXPECT_NE(ref_hash(RequestRef(EntityRef{"ab", "c"})), ref_hash(RequestRef(EntityRef{"a", "bc"})));
 }
 
+TEST(RefHashTest, FeedKeepsEveryBytePastItsInlineBuffer) {
+  for (const size_t length : {0u, 127u, 128u, 129u, 300u}) {
+    const std::string text(length, 'k');
+    ByteFeed feed;
+    feed.word(length);
+    feed.text(text);
+    feed.raw(as_bytes("tail"));
+    Bytes expected;
+    for (int shift = 0; shift < 64; shift += 8) expected.push_back(static_cast<uint8_t>(length >> shift));
+    expected.insert(expected.end(), text.begin(), text.end());
+    expected.push_back(0xff);
+    expected.insert(expected.end(), {'t', 'a', 'i', 'l'});
+    EXPECT_EQ(Bytes(feed.view().begin(), feed.view().end()), expected) << length;
+  }
+}
+
 }  // namespace
 }  // namespace quorl
