@@ -46,5 +46,46 @@ TEST(RingQueue, KeepsQueueOrderThroughWrapsAndGrowth) {
   EXPECT_EQ(values(queue), std::vector<int>{1});
 }
 
+
+// Bursts long enough to chain arrays, drained through and past the point
+// where one array is left, with erasures in between.
+TEST(RingQueue, KeepsQueueOrderThroughLongBursts) {
+  for (const size_t burst : {63u, 64u, 65u, 129u, 1000u}) {
+    RingQueue<std::unique_ptr<int>> queue;
+    std::deque<int> expected;
+    int next = 0;
+    auto push = [&](size_t count) {
+      for (size_t i = 0; i < count; ++i) {
+        queue.push_back(std::make_unique<int>(next));
+        expected.push_back(next++);
+      }
+    };
+    auto pop = [&](size_t count) {
+      for (size_t i = 0; i < count && !expected.empty(); ++i) {
+        ASSERT_EQ(*queue.pop_front(), expected.front()) << burst;
+        expected.pop_front();
+      }
+    };
+    push(burst);
+    pop(burst / 3);
+    push(burst);
+    queue.erase(expected.size() / 2);
+    expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(expected.size() / 2));
+    queue.erase(expected.size() - 1);
+    expected.pop_back();
+    EXPECT_EQ(values(queue), std::vector<int>(expected.begin(), expected.end())) << burst;
+    pop(expected.size() - 2);
+    push(burst);
+    pop(expected.size());
+    EXPECT_TRUE(queue.empty()) << burst;
+    push(3);
+    pop(1);
+    push(burst);
+    std::vector<std::unique_ptr<int>> taken = queue.take_all();
+    ASSERT_EQ(taken.size(), expected.size()) << burst;
+    for (size_t i = 0; i < taken.size(); ++i) EXPECT_EQ(*taken[i], expected[i]) << burst;
+  }
+}
+
 }  // namespace
 }  // namespace quorl
