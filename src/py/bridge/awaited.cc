@@ -37,7 +37,7 @@ PyResult<PyObject*> awaited_iterator(PyObject* self) {
 // Raises StopIteration carrying `value`: the instance is built first, so a
 // tuple result is not taken as the exception's arguments.
 Failure<PyErrorSet> stop_iteration(PyObject* value) {
-  PyObject* stop = PyObject_CallFunctionObjArgs(PyExc_StopIteration, value, nullptr);
+  PyObject* stop = PyObject_Vectorcall(PyExc_StopIteration, &value, 1, nullptr);
   if (stop != nullptr) {
     PyErr_SetObject(PyExc_StopIteration, stop);
     Py_DECREF(stop);

@@ -18,7 +18,7 @@ PyResult<PyRef> ready_self(PyObject* self) { return PyRef::borrow(self); }
 // a tuple value is not taken as its arguments.
 PyResult<PyRef> ready_next(PyObject* self) {
   PyObject* value = record_of<ReadyRecord>(self).value.get();
-  PyObject* stop = PyObject_CallFunctionObjArgs(PyExc_StopIteration, value, nullptr);
+  PyObject* stop = PyObject_Vectorcall(PyExc_StopIteration, &value, 1, nullptr);
   if (stop != nullptr) {
     PyErr_SetObject(PyExc_StopIteration, stop);
     Py_DECREF(stop);
