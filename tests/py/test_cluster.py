@@ -138,34 +138,39 @@ def test_a_cancelled_entry_leaves_no_node_behind(task_started):
     import socket
     import time
 
-    def free_port():
-        with socket.socket() as probe:
-            probe.bind(("127.0.0.1", 0))
-            return probe.getsockname()[1]
+    def held_port():
+        # Bound but not listening, the socket keeps the port from any other process: a
+        # connection there is refused, and only a listener that reuses addresses, as the
+        # node's does, can bind it too.
+        probe = socket.socket()
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        probe.bind(("127.0.0.1", 0))
+        return probe
 
     def listening(port):
         with socket.socket() as probe:
             return probe.connect_ex(("127.0.0.1", port)) == 0
 
     async def main():
-        port = free_port()
-        # The seed never answers, so the entry waits until it is given up.
-        system = ActorSystem(cluster=Cluster(bind=f"127.0.0.1:{port}",
-                                             seeds=[f"127.0.0.1:{free_port()}"]))
-        entry = asyncio.ensure_future(system.__aenter__())
-        if task_started:
-            await until(lambda: listening(port), 10)
-        else:
-            give_up = time.monotonic() + 10
-            while not listening(port) and time.monotonic() < give_up:
-                time.sleep(0.01)
-            assert listening(port)
-        entry.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await entry
-        await until(lambda: not listening(port), 10)
-        with pytest.raises(RuntimeError, match="the system has not started"):
-            system.node
+        with held_port() as bound, held_port() as seed:
+            port = bound.getsockname()[1]
+            # The seed never answers, so the entry waits until it is given up.
+            system = ActorSystem(cluster=Cluster(bind=f"127.0.0.1:{port}",
+                                                 seeds=[f"127.0.0.1:{seed.getsockname()[1]}"]))
+            entry = asyncio.ensure_future(system.__aenter__())
+            if task_started:
+                await until(lambda: listening(port), 10)
+            else:
+                give_up = time.monotonic() + 10
+                while not listening(port) and time.monotonic() < give_up:
+                    time.sleep(0.01)
+                assert listening(port)
+            entry.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await entry
+            await until(lambda: not listening(port), 10)
+            with pytest.raises(RuntimeError, match="the system has not started"):
+                system.node
 
     run(main())
 
