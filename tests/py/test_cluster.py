@@ -11,7 +11,7 @@ import signal
 import pytest
 
 from actor_testing import run
-from cluster_testing import Add, Member, add, cluster, tally, until_members
+from cluster_testing import Add, Member, add, cluster, key_owned_by, tally, until_members
 from quorl import ActorSystem, Cluster, nobody, replicas
 
 KEYS = [f"k{i}" for i in range(24)]
@@ -81,15 +81,16 @@ def test_a_clean_exit_hands_the_keys_over():
     async def body(system, members):
         await until_members(system, 3)
         leaving = members[1]
+        keys = KEYS + [await key_owned_by(system, leaving.address)]
         owned = []
-        for key in KEYS:
+        for key in keys:
             total, pid = await add(system, key)
             assert total == 1
             if pid == leaving.process.pid:
                 owned.append(key)
         assert owned
         await leaving.leave()
-        for key in KEYS:
+        for key in keys:
             total, pid = await add(system, key)
             assert (total, pid != leaving.process.pid) == (2, True)
 
@@ -111,7 +112,8 @@ def test_an_evicted_node_starts_again_under_a_new_incarnation():
         assert any(m.node.incarnation.hex == paused.incarnation.replace("-", "")
                    for m in system.members)
         # The new node serves keys like the others.
-        pids = {(await add(system, key))[1] for key in KEYS}
+        keys = KEYS + [await key_owned_by(system, paused.address)]
+        pids = {(await add(system, key))[1] for key in keys}
         assert paused.process.pid in pids
 
     run(with_members(2, body), timeout=60)
