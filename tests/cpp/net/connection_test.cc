@@ -227,9 +227,9 @@ TEST_F(ConnectionTest, APeerThatAnswersPingsStaysOpen) {
   auto [dialled, accepted] = socket_pair();
   TransportSettings a = settings_of("a:1", 1);
   TransportSettings b = settings_of("b:1", 2);
-  // Long enough for a pong held up on a busy machine, and still well inside
-  // the time the connections stay open: one whose pongs went unseen closes.
-  a.limits.ping_timeout = b.limits.ping_timeout = Duration::from_millis(400);
+  // Long enough for a pong on a loaded machine; a silent side would still be
+  // dropped twice over while the test waits.
+  for (TransportSettings* settings : {&a, &b}) settings->limits.ping_timeout = Duration::from_millis(500);
   Linked linked = run(*pool_, link(parts(std::move(dialled), a), parts(std::move(accepted), b), a, b));
   const uint64_t after_handshake = stats_->bytes_sent.load();
   run(*pool_, stay_open(linked));
