@@ -1,15 +1,14 @@
 """Client: a process that hosts no actor asks the actors of a cluster.
 
-Run it with `python examples/client.py`. It starts two member processes on free loopback
-ports (each runs this file with `member` and its port), then enters a `Client` seeded with
-the first one. The client joins no membership and runs no key: it follows the member table,
+Run it with `python examples/client.py`. It starts two member processes (each runs this file
+with `member` and its seeds, listens on a loopback port the system picks and prints its
+address), then enters a `Client` seeded with the first one. The client joins no membership and runs no key: it follows the member table,
 sends each ask to the member that owns the key, and its `stats()` count its connections and
 no activation. Its `address_map` shows every address it dials: the first is its seed.
 """
 
 import asyncio
 import dataclasses
-import socket
 import sys
 from datetime import timedelta
 
@@ -31,29 +30,24 @@ async def visits(ctx: Context[int, Visit]) -> None:
         visit.reply_to.tell((count, ctx.system.node.address))
 
 
-# A member: joins through its seed, prints "ready" once both members are in, and leaves
-# when its stdin closes.
+# A member: joins through its seed, prints its address, prints "ready" once both members
+# are in, and leaves when its stdin closes.
 
 
-async def member(port: str, seeds: list[str]) -> None:
-    cluster = Cluster(bind=f"127.0.0.1:{port}", seeds=seeds, heartbeat=timedelta(milliseconds=200))
+async def member(seeds: list[str]) -> None:
+    cluster = Cluster(bind="127.0.0.1:0", seeds=seeds, heartbeat=timedelta(milliseconds=200))
     async with ActorSystem(cluster=cluster, observer=lambda event: None) as system:
         system._learn(visits)  # hosts the type from the start, before any message names it
+        print(system.node.address, flush=True)
         while sum(m.status == "alive" for m in system.members) < 2:
             await asyncio.sleep(0.05)
         print("ready", flush=True)
         await asyncio.to_thread(sys.stdin.read)
 
 
-def free_port() -> int:
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-async def start_member(port: int, seeds: list[str]) -> asyncio.subprocess.Process:
+async def start_member(seeds: list[str]) -> asyncio.subprocess.Process:
     return await asyncio.create_subprocess_exec(
-        sys.executable, __file__, "member", str(port), *seeds,
+        sys.executable, __file__, "member", *seeds,
         stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE,
     )
 
@@ -81,10 +75,12 @@ async def ask_the_cluster(seed: str) -> None:
 
 
 async def main() -> None:
-    ports = [free_port() for _ in range(2)]
-    seed = f"127.0.0.1:{ports[0]}"
-    processes = [await start_member(ports[0], []), await start_member(ports[1], [seed])]
+    processes, addresses = [], []
     try:
+        for _ in range(2):
+            processes.append(await start_member(addresses[:1]))  # the first member seeds the other
+            addresses.append((await processes[-1].stdout.readline()).decode().strip())
+        seed = addresses[0]
         for process in processes:
             assert (await process.stdout.readline()).decode().strip() == "ready"
         await ask_the_cluster(seed)
@@ -102,6 +98,6 @@ async def main() -> None:
 
 if __name__ == "__main__":
     if sys.argv[1:2] == ["member"]:
-        asyncio.run(member(sys.argv[2], sys.argv[3:]))
+        asyncio.run(member(sys.argv[2:]))
     else:
         asyncio.run(main())

@@ -1,7 +1,8 @@
 """Cluster: three processes on this machine form one cluster and share their keys.
 
-Run it with `python examples/cluster.py`. It starts three member processes on free loopback
-ports (each runs this file with `member` and its port), and drives them through their stdin:
+Run it with `python examples/cluster.py`. It starts three member processes (each runs this
+file with `member` and its seeds, listens on a loopback port the system picks and prints its
+address), and drives them through their stdin:
 
 1. every member asks the same keys to count a visit: each key lives on one member, its
    owner, whichever member asks; the answer says which member counted it;
@@ -13,7 +14,6 @@ ports (each runs this file with `member` and its port), and drives them through 
 
 import asyncio
 import dataclasses
-import socket
 import sys
 from datetime import timedelta
 
@@ -38,9 +38,9 @@ async def visits(ctx: Context[int, Visit]) -> None:
 # A member: joins through its seed, then does what the driver writes on its stdin.
 
 
-async def member(port: str, seeds: list[str]) -> None:
+async def member(seeds: list[str]) -> None:
     cluster = Cluster(
-        bind=f"127.0.0.1:{port}",
+        bind="127.0.0.1:0",  # a port the system picks: the member prints its address
         seeds=seeds,
         heartbeat=timedelta(milliseconds=200),
         suspect_after=timedelta(seconds=1),
@@ -48,6 +48,7 @@ async def member(port: str, seeds: list[str]) -> None:
     )
     async with ActorSystem(cluster=cluster, observer=lambda event: None) as system:
         system._learn(visits)  # hosts the type from the start, before any message names it
+        say(system.node.address)
         while sum(m.status == "alive" for m in system.members) < 3:
             await asyncio.sleep(0.05)
         say("ready")
@@ -74,15 +75,9 @@ def say(line: str) -> None:
 # The driver: starts the members and tells them what to do.
 
 
-def free_port() -> int:
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-async def start_member(port: int, seeds: list[str]) -> asyncio.subprocess.Process:
+async def start_member(seeds: list[str]) -> asyncio.subprocess.Process:
     return await asyncio.create_subprocess_exec(
-        sys.executable, __file__, "member", str(port), *seeds,
+        sys.executable, __file__, "member", *seeds,
         stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE,
     )
 
@@ -95,12 +90,12 @@ async def command(name: str, process: asyncio.subprocess.Process, line: str, unt
 
 
 async def drive() -> None:
-    ports = [free_port() for _ in range(3)]
-    seed = f"127.0.0.1:{ports[0]}"
-    processes = [await start_member(ports[0], [])]
-    processes += [await start_member(port, [seed]) for port in ports[1:]]
-    names = [f"member {port}" for port in ports]
+    processes, addresses = [], []
     try:
+        for _ in range(3):
+            processes.append(await start_member(addresses[:1]))  # the first member seeds the others
+            addresses.append((await processes[-1].stdout.readline()).decode().strip())
+        names = [f"member {address}" for address in addresses]
         for process in processes:
             assert (await process.stdout.readline()).decode().strip() == "ready"
         print("three members joined\n")
@@ -125,6 +120,6 @@ async def drive() -> None:
 
 if __name__ == "__main__":
     if sys.argv[1:2] == ["member"]:
-        asyncio.run(member(sys.argv[2], sys.argv[3:]))
+        asyncio.run(member(sys.argv[2:]))
     else:
         asyncio.run(drive())

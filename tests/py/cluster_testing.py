@@ -125,5 +125,14 @@ async def add(system, key, amount=1, limit=20.0):
             await asyncio.sleep(0.1)
 
 
+async def key_owned_by(system, address):
+    """A key of `tally` whose owner, as `system` places it, is the member at `address`."""
+    for n in range(10_000):
+        key = f"owned {n}"
+        if (await system.placement(tally, key)).owner.address == address:
+            return key
+    raise AssertionError(f"no key of {address} among 10000")
+
+
 async def until_members(system, count, limit=15.0):
     await until(lambda: sum(m.status == "alive" for m in system.members) == count, limit)

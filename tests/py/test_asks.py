@@ -134,6 +134,8 @@ def test_refused_asks_raise_their_exceptions():
 async def slow(ctx: Context[int, Ask]) -> None:
     async for ask in ctx.inbox:
         seen.append(ask.text)
+        if ask.text in gates:
+            await gates[ask.text].wait()
         await asyncio.sleep(0.05)
         ask.reply_to.tell("late")
 
@@ -242,16 +244,22 @@ def test_a_body_hands_asks_and_work_off_and_reads_what_came_of_them():
         async with ActorSystem(observer=recorder) as system:
             peers["target"] = system.ref(answerer, "t")
             peers["slow"] = system.ref(slow, "s")
+            # The slow key is busy until both asks have timed out: each waits in its mailbox
+            # when its time-out fires, however far apart the two fire.
+            gates["hold"] = asyncio.Event()
+            peers["slow"].tell(Ask("hold", nobody()))
+            await until(lambda: "hold" in seen)
             system.ref(delegator, "d").tell("go")
             await until(lambda: len(told()) == 3 and len(recorder.dropped()) == 2)
+            gates["hold"].set()
 
     def told():
         return [entry for entry in seen if entry.startswith(("mapped", "failed", "slept"))]
 
     run(main())
     assert sorted(told()) == ["failed TimeoutError", "mapped HI", "slept"]
-    # The ask that timed out was cancelled at its key, whose body never read "y".
-    assert "y" not in seen
+    # The asks that timed out were cancelled at their key, whose body never read them.
+    assert "x" not in seen and "y" not in seen
     slow_ref = f"Ref({slow.name}/s)"
     assert sorted(recorder.dropped()) == sorted([
         ("d", f"the ask to {slow_ref} raised TimeoutError: the answer did not arrive in time"),

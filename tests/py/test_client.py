@@ -2,6 +2,7 @@
 map, a cluster in other processes it asks without hosting a key, and its node's counts."""
 
 import asyncio
+import signal
 from datetime import timedelta
 
 import pytest
@@ -114,6 +115,9 @@ def test_a_client_asks_the_keys_of_a_cluster_in_other_processes_and_hosts_none()
                 await until(lambda: sum(tally.name in m.types for m in client.members) == 3, 15)
                 answers = [await add(client, f"key {n}") for n in range(24)]
                 stats, node = client.stats(), client.node
+                # No member can answer while stopped: the ask still waits when the client exits.
+                for member in members:
+                    member.process.send_signal(signal.SIGSTOP)
                 unanswered = client.ref(tally, "late").ask(Add(1, nobody()))
             # The client's exit aborts its node at once: what it still waits for fails.
             with pytest.raises(Unavailable, match=f"^the system stopped before {tally.name}/late answered$"):

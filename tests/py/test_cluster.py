@@ -11,7 +11,7 @@ import signal
 import pytest
 
 from actor_testing import run
-from cluster_testing import Add, Member, add, cluster, tally, until_members
+from cluster_testing import Add, Member, add, cluster, key_owned_by, tally, until_members
 from quorl import ActorSystem, Cluster, nobody, replicas
 
 KEYS = [f"k{i}" for i in range(24)]
@@ -81,15 +81,16 @@ def test_a_clean_exit_hands_the_keys_over():
     async def body(system, members):
         await until_members(system, 3)
         leaving = members[1]
+        keys = KEYS + [await key_owned_by(system, leaving.address)]
         owned = []
-        for key in KEYS:
+        for key in keys:
             total, pid = await add(system, key)
             assert total == 1
             if pid == leaving.process.pid:
                 owned.append(key)
         assert owned
         await leaving.leave()
-        for key in KEYS:
+        for key in keys:
             total, pid = await add(system, key)
             assert (total, pid != leaving.process.pid) == (2, True)
 
@@ -111,7 +112,8 @@ def test_an_evicted_node_starts_again_under_a_new_incarnation():
         assert any(m.node.incarnation.hex == paused.incarnation.replace("-", "")
                    for m in system.members)
         # The new node serves keys like the others.
-        pids = {(await add(system, key))[1] for key in KEYS}
+        keys = KEYS + [await key_owned_by(system, paused.address)]
+        pids = {(await add(system, key))[1] for key in keys}
         assert paused.process.pid in pids
 
     run(with_members(2, body), timeout=60)
@@ -138,34 +140,39 @@ def test_a_cancelled_entry_leaves_no_node_behind(task_started):
     import socket
     import time
 
-    def free_port():
-        with socket.socket() as probe:
-            probe.bind(("127.0.0.1", 0))
-            return probe.getsockname()[1]
+    def held_port():
+        # Bound but not listening, the socket keeps the port from any other process: a
+        # connection there is refused, and only a listener that reuses addresses, as the
+        # node's does, can bind it too.
+        probe = socket.socket()
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        probe.bind(("127.0.0.1", 0))
+        return probe
 
     def listening(port):
         with socket.socket() as probe:
             return probe.connect_ex(("127.0.0.1", port)) == 0
 
     async def main():
-        port = free_port()
-        # The seed never answers, so the entry waits until it is given up.
-        system = ActorSystem(cluster=Cluster(bind=f"127.0.0.1:{port}",
-                                             seeds=[f"127.0.0.1:{free_port()}"]))
-        entry = asyncio.ensure_future(system.__aenter__())
-        if task_started:
-            await until(lambda: listening(port), 10)
-        else:
-            give_up = time.monotonic() + 10
-            while not listening(port) and time.monotonic() < give_up:
-                time.sleep(0.01)
-            assert listening(port)
-        entry.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await entry
-        await until(lambda: not listening(port), 10)
-        with pytest.raises(RuntimeError, match="the system has not started"):
-            system.node
+        with held_port() as bound, held_port() as seed:
+            port = bound.getsockname()[1]
+            # The seed never answers, so the entry waits until it is given up.
+            system = ActorSystem(cluster=Cluster(bind=f"127.0.0.1:{port}",
+                                                 seeds=[f"127.0.0.1:{seed.getsockname()[1]}"]))
+            entry = asyncio.ensure_future(system.__aenter__())
+            if task_started:
+                await until(lambda: listening(port), 10)
+            else:
+                give_up = time.monotonic() + 10
+                while not listening(port) and time.monotonic() < give_up:
+                    time.sleep(0.01)
+                assert listening(port)
+            entry.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await entry
+            await until(lambda: not listening(port), 10)
+            with pytest.raises(RuntimeError, match="the system has not started"):
+                system.node
 
     run(main())
 

@@ -180,7 +180,7 @@ def test_a_key_with_a_schedule_does_not_end_for_idleness():
 
 def test_schedules_wait_in_the_pages_while_the_key_is_not_active():
     async def make(ctx):
-        seen.append(await ctx.schedule("soon", 50 * MS, None, "soon"))
+        seen.append(await ctx.schedule("soon", 200 * MS, None, "soon"))
         await ctx.schedule("ever", HOUR, HOUR, "ever")
 
     async def listed(ctx):
@@ -188,18 +188,25 @@ def test_schedules_wait_in_the_pages_while_the_key_is_not_active():
 
     async def main():
         async with ActorSystem() as system:
-            ref = system.ref(planner, "k")
-            scripts["k"] = make
-            ref.tell("run")
-            await until(lambda: seen)
-            assert await system.release(planner, "k")
+            # The release has to come before "soon" is due; on a machine too slow for that
+            # the schedule goes off while the key is active, and a fresh key tries again.
+            for attempt in range(10):
+                key = f"k{attempt}"
+                seen.clear()
+                ref = system.ref(planner, key)
+                scripts[key] = make
+                ref.tell("run")
+                await until(lambda: seen)
+                assert await system.release(planner, key)
+                if not fired(key):
+                    break
             assert seen[0].due is None
-            await asyncio.sleep(0.15)
-            assert fired("k") == []
+            await asyncio.sleep(0.3)
+            assert fired(key) == []
             # The next activation restores both; the one whose time passed goes off at once.
-            scripts["k"] = listed
+            scripts[key] = listed
             ref.tell("run")
-            await until(lambda: fired("k") == ["soon"])
+            await until(lambda: fired(key) == ["soon"])
             assert ("ever", HOUR) in seen[1]
 
     run(main())

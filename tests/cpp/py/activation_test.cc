@@ -120,7 +120,10 @@ TEST_F(ActivationTest, AsksAreAnsweredTimeOutAreCancelledAndAreMadeByBodies) {
       "        if ask.text != 'mute':\n"
       "            ask.reply_to.tell(ask.text.upper())\n"
       "answerer = actor(answer, initial=0)\n"
-      "hasty = actor(answer, initial=0, ask_timeout=ms(10))\n"
+      // A type of its own name: one named like answerer would replace it, time-out and all.
+      "async def answer_hastily(ctx: Context[int, Ask]):\n"
+      "    await answer(ctx)\n"
+      "hasty = actor(answer_hastily, initial=0, ask_timeout=ms(10))\n"
       "async def delegate(ctx: Context[int, str]):\n"
       "    async for message in ctx.inbox:\n"
       "        if message == 'go':\n"

@@ -2,9 +2,11 @@
 // by one byte on the loopback pair.
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "loop_fixture.h"
 #include "py/bridge/inbox.h"
 #include "py/bridge/loopback_pair.h"
+#include "testing/async.h"
 
 namespace quorl::py {
 namespace {
@@ -32,8 +35,14 @@ LoopJob nothing_job() {
   return []() -> PyStatus { return {}; };
 }
 
-// How many bytes wait on `socket`, read without waiting.
+// How many bytes wait on `socket`, read once some have come (a loopback
+// send may reach the other end a moment after it returns), or 0 after
+// kHangLimit.
 int unread_bytes(int socket) {
+  pollfd readable{socket, POLLIN, 0};
+  const auto limit =
+      std::chrono::duration_cast<std::chrono::milliseconds>(quorl::testing::kHangLimit);
+  if (::poll(&readable, 1, static_cast<int>(limit.count())) != 1) return 0;
   char buffer[64];
   const ssize_t got = ::recv(socket, buffer, sizeof(buffer), MSG_DONTWAIT);
   return got < 0 ? 0 : static_cast<int>(got);

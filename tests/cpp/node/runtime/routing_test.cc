@@ -43,14 +43,27 @@ class RoutingTest : public ::testing::Test {
   std::shared_ptr<WorkerPool> workers_ = testing::start_pool();
 };
 
+// Patient failure detection, for tests whose nodes must all stay members: a
+// node that answers no heartbeat for a while, because the test reads nothing
+// for it or a busy machine holds it up, is not suspected.
+NodeConfig patient_config(std::vector<std::string> seeds) {
+  NodeConfig config = loopback_config(std::move(seeds));
+  config.membership.suspect_after = Duration{60, 0};
+  config.membership.dead_after = Duration{60, 0};
+  return config;
+}
+
 size_t answer_count(const RunningNode& node) {
   return node.host->with([](const RecordingHost& host) { return host.answers_.size(); });
 }
 
 TEST_F(RoutingTest, AsksFromEveryNodeComeBackFromTheOwnerOfEachKey) {
-  RunningNode a = start({});
-  RunningNode b = start({a.address()});
-  RunningNode c = start({a.address()});
+  // Each node routes a thousand asks at once; under a sanitizer on a loaded
+  // machine that can keep it from answering heartbeats for longer than the
+  // usual detection allows.
+  RunningNode a = start_with(patient_config({}));
+  RunningNode b = start_with(patient_config({a.address()}));
+  RunningNode c = start_with(patient_config({a.address()}));
   std::vector<const RunningNode*> nodes{&a, &b, &c};
   for (const RunningNode* node : nodes) {
     ASSERT_TRUE(eventually_true([&] { return node->count(MemberStatus::alive) == 3; }));
@@ -205,15 +218,8 @@ TEST_F(RoutingTest, ATellSentBeforeTheJoinIsParkedAndDeliveredAfterIt) {
 // The asker reads nothing while a third node joins, so it still sends to the
 // owner it knew; that node refuses, and the retry reaches the new owner.
 TEST_F(RoutingTest, AnAskRefusedByAStaleOwnerIsRetriedAndReachesTheNewOwner) {
-  // Patient failure detection: the asker answers no heartbeat while it
-  // reads nothing.
-  auto patient = [](std::vector<std::string> seeds) {
-    NodeConfig config = loopback_config(std::move(seeds));
-    config.membership.suspect_after = Duration{60, 0};
-    config.membership.dead_after = Duration{60, 0};
-    return config;
-  };
-  RunningNode a = start_with(patient({}));
+  // The asker answers no heartbeat while it reads nothing.
+  RunningNode a = start_with(patient_config({}));
   ManualNode asker(*workers_, {a.address()});
   ASSERT_TRUE(eventually_true([&] {
     asker.turn();
@@ -225,7 +231,7 @@ TEST_F(RoutingTest, AnAskRefusedByAStaleOwnerIsRetriedAndReachesTheNewOwner) {
     if (asker.owner(*workers_, key) == a.id()) owned_by_a.push_back(key);
   }
 
-  RunningNode c = start_with(patient({a.address()}));
+  RunningNode c = start_with(patient_config({a.address()}));
   ASSERT_TRUE(eventually_true([&] { return a.count(MemberStatus::alive) == 3; }));
   std::string key;
   for (const std::string& candidate : owned_by_a) {

@@ -181,17 +181,16 @@ TEST_F(StartNodeTest, ALoneNodeWhoseOnlySeedIsItselfStarts) {
 
 TEST_F(StartNodeTest, FailuresBeforeTheNodeTaskLeaveNothing) {
   testing::Certificates files;
-  const uint16_t taken = testing::free_port(*workers_);
-  NodeConfig holder = loopback_config({});
-  holder.bind = fmt::format("127.0.0.1:{}", taken);
-  RunningNode a = start(std::move(holder));
+  // The port that `a` listens on is the one a second node cannot take.
+  RunningNode a = start(loopback_config({}));
+  const std::string taken = a.address();
 
   NodeConfig unreadable = loopback_config({});
   unreadable.tls = TlsOptions{files.path("missing.pem"), files.path("named.key"), std::nullopt};
   NodeConfig no_key = loopback_config({});
   no_key.tls = TlsOptions{files.path("named.pem"), files.path("named.pem"), std::nullopt};
   NodeConfig bound = loopback_config({});
-  bound.bind = fmt::format("127.0.0.1:{}", taken);
+  bound.bind = taken;
   NodeConfig still = loopback_config({});
   still.membership.heartbeat = Duration{};
   const struct {
@@ -200,7 +199,7 @@ TEST_F(StartNodeTest, FailuresBeforeTheNodeTaskLeaveNothing) {
   } cases[] = {
       {unreadable, "No such file or directory"},
       {no_key, files.path("named.pem") + " holds no private key"},
-      {bound, fmt::format("could not listen on 127.0.0.1:{}", taken)},
+      {bound, "could not listen on " + taken},
       {still, "heartbeat is 0:00:00, and a period of zero would never wait between two rounds"},
   };
   for (const auto& [config, failure] : cases) {
