@@ -2,9 +2,10 @@
 
 Run it with `python examples/client.py`. It starts two member processes (each runs this file
 with `member` and its seeds, listens on a loopback port the system picks and prints its
-address), then enters a `Client` seeded with the first one. The client joins no membership and runs no key: it follows the member table,
-sends each ask to the member that owns the key, and its `stats()` count its connections and
-no activation. Its `address_map` shows every address it dials: the first is its seed.
+address), then enters a `Client` seeded with the first one. The client joins no membership
+and runs no key: it follows the member table, sends each ask to the member that owns the key,
+and its `stats()` count its connections and no activation. Its `address_map` shows every
+address it dials: the first is its seed.
 """
 
 import asyncio
