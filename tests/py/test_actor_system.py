@@ -1,5 +1,6 @@
 """Making an ActorSystem: every keyword read and checked, in order."""
 
+import asyncio
 import gc
 import weakref
 from datetime import timedelta
@@ -168,5 +169,29 @@ def test_an_observer_or_store_that_holds_its_system_is_collected(holder, keep):
     held.kept = keep(system)
     gone = weakref.ref(held)
     del held, system
+    gc.collect()
+    assert gone() is None
+
+
+
+@pytest.mark.parametrize("clustered", [False, True], ids=["in process", "cluster"])
+def test_a_system_that_its_actor_body_and_address_map_hold_is_collected(clustered):
+    marker = Observer()
+    gone = weakref.ref(marker)
+
+    async def run():
+        cluster = quorl.Cluster(bind="127.0.0.1:0", address_map=lambda address: (system, address)[1])
+        system = ActorSystem(observer=marker, cluster=cluster if clustered else None)
+
+        @quorl.actor(initial=0)
+        async def keeper(ctx: quorl.Context[int, int]) -> None:
+            async for _ in ctx.inbox:
+                assert system is not None
+
+        async with system:
+            system.ref(keeper, "k").tell(1)
+
+    asyncio.run(run())
+    del marker
     gc.collect()
     assert gone() is None

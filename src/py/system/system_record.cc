@@ -1,5 +1,7 @@
 #include "py/system/system_record.h"
 
+#include <utility>
+
 #include "net/runtime/os_random.h"
 #include "net/runtime/worker_pool.h"
 #include "node/host/observer_event.h"
@@ -46,17 +48,33 @@ SystemRecord::SystemRecord(SystemOptions options, NodeId identity, PyRef observe
 
 SystemRecord::~SystemRecord() = default;
 
+// The visits run under the tables' locks: visiting runs no Python code.
 int SystemRecord::visit_references(visitproc visit, void* arg) const {
   for (PyObject* member : {observer_.get(), store_.get()}) {
     if (member == nullptr) continue;
     if (int status = visit(member, arg)) return status;
   }
-  return 0;
+  if (int status = cluster_object.with(
+          [&](const PyRef& cluster) { return cluster ? visit(cluster.get(), arg) : 0; })) {
+    return status;
+  }
+  return types.with([&](const TypeTable& table) {
+    for (const auto& [name, entry] : table.types) {
+      if (int status = visit(entry.object.get(), arg)) return status;
+    }
+    return 0;
+  });
 }
 
+// What is dropped leaves its table first and goes after the lock: its
+// deallocation may run Python code that reaches the table again.
 void SystemRecord::drop_references() {
-  observer_.reset();
-  store_.reset();
+  PyRef observer = std::move(observer_);
+  PyRef store = std::move(store_);
+  PyRef cluster = cluster_object.with([](PyRef& held) { return std::move(held); });
+  auto known = types.with([](TypeTable& table) {
+    return std::exchange(table.types, decltype(table.types)(0, table.types.hash_function()));
+  });
 }
 
 NodeId SystemRecord::local_node_identity() const {

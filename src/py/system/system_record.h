@@ -90,9 +90,12 @@ struct PendingAnswers {
 // The actor types this system knows, by name, and the names it failed to
 // resolve; a name is never in both.
 struct TypeTable {
+  // The object holds the type and the table only watches it, so that the
+  // object alone reports the type's body and schemas to the garbage
+  // collector: a body that holds its system can then be collected with it.
   struct Entry {
     PyRef object;  // the Actor or DefaultedActor the program holds
-    std::shared_ptr<const ActorType> type;
+    std::weak_ptr<const ActorType> type;
   };
 
   explicit TypeTable(SeededHash hash) : types(8, hash), failed(8, hash) {}

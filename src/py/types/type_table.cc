@@ -13,8 +13,7 @@ using Entry = TypeTable::Entry;
 // Records the pair under the type's name, moving the name out of the failed
 // ones; returns the pair it replaced, for the caller to release after the
 // lock.
-std::optional<Entry> register_type(TypeTable& table, Entry entry) {
-  const std::string& name = entry.type->name;
+std::optional<Entry> register_type(TypeTable& table, const std::string& name, Entry entry) {
   table.failed.erase(name);
   auto [found, inserted] = table.types.try_emplace(name);
   std::optional<Entry> replaced;
@@ -65,9 +64,14 @@ PyRef import_named(std::string_view name) {
   return PyRef::steal(reached);
 }
 
+struct Imported {
+  Entry entry;
+  std::shared_ptr<const ActorType> type;
+};
+
 // The type `name` imports, when it is an actor type of exactly that name:
 // one re-exported under another module or name does not count.
-std::optional<Entry> import_type(std::string_view name) {
+std::optional<Imported> import_type(std::string_view name) {
   if (!is_importable_name(name)) return std::nullopt;
   PyRef object = import_named(name);
   if (!object) return std::nullopt;
@@ -77,7 +81,7 @@ std::optional<Entry> import_type(std::string_view name) {
     return std::nullopt;
   }
   if (type.value()->name != name) return std::nullopt;
-  return Entry{std::move(object), std::move(type).value()};
+  return Imported{Entry{std::move(object), type.value()}, type.value()};
 }
 
 // Sends `command` to the running node, when the system has one.
@@ -100,21 +104,21 @@ std::shared_ptr<const ActorType> resolve_actor_type(SystemRecord& system, std::s
   };
   Known known = system.types.with([&](TypeTable& table) {
     if (auto found = table.types.find(name); found != table.types.end()) {
-      return Known{found->second.type, false};
+      return Known{found->second.type.lock(), false};
     }
     return Known{nullptr, table.failed.find(name) != table.failed.end()};
   });
   if (known.type || known.failed) return known.type;
 
-  std::optional<Entry> imported = import_type(name);
+  std::optional<Imported> imported = import_type(name);
   if (!imported) {
     system.types.with([&](TypeTable& table) { table.failed.emplace(name); });
     tell_node(system, node_command::UnhostType{std::string(name)});
     return nullptr;
   }
-  std::shared_ptr<const ActorType> type = imported->type;
+  std::shared_ptr<const ActorType> type = std::move(imported->type);
   std::optional<Entry> replaced = system.types.with(
-      [&](TypeTable& table) { return register_type(table, std::move(*imported)); });
+      [&](TypeTable& table) { return register_type(table, type->name, std::move(imported->entry)); });
   tell_node(system, node_command::HostType{type->settings()});
   return type;
 }
@@ -129,9 +133,9 @@ PyRef find_actor_type(SystemRecord& system, std::string_view name) {
 void learn_actor_type(SystemRecord& system, PyObject* object,
                       std::shared_ptr<const ActorType> type) {
   TypeSettings settings = type->settings();
-  Entry entry{PyRef::borrow(object), std::move(type)};
+  Entry entry{PyRef::borrow(object), type};
   std::optional<Entry> replaced = system.types.with(
-      [&](TypeTable& table) { return register_type(table, std::move(entry)); });
+      [&](TypeTable& table) { return register_type(table, type->name, std::move(entry)); });
   tell_node(system, node_command::HostType{std::move(settings)});
 }
 
@@ -139,7 +143,9 @@ std::vector<TypeSettings> known_type_names(SystemRecord& system) {
   return system.types.with([](TypeTable& table) {
     std::vector<TypeSettings> known;
     known.reserve(table.types.size());
-    for (const auto& [name, entry] : table.types) known.push_back(entry.type->settings());
+    for (const auto& [name, entry] : table.types) {
+      if (std::shared_ptr<const ActorType> type = entry.type.lock()) known.push_back(type->settings());
+    }
     return known;
   });
 }

@@ -31,7 +31,8 @@ std::shared_ptr<const ActorType> resolve_actor_type(SystemRecord& system, std::s
 PyRef find_actor_type(SystemRecord& system, std::string_view name);
 
 // Records a type the program hands over (under its name, replacing an
-// earlier one) and tells the node.
+// earlier one) and tells the node. `type` is the one `object` holds: the
+// table keeps it only while the object does.
 void learn_actor_type(SystemRecord& system, PyObject* object,
                       std::shared_ptr<const ActorType> type);
 
