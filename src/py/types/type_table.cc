@@ -65,7 +65,7 @@ PyRef import_named(std::string_view name) {
 }
 
 struct Imported {
-  Entry entry;
+  PyRef object;
   std::shared_ptr<const ActorType> type;
 };
 
@@ -81,7 +81,7 @@ std::optional<Imported> import_type(std::string_view name) {
     return std::nullopt;
   }
   if (type.value()->name != name) return std::nullopt;
-  return Imported{Entry{std::move(object), type.value()}, type.value()};
+  return Imported{std::move(object), std::move(type).value()};
 }
 
 // Sends `command` to the running node, when the system has one.
@@ -116,11 +116,8 @@ std::shared_ptr<const ActorType> resolve_actor_type(SystemRecord& system, std::s
     tell_node(system, node_command::UnhostType{std::string(name)});
     return nullptr;
   }
-  std::shared_ptr<const ActorType> type = std::move(imported->type);
-  std::optional<Entry> replaced = system.types.with(
-      [&](TypeTable& table) { return register_type(table, type->name, std::move(imported->entry)); });
-  tell_node(system, node_command::HostType{type->settings()});
-  return type;
+  learn_actor_type(system, imported->object.get(), imported->type);
+  return std::move(imported->type);
 }
 
 PyRef find_actor_type(SystemRecord& system, std::string_view name) {
