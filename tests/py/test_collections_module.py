@@ -222,13 +222,13 @@ def test_an_input_a_barrier_or_semaphore_cannot_handle_leaves_its_deadlines_arme
         # An ask whose deadline were lost would end with this time-out instead.
         async with ActorSystem(ask_timeout=timedelta(seconds=20)) as system:
             pool = system.ref(semaphore.actor, "s", initial=semaphore.Capacity(1))
-            granted = await pool.ask(semaphore.Acquire(1, 0.3, "short"))
+            granted = await pool.ask(semaphore.Acquire(1, 0.5, "short"))
             assert granted == semaphore.Acquired("short", 1)
             queued = pool.ask(semaphore.Acquire(1, 60.0, "next"))
             pool.tell(semaphore.Renew("stranger", 60.0))
             pool.tell(semaphore.Acquire(-1, 1.0))
             gate = system.ref(barrier.actor, "b")
-            parted = gate.ask(barrier.Arrive(A, 2, time.time() + 0.3))
+            parted = gate.ask(barrier.Arrive(A, 2, time.time() + 0.5))
             gate.tell(barrier.Cancel(B))
             gate.tell(barrier.Arrive(bytes(15), 2, time.time() + 60))
             assert await parted is False
@@ -259,7 +259,7 @@ def test_a_released_barrier_or_semaphore_ends_at_once_and_keeps_its_deadlines_in
             assert await first is True
 
             # A key that comes back takes up the deadlines of its pages before any message.
-            late = gate.ask(barrier.Arrive(C, 2, time.time() + 0.5))
+            late = gate.ask(barrier.Arrive(C, 2, time.time() + 2.0))
             assert await gate.ask(barrier.Waiting()) == 1
             assert await asyncio.wait_for(system.release(barrier.actor, "b"), 10) is True
             system.ref(barrier.actor, "b")
