@@ -387,8 +387,9 @@ PyStatus wake_collection(PyObject* activation_object) {
 }
 
 PyStatus wake_released_collection(PyObject* activation_object) {
-  return wake_idle_key(activation_object,
-                       [](const ActivationFields& fields) { return !!fields.actor_type->behavior; });
+  return wake_idle_key(activation_object, [](const ActivationFields& fields) {
+    return fields.actor_type->behavior != nullptr;
+  });
 }
 
 bool collection_busy(PyObject* activation_object) {
