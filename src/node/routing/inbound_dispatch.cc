@@ -51,8 +51,9 @@ const std::string& actor_of_message(const ReplicationMessage& message) {
 
 }  // namespace
 
-void Node::dispatch_inbound(const NodeContext& transport, std::string_view channel,
-                            ByteView payload, double now) {
+void Node::dispatch_inbound(const EnvelopeSender& transport, std::string_view channel,
+                            ByteView payload, SteadyInstant instant, double now) {
+  now_ = instant;
   if (channel == "actors") {
     dispatch_actors(transport, payload);
   } else if (channel == "replies") {
@@ -64,7 +65,7 @@ void Node::dispatch_inbound(const NodeContext& transport, std::string_view chann
   }
 }
 
-void Node::dispatch_actors(const NodeContext& transport, ByteView payload) {
+void Node::dispatch_actors(const EnvelopeSender& transport, ByteView payload) {
   MsgResult<ActorsEnvelope> read = read_actors_envelope(payload);
   if (!read.ok()) return drop_payload();
   ActorsEnvelope envelope = std::move(read).value();
@@ -123,10 +124,10 @@ void Node::dispatch_replication(ByteView payload) {
                    replication_.on_request(std::move(request), in_transit(key.actor, key.key));
                  },
                  [&](ReplicaAnswer& answer) {
-                   replication_.on_answer(std::move(answer), SteadyClock::now());
+                   replication_.on_answer(std::move(answer), now_);
                  },
                  [&](HandoffMessage& message) {
-                   handoff_.on_message(std::move(message), replication_.replica(), SteadyClock::now());
+                   handoff_.on_message(std::move(message), replication_.replica(), now_);
                  },
              },
              read.value());

@@ -85,8 +85,8 @@ std::optional<SteadyInstant> Node::next_deadline() const {
   return next;
 }
 
-void Node::tick(const NodeContext& transport) {
-  const SteadyInstant now = SteadyClock::now();
+void Node::tick(const EnvelopeSender& transport, SteadyInstant now) {
+  now_ = now;
   for (const ActorKey& key : replication_.expire(now)) {
     if (const auto plan = write_plan(key.actor, key.key)) replication_.retry(key, *plan);
   }
