@@ -81,7 +81,8 @@ class HandoffService final : public InboundTransfers {
   HandoffService(NodeId local, Backoff backoff, uint64_t batch_limit);
 
   // The live members (alive, leaving or suspect), after a membership change.
-  void set_members(NodeSet members);
+  // A target that is live again is handed its pending keys anew.
+  void set_members(NodeSet members, SteadyInstant now);
   // Opens the inbound transfer of a placement change, or finishes the change
   // at once when there is nothing to pull. `settings` are the type's, if the
   // host declared it.

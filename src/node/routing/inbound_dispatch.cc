@@ -75,13 +75,6 @@ void Node::dispatch_actors(const EnvelopeSender& transport, ByteView payload) {
     if (refused->routed.origin != self()) return drop_payload();
     membership_->resync();
   }
-  if (const auto* routed = std::get_if<actors::Routed>(&envelope)) {
-    // The answer of an ask goes to the node that sent it, and nowhere else.
-    const auto* deliver = std::get_if<command::Deliver>(&routed->request.command);
-    if (deliver && deliver->reply && deliver->reply->node != routed->request.origin) {
-      return drop_payload();
-    }
-  }
   const std::string& actor = actor_of_envelope(envelope);
   const std::string& key = key_of_envelope(envelope);
   const Duration timeout = write_timeout_of(actor);
@@ -121,6 +114,14 @@ void Node::dispatch_replication(ByteView payload) {
                    const ActorKey key = std::visit(
                        [](const auto& message) { return ActorKey{message.actor, message.key}; },
                        request);
+                   // An owner whose view lags behind this node's would otherwise
+                   // complete a round on a replica set that a newer placement
+                   // replaced, beside the new owner's rounds on the new set.
+                   if ((std::holds_alternative<Prepare>(request) ||
+                        std::holds_alternative<Accept>(request)) &&
+                       !replicates(key.actor, key.key)) {
+                     return;
+                   }
                    replication_.on_request(std::move(request), in_transit(key.actor, key.key));
                  },
                  [&](ReplicaAnswer& answer) {

@@ -74,6 +74,12 @@ bool Node::in_transit(std::string_view actor, std::string_view key) const {
                      });
 }
 
+bool Node::replicates(std::string_view actor, std::string_view key) const {
+  if (!membership_->joined() || pinned_address(key)) return true;
+  const std::vector<NodeId> candidates = ring_candidates(placement_, actor, key, hosted_);
+  return candidates.empty() || std::find(candidates.begin(), candidates.end(), self()) != candidates.end();
+}
+
 std::optional<SteadyInstant> Node::next_deadline() const {
   std::optional<SteadyInstant> next = parked_.next_check();
   const auto consider = [&](std::optional<SteadyInstant> instant) {

@@ -122,7 +122,6 @@ void Node::host_type(TypeSettings settings, double now) {
   auto hosted = hosted_.find(settings.name);
   if (hosted == hosted_.end() || !hosted->second) {
     hosted_[settings.name] = settings.replicas;
-    placement_.register_type(settings.name);
     membership_->announce_types(TypeNames{settings.name}, now);
     membership_->mark_changed();
   }

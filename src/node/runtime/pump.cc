@@ -66,8 +66,8 @@ void Node::on_membership_change(MemberListWriter& members) {
   for (const MemberRow& row : rows) {
     if (row.status != MemberStatus::dead) live.insert(row.node);
   }
-  handoff_.set_members(std::move(live));
   const SteadyInstant now = now_;
+  handoff_.set_members(std::move(live), now);
   for (const PlacementChange& change : placement_.recompute(rows, hosted_)) {
     const auto settings = type_settings_.find(change.actor);
     handoff_.start(change, settings == type_settings_.end() ? nullptr : &settings->second, now);

@@ -164,6 +164,8 @@ class ClusterSimulation {
   }
 
   SimFaults faults;
+  // Told what the loops do with their keys, when set.
+  std::function<void(const std::string&)> trace;
   // Membership envelopes to or from a slot in here wait this much longer.
   std::map<size_t, SimMillis> gossip_delay;
 
@@ -632,6 +634,10 @@ inline SimLoop::Key& SimLoop::open(const ActorKey& key) {
     }
     held.started = true;
     held.token = activated->token;
+    if (sim_.trace) {
+      sim_.trace("slot " + std::to_string(slot_) + " activates " + key.key + " token " +
+                 std::to_string(held.token) + " state " + std::string(activated->state.count(".") ? std::string(activated->state.at(".").begin(), activated->state.at(".").end()) : ""));
+    }
     const auto state = activated->state.find(".");
     std::string text = state == activated->state.end() ? "" : std::string(state->second.begin(), state->second.end());
     held.applied.clear();
@@ -680,6 +686,9 @@ inline void SimLoop::run(const ActorKey& key) {
       if (!got && !receiver->closed()) return false;
       Key& held = keys_.at(key);
       held.busy = false;
+      if (sim_.trace) {
+        sim_.trace("slot " + std::to_string(slot_) + " wrote " + key.key + " " + list + (got && got->ok() ? " ok" : " failed"));
+      }
       if (got && got->ok()) {
         held.applied = next;
         reply(letter, outcome::Value{Bytes(list.begin(), list.end())});
@@ -700,6 +709,7 @@ inline void SimLoop::end(const ActorKey& key) {
   if (found == keys_.end()) return;
   Key held = std::move(found->second);
   keys_.erase(found);
+  if (sim_.trace) sim_.trace("slot " + std::to_string(slot_) + " ends " + key.key);
   if (held.token != 0) handle_->release(key.actor, key.key, held.token);
   for (Letter& letter : held.queue) {
     (void)handle_->send_deliver(key.actor, key.key, std::move(letter.message), letter.reply, {});

@@ -258,7 +258,6 @@ class ServiceCluster {
   void host(size_t i, const TypeSettings& settings) {
     Node& node = nodes_.at(i);
     node.hosted.insert_or_assign(settings.name, settings.replicas);
-    node.placement.register_type(settings.name);
     types.insert_or_assign(settings.name, settings);
     node.members_changed = true;
     pump(i);
@@ -320,7 +319,7 @@ class ServiceCluster {
       for (const MemberRow& row : node.rows) {
         if (row.status != MemberStatus::dead) live.insert(row.node);
       }
-      handoff.set_members(std::move(live));
+      handoff.set_members(std::move(live), now_);
       for (const PlacementChange& change : node.placement.recompute(node.rows, node.hosted)) {
         const auto settings = types.find(change.actor);
         handoff.start(change, settings == types.end() ? nullptr : &settings->second, now_);

@@ -85,7 +85,11 @@ std::optional<size_t> pick_member(ClusterSimulation& sim) {
 class Scenario {
  public:
   Scenario(uint64_t seed, WriteLevel write)
-      : sim_(ClusterSimulation::Options{seed, 5, write, 3}) {}
+      : sim_(ClusterSimulation::Options{seed, 5, write, 3}) {
+    if (std::getenv("QUORL_SIM_TRACE") != nullptr) {
+      sim_.trace = [this](const std::string& text) { log(text); };
+    }
+  }
 
   // Runs the seed; the checker's findings, with what happened.
   std::vector<std::string> run() {
