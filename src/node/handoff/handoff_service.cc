@@ -51,8 +51,9 @@ std::vector<KeyEntry> HandoffService::collect_transfer_keys(const Replica& repli
   return entries;
 }
 
-void HandoffService::set_members(NodeSet members, SteadyInstant now) {
+void HandoffService::set_members(NodeSet members, NodeSet listed, SteadyInstant now) {
   members_ = std::move(members);
+  listed_ = std::move(listed);
   std::erase_if(handed_, [&](const auto& stream) { return !members_.contains(stream.first.second); });
   // A handover ends when its target leaves the member list (one briefly
   // reported dead, too), and the next plan, with the same targets, keeps

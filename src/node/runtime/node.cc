@@ -75,7 +75,10 @@ bool Node::in_transit(std::string_view actor, std::string_view key) const {
 }
 
 bool Node::replicates(std::string_view actor, std::string_view key) const {
-  if (!membership_->joined() || pinned_address(key)) return true;
+  if (pinned_address(key)) return true;
+  // Until it has joined and planned the type (pulling what it replicates),
+  // a node holds nothing it may answer for: it may have been restarted.
+  if (!membership_->joined() || !hosted_.contains(actor)) return false;
   const std::vector<NodeId> candidates = ring_candidates(placement_, actor, key, hosted_);
   return candidates.empty() || std::find(candidates.begin(), candidates.end(), self()) != candidates.end();
 }

@@ -125,8 +125,9 @@ class Node {
   void replace_keys(const EnvelopeSender& transport);
   // The held keys still arriving here by a handoff.
   bool in_transit(std::string_view actor, std::string_view key) const;
-  // Whether this node replicates the key on its own current ring: a node
-  // that does not refuses owners' rounds for it.
+  // Whether this node replicates the key on its own current ring, having
+  // joined and planned its type: a node that does not refuses owners'
+  // rounds for it.
   bool replicates(std::string_view actor, std::string_view key) const;
   // Sends the services' messages, hands their store requests and events to
   // the host.

@@ -63,12 +63,18 @@ void Node::pump(const EnvelopeSender& transport, MemberListWriter& members, Join
 void Node::on_membership_change(MemberListWriter& members) {
   std::vector<MemberRow> rows = membership_->members();
   NodeSet live;
+  NodeSet listed;
   for (const MemberRow& row : rows) {
     if (row.status != MemberStatus::dead) live.insert(row.node);
+    listed.insert(row.node);
   }
   const SteadyInstant now = now_;
-  handoff_.set_members(std::move(live), now);
-  for (const PlacementChange& change : placement_.recompute(rows, hosted_)) {
+  handoff_.set_members(std::move(live), std::move(listed), now);
+  // Before the join the rows are the few members heard of first: keys
+  // planned on them would count as arrived from too few of their holders.
+  const std::vector<PlacementChange> changes =
+      membership_->joined() ? placement_.recompute(rows, hosted_) : std::vector<PlacementChange>{};
+  for (const PlacementChange& change : changes) {
     const auto settings = type_settings_.find(change.actor);
     handoff_.start(change, settings == type_settings_.end() ? nullptr : &settings->second, now);
   }

@@ -635,7 +635,11 @@ inline SimLoop::Key& SimLoop::open(const ActorKey& key) {
     held.started = true;
     held.token = activated->token;
     if (sim_.trace) {
-      sim_.trace("slot " + std::to_string(slot_) + " activates " + key.key + " token " +
+      std::string candidates;
+      if (const auto plan = sim_.node(slot_).write_plan(key.actor, key.key)) {
+        for (const NodeId& node : plan->candidates) candidates += " " + node.address.value_or("?").substr(7, 1);
+      }
+      sim_.trace("slot " + std::to_string(slot_) + " activates " + key.key + " on" + candidates + " token " +
                  std::to_string(held.token) + " state " + std::string(activated->state.count(".") ? std::string(activated->state.at(".").begin(), activated->state.at(".").end()) : ""));
     }
     const auto state = activated->state.find(".");

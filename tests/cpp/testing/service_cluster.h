@@ -316,10 +316,12 @@ class ServiceCluster {
     const bool changed = std::exchange(node.members_changed, false);
     if (changed) {
       NodeSet live;
+      NodeSet listed;
       for (const MemberRow& row : node.rows) {
         if (row.status != MemberStatus::dead) live.insert(row.node);
+        listed.insert(row.node);
       }
-      handoff.set_members(std::move(live), now_);
+      handoff.set_members(std::move(live), std::move(listed), now_);
       for (const PlacementChange& change : node.placement.recompute(node.rows, node.hosted)) {
         const auto settings = types.find(change.actor);
         handoff.start(change, settings == types.end() ? nullptr : &settings->second, now_);
