@@ -324,6 +324,22 @@ void run_seeds(WriteLevel write, std::string_view level, uint64_t first_seed) {
               stale_seeds);
 }
 
+// Seeds that found faults, run whatever QUORL_SIM_SEEDS says: an owner
+// whose view lagged saved a write beside the new owner's (1); a node
+// restarted under a new incarnation took the keys of the first member it
+// heard of as complete (1000426, write=all).
+TEST(ClusterSimulationTest, SeedsThatFoundFaults) {
+  for (const auto& [seed, write] : {std::pair{uint64_t{1}, WriteLevel::kMajority},
+                                    std::pair{uint64_t{36}, WriteLevel::kMajority},
+                                    std::pair{uint64_t{1000426}, WriteLevel::kAll}}) {
+    Scenario scenario(seed, write);
+    const std::vector<std::string> faults = scenario.run();
+    std::string text;
+    for (const std::string& line : faults) text += "\n  " + line;
+    EXPECT_TRUE(faults.empty()) << "seed " << seed << text;
+  }
+}
+
 TEST(ClusterSimulationTest, MajorityWritesSurviveMembershipChangesAndFaults) {
   run_seeds(WriteLevel::kMajority, "majority", 1);
 }

@@ -297,6 +297,22 @@ TEST_F(HandoffServiceTest, AnAnswerToAnOlderPassDoesNotTakeANewerState) {
   EXPECT_TRUE(replica.keys_of(kActor).empty());
 }
 
+// The ring keeps a dead node, so the next plan has the same targets and
+// keeps the key as it is: the target that comes back is handed it anew.
+TEST_F(HandoffServiceTest, ATargetBrieflyReportedDeadIsHandedItsKeysOnceLiveAgain) {
+  hold("a", 1);
+  service.plan({{kActor, "a", {node(2)}}}, replica, now);
+  service.set_members({node(1)}, {node(1), node(2)}, now);
+  EXPECT_TRUE(tick().empty());
+  service.set_members({node(1), node(2)}, {node(1), node(2)}, now);
+  service.plan({{kActor, "a", {node(2)}}}, replica, now);
+  const auto hands = messages_of<HandKeys>(tick());
+  ASSERT_EQ(hands.size(), 1u);
+  service.on_message(TookKeys{kActor, node(2), {"a"}, hands[0].stream}, replica, now);
+  EXPECT_TRUE(replica.keys_of(kActor).empty());
+  EXPECT_FALSE(service.any_pending());
+}
+
 TEST_F(HandoffServiceTest, APlanKeepsWhatTheSameTargetsTookAndStartsOverForNewOnes) {
   hold("a", 1);
   service.plan({{kActor, "a", {node(2), node(3)}}}, replica, now);
