@@ -1,10 +1,11 @@
 // The pump: after every event the node task handles, it carries out what the
 // event left queued, in a fixed order: the membership's messages, the
-// activations other owners fenced here, the keys other owners wrote here, the burial of new tombstones, a change of the
-// members (handoffs, placement, host, observer), the settling of the
-// membership, the re-placement of keys and of parked messages, the
-// services' messages, store requests and events, the drained waiter, the
-// eviction report and the join.
+// activations other owners fenced here, the keys other owners wrote here,
+// the burial of new tombstones, a change of the members (handoffs,
+// placement, host, observer), the settling of the membership, the
+// re-placement of keys and of parked messages, the services' messages,
+// store requests and events, the drained waiter, the eviction report and
+// the join.
 #include <algorithm>
 #include <utility>
 #include <vector>
