@@ -90,8 +90,8 @@ async def _serve(seeds, bind, host_late):
                 await asyncio.sleep(0.05)
 
         watcher = asyncio.create_task(show_node())
-        while (command := (await asyncio.to_thread(sys.stdin.readline)).strip()) not in ("exit", ""):
-            if command == "alive":
+        while (line := await asyncio.to_thread(sys.stdin.readline)).strip() not in ("exit", ""):
+            if line.strip() == "alive":
                 print("alive", sum(m.status == "alive" for m in system.members), flush=True)
         watcher.cancel()
     print("left", flush=True)
@@ -110,7 +110,8 @@ class Member:
         environment = dict(os.environ, PYTHONPATH=os.pathsep.join([str(HERE), *sys.path]))
         options = (["--bind", bind] if bind else []) + (["--host-late"] if host_late else [])
         process = await asyncio.create_subprocess_exec(
-            sys.executable, "-c", "import cluster_testing; cluster_testing.serve()", *options, *seeds,
+            sys.executable, "-c", "import cluster_testing; cluster_testing.serve()",
+            *options, *seeds,
             stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE, env=environment,
         )
         member = cls(process)

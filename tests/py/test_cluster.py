@@ -108,7 +108,8 @@ def test_a_rolling_restart_keeps_every_acknowledged_write():
                     member.process.send_signal(signal.SIGKILL)
                     await member.process.wait()
                     others = [other.address for other in members if other is not member]
-                    members[index] = await Member.start(*others, bind=member.address, host_late=True)
+                    members[index] = await Member.start(
+                        *others, bind=member.address, host_late=True)
                     await every_member_sees(members, 3)
                 read = {key: (await add(client, key, 0, kind=counter))[0] for key in keys}
                 return acknowledged, read
