@@ -176,7 +176,10 @@ std::vector<NodeId> Pool::dial_failed(std::string_view address, std::optional<ui
   return std::vector<NodeId>(dropped.begin(), dropped.end());
 }
 
-void Pool::fail_dial(std::string_view address, uint64_t dial) {
+void Pool::fail_dial(std::string_view address, uint64_t dial, std::optional<std::string> why) {
+  if (why && address_envelope_waits(address, dial)) {
+    (void)inbound_.send(DialFailed{std::string(address), std::move(*why)});
+  }
   for (const NodeId& node : dial_failed(address, dial)) report(PeerEvent::Kind::Unreachable, node);
 }
 
