@@ -5,6 +5,8 @@ entity, activated on demand on the node that owns the key. An `ActorSystem` host
 a cluster (`cluster=`) or, without one, all in this process.
 """
 
+__version__ = "0.1.0"
+
 # `X as X` marks each name as this package's own for type checkers.
 from ._quorl import (
     Actor as Actor,

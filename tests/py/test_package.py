@@ -11,6 +11,12 @@ import pytest
 import quorl
 
 
+def test_the_version_is_the_installed_one():
+    from importlib.metadata import version
+
+    assert quorl.__version__ == version("quorl")
+
+
 def test_option_defaults():
     assert quorl.Backoff() == quorl.Backoff(timedelta(seconds=0.1), timedelta(seconds=10), 2.0)
     assert (quorl.Compression().codecs, quorl.Compression().min_bytes) == (None, 4096)
