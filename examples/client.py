@@ -38,7 +38,9 @@ async def visits(ctx: Context[int, Visit]) -> None:
 async def member(seeds: list[str]) -> None:
     cluster = Cluster(bind="127.0.0.1:0", seeds=seeds, heartbeat=timedelta(milliseconds=200))
     async with ActorSystem(cluster=cluster, observer=lambda event: None) as system:
-        system._learn(visits)  # hosts the type from the start, before any message names it
+        # A system hosts the types it uses, and asking where a key lives uses `visits`: every
+        # member takes keys of it from the start, before any message names it.
+        await system.placement(visits, KEYS[0])
         print(system.node.address, flush=True)
         while sum(m.status == "alive" for m in system.members) < 2:
             await asyncio.sleep(0.05)

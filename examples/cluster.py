@@ -47,7 +47,9 @@ async def member(seeds: list[str]) -> None:
         dead_after=timedelta(seconds=2),
     )
     async with ActorSystem(cluster=cluster, observer=lambda event: None) as system:
-        system._learn(visits)  # hosts the type from the start, before any message names it
+        # A system hosts the types it uses, and asking where a key lives uses `visits`: every
+        # member takes keys of it from the start, before any message names it.
+        await system.placement(visits, KEYS[0])
         say(str(system.node.address))
         while sum(m.status == "alive" for m in system.members) < 3:
             await asyncio.sleep(0.05)
