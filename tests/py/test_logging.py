@@ -7,6 +7,7 @@ import logging
 import socket
 import subprocess
 import sys
+from datetime import timedelta
 
 import pytest
 
@@ -44,7 +45,7 @@ def node_lines(caplog, level):
     "make",
     [
         lambda seed: ActorSystem(cluster=Cluster(bind="127.0.0.1:0", seeds=[seed])),
-        lambda seed: Client(seeds=[seed]),
+        lambda seed: Client(seeds=[seed], sync_every=timedelta(milliseconds=200)),
     ],
     ids=["member", "client"],
 )
