@@ -346,7 +346,8 @@ TEST_F(PoolTest, OnlyTheSmallerIncarnationRefusesDuplicates) {
   own_options.config.address_map = gated(gate);
   TransportNode own(*workers_, std::move(own_options));
   TransportNode dialled(*workers_, options(9));
-  const std::string waiting = "10.255.0.2:9";
+  // Dialled once the gate opens: an address on this machine where nothing listens.
+  const std::string waiting = "127.0.0.1:9";
   const NodeId at_waiting = testing::node_id(waiting, 9);
 
   EXPECT_FALSE(own.pool().is_duplicate(dialled.id()));
