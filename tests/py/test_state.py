@@ -4,6 +4,7 @@ changes that are awaitables; the Writes hook that watches every page written and
 import asyncio
 import dataclasses
 import types
+from datetime import timedelta
 
 import pytest
 from actor_testing import run, until
@@ -117,7 +118,8 @@ def test_set_update_and_delete_are_seen_by_the_next_activation():
                 await activation_of(system, undefaulted, "u", [("delete", None)], 1),
                 await activation_of(system, undefaulted, "u", [("read", None)], 3),
             ]
-            assert await system._stored() == [(counted.name, "c", False), (undefaulted.name, "u", False)]
+            # "c" ended at its type's default, which is not kept; "u" has no default.
+            assert await system._stored() == [(undefaulted.name, "u", False)]
             return runs
 
     deleted = f"RuntimeError: the state of {undefaulted.name}/u was deleted, and its type has no default to go on from"
@@ -157,7 +159,8 @@ def test_cancelling_an_update_cancels_its_change_and_writes_nothing():
 
     answers, payloads = run(main())
     assert answers == ["0"] and seen == [True]
-    assert payloads == [b"\x00"]  # the final write only
+    # Not even a final write: the key ends at its type's default, which is deleted.
+    assert payloads == []
 
 
 def test_a_value_the_state_type_cannot_hold_is_refused():
@@ -202,3 +205,24 @@ def test_the_writes_hook_sees_every_page_and_can_refuse_one_write():
     refused, payloads = run(main())
     assert refused == ["ValueError: value save failed", "b'x'"] * 3
     assert payloads == [b"\xc4\x01x"] * 6 + [b"\x05", b"\x05"]
+
+
+@actor(initial=0, idle_after=timedelta(milliseconds=20))
+async def brief(ctx: Context[int, int]) -> None:
+    async for value in ctx.inbox:
+        await ctx.state.set(value)
+
+
+def test_a_key_that_ends_at_its_default_state_is_not_kept():
+    async def main():
+        async with ActorSystem() as system:
+            for key in range(100):
+                system.ref(brief, f"k{key}")
+            system.ref(brief, "back").tell(5)
+            system.ref(brief, "back").tell(0)
+            system.ref(brief, "changed").tell(5)
+            await until(lambda: not system.activations())
+            return await system._stored()
+
+    # The memory of the keys addressed once and left as they began is freed.
+    assert run(main()) == [(brief.name, "changed", False)]

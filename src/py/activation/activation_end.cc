@@ -1,6 +1,7 @@
 #include "py/activation/activation_end.h"
 
 #include "py/activation/activation.h"
+#include "py/activation/activation_start.h"
 #include "py/activation/collection_runner.h"
 #include "py/activation/message_inbox.h"
 #include "py/activation/page_writes.h"
@@ -46,6 +47,37 @@ PyStatus schedule_idle_deadline(PyObject* activation_object, uint64_t run_number
   return {};
 }
 
+// Whether a released key of a Python body holds its type's default state
+// and nothing besides: no schedule, no other behaviour. Such a key is
+// deleted rather than kept, as its next activation starts from that
+// default anyway; a system that addresses millions of keys does not keep
+// one entry for each of them. A durable type's keys stay as they are,
+// their records being the store's.
+PyResult<bool> holds_only_default(ActivationRecord& activation, const PageMap& pages) {
+  auto [type, scheduled] = activation.fields.with([](ActivationFields& fields) {
+    return std::pair(fields.actor_type, !fields.schedules.empty());
+  });
+  if (type->behavior || !type->initial || type->options.durable.stores() || scheduled ||
+      type->name != activation.actor) {
+    return false;
+  }
+  for (const auto& [name, bytes] : pages) {
+    if (name == kSchedulesPage || name == kBehaviorPage) return false;
+  }
+  QUORL_ASSIGN_OR_RETURN(PageMap defaults, state_pages(activation, *type, type->initial.get()));
+  for (auto page = pages.begin(); page != pages.end();) {
+    if (page->first == kActivePage) {
+      ++page;
+      continue;
+    }
+    auto found = defaults.find(page->first);
+    if (found == defaults.end() || found->second != page->second) return false;
+    defaults.erase(found);
+    ++page;
+  }
+  return defaults.empty();
+}
+
 }  // namespace
 
 PyStatus release_activation(PyObject* activation_object) {
@@ -67,11 +99,16 @@ PyStatus release_activation(PyObject* activation_object) {
     }
     return after_release(activation_object);
   }
-  // A native key whose pages hold nothing more is deleted rather than kept.
+  // A key whose pages hold nothing more is deleted rather than kept.
+  bool nothing_more = false;
+  if (behavior) {
+    nothing_more = behavior->holds_nothing_more(pages);
+  } else {
+    QUORL_ASSIGN_OR_RETURN(nothing_more, holds_only_default(activation, pages));
+  }
   PageWrite final_write =
-      behavior && behavior->holds_nothing_more(pages)
-          ? PageWrite{PageWriteKind::kDeleting, std::nullopt, {}, token, false}
-          : PageWrite{PageWriteKind::kWriting, std::nullopt, std::move(pages), token, false};
+      nothing_more ? PageWrite{PageWriteKind::kDeleting, std::nullopt, {}, token, false}
+                   : PageWrite{PageWriteKind::kWriting, std::nullopt, std::move(pages), token, false};
   QUORL_ASSIGN_OR_RETURN(PyRef written, submit_write(activation.system, activation.actor,
                                                      activation.key, std::move(final_write)));
   return add_done_callback_with(
@@ -204,7 +241,8 @@ PyStatus finish_activation(PyObject* activation_object) {
   return {};
 }
 
-PyStatus end_unstarted(PyObject* activation_object, OutcomeMaker outcome, std::string_view reason) {
+PyStatus end_unstarted(PyObject* activation_object, OutcomeMaker outcome,
+                       std::optional<std::string_view> reason) {
   ActivationRecord& activation = activation_of(activation_object);
   remove_activation(activation_object);
   std::optional<RunBlock> run = activation.fields.with(
@@ -214,17 +252,19 @@ PyStatus end_unstarted(PyObject* activation_object, OutcomeMaker outcome, std::s
   return finish_activation(activation_object);
 }
 
-Failure<PyErrorSet> abandon_activation(PyObject* activation_object) {
+PyStatus abandon_activation(PyObject* activation_object) {
   ActivationRecord& activation = activation_of(activation_object);
+  // A KeyboardInterrupt or SystemExit is no failure of the key: it goes on
+  // to stop the program.
+  const bool exit = exit_requested();
   PyRef exception = PyRef::steal(PyErr_GetRaisedException());
-  if (!end_unstarted(activation_object, outcome_unreached, printable_text(exception.get())).ok()) {
-    // The failure the handler gets is the start's; the end's is reported
-    // on its own.
-    PyErr_WriteUnraisable(activation_object);
+  if (!exit) {
+    report_event(*activation.system,
+                 observer_event::ActivationFailed{activation.actor, activation.key,
+                                                  host_object(std::move(exception))});
   }
-  report_event(*activation.system,
-               observer_event::ActivationFailed{activation.actor, activation.key,
-                                                host_object(exception.clone())});
+  QUORL_TRY(end_unstarted(activation_object, outcome_unreached, std::nullopt));
+  if (!exit) return {};
   PyErr_SetRaisedException(exception.release());
   return raised();
 }

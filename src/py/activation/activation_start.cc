@@ -84,6 +84,33 @@ PyResult<std::optional<PageMap>> initial_pages(PyObject* activation_object) {
   return std::optional<PageMap>();
 }
 
+// A body written with `def` fails at its first call, or returns what is no
+// coroutine, with an error that says nothing of the cause: the pending
+// exception becomes the cause of one that does. Any other body's error
+// stays as it is.
+Failure<PyErrorSet> explain_plain_body(const ActorType& type) {
+  PyRef failure = PyRef::steal(PyErr_GetRaisedException());
+  PyResult<PyRef> check = import_attribute("inspect", "iscoroutinefunction");
+  PyRef answer = check.ok() ? PyRef::steal(PyObject_CallFunctionObjArgs(
+                                                           check.value().get(), type.body.get(), nullptr))
+                            : PyRef();
+  const int coroutine = answer ? PyObject_IsTrue(answer.get()) : -1;
+  PyErr_Clear();
+  if (coroutine != 0) {
+    PyErr_SetRaisedException(failure.release());
+    return raised();
+  }
+  (void)raise_error(PyExc_TypeError,
+                    "the body of {} is a plain function: define it with `async def` and read its "
+                    "messages with `async for message in ctx.inbox`",
+                    type.name);
+  PyRef explained = PyRef::steal(PyErr_GetRaisedException());
+  PyException_SetCause(explained.get(), failure.clone().release());
+  PyException_SetContext(explained.get(), failure.release());
+  PyErr_SetRaisedException(explained.release());
+  return raised();
+}
+
 PyStatus activate_key(PyObject* activation_object) {
   ActivationRecord& activation = activation_of(activation_object);
   PyResult<std::optional<PageMap>> initial = initial_pages(activation_object);
@@ -127,7 +154,14 @@ PyResult<PyRef> start_activation(const std::shared_ptr<SystemRecord>& system,
       call_soon(loop.get(), [activation = made.clone()](PyObject*) -> PyStatus {
         return activate_key(activation.get());
       });
-  if (!scheduled.ok()) return abandon_activation(made.get());
+  if (!scheduled.ok()) {
+    // The caller learns it too: nothing will run the key.
+    PyRef exception = PyRef::steal(PyErr_GetRaisedException());
+    PyErr_SetRaisedException(exception.clone().release());
+    QUORL_TRY(abandon_activation(made.get()));
+    PyErr_SetRaisedException(exception.release());
+    return raised();
+  }
   return made;
 }
 
@@ -170,9 +204,9 @@ PyStatus start_run(PyObject* activation_object) {
   QUORL_ASSIGN_OR_RETURN(PyRef context, create_context_object(PyRef::borrow(activation_object),
                                                               activation.system, run_number));
   PyObject* args[] = {nullptr, context.get()};
-  QUORL_ASSIGN_OR_RETURN(PyRef coroutine,
-                         checked(PyObject_Vectorcall(started->type->body.get(), args + 1,
-                                                     1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
+  PyRef coroutine = PyRef::steal(PyObject_Vectorcall(
+      started->type->body.get(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  if (!coroutine) return explain_plain_body(*started->type);
   QUORL_ASSIGN_OR_RETURN(PyRef loop, system.system_loop());
   PyResult<PyRef> task = create_task(loop.get(), coroutine.get());
   if (!task.ok()) {
@@ -182,7 +216,7 @@ PyStatus start_run(PyObject* activation_object) {
     PyRef closed = PyRef::steal(PyObject_CallMethod(coroutine.get(), "close", nullptr));
     PyErr_Clear();
     PyErr_SetRaisedException(exception.release());
-    return raised();
+    return explain_plain_body(*started->type);
   }
   QUORL_TRY(add_done_callback_with(
       task.value().get(), [activation = PyRef::borrow(activation_object),
