@@ -399,6 +399,12 @@ async def stored_elsewhere(ctx: Context[int, str]) -> None:
         seen.append(message)
 
 
+@actor(initial="zero")
+async def misfit_initial(ctx: Context[int, str]) -> None:
+    async for message in ctx.inbox:
+        seen.append(message)
+
+
 class MisfitStore:
     """Answers every load with a state whose page holds a str where the type keeps an int."""
 
@@ -421,8 +427,9 @@ class MisfitStore:
             "with `async def` and read its messages with `async for message in ctx.inbox`",
         ),
         (stored_elsewhere, "SchemaError: expected int, got str"),
+        (misfit_initial, "SchemaError: expected int, got str"),
     ],
-    ids=["plain def body", "stored state that does not fit"],
+    ids=["plain def body", "stored state that does not fit", "initial that does not fit"],
 )
 def test_a_key_that_cannot_start_is_reported_once_with_its_name(kind, error):
     recorder = Recorder()

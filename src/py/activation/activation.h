@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -117,7 +116,7 @@ struct ActivationFields {
   uint64_t next_schedule_id = 0;
   CollectionState collection;  // native keys only
   uint64_t writes_submitted = 0;   // numbers the key's writes in the order they were made
-  std::set<uint64_t> writes_in_flight;  // the numbers of the writes not yet completed
+  std::vector<uint64_t> writes_in_flight;  // the numbers of those not yet completed, ascending
   bool loaded = false;
   bool stopping = false;  // stop_activation: no restart, the key closes
   bool closing = false;   // the system leaves: reads end once the mailbox is empty

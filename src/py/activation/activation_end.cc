@@ -107,8 +107,9 @@ PyStatus release_activation(PyObject* activation_object) {
     QUORL_ASSIGN_OR_RETURN(nothing_more, holds_only_default(activation, pages));
   }
   PageWrite final_write =
-      nothing_more ? PageWrite{PageWriteKind::kDeleting, std::nullopt, {}, token, false}
-                   : PageWrite{PageWriteKind::kWriting, std::nullopt, std::move(pages), token, false};
+      nothing_more
+          ? PageWrite{PageWriteKind::kDeleting, std::nullopt, {}, token, false}
+          : PageWrite{PageWriteKind::kWriting, std::nullopt, std::move(pages), token, false};
   QUORL_ASSIGN_OR_RETURN(PyRef written, submit_write(activation.system, activation.actor,
                                                      activation.key, std::move(final_write)));
   return add_done_callback_with(

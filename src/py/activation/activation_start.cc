@@ -91,9 +91,11 @@ PyResult<std::optional<PageMap>> initial_pages(PyObject* activation_object) {
 Failure<PyErrorSet> explain_plain_body(const ActorType& type) {
   PyRef failure = PyRef::steal(PyErr_GetRaisedException());
   PyResult<PyRef> check = import_attribute("inspect", "iscoroutinefunction");
-  PyRef answer = check.ok() ? PyRef::steal(PyObject_CallFunctionObjArgs(
-                                                           check.value().get(), type.body.get(), nullptr))
-                            : PyRef();
+  PyRef answer;
+  if (check.ok()) {
+    answer = PyRef::steal(
+        PyObject_CallFunctionObjArgs(check.value().get(), type.body.get(), nullptr));
+  }
   const int coroutine = answer ? PyObject_IsTrue(answer.get()) : -1;
   PyErr_Clear();
   if (coroutine != 0) {

@@ -365,7 +365,9 @@ PyStatus fail_queued_messages(PyObject* activation_object, OutcomeMaker outcome,
       activation.fields.with([](ActivationFields& fields) { return fields.mailbox.drain(); });
   for (KeyMailbox::Entry& entry : drained.entries) {
     if (!entry.queued.reply_to) {
-      if (reason) report_message_dropped(*activation.system, activation.actor, activation.key, *reason);
+      if (reason) {
+        report_message_dropped(*activation.system, activation.actor, activation.key, *reason);
+      }
     } else {
       QUORL_TRY(send_answer(activation.system, *entry.queued.reply_to,
                             outcome(activation.actor, activation.key)));

@@ -1,5 +1,7 @@
 #include "py/activation/page_writes.h"
 
+#include <algorithm>
+
 #include "py/activation/activation.h"
 #include "py/activation/activation_end.h"
 #include "py/activation/local_writes.h"
@@ -54,9 +56,10 @@ PyStatus on_pages_written(PyObject* activation_object, PyObject* caller, StateCh
     }
   }
   std::optional<Unparked> unparked = activation.fields.with([&](ActivationFields& fields) {
-    fields.writes_in_flight.erase(number);
-    const bool earlier_pending = !fields.writes_in_flight.empty() && fields.run &&
-                                 *fields.writes_in_flight.begin() <= fields.run->parked_until;
+    std::vector<uint64_t>& pending = fields.writes_in_flight;
+    pending.erase(std::remove(pending.begin(), pending.end(), number), pending.end());
+    const bool earlier_pending =
+        !pending.empty() && fields.run && pending.front() <= fields.run->parked_until;
     std::optional<Unparked> taken;
     if (!earlier_pending && fields.run && fields.run->parked) {
       fields.run->parked = false;
@@ -129,7 +132,7 @@ PyResult<PyRef> save_pages(PyObject* activation_object, StateChange change) {
         return on_pages_written(activation.get(), caller.get(), change, number,
                                 PyTuple_GetItem(args, 0));
       }));
-  activation.fields.with([&](ActivationFields& fields) { fields.writes_in_flight.insert(number); });
+  activation.fields.with([&](ActivationFields& fields) { fields.writes_in_flight.push_back(number); });
   return caller;
 }
 

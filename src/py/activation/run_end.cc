@@ -131,7 +131,7 @@ PyStatus on_run_done(PyObject* activation_object, uint64_t run_number, PyObject*
       // Writes made after this point (a schedule firing rewrites its page)
       // do not hold the run's end back.
       run->parked = true;
-      run->parked_until = *fields.writes_in_flight.rbegin();
+      run->parked_until = fields.writes_in_flight.back();
       made->older_outcome = std::exchange(run->parked_outcome, std::move(outcome));
     }
     made->reader_task = std::move(run->reader_task);

@@ -177,7 +177,8 @@ asio::awaitable<void> leave_task(std::shared_ptr<ClusterNode> node, LeavePart pa
   }
   co_await part.task.join();
   std::shared_ptr<InboxWaker> waker = node->waker;
-  waker->post([left = LeftNode(std::move(node), std::move(system)), exit = std::move(exit)]() mutable {
+  waker->post([left = LeftNode(std::move(node), std::move(system)),
+               exit = std::move(exit)]() mutable {
     auto [node, system] = left.take();
     return resolve_leave_future(node, system, exit.get());
   });

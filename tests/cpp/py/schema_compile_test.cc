@@ -275,7 +275,8 @@ TEST_F(SchemaCompileTest, TimesAtTheEndsOfSixtyFourBitsAreRefusedByTheirClass) {
   } cases[] = {
       {"datetime.time", quorl::testing::bytes({0x92, 0xd3, 0x80, 0, 0, 0, 0, 0, 0, 0xf9, 0xff})},
       {"datetime.time", quorl::testing::bytes({0x92, 0xd3, 0x80, 0, 0, 0, 0, 0, 0, 0, 0})},
-      {"datetime.time", quorl::testing::bytes({0x92, 0xd3, 0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f})},
+      {"datetime.time",
+       quorl::testing::bytes({0x92, 0xd3, 0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f})},
       {"datetime.datetime", quorl::testing::bytes({0x92, 0xd3, 0x80, 0, 0, 0, 0, 0, 0, 0, 0})},
   };
   for (const auto& [annotation, payload] : cases) {
