@@ -118,6 +118,9 @@ struct ActivationFields {
   uint64_t writes_submitted = 0;   // numbers the key's writes in the order they were made
   std::vector<uint64_t> writes_in_flight;  // the numbers of those not yet completed, ascending
   bool loaded = false;
+  // Nothing was kept for the key when it started, and it started from its
+  // type's default, not from a state its ref gave.
+  bool created_at_default = false;
   bool stopping = false;  // stop_activation: no restart, the key closes
   bool closing = false;   // the system leaves: reads end once the mailbox is empty
   bool released = false;  // ActorSystem.release: end after this run

@@ -1,7 +1,6 @@
 #include "py/activation/activation_end.h"
 
 #include "py/activation/activation.h"
-#include "py/activation/activation_start.h"
 #include "py/activation/collection_runner.h"
 #include "py/activation/message_inbox.h"
 #include "py/activation/page_writes.h"
@@ -47,35 +46,20 @@ PyStatus schedule_idle_deadline(PyObject* activation_object, uint64_t run_number
   return {};
 }
 
-// Whether a released key of a Python body holds its type's default state
-// and nothing besides: no schedule, no other behaviour. Such a key is
-// deleted rather than kept, as its next activation starts from that
+// Whether a released key of a Python body holds nothing anybody gave it:
+// nothing was kept for it when it started, it started from its type's
+// default rather than a state its ref gave, and its body submitted no
+// write (no state change, no schedule, no change of behaviour). Such a key
+// is deleted rather than kept, as its next activation starts from that
 // default anyway; a system that addresses millions of keys does not keep
-// one entry for each of them. A durable type's keys stay as they are,
-// their records being the store's.
-PyResult<bool> holds_only_default(ActivationRecord& activation, const PageMap& pages) {
-  auto [type, scheduled] = activation.fields.with([](ActivationFields& fields) {
-    return std::pair(fields.actor_type, !fields.schedules.empty());
+// one entry for each of them. A state a body wrote is kept, even one equal
+// to the default, since a later ref's initial state must not replace it.
+// A durable type's keys stay as they are, their records being the store's.
+bool holds_nothing_given(ActivationRecord& activation) {
+  return activation.fields.with([](ActivationFields& fields) {
+    return fields.created_at_default && fields.writes_submitted == 0 &&
+           !fields.actor_type->options.durable.stores();
   });
-  if (type->behavior || !type->initial || type->options.durable.stores() || scheduled ||
-      type->name != activation.actor) {
-    return false;
-  }
-  for (const auto& [name, bytes] : pages) {
-    if (name == kSchedulesPage || name == kBehaviorPage) return false;
-  }
-  QUORL_ASSIGN_OR_RETURN(PageMap defaults, state_pages(activation, *type, type->initial.get()));
-  for (auto page = pages.begin(); page != pages.end();) {
-    if (page->first == kActivePage) {
-      ++page;
-      continue;
-    }
-    auto found = defaults.find(page->first);
-    if (found == defaults.end() || found->second != page->second) return false;
-    defaults.erase(found);
-    ++page;
-  }
-  return defaults.empty();
 }
 
 }  // namespace
@@ -104,7 +88,7 @@ PyStatus release_activation(PyObject* activation_object) {
   if (behavior) {
     nothing_more = behavior->holds_nothing_more(pages);
   } else {
-    QUORL_ASSIGN_OR_RETURN(nothing_more, holds_only_default(activation, pages));
+    nothing_more = holds_nothing_given(activation);
   }
   PageWrite final_write =
       nothing_more

@@ -31,7 +31,7 @@ double wall_clock_seconds() {
   return seconds < 0 ? 0.0 : seconds;
 }
 
-PyStatus on_taken(PyObject* activation_object, PyObject* write) {
+PyStatus on_taken(PyObject* activation_object, bool from_default, PyObject* write) {
   ActivationRecord& activation = activation_of(activation_object);
   PyResult<PyRef> result = future_result(write);
   if (!result.ok()) {
@@ -50,6 +50,7 @@ PyStatus on_taken(PyObject* activation_object, PyObject* write) {
     fields.written_pages = std::move(content.pages);
     fields.release_token = content.token;
     fields.loaded = true;
+    fields.created_at_default = content.created && from_default;
     fields.initial_state.reset();
   });
   if (!restore_schedules(activation_object).ok()) return abandon_activation(activation_object);
@@ -59,7 +60,12 @@ PyStatus on_taken(PyObject* activation_object, PyObject* write) {
 
 // The pages a key without state starts from: the Start's state, else the
 // type's default, else none.
-PyResult<std::optional<PageMap>> initial_pages(PyObject* activation_object) {
+struct InitialPages {
+  std::optional<PageMap> pages;
+  bool from_default = false;  // the type's default, not a state the Start gave
+};
+
+PyResult<InitialPages> initial_pages(PyObject* activation_object) {
   ActivationRecord& activation = activation_of(activation_object);
   auto [state, type] = activation.fields.with([](ActivationFields& fields) {
     return std::pair(fields.initial_state, fields.actor_type);
@@ -71,17 +77,12 @@ PyResult<std::optional<PageMap>> initial_pages(PyObject* activation_object) {
                                                              schema.ir.value_root, *state,
                                                              activation.system)));
     QUORL_ASSIGN_OR_RETURN(PageMap pages, state_pages(activation, *type, value.get()));
-    return std::optional<PageMap>(std::move(pages));
+    return InitialPages{std::move(pages), false};
   }
-  if (type->behavior) {
-    if (!type->initial) return std::optional<PageMap>();
-    return std::optional<PageMap>(type->behavior->initial_pages());
-  }
-  if (type->initial) {
-    QUORL_ASSIGN_OR_RETURN(PageMap pages, state_pages(activation, *type, type->initial.get()));
-    return std::optional<PageMap>(std::move(pages));
-  }
-  return std::optional<PageMap>();
+  if (!type->initial) return InitialPages{};
+  if (type->behavior) return InitialPages{type->behavior->initial_pages(), true};
+  QUORL_ASSIGN_OR_RETURN(PageMap pages, state_pages(activation, *type, type->initial.get()));
+  return InitialPages{std::move(pages), true};
 }
 
 // A body written with `def` fails at its first call, or returns what is no
@@ -115,16 +116,18 @@ Failure<PyErrorSet> explain_plain_body(const ActorType& type) {
 
 PyStatus activate_key(PyObject* activation_object) {
   ActivationRecord& activation = activation_of(activation_object);
-  PyResult<std::optional<PageMap>> initial = initial_pages(activation_object);
+  PyResult<InitialPages> initial = initial_pages(activation_object);
   if (!initial.ok()) return abandon_activation(activation_object);
+  const bool from_default = initial.value().from_default;
   PyResult<PyRef> written =
       submit_write(activation.system, activation.actor, activation.key,
-                   PageWrite{PageWriteKind::kActivating, std::move(initial).value(), {}, 0, true});
+                   PageWrite{PageWriteKind::kActivating, std::move(initial.value().pages), {}, 0,
+                             true});
   if (!written.ok()) return abandon_activation(activation_object);
   PyStatus armed = add_done_callback_with(
       written.value().get(),
-      [activation = PyRef::borrow(activation_object)](PyObject* args) -> PyStatus {
-        return on_taken(activation.get(), PyTuple_GetItem(args, 0));
+      [activation = PyRef::borrow(activation_object), from_default](PyObject* args) -> PyStatus {
+        return on_taken(activation.get(), from_default, PyTuple_GetItem(args, 0));
       });
   if (!armed.ok()) return abandon_activation(activation_object);
   return {};

@@ -223,7 +223,7 @@ PyStatus settle_activation(ActivationAnswer answer, PyObject* future) {
   if (done) return {};
   std::optional<TakenPages> content;
   if (auto* activated = std::get_if<activation::Activated>(&answer)) {
-    content = TakenPages{std::move(activated->state), activated->token};
+    content = TakenPages{std::move(activated->state), activated->token, activated->created};
   }
   QUORL_ASSIGN_OR_RETURN(PyRef taken, create_taken_object(std::move(content)));
   return set_future_result(future, taken.get());
