@@ -8,6 +8,7 @@
 #include "py/bridge/loop_calls.h"
 #include "py/bridge/ready.h"
 #include "py/delivery/answers.h"
+#include "py/delivery/letters.h"
 #include "py/schema/schema_object.h"
 #include "py/schema/values/value_reader.h"
 #include "py/system/system_record.h"
@@ -27,18 +28,18 @@ Failure<PyErrorSet> stop_reading() {
 }
 
 // The message read with the message schema of the type the key runs as.
-PyResult<PyRef> decode_message(ActivationRecord& activation, const Bytes& message) {
+PyResult<PyRef> decode_message(ActivationRecord& activation, Letter& letter) {
   std::shared_ptr<const ActorType> type =
       activation.fields.with([](ActivationFields& fields) { return fields.actor_type; });
   PyObject* schema = type->message_schema.get();
-  return raise_on_fault(decode_with_schema(schema, compiled_schema_of(schema)->ir.message_root,
-                                           message, activation.system));
+  return read_letter(letter, schema, compiled_schema_of(schema)->ir.message_root,
+                     activation.system);
 }
 
 // A read that has its message: the message becomes the run's current one,
 // and the read gives it at once.
 PyResult<PyRef> hand_over(ActivationRecord& activation, uint64_t run_number, QueuedLetter letter) {
-  PyResult<PyRef> decoded = decode_message(activation, letter.message.message);
+  PyResult<PyRef> decoded = decode_message(activation, letter.message);
   activation.fields.with([&](ActivationFields& fields) {
     if (RunBlock* run = fields.run_if(run_number)) run->current_message = std::move(letter);
   });
@@ -338,7 +339,7 @@ PyStatus feed_inbox(PyObject* activation_object) {
     QUORL_ASSIGN_OR_RETURN(PyRef stop, new_stop_iteration());
     return set_future_exception(waiter.get(), stop.get());
   }
-  PyResult<PyRef> decoded = decode_message(activation, letter->message.message);
+  PyResult<PyRef> decoded = decode_message(activation, letter->message);
   PyRef error = decoded.ok() ? PyRef() : PyRef::steal(PyErr_GetRaisedException());
   if (!end_wait(&letter)) return {};
   if (error) return set_future_exception(waiter.get(), error.get());

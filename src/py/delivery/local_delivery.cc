@@ -8,6 +8,7 @@
 #include "py/binding/conversions.h"
 #include "py/bridge/loop_calls.h"
 #include "py/delivery/answers.h"
+#include "py/delivery/letters.h"
 #include "py/delivery/sending.h"
 #include "py/system/system_record.h"
 
@@ -135,6 +136,7 @@ PyStatus deliver_letter(const std::shared_ptr<SystemRecord>& system, std::string
       return refuse(system, actor, key, reply, outcome_unreached(actor, key),
                     "the node is shutting down");
     }
+    QUORL_TRY(letter_bytes(letter));
     QUORL_ASSIGN_OR_RETURN(bool passed, passed_on(system, actor, key, [&] {
       return Command(command::Deliver{std::string(actor), std::string(key), letter.message, reply,
                                       letter.chain});

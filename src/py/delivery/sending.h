@@ -15,13 +15,13 @@ namespace quorl::py {
 
 class SystemRecord;
 
-// Sends `message` (msgpack bytes) to `target`: nothing to nobody (no
-// target); to an entity a tell (no `reply`) or an ask, which carries the
-// chain of bodies the current task waits in; to a request, the answer of
-// that ask, which marks the message the current body handles answered when
-// it is the one asked.
+// Sends `letter` (its bytes, or a value handed over in this process) to
+// `target`: nothing to nobody (no target); to an entity a tell (no `reply`)
+// or an ask, which carries the chain of bodies the current task waits in;
+// to a request, the answer of that ask, which marks the message the current
+// body handles answered when it is the one asked.
 PyStatus send_from_python(const std::shared_ptr<SystemRecord>& system,
-                          const std::optional<RequestRef>& target, Bytes message,
+                          const std::optional<RequestRef>& target, Letter letter,
                           std::optional<RequestTarget> reply);
 
 // Routes a start or a message to its key: delivered in this process when

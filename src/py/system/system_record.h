@@ -164,6 +164,8 @@ class SystemRecord {
   // The running node's handle, while the system has one; none for a system
   // without a node, whose every delivery is in process.
   std::optional<NodeHandle> node_handle() const;
+  // Whether it has one now, without a copy of the handle.
+  bool has_node() const;
 
   // The loop the system was entered on; RuntimeError "the system has not
   // started" without one.
