@@ -20,6 +20,7 @@ struct InboxRecord {
   PyRef activation;
   uint64_t run_number = 0;
   PyRef source;  // the merged asynchronous iterator, or empty
+  PyRef ready;   // the Ready the last read gave, refilled by the next one
 };
 
 Failure<PyErrorSet> stop_reading() {
@@ -38,13 +39,14 @@ PyResult<PyRef> decode_message(ActivationRecord& activation, Letter& letter) {
 
 // A read that has its message: the message becomes the run's current one,
 // and the read gives it at once.
-PyResult<PyRef> hand_over(ActivationRecord& activation, uint64_t run_number, QueuedLetter letter) {
+PyResult<PyRef> hand_over(InboxRecord& inbox, ActivationRecord& activation, uint64_t run_number,
+                          QueuedLetter letter) {
   PyResult<PyRef> decoded = decode_message(activation, letter.message);
   activation.fields.with([&](ActivationFields& fields) {
     if (RunBlock* run = fields.run_if(run_number)) run->current_message = std::move(letter);
   });
   QUORL_ASSIGN_OR_RETURN(PyRef message, std::move(decoded));
-  return create_ready_object(std::move(message));
+  return refill_ready_object(inbox.ready, std::move(message));
 }
 
 // A run has one read waiting at a time: a second one is refused while the
@@ -203,7 +205,7 @@ PyResult<PyRef> inbox_anext(PyObject* self) {
   if (ready_source) return resolved_future_of(system, ready_source.get());
 
   QUORL_ASSIGN_OR_RETURN(std::optional<QueuedLetter> letter, pop_mailbox(activation));
-  if (letter) return hand_over(activation, run_number, std::move(*letter));
+  if (letter) return hand_over(inbox, activation, run_number, std::move(*letter));
   if (gate == Gate::kDrain) return stop_reading();
   QUORL_TRY(check_one_reader(activation, run_number));
   if (inbox.source) return merged_read(activation_object, run_number, inbox.source.get());
@@ -231,13 +233,15 @@ PyResult<PyRef> inbox_aiter(PyObject* self) { return PyRef::borrow(self); }
 
 int inbox_traverse(PyObject* self, visitproc visit, void* arg) {
   InboxRecord& inbox = record_of<InboxRecord>(self);
-  return visit_all(self, visit, arg, {inbox.activation.get(), inbox.source.get()});
+  return visit_all(self, visit, arg,
+                   {inbox.activation.get(), inbox.source.get(), inbox.ready.get()});
 }
 
 PyStatus inbox_clear(PyObject* self) {
   InboxRecord& inbox = record_of<InboxRecord>(self);
   PyRef activation = std::move(inbox.activation);
   PyRef source = std::move(inbox.source);
+  PyRef ready = std::move(inbox.ready);
   return {};
 }
 
@@ -264,7 +268,7 @@ TypeCell inbox_type(inbox_spec);
 
 PyResult<PyRef> create_inbox_object(PyRef activation, uint64_t run_number, PyRef source) {
   QUORL_ASSIGN_OR_RETURN(PyTypeObject * type, inbox_type.get());
-  return allocate(type, InboxRecord{std::move(activation), run_number, std::move(source)});
+  return allocate(type, InboxRecord{std::move(activation), run_number, std::move(source), PyRef()});
 }
 
 PyStatus feed_inbox(PyObject* activation_object) {
@@ -273,15 +277,19 @@ PyStatus feed_inbox(PyObject* activation_object) {
     uint64_t run_number = 0;
     std::optional<double> deadline;
   };
-  std::optional<Waiting> waiting = activation.fields.with([](ActivationFields& fields) {
+  // Without a waiting read only a native key that waits idle is woken.
+  bool idle_collection = false;
+  std::optional<Waiting> waiting = activation.fields.with([&](ActivationFields& fields) {
     std::optional<Waiting> made;
-    if (fields.actor_type->behavior) return made;
-    if (fields.run && fields.run->waiter) {
+    if (!fields.actor_type->behavior && fields.run && fields.run->waiter) {
       made = Waiting{fields.run->run_number, fields.run->idle_deadline};
+    } else {
+      idle_collection = fields.collection.idle;
     }
     return made;
   });
-  if (!waiting) return wake_collection(activation_object);
+  if (idle_collection) return wake_collection(activation_object);
+  if (!waiting) return {};
   const uint64_t run_number = waiting->run_number;
   bool expired = false;
   if (waiting->deadline) {
