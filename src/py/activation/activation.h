@@ -26,6 +26,7 @@
 #include "core/mailbox.h"
 #include "core/pages.h"
 #include "core/schedules.h"
+#include "core/schema_ir.h"
 #include "py/binding/py_result.h"
 #include "py/system/guarded.h"
 #include "py/types/actor_type.h"
