@@ -120,6 +120,10 @@ class Mailbox {
   }
 
   size_t size() const { return entries_.size(); }
+  // The oldest message, when one is queued.
+  const QueuedMessage<Message>* front() const {
+    return entries_.empty() ? nullptr : &entries_[0].queued;
+  }
   // The arrival sequence of the oldest message, when one is queued.
   std::optional<uint64_t> first_sequence() const {
     if (entries_.empty()) return std::nullopt;

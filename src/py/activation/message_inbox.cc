@@ -49,6 +49,31 @@ PyResult<PyRef> hand_over(InboxRecord& inbox, ActivationRecord& activation, uint
   return refill_ready_object(inbox.ready, std::move(message));
 }
 
+// The next message when it is a value handed over for the message schema
+// of the type the key runs as and no sender waits for room: taken in one
+// step, it becomes the run's current message. Empty when the read goes the
+// usual way.
+PyResult<PyRef> take_handed(ActivationRecord& activation, uint64_t run_number) {
+  return activation.fields.with([&](ActivationFields& fields) {
+    PyRef value;
+    const QueuedLetter* next = fields.mailbox.front();
+    RunBlock* run = fields.run_if(run_number);
+    if (next == nullptr || run == nullptr || run->current_message ||
+        fields.mailbox.waiter_count() != 0) {
+      return value;
+    }
+    const Letter& letter = next->message;
+    PyObject* schema = fields.actor_type->message_schema.get();
+    if (!letter.value || letter.value_schema.get() != schema ||
+        letter.value_row != compiled_schema_of(schema)->ir.message_root) {
+      return value;
+    }
+    value = letter.value.clone();
+    run->current_message = std::move(fields.mailbox.pop().entry->queued);
+    return value;
+  });
+}
+
 // A run has one read waiting at a time: a second one is refused while the
 // first waits, and replaces it once the first's reader gave up.
 PyStatus check_one_reader(ActivationRecord& activation, uint64_t run_number) {
@@ -202,6 +227,10 @@ PyResult<PyRef> inbox_anext(PyObject* self) {
     return Gate::kOpen;
   });
   if (gate == Gate::kEnd) return stop_reading();
+  if (!ready_source) {
+    QUORL_ASSIGN_OR_RETURN(PyRef handed, take_handed(activation, run_number));
+    if (handed) return refill_ready_object(inbox.ready, std::move(handed));
+  }
   if (ready_source) return resolved_future_of(system, ready_source.get());
 
   QUORL_ASSIGN_OR_RETURN(std::optional<QueuedLetter> letter, pop_mailbox(activation));
@@ -210,6 +239,8 @@ PyResult<PyRef> inbox_anext(PyObject* self) {
   QUORL_TRY(check_one_reader(activation, run_number));
   if (inbox.source) return merged_read(activation_object, run_number, inbox.source.get());
 
+  // A key that waits for messages keeps no Ready.
+  inbox.ready.reset();
   QUORL_ASSIGN_OR_RETURN(PyRef future, system.new_loop_future());
   struct Waiting {
     PyRef old_waiter;

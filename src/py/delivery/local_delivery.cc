@@ -157,11 +157,15 @@ PyStatus deliver_letter(const std::shared_ptr<SystemRecord>& system, std::string
     }
     deferred_chain = letter.chain;
   }
+  // Only a read that waits, or a native key, is fed the message now; a
+  // busy body reads it next.
+  bool fed = false;
   KeyMailbox::PushResult pushed = activation.fields.with([&](ActivationFields& fields) {
+    fed = fields.actor_type->behavior || fields.collection.idle || (fields.run && fields.run->waiter);
     return fields.mailbox.push(QueuedLetter{std::move(letter), target});
   });
   if (std::holds_alternative<KeyMailbox::Queued>(pushed)) {
-    QUORL_TRY(feed_inbox(activation_object.get()));
+    if (fed) QUORL_TRY(feed_inbox(activation_object.get()));
   } else if (std::holds_alternative<KeyMailbox::HandedBack>(pushed)) {
     return refuse(system, actor, key, reply, outcome_full(actor, key), "the mailbox is full");
   }
