@@ -125,7 +125,8 @@ PyStatus deliver_local(const std::shared_ptr<SystemRecord>& system, Command comm
 }
 
 PyStatus deliver_letter(const std::shared_ptr<SystemRecord>& system, std::string_view actor,
-                        std::string_view key, Letter letter, std::optional<RequestTarget> reply) {
+                        std::string_view key, Letter letter, std::optional<RequestTarget> reply,
+                        ActivationHint* hint) {
   std::optional<RequestRef> target;
   if (reply) {
     target = *reply;
@@ -143,10 +144,18 @@ PyStatus deliver_letter(const std::shared_ptr<SystemRecord>& system, std::string
     }));
     if (passed) return {};
   }
-  QUORL_ASSIGN_OR_RETURN(PyRef activation_object, start_activation(system, actor, key));
-  if (!activation_object) {
-    return refuse(system, actor, key, reply, outcome_unknown(actor, key),
-                  "this node does not have the type");
+  PyRef activation_object;
+  if (hint != nullptr && hint->activation != nullptr &&
+      hint->removals == system->activation_removals()) {
+    activation_object = PyRef::borrow(hint->activation);
+  } else {
+    QUORL_ASSIGN_OR_RETURN(activation_object, start_activation(system, actor, key));
+    if (!activation_object) {
+      return refuse(system, actor, key, reply, outcome_unknown(actor, key),
+                    "this node does not have the type");
+    }
+    // Counted after the start, which may have ended another key.
+    if (hint != nullptr) *hint = {activation_object.get(), system->activation_removals()};
   }
   ActivationRecord& activation = activation_of(activation_object.get());
   std::optional<std::vector<ChainEntry>> deferred_chain;

@@ -56,11 +56,12 @@ void note_answered(SystemRecord& system, const RequestTarget& target) {
 
 PyStatus send_from_python(const std::shared_ptr<SystemRecord>& system,
                           const std::optional<RequestRef>& target, Letter letter,
-                          std::optional<RequestTarget> reply) {
+                          std::optional<RequestTarget> reply, ActivationHint* hint) {
   if (!target) return {};
   if (const auto* entity = std::get_if<EntityRef>(&*target)) {
     if (reply) letter.chain = current_ask_chain(*system);
-    return route_letter(system, entity->actor, entity->key, std::move(letter), std::move(reply));
+    return route_letter(system, entity->actor, entity->key, std::move(letter), std::move(reply),
+                        hint);
   }
   const auto& asker = std::get<RequestTarget>(*target);
   note_answered(*system, asker);
@@ -72,10 +73,13 @@ PyStatus send_from_python(const std::shared_ptr<SystemRecord>& system,
 }
 
 PyStatus route_letter(const std::shared_ptr<SystemRecord>& system, std::string_view actor,
-                      std::string_view key, Letter letter, std::optional<RequestTarget> reply) {
+                      std::string_view key, Letter letter, std::optional<RequestTarget> reply,
+                      ActivationHint* hint) {
   if (reply) QUORL_TRY(note_routed_ask(*system, actor, key, letter, *reply));
   std::optional<NodeHandle> handle = system->node_handle();
-  if (!handle) return deliver_letter(system, actor, key, std::move(letter), std::move(reply));
+  if (!handle) {
+    return deliver_letter(system, actor, key, std::move(letter), std::move(reply), hint);
+  }
   QUORL_TRY(letter_bytes(letter));
   Result<void, std::string> sent = handle->send_deliver(actor, key, std::move(letter.message),
                                                         reply, std::move(letter.chain));

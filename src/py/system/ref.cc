@@ -79,7 +79,8 @@ PyResult<PyRef> ref_tell(PyObject* self, PyObject* message) {
     QUORL_ASSIGN_OR_RETURN(letter.message,
                            raise_on_fault(encode_row(schema, ref.messages, message)));
   }
-  QUORL_TRY(send_from_python(ref.system, ref.target, std::move(letter), std::nullopt));
+  QUORL_TRY(send_from_python(ref.system, ref.target, std::move(letter), std::nullopt,
+                             &record_of<RefObject>(self).hint));
   return PyRef::borrow(Py_None);
 }
 
@@ -151,7 +152,11 @@ PyResult<PyRef> ref_ask(PyObject* self, PyObject* message) {
   if (!arm_ask_timeout(system, request_id, ask_timeout_seconds(*system, *ref.target)).ok()) {
     return withdraw();
   }
-  if (!send_from_python(system, ref.target, std::move(letter), reply).ok()) return withdraw();
+  if (!send_from_python(system, ref.target, std::move(letter), reply,
+                        &record_of<RefObject>(self).hint)
+           .ok()) {
+    return withdraw();
+  }
   return create_ask_awaited_object(std::move(future), system, request_id);
 }
 
@@ -203,7 +208,7 @@ PyResult<PyRef> create_ref_object(RefRecord record) {
   if (record.system) {
     QUORL_ASSIGN_OR_RETURN(handle, system_handle(record.system));
   }
-  return allocate(type, RefObject{std::move(record), std::move(handle)});
+  return allocate(type, RefObject{std::move(record), std::move(handle), {}});
 }
 
 }  // namespace quorl::py
