@@ -51,8 +51,8 @@ PyResult<PyRef> hand_over(InboxRecord& inbox, ActivationRecord& activation, uint
 
 // The next message when it is a value handed over for the message schema
 // of the type the key runs as and no sender waits for room: taken in one
-// step, it becomes the run's current message. Empty when the read goes the
-// usual way.
+// step, it becomes the run's current message, less its value. Empty when
+// the read goes the usual way.
 PyResult<PyRef> take_handed(ActivationRecord& activation, uint64_t run_number) {
   return activation.fields.with([&](ActivationFields& fields) {
     PyRef value;
@@ -68,9 +68,10 @@ PyResult<PyRef> take_handed(ActivationRecord& activation, uint64_t run_number) {
         letter.value_row != compiled_schema_of(schema)->ir.message_root) {
       return value;
     }
-    value = letter.value.clone();
+    // The message's reference moves to the read: the run keeps its reply
+    // target and chain, never its value.
     run->current_message = std::move(fields.mailbox.pop().entry->queued);
-    return value;
+    return std::move(run->current_message->message.value);
   });
 }
 
