@@ -170,7 +170,8 @@ PyStatus deliver_letter(const std::shared_ptr<SystemRecord>& system, std::string
   // busy body reads it next.
   bool fed = false;
   KeyMailbox::PushResult pushed = activation.fields.with([&](ActivationFields& fields) {
-    fed = fields.actor_type->behavior || fields.collection.idle || (fields.run && fields.run->waiter);
+    fed = fields.actor_type->behavior || fields.collection.idle ||
+          (fields.run && fields.run->waiter);
     return fields.mailbox.push(QueuedLetter{std::move(letter), target});
   });
   if (std::holds_alternative<KeyMailbox::Queued>(pushed)) {
