@@ -56,7 +56,7 @@ test-py-3.12: wheel
 	.venv-3.12/bin/python -m pytest -q tests/py
 
 # The seeded simulation of whole clusters, over SEEDS seeds for each write
-# level (the C++ tests run 150 of each); SEED=n runs that seed alone.
+# level (the C++ tests run 250 of each); SEED=n runs that seed alone.
 SEEDS ?= 20000
 sim: build
 	QUORL_SIM_SEEDS=$(SEEDS) $(if $(SEED),QUORL_SIM_SEED=$(SEED)) \
