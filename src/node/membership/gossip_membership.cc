@@ -84,7 +84,9 @@ void GossipMembership::apply(const MembershipMessage& message, double now) {
           },
           [&](const Sync& body) {
             // A client's records are not a member's word on the cluster.
-            if (sender_record != nullptr) apply_records(body.records, nullptr, now, accuses_local(body.records));
+            if (sender_record != nullptr) {
+              apply_records(body.records, nullptr, now, accuses_local(body.records));
+            }
             send(from, SyncReply{all_records()});
           },
           [&](const SyncReply& body) {

@@ -84,6 +84,7 @@ class GossipMembership final : public Membership {
   // from this member (`sender_cut_off`: its records accuse this member).
   void apply_records(std::vector<Record> records, const Record* via, double now,
                      bool sender_cut_off = false);
+  // Whether `records` hold this member suspect or dead.
   bool accuses_local(const std::vector<Record>& records) const;
   // Broadcasts the changed records (but the one that arrived by gossip) and
   // moves their nodes in and out of the overlay.

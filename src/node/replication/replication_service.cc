@@ -22,8 +22,8 @@ WriteFailure failure_of(WriteFailure::Kind kind, const ActorKey& key, std::strin
 WriteFailure short_of_quorum(const ActorKey& key, std::string_view what, const OwnerResult& outcome,
                              const Owner* owner) {
   const uint64_t replicas = owner != nullptr ? owner->replicas().size() : 0;
-  return failure_of(WriteFailure::Kind::Unavailable, key,
-                    fmt::format(": {}: {}", what, quorum_shortfall(outcome.reached, replicas, outcome.needed)));
+  const std::string shortfall = quorum_shortfall(outcome.reached, replicas, outcome.needed);
+  return failure_of(WriteFailure::Kind::Unavailable, key, fmt::format(": {}: {}", what, shortfall));
 }
 
 const char* outcome_name(OwnerResult::Kind kind) {
