@@ -89,6 +89,7 @@ class SimLoop final : public HostBridge {
   void cancel(std::string_view, std::string_view, const RequestRef&) override {}
   void evicted() override { evicted_ = true; }
   void observe(ObserverEvent event) override;
+  void log(LogLevel, std::string) override {}
   void store(StoreRequest, StoreCompletion answer) override { answer(LoadedState::nothing()); }
 
   // Runs the answers the node gave since the last poll; true when any came.
@@ -242,16 +243,18 @@ class ClusterSimulation {
     auto receiver = std::make_shared<Receiver<std::vector<ActorKey>>>(std::move(answered));
     const SteadyInstant give_up = instant_after(now_, config_.leave_timeout);
     const uint64_t generation = s.generation;
-    // Only the queued events own the check, as with Tick.
+    // The check reposts itself; only the posted call holds it, so it goes
+    // with the last one instead of holding itself (a cycle that leaked).
     auto check = std::make_shared<std::function<void()>>();
-    *check = [this, slot, generation, receiver, give_up, self = std::weak_ptr<std::function<void()>>(check)] {
+    std::weak_ptr<std::function<void()>> again = check;
+    *check = [this, slot, generation, receiver, give_up, again] {
       Slot& s = slots_.at(slot);
       if (s.generation != generation || !s.run) return;
       if (receiver->try_recv() || receiver->closed() || now_ >= give_up) {
         command(slot, node_command::Stop{});
         return;
       }
-      post(SimMillis(50), [again = self.lock()] { (*again)(); });
+      if (auto next = again.lock()) post(SimMillis(50), [next] { (*next)(); });
     };
     post(SimMillis(50), [check] { (*check)(); });
   }
@@ -437,26 +440,18 @@ class ClusterSimulation {
   void every(size_t slot, uint64_t generation, Duration period, std::function<void(Running&)> action) {
     const auto step = std::chrono::duration_cast<SteadyInstant::duration>(
         std::chrono::nanoseconds(period.seconds * 1'000'000'000 + period.nanos));
-    events_.push({now_, sequence_++, Tick{this, slot, generation, step, std::move(action)}});
-  }
-
-  // One tick of a period, which queues its next one as a copy of itself: a
-  // tick that held a shared pointer to itself would never be freed.
-  struct Tick {
-    ClusterSimulation* simulation;
-    size_t slot;
-    uint64_t generation;
-    SteadyInstant::duration step;
-    std::function<void(Running&)> action;
-
-    void operator()() const {
-      Slot& s = simulation->slots_.at(slot);
+    // As in leave(): only the queued call holds the tick.
+    auto tick = std::make_shared<std::function<void()>>();
+    std::weak_ptr<std::function<void()>> again = tick;
+    *tick = [this, slot, generation, step, action, again] {
+      Slot& s = slots_.at(slot);
       if (s.generation != generation || !s.run) return;
       action(*s.run);
-      simulation->settle(slot);
-      simulation->events_.push({simulation->now_ + step, simulation->sequence_++, *this});
-    }
-  };
+      settle(slot);
+      if (auto next = again.lock()) events_.push({now_ + step, sequence_++, [next] { (*next)(); }});
+    };
+    events_.push({now_, sequence_++, [tick] { (*tick)(); }});
+  }
 
   // The node task's work after an event: its commands, each followed by a
   // pump, the loop's answers, and the next deadline.
