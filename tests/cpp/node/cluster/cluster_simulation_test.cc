@@ -234,6 +234,15 @@ class Scenario {
         sim_.run_for(between(500, 12000));
         log("heal");
         sim_.heal();
+        // Half of the heals lose messages while the members' views of one
+        // another settle, and their owners' rounds run.
+        if (rng.pick(2) == 0) {
+          log("lossy network");
+          sim_.faults.drop_per_mille = 20 + rng.pick(230);
+          sim_.run_for(between(1000, 4000));
+          log("network sound");
+          sim_.faults = SimFaults{};
+        }
         break;
       }
       case 4: {
