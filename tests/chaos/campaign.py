@@ -15,7 +15,8 @@ every member sees all five alive again:
 - leave: a member leaves cleanly under load, then joins again;
 - slow: every link of one member delays its bytes by 50 to 300 ms for a while.
 
-The first faults take each kind once, in the seed's order. The load runs in epochs: at the end
+The first faults take each kind once, in the seed's order. Idle keys are written when an epoch starts and then
+only read back at its end. The load runs in epochs: at the end
 of each, the driver stops, every key is read back, and the whole cluster is killed and started
 again; the durable keys are read back once more (the other types keep their state in memory
 only, so the next epoch writes new keys of them).
@@ -49,11 +50,14 @@ from processes import Children, Member, Proxy, free_ports, link_name
 from report import summary
 from quorl import Client
 
+# Every pause and partition ends well before a member cut off would be removed (dead_after
+# plus remove_after): the promise is that a write survives the failure of a minority of a
+# key's replicas, and a key whose majority of replicas was cut off and then removed is past it.
 KINDS = ("kill", "pause", "partition", "hot_owner", "leave", "slow")
 WEIGHTS = (3, 2, 2, 2, 1, 1)
 MEMBERS = 5
 TIMINGS = dict(
-    heartbeat=0.2, suspect_after=1.0, dead_after=2.0, remove_after=15.0, anti_entropy=1.0,
+    heartbeat=0.2, suspect_after=1.0, dead_after=2.0, remove_after=30.0, anti_entropy=1.0,
     leave_timeout=15.0,
 )
 SETTLE_LIMIT = 90.0
@@ -76,14 +80,16 @@ class Campaign:
         minutes: float,
         workdir: Path,
         counts: dict[str, int] | None = None,
+        idle: dict[str, int] | None = None,
         rate: float = 250,
-        workers: int = 24,
+        workers: int = 48,
         out=sys.stdout,
     ) -> None:
         self.seed = seed
         self.minutes = minutes
         self.workdir = workdir
         self.counts = counts or {"majority": 150, "all": 100, "durable": 50}
+        self.idle = idle or {"majority": 60, "all": 40}
         self.rate = rate
         self.workers = workers
         self.out = out
@@ -163,7 +169,7 @@ class Campaign:
         return self.rng.choices(KINDS, WEIGHTS)[0]
 
     def down_time(self) -> float:
-        return self.rng.uniform(0.5, 2.0 if self.short else 5.0)
+        return self.rng.uniform(0.5, 3.0 if self.short else 12.0)
 
     async def fault_kill(self, fault: Fault, member: Member | None = None) -> None:
         """A member killed and started again: after the others marked it dead, so that the
@@ -208,7 +214,7 @@ class Campaign:
         order = list(range(MEMBERS))
         self.rng.shuffle(order)
         minority, majority = sorted(order[:2]), sorted(order[2:])
-        seconds = self.rng.uniform(3, 8 if self.short else 20)
+        seconds = self.rng.uniform(3, 8 if self.short else 12)
         fault.targets = f"{minority} | {majority} for {seconds:.1f} s"
         crossing = [(a, b) for a in minority for b in majority]
         for a, b in crossing:
@@ -274,8 +280,10 @@ class Campaign:
     # The epochs.
 
     async def epoch(self, number: int, seconds: float, client: Client) -> None:
-        self.space = keyspace(number, self.counts)
-        self.say(f"epoch {number}: {seconds:.0f} s of load and faults")
+        self.space = keyspace(number, self.counts, self.idle)
+        idle = [(kind, key) for kind, keys in self.space.idle.items() for key in keys]
+        await self.driver.fill(idle, 3)
+        self.say(f"epoch {number}: {len(idle)} idle keys written; {seconds:.0f} s of load and faults")
         stop = asyncio.Event()
         load = asyncio.create_task(self.driver.run(self.space, stop))
         try:
@@ -284,7 +292,7 @@ class Campaign:
         finally:
             stop.set()
             await load
-        keys = [(kind, key) for kind, keys in self.space.keys.items() for key in keys]
+        keys = self.space.all()
         self.finals += await self.driver.finals(keys, 30 if self.unsettled else 60, f"end of epoch {number}")
         self.say(f"epoch {number}: every key read back")
         if self.unsettled:

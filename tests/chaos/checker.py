@@ -254,9 +254,12 @@ def detection_times(
 def recovery_times(
     deaths: list[Death], asks: list[Ask]
 ) -> list[tuple[Death, dict[tuple[str, str], float | None]]]:
-    """For each death, how long each key the dead member owned took to answer again."""
+    """For each death, how long each key the dead member owned took to answer again; None for
+    a key that was asked again but never answered. Keys not asked again are left out."""
     by_key: dict[tuple[str, str], list[Ask]] = collections.defaultdict(list)
+    last_sent: dict[tuple[str, str], float] = {}
     for ask in asks:
+        last_sent[(ask.type, ask.key)] = max(ask.sent, last_sent.get((ask.type, ask.key), ask.sent))
         if ask.ok:
             by_key[(ask.type, ask.key)].append(ask)
     for answered in by_key.values():
@@ -272,7 +275,10 @@ def recovery_times(
             i = bisect.bisect_left(dones, death.t)
             if i == 0 or answered[i - 1].owner != owner:
                 continue
-            times[key] = answered[i].done - death.t if i < len(answered) else None
+            if i < len(answered):
+                times[key] = answered[i].done - death.t
+            elif last_sent[key] > death.t:
+                times[key] = None
         found.append((death, times))
     return found
 

@@ -1,8 +1,10 @@
 """The campaign's driver: increments with unique ids and reads, sent through a `Client`.
 
 Workers pick a key, send it one increment or one read and record the outcome (`checker.Ask`).
-Ids are numbered per key, so a key's applied ids stay a few ranges. A key has at most one ask
-in flight, the hot key a few, so that its owner is busy writing when a fault takes it. An
+Ids are numbered per key, so a key's applied ids stay a few ranges. Idle keys get a few
+increments when an epoch starts and then rest until they are read back: a key nobody writes
+is refilled only by the cluster itself after a member comes back empty. A key has at most one
+ask in flight, the hot key a few, so that its owner is busy writing when a fault takes it. An
 increment that failed is sent again with the same id now and then: its key then shows whether
 the first one was applied too. The pace is bounded, so the members keep the processor time
 that their failure detectors need on a small machine.
@@ -28,14 +30,19 @@ class Keyspace:
     """The keys of one generation: a cluster killed whole starts a new one for the types that
     keep their state in memory; the durable keys stay."""
 
-    keys: dict[str, list[str]]  # type -> keys
+    keys: dict[str, list[str]]  # type -> keys the workers write all along
+    idle: dict[str, list[str]]  # type -> keys written when the epoch starts, then only read back
     hot: tuple[str, str]  # (type, key) that gets a share of every ask
 
+    def all(self) -> list[tuple[str, str]]:
+        return [(kind, key) for keys in (self.keys, self.idle) for kind in keys for key in keys[kind]]
 
-def keyspace(generation: int, counts: dict[str, int]) -> Keyspace:
+
+def keyspace(generation: int, counts: dict[str, int], idle: dict[str, int]) -> Keyspace:
     keys = {kind: [f"g{generation}-{kind}-{i}" for i in range(count)] for kind, count in counts.items()}
     keys["durable"] = [f"durable-{i}" for i in range(counts["durable"])]
-    return Keyspace(keys=keys, hot=("majority", keys["majority"][0]))
+    idle_keys = {kind: [f"g{generation}-idle-{kind}-{i}" for i in range(count)] for kind, count in idle.items()}
+    return Keyspace(keys=keys, idle=idle_keys, hot=("majority", keys["majority"][0]))
 
 
 class Driver:
@@ -127,6 +134,19 @@ class Driver:
             self.in_flight[(kind, key)] -= 1
         self.asks.append(ask)
         return ask
+
+    async def fill(self, keys: list[tuple[str, str]], increments: int, parallel: int = 16) -> None:
+        """Gives each key `increments` increments, one after another."""
+        gate = asyncio.Semaphore(parallel)
+
+        async def one(kind: str, key: str) -> None:
+            async with gate:
+                for _ in range(increments):
+                    id_ = self.next_id.get((kind, key), 0) + 1
+                    self.next_id[(kind, key)] = id_
+                    await self.ask(kind, key, id_)
+
+        await asyncio.gather(*(one(kind, key) for kind, key in keys))
 
     async def final(self, kind: str, key: str, limit: float, phase: str) -> Final:
         """The key's state once faults healed: read again until it answers, for `limit` seconds."""

@@ -16,6 +16,8 @@ def summary(campaign, verdict: Verdict) -> str:
     lines: list[str] = []
     add = lines.append
     counts = ", ".join(f"{count} {kind}" for kind, count in campaign.counts.items())
+    counts += " written all along; " + ", ".join(f"{count} {kind}" for kind, count in campaign.idle.items())
+    counts += " idle"
     add(f"==== fault campaign: seed {campaign.seed}, {campaign.minutes:g} min, 5 members, keys: {counts}")
     add(f"logs and history: {campaign.workdir}")
     add("")
@@ -47,7 +49,8 @@ def summary(campaign, verdict: Verdict) -> str:
         add(f"  e.g. {example[:160]}")
     add("")
     add("detection: seconds from a member's death until each other member marked it dead")
-    add("  (min / median / max over the observers; killed and paused members only)")
+    add("  (min / median / max over the observers; killed and paused members only; '-' when it")
+    add("  came back before they did)")
     everything = []
     for death, times in verdict.detection:
         seen = [t for t in times.values() if t is not None]
@@ -70,7 +73,7 @@ def summary(campaign, verdict: Verdict) -> str:
         add(
             f"  {death.kind:<10} {death.address} at {death.t:7.1f}: {len(times)} keys, {spread(seen)}"
             + (f", hot key {hot:.2f}" if hot is not None else "")
-            + (f"; {never} did not answer before the load stopped" if never else "")
+            + (f"; {never} asked again, never answered before the load stopped" if never else "")
         )
     add(f"  all deaths: {spread(everything)}")
     add("")

@@ -127,6 +127,8 @@ def test_detection_and_recovery_are_timed_from_the_death():
         increment(3, 10.5, 15.5, key="owned", error="TimeoutError: late"),
         increment(4, 16.0, 17.0, key="owned", owner="c:1 w"),
         increment(5, 18.0, 18.1, key="other", owner="b:1 y"),
+        increment(6, 21.0, 26.0, key="other", error="TimeoutError: late"),
+        increment(1, 8.0, 8.1, key="idle", owner="b:1 y"),  # not asked again: left out
     ]
     verdict = check(asks, [], deaths, seen, ["a:1", "b:1", "c:1"])
     assert [(d.kind, times) for d, times in verdict.detection] == [("kill", {"b:1": 2.5, "c:1": None})]
