@@ -154,6 +154,13 @@ class Campaign:
             await asyncio.sleep(0.05)
         return True
 
+    def describe(self, member: Member) -> str:
+        if member.process is None or member.process.returncode is not None:
+            code = member.process.returncode if member.process else None
+            return f"{member.index} ended (exit {code})"
+        others = sorted(m.index for m in self.members if m.identity in member.view)
+        return f"{member.index} {member.incarnation} sees alive {others}"
+
     def died(self, kind: str, member: Member, t: float) -> None:
         self.deaths.append(Death(kind, t - self.t0, member.address, member.incarnation))
 
@@ -177,11 +184,14 @@ class Campaign:
         member = member or self.rng.choice(self.members)
         fault.targets = f"member {member.index} ({member.identity})"
         victim = member.identity
-        self.died(fault.kind, member, member.kill())
+        killed = member.kill()
+        self.died(fault.kind, member, killed)
         if fault.kind == "kill":
             others = [m for m in self.members if m is not member]
             deadline = self.clock() + 30
-            while self.clock() < deadline and not all(victim in m.dead_seen for m in others):
+            while self.clock() < deadline and not all(
+                m.dead_seen.get(victim, 0) >= killed for m in others
+            ):
                 await asyncio.sleep(0.05)
         await asyncio.sleep(self.down_time())
         await self.restart(member)
@@ -274,6 +284,7 @@ class Campaign:
             )
             if not ok:
                 self.unsettled = True
+                self.say("members when the wait ended: " + "; ".join(self.describe(m) for m in self.members))
                 return
             await asyncio.sleep(self.rng.uniform(1, 3))
 
@@ -364,6 +375,11 @@ class Campaign:
                 file.write(json.dumps(dataclasses.asdict(ask)) + "\n")
         with open(self.workdir / "faults.json", "w") as file:
             json.dump([dataclasses.asdict(fault) for fault in self.faults], file, indent=1)
+        with open(self.workdir / "finals.json", "w") as file:
+            json.dump([dataclasses.asdict(final) for final in self.finals], file)
+        with open(self.workdir / "start.json", "w") as file:
+            # The members log time.monotonic(): their events are at t - monotonic here.
+            json.dump({"seed": self.seed, "monotonic": self.t0}, file)
 
 
 def main() -> int:

@@ -130,7 +130,7 @@ class Member:
         self.process: asyncio.subprocess.Process | None = None
         self.incarnation: str | None = None
         self.view: set[str] = set()
-        self.dead_seen: set[str] = set()  # the members this run of the process marked dead
+        self.dead_seen: dict[str, float] = {}  # member -> when this process last marked it dead
         self.paused = False
         self.left = asyncio.Event()
         self.node_changed = asyncio.Event()
@@ -154,7 +154,7 @@ class Member:
         config = dict(self.config, bind=self.address, seeds=seeds, log=str(self.log))
         self.incarnation = None
         self.view = set()
-        self.dead_seen = set()
+        self.dead_seen = {}
         self.left = asyncio.Event()
         self.node_changed = asyncio.Event()
         stderr = self.workdir / f"member-{self.index}.stderr"
@@ -176,7 +176,7 @@ class Member:
             elif words[0] == "view":
                 self.view = set(words[1].split(",")) if len(words) > 1 else set()
             elif words[0] == "dead":
-                self.dead_seen.add(words[1])
+                self.dead_seen[words[1]] = time.monotonic()
             elif words[0] == "left":
                 self.left.set()
 

@@ -7,6 +7,7 @@ from __future__ import annotations
 import json
 
 from checker import Verdict, spread
+from tallies import add_range
 
 EXAMPLES = 10
 LOG_LINES = 40
@@ -94,6 +95,11 @@ def summary(campaign, verdict: Verdict) -> str:
     if problems:
         add(f"VERDICT: FAILED (seed {campaign.seed}): " + "; ".join(problems))
         lines += evidence(campaign, verdict)
+        for member in campaign.members:
+            stderr = campaign.workdir / f"member-{member.index}.stderr"
+            if stderr.exists() and stderr.stat().st_size:
+                lines += ["", f"member {member.index} wrote to stderr (last lines):"]
+                lines += ["  " + line for line in stderr.read_text(errors="replace").splitlines()[-20:]]
     else:
         add("VERDICT: passed: no acknowledged increment lost or read back older")
     return "\n".join(lines) + "\n"
@@ -110,6 +116,12 @@ def evidence(campaign, verdict: Verdict) -> list[str]:
         keys.append(final.key)
     if len(verdict.lost) > EXAMPLES:
         lines.append(f"... and {len(verdict.lost) - EXAMPLES} more lost")
+    by_key: dict[tuple[str, str], tuple[int, ...]] = {}
+    for final, id_, _ in verdict.lost:
+        by_key[(final.type, final.key)] = add_range(by_key.get((final.type, final.key), ()), id_) or ()
+    if by_key:
+        shown = [f"{kind}/{key} {list(ranges)}" for (kind, key), ranges in list(by_key.items())[:50]]
+        lines.append(f"lost ids by key (ranges lo, hi, ...): {len(by_key)} keys: " + "; ".join(shown))
     for read, missing in verdict.stale[:EXAMPLES]:
         lines.append(
             f"stale: {read.type}/{read.key} read at {read.sent:.2f} from {read.owner} lacks "
@@ -122,7 +134,7 @@ def evidence(campaign, verdict: Verdict) -> list[str]:
     for final in verdict.unanswered[:EXAMPLES]:
         lines.append(f"unanswered: {final.type}/{final.key}: last error {final.error}")
         keys.append(final.key)
-    for key in dict.fromkeys(keys[:3]):
+    for key in list(dict.fromkeys(keys))[:3]:
         lines.append("")
         lines.append(f"log lines about {key} (member, seconds from the start, event):")
         lines += log_lines(campaign, key)
