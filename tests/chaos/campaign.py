@@ -44,7 +44,7 @@ import time
 from datetime import timedelta
 from pathlib import Path
 
-from checker import Death, Seen, Verdict, check
+from checker import Death, Partition, Seen, Verdict, check, false_deaths
 from load import Driver, keyspace
 from processes import Children, Member, Proxy, free_ports, link_name
 from report import summary
@@ -102,9 +102,11 @@ class Campaign:
         self.driver: Driver | None = None
         self.faults: list[Fault] = []
         self.deaths: list[Death] = []
+        self.partitions: list[Partition] = []
         self.finals = []
         self.space = None
         self.unsettled = False
+        self.false_deaths: list[Seen] = []
         self.kinds_left = list(KINDS)
         self.rng.shuffle(self.kinds_left)
 
@@ -219,6 +221,7 @@ class Campaign:
         self.died(fault.kind, member, member.pause())
         await asyncio.sleep(seconds)
         member.resume()
+        self.deaths[-1].end = self.clock()
 
     async def fault_partition(self, fault: Fault) -> None:
         order = list(range(MEMBERS))
@@ -227,6 +230,7 @@ class Campaign:
         seconds = self.rng.uniform(3, 8 if self.short else 12)
         fault.targets = f"{minority} | {majority} for {seconds:.1f} s"
         crossing = [(a, b) for a in minority for b in majority]
+        start = self.clock()
         for a, b in crossing:
             await self.proxy.command(f"cut {link_name(a, b)}")
             await self.proxy.command(f"cut {link_name(b, a)}")
@@ -234,6 +238,8 @@ class Campaign:
         for a, b in crossing:
             await self.proxy.command(f"heal {link_name(a, b)}")
             await self.proxy.command(f"heal {link_name(b, a)}")
+        sides = tuple(frozenset(self.members[i].address for i in side) for side in (minority, majority))
+        self.partitions.append(Partition(start, self.clock(), sides))
 
     async def fault_leave(self, fault: Fault) -> None:
         member = self.rng.choice(self.members)
@@ -367,6 +373,10 @@ class Campaign:
                     seen.append(
                         Seen(member.address, event["t"] - self.t0, event["node"], event["incarnation"], event["status"])
                     )
+        for member in self.members:
+            for incarnation, t in member.replaced:
+                self.deaths.append(Death("replaced", t - self.t0, member.address, incarnation))
+        self.false_deaths = false_deaths(seen, self.deaths, self.partitions, grace=5.0)
         return check(self.driver.asks, self.finals, self.deaths, seen, [m.address for m in self.members])
 
     def save(self) -> None:

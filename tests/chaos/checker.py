@@ -61,12 +61,21 @@ class Final:
 
 @dataclasses.dataclass(slots=True)
 class Death:
-    """A member that stopped answering: killed, paused, or leaving."""
+    """A member that stopped answering: killed, paused, leaving, or an incarnation that its
+    process replaced after the cluster evicted it ("replaced")."""
 
     kind: str
     t: float
     address: str
     incarnation: str
+    end: float | None = None  # when a paused member went on
+
+
+@dataclasses.dataclass(slots=True)
+class Partition:
+    start: float
+    end: float
+    sides: tuple[frozenset[str], frozenset[str]]  # the addresses on each side
 
 
 @dataclasses.dataclass(slots=True)
@@ -239,7 +248,7 @@ def detection_times(
             dead_marks[(line.address, line.incarnation, line.observer)].append(line.t)
     found = []
     for death in deaths:
-        if death.kind in ("leave", "cluster"):
+        if death.kind in ("leave", "cluster", "replaced"):
             continue  # a leaving member says so; a cluster killed whole has nobody to see it
         times: dict[str, float | None] = {}
         for observer in members:
@@ -266,7 +275,7 @@ def recovery_times(
         answered.sort(key=lambda ask: ask.done)
     found = []
     for death in deaths:
-        if death.kind == "cluster":
+        if death.kind in ("cluster", "replaced"):
             continue
         owner = f"{death.address} {death.incarnation}"
         times: dict[tuple[str, str], float | None] = {}
@@ -280,6 +289,40 @@ def recovery_times(
             elif last_sent[key] > death.t:
                 times[key] = None
         found.append((death, times))
+    return found
+
+
+def false_deaths(
+    seen: list[Seen], deaths: list[Death], partitions: list[Partition], grace: float
+) -> list[Seen]:
+    """The marks of a member as dead by an observer that it was never cut off from: the member
+    was running and not paused, no partition lay between them, and the observer itself had not
+    been paused, each within `grace` seconds before the mark."""
+    down: dict[str, list[Death]] = collections.defaultdict(list)
+    for death in deaths:
+        down[death.address].append(death)
+
+    def was_down(address: str, incarnation: str | None, t: float) -> bool:
+        return any(
+            (death.incarnation == incarnation if incarnation is not None else death.kind == "pause")
+            and death.t <= t
+            and (death.end is None or t <= death.end + grace)
+            for death in down[address]
+        )
+
+    found = []
+    for line in seen:
+        if line.status != "dead" or line.observer == line.address:
+            continue
+        if was_down(line.address, line.incarnation, line.t) or was_down(line.observer, None, line.t):
+            continue
+        if any(
+            p.start <= line.t <= p.end + grace
+            and any(line.observer in side and line.address not in side for side in p.sides)
+            for p in partitions
+        ):
+            continue
+        found.append(line)
     return found
 
 

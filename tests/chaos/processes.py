@@ -131,6 +131,7 @@ class Member:
         self.incarnation: str | None = None
         self.view: set[str] = set()
         self.dead_seen: dict[str, float] = {}  # member -> when this process last marked it dead
+        self.replaced: list[tuple[str, float]] = []  # incarnations its process left after an eviction
         self.paused = False
         self.left = asyncio.Event()
         self.node_changed = asyncio.Event()
@@ -171,6 +172,8 @@ class Member:
             if not words:
                 continue
             if words[0] == "node":
+                if self.incarnation is not None and self.incarnation != words[2]:
+                    self.replaced.append((self.incarnation, time.monotonic()))
                 self.incarnation = words[2]
                 self.node_changed.set()
             elif words[0] == "view":

@@ -63,6 +63,14 @@ def summary(campaign, verdict: Verdict) -> str:
         )
     add(f"  all deaths: {spread(everything)}")
     add("")
+    add(
+        f"false deaths: {len(campaign.false_deaths)} marks of a member as dead by one it was never "
+        "cut off from (running, not paused, no partition between them, within 5 s)"
+    )
+    index = {m.address: m.index for m in campaign.members}
+    for line in campaign.false_deaths[:EXAMPLES]:
+        add(f"  {line.t:8.2f}: member {index.get(line.observer)} marked member {index.get(line.address)} ({line.incarnation}) dead")
+    add("")
     add("recovery: seconds from a member's death until each key it owned answered again")
     add("  (min / median / max over its keys; a key answers when the driver next asks it)")
     everything = []

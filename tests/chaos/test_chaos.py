@@ -13,7 +13,7 @@ import time
 import pytest
 
 from campaign import Campaign
-from checker import Ask, Death, Final, Seen, check, covers
+from checker import Ask, Death, Final, Partition, Seen, check, covers, false_deaths
 from fault_proxy import FaultProxy
 from report import summary
 from tallies import Tally, add_range, applied, ids_of
@@ -136,6 +136,26 @@ def test_detection_and_recovery_are_timed_from_the_death():
         ("kill", {("majority", "owned"): 7.0}),
         ("leave", {("majority", "other"): None}),
     ]
+
+
+@pytest.mark.parametrize(
+    "mark, false",
+    [
+        (Seen("b", 12.0, "a", "x1", "dead"), False),  # a paused at 10 to 15
+        (Seen("b", 19.0, "a", "x1", "dead"), False),  # within the grace after it went on
+        (Seen("b", 25.0, "a", "x1", "dead"), True),
+        (Seen("a", 13.0, "b", "y", "dead"), False),  # marked by a member that was paused
+        (Seen("c", 31.0, "a", "x1", "dead"), False),  # across the partition
+        (Seen("d", 31.0, "c", "z", "dead"), True),  # on its own side of the partition
+        (Seen("c", 43.0, "a", "x1", "dead"), False),  # across it, just after the heal
+        (Seen("b", 50.0, "a", "x0", "dead"), False),  # an incarnation killed before
+        (Seen("b", 50.0, "a", "x1", "suspect"), False),  # suspicion alone is no death
+    ],
+)
+def test_a_death_is_false_only_between_members_never_cut_off(mark, false):
+    deaths = [Death("kill", 2.0, "a", "x0"), Death("pause", 10.0, "a", "x1", end=15.0)]
+    partitions = [Partition(30.0, 40.0, (frozenset({"a", "b"}), frozenset({"c", "d", "e"})))]
+    assert (false_deaths([mark], deaths, partitions, grace=5.0) == [mark]) == false
 
 
 async def echo(reader, writer):
