@@ -57,7 +57,7 @@ std::vector<T> messages_of(const std::vector<HandoffSend>& sends) {
 
 class HandoffServiceTest : public ::testing::Test {
  protected:
-  HandoffServiceTest() { service.set_members({node(1), node(2), node(3), node(4), node(5)}); }
+  HandoffServiceTest() { service.set_members({node(1), node(2), node(3), node(4), node(5)}, {node(1), node(2), node(3), node(4), node(5)}, now); }
 
   void hold(const std::string& key, uint64_t version, const std::string& value = "v") {
     replica.install_entry(kActor, KeyEntry{key, stamp_of(1, node(2), version), std::nullopt,
@@ -90,7 +90,7 @@ TEST_F(HandoffServiceTest, TheThresholdMeetsEveryWriteTheTypesLevelConfirmed) {
   };
   for (const Case& c : cases) {
     HandoffService fresh(node(1), Backoff{}, kBatch);
-    fresh.set_members({node(2), node(3), node(4), node(5), node(6)});
+    fresh.set_members({node(2), node(3), node(4), node(5), node(6)}, {node(2), node(3), node(4), node(5), node(6)}, now);
     fresh.start(change_to(ring_of({2, 3, 4, 5, 6}), ring_of({1, 2, 3, 4, 5, 6})),
                 c.settings ? &*c.settings : nullptr, now);
     ASSERT_EQ(fresh.transfers().size(), 1u);
@@ -118,7 +118,7 @@ TEST_F(HandoffServiceTest, AChangeWithNobodyToPullFromFinishesAtOnce) {
   };
   for (const Case& c : cases) {
     HandoffService fresh(node(1), Backoff{}, kBatch);
-    fresh.set_members({node(1), node(2)});
+    fresh.set_members({node(1), node(2)}, {node(1), node(2)}, now);
     (void)fresh.take_events();
     fresh.start(c.change, c.settings ? &*c.settings : nullptr, now);
     EXPECT_TRUE(fresh.transfers().empty());
@@ -179,7 +179,7 @@ TEST_F(HandoffServiceTest, ASourceWhoseStreamStillArrivesIsNotAskedAgain) {
 
 TEST_F(HandoffServiceTest, ATransferWhoseSourcesLeftEndsAtItsNextPass) {
   service.start(change_to(ring_of({2, 3}), ring_of({1, 2, 3})), nullptr, now);
-  service.set_members({node(1)});
+  service.set_members({node(1)}, {node(1)}, now);
   EXPECT_TRUE(tick().empty());
   EXPECT_TRUE(service.transfers().empty());
   EXPECT_EQ(service.take_finished().size(), 1u);
@@ -263,7 +263,7 @@ TEST_F(HandoffServiceTest, AKeyLeavesTheStoreOnceEveryLiveTargetTookItUnchanged)
 
   // Its one untaken target leaves: no longer pending, but kept.
   service.on_message(TookKeys{kActor, node(2), {"b"}}, replica, now);
-  service.set_members({node(1), node(2)});
+  service.set_members({node(1), node(2)}, {node(1), node(2)}, now);
   EXPECT_TRUE(service.status().empty());
   EXPECT_FALSE(service.any_pending());
   EXPECT_EQ(replica.keys_of(kActor), std::vector<std::string>{"b"});
@@ -289,7 +289,7 @@ TEST_F(HandoffServiceTest, APlanKeepsWhatTheSameTargetsTookAndStartsOverForNewOn
 
 TEST_F(HandoffServiceTest, AHandoverLargerThanAMessageIsCutIntoParts) {
   HandoffService small(node(1), Backoff{Duration::from_millis(100), Duration{10, 0}, 2.0}, 2000);
-  small.set_members({node(1), node(2)});
+  small.set_members({node(1), node(2)}, {node(1), node(2)}, now);
   for (int i = 0; i < 5; ++i) hold("key" + std::to_string(i), 1, std::string(500, 'x'));
   std::vector<HandedKey> keys;
   for (int i = 0; i < 5; ++i) keys.push_back({kActor, "key" + std::to_string(i), {node(2)}});
@@ -333,7 +333,7 @@ TEST_F(HandoffServiceTest, ASenderThatLeftLosesItsHalfReceivedStream) {
     return KeyEntry{"a", stamp_of(1, node(2), 1), std::nullopt, page_map({{".", "x"}}), part, final};
   };
   service.on_message(HandKeys{kActor, node(2), 5, 0, false, {entry(0, false)}}, replica, now);
-  service.set_members({node(1)});
+  service.set_members({node(1)}, {node(1)}, now);
   service.on_message(HandKeys{kActor, node(2), 5, 1, true, {entry(1, true)}}, replica, now);
   EXPECT_TRUE(service.take_outbox().empty());
   EXPECT_TRUE(replica.keys_of(kActor).empty());
@@ -343,7 +343,7 @@ TEST_F(HandoffServiceTest, ResendsWaitAtLeastTenMilliseconds) {
   for (const Backoff backoff : {Backoff{}, Backoff{Duration{}, Duration{}, std::nan("")},
                                 Backoff{Duration{0, 1000}, Duration{0, 2000}, 2.0}}) {
     HandoffService fresh(node(1), backoff, kBatch);
-    fresh.set_members({node(1), node(2)});
+    fresh.set_members({node(1), node(2)}, {node(1), node(2)}, now);
     fresh.start(change_to(ring_of({2}), ring_of({1, 2})), nullptr, now);
     for (int pass = 0; pass < 3; ++pass) {
       fresh.tick(replica, now);

@@ -155,7 +155,7 @@ class ManualNode {
   }
 
   void command(NodeCommand command) {
-    node_.handle_command(transport_.context(), std::move(command), 0.0);
+    node_.handle_command(transport_.context(), std::move(command), SteadyClock::now(), 0.0);
     pump();
   }
 
@@ -165,13 +165,13 @@ class ManualNode {
       if (auto* received = std::get_if<Received>(&*event)) {
         received->connection->release(received->stream, received->credit);
         node_.membership().heard_from(received->connection->peer(), 0.0);
-        node_.dispatch_inbound(transport_.context(), received->name, received->payload, 0.0);
+        node_.dispatch_inbound(transport_.context(), received->name, received->payload, SteadyClock::now(), 0.0);
       } else if (auto* local = std::get_if<Local>(&*event)) {
-        node_.dispatch_inbound(transport_.context(), local->name, local->payload, 0.0);
+        node_.dispatch_inbound(transport_.context(), local->name, local->payload, SteadyClock::now(), 0.0);
       }
       pump();
     }
-    node_.tick(transport_.context());
+    node_.tick(transport_.context(), SteadyClock::now());
     pump();
   }
 
@@ -191,7 +191,7 @@ class ManualNode {
   testing::TransportNode& transport() { return transport_; }
 
  private:
-  void pump() { node_.pump(transport_.context(), members_, join_); }
+  void pump() { node_.pump(transport_.context(), members_, join_, SteadyClock::now()); }
 
   testing::TransportNode transport_;
   std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();
