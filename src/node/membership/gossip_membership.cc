@@ -14,6 +14,10 @@ bool is_down(MemberStatus status) {
          status == MemberStatus::left;
 }
 
+bool is_accusation(MemberStatus status) {
+  return status == MemberStatus::suspect || status == MemberStatus::dead;
+}
+
 }  // namespace
 
 GossipMembership::GossipMembership(NodeId local, TypeNames types, std::vector<std::string> seeds,
@@ -174,6 +178,15 @@ std::vector<NodeId> GossipMembership::nodes_where(bool (*wanted)(MemberStatus)) 
 void GossipMembership::apply_records(std::vector<Record> records, const Record* via, double now) {
   std::vector<Record> changed;
   for (Record& record : records) {
+    if (is_accusation(record.status) && in_contact(record.node, now)) {
+      // This member's own contact with the node outweighs another member's
+      // word that it failed: that word comes from a member cut off from it,
+      // as the other side of a partition that heals. Only the node can
+      // answer it, with a higher incarnation; it is told, so that it does.
+      NodeId accused = record.node;
+      send(accused, SyncReply{{std::move(record)}});
+      continue;
+    }
     if (auto applied = table_.apply(std::move(record), now)) changed.push_back(std::move(*applied));
   }
   on_records_changed(changed, via, now);

@@ -278,6 +278,39 @@ TEST(GossipMembership, ASuspicionOfItselfIsRefuted) {
   EXPECT_EQ(body_of<Gossip>(refuted[0])->record, m->table().own_record());
 }
 
+// A word from a third member that host(2) failed: host(1) heard host(2)
+// itself at time 0 (suspect_after is 5 s).
+TEST(GossipMembership, AnAccusationOfAMemberInContactIsPassedToItNotTaken) {
+  using S = MemberStatus;
+  const struct {
+    S status;
+    double at;
+    bool taken;
+  } cases[] = {
+      {S::suspect, 1, false}, {S::dead, 4.9, false}, {S::dead, 5, true},
+      {S::suspect, 6, true},  {S::left, 1, true},
+  };
+  for (const auto& c : cases) {
+    auto m = member(host(1));
+    deliver(*m, alive(host(2)), OverlayMessage(Join{}), 0);
+    deliver(*m, alive(host(3)), OverlayMessage(Join{}), 0);
+    m->take_outgoing();
+    const Record word{host(2), 0, c.status, {}};
+    deliver(*m, alive(host(3)), SyncReply{{word}}, c.at);
+    EXPECT_EQ(status_of(*m, host(2)), c.taken ? c.status : S::alive) << c.at;
+    std::vector<OutgoingMessage> passed;
+    for (const OutgoingMessage& out : sent<SyncReply>(m->take_outgoing())) {
+      if (out.to == Recipient(host(2))) passed.push_back(out);
+    }
+    if (c.taken) {
+      EXPECT_TRUE(passed.empty()) << c.at;
+    } else {
+      ASSERT_EQ(passed.size(), 1u) << c.at;
+      EXPECT_EQ(body_of<SyncReply>(passed[0])->records, std::vector<Record>{word});
+    }
+  }
+}
+
 TEST(GossipMembership, OnlyAnAliveOtherMemberIsSuspectedOnContact) {
   auto m = member(host(1));
   deliver(*m, alive(host(2)), SyncReply{{alive(host(3)), Record{host(4), 0, MemberStatus::dead, {}}}}, 0);
