@@ -61,6 +61,7 @@ TIMINGS = dict(
     leave_timeout=15.0,
 )
 SETTLE_LIMIT = 90.0
+WORKERS = 48  # asks in flight at most: enough to keep the load up while some wait for a time-out
 
 
 @dataclasses.dataclass
@@ -74,25 +75,13 @@ class Fault:
 
 
 class Campaign:
-    def __init__(
-        self,
-        seed: int,
-        minutes: float,
-        workdir: Path,
-        counts: dict[str, int] | None = None,
-        idle: dict[str, int] | None = None,
-        rate: float = 250,
-        workers: int = 48,
-        out=sys.stdout,
-    ) -> None:
+    def __init__(self, seed: int, minutes: float, workdir: Path, rate: float = 250) -> None:
         self.seed = seed
         self.minutes = minutes
         self.workdir = workdir
-        self.counts = counts or {"majority": 150, "all": 100, "durable": 50}
-        self.idle = idle or {"majority": 60, "all": 40}
+        self.counts = {"majority": 150, "all": 100, "durable": 50}  # keys written all along
+        self.idle = {"majority": 60, "all": 40}  # keys written once an epoch
         self.rate = rate
-        self.workers = workers
-        self.out = out
         self.short = minutes <= 2
         self.rng = random.Random(seed)
         self.t0 = time.monotonic()
@@ -114,7 +103,7 @@ class Campaign:
         return time.monotonic() - self.t0
 
     def say(self, text: str) -> None:
-        print(f"[{self.clock():7.1f}s] {text}", file=self.out, flush=True)
+        print(f"[{self.clock():7.1f}s] {text}", flush=True)
 
     # The cluster.
 
@@ -296,7 +285,7 @@ class Campaign:
 
     # The epochs.
 
-    async def epoch(self, number: int, seconds: float, client: Client) -> None:
+    async def epoch(self, number: int, seconds: float) -> None:
         self.space = keyspace(number, self.counts, self.idle)
         idle = [(kind, key) for kind, keys in self.space.idle.items() for key in keys]
         await self.driver.fill(idle, 3)
@@ -345,10 +334,10 @@ class Campaign:
                 observer=lambda event: None,
             )
             async with client:
-                self.driver = Driver(client, random.Random(self.seed + 1), self.rate, self.workers, self.clock)
+                self.driver = Driver(client, random.Random(self.seed + 1), self.rate, WORKERS, self.clock)
                 epochs = max(1, round(self.minutes / 4))
                 for number in range(epochs):
-                    await self.epoch(number, self.minutes * 60 / epochs, client)
+                    await self.epoch(number, self.minutes * 60 / epochs)
                     if self.unsettled:
                         break
             verdict = self.verdict()

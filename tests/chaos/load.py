@@ -58,7 +58,6 @@ class Driver:
         self.retries: list[tuple[float, str, str, int]] = []  # (due, type, key, id)
         self.last_owner: dict[tuple[str, str], str] = {}
         self.space: Keyspace | None = None
-        self.running = False
         self.next_slot = 0.0
 
     async def run(self, space: Keyspace, until: asyncio.Event) -> None:
