@@ -15,8 +15,8 @@ every member sees all five alive again:
 - leave: a member leaves cleanly under load, then joins again;
 - slow: every link of one member delays its bytes by 50 to 300 ms for a while.
 
-The first faults take each kind once, in the seed's order. Idle keys are written when an epoch starts and then
-only read back at its end. The load runs in epochs: at the end
+The first faults take each kind once, in the seed's order. Idle keys are written when an
+epoch starts and then only read back at its end. The load runs in epochs: at the end
 of each, the driver stops, every key is read back, and the whole cluster is killed and started
 again; the durable keys are read back once more (the other types keep their state in memory
 only, so the next epoch writes new keys of them).
@@ -275,11 +275,16 @@ class Campaign:
             self.say(
                 f"{kind} {fault.targets}: {fault.end - fault.start:.1f} s"
                 + (f", {fault.note}" if fault.note else "")
-                + (f"; settled after {fault.settled:.1f} s" if ok else f"; NOT settled in {SETTLE_LIMIT:.0f} s")
+                + (
+                    f"; settled after {fault.settled:.1f} s"
+                    if ok
+                    else f"; NOT settled in {SETTLE_LIMIT:.0f} s"
+                )
             )
             if not ok:
                 self.unsettled = True
-                self.say("members when the wait ended: " + "; ".join(self.describe(m) for m in self.members))
+                states = "; ".join(self.describe(m) for m in self.members)
+                self.say(f"members when the wait ended: {states}")
                 return
             await asyncio.sleep(self.rng.uniform(1, 3))
 
@@ -299,7 +304,8 @@ class Campaign:
             stop.set()
             await load
         keys = self.space.all()
-        self.finals += await self.driver.finals(keys, 30 if self.unsettled else 60, f"end of epoch {number}")
+        limit = 30 if self.unsettled else 60
+        self.finals += await self.driver.finals(keys, limit, f"end of epoch {number}")
         self.say(f"epoch {number}: every key read back")
         if self.unsettled:
             return
@@ -316,7 +322,8 @@ class Campaign:
         fault.settled = self.clock() - fault.start
         self.say(f"whole cluster killed and started again: settled after {fault.settled:.1f} s")
         durable = [("durable", key) for key in self.space.keys["durable"]]
-        self.finals += await self.driver.finals(durable, 60, f"after the cluster restart of epoch {number}")
+        phase = f"after the cluster restart of epoch {number}"
+        self.finals += await self.driver.finals(durable, 60, phase)
         self.say(f"epoch {number}: durable keys read back after the restart")
 
     async def run(self) -> Verdict:
@@ -334,7 +341,8 @@ class Campaign:
                 observer=lambda event: None,
             )
             async with client:
-                self.driver = Driver(client, random.Random(self.seed + 1), self.rate, WORKERS, self.clock)
+                rng = random.Random(self.seed + 1)
+                self.driver = Driver(client, rng, self.rate, WORKERS, self.clock)
                 epochs = max(1, round(self.minutes / 4))
                 for number in range(epochs):
                     await self.epoch(number, self.minutes * 60 / epochs)
@@ -359,8 +367,9 @@ class Campaign:
                 except ValueError:
                     continue  # the last line of a killed member may be cut short
                 if event.get("kind") == "MemberChanged":
+                    t = event["t"] - self.t0
                     seen.append(
-                        Seen(member.address, event["t"] - self.t0, event["node"], event["incarnation"], event["status"])
+                        Seen(member.address, t, event["node"], event["incarnation"], event["status"])
                     )
         for member in self.members:
             for incarnation, t in member.replaced:
@@ -398,7 +407,8 @@ def main() -> int:
         print(f"campaign of seed {seed} interrupted; its processes ended; logs in {workdir}")
         return 2
     except Exception as error:
-        print(f"campaign of seed {seed} could not run: {type(error).__name__}: {error}; logs in {workdir}")
+        print(f"campaign of seed {seed} could not run: {type(error).__name__}: {error}")
+        print(f"its logs are in {workdir}")
         raise
     text = summary(campaign, verdict)
     (workdir / "summary.txt").write_text(text)

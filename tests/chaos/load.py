@@ -41,7 +41,9 @@ class Keyspace:
 def keyspace(generation: int, counts: dict[str, int], idle: dict[str, int]) -> Keyspace:
     keys = {kind: [f"g{generation}-{kind}-{i}" for i in range(count)] for kind, count in counts.items()}
     keys["durable"] = [f"durable-{i}" for i in range(counts["durable"])]
-    idle_keys = {kind: [f"g{generation}-idle-{kind}-{i}" for i in range(count)] for kind, count in idle.items()}
+    idle_keys = {
+        kind: [f"g{generation}-idle-{kind}-{i}" for i in range(count)] for kind, count in idle.items()
+    }
     return Keyspace(keys=keys, idle=idle_keys, hot=("majority", keys["majority"][0]))
 
 
@@ -125,7 +127,8 @@ class Driver:
                 ask = Ask(kind, key, id_, sent, self.clock(), owner=owner, retry=retry)
             self.last_owner[(kind, key)] = owner
         except Exception as error:  # every failure is recorded: none acknowledges anything
-            ask = Ask(kind, key, id_, sent, self.clock(), error=f"{type(error).__name__}: {error}", retry=retry)
+            failure = f"{type(error).__name__}: {error}"
+            ask = Ask(kind, key, id_, sent, self.clock(), error=failure, retry=retry)
             if id_ is not None and not retry and self.rng.random() < RETRY_SHARE:
                 self.retries.append((self.clock() + self.rng.uniform(0.5, 3.0), kind, key, id_))
                 self.retries.sort()

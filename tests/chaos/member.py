@@ -7,8 +7,9 @@ appends its observer's events, one JSON object a line) and the membership timing
 
 It hosts the campaign's tally types from the start and tells the campaign on stdout:
 "node ADDRESS INCARNATION" when its node runs (again after an eviction), "view A/I,B/J,..."
-whenever the set of members it sees alive changes, "dead A/I" when it marks a member dead, and "left" once "exit" on its stdin made
-it leave cleanly. Times are `time.monotonic()`, which every process on the machine shares.
+whenever the set of members it sees alive changes, "dead A/I" when it marks a member dead, and
+"left" once "exit" on its stdin made it leave cleanly. Times are `time.monotonic()`, which
+every process on the machine shares.
 """
 
 import asyncio

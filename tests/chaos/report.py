@@ -17,9 +17,11 @@ def summary(campaign, verdict: Verdict) -> str:
     lines: list[str] = []
     add = lines.append
     counts = ", ".join(f"{count} {kind}" for kind, count in campaign.counts.items())
-    counts += " written all along; " + ", ".join(f"{count} {kind}" for kind, count in campaign.idle.items())
-    counts += " idle"
-    add(f"==== fault campaign: seed {campaign.seed}, {campaign.minutes:g} min, 5 members, keys: {counts}")
+    idle = ", ".join(f"{count} {kind}" for kind, count in campaign.idle.items())
+    add(
+        f"==== fault campaign: seed {campaign.seed}, {campaign.minutes:g} min, 5 members, "
+        f"keys: {counts} written all along; {idle} idle"
+    )
     add(f"logs and history: {campaign.workdir}")
     add("")
     add("faults (seconds from the start; settled: until every member saw all five alive):")
@@ -69,7 +71,8 @@ def summary(campaign, verdict: Verdict) -> str:
     )
     index = {m.address: m.index for m in campaign.members}
     for line in campaign.false_deaths[:EXAMPLES]:
-        add(f"  {line.t:8.2f}: member {index.get(line.observer)} marked member {index.get(line.address)} ({line.incarnation}) dead")
+        observer, subject = index.get(line.observer), index.get(line.address)
+        add(f"  {line.t:8.2f}: member {observer} marked member {subject} ({line.incarnation}) dead")
     add("")
     add("recovery: seconds from a member's death until each key it owned answered again")
     add("  (min / median / max over its keys; a key answers when the driver next asks it)")
@@ -93,7 +96,8 @@ def summary(campaign, verdict: Verdict) -> str:
     if verdict.stale:
         problems.append(f"{len(verdict.stale)} reads older than an acknowledged increment")
     if verdict.twice_without_retry:
-        problems.append(f"{len(verdict.twice_without_retry)} increments applied twice although sent once")
+        twice = len(verdict.twice_without_retry)
+        problems.append(f"{twice} increments applied twice although sent once")
     if verdict.inconsistent:
         problems.append(f"{len(verdict.inconsistent)} states whose count differs from their ids")
     if verdict.unanswered:
