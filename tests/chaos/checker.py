@@ -4,7 +4,7 @@ Only an ask whose answer arrived is acknowledged: the body answers after its wri
 An ask that failed, by an error or by its time-out, may or may not have been applied, and
 the checker accepts either. What it refuses:
 
-- lost: an acknowledged increment missing from its key's final state;
+- lost: an increment acknowledged before its key's final read missing from what it read;
 - stale: a read that misses an increment acknowledged before the read was sent;
 - applied twice without a retry: the driver sent that id once, and the state holds it twice;
 - inconsistent: a state whose count differs from the ids it holds;
@@ -57,6 +57,7 @@ class Final:
     error: str | None = None  # the last failure of a key that did not answer
     owner: str | None = None  # "address incarnation" of the member that answered
     phase: str = ""  # when it was read
+    sent: float = float("inf")  # when its read was first sent: it holds what was acked before
 
 
 @dataclasses.dataclass(slots=True)
@@ -169,7 +170,9 @@ def check(
     for final in finals:
         figure = figures[final.type]
         history = by_key.get((final.type, final.key), [])
-        acked = {ask.id: ask for ask in history if ask.id is not None and ask.ok}
+        acked = {
+            ask.id: ask for ask in history if ask.id is not None and ask.ok and ask.done < final.sent
+        }
         sent = collections.Counter(ask.id for ask in history if ask.id is not None)
         if final.applied is None:
             figure.unanswered += 1

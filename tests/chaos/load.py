@@ -152,19 +152,20 @@ class Driver:
 
     async def final(self, kind: str, key: str, limit: float, phase: str) -> Final:
         """The key's state once faults healed: read again until it answers, for `limit` seconds."""
-        deadline = self.clock() + limit
+        sent = self.clock()
+        deadline = sent + limit
         error = None
         while self.clock() < deadline:
             try:
                 tally, owner = await self.client.ref(TYPES[kind], key).ask(Read(nobody()))
                 return Final(
                     kind, key, tally.applied, tally.twice, tally.twice_count, tally.count,
-                    owner=owner, phase=phase,
+                    owner=owner, phase=phase, sent=sent,
                 )
             except Exception as failure:
                 error = f"{type(failure).__name__}: {failure}"
                 await asyncio.sleep(0.5)
-        return Final(kind, key, None, error=error, phase=phase)
+        return Final(kind, key, None, error=error, phase=phase, sent=sent)
 
     async def finals(
         self, keys: list[tuple[str, str]], limit: float, phase: str, parallel: int = 16

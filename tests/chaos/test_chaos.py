@@ -6,6 +6,7 @@ seed, the faults with their times and the lost ids. `make chaos MINUTES=10` runs
 """
 
 import asyncio
+import dataclasses
 import os
 import random
 import time
@@ -69,6 +70,8 @@ def test_only_an_acknowledged_increment_missing_at_the_end_is_lost():
     ]
     verdict = check(asks, [final((1, 1, 4, 5))], [], [], [])
     figures = verdict.figures["majority"]
+    earlier = dataclasses.replace(final((1, 1)), sent=0.25)  # read before 2 and 5 were acked
+    assert check(asks, [earlier], [], [], []).passed
     assert [(f.key, id_) for f, id_, _ in verdict.lost] == [("k", 2)]
     assert (figures.asks, figures.acknowledged, figures.failed, figures.lost) == (5, 3, 2, 1)
     assert figures.failed_but_applied == 1  # id 4: allowed, and counted
