@@ -75,6 +75,9 @@ class HandoffService final : public InboundTransfers {
     std::optional<Stamp> stamp;  // as the store held it when planned or last changed
     NodeSet targets;
     NodeSet took;  // targets that confirmed it
+    // The first stream that carries `stamp`: an answer to an older stream
+    // (a pass still in flight when the key changed) covers an older state.
+    uint64_t since_stream = 0;
   };
 
   // `batch_limit` bounds the bytes of the keys of one message.

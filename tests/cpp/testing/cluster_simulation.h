@@ -63,6 +63,7 @@ struct SimOp {
   std::optional<SteadyInstant> answered;
   std::optional<std::vector<std::string>> seen;  // the key's list, on success
   std::string failure;                            // else why it failed
+  bool final = false;                             // a read once the faults healed
 };
 
 class ClusterSimulation;

@@ -252,17 +252,18 @@ TEST_F(HandoffServiceTest, AKeyLeavesTheStoreOnceEveryLiveTargetTookItUnchanged)
   EXPECT_EQ(hands[0].keys.size(), 3u);
   EXPECT_EQ(hands[1].keys.size(), 2u);
 
-  service.on_message(TookKeys{kActor, node(2), {"a", "b", "c"}}, replica, now);
+  service.on_message(TookKeys{kActor, node(2), {"a", "b", "c"}, hands[0].stream}, replica, now);
   EXPECT_EQ(replica.keys_of(kActor), (std::vector<std::string>{"a", "b"}));
   // "b" was written after it was planned: it is handed again to both.
   hold("b", 2);
-  service.on_message(TookKeys{kActor, node(3), {"a", "b"}}, replica, now);
+  service.on_message(TookKeys{kActor, node(3), {"a", "b"}, hands[1].stream}, replica, now);
   EXPECT_EQ(replica.keys_of(kActor), std::vector<std::string>{"b"});
   EXPECT_EQ(service.status(), (std::vector<ActorKey>{{kActor, "b"}}));
-  EXPECT_EQ(messages_of<HandKeys>(tick()).size(), 2u);
+  const auto again = messages_of<HandKeys>(tick());
+  ASSERT_EQ(again.size(), 2u);
 
   // Its one untaken target leaves: no longer pending, but kept.
-  service.on_message(TookKeys{kActor, node(2), {"b"}}, replica, now);
+  service.on_message(TookKeys{kActor, node(2), {"b"}, again[0].stream}, replica, now);
   service.set_members({node(1), node(2)}, {node(1), node(2)}, now);
   EXPECT_TRUE(service.status().empty());
   EXPECT_FALSE(service.any_pending());
@@ -273,10 +274,51 @@ TEST_F(HandoffServiceTest, AKeyLeavesTheStoreOnceEveryLiveTargetTookItUnchanged)
   EXPECT_EQ(service.next_deadline(), std::nullopt);
 }
 
+// Two passes of state 1 in flight (the second a resend), then the holder
+// takes state 2: the first pass's answer shows the change, and the second
+// pass's answer, which covers state 1 only, must not drop the key.
+TEST_F(HandoffServiceTest, AnAnswerToAnOlderPassDoesNotTakeANewerState) {
+  hold("a", 1);
+  service.plan({{kActor, "a", {node(2)}}}, replica, now);
+  const auto first = messages_of<HandKeys>(tick());
+  const auto resent = messages_of<HandKeys>(tick(milliseconds(100)));
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(resent.size(), 1u);
+  hold("a", 2);
+  service.on_message(TookKeys{kActor, node(2), {"a"}, first[0].stream}, replica, now);
+  service.on_message(TookKeys{kActor, node(2), {"a"}, resent[0].stream}, replica, now);
+  EXPECT_EQ(replica.keys_of(kActor), std::vector<std::string>{"a"});
+  EXPECT_EQ(service.status(), (std::vector<ActorKey>{{kActor, "a"}}));
+  // The pass of state 2 is answered: now the key goes.
+  const auto newer = messages_of<HandKeys>(tick());
+  ASSERT_EQ(newer.size(), 1u);
+  EXPECT_EQ(newer[0].keys.at(0).accepted, replica.accepted(kActor, "a"));
+  service.on_message(TookKeys{kActor, node(2), {"a"}, newer[0].stream}, replica, now);
+  EXPECT_TRUE(replica.keys_of(kActor).empty());
+}
+
+// The ring keeps a dead node, so the next plan has the same targets and
+// keeps the key as it is: the target that comes back is handed it anew.
+TEST_F(HandoffServiceTest, ATargetBrieflyReportedDeadIsHandedItsKeysOnceLiveAgain) {
+  hold("a", 1);
+  service.plan({{kActor, "a", {node(2)}}}, replica, now);
+  service.set_members({node(1)}, {node(1), node(2)}, now);
+  EXPECT_TRUE(tick().empty());
+  service.set_members({node(1), node(2)}, {node(1), node(2)}, now);
+  service.plan({{kActor, "a", {node(2)}}}, replica, now);
+  const auto hands = messages_of<HandKeys>(tick());
+  ASSERT_EQ(hands.size(), 1u);
+  service.on_message(TookKeys{kActor, node(2), {"a"}, hands[0].stream}, replica, now);
+  EXPECT_TRUE(replica.keys_of(kActor).empty());
+  EXPECT_FALSE(service.any_pending());
+}
+
 TEST_F(HandoffServiceTest, APlanKeepsWhatTheSameTargetsTookAndStartsOverForNewOnes) {
   hold("a", 1);
   service.plan({{kActor, "a", {node(2), node(3)}}}, replica, now);
-  service.on_message(TookKeys{kActor, node(2), {"a"}}, replica, now);
+  const auto hands = messages_of<HandKeys>(tick());
+  ASSERT_FALSE(hands.empty());
+  service.on_message(TookKeys{kActor, node(2), {"a"}, hands[0].stream}, replica, now);
   service.plan({{kActor, "a", {node(3), node(2)}}}, replica, now);
   EXPECT_EQ(service.outgoing().at({kActor, "a"}).took, NodeSet{node(2)});
   service.plan({{kActor, "a", {node(3), node(4)}}}, replica, now);
@@ -312,7 +354,7 @@ TEST_F(HandoffServiceTest, ANewReplicaTakesTheKeysItWasHandedWhole) {
                      replica, now);
   auto took = messages_of<TookKeys>(service.take_outbox());
   ASSERT_EQ(took.size(), 1u);
-  EXPECT_EQ(took[0], (TookKeys{kActor, node(1), {"a"}}));
+  EXPECT_EQ(took[0], (TookKeys{kActor, node(1), {"a"}, 5}));
   service.on_message(HandKeys{kActor, node(2), 5, 1, true, {entry("b", 1, true, "z")}}, replica, now);
   took = messages_of<TookKeys>(service.take_outbox());
   ASSERT_EQ(took.size(), 1u);

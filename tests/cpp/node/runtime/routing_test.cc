@@ -107,6 +107,30 @@ TEST_F(RoutingTest, AsksFromEveryNodeComeBackFromTheOwnerOfEachKey) {
   for (const RunningNode* node : {&c, &b, &a}) node->stop(*workers_);
 }
 
+// A released activation routes its queued asks again from its own node,
+// with their askers as reply targets: the new owner delivers such an ask,
+// and its answer goes to the asker.
+TEST_F(RoutingTest, AnAskRoutedAgainWithAnotherNodesAskerIsDelivered) {
+  RunningNode a = start_with(patient_config({}));
+  RunningNode b = start_with(patient_config({a.address()}));
+  for (const RunningNode* node : {&a, &b}) {
+    ASSERT_TRUE(eventually_true([&] { return node->count(MemberStatus::alive) == 2; }));
+  }
+  b.host->echo_through(b.handle());
+  std::string key;
+  for (int i = 0; key.empty(); ++i) {
+    const std::string candidate = fmt::format("key-{}", i);
+    if (a.placement(*workers_, "app:Echo", candidate).owner == b.id()) key = candidate;
+  }
+  ASSERT_TRUE(
+      a.handle().send_deliver("app:Echo", key, bytes_of("again"), RequestTarget{b.id(), 42}, {}).ok());
+  ASSERT_TRUE(eventually_true([&] { return answer_count(b) == 1; }));
+  EXPECT_EQ(b.host->with([](const RecordingHost& host) { return host.answers_; }),
+            (std::vector<std::pair<uint64_t, Outcome>>{{42, outcome::Value{bytes_of("again")}}}));
+  b.stop(*workers_);
+  a.stop(*workers_);
+}
+
 TEST_F(RoutingTest, AnAskInFlightToANodeThatIsAbortedCompletesWithUnreached) {
   RunningNode a = start({});
   RunningNode b = start({a.address()});
