@@ -85,13 +85,13 @@ void GossipMembership::apply(const MembershipMessage& message, double now) {
           [&](const Sync& body) {
             // A client's records are not a member's word on the cluster.
             if (sender_record != nullptr) {
-              apply_records(body.records, nullptr, now);
+              apply_records(body.records, nullptr, now, accuses_local(body.records));
               synced_ = true;
             }
             send(from, SyncReply{all_records()});
           },
           [&](const SyncReply& body) {
-            apply_records(body.records, nullptr, now);
+            apply_records(body.records, nullptr, now, accuses_local(body.records));
             synced_ = true;
           },
           [&](const Ping&) {
@@ -175,14 +175,26 @@ std::vector<NodeId> GossipMembership::nodes_where(bool (*wanted)(MemberStatus)) 
   return nodes;
 }
 
-void GossipMembership::apply_records(std::vector<Record> records, const Record* via, double now) {
+bool GossipMembership::accuses_local(const std::vector<Record>& records) const {
+  return std::any_of(records.begin(), records.end(), [&](const Record& record) {
+    return record.node == local_ && is_accusation(record.status);
+  });
+}
+
+void GossipMembership::apply_records(std::vector<Record> records, const Record* via, double now,
+                                     bool sender_cut_off) {
   std::vector<Record> changed;
   for (Record& record : records) {
-    if (is_accusation(record.status) && in_contact(record.node, now)) {
+    const Record* held = table_.record(record.node);
+    const bool held_present = held != nullptr && !is_down(held->status);
+    if (is_accusation(record.status) && record.node != local_ &&
+        (in_contact(record.node, now) || (sender_cut_off && held_present))) {
       // This member's own contact with the node outweighs another member's
-      // word that it failed: that word comes from a member cut off from it,
-      // as the other side of a partition that heals. Only the node can
-      // answer it, with a higher incarnation; it is told, so that it does.
+      // word that it failed, and so does its own view of a member when the
+      // word comes from one that holds this member failed too: both come
+      // from a member cut off from them, as the other side of a partition
+      // that heals. Only the node can answer such a word, with a higher
+      // incarnation; it is told, so that it does.
       NodeId accused = record.node;
       send(accused, SyncReply{{std::move(record)}});
       continue;

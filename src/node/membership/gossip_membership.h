@@ -78,9 +78,14 @@ class GossipMembership final : public Membership {
   std::vector<Record> all_records() const;
   // The nodes of the table's records whose status `wanted` accepts.
   std::vector<NodeId> nodes_where(bool (*wanted)(MemberStatus)) const;
-  // Applies records other members sent; a suspicion or death of a member
-  // this one is in contact with is not taken, but passed to its subject.
-  void apply_records(std::vector<Record> records, const Record* via, double now);
+  // Applies records other members sent. A suspicion or death of a member
+  // this one is in contact with is not taken, but passed to its subject; nor
+  // is one of a member this one holds present when the sender was cut off
+  // from this member (`sender_cut_off`: its records accuse this member).
+  void apply_records(std::vector<Record> records, const Record* via, double now,
+                     bool sender_cut_off = false);
+  // Whether `records` hold this member suspect or dead.
+  bool accuses_local(const std::vector<Record>& records) const;
   // Broadcasts the changed records (but the one that arrived by gossip) and
   // moves their nodes in and out of the overlay.
   void on_records_changed(const std::vector<Record>& changed, const Record* via, double now);

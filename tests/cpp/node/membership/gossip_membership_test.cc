@@ -279,33 +279,40 @@ TEST(GossipMembership, ASuspicionOfItselfIsRefuted) {
 }
 
 // A word from a third member that host(2) failed: host(1) heard host(2)
-// itself at time 0 (suspect_after is 5 s).
+// itself at time 0 (suspect_after is 5 s). A word from a member that holds
+// host(1) itself failed is not taken about a member host(1) holds alive.
 TEST(GossipMembership, AnAccusationOfAMemberInContactIsPassedToItNotTaken) {
   using S = MemberStatus;
   const struct {
     S status;
     double at;
+    bool accuses_receiver;
     bool taken;
   } cases[] = {
-      {S::suspect, 1, false}, {S::dead, 4.9, false}, {S::dead, 5, true},
-      {S::suspect, 6, true},  {S::left, 1, true},
+      {S::suspect, 1, false, false}, {S::dead, 4.9, false, false}, {S::dead, 5, false, true},
+      {S::suspect, 6, false, true},  {S::left, 1, false, true},    {S::dead, 6, true, false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.at);
     auto m = member(host(1));
     deliver(*m, alive(host(2)), OverlayMessage(Join{}), 0);
     deliver(*m, alive(host(3)), OverlayMessage(Join{}), 0);
     m->take_outgoing();
     const Record word{host(2), 0, c.status, {}};
-    deliver(*m, alive(host(3)), SyncReply{{word}}, c.at);
-    EXPECT_EQ(status_of(*m, host(2)), c.taken ? c.status : S::alive) << c.at;
+    std::vector<Record> records{word};
+    if (c.accuses_receiver) records.push_back({host(1), 0, S::dead, {}});
+    deliver(*m, alive(host(3)), SyncReply{records}, c.at);
+    EXPECT_EQ(status_of(*m, host(2)), c.taken ? c.status : S::alive);
+    // The receiver refutes what is said of itself all the same.
+    EXPECT_EQ(m->table().own_record().incarnation, c.accuses_receiver ? 1u : 0u);
     std::vector<OutgoingMessage> passed;
     for (const OutgoingMessage& out : sent<SyncReply>(m->take_outgoing())) {
       if (out.to == Recipient(host(2))) passed.push_back(out);
     }
     if (c.taken) {
-      EXPECT_TRUE(passed.empty()) << c.at;
+      EXPECT_TRUE(passed.empty());
     } else {
-      ASSERT_EQ(passed.size(), 1u) << c.at;
+      ASSERT_EQ(passed.size(), 1u);
       EXPECT_EQ(body_of<SyncReply>(passed[0])->records, std::vector<Record>{word});
     }
   }

@@ -92,7 +92,7 @@ TEST_P(PartitionHealTest, NoMemberMarksOneOfItsOwnSideDownAtAHeal) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, PartitionHealTest, ::testing::Range<uint64_t>(1, 11));
+INSTANTIATE_TEST_SUITE_P(Seeds, PartitionHealTest, ::testing::Range<uint64_t>(1, 21));
 
 }  // namespace
 }  // namespace quorl
