@@ -55,15 +55,19 @@ def summary(campaign, verdict: Verdict) -> str:
     add("  (min / median / max over the observers; killed and paused members only; '-' when it")
     add("  came back before they did)")
     everything = []
+    by_kind: dict[str, list[float]] = {}
     for death, times in verdict.detection:
         seen = [t for t in times.values() if t is not None]
         everything += seen
+        by_kind.setdefault("paused" if death.kind == "pause" else "killed", []).extend(seen)
         never = sum(t is None for t in times.values())
         add(
             f"  {death.kind:<10} {death.address} at {death.t:7.1f}: {spread(seen)}"
             + (f"; {never} never marked it dead" if never else "")
         )
     add(f"  all deaths: {spread(everything)}")
+    for kind, times in sorted(by_kind.items()):
+        add(f"  {kind} members: {spread(times)}")
     add("")
     add(
         f"false deaths: {len(campaign.false_deaths)} marks of a member as dead by one it was never "
@@ -77,17 +81,30 @@ def summary(campaign, verdict: Verdict) -> str:
     add("recovery: seconds from a member's death until each key it owned answered again")
     add("  (min / median / max over its keys; a key answers when the driver next asks it)")
     everything = []
+    by_type: dict[str, list[float]] = {}
+    hot_keys = []
     for death, times in verdict.recovery:
         seen = [t for t in times.values() if t is not None]
         everything += seen
+        for (kind, _), t in times.items():
+            if t is not None:
+                by_type.setdefault(kind, []).append(t)
         never = sum(t is None for t in times.values())
-        hot = times.get(campaign.space.hot) if campaign.space else None
+        hot = next(
+            (t for (kind, key), t in times.items() if kind == "majority" and key.endswith("-majority-0")),
+            None,
+        )
+        if hot is not None:
+            hot_keys.append(hot)
         add(
             f"  {death.kind:<10} {death.address} at {death.t:7.1f}: {len(times)} keys, {spread(seen)}"
             + (f", hot key {hot:.2f}" if hot is not None else "")
             + (f"; {never} asked again, never answered before the load stopped" if never else "")
         )
     add(f"  all deaths: {spread(everything)}")
+    for kind, times in sorted(by_type.items()):
+        add(f"  keys of the {kind} type: {spread(times)}")
+    add(f"  the hot key, when its owner died: {spread(hot_keys)}")
     add("")
     problems = []
     lost = sum(figure.lost for figure in verdict.figures.values())
