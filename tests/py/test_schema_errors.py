@@ -228,6 +228,9 @@ WRITE_REFUSALS = [
     (int, "1", "expected int, got str"),
     (int, 1.0, "expected int, got float"),
     (float, 10**400, "expected float, got int"),
+    (int, 2**64, "int does not fit in 64 bits: 18446744073709551616"),
+    (int, -(2**63) - 1, "int does not fit in 64 bits: -9223372036854775809"),
+    (int, 2**300, "int does not fit in 64 bits: an int of 301 bits"),
     (float, "1", "expected float, got str"),
     (str, b"x", "expected str, got bytes"),
     (bytes, "x", "expected bytes, got str"),
@@ -266,6 +269,12 @@ WRITE_REFUSALS = [
     (Point, Other(1), "expected Point, got Other"),
     (int | str, 1.5, "float is not an alternative of the union"),
     (Ref[int], "ref", "str is not a ref created by a system"),
+    *[
+        (annotation, quorl.nobody(),
+         "nobody is written as nil, which no alternative of the union reads back: add None to the "
+         "union, or send a ref that reaches a key")
+        for annotation in (Ref[int] | int, str | Ref[int])
+    ],
     (typing.Never, None, "no value is expected, got NoneType"),
 ]
 
@@ -279,10 +288,6 @@ def test_write_refusals(system, annotation, value, message):
 
 
 def test_the_writer_passes_python_errors_unchanged(system):
-    with pytest.raises(OverflowError):
-        system._encode(system._schema(int), 2**64)
-    with pytest.raises(OverflowError):
-        system._encode(system._schema(int), -(2**63) - 1)
     with pytest.raises(UnicodeEncodeError):
         system._encode(system._schema(str), "\ud800")
 
@@ -414,6 +419,21 @@ def test_read_refusals(system, annotation, payload, message):
 def test_a_nobody_ref_inside_a_union_reads_as_none(system):
     schema = system._schema(Ref[int] | None)
     assert system._decode(schema, b"\xc0") is None
+    assert system._encode(schema, quorl.nobody()) == b"\xc0"
+
+
+@pytest.mark.parametrize(
+    "annotation, payload",
+    [
+        (datetime.time, "92 d3 80 00 00 00 00 00 00 f9 ff"),
+        (datetime.time, "92 d3 80 00 00 00 00 00 00 00 00"),
+        (datetime.time, "92 d3 7f ff ff ff ff ff ff ff 00"),
+        (datetime.datetime, "92 d3 80 00 00 00 00 00 00 00 00"),
+    ],
+)
+def test_times_at_the_ends_of_64_bits_are_refused_in_the_classes_words(system, annotation, payload):
+    with pytest.raises((ValueError, OverflowError)):
+        system._decode(system._schema(annotation), h(payload))
 
 
 def test_the_reader_passes_python_errors_unchanged(system):

@@ -108,8 +108,20 @@ void write_micros_offset(MsgWriter& out, int64_t micros, int64_t offset) {
   out.write_i64(offset);
 }
 
+// The refusal of an int beyond -2**63 .. 2**64-1, which msgpack cannot
+// hold. The value is shown whole unless its digits are too many to print.
+SchemaStatus int_beyond_64_bits(PyObject* value) {
+  QUORL_ASSIGN_OR_RETURN(PyRef bits,
+                         checked_call(PyObject_CallMethod(value, "bit_length", nullptr)));
+  const long count = PyLong_AsLong(bits.get());
+  if (count == -1 && PyErr_Occurred()) return python_fault();
+  if (count > 256) return schema_fault("int does not fit in 64 bits: an int of {} bits", count);
+  QUORL_ASSIGN_OR_RETURN(std::string shown, str_of(value));
+  return schema_fault("int does not fit in 64 bits: {}", shown);
+}
+
 // The integer of an int as msgpack: unsigned from 0 to 2**64-1, signed
-// below 0; beyond both, the interpreter's OverflowError.
+// below 0; beyond both, a Schema fault.
 SchemaStatus write_integer(PyObject* value, MsgWriter& out) {
   int overflow = 0;
   const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
@@ -118,14 +130,15 @@ SchemaStatus write_integer(PyObject* value, MsgWriter& out) {
     out.write_i64(number);
     return {};
   }
-  if (overflow > 0) {
-    const unsigned long long large = PyLong_AsUnsignedLongLong(value);
-    if (large == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return python_fault();
-    out.write_uint(large);
-    return {};
+  if (overflow < 0) return int_beyond_64_bits(value);
+  const unsigned long long large = PyLong_AsUnsignedLongLong(value);
+  if (large == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return python_fault();
+    PyErr_Clear();
+    return int_beyond_64_bits(value);
   }
-  PyLong_AsLongLong(value);
-  return python_fault();
+  out.write_uint(large);
+  return {};
 }
 
 SchemaResult<std::string_view> utf8_view(PyObject* text) {
@@ -823,7 +836,18 @@ SchemaStatus Writer::dump_union(const UnionNode& node, PyObject* value, MsgWrite
   }
   for (NodeIndex alternative : node.alternatives) {
     QUORL_ASSIGN_OR_RETURN(bool matches, value_matches(alternative, value));
-    if (matches) return dump(alternative, value, out);
+    if (!matches) continue;
+    // The ref of nobody is written as nil, which only an alternative that
+    // reads nil takes back.
+    if (kind_of(schema_.ir.nodes[alternative]) == SchemaKind::Ref && !ref_record(value).target &&
+        !std::any_of(node.alternatives.begin(), node.alternatives.end(), [&](NodeIndex other) {
+          return (schema_.ir.masks[other] & class_bit(MsgClass::Nil)) != 0;
+        })) {
+      return schema_fault(
+          "nobody is written as nil, which no alternative of the union reads back: add None to "
+          "the union, or send a ref that reaches a key");
+    }
+    return dump(alternative, value, out);
   }
   for (NodeIndex alternative : node.alternatives) {
     if (kind_of(schema_.ir.nodes[alternative]) == SchemaKind::Opaque) {
