@@ -18,6 +18,12 @@ bool is_accusation(MemberStatus status) {
   return status == MemberStatus::suspect || status == MemberStatus::dead;
 }
 
+// A member's table holds its own record; the word of an accusation that a
+// member passes to its subject holds only that subject's.
+bool whole_table(const std::vector<Record>& records, const NodeId& sender) {
+  return std::any_of(records.begin(), records.end(), [&](const Record& record) { return record.node == sender; });
+}
+
 }  // namespace
 
 GossipMembership::GossipMembership(NodeId local, TypeNames types, std::vector<std::string> seeds,
@@ -86,13 +92,13 @@ void GossipMembership::apply(const MembershipMessage& message, double now) {
             // A client's records are not a member's word on the cluster.
             if (sender_record != nullptr) {
               apply_records(body.records, nullptr, now, accuses_local(body.records));
-              synced_ = true;
+              synced_ = synced_ || whole_table(body.records, from);
             }
             send(from, SyncReply{all_records()});
           },
           [&](const SyncReply& body) {
             apply_records(body.records, nullptr, now, accuses_local(body.records));
-            synced_ = true;
+            synced_ = synced_ || whole_table(body.records, from);
           },
           [&](const Ping&) {
             if (is_active(from)) {
