@@ -1,10 +1,11 @@
 // The pump: after every event the node task handles, it carries out what the
-// event left queued, in a fixed order: the membership's messages, the keys
-// other owners wrote here, the burial of new tombstones, a change of the
-// members (handoffs, placement, host, observer), the settling of the
-// membership, the re-placement of keys and of parked messages, the
-// services' messages, store requests and events, the drained waiter, the
-// eviction report and the join.
+// event left queued, in a fixed order: the membership's messages, the
+// activations other owners fenced here, the keys other owners wrote here,
+// the burial of new tombstones, a change of the members (handoffs,
+// placement, host, observer), the settling of the membership, the
+// re-placement of keys and of parked messages, the services' messages,
+// store requests and events, the drained waiter, the eviction report and
+// the join.
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -27,6 +28,11 @@ void Node::pump(const EnvelopeSender& transport, MemberListWriter& members, Join
                      write_membership_message(outgoing.message));
   }
 
+  // An activation whose key another owner claimed on this node's replica
+  // ends.
+  for (const ActorKey& key : replication_.take_fenced()) {
+    if (activations_.contains(key)) host_->release(key.actor, key.key);
+  }
   // A replica that took another owner's write of an active key starts the
   // key here when this node owns it now.
   for (const ActorKey& key : replication_.take_accepted_from_others()) {

@@ -82,7 +82,7 @@ class SimLoop final : public HostBridge {
 
   void deliver(Command request) override;
   void answer(uint64_t request_id, Outcome outcome) override;
-  void set_members(std::vector<MemberRow>) override {}
+  void set_members(std::vector<MemberRow> rows) override;
   void learn_type(std::string_view name) override;
   void activate(std::string_view actor, std::string_view key) override;
   void release(std::string_view actor, std::string_view key) override;
@@ -573,6 +573,16 @@ inline void SimLoop::deliver(Command request) {
                  });
 }
 
+inline void SimLoop::set_members(std::vector<MemberRow> rows) {
+  if (!sim_.trace) return;
+  std::string text;
+  for (const MemberRow& row : rows) {
+    text += " " + row.node.address.value_or("?").substr(7, 1) + ":" +
+            std::string(member_status_name(row.status));
+  }
+  sim_.trace("slot " + std::to_string(slot_) + " sees" + text);
+}
+
 inline void SimLoop::answer(uint64_t request_id, Outcome outcome) {
   sim_.answered(static_cast<int64_t>(request_id), std::move(outcome));
 }
@@ -596,6 +606,7 @@ inline void SimLoop::release(std::string_view actor, std::string_view key) {
   sim_.post_loop(slot_, generation_, SimMillis(0), [key = ActorKey{std::string(actor), std::string(key)}](SimLoop& loop) {
     const auto found = loop.keys_.find(key);
     if (found == loop.keys_.end()) return;
+    if (loop.sim_.trace) loop.sim_.trace("slot " + std::to_string(loop.slot_) + " releases " + key.key);
     found->second.releasing = true;
     loop.run(key);
   });
