@@ -242,17 +242,18 @@ class ClusterSimulation {
     auto receiver = std::make_shared<Receiver<std::vector<ActorKey>>>(std::move(answered));
     const SteadyInstant give_up = instant_after(now_, config_.leave_timeout);
     const uint64_t generation = s.generation;
+    // Only the queued events own the check, as with Tick.
     auto check = std::make_shared<std::function<void()>>();
-    *check = [this, slot, generation, receiver, give_up, check] {
+    *check = [this, slot, generation, receiver, give_up, self = std::weak_ptr<std::function<void()>>(check)] {
       Slot& s = slots_.at(slot);
       if (s.generation != generation || !s.run) return;
       if (receiver->try_recv() || receiver->closed() || now_ >= give_up) {
         command(slot, node_command::Stop{});
         return;
       }
-      post(SimMillis(50), *check);
+      post(SimMillis(50), [again = self.lock()] { (*again)(); });
     };
-    post(SimMillis(50), *check);
+    post(SimMillis(50), [check] { (*check)(); });
   }
 
   // Messages between nodes of different groups are lost until heal(); a
@@ -436,16 +437,26 @@ class ClusterSimulation {
   void every(size_t slot, uint64_t generation, Duration period, std::function<void(Running&)> action) {
     const auto step = std::chrono::duration_cast<SteadyInstant::duration>(
         std::chrono::nanoseconds(period.seconds * 1'000'000'000 + period.nanos));
-    auto tick = std::make_shared<std::function<void()>>();
-    *tick = [this, slot, generation, step, action, tick] {
-      Slot& s = slots_.at(slot);
+    events_.push({now_, sequence_++, Tick{this, slot, generation, step, std::move(action)}});
+  }
+
+  // One tick of a period, which queues its next one as a copy of itself: a
+  // tick that held a shared pointer to itself would never be freed.
+  struct Tick {
+    ClusterSimulation* simulation;
+    size_t slot;
+    uint64_t generation;
+    SteadyInstant::duration step;
+    std::function<void(Running&)> action;
+
+    void operator()() const {
+      Slot& s = simulation->slots_.at(slot);
       if (s.generation != generation || !s.run) return;
       action(*s.run);
-      settle(slot);
-      events_.push({now_ + step, sequence_++, *tick});
-    };
-    events_.push({now_, sequence_++, *tick});
-  }
+      simulation->settle(slot);
+      simulation->events_.push({simulation->now_ + step, simulation->sequence_++, *this});
+    }
+  };
 
   // The node task's work after an event: its commands, each followed by a
   // pump, the loop's answers, and the next deadline.

@@ -150,16 +150,18 @@ class Scenario {
   // Asks from random members every few tens of milliseconds while loading.
   void load() {
     loading_ = true;
+    // Only the queued events own the step: one that owned itself would never
+    // be freed.
     auto step = std::make_shared<std::function<void()>>();
-    *step = [this, step] {
+    *step = [this, self = std::weak_ptr<std::function<void()>>(step)] {
       if (!loading_) return;
       Xorshift64& rng = sim_.random();
       if (const auto from = pick_member(sim_)) {
         sim_.ask(*from, key_name(rng.pick(kKeys)), rng.pick(10) < 7);
       }
-      sim_.post(SimMillis(20 + rng.pick(80)), *step);
+      sim_.post(SimMillis(20 + rng.pick(80)), [again = self.lock()] { (*again)(); });
     };
-    sim_.post(SimMillis(0), *step);
+    sim_.post(SimMillis(0), [step] { (*step)(); });
   }
 
   std::vector<size_t> running() {
