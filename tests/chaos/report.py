@@ -147,7 +147,8 @@ def evidence(campaign, verdict: Verdict) -> list[str]:
         lines.append(f"... and {len(verdict.lost) - EXAMPLES} more lost")
     by_key: dict[tuple[str, str], tuple[int, ...]] = {}
     for final, id_, _ in verdict.lost:
-        by_key[(final.type, final.key)] = add_range(by_key.get((final.type, final.key), ()), id_) or ()
+        ranges = by_key.get((final.type, final.key), ())
+        by_key[(final.type, final.key)] = add_range(ranges, id_) or ranges  # None: listed already
     if by_key:
         shown = [f"{kind}/{key} {list(ranges)}" for (kind, key), ranges in list(by_key.items())[:50]]
         lines.append(f"lost ids by key (ranges lo, hi, ...): {len(by_key)} keys: " + "; ".join(shown))
