@@ -145,6 +145,8 @@ class ReplicationService {
   std::optional<SteadyInstant> next_deadline() const;
   std::vector<ActorKey> expire(SteadyInstant now);
   void retry(const ActorKey& key, const WritePlan& plan);
+  // Ends the key's operation in flight with `failure`, in place of retrying.
+  void abandon(const ActorKey& key, WriteFailure failure);
   // After the members change, the node calls `replan` with a fresh plan for
   // every key `in_flight` returns: a round that waits for a replica which is
   // no longer among the key's candidates starts again on the candidates.

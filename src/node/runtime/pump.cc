@@ -30,13 +30,18 @@ void Node::pump(const EnvelopeSender& transport, MemberListWriter& members, Join
 
   // An activation whose key another owner claimed on this node's replica
   // ends.
-  for (const ActorKey& key : replication_.take_fenced()) {
+  const std::vector<ActorKey> fenced = replication_.take_fenced();
+  for (const ActorKey& key : fenced) {
     if (activations_.contains(key)) host_->release(key.actor, key.key);
   }
   // A replica that took another owner's write of an active key starts the
-  // key here when this node owns it now.
+  // key here when this node owns it now, unless that write just fenced this
+  // node's own activation of it: two nodes that each see themselves as the
+  // owner would start the key in turn, each fencing the other, until their
+  // views agree. The next ask, or the next change of the members, starts it.
   for (const ActorKey& key : replication_.take_accepted_from_others()) {
     if (!replication_.replica().is_active(key.actor, key.key)) continue;
+    if (std::find(fenced.begin(), fenced.end(), key) != fenced.end()) continue;
     if (current_owner(key.actor, key.key) == self()) host_->activate(key.actor, key.key);
   }
   replication_.housekeep(now);

@@ -25,6 +25,7 @@
 #include <queue>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -51,6 +52,14 @@ struct SimFaults {
   uint32_t reorder_per_mille = 0;
   SimMillis min_latency{1};
   SimMillis max_latency{8};
+};
+
+// One envelope as the network carries it.
+struct SimEnvelope {
+  size_t from;
+  size_t to;
+  std::string_view channel;
+  ByteView payload;
 };
 
 // One ask of the driver, as the checker sees it.
@@ -89,6 +98,7 @@ class SimLoop final : public HostBridge {
   void cancel(std::string_view, std::string_view, const RequestRef&) override {}
   void evicted() override { evicted_ = true; }
   void observe(ObserverEvent event) override;
+  void log(LogLevel, std::string) override {}
   void store(StoreRequest, StoreCompletion answer) override { answer(LoadedState::nothing()); }
 
   // Runs the answers the node gave since the last poll; true when any came.
@@ -165,6 +175,11 @@ class ClusterSimulation {
   }
 
   SimFaults faults;
+  // Decides, before the faults do, what becomes of an envelope (one a node
+  // sends itself too): none drops it, else it arrives this much later. A
+  // scenario uses it to hold back or lose the very messages its
+  // interleaving needs.
+  std::function<std::optional<SimMillis>(const SimEnvelope&)> intercept;
   // Told what the loops do with their keys, when set.
   std::function<void(const std::string&)> trace;
   // Membership envelopes to or from a slot in here wait this much longer.
@@ -242,16 +257,18 @@ class ClusterSimulation {
     auto receiver = std::make_shared<Receiver<std::vector<ActorKey>>>(std::move(answered));
     const SteadyInstant give_up = instant_after(now_, config_.leave_timeout);
     const uint64_t generation = s.generation;
-    // Only the queued events own the check, as with Tick.
+    // The check reposts itself; only the posted call holds it, so it goes
+    // with the last one instead of holding itself (a cycle that leaked).
     auto check = std::make_shared<std::function<void()>>();
-    *check = [this, slot, generation, receiver, give_up, self = std::weak_ptr<std::function<void()>>(check)] {
+    std::weak_ptr<std::function<void()>> again = check;
+    *check = [this, slot, generation, receiver, give_up, again] {
       Slot& s = slots_.at(slot);
       if (s.generation != generation || !s.run) return;
       if (receiver->try_recv() || receiver->closed() || now_ >= give_up) {
         command(slot, node_command::Stop{});
         return;
       }
-      post(SimMillis(50), [again = self.lock()] { (*again)(); });
+      if (auto next = again.lock()) post(SimMillis(50), [next] { (*next)(); });
     };
     post(SimMillis(50), [check] { (*check)(); });
   }
@@ -437,26 +454,18 @@ class ClusterSimulation {
   void every(size_t slot, uint64_t generation, Duration period, std::function<void(Running&)> action) {
     const auto step = std::chrono::duration_cast<SteadyInstant::duration>(
         std::chrono::nanoseconds(period.seconds * 1'000'000'000 + period.nanos));
-    events_.push({now_, sequence_++, Tick{this, slot, generation, step, std::move(action)}});
-  }
-
-  // One tick of a period, which queues its next one as a copy of itself: a
-  // tick that held a shared pointer to itself would never be freed.
-  struct Tick {
-    ClusterSimulation* simulation;
-    size_t slot;
-    uint64_t generation;
-    SteadyInstant::duration step;
-    std::function<void(Running&)> action;
-
-    void operator()() const {
-      Slot& s = simulation->slots_.at(slot);
+    // As in leave(): only the queued call holds the tick.
+    auto tick = std::make_shared<std::function<void()>>();
+    std::weak_ptr<std::function<void()>> again = tick;
+    *tick = [this, slot, generation, step, action, again] {
+      Slot& s = slots_.at(slot);
       if (s.generation != generation || !s.run) return;
       action(*s.run);
-      simulation->settle(slot);
-      simulation->events_.push({simulation->now_ + step, simulation->sequence_++, *this});
-    }
-  };
+      settle(slot);
+      if (auto next = again.lock()) events_.push({now_ + step, sequence_++, [next] { (*next)(); }});
+    };
+    events_.push({now_, sequence_++, [tick] { (*tick)(); }});
+  }
 
   // The node task's work after an event: its commands, each followed by a
   // pump, the loop's answers, and the next deadline.
@@ -534,8 +543,18 @@ class ClusterSimulation {
       run.node->dispatch_inbound(Sender(*this, to), channel, payload, now_, time);
       settle(to);
     };
+    SimMillis held{0};
+    if (intercept) {
+      const std::optional<SimMillis> extra = intercept(SimEnvelope{from, *to, channel, payload});
+      if (!extra) return;
+      held = *extra;
+    }
     if (from == *to) {
-      post(SimMillis(0), std::move(deliver));
+      // What a node sends itself joins its inbound queue: in order, at once
+      // unless held back.
+      SteadyInstant& last = last_arrival_[{from, from, false}];
+      last = std::max(last, now_ + held);
+      events_.push({last, sequence_++, std::move(deliver)});
       return;
     }
     if (slots_.at(from).group != slots_.at(*to).group) return;
@@ -543,15 +562,16 @@ class ClusterSimulation {
     const int copies = chance(faults.duplicate_per_mille) ? 2 : 1;
     for (int copy = 0; copy < copies; ++copy) {
       const auto spread = static_cast<uint64_t>((faults.max_latency - faults.min_latency).count()) + 1;
-      SteadyInstant arrival = now_ + faults.min_latency + SimMillis(rng_.next() % spread);
+      SteadyInstant arrival = now_ + held + faults.min_latency + SimMillis(rng_.next() % spread);
       if (channel == "membership") {
         for (const size_t end : {from, *to}) {
           if (const auto delay = gossip_delay.find(end); delay != gossip_delay.end()) arrival += delay->second;
         }
       }
-      // One connection per pair: an envelope does not overtake the one sent
-      // before it, unless the fault reorders it.
-      SteadyInstant& last = last_arrival_[{from, *to}];
+      // One connection per pair, whose replication stream is apart from the
+      // other channels' stream: an envelope does not overtake the one sent
+      // before it on its stream, unless the fault reorders it.
+      SteadyInstant& last = last_arrival_[{from, *to, channel == "replication"}];
       if (!chance(faults.reorder_per_mille)) arrival = std::max(arrival, last);
       last = std::max(last, arrival);
       events_.push({arrival, sequence_++, deliver});
@@ -563,7 +583,7 @@ class ClusterSimulation {
   Xorshift64 rng_;
   std::vector<Slot> slots_;
   std::priority_queue<Event, std::vector<Event>, std::greater<>> events_;
-  std::map<std::pair<size_t, size_t>, SteadyInstant> last_arrival_;
+  std::map<std::tuple<size_t, size_t, bool>, SteadyInstant> last_arrival_;
   std::map<int64_t, SimOp> ops_;
   int64_t last_op_ = 0;
   SteadyInstant now_ = SteadyInstant{} + std::chrono::hours(1);
