@@ -132,6 +132,21 @@ TEST(GossipMembership, TwoNodesJoinThroughTheSeed) {
   EXPECT_FALSE(sent<SyncReply>(joiner->take_outgoing()).empty());
 }
 
+// A member passes an accusation to its subject as a SyncReply holding that
+// one record: that is no member's whole table, which a node waits for to join.
+TEST(GossipMembership, AnAccusationPassedToAJoinerIsNoWholeTable) {
+  auto joiner = member(host(2), {*host(1).address});
+  joiner->start();
+  joiner->take_outgoing();
+  Record word = joiner->table().own_record();
+  word.status = MemberStatus::suspect;
+  deliver(*joiner, alive(host(3)), SyncReply{{word}}, 0.1);
+  EXPECT_EQ(joiner->table().own_record().incarnation, 1u);  // refuted all the same
+  EXPECT_FALSE(joiner->joined());
+  deliver(*joiner, alive(host(1)), SyncReply{{alive(host(1)), alive(host(3))}}, 0.2);
+  EXPECT_TRUE(joiner->joined());
+}
+
 TEST(GossipMembership, ARestartedNodeRetiresItsOldIncarnationEverywhere) {
   auto m = member(host(1));
   deliver(*m, alive(host(3)), OverlayMessage(Join{}), 0);  // a broadcast peer
