@@ -234,6 +234,15 @@ class Scenario {
         sim_.run_for(between(500, 12000));
         log("heal");
         sim_.heal();
+        // Half of the heals lose messages while the members' views of one
+        // another settle, and their owners' rounds run.
+        if (rng.pick(2) == 0) {
+          log("lossy network");
+          sim_.faults.drop_per_mille = 20 + rng.pick(230);
+          sim_.run_for(between(1000, 4000));
+          log("network sound");
+          sim_.faults = SimFaults{};
+        }
         break;
       }
       case 4: {
@@ -317,7 +326,7 @@ uint64_t env_number(const char* name, uint64_t fallback) {
 
 void run_seeds(WriteLevel write, std::string_view level, uint64_t first_seed) {
   const uint64_t only = env_number("QUORL_SIM_SEED", 0);
-  const uint64_t count = env_number("QUORL_SIM_SEEDS", 150);
+  const uint64_t count = env_number("QUORL_SIM_SEEDS", 250);
   const uint64_t from = only != 0 ? only : first_seed;
   const uint64_t to = only != 0 ? only + 1 : first_seed + count;
   size_t failed = 0;
@@ -349,7 +358,10 @@ void run_seeds(WriteLevel write, std::string_view level, uint64_t first_seed) {
 // restarted under a new incarnation took the keys of the first member it
 // heard of as complete (1000426, write=all); a member wrongly marked dead at
 // a partition's heal had its key activated elsewhere, and its own activation
-// answered a read from its memory after the new owner's write (784).
+// answered a read from its memory after the new owner's write (784). A
+// seed's run changes with the code it runs, so these seeds need not meet
+// their interleavings again: cluster_handover_test.cc sets such
+// interleavings up on purpose.
 TEST(ClusterSimulationTest, SeedsThatFoundFaults) {
   for (const auto& [seed, write] : {std::pair{uint64_t{1}, WriteLevel::kMajority},
                                     std::pair{uint64_t{36}, WriteLevel::kMajority},
