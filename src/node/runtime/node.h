@@ -77,6 +77,10 @@ class Node {
   void tick(const NodeContext& transport);
 
   Membership& membership() { return *membership_; }
+  // The asks sent to other nodes that wait for their answer, for inspection.
+  size_t remembered_asks() const { return pending_asks_.size(); }
+  // The messages parked for their keys, and their bytes, for inspection.
+  const ParkedMessages& parked() const { return parked_; }
   const NodeId& self() const { return handle_.node(); }
 
   // Where a key's messages go now.

@@ -67,6 +67,9 @@ class TaskGuard {
 asio::awaitable<Result<StartedNode, std::string>> start_node(NodeStartRequest request) {
   NodeConfig& config = request.config;
   if (auto checked = check_node_config(config); !checked.ok()) co_return fail(checked.error());
+  if (!request.member && config.seeds.empty()) {
+    co_return fail(std::string("seeds is empty, and a client reaches a cluster only through a seed"));
+  }
 
   WakePermit wake;
   auto [commands, command_receiver] = make_channel<NodeCommand>(wake);

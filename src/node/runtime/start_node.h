@@ -10,6 +10,9 @@
 // connection: {}", a node task that ends first with "the node stopped before
 // it joined".
 //
+// A Client without seeds is refused with "seeds is empty, and a client
+// reaches a cluster only through a seed".
+//
 // A start that fails or is cancelled leaves nothing behind: before the node
 // task, what was made is dropped; after, the node task is aborted, which
 // closes the listener and every connection.

@@ -12,7 +12,9 @@
 #include "node/membership/gossip_membership.h"
 #include "node/routing/owner_retry.h"
 #include "node/runtime/node.h"
+#include "node/wire/actors_codec.h"
 #include "testing/async.h"
+#include "testing/hostile_peer.h"
 #include "testing/running_node.h"
 #include "testing/transport_node.h"
 
@@ -152,6 +154,7 @@ class ManualNode {
                                                  OverlaySizes{}, 1, 2),
               PlacementView(transport_.id()), {testing::kEcho}, NodeConfig{}) {
     node_.membership().start();
+    node_.membership().mark_changed();
   }
 
   void command(NodeCommand command) {
@@ -187,6 +190,7 @@ class ManualNode {
   }
 
   const NodeId& id() const { return transport_.id(); }
+  const Node& node() const { return node_; }
   RecordingHost& host() { return *host_; }
   testing::TransportNode& transport() { return transport_; }
 
@@ -279,6 +283,64 @@ TEST_F(RoutingTest, TheMessageAfterAHundredThousandParkedOnesIsRefused) {
     return reasons;
   });
   EXPECT_EQ(reasons, std::vector<std::string>{full});
+}
+
+std::vector<std::string> drop_reasons(RecordingHost& host) {
+  return host.with([](const RecordingHost& host) {
+    std::vector<std::string> reasons;
+    for (const ObserverEvent& event : host.events_) {
+      if (auto* dropped = std::get_if<observer_event::MessageDropped>(&event)) {
+        reasons.push_back(dropped->reason);
+      }
+    }
+    return reasons;
+  });
+}
+
+Bytes tell_to(const NodeId& origin, int key, const Bytes& message) {
+  return write_actors_envelope(actors::Routed{
+      RoutedRequest{command::Deliver{"app:Echo", fmt::format("k{}", key), message, {}, {}}, origin, 1}});
+}
+
+// A peer that sends large tells to a node that has not joined, so that
+// every one of them is parked: the node holds at most the byte budget of
+// them and drops the rest.
+TEST_F(RoutingTest, PeersParkNoMoreThanTheByteBudgetOnANodeThatHasNotJoined) {
+  ManualNode lonely(*workers_, {"127.0.0.1:1"});
+  const NodeId hostile = testing::node_id("127.0.0.1:2", 7);
+  testing::HostilePeer peer(workers_->context(), lonely.transport().address(), hostile);
+  const Bytes message(Limits::kDefaultMessage - 1024, 0x5a);
+  const size_t fit = ParkedMessages::kByteBudget / (message.size() + 64);
+  for (size_t i = 0; i < fit + 4; ++i) {
+    ASSERT_TRUE(peer.send("actors", tell_to(hostile, static_cast<int>(i), message),
+                          [&] { lonely.turn(); }));
+  }
+  ASSERT_TRUE(eventually_true([&] {
+    lonely.turn();
+    return drop_reasons(lonely.host()).size() == 4;
+  }));
+  EXPECT_EQ(lonely.node().parked().count(), fit);
+  EXPECT_LE(lonely.node().parked().bytes(), ParkedMessages::kByteBudget);
+  for (const std::string& reason : drop_reasons(lonely.host())) {
+    EXPECT_EQ(reason, fmt::format("messages of {} bytes wait on this node for their keys already",
+                                  lonely.node().parked().bytes()));
+  }
+}
+
+// A node asked for keys it owns itself answers on its own loop: it keeps
+// none of those asks in its table of asks that wait for another node.
+TEST_F(RoutingTest, AsksToKeysThisNodeOwnsAreNotRemembered) {
+  ManualNode alone(*workers_, {});
+  alone.turn();
+  for (int i = 0; i < 50; ++i) {
+    alone.command(node_command::Route{command::Deliver{
+        "app:Echo", fmt::format("k{}", i), bytes_of("ask"), RequestTarget{alone.id(), i}, {}}});
+  }
+  ASSERT_TRUE(eventually_true([&] {
+    alone.turn();
+    return alone.host().with([](const RecordingHost& host) { return host.delivered_.size(); }) == 50;
+  }));
+  EXPECT_EQ(alone.node().remembered_asks(), 0u);
 }
 
 TEST_F(RoutingTest, CancellingAParkedAskRemovesItAndSendsNothing) {

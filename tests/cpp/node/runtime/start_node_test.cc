@@ -196,14 +196,17 @@ TEST_F(StartNodeTest, FailuresBeforeTheNodeTaskLeaveNothing) {
   const struct {
     NodeConfig config;
     std::string failure;
+    bool member = true;
   } cases[] = {
       {unreadable, "No such file or directory"},
       {no_key, files.path("named.pem") + " holds no private key"},
       {bound, "could not listen on " + taken},
       {still, "heartbeat is 0:00:00, and a period of zero would never wait between two rounds"},
+      {loopback_config({}), "seeds is empty, and a client reaches a cluster only through a seed",
+       false},
   };
-  for (const auto& [config, failure] : cases) {
-    auto started = start_running(*workers_, config);
+  for (const auto& [config, failure, member] : cases) {
+    auto started = start_running(*workers_, config, member);
     ASSERT_FALSE(started.ok()) << failure;
     EXPECT_THAT(started.error(), HasSubstr(failure));
   }
