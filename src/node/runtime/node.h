@@ -67,9 +67,11 @@ class Node {
   // Runs one command; false for Stop, after which the node task ends.
   bool handle_command(const NodeContext& transport, NodeCommand command, double now);
 
-  // One envelope from a peer, or from this node to itself.
+  // One envelope from a peer, or from this node to itself. `peer` is the
+  // node the connection's hello named (null for this node's own envelopes):
+  // a message that names another node as its sender is dropped.
   void dispatch_inbound(const NodeContext& transport, std::string_view channel, ByteView payload,
-                        double now);
+                        double now, const NodeId* peer);
 
   // When deadline work is due next, if any.
   std::optional<SteadyInstant> next_deadline() const;
@@ -106,9 +108,9 @@ class Node {
   // Routes again, or fails, the parked messages that are due.
   void flush_parked(const NodeContext& transport);
   Duration write_timeout_of(std::string_view actor) const;
-  void dispatch_actors(const NodeContext& transport, ByteView payload);
+  void dispatch_actors(const NodeContext& transport, ByteView payload, const NodeId* peer);
   void dispatch_replies(ByteView payload);
-  void dispatch_replication(ByteView payload);
+  void dispatch_replication(ByteView payload, const NodeId* peer);
   // A payload from a peer that does not decode or fails the node's checks.
   void drop_payload();
 

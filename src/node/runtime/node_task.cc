@@ -153,9 +153,10 @@ class NodeLoop {
             // the stream stays that much smaller.
             item.connection->release(item.stream, item.credit);
             node_.membership().heard_from(item.connection->peer(), now);
-            node_.dispatch_inbound(run_.context, item.name, item.payload, now);
+            node_.dispatch_inbound(run_.context, item.name, item.payload, now,
+                                   &item.connection->peer());
           } else if constexpr (std::is_same_v<Item, Local>) {
-            node_.dispatch_inbound(run_.context, item.name, item.payload, now);
+            node_.dispatch_inbound(run_.context, item.name, item.payload, now, nullptr);
           } else {
             refused(item);
           }

@@ -168,9 +168,10 @@ class ManualNode {
       if (auto* received = std::get_if<Received>(&*event)) {
         received->connection->release(received->stream, received->credit);
         node_.membership().heard_from(received->connection->peer(), 0.0);
-        node_.dispatch_inbound(transport_.context(), received->name, received->payload, 0.0);
+        node_.dispatch_inbound(transport_.context(), received->name, received->payload, 0.0,
+                               &received->connection->peer());
       } else if (auto* local = std::get_if<Local>(&*event)) {
-        node_.dispatch_inbound(transport_.context(), local->name, local->payload, 0.0);
+        node_.dispatch_inbound(transport_.context(), local->name, local->payload, 0.0, nullptr);
       }
       pump();
     }
