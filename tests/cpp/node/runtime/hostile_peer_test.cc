@@ -1,0 +1,137 @@
+// A running node against a peer that completes a normal hello and then sends
+// envelopes crafted to make the node hold more than it should, or speak for
+// nodes it is not.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include <asio/ip/tcp.hpp>
+
+#include "core/msg_writer.h"
+#include "node/wire/actors_codec.h"
+#include "node/wire/membership_message.h"
+#include "node/wire/replication_codec.h"
+#include "testing/async.h"
+#include "testing/hostile_peer.h"
+#include "testing/nodes.h"
+#include "testing/running_node.h"
+
+namespace quorl {
+namespace {
+
+using testing::eventually_true;
+using testing::HostilePeer;
+using testing::loopback_config;
+using testing::RunningNode;
+
+class HostilePeerTest : public ::testing::Test {
+ protected:
+  RunningNode start(NodeConfig config) {
+    auto started = testing::start_running(*workers_, std::move(config));
+    if (!started.ok()) ADD_FAILURE() << started.error();
+    return std::move(started).value();
+  }
+
+  std::shared_ptr<WorkerPool> workers_ = testing::start_pool();
+};
+
+uint64_t dropped(const RunningNode& node) {
+  return node.handle().node_counters().payloads_dropped.load();
+}
+
+Record alive_record(const NodeId& node) { return Record{node, 1, MemberStatus::alive, {}}; }
+
+Bytes membership(MessageSender sender, MembershipBody body) {
+  return write_membership_message(MembershipMessage{std::move(sender), std::move(body)});
+}
+
+// A HandKeys from `node` whose `count` key entries are empty maps.
+Bytes keyless_hand_keys(const NodeId& node, uint32_t count) {
+  MsgWriter writer;
+  writer.write_array_header(2);
+  writer.write_str("HandKeys");
+  writer.write_map_header(3);
+  writer.write_str("actor");
+  writer.write_str("app:Echo");
+  writer.write_str("node");
+  write_node_id(writer, node);
+  writer.write_str("keys");
+  writer.write_array_header(count);
+  for (uint32_t i = 0; i < count; ++i) writer.write_map_header(0);
+  return writer.take();
+}
+
+// Every message below names another node as its sender than the peer's
+// hello did, but the last, whose entries have no key: the node drops and
+// counts each, and never dials the node they name.
+TEST_F(HostilePeerTest, APeerSpeaksOnlyForItself) {
+  RunningNode node = start(loopback_config({}));
+  asio::ip::tcp::acceptor elsewhere(workers_->context(), {asio::ip::make_address("127.0.0.1"), 0});
+  elsewhere.non_blocking(true);
+  const NodeId other = testing::node_id(fmt::format("127.0.0.1:{}", elsewhere.local_endpoint().port()), 8);
+  const NodeId self = testing::node_id("127.0.0.1:1", 7);
+  auto peer = std::make_unique<HostilePeer>(workers_->context(), node.address(), self);
+
+  const Bytes routed = write_actors_envelope(actors::Routed{RoutedRequest{
+      command::Deliver{"app:Echo", "k", {}, RequestTarget{other, 1}, {}}, other, 1}});
+  const std::vector<std::pair<std::string_view, Bytes>> envelopes = {
+      {"membership", membership(alive_record(other), OverlayMessage(Join{}))},
+      {"membership", membership(other, Sync{})},
+      {"actors", routed},
+      {"replication", write_replication_message(ReplicaRequest(Prepare{"app:Echo", "k", Epoch{1, other}}))},
+      {"replication", write_replication_message(HandoffMessage(PullRange{"app:Echo", other, 1, {{0, 0}}}))},
+      {"replication", keyless_hand_keys(self, 100000)},
+  };
+  for (const auto& [channel, payload] : envelopes) ASSERT_TRUE(peer->send(channel, payload));
+  // A Sync in the peer's own name is answered: everything before it was taken.
+  ASSERT_TRUE(peer->send("membership", membership(self, Sync{})));
+  std::optional<Envelope> reply = peer->next();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->name, "membership");
+
+  EXPECT_EQ(dropped(node), envelopes.size());
+  EXPECT_EQ(node.handle().members().rows().size(), 1u);
+  asio::ip::tcp::socket dialled(workers_->context());
+  std::error_code nothing_waits;
+  elsewhere.accept(dialled, nothing_waits);
+  EXPECT_EQ(nothing_waits, asio::error::would_block);
+  peer.reset();
+  node.stop(*workers_);
+}
+
+// Records of members that have left: the node keeps and sends them, and
+// places nothing on them.
+std::vector<Record> left_members(size_t count) {
+  std::vector<Record> records;
+  for (size_t i = 0; i < count; ++i) {
+    records.push_back(Record{testing::node_id(fmt::format("10.0.{}.{}:1", i / 250, i % 250), 100 + i),
+                             1, MemberStatus::left, {}});
+  }
+  return records;
+}
+
+// A peer that asks for the member table again and again and takes none of
+// the answers: the node queues them up to its backlog, then closes the
+// connection.
+TEST_F(HostilePeerTest, APeerThatTakesNothingIsCutOffAtTheBacklog) {
+  NodeConfig config = loopback_config({});
+  config.limits = Limits::make(Limits::kDefaultFrame, Limits::kSmallestMessage, Limits::kDefaultWindow).value();
+  RunningNode node = start(config);
+  const NodeId self = testing::node_id("127.0.0.1:1", 7);
+  auto peer = std::make_unique<HostilePeer>(workers_->context(), node.address(), self, config.limits);
+  ASSERT_TRUE(peer->send("membership", membership(self, SyncReply{left_members(400)})));
+  const Bytes sync = membership(self, Sync{});
+  const uint64_t enough = 2 * config.limits.backlog() / (400 * 40);
+  uint64_t sent = 0;
+  while (sent < enough && peer->send("membership", sync)) ++sent;
+  EXPECT_TRUE(peer->closed_by_node(std::chrono::seconds(10)));
+  EXPECT_TRUE(eventually_true([&] { return node.handle().pool()->stats().connections == 0; }));
+  peer.reset();
+  node.stop(*workers_);
+}
+
+}  // namespace
+}  // namespace quorl
