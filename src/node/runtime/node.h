@@ -51,7 +51,9 @@ using JoinSignal = std::optional<OneshotSender<JoinResult>>;
 
 class Node {
  public:
-  // The most type names the node asks its loop to learn for its peers.
+  // The most type names the node has asked its loop to learn for its peers
+  // and not yet heard back about, and the most names the loop could not
+  // resolve that it keeps.
   static constexpr size_t kMaxLearnedNames = 1024;
 
   // `types` are what the host knew at the start. From `config` the node
@@ -159,10 +161,13 @@ class Node {
   OwnerRetry retry_;
   ParkedMessages parked_;
   std::unordered_map<int64_t, PendingAsk> pending_asks_;
-  // The type names of peers' messages this node asked its loop to learn, at
-  // most kMaxLearnedNames: each answer can add a name the loop could not
-  // resolve to hosted_, so peers fill that table only this far.
+  // The type names of peers' messages this node asked its loop to learn and
+  // has no answer for yet (HostType or UnhostType), at most
+  // kMaxLearnedNames at once.
   std::set<std::string, std::less<>> learning_;
+  // The names in hosted_ that the loop could not resolve, at most
+  // kMaxLearnedNames: peers fill the table only this far.
+  std::set<std::string, std::less<>> unresolved_;
 };
 
 // Half of `dead_after`: the settle grace of a node.

@@ -40,7 +40,10 @@ bool Node::handle_command(const NodeContext& transport, NodeCommand command, dou
             return true;
           },
           [&](node_command::UnhostType& unhost) {
-            hosted_.try_emplace(std::move(unhost.name), std::nullopt);
+            learning_.erase(unhost.name);
+            if (unresolved_.size() < kMaxLearnedNames && hosted_.try_emplace(unhost.name).second) {
+              unresolved_.insert(std::move(unhost.name));
+            }
             return true;
           },
           [&](node_command::ActivateKey& activate) {
@@ -117,6 +120,8 @@ bool Node::handle_command(const NodeContext& transport, NodeCommand command, dou
 }
 
 void Node::host_type(TypeSettings settings, double now) {
+  learning_.erase(settings.name);
+  unresolved_.erase(settings.name);
   auto hosted = hosted_.find(settings.name);
   if (hosted == hosted_.end() || !hosted->second) {
     hosted_[settings.name] = settings.replicas;

@@ -13,6 +13,7 @@
 #include "node/routing/owner_retry.h"
 #include "node/runtime/node.h"
 #include "node/wire/actors_codec.h"
+#include "node/wire/replication_codec.h"
 #include "testing/async.h"
 #include "testing/hostile_peer.h"
 #include "testing/running_node.h"
@@ -326,6 +327,36 @@ TEST_F(RoutingTest, PeersParkNoMoreThanTheByteBudgetOnANodeThatHasNotJoined) {
     EXPECT_EQ(reason, fmt::format("messages of {} bytes wait on this node for their keys already",
                                   lonely.node().parked().bytes()));
   }
+}
+
+std::vector<std::string> learned(RecordingHost& host) {
+  return host.with([](const RecordingHost& host) { return host.learned_; });
+}
+
+// A peer's messages name more types than the node asks its loop to learn at
+// once: once the loop has answered, the names no longer count, and a real
+// type named afterwards is learned.
+TEST_F(RoutingTest, TypeNamesFromPeersAreLearnedAgainOnceTheLoopAnswered) {
+  ManualNode alone(*workers_, {});
+  const NodeId hostile = testing::node_id("127.0.0.1:2", 7);
+  testing::HostilePeer peer(workers_->context(), alone.transport().address(), hostile);
+  const auto pull = [&](std::string actor) {
+    return write_replication_message(HandoffMessage(PullRange{std::move(actor), hostile, 1, {}}));
+  };
+  for (size_t i = 0; i <= Node::kMaxLearnedNames; ++i) {
+    ASSERT_TRUE(peer.send("replication", pull(fmt::format("junk:Name{}", i)), [&] { alone.turn(); }));
+  }
+  ASSERT_TRUE(eventually_true([&] {
+    alone.turn();
+    return learned(alone.host()).size() == Node::kMaxLearnedNames;
+  }));
+  for (const std::string& name : learned(alone.host())) alone.command(node_command::UnhostType{name});
+
+  ASSERT_TRUE(peer.send("replication", pull("app:Real"), [&] { alone.turn(); }));
+  ASSERT_TRUE(eventually_true([&] {
+    alone.turn();
+    return learned(alone.host()).back() == "app:Real";
+  }));
 }
 
 // A node asked for keys it owns itself answers on its own loop: it keeps
