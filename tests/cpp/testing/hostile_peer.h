@@ -68,9 +68,14 @@ class HostilePeer {
   // The next envelope the node sent, its credit returned when `release` is
   // set; none once the node has closed the connection, or after kPatience.
   std::optional<Envelope> next(bool release = true) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(kPatience.seconds);
+    return next_within(std::chrono::seconds(kPatience.seconds), release);
+  }
+
+  // The same, waiting at most `wait`.
+  std::optional<Envelope> next_within(std::chrono::milliseconds wait, bool release = true) {
+    const auto give_up = std::chrono::steady_clock::now() + wait;
     while (received_.empty() && open_ && std::chrono::steady_clock::now() < give_up) {
-      read_for(std::chrono::milliseconds(100));
+      read_for(std::min(wait, std::chrono::milliseconds(100)));
     }
     if (received_.empty()) return std::nullopt;
     Envelope envelope = std::move(received_.front());

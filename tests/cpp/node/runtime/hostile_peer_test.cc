@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,48 @@ TEST_F(HostilePeerTest, APeerThatTakesNothingIsCutOffAtTheBacklog) {
   EXPECT_TRUE(peer->closed_by_node(std::chrono::seconds(10)));
   EXPECT_TRUE(eventually_true([&] { return node.handle().pool()->stats().connections == 0; }));
   peer.reset();
+  node.stop(*workers_);
+}
+
+// The sequences of the records the node asks `peer` for within `wait`.
+std::set<uint64_t> grafts_within(HostilePeer& peer, Duration wait) {
+  std::set<uint64_t> grafted;
+  const SteadyInstant until = deadline_after(wait);
+  while (SteadyClock::now() < until && peer.open()) {
+    std::optional<Envelope> envelope = peer.next_within(std::chrono::milliseconds(20));
+    if (!envelope) continue;
+    auto message = read_membership_message(envelope->payload);
+    if (!message.ok()) continue;
+    const auto* broadcast = std::get_if<BroadcastMessage>(&message.value().body);
+    if (const Graft* graft = broadcast ? std::get_if<Graft>(broadcast) : nullptr) {
+      grafted.insert(graft->id.sequence);
+    }
+  }
+  return grafted;
+}
+
+// A peer that joins, then announces records it never sends: the node asks
+// it for at most the bound of them, and a stranger's announcements are not
+// taken at all.
+TEST_F(HostilePeerTest, AnnouncementsOfOnePeerAreBounded) {
+  RunningNode node = start(loopback_config({}));
+  const NodeId self = testing::node_id("127.0.0.1:1", 7);
+  const NodeId stranger = testing::node_id("127.0.0.1:2", 9);
+  auto peer = std::make_unique<HostilePeer>(workers_->context(), node.address(), self);
+  auto other = std::make_unique<HostilePeer>(workers_->context(), node.address(), stranger);
+  ASSERT_TRUE(peer->send("membership", membership(alive_record(self), OverlayMessage(Join{}))));
+  const size_t announced = 3 * Broadcast::kMostMissingPerAnnouncer;
+  for (size_t i = 0; i < announced; ++i) {
+    const MessageId id{testing::node_id("10.0.0.1:1", 1), i};
+    ASSERT_TRUE(peer->send("membership", membership(alive_record(self), BroadcastMessage(IHave{id}))));
+    ASSERT_TRUE(other->send("membership", membership(alive_record(stranger), BroadcastMessage(IHave{id}))));
+  }
+  // Several graft periods: every kept announcement has been asked for.
+  EXPECT_EQ(grafts_within(*peer, Duration::from_millis(500)).size(),
+            Broadcast::kMostMissingPerAnnouncer);
+  EXPECT_TRUE(grafts_within(*other, Duration::from_millis(100)).empty());
+  peer.reset();
+  other.reset();
   node.stop(*workers_);
 }
 
