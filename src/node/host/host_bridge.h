@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -42,6 +43,10 @@ class HostBridge {
   virtual void evicted() = 0;
   // Dropped unless the observer wants the event's kind.
   virtual void observe(ObserverEvent event) = 0;
+  // Once per node, from the task that watches it rather than from the node
+  // task: the node task or its listener ended without being asked to, for
+  // `cause`; the node is gone.
+  virtual void node_failed(std::string cause) = 0;
   // A call of the program's store; its result goes to `answer`, at once
   // when the system has no store.
   virtual void store(StoreRequest request, StoreCompletion answer) = 0;

@@ -2,9 +2,11 @@
 
 #include <utility>
 
+#include <fmt/format.h>
 #include <asio/this_coro.hpp>
 
 #include "net/node_transport.h"
+#include "net/runtime/first_of.h"
 #include "net/runtime/oneshot.h"
 #include "net/runtime/os_random.h"
 #include "node/membership/client_view.h"
@@ -62,6 +64,31 @@ class TaskGuard {
   std::optional<Task> task_;
 };
 
+// Waits for the node task to end, or its listener: one that ends without
+// being asked to makes the node gone, and its cause is reported.
+asio::awaitable<void> watch_node(Task task, std::optional<Task> listener, NodeHandle handle,
+                                 std::shared_ptr<HostBridge> host) {
+  if (listener) {
+    co_await first_of(task.join(), listener->join());
+  } else {
+    co_await task.join();
+  }
+  std::optional<std::string> cause;
+  if (listener && listener->finished() && !listener->aborted() && !task.finished()) {
+    cause = fmt::format("the listener of {} stopped: {}", address_text(handle.node()),
+                        listener->failure().value_or("it ended"));
+    task.abort();
+  }
+  co_await task.join();
+  if (!cause) {
+    std::optional<std::string> failure = task.failure();
+    if (!failure) co_return;
+    cause = fmt::format("the node task failed: {}", *failure);
+  }
+  handle.set_failure(*cause);
+  host->node_failed(std::move(*cause));
+}
+
 }  // namespace
 
 asio::awaitable<Result<StartedNode, std::string>> start_node(NodeStartRequest request) {
@@ -90,6 +117,7 @@ asio::awaitable<Result<StartedNode, std::string>> start_node(NodeStartRequest re
   auto [join_sender, join] = make_oneshot<JoinResult>();
   NodeHandle handle(self, commands, transport.context.pool, std::make_shared<ReplicationCounters>(),
                     config.limits.message(), members.reader());
+  std::shared_ptr<HostBridge> host = request.host;
   auto node = std::make_unique<Node>(
       handle, std::move(request.host), std::move(membership),
       PlacementView(request.member ? std::optional(self) : std::nullopt), request.types, config);
@@ -104,8 +132,10 @@ asio::awaitable<Result<StartedNode, std::string>> start_node(NodeStartRequest re
   std::optional<JoinResult> joined = co_await join.wait();
   if (!joined) co_return fail(std::string("the node stopped before it joined"));
   if (!joined->ok()) co_return fail(std::move(*joined).error());
+  Task node_task = task.release();
+  spawn(context, watch_node(node_task, listener, handle, std::move(host)));
   co_return StartedNode{std::move(listener), config.leave_timeout, std::move(handle),
-                        task.release()};
+                        std::move(node_task)};
 }
 
 }  // namespace quorl

@@ -16,6 +16,11 @@
 // A start that fails or is cancelled leaves nothing behind: before the node
 // task, what was made is dropped; after, the node task is aborted, which
 // closes the listener and every connection.
+//
+// A started node is watched: when its node task fails (ends by throwing
+// without having been aborted) or its listener ends without being aborted
+// (the node task is then aborted), the handle's failure is set and the
+// host's node_failed tells it the cause.
 #pragma once
 
 #include <memory>

@@ -1,8 +1,13 @@
 #include "py/bridge/loop_host_bridge.h"
 
+#include <stdexcept>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "py/binding/conversions.h"
 #include "py/bridge/observer_events.h"
+#include "py/delivery/pending_answers.h"
 #include "py/store/store_calls.h"
 #include "py/system/loop_commands.h"
 #include "py/system/system_record.h"
@@ -35,6 +40,22 @@ PyStatus run_store_request(PyObject* store, const StoreRequest& request, StoreCo
                       });
 }
 
+// The node of the system has gone without being asked to: the failure is
+// logged at ERROR on the "quorl" logger, the observer sees this node dead,
+// and the asks waiting for answers fail with the cause.
+PyStatus report_node_failure(const std::shared_ptr<SystemRecord>& system, const std::string& cause) {
+  const std::string text = fmt::format("the node of this system has stopped: {}", cause);
+  PyResult<PyRef> get_logger = import_attribute("logging", "getLogger");
+  PyRef logger = get_logger.ok() ? PyRef::steal(PyObject_CallFunction(get_logger.value().get(), "s", "quorl"))
+                                 : PyRef();
+  PyRef logged = logger ? PyRef::steal(PyObject_CallMethod(logger.get(), "error", "s", text.c_str())) : PyRef();
+  if (!logged) PyErr_Clear();
+  report_event(*system, observer_event::MemberChanged{system->local_node_identity(), MemberStatus::dead,
+                                                      MemberStatus::alive});
+  fail_pending_asks_for(*system, cause);
+  return {};
+}
+
 class LoopHostBridge final : public HostBridge {
  public:
   LoopHostBridge(std::weak_ptr<SystemRecord> system, std::shared_ptr<InboxWaker> waker,
@@ -48,6 +69,9 @@ class LoopHostBridge final : public HostBridge {
   }
 
   void set_members(std::vector<MemberRow> rows) override {
+    if (std::shared_ptr<SystemRecord> system = system_.lock(); system && system->take_node_fault()) {
+      throw std::runtime_error("the fault that _fault_node asked for");
+    }
     post(loop_command::Members{std::move(rows)});
   }
 
@@ -68,6 +92,14 @@ class LoopHostBridge final : public HostBridge {
   }
 
   void evicted() override { post(loop_command::Evicted{}); }
+
+  void node_failed(std::string cause) override {
+    std::shared_ptr<SystemRecord> system = system_.lock();
+    if (!system) return;
+    waker_->post([system = std::move(system), cause = std::move(cause)]() {
+      return report_node_failure(system, cause);
+    });
+  }
 
   void observe(ObserverEvent event) override {
     std::shared_ptr<SystemRecord> system = system_.lock();
