@@ -1,6 +1,7 @@
 // A running node against a peer that completes a normal hello and then sends
 // envelopes crafted to make the node hold more than it should, or speak for
 // nodes it is not.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -130,6 +131,50 @@ TEST_F(HostilePeerTest, APeerThatTakesNothingIsCutOffAtTheBacklog) {
   while (sent < enough && peer->send("membership", sync)) ++sent;
   EXPECT_TRUE(peer->closed_by_node(std::chrono::seconds(10)));
   EXPECT_TRUE(eventually_true([&] { return node.handle().pool()->stats().connections == 0; }));
+  peer.reset();
+  node.stop(*workers_);
+}
+
+// Made-up members that left, enough that a table holding them no longer
+// fits one message of the smallest limit: a member that joins gets the
+// table in parts that each fit, and a client is refused with the reason.
+TEST_F(HostilePeerTest, AMemberTableOverTheMessageLimitGoesInPartsAndKeepsClientsOut) {
+  NodeConfig config = loopback_config({});
+  config.limits = Limits::make(Limits::kDefaultFrame, Limits::kSmallestMessage, Limits::kDefaultWindow).value();
+  RunningNode node = start(config);
+  const NodeId self = testing::node_id("127.0.0.1:1", 7);
+  auto peer = std::make_unique<HostilePeer>(workers_->context(), node.address(), self, config.limits);
+  const std::vector<Record> gone = left_members(2000);
+  for (size_t at = 0; at < gone.size(); at += 500) {
+    const std::vector<Record> some(gone.begin() + static_cast<ptrdiff_t>(at),
+                                   gone.begin() + static_cast<ptrdiff_t>(at + 500));
+    ASSERT_TRUE(peer->send("membership", membership(self, SyncReply{some})));
+  }
+  ASSERT_TRUE(peer->send("membership", membership(alive_record(self), OverlayMessage(Join{}))));
+  std::set<NodeId, NodeIdLess> synced;
+  size_t parts = 0;
+  while (synced.size() < gone.size()) {
+    std::optional<Envelope> envelope = peer->next();
+    ASSERT_TRUE(envelope);
+    auto message = read_membership_message(envelope->payload);
+    ASSERT_TRUE(message.ok());
+    if (const auto* sync = std::get_if<Sync>(&message.value().body)) {
+      EXPECT_LE(envelope->payload.size(), config.limits.message());
+      ++parts;
+      for (const Record& record : sync->records) synced.insert(record.node);
+    }
+  }
+  EXPECT_GT(parts, 1u);
+
+  NodeConfig client = loopback_config({node.address()});
+  client.limits = config.limits;
+  auto started = testing::start_running(*workers_, client, /*member=*/false);
+  ASSERT_FALSE(started.ok());
+  EXPECT_THAT(started.error(),
+              ::testing::MatchesRegex(node.address() +
+                                      " refused the connection: the member table of this node "
+                                      "takes [0-9]+ bytes, over limits.message of 65553, and a "
+                                      "client cannot follow it"));
   peer.reset();
   node.stop(*workers_);
 }
