@@ -96,8 +96,9 @@ bool sent_by(const NodeId* named, const NodeId* peer) {
 
 }  // namespace
 
-void Node::dispatch_inbound(const NodeContext& transport, std::string_view channel,
-                            ByteView payload, double now, const NodeId* peer) {
+void Node::dispatch_inbound(const EnvelopeSender& transport, std::string_view channel,
+                            ByteView payload, SteadyInstant instant, double now, const NodeId* peer) {
+  now_ = instant;
   if (channel == "actors") {
     dispatch_actors(transport, payload, peer);
   } else if (channel == "replies") {
@@ -113,7 +114,7 @@ void Node::dispatch_inbound(const NodeContext& transport, std::string_view chann
   }
 }
 
-void Node::dispatch_actors(const NodeContext& transport, ByteView payload, const NodeId* peer) {
+void Node::dispatch_actors(const EnvelopeSender& transport, ByteView payload, const NodeId* peer) {
   MsgResult<ActorsEnvelope> read = read_actors_envelope(payload);
   if (!read.ok()) return drop_payload();
   ActorsEnvelope envelope = std::move(read).value();
@@ -123,13 +124,6 @@ void Node::dispatch_actors(const NodeContext& transport, ByteView payload, const
     // naming another origin is not this node's to retry.
     if (refused->routed.origin != self()) return drop_payload();
     membership_->resync();
-  }
-  if (const auto* routed = std::get_if<actors::Routed>(&envelope)) {
-    // The answer of an ask goes to the node that sent it, and nowhere else.
-    const auto* deliver = std::get_if<command::Deliver>(&routed->request.command);
-    if (deliver && deliver->reply && deliver->reply->node != routed->request.origin) {
-      return drop_payload();
-    }
   }
   const std::string& actor = actor_of_envelope(envelope);
   const std::string& key = key_of_envelope(envelope);
@@ -171,13 +165,21 @@ void Node::dispatch_replication(ByteView payload, const NodeId* peer) {
                    const ActorKey key = std::visit(
                        [](const auto& message) { return ActorKey{message.actor, message.key}; },
                        request);
+                   // An owner whose view lags behind this node's would otherwise
+                   // complete a round on a replica set that a newer placement
+                   // replaced, beside the new owner's rounds on the new set.
+                   if ((std::holds_alternative<Prepare>(request) ||
+                        std::holds_alternative<Accept>(request)) &&
+                       !replicates(key.actor, key.key)) {
+                     return;
+                   }
                    replication_.on_request(std::move(request), in_transit(key.actor, key.key));
                  },
                  [&](ReplicaAnswer& answer) {
-                   replication_.on_answer(std::move(answer), SteadyClock::now());
+                   replication_.on_answer(std::move(answer), now_);
                  },
                  [&](HandoffMessage& message) {
-                   handoff_.on_message(std::move(message), replication_.replica(), SteadyClock::now());
+                   handoff_.on_message(std::move(message), replication_.replica(), now_);
                  },
              },
              read.value());

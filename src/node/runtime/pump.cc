@@ -36,18 +36,18 @@ const std::vector<Record>* table_of(const MembershipBody& body) {
 
 // A Sync or SyncReply to a member, in as many parts as it takes for each to
 // fit one message: a member merges the records of each part it gets.
-void send_table_in_parts(const NodeContext& transport, const OutgoingMessage& outgoing,
-                         std::span<const Record> records) {
+void send_table_in_parts(const EnvelopeSender& transport, uint64_t limit,
+                         const OutgoingMessage& outgoing, std::span<const Record> records) {
   MembershipBody body = std::holds_alternative<Sync>(outgoing.message.body)
                             ? MembershipBody(Sync{{records.begin(), records.end()}})
                             : MembershipBody(SyncReply{{records.begin(), records.end()}});
   const Bytes payload = write_membership_message(MembershipMessage{outgoing.message.sender, std::move(body)});
-  if (payload.size() <= transport.message_limit || records.size() <= 1) {
-    (void)Pool::send(transport, outgoing.to, "membership", payload);
+  if (payload.size() <= limit || records.size() <= 1) {
+    transport.send(outgoing.to, "membership", payload);
     return;
   }
-  send_table_in_parts(transport, outgoing, records.first(records.size() / 2));
-  send_table_in_parts(transport, outgoing, records.subspan(records.size() / 2));
+  send_table_in_parts(transport, limit, outgoing, records.first(records.size() / 2));
+  send_table_in_parts(transport, limit, outgoing, records.subspan(records.size() / 2));
 }
 
 // Sends one of the membership's messages. A member table that does not fit
@@ -55,36 +55,44 @@ void send_table_in_parts(const NodeContext& transport, const OutgoingMessage& ou
 // the whole table, so none can be sent to it: the node refuses clients from
 // then on (until a table fits again) and drops the client's connection,
 // whose next request then meets the refusal.
-void send_membership(const NodeContext& transport, const OutgoingMessage& outgoing) {
-  Bytes payload = write_membership_message(outgoing.message);
+void send_membership(const EnvelopeSender& transport, const NodeHandle& handle,
+                     const OutgoingMessage& outgoing) {
+  const Bytes payload = write_membership_message(outgoing.message);
   const std::vector<Record>* table = table_of(outgoing.message.body);
+  const uint64_t limit = handle.message_limit();
+  // Without a pool (a node driven by a test) there are no clients to keep out.
+  Pool* const pool = handle.pool().get();
   if (table == nullptr || table->empty()) {
     // A message the pool refuses is lost; the membership's periods recover.
-    (void)Pool::send(transport, outgoing.to, "membership", payload);
+    transport.send(outgoing.to, "membership", payload);
     return;
   }
-  if (payload.size() <= transport.message_limit) {
-    transport.pool->refuse_clients(std::nullopt);
-    (void)Pool::send(transport, outgoing.to, "membership", payload);
+  if (payload.size() <= limit) {
+    if (pool != nullptr) pool->refuse_clients(std::nullopt);
+    transport.send(outgoing.to, "membership", payload);
     return;
   }
-  transport.pool->refuse_clients(fmt::format(
-      "the member table of this node takes {} bytes, over limits.message of {}, and a client "
-      "cannot follow it",
-      payload.size(), transport.message_limit));
+  if (pool != nullptr) {
+    pool->refuse_clients(fmt::format(
+        "the member table of this node takes {} bytes, over limits.message of {}, and a client "
+        "cannot follow it",
+        payload.size(), limit));
+  }
   const auto* node = std::get_if<NodeId>(&outgoing.to);
   if (node != nullptr && !node->address) {
-    transport.pool->disconnect(*node);
+    if (pool != nullptr) pool->disconnect(*node);
     return;
   }
-  send_table_in_parts(transport, outgoing, *table);
+  send_table_in_parts(transport, limit, outgoing, *table);
 }
 
 }  // namespace
 
-void Node::pump(const NodeContext& transport, MemberListWriter& members, JoinSignal& join) {
+void Node::pump(const EnvelopeSender& transport, MemberListWriter& members, JoinSignal& join,
+                SteadyInstant now) {
+  now_ = now;
   for (const OutgoingMessage& outgoing : membership_->take_outgoing()) {
-    send_membership(transport, outgoing);
+    send_membership(transport, handle_, outgoing);
   }
 
   // A replica that took another owner's write of an active key starts the
@@ -93,7 +101,6 @@ void Node::pump(const NodeContext& transport, MemberListWriter& members, JoinSig
     if (!replication_.replica().is_active(key.actor, key.key)) continue;
     if (current_owner(key.actor, key.key) == self()) host_->activate(key.actor, key.key);
   }
-  const SteadyInstant now = SteadyClock::now();
   replication_.housekeep(now);
 
   const bool changed = membership_->take_changed();
@@ -124,12 +131,18 @@ void Node::pump(const NodeContext& transport, MemberListWriter& members, JoinSig
 void Node::on_membership_change(MemberListWriter& members) {
   std::vector<MemberRow> rows = membership_->members();
   NodeSet live;
+  NodeSet listed;
   for (const MemberRow& row : rows) {
     if (row.status != MemberStatus::dead) live.insert(row.node);
+    listed.insert(row.node);
   }
-  handoff_.set_members(std::move(live));
-  const SteadyInstant now = SteadyClock::now();
-  for (const PlacementChange& change : placement_.recompute(rows, hosted_)) {
+  const SteadyInstant now = now_;
+  handoff_.set_members(std::move(live), std::move(listed), now);
+  // Before the join the rows are the few members heard of first: keys
+  // planned on them would count as arrived from too few of their holders.
+  const std::vector<PlacementChange> changes =
+      membership_->joined() ? placement_.recompute(rows, hosted_) : std::vector<PlacementChange>{};
+  for (const PlacementChange& change : changes) {
     const auto settings = type_settings_.find(change.actor);
     handoff_.start(change, settings == type_settings_.end() ? nullptr : &settings->second, now);
   }
@@ -159,9 +172,9 @@ bool Node::settle(SteadyInstant now) {
   return flipped;
 }
 
-void Node::replace_keys(const NodeContext& transport) {
+void Node::replace_keys(const EnvelopeSender& transport) {
   for (const PlacementChange& change : handoff_.take_finished()) placement_.retire(change);
-  const SteadyInstant now = SteadyClock::now();
+  const SteadyInstant now = now_;
   for (const ActorKey& key : replication_.in_flight()) {
     if (const auto plan = write_plan(key.actor, key.key)) replication_.replan(key, *plan, now);
   }
@@ -203,14 +216,14 @@ void Node::replace_keys(const NodeContext& transport) {
   flush_parked(transport);
 }
 
-void Node::send_service_output(const NodeContext& transport) {
+void Node::send_service_output(const EnvelopeSender& transport) {
   for (HandoffSend& send : handoff_.take_outbox()) {
     replication_.outbox().push_back({std::move(send.target), ReplicationMessage(std::move(send.message))});
   }
   for (const ReplicationSend& send : replication_.take_outbox()) {
     // A message the pool refuses is lost: a write ends at its deadline, a
     // handoff sends again.
-    (void)Pool::send(transport, send.target, "replication", write_replication_message(send.message));
+    transport.send(send.target, "replication", write_replication_message(send.message));
   }
   for (StoreRequest& request : replication_.take_store_requests()) {
     const uint64_t id = request.id;
