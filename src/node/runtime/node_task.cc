@@ -48,6 +48,9 @@ struct Periods {
 // What one turn did.
 enum class Turn { kIdle, kHandled, kStop, kClosed };
 
+// The most inbound envelopes one turn takes.
+constexpr size_t kInboundPerTurn = 256;
+
 class NodeLoop {
  public:
   NodeLoop(NodeRun& run, const asio::any_io_executor& executor)
@@ -109,9 +112,15 @@ class NodeLoop {
   Turn try_source(size_t source, const std::optional<SteadyInstant>& deadline, SteadyInstant now) {
     switch (source) {
       case kInbound: {
+        // The envelopes that are ready, up to a bound, make one turn: what
+        // they change is taken up once, by the turn's pump, however many
+        // members they added.
         std::optional<InboxEvent> event = run_.inbound.try_recv();
         if (!event) return Turn::kIdle;
-        inbound(std::move(*event), now);
+        for (size_t taken = 1; event; ++taken) {
+          inbound(std::move(*event), now);
+          event = taken < kInboundPerTurn ? run_.inbound.try_recv() : std::nullopt;
+        }
         return Turn::kHandled;
       }
       case kHeartbeat:

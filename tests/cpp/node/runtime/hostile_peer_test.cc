@@ -104,13 +104,17 @@ TEST_F(HostilePeerTest, APeerSpeaksOnlyForItself) {
   node.stop(*workers_);
 }
 
+// A member no process runs, on a loopback address nothing listens on.
+NodeId made_up(size_t i) {
+  return testing::node_id(fmt::format("127.0.{}.{}:9", 1 + i / 250, 1 + i % 250), 100 + i);
+}
+
 // Records of members that have left: the node keeps and sends them, and
 // places nothing on them.
 std::vector<Record> left_members(size_t count) {
   std::vector<Record> records;
   for (size_t i = 0; i < count; ++i) {
-    records.push_back(Record{testing::node_id(fmt::format("10.0.{}.{}:1", i / 250, i % 250), 100 + i),
-                             1, MemberStatus::left, {}});
+    records.push_back(Record{made_up(i), 1, MemberStatus::left, {}});
   }
   return records;
 }
@@ -175,6 +179,45 @@ TEST_F(HostilePeerTest, AMemberTableOverTheMessageLimitGoesInPartsAndKeepsClient
                                       " refused the connection: the member table of this node "
                                       "takes [0-9]+ bytes, over limits.message of 65553, and a "
                                       "client cannot follow it"));
+  peer.reset();
+  node.stop(*workers_);
+}
+
+// Asks for the member table in the peer's own name and counts the records
+// of the answer, which comes after everything sent before.
+size_t table_size(HostilePeer& peer, const NodeId& self) {
+  if (!peer.send("membership", membership(self, Sync{}))) return 0;
+  for (;;) {
+    std::optional<Envelope> envelope = peer.next();
+    if (!envelope) return 0;
+    auto message = read_membership_message(envelope->payload);
+    if (!message.ok()) continue;
+    if (const auto* reply = std::get_if<SyncReply>(&message.value().body)) return reply->records.size();
+  }
+}
+
+Record dead_record(const NodeId& node) { return Record{node, 1, MemberStatus::dead, {}}; }
+
+// Many made-up members at once, or one at a time: the node places them
+// with memory linear in the members, once per turn of its task, and answers
+// the next Sync in time. They are dead, so that the node places them on its
+// rings but has no reason to dial them.
+TEST_F(HostilePeerTest, ManyMadeUpMembersAreTakenUpInTime) {
+  RunningNode node = start(loopback_config({}));
+  const NodeId self = testing::node_id("127.0.0.1:1", 7);
+  auto peer = std::make_unique<HostilePeer>(workers_->context(), node.address(), self);
+  std::vector<Record> members;
+  for (size_t i = 0; i < 1500; ++i) members.push_back(dead_record(made_up(i)));
+  ASSERT_TRUE(peer->send("membership", membership(self, SyncReply{members})));
+  EXPECT_EQ(table_size(*peer, self), 1 + members.size());
+
+  // As a broadcast peer, each of its records a message of its own.
+  ASSERT_TRUE(peer->send("membership", membership(alive_record(self), OverlayMessage(Join{}))));
+  for (size_t i = 0; i < 1500; ++i) {
+    const Gossip gossip{MessageId{self, i + 1}, dead_record(made_up(1500 + i))};
+    ASSERT_TRUE(peer->send("membership", membership(alive_record(self), BroadcastMessage(gossip))));
+  }
+  EXPECT_EQ(table_size(*peer, self), 2 + 2 * members.size());
   peer.reset();
   node.stop(*workers_);
 }
