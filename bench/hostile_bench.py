@@ -226,13 +226,22 @@ def sync_seconds(peer, sender):
 # The probes, by item of the issue. Each takes a binary and returns its figures.
 
 
-def probe_placement_steps(binary, count=1000):
+def cluster_of_two(binary):
+    # A node that has planned its type in a cluster steps through every
+    # change of the members; a lone one starts over from the ring without it.
     node = Node(binary, "--type", "app:Echo")
+    other = Node(binary, "--seed", node.address, "--type", "app:Echo")
+    return node, other
+
+
+def probe_placement_steps(binary, count=1000):
+    node, other = cluster_of_two(binary)
     peer = Peer(node.address, address=None)
     peer.send("membership", membership(peer.id, "SyncReply", {"records": [member(made_up(i)) for i in range(count)]}))
     answered = sync_seconds(peer, peer.id)
     figures = {"members": count, "peak MB": node.peak_mb(), "next Sync answered after s": answered}
     node.end()
+    other.end()
     return figures
 
 
@@ -318,7 +327,7 @@ def probe_parked(binary, tells=100):
 
 
 def probe_gossip_members(binary, count=3000):
-    node = Node(binary, "--type", "app:Echo")
+    node, other = cluster_of_two(binary)
     peer = Peer(node.address)
     me = member(peer.id)
     peer.send("membership", membership(me, "Join", {}))
@@ -333,6 +342,7 @@ def probe_gossip_members(binary, count=3000):
         "peak MB": node.peak_mb(),
     }
     node.end()
+    other.end()
     return figures
 
 
@@ -428,7 +438,30 @@ def probe_superseded_dial(binary):
     return {"dial's socket closed after s": closed}
 
 
+def probe_node_failure(binary, members=20000, limit_mb=400):
+    # Under an address-space limit, a table of made-up members makes the
+    # node task run out of memory: what does the process do then?
+    node = Node("prlimit", f"--as={limit_mb << 20}", binary, "--type", "app:Echo")
+    peer = Peer(node.address, address=None)
+    peer.send("membership", membership(peer.id, "SyncReply", {"records": [member(made_up(i)) for i in range(members)]}))
+    said = "nothing within 20 s"
+    ready, _, _ = select.select([node.process.stdout], [], [], 20)
+    if ready:
+        said = node.process.stdout.readline().strip() or "nothing"
+    time.sleep(0.5)
+    try:
+        socket.create_connection(node.address.rsplit(":", 1), timeout=2).close()
+        accepting = True
+    except OSError:
+        accepting = False
+    figures = {"said": said[:100], "process still running": node.alive(), "listener accepts": accepting,
+               "peak MB": node.peak_mb()}
+    node.end()
+    return figures
+
+
 PROBES = {
+    "1-node-failure": probe_node_failure,
     "2-placement-steps": probe_placement_steps,
     "3-ihave-flood": probe_ihave_flood,
     "4-no-credit": probe_no_credit,
