@@ -10,13 +10,15 @@ reached like any other key::
         print(await hits.ask(counter.Get()))
 
 Every message but `semaphore.Release` is answered, and is meant to be sent with `ask`, which fills
-in its `reply_to`; sent with `tell` and no `reply_to`, it does nothing. A message that a
-collection cannot handle (a number out of range, a barrier id that is not 16 bytes long) is not
-answered: the ask ends with the ask time-out. Replies are sent once the change they report is
-written.
+in its `reply_to`; sent with `tell` and no `reply_to`, it does nothing, except `barrier.Cancel`
+and `semaphore.Renew`, which are applied without an answer. A message that a collection cannot
+handle (a number out of range, a barrier id that is not 16 bytes long) is not answered and
+changes nothing: the ask ends with the ask time-out. Replies are sent once the change they report
+is written.
 
-`counter_3_majority` (any collection, any count, and a level "one", "all" or "majority") is the
-collection's type configured with that many replicas and that write level.
+`counter_3_majority` (any collection, a count from 1 written without leading zeros, and a level
+"one", "all" or "majority") is the collection's type configured with that many replicas and that
+write level.
 
 The collections keep bytes; the application chooses how its values become bytes. The queue, the
 table and their segments are building blocks: the program maps positions and hashes to keys.
@@ -448,12 +450,28 @@ class semaphore:
     """A counting semaphore per key: its permits are handed out as leases, each with a token that
     grows with every grant, and waiting requests are served in their order.
 
-    The capacity is the one the key's stored pages hold; a key that starts with nothing stored
-    has none, and refuses every `Acquire`."""
+    The capacity is given when the key is made, as the `initial` of its ref::
+
+        pool = system.ref(semaphore.actor, "db", initial=semaphore.Capacity(3))
+
+    It counts only for a key that has nothing stored yet, and stays with the key from then on. A
+    key made without it has capacity 0, and refuses every `Acquire`."""
 
     Acquired = _Acquired
     Denied = _Denied
     Status = _Status
+
+    @_message
+    class Capacity:
+        """The number of permits of a key, from 0 to 2**63 - 1."""
+
+        capacity: int
+
+        def __post_init__(self) -> None:
+            if isinstance(self.capacity, int) and not 0 <= self.capacity < 2**63:
+                raise ValueError(
+                    f"a semaphore's capacity is from 0 to 2**63 - 1, not {self.capacity}"
+                )
 
     @_message
     class Acquire:
@@ -489,20 +507,27 @@ class semaphore:
 
         reply_to: Ref[_Status] = _NOBODY
 
-    @_actor(initial=None)
-    async def actor(ctx: Context[None, Acquire | Release | Renew | Get]) -> None:
+    @_actor(initial=Capacity(0))
+    async def actor(ctx: Context[Capacity, Acquire | Release | Renew | Get]) -> None:
         """A semaphore per key."""
         await _native(ctx)
 
 
-_CONFIGURED = re.compile(r"(?P<base>[a-z_]+)_(?P<replicas>[0-9]+)_(?P<write>one|all|majority)")
+# One spelling per configured type: the count from 1, without leading zeros, and within 64 bits.
+_CONFIGURED = re.compile(
+    r"(?P<base>[a-z_]+)_(?P<replicas>[1-9][0-9]{0,19})_(?P<write>one|all|majority)"
+)
 
 
 def __getattr__(name: str) -> DefaultedActor:
     """`counter_3_majority` and its kind: the collection's type with that many replicas and that
     write level, under that name."""
     configured = _CONFIGURED.fullmatch(name)
-    if configured is None or configured["base"] not in __all__:
+    if (
+        configured is None
+        or configured["base"] not in __all__
+        or int(configured["replicas"]) >= 2**64
+    ):
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
     base: DefaultedActor = globals()[configured["base"]].actor
     made = base.configured(f"{__name__}:{name}", int(configured["replicas"]), configured["write"])

@@ -208,18 +208,24 @@ std::optional<CollectionOutcome> BarrierBehavior::handle(const PageMap& pages,
 
   if (const std::optional<ByteView> bytes = message_of(input)) {
     auto message = read_barrier_message(*bytes);
-    if (!message.ok() || !message->reply_to) return std::nullopt;
+    if (!message.ok()) return std::nullopt;
     const std::string_view operation = message->operation;
+    // A Cancel is applied also when it is told: its reply only reports.
     if (operation == "Arrive") {
-      if (!message->id || !message->parties || !message->until) return std::nullopt;
+      if (!message->reply_to || !message->id || !message->parties || !message->until) {
+        return std::nullopt;
+      }
       arrive(state, *message, now, outcome.sends);
     } else if (operation == "Cancel") {
       if (!message->id) return std::nullopt;
-      outcome.sends.push_back(
-          {std::move(*message->reply_to), encode_bool(has_passed(state, *message->id))});
+      if (message->reply_to) {
+        outcome.sends.push_back(
+            {std::move(*message->reply_to), encode_bool(has_passed(state, *message->id))});
+      }
       std::erase_if(state.pending,
                     [&](const BarrierWaiter& waiter) { return waiter.id == *message->id; });
     } else if (operation == "Waiting") {
+      if (!message->reply_to) return std::nullopt;
       outcome.sends.push_back(
           {std::move(*message->reply_to), encode_int(static_cast<int64_t>(state.pending.size()))});
     } else {

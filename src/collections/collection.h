@@ -87,13 +87,14 @@ class CollectionBehavior {
 
   // Handles one input with the key's pages at wall-clock time `now` (seconds
   // since 1970). None when the input cannot be handled (a malformed message,
-  // an unknown operation, a missing field): it says no more than that.
+  // an unknown operation, a missing field): it says no more than that, and
+  // the runner leaves the key as it was, its deadline included.
   virtual std::optional<CollectionOutcome> handle(const PageMap& pages,
                                                   const CollectionInput& input,
                                                   double now) const = 0;
 
   // `handle`, with an input that cannot be handled giving the empty outcome:
-  // no pages, no reply, no deadline. The runner calls only this.
+  // no pages, no reply, no deadline.
   CollectionOutcome handle_or_nothing(const PageMap& pages, const CollectionInput& input,
                                       double now) const;
 

@@ -309,7 +309,8 @@ std::optional<CollectionOutcome> SemaphoreBehavior::handle(const PageMap& pages,
       std::erase_if(state.held, [&](const Lease& lease) { return lease.lease_id == lease_id; });
       std::erase_if(state.pending, [&](const LeaseRequest& q) { return q.lease_id == lease_id; });
     } else if (operation == "Renew") {
-      if (!message->lease_id || !message->ttl || !message->reply_to) return std::nullopt;
+      // Applied also when it is told: its reply only reports.
+      if (!message->lease_id || !message->ttl) return std::nullopt;
       Lease* lease = find_held(state, *message->lease_id);
       if (lease) lease->expires = now + *message->ttl;
       renewed = lease != nullptr;

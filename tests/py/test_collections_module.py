@@ -1,6 +1,7 @@
 """The collections of quorl.collections through their public types: each answers its main
-operations, keeps its data across a release, refuses what it cannot handle by not answering,
-and every type binds to its native collection by name."""
+operations, keeps its data across a release, refuses what it cannot handle by not answering
+while its deadlines stay armed, handles what is queued when its system leaves, and every type
+binds to its native collection by name."""
 
 import asyncio
 import hashlib
@@ -13,7 +14,7 @@ import pytest
 
 from actor_testing import run
 
-from quorl import ActorSystem, Context, SchemaError, actor, collections, nobody
+from quorl import ActorSystem, Context, SchemaError, Unavailable, actor, collections, nobody
 from quorl.collections import (
     barrier,
     counter,
@@ -103,7 +104,9 @@ def scenarios(system):
         (semaphore.actor, "s", [
             (semaphore.Acquire(1, 10.0, "lease"), semaphore.Denied("lease")),
             (semaphore.Get(), semaphore.Status(0, 0, 0)),
-        ], []),
+        ], [
+            (semaphore.Get(), semaphore.Status(0, 0, 0)),
+        ]),
     ], segments, keys
 
 
@@ -121,10 +124,7 @@ def test_each_collection_answers_its_operations_and_keeps_its_data_across_a_rele
             for kind, key, before, _ in table_of:
                 await ask_steps(system.ref(kind, key), before)
             for kind, key, _, after in table_of:
-                # A barrier that remembers ids keeps a deadline, and a released key with a
-                # pending deadline ends only when it comes: this one is asked again as it is.
-                if kind is not barrier.actor:
-                    assert await system.release(kind, key)
+                assert await system.release(kind, key)
                 await ask_steps(system.ref(kind, key), after)
 
             # After the split each key lives in one segment only: its home under modulus 2.
@@ -189,6 +189,111 @@ def test_a_semaphore_grants_the_capacity_of_its_stored_pages_in_order():
     run(main())
 
 
+def test_a_semaphore_takes_its_capacity_from_the_initial_of_its_ref():
+    async def main():
+        async with ActorSystem() as system:
+            pool = system.ref(semaphore.actor, "pool", initial=semaphore.Capacity(3))
+            assert await pool.ask(semaphore.Acquire(2, 60.0, "a")) == semaphore.Acquired("a", 1)
+            denied = await pool.ask(semaphore.Acquire(2, 60.0, "b", wait=0.0))
+            assert denied == semaphore.Denied("b")
+            assert await pool.ask(semaphore.Get()) == semaphore.Status(3, 1, 0)
+            # A key with stored pages keeps the capacity it was made with.
+            assert await system.release(semaphore.actor, "pool")
+            again = system.ref(semaphore.actor, "pool", initial=semaphore.Capacity(9))
+            assert await again.ask(semaphore.Get()) == semaphore.Status(3, 1, 0)
+
+            configured = system.ref(
+                collections.semaphore_2_one, "pool", initial=semaphore.Capacity(1)
+            )
+            assert await configured.ask(semaphore.Get()) == semaphore.Status(1, 1, 0)
+            bare = system.ref(semaphore.actor, "bare")
+            assert await bare.ask(semaphore.Get()) == semaphore.Status(0, 0, 0)
+            with pytest.raises(SchemaError, match="^expected semaphore.Capacity, got int$"):
+                system.ref(semaphore.actor, "plain", initial=3)
+
+    run(main())
+    for capacity in (-1, 2**63):
+        with pytest.raises(ValueError, match="capacity is from 0 to 2\\*\\*63 - 1"):
+            semaphore.Capacity(capacity)
+
+
+def test_an_input_a_barrier_or_semaphore_cannot_handle_leaves_its_deadlines_armed():
+    async def main():
+        # An ask whose deadline were lost would end with this time-out instead.
+        async with ActorSystem(ask_timeout=timedelta(seconds=20)) as system:
+            pool = system.ref(semaphore.actor, "s", initial=semaphore.Capacity(1))
+            granted = await pool.ask(semaphore.Acquire(1, 0.5, "short"))
+            assert granted == semaphore.Acquired("short", 1)
+            queued = pool.ask(semaphore.Acquire(1, 60.0, "next"))
+            pool.tell(semaphore.Renew("stranger", 60.0))
+            pool.tell(semaphore.Acquire(-1, 1.0))
+            gate = system.ref(barrier.actor, "b")
+            parted = gate.ask(barrier.Arrive(A, 2, time.time() + 0.5))
+            gate.tell(barrier.Cancel(B))
+            gate.tell(barrier.Arrive(bytes(15), 2, time.time() + 60))
+            assert await parted is False
+            assert await queued == semaphore.Acquired("next", 2)
+
+            # Told, a renewal and a cancel are applied: a renewal without time left ends the
+            # lease, and a cancelled party no longer waits.
+            pool.tell(semaphore.Renew("next", 0.0))
+            assert await pool.ask(semaphore.Get()) == semaphore.Status(1, 1, 0)
+            cancelled = gate.ask(barrier.Arrive(C, 2, time.time() + 60))
+            gate.tell(barrier.Cancel(C))
+            assert await gate.ask(barrier.Waiting()) == 0
+        with pytest.raises(Unavailable):
+            await cancelled
+
+    run(main())
+
+
+def test_a_released_barrier_or_semaphore_ends_at_once_and_keeps_its_deadlines_in_its_pages():
+    async def main():
+        async with ActorSystem(ask_timeout=timedelta(seconds=20)) as system:
+            gate = system.ref(barrier.actor, "b")
+            first = gate.ask(barrier.Arrive(A, 2, time.time() + 60))
+            assert await gate.ask(barrier.Waiting()) == 1
+            assert await asyncio.wait_for(system.release(barrier.actor, "b"), 10) is True
+            # The next activation finds the waiter in the pages: B's arrival releases both.
+            assert await gate.ask(barrier.Arrive(B, 2, time.time() + 60)) is True
+            assert await first is True
+
+            # A key that comes back takes up the deadlines of its pages before any message.
+            late = gate.ask(barrier.Arrive(C, 2, time.time() + 2.0))
+            assert await gate.ask(barrier.Waiting()) == 1
+            assert await asyncio.wait_for(system.release(barrier.actor, "b"), 10) is True
+            system.ref(barrier.actor, "b")
+            assert await late is False
+
+            pool = system.ref(semaphore.actor, "s", initial=semaphore.Capacity(2))
+            assert await pool.ask(semaphore.Acquire(1, 3600.0, "hour")) == semaphore.Acquired(
+                "hour", 1
+            )
+            assert await asyncio.wait_for(system.release(semaphore.actor, "s"), 10) is True
+            assert await pool.ask(semaphore.Get()) == semaphore.Status(2, 1, 0)
+
+    run(main())
+
+
+def test_a_clean_exit_handles_what_is_queued_at_a_native_key():
+    async def main():
+        async with ActorSystem() as system:
+            hits = system.ref(counter.actor, "hits")
+            adds = [hits.ask(counter.Add(1)) for _ in range(50)]
+            total = hits.ask(counter.Get())
+            gate = system.ref(barrier.actor, "b")
+            waiting = gate.ask(barrier.Arrive(A, 2, time.time() + 60))
+            counted = gate.ask(barrier.Waiting())
+        assert await asyncio.gather(*adds) == [None] * 50
+        assert await total == 50
+        assert await counted == 1
+        # A waiter is answered by the key's next activation, or not at all.
+        with pytest.raises(Unavailable):
+            await waiting
+
+    run(main())
+
+
 def test_what_a_collection_cannot_handle_is_not_answered_and_changes_nothing():
     async def main():
         async with ActorSystem(ask_timeout=timedelta(milliseconds=200)) as system:
@@ -207,7 +312,7 @@ def test_what_a_collection_cannot_handle_is_not_answered_and_changes_nothing():
             )
             assert [type(outcome) for outcome in outcomes] == [TimeoutError] * len(refused)
 
-            # Told without a reply_to, a message has nowhere to answer and is not handled.
+            # Told without a reply_to, a message that is there to be answered is not handled.
             system.ref(counter.actor, "bad").tell(counter.Add(3))
             assert await system.ref(counter.actor, "bad").ask(counter.Get()) == 0
             assert await system.ref(barrier.actor, "bad").ask(barrier.Waiting()) == 0
@@ -216,6 +321,9 @@ def test_what_a_collection_cannot_handle_is_not_answered_and_changes_nothing():
             ref = system.ref(register.actor, "bad")
             with pytest.raises(SchemaError):
                 await ref.ask(register.Put(bytearray(b"x")))
+            for delta in (2**64, -(2**63) - 1, 2**300):
+                with pytest.raises(SchemaError, match="^delta: int does not fit in 64 bits: "):
+                    await system.ref(counter.actor, "bad").ask(counter.Add(delta))
             with pytest.raises(TypeError, match="has no reply_to"):
                 await system.ref(semaphore.actor, "bad").ask(semaphore.Release("a"))
 
@@ -241,6 +349,11 @@ def test_every_type_binds_to_its_collection_by_name():
             assert await system.ref(counter.actor, "c").ask(counter.Get()) == 0
 
     run(main())
-    for name in ("counter_3", "counter_x_one", "counter_3_some", "clock_3_one", "counter_3_one_"):
-        with pytest.raises(AttributeError):
-            getattr(collections, name)
+    assert collections.counter_1_one.name == "quorl.collections:counter_1_one"
+    # One spelling per configured type, and every other name is simply not there.
+    refused = (
+        "counter_3", "counter_x_one", "counter_3_some", "clock_3_one", "counter_3_one_",
+        "counter_0_one", "counter_01_one", f"counter_{2**64}_one", f"counter_{'9' * 5000}_one",
+    )
+    for name in refused:
+        assert not hasattr(collections, name), name

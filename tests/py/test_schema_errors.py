@@ -228,6 +228,9 @@ WRITE_REFUSALS = [
     (int, "1", "expected int, got str"),
     (int, 1.0, "expected int, got float"),
     (float, 10**400, "expected float, got int"),
+    (int, 2**64, "int does not fit in 64 bits: 18446744073709551616"),
+    (int, -(2**63) - 1, "int does not fit in 64 bits: -9223372036854775809"),
+    (int, 2**300, "int does not fit in 64 bits: an int of 301 bits"),
     (float, "1", "expected float, got str"),
     (str, b"x", "expected str, got bytes"),
     (bytes, "x", "expected bytes, got str"),
@@ -279,10 +282,6 @@ def test_write_refusals(system, annotation, value, message):
 
 
 def test_the_writer_passes_python_errors_unchanged(system):
-    with pytest.raises(OverflowError):
-        system._encode(system._schema(int), 2**64)
-    with pytest.raises(OverflowError):
-        system._encode(system._schema(int), -(2**63) - 1)
     with pytest.raises(UnicodeEncodeError):
         system._encode(system._schema(str), "\ud800")
 

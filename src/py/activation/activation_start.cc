@@ -140,7 +140,7 @@ PyStatus begin_key(PyObject* activation_object) {
   });
   if (old_run) QUORL_TRY(retire_run(*activation.system, std::move(*old_run)));
   if (released) return release_activation(activation_object);
-  if (behavior) return pump_collection(activation_object, *behavior);
+  if (behavior) return begin_collection(activation_object, *behavior);
   return start_run(activation_object);
 }
 

@@ -140,15 +140,24 @@ PyResult<bool> apply_collection_outcome(PyObject* activation_object,
   return true;
 }
 
-// Hands the collection one input with a copy of the key's pages.
+// Hands the collection one input with a copy of the key's pages. An input
+// it cannot handle changes nothing, not even the armed deadline: one bad
+// message must not leave the waiters of a barrier or a semaphore without
+// their time limits. Its asker's own time-out ends the wait.
 PyResult<bool> handle_input(PyObject* activation_object, const CollectionBehavior& behavior,
                             const CollectionInput& input, const Bytes* message) {
   ActivationRecord& activation = activation_of(activation_object);
   PageMap pages =
       activation.fields.with([](ActivationFields& fields) { return fields.written_pages; });
   QUORL_ASSIGN_OR_RETURN(double now, wall_clock_now());
-  CollectionOutcome outcome = behavior.handle_or_nothing(pages, input, now);
-  return apply_collection_outcome(activation_object, behavior, std::move(outcome), message);
+  std::optional<CollectionOutcome> outcome = behavior.handle(pages, input, now);
+  if (!outcome) {
+    std::optional<QueuedLetter> unhandled = activation.fields.with([](ActivationFields& fields) {
+      return std::exchange(fields.collection.message, std::nullopt);
+    });
+    return true;
+  }
+  return apply_collection_outcome(activation_object, behavior, std::move(*outcome), message);
 }
 
 // The key's mailbox is empty: it waits for a message, for its deadline
@@ -313,28 +322,21 @@ PyStatus wake_idle_key(PyObject* activation_object, Predicate wakes) {
   return run_collection(activation_object);
 }
 
-}  // namespace
-
-PyStatus run_collection(PyObject* activation_object) {
-  std::shared_ptr<const CollectionBehavior> behavior =
-      behavior_of(activation_of(activation_object));
-  if (!behavior) return {};
-  return pump_collection(activation_object, *behavior);
-}
-
 PyStatus pump_collection(PyObject* activation_object, const CollectionBehavior& behavior) {
   ActivationRecord& activation = activation_of(activation_object);
   while (true) {
-    enum class Next { kHandle, kDeadline, kClose, kRelease };
+    // A key closing because its system leaves handles what is queued, then
+    // closes. A released key ends at once: its deadlines stay in its pages,
+    // and its queued messages go to the next activation.
+    enum class Next { kHandle, kDrain, kDeadline, kClose, kRelease };
     const Next next = activation.fields.with([](ActivationFields& fields) {
       CollectionState& collection = fields.collection;
-      if (fields.stopping || fields.closing) return Next::kClose;
+      if (fields.stopping) return Next::kClose;
+      if (fields.released) return Next::kRelease;
       collection.idle = false;
-      // A deadline that came while the key was busy is handled first, even
-      // by a released key.
+      // A deadline that came while the key was busy is handled first.
       if (std::exchange(collection.deadline_due, false)) return Next::kDeadline;
-      if (fields.released && !collection.deadline_timer) return Next::kRelease;
-      return Next::kHandle;
+      return fields.closing ? Next::kDrain : Next::kHandle;
     });
     if (next == Next::kClose) return close_activation(activation_object);
     if (next == Next::kRelease) return release_activation(activation_object);
@@ -345,6 +347,7 @@ PyStatus pump_collection(PyObject* activation_object, const CollectionBehavior& 
       continue;
     }
     QUORL_ASSIGN_OR_RETURN(std::optional<QueuedLetter> letter, pop_mailbox(activation));
+    if (!letter && next == Next::kDrain) return close_activation(activation_object);
     if (!letter) return wait_idle(activation_object, behavior);
     const uint64_t hold = activation.system->next_hold();
     Bytes message = letter->message.message;
@@ -359,6 +362,24 @@ PyStatus pump_collection(PyObject* activation_object, const CollectionBehavior& 
   }
 }
 
+}  // namespace
+
+PyStatus run_collection(PyObject* activation_object) {
+  std::shared_ptr<const CollectionBehavior> behavior =
+      behavior_of(activation_of(activation_object));
+  if (!behavior) return {};
+  return pump_collection(activation_object, *behavior);
+}
+
+PyStatus begin_collection(PyObject* activation_object, const CollectionBehavior& behavior) {
+  if (behavior.has_deadlines()) {
+    activation_of(activation_object).fields.with([](ActivationFields& fields) {
+      fields.collection.deadline_due = true;
+    });
+  }
+  return pump_collection(activation_object, behavior);
+}
+
 PyStatus wake_collection(PyObject* activation_object) {
   return wake_idle_key(activation_object, [](const ActivationFields& fields) {
     return !fields.collection.message && !fields.collection.suspended;
@@ -367,7 +388,7 @@ PyStatus wake_collection(PyObject* activation_object) {
 
 PyStatus wake_released_collection(PyObject* activation_object) {
   return wake_idle_key(activation_object, [](const ActivationFields& fields) {
-    return fields.actor_type->behavior && !fields.collection.deadline_timer;
+    return fields.actor_type->behavior != nullptr;
   });
 }
 

@@ -24,15 +24,20 @@ class CollectionBehavior;
 namespace quorl::py {
 
 // Handles what the key's mailbox holds until it is empty, or until a write
-// or a follow-up is in flight; ends a stopping, closing or released key.
+// or a follow-up is in flight; ends a stopping or released key, and a
+// closing one once its mailbox is empty.
 PyStatus run_collection(PyObject* activation);
-PyStatus pump_collection(PyObject* activation, const CollectionBehavior& behavior);
+
+// The key's pages are loaded: a collection with deadlines first takes up
+// the deadlines its pages kept from the key's last activation, then the
+// key handles its mailbox.
+PyStatus begin_collection(PyObject* activation, const CollectionBehavior& behavior);
 
 // A message was queued: an idle key takes it up.
 PyStatus wake_collection(PyObject* activation);
 
-// ActorSystem.release marked the key released: an idle key without a
-// deadline pending ends now.
+// ActorSystem.release marked the key released: an idle key ends now, its
+// deadlines kept in its pages.
 PyStatus wake_released_collection(PyObject* activation);
 
 // Whether the key waits for a write or a follow-up, whose completion pumps.

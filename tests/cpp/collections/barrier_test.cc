@@ -138,6 +138,11 @@ TEST(Barrier, Arrivals) {
        answers({{2, false}}),
        1,
        0},
+      {"a told cancel takes the waiter out without a reply",
+       {arrive('a', 2, 150.0, 1), message("Cancel", {{"id", bin(party('a'))}})},
+       {},
+       0,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -218,6 +218,11 @@ TEST(Semaphore, LeasesExpireAndRenew) {
   EXPECT_EQ(key.send(renew("a", 20.0, 5), 127.0).sends,
             std::vector{reply(asker(5), boolean(false))});
 
+  // A told renewal is applied without a reply.
+  outcome = key.send(message("Renew", {{"lease_id", str("b")}, {"ttl", f64(30.0)}}), 127.0);
+  EXPECT_TRUE(outcome.sends.empty());
+  EXPECT_EQ(outcome.deadline, 157.0);
+
   // Renewing with no time left ends the lease at once.
   outcome = key.send(renew("b", 0.0, 6), 128.0);
   EXPECT_EQ(outcome.sends, std::vector{reply(asker(6), boolean(true))});
@@ -248,7 +253,7 @@ TEST(Semaphore, WhatDoesNotReadChangesNothing) {
   key.send(acquire("a", 1, 10.0, 1), 0.0);
   key.send(acquire("b", 1, 10.0, 2, 5.0), 0.0);
   const Bytes refused[] = {
-      message("Renew", {{"lease_id", str("a")}, {"ttl", f64(5)}}),
+      message("Renew", {{"lease_id", str("a")}}),
       message("Get", {}),
       ask("Release", {}, asker(3)),
       ask("Acquire", {{"lease_id", str("c")}, {"n", i64(1)}}, asker(3)),

@@ -108,8 +108,20 @@ void write_micros_offset(MsgWriter& out, int64_t micros, int64_t offset) {
   out.write_i64(offset);
 }
 
+// The refusal of an int beyond -2**63 .. 2**64-1, which msgpack cannot
+// hold. The value is shown whole unless its digits are too many to print.
+SchemaStatus int_beyond_64_bits(PyObject* value) {
+  QUORL_ASSIGN_OR_RETURN(PyRef bits,
+                         checked_call(PyObject_CallMethod(value, "bit_length", nullptr)));
+  const long count = PyLong_AsLong(bits.get());
+  if (count == -1 && PyErr_Occurred()) return python_fault();
+  if (count > 256) return schema_fault("int does not fit in 64 bits: an int of {} bits", count);
+  QUORL_ASSIGN_OR_RETURN(std::string shown, str_of(value));
+  return schema_fault("int does not fit in 64 bits: {}", shown);
+}
+
 // The integer of an int as msgpack: unsigned from 0 to 2**64-1, signed
-// below 0; beyond both, the interpreter's OverflowError.
+// below 0; beyond both, a Schema fault.
 SchemaStatus write_integer(PyObject* value, MsgWriter& out) {
   int overflow = 0;
   const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
@@ -118,14 +130,15 @@ SchemaStatus write_integer(PyObject* value, MsgWriter& out) {
     out.write_i64(number);
     return {};
   }
-  if (overflow > 0) {
-    const unsigned long long large = PyLong_AsUnsignedLongLong(value);
-    if (large == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return python_fault();
-    out.write_uint(large);
-    return {};
+  if (overflow < 0) return int_beyond_64_bits(value);
+  const unsigned long long large = PyLong_AsUnsignedLongLong(value);
+  if (large == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return python_fault();
+    PyErr_Clear();
+    return int_beyond_64_bits(value);
   }
-  PyLong_AsLongLong(value);
-  return python_fault();
+  out.write_uint(large);
+  return {};
 }
 
 SchemaResult<std::string_view> utf8_view(PyObject* text) {
