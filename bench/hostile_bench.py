@@ -14,7 +14,6 @@ Every address the probes use is on 127.0.0.0/8.
 
 import argparse
 import os
-import select
 import socket
 import struct
 import subprocess
@@ -155,23 +154,43 @@ class Peer:
 
 
 class Node:
-    """One quorl-node process."""
+    """One quorl-node process, whose output is read as it comes (a node that prints into a
+    full pipe would wait on it)."""
 
     def __init__(self, binary, *flags, wait_ready=True, address=None):
         self.process = subprocess.Popen(
             [binary, *flags], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True
         )
         self.lines = []
+        self.said = threading.Condition()
         self.address = address
+        threading.Thread(target=self._read, daemon=True).start()
         if wait_ready:
-            while True:
-                line = self.process.stdout.readline()
-                if not line:
-                    raise RuntimeError("quorl-node ended before it was ready")
+            line = self.wait_line(lambda line: line.startswith(("ready ", "failed ")), 60)
+            if not line or not line.startswith("ready "):
+                raise RuntimeError(f"quorl-node did not start: {line}")
+            self.address = line.split()[1]
+
+    def _read(self):
+        for line in self.process.stdout:
+            with self.said:
                 self.lines.append(line.strip())
-                if line.startswith("ready "):
-                    self.address = line.split()[1]
-                    break
+                self.said.notify_all()
+        with self.said:
+            self.lines.append(None)
+            self.said.notify_all()
+
+    def wait_line(self, wanted, limit):
+        """The first line `wanted` accepts, within `limit` seconds; None otherwise."""
+        found = []
+
+        def seen():
+            found[:] = [line for line in self.lines if line is not None and wanted(line)][:1]
+            return bool(found) or (self.lines and self.lines[-1] is None)
+
+        with self.said:
+            self.said.wait_for(seen, limit)
+        return found[0] if found else None
 
     def status(self, field):
         try:
@@ -372,10 +391,7 @@ def probe_large_table(binary, members=50000):
         peer.send("membership", membership(peer.id, "SyncReply", {"records": gone}))
     sync_seconds(peer, peer.id)
     client = Node(binary, "--client", "--seed", node.address, wait_ready=False)
-    outcome = "no answer within 20 s"
-    ready, _, _ = select.select([client.process.stdout], [], [], 20)
-    if ready:
-        outcome = client.process.stdout.readline().strip()
+    outcome = client.wait_line(lambda line: line.startswith(("ready", "failed")), 20) or "nothing within 20 s"
     client.end()
     node.end()
     return {"members": members, "client's start": outcome[:140]}
@@ -444,10 +460,7 @@ def probe_node_failure(binary, members=20000, limit_mb=400):
     node = Node("prlimit", f"--as={limit_mb << 20}", binary, "--type", "app:Echo")
     peer = Peer(node.address, address=None)
     peer.send("membership", membership(peer.id, "SyncReply", {"records": [member(made_up(i)) for i in range(members)]}))
-    said = "nothing within 20 s"
-    ready, _, _ = select.select([node.process.stdout], [], [], 20)
-    if ready:
-        said = node.process.stdout.readline().strip() or "nothing"
+    said = node.wait_line(lambda line: line.startswith("failed"), 20) or "nothing within 20 s"
     time.sleep(0.5)
     try:
         socket.create_connection(node.address.rsplit(":", 1), timeout=2).close()

@@ -26,7 +26,7 @@ def rss_mb():
 
 
 def probe_self_owned_asks(rounds=4, asks=20000):
-    from quorl import ActorSystem, Cluster, Context, Ref, actor
+    from quorl import ActorSystem, Cluster, Context, Ref, actor, nobody
 
     @dataclasses.dataclass(frozen=True)
     class Ping:
@@ -44,7 +44,7 @@ def probe_self_owned_asks(rounds=4, asks=20000):
             for _ in range(rounds):
                 before = rss_mb()
                 for start in range(0, asks, 1000):
-                    await asyncio.gather(*(system.ref(echo, f"k{n % 100}").ask(Ping) for n in range(start, start + 1000)))
+                    await asyncio.gather(*(system.ref(echo, f"k{n % 100}").ask(Ping(nobody())) for n in range(start, start + 1000)))
                 growth.append(round(rss_mb() - before, 1))
         return growth
 
