@@ -389,7 +389,8 @@ def probe_large_table(binary, members=50000):
     for at in range(0, members, 10000):
         gone = [member(made_up(i), status="left", types=["app:Echo"]) for i in range(at, at + 10000)]
         peer.send("membership", membership(peer.id, "SyncReply", {"records": gone}))
-    sync_seconds(peer, peer.id)
+    # Soon after, before the made-up members age out of the table.
+    time.sleep(1)
     client = Node(binary, "--client", "--seed", node.address, wait_ready=False)
     outcome = client.wait_line(lambda line: line.startswith(("ready", "failed")), 20) or "nothing within 20 s"
     client.end()
