@@ -200,16 +200,18 @@ Record dead_record(const NodeId& node) { return Record{node, 1, MemberStatus::de
 
 // Many made-up members at once, or one at a time: the node places them
 // with memory linear in the members, once per turn of its task, and answers
-// the next Sync in time. They are dead, so that the node places them on its
-// rings but has no reason to dial them.
+// the next Sync in time. It is in a cluster, so that it steps through every
+// change of its rings; the members are dead, so that it places them but has
+// no reason to dial them.
 TEST_F(HostilePeerTest, ManyMadeUpMembersAreTakenUpInTime) {
   RunningNode node = start(loopback_config({}));
+  RunningNode other = start(loopback_config({node.address()}));
   const NodeId self = testing::node_id("127.0.0.1:1", 7);
   auto peer = std::make_unique<HostilePeer>(workers_->context(), node.address(), self);
   std::vector<Record> members;
   for (size_t i = 0; i < 1500; ++i) members.push_back(dead_record(made_up(i)));
   ASSERT_TRUE(peer->send("membership", membership(self, SyncReply{members})));
-  EXPECT_EQ(table_size(*peer, self), 1 + members.size());
+  EXPECT_EQ(table_size(*peer, self), 2 + members.size());
 
   // As a broadcast peer, each of its records a message of its own.
   ASSERT_TRUE(peer->send("membership", membership(alive_record(self), OverlayMessage(Join{}))));
@@ -217,8 +219,9 @@ TEST_F(HostilePeerTest, ManyMadeUpMembersAreTakenUpInTime) {
     const Gossip gossip{MessageId{self, i + 1}, dead_record(made_up(1500 + i))};
     ASSERT_TRUE(peer->send("membership", membership(alive_record(self), BroadcastMessage(gossip))));
   }
-  EXPECT_EQ(table_size(*peer, self), 2 + 2 * members.size());
+  EXPECT_EQ(table_size(*peer, self), 3 + 2 * members.size());
   peer.reset();
+  other.stop(*workers_);
   node.stop(*workers_);
 }
 
