@@ -40,6 +40,15 @@ class HostilePeerTest : public ::testing::Test {
   std::shared_ptr<WorkerPool> workers_ = testing::start_pool();
 };
 
+// Patient failure detection: a peer that answers no ping is not suspected,
+// and so stays a broadcast peer, however slow the machine.
+NodeConfig patient_config(std::vector<std::string> seeds) {
+  NodeConfig config = loopback_config(std::move(seeds));
+  config.membership.suspect_after = Duration{60, 0};
+  config.membership.dead_after = Duration{60, 0};
+  return config;
+}
+
 uint64_t dropped(const RunningNode& node) {
   return node.handle().node_counters().payloads_dropped.load();
 }
@@ -204,8 +213,8 @@ Record dead_record(const NodeId& node) { return Record{node, 1, MemberStatus::de
 // change of its rings; the members are dead, so that it places them but has
 // no reason to dial them.
 TEST_F(HostilePeerTest, ManyMadeUpMembersAreTakenUpInTime) {
-  RunningNode node = start(loopback_config({}));
-  RunningNode other = start(loopback_config({node.address()}));
+  RunningNode node = start(patient_config({}));
+  RunningNode other = start(patient_config({node.address()}));
   const NodeId self = testing::node_id("127.0.0.1:1", 7);
   auto peer = std::make_unique<HostilePeer>(workers_->context(), node.address(), self);
   std::vector<Record> members;
@@ -246,7 +255,7 @@ std::set<uint64_t> grafts_within(HostilePeer& peer, Duration wait) {
 // it for at most the bound of them, and a stranger's announcements are not
 // taken at all.
 TEST_F(HostilePeerTest, AnnouncementsOfOnePeerAreBounded) {
-  RunningNode node = start(loopback_config({}));
+  RunningNode node = start(patient_config({}));
   const NodeId self = testing::node_id("127.0.0.1:1", 7);
   const NodeId stranger = testing::node_id("127.0.0.1:2", 9);
   auto peer = std::make_unique<HostilePeer>(workers_->context(), node.address(), self);
