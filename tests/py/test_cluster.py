@@ -219,11 +219,11 @@ def test_a_node_that_fails_says_so_and_refuses_what_comes_after(caplog):
                 await asked
             return str(told.value), str(later.value), str(waiting.value)
 
-    with caplog.at_level(logging.ERROR, logger="quorl"):
+    with caplog.at_level(logging.ERROR, logger="quorl.node"):
         told, later, waiting = run(main(), timeout=30)
     assert told == f"{tally.name}/k: this node has stopped: {cause}"
     assert later == f"{tally.name}/j: this node has stopped: {cause}"
     assert waiting.endswith(cause)
-    assert [r.getMessage() for r in caplog.records if r.name == "quorl"] == [
+    assert [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR] == [
         f"the node of this system has stopped: {cause}"
     ]

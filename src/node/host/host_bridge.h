@@ -22,6 +22,9 @@
 
 namespace quorl {
 
+// How much a line for the program's log matters.
+enum class LogLevel { kInfo, kWarning, kError };
+
 class HostBridge {
  public:
   virtual ~HostBridge() = default;
@@ -47,6 +50,9 @@ class HostBridge {
   // task: the node task or its listener ended without being asked to, for
   // `cause`; the node is gone.
   virtual void node_failed(std::string cause) = 0;
+  // A line of the node's own for the program's log: its start, its join, a
+  // seed it cannot reach while it joins.
+  virtual void log(LogLevel level, std::string text) = 0;
   // A call of the program's store; its result goes to `answer`, at once
   // when the system has no store.
   virtual void store(StoreRequest request, StoreCompletion answer) = 0;

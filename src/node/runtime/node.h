@@ -90,6 +90,7 @@ class Node {
   size_t remembered_asks() const { return pending_asks_.size(); }
   // The messages parked for their keys, and their bytes, for inspection.
   const ParkedMessages& parked() const { return parked_; }
+  HostBridge& host() { return *host_; }
   const NodeId& self() const { return handle_.node(); }
 
   // Where a key's messages go now.

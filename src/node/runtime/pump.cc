@@ -55,7 +55,7 @@ void send_table_in_parts(const EnvelopeSender& transport, uint64_t limit,
 // the whole table, so none can be sent to it: the node refuses clients from
 // then on (until a table fits again) and drops the client's connection,
 // whose next request then meets the refusal.
-void send_membership(const EnvelopeSender& transport, const NodeHandle& handle,
+void send_membership(const EnvelopeSender& transport, const NodeHandle& handle, HostBridge& host,
                      const OutgoingMessage& outgoing) {
   const Bytes payload = write_membership_message(outgoing.message);
   const std::vector<Record>* table = table_of(outgoing.message.body);
@@ -72,11 +72,15 @@ void send_membership(const EnvelopeSender& transport, const NodeHandle& handle,
     transport.send(outgoing.to, "membership", payload);
     return;
   }
-  if (pool != nullptr) {
-    pool->refuse_clients(fmt::format(
-        "the member table of this node takes {} bytes, over limits.message of {}, and a client "
-        "cannot follow it",
-        payload.size(), limit));
+  if (pool != nullptr &&
+      pool->refuse_clients(fmt::format(
+          "the member table of this node takes {} bytes, over limits.message of {}, and a client "
+          "cannot follow it",
+          payload.size(), limit))) {
+    host.log(LogLevel::kWarning,
+             fmt::format("the member table of this node takes {} bytes, over limits.message of "
+                         "{}: it goes to members in parts, and clients are refused until it fits",
+                         payload.size(), limit));
   }
   const auto* node = std::get_if<NodeId>(&outgoing.to);
   if (node != nullptr && !node->address) {
@@ -92,7 +96,7 @@ void Node::pump(const EnvelopeSender& transport, MemberListWriter& members, Join
                 SteadyInstant now) {
   now_ = now;
   for (const OutgoingMessage& outgoing : membership_->take_outgoing()) {
-    send_membership(transport, handle_, outgoing);
+    send_membership(transport, handle_, *host_, outgoing);
   }
 
   // A replica that took another owner's write of an active key starts the

@@ -6,6 +6,8 @@
 // add_reader (a proactor loop) a task awaiting sock_recv takes the Reader's
 // place. When the last holder of the waker lets go, the loop end reads the
 // end of the stream: the queue is run once more and the loop end closed.
+// When the Reader goes (the loop closed), the queue is closed: its jobs are
+// dropped unrun.
 #pragma once
 
 #include <memory>
@@ -23,8 +25,10 @@ namespace quorl::py {
 PyResult<std::shared_ptr<InboxWaker>> open_inbox(PyObject* loop);
 
 // Runs every job queued, in posting order. A job's exception goes to the
-// loop's exception handler, and the next job runs.
-void run_inbox_queue(InboxQueue& queue, PyObject* loop);
+// loop's exception handler, and the next job runs; a KeyboardInterrupt or
+// SystemExit is raised once every job has run (the first, when several
+// jobs raise one).
+PyStatus run_inbox_queue(InboxQueue& queue, PyObject* loop);
 
 // Hands the raised exception to the loop's exception handler, as the
 // failure of a job; when the handler fails too, to the unraisable hook.

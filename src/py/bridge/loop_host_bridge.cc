@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "py/binding/conversions.h"
+#include "py/bridge/node_log.h"
 #include "py/bridge/observer_events.h"
 #include "py/delivery/pending_answers.h"
 #include "py/store/store_calls.h"
@@ -41,15 +41,11 @@ PyStatus run_store_request(PyObject* store, const StoreRequest& request, StoreCo
 }
 
 // The node of the system has gone without being asked to: the failure is
-// logged at ERROR on the "quorl" logger, the observer sees this node dead,
-// and the asks waiting for answers fail with the cause.
+// logged at ERROR on the "quorl.node" logger, the observer sees this node
+// dead, and the asks waiting for answers fail with the cause.
 PyStatus report_node_failure(const std::shared_ptr<SystemRecord>& system, const std::string& cause) {
   const std::string text = fmt::format("the node of this system has stopped: {}", cause);
-  PyResult<PyRef> get_logger = import_attribute("logging", "getLogger");
-  PyRef logger = get_logger.ok() ? PyRef::steal(PyObject_CallFunction(get_logger.value().get(), "s", "quorl"))
-                                 : PyRef();
-  PyRef logged = logger ? PyRef::steal(PyObject_CallMethod(logger.get(), "error", "s", text.c_str())) : PyRef();
-  if (!logged) PyErr_Clear();
+  if (!log_node_line(LogLevel::kError, text).ok()) PyErr_Clear();
   report_event(*system, observer_event::MemberChanged{system->local_node_identity(), MemberStatus::dead,
                                                       MemberStatus::alive});
   fail_pending_asks_for(*system, cause);
@@ -107,6 +103,11 @@ class LoopHostBridge final : public HostBridge {
     waker_->post([system = std::move(system), event = std::move(event)]() mutable {
       return run_observer_event(*system, std::move(event));
     });
+  }
+
+  void log(LogLevel level, std::string text) override {
+    if (system_.expired()) return;
+    waker_->post([level, text = std::move(text)] { return log_node_line(level, text); });
   }
 
   void store(StoreRequest request, StoreCompletion answer) override {

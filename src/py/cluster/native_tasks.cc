@@ -12,6 +12,7 @@
 #include "py/binding/errors.h"
 #include "py/bridge/future_glue.h"
 #include "py/bridge/loop_calls.h"
+#include "py/bridge/node_log.h"
 #include "py/cluster/cluster_node.h"
 #include "py/cluster/system_start.h"
 #include "py/delivery/pending_answers.h"
@@ -68,21 +69,45 @@ PyStatus finish_start(Result<StartedNode, std::string> result, const std::shared
   return record_started(*node, *system, std::move(result).value(), entry, system_object);
 }
 
+// The outcome of a start on its way to the loop. Dropped untaken, as when
+// the loop closed before its job ran, it aborts the node it started: nobody
+// would ever stop that node otherwise.
+class StartOutcome {
+ public:
+  explicit StartOutcome(Result<StartedNode, std::string> result) : result_(std::move(result)) {}
+  StartOutcome(StartOutcome&& other) noexcept
+      : result_(std::move(other.result_)), taken_(std::exchange(other.taken_, true)) {}
+  StartOutcome& operator=(StartOutcome&&) = delete;
+  ~StartOutcome() {
+    if (!taken_ && result_.ok()) result_.value().task.abort();
+  }
+
+  Result<StartedNode, std::string> take() {
+    taken_ = true;
+    return std::move(result_);
+  }
+
+ private:
+  Result<StartedNode, std::string> result_;
+  bool taken_ = false;
+};
+
 asio::awaitable<void> start_task(std::shared_ptr<ClusterNode> node, NodeStartRequest request,
                                  std::shared_ptr<SystemRecord> system, PyRef entry,
                                  PyRef system_object) {
-  Result<StartedNode, std::string> result = co_await start_node(std::move(request));
+  StartOutcome outcome(co_await start_node(std::move(request)));
   std::shared_ptr<InboxWaker> waker = node->waker;
-  waker->post([result = std::move(result), node = std::move(node), system = std::move(system),
+  waker->post([outcome = std::move(outcome), node = std::move(node), system = std::move(system),
                entry = std::move(entry), system_object = std::move(system_object)]() mutable {
-    return finish_start(std::move(result), node, system, entry.get(), system_object.get());
+    return finish_start(outcome.take(), node, system, entry.get(), system_object.get());
   });
 }
 
 // On the loop, once the node is left: the system lets go of it, then stops
 // or, after an eviction, starts again.
 PyStatus resolve_leave_future(const std::shared_ptr<ClusterNode>& node,
-                              const std::shared_ptr<SystemRecord>& system, PyObject* exit) {
+                              const std::shared_ptr<SystemRecord>& system, PyObject* exit,
+                              bool abort) {
   node->abort();
   const bool current = system->cluster_node.with([&](std::shared_ptr<ClusterNode>& held) {
     return held == node;
@@ -94,8 +119,43 @@ PyStatus resolve_leave_future(const std::shared_ptr<ClusterNode>& node,
         [](std::shared_ptr<ClusterNode>& held) { return std::exchange(held, nullptr); });
   }
   if (exit == nullptr) return start_system(system);
+  const NodeId self = system->local_node_identity();
+  if (!abort && self.address) {
+    QUORL_TRY(log_node_line(LogLevel::kInfo, log_name(self) + " left the cluster"));
+  }
   return mark_stopped(*system, exit);
 }
+
+// A node that has stopped, on its way to the loop. Dropped untaken, as when
+// the loop closed before its job ran, it still lets the system let go of
+// the node, so that the node's threads end.
+class LeftNode {
+ public:
+  LeftNode(std::shared_ptr<ClusterNode> node, std::shared_ptr<SystemRecord> system)
+      : node_(std::move(node)), system_(std::move(system)) {}
+  LeftNode(LeftNode&& other) noexcept = default;
+  LeftNode& operator=(LeftNode&&) = delete;
+  ~LeftNode() {
+    if (!node_ || !system_) return;
+    std::optional<NodeHandle> handle;
+    std::shared_ptr<ClusterNode> released = system_->cluster_node.with(
+        [&](std::shared_ptr<ClusterNode>& held) {
+          return held == node_ ? std::exchange(held, nullptr) : nullptr;
+        });
+    if (released) {
+      handle = system_->node_slot.with(
+          [](std::optional<NodeHandle>& held) { return std::exchange(held, std::nullopt); });
+    }
+  }
+
+  std::pair<std::shared_ptr<ClusterNode>, std::shared_ptr<SystemRecord>> take() {
+    return {std::move(node_), std::move(system_)};
+  }
+
+ private:
+  std::shared_ptr<ClusterNode> node_;
+  std::shared_ptr<SystemRecord> system_;
+};
 
 // Waits for the node's handoffs for at most `limit`; then asks it for what
 // is still unfinished and waits for that answer.
@@ -124,8 +184,10 @@ asio::awaitable<void> leave_task(std::shared_ptr<ClusterNode> node, LeavePart pa
   }
   co_await part.task.join();
   std::shared_ptr<InboxWaker> waker = node->waker;
-  waker->post([node = std::move(node), system = std::move(system), exit = std::move(exit)]() {
-    return resolve_leave_future(node, system, exit.get());
+  waker->post([left = LeftNode(std::move(node), std::move(system)), exit = std::move(exit),
+               abort]() mutable {
+    auto [node, system] = left.take();
+    return resolve_leave_future(node, system, exit.get(), abort);
   });
 }
 
@@ -171,7 +233,7 @@ PyStatus settle_activation(ActivationAnswer answer, PyObject* future) {
   if (done) return {};
   std::optional<TakenPages> content;
   if (auto* activated = std::get_if<activation::Activated>(&answer)) {
-    content = TakenPages{std::move(activated->state), activated->token};
+    content = TakenPages{std::move(activated->state), activated->token, activated->created};
   }
   QUORL_ASSIGN_OR_RETURN(PyRef taken, create_taken_object(std::move(content)));
   return set_future_result(future, taken.get());
@@ -224,7 +286,7 @@ PyStatus spawn_leave_task(const std::shared_ptr<SystemRecord>& system, bool abor
   if (!node) return exit ? mark_stopped(*system, exit.get()) : PyStatus();
   std::optional<LeavePart> part = node->leave.with(
       [](std::optional<LeavePart>& held) { return std::exchange(held, std::nullopt); });
-  if (!part) return resolve_leave_future(node, system, exit.get());
+  if (!part) return resolve_leave_future(node, system, exit.get(), abort);
   std::shared_ptr<WorkerPool> pool = node->pool;
   spawn(pool->context(), leave_task(std::move(node), std::move(*part), abort, system, std::move(exit)));
   return {};

@@ -9,6 +9,7 @@
 #include "py/bridge/inbox.h"
 #include "py/bridge/loop_calls.h"
 #include "py/bridge/loop_host_bridge.h"
+#include "py/bridge/node_log.h"
 #include "py/bridge/runtime.h"
 #include "py/client/address_hook.h"
 #include "py/cluster/cluster_node.h"
@@ -49,6 +50,13 @@ PyStatus on_start_settled(SystemRecord& system, PyObject* entry) {
 
 PyStatus start_system_loop(const std::shared_ptr<SystemRecord>& system, PyObject* cluster,
                            PyObject* loop, PyObject* entry, PyObject* system_object) {
+  if (PyUnicode_Check(cluster)) {
+    QUORL_ASSIGN_OR_RETURN(std::string shown, repr_text(cluster));
+    return raise_error(PyExc_TypeError,
+                       "cluster is {}, a str: the address goes into a Cluster, as in "
+                       "cluster=Cluster(bind={})",
+                       shown, shown);
+  }
   QUORL_ASSIGN_OR_RETURN(PyRef address_map, attribute(cluster, "address_map"));
   QUORL_ASSIGN_OR_RETURN(NodeConfig config, cluster_options(cluster, system->options()));
   PyRef replaced = system->cluster_object.with(
@@ -116,6 +124,10 @@ PyStatus start_system(const std::shared_ptr<SystemRecord>& system) {
 
 PyStatus evict_node(const std::shared_ptr<SystemRecord>& system) {
   if (system->stopping()) return {};
+  QUORL_TRY(log_node_line(LogLevel::kWarning,
+                          log_name(system->local_node_identity()) +
+                              " was evicted from the cluster: its activations stop, and it "
+                              "starts again under a new incarnation"));
   stop_all_activations(*system);
   std::optional<NodeHandle> handle = system->node_slot.with(
       [](std::optional<NodeHandle>& held) { return std::exchange(held, std::nullopt); });

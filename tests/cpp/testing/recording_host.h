@@ -78,6 +78,10 @@ class RecordingHost final : public HostBridge {
     std::lock_guard lock(mutex_);
     fault_ = std::move(fault);
   }
+  void log(LogLevel level, std::string text) override {
+    std::lock_guard lock(mutex_);
+    logged_.emplace_back(level, std::move(text));
+  }
   // Keeps each key's last saved state: a save answers nothing, a load the
   // saved state, a drop forgets the key's state of that stamp. While the
   // store is held, calls wait for release_store; while it fails, every call
@@ -144,6 +148,7 @@ class RecordingHost final : public HostBridge {
   std::vector<std::pair<ActorKey, RequestRef>> cancelled_;
   int evictions_ = 0;
   std::vector<ObserverEvent> events_;
+  std::vector<std::pair<LogLevel, std::string>> logged_;
   std::vector<std::pair<StoreOp::Kind, ActorKey>> store_calls_;
   std::vector<std::string> failures_;
 

@@ -178,16 +178,25 @@ TEST_F(HostilePeerTest, AMemberTableOverTheMessageLimitGoesInPartsAndKeepsClient
     }
   }
   EXPECT_GT(parts, 1u);
+  const auto warnings = node.host->with([](const testing::RecordingHost& host) {
+    std::vector<std::string> lines;
+    for (const auto& [level, text] : host.logged_) {
+      if (level == LogLevel::kWarning) lines.push_back(text);
+    }
+    return lines;
+  });
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_THAT(warnings[0], ::testing::HasSubstr("clients are refused until it fits"));
 
   NodeConfig client = loopback_config({node.address()});
   client.limits = config.limits;
   auto started = testing::start_running(*workers_, client, /*member=*/false);
   ASSERT_FALSE(started.ok());
   EXPECT_THAT(started.error(),
-              ::testing::MatchesRegex(node.address() +
-                                      " refused the connection: the member table of this node "
-                                      "takes [0-9]+ bytes, over limits.message of 65553, and a "
-                                      "client cannot follow it"));
+              ::testing::MatchesRegex(fmt::format(
+                  "{} refused the connection: the member table of this node takes [0-9]+ bytes, "
+                  "over limits.message of {}, and a client cannot follow it",
+                  node.address(), Limits::kSmallestMessage)));
   peer.reset();
   node.stop(*workers_);
 }
