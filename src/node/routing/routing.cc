@@ -23,11 +23,29 @@ constexpr std::string_view kNoOwnerInTime = "no owner took the message within th
 RouteTarget Node::route(std::string_view actor, std::string_view key) const {
   if (!membership_->joined()) return route::NotYet{};
   if (current_owner(actor, key) == self()) return route::Here{};
-  const std::optional<NodeId> owner = owner_target(ring_owner(placement_, actor, key, hosted_),
-                                                   key, self(), membership_->joined(), quorate_);
-  if (!owner) return route::NoOwner{};
+  const std::optional<NodeId> candidate = ring_owner(placement_, actor, key, hosted_);
+  const std::optional<NodeId> owner = owner_target(candidate, key, self(), membership_->joined(), quorate_);
+  if (!owner) return route::NoOwner{no_owner_reason(actor, key, candidate.has_value())};
   if (*owner == self()) return route::NotYet{};
   return route::Remote{*owner};
+}
+
+// A candidate that owner_target turned down is this node, while it sees no
+// more than half of the members alive: it may be the smaller side of a
+// partition, whose writes the larger side would never see.
+std::string Node::no_owner_reason(std::string_view actor, std::string_view key, bool in_minority) const {
+  if (in_minority) {
+    size_t alive = 0;
+    const std::vector<MemberRow> rows = membership_->members();
+    for (const MemberRow& row : rows) alive += row.status == MemberStatus::alive;
+    return fmt::format("this node sees {} of the {} members alive, not more than half, and owns no key until "
+                       "more are",
+                       alive, rows.size());
+  }
+  if (!placement_candidates(placement_, actor, key, hosted_, handoff_).empty()) {
+    return fmt::format("every replica of {}/{} is dead or leaving", actor, key);
+  }
+  return fmt::format("no member hosts {}", actor);
 }
 
 void Node::route_request(const EnvelopeSender& transport, Command request) {

@@ -124,6 +124,9 @@ class Node {
 
   // The node a key's work goes to now, if one may take it.
   std::optional<NodeId> current_owner(std::string_view actor, std::string_view key) const;
+  // Why route() finds no owner for the key; `in_minority` when the ring's
+  // owner is this node, which owner_target turned down.
+  std::string no_owner_reason(std::string_view actor, std::string_view key, bool in_minority) const;
   // Takes the members of a membership change into the placement and tells
   // the host.
   void on_membership_change(MemberListWriter& members);
