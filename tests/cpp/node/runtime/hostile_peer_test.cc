@@ -201,16 +201,22 @@ TEST_F(HostilePeerTest, AMemberTableOverTheMessageLimitGoesInPartsAndKeepsClient
   node.stop(*workers_);
 }
 
-// Asks for the member table in the peer's own name and counts the records
-// of the answer, which comes after everything sent before.
-size_t table_size(HostilePeer& peer, const NodeId& self) {
+// Asks `node` for its member table in the peer's own name and counts the
+// records of the answer, which comes after everything sent before. (A
+// SyncReply that does not hold the node's own record is another matter: a
+// record the node passes on to its subject.)
+size_t table_size(HostilePeer& peer, const NodeId& self, const NodeId& node) {
   if (!peer.send("membership", membership(self, Sync{}))) return 0;
   for (;;) {
     std::optional<Envelope> envelope = peer.next();
     if (!envelope) return 0;
     auto message = read_membership_message(envelope->payload);
     if (!message.ok()) continue;
-    if (const auto* reply = std::get_if<SyncReply>(&message.value().body)) return reply->records.size();
+    const auto* reply = std::get_if<SyncReply>(&message.value().body);
+    if (reply == nullptr) continue;
+    const bool whole = std::any_of(reply->records.begin(), reply->records.end(),
+                                   [&](const Record& record) { return record.node == node; });
+    if (whole) return reply->records.size();
   }
 }
 
@@ -229,7 +235,7 @@ TEST_F(HostilePeerTest, ManyMadeUpMembersAreTakenUpInTime) {
   std::vector<Record> members;
   for (size_t i = 0; i < 1500; ++i) members.push_back(dead_record(made_up(i)));
   ASSERT_TRUE(peer->send("membership", membership(self, SyncReply{members})));
-  EXPECT_EQ(table_size(*peer, self), 2 + members.size());
+  EXPECT_EQ(table_size(*peer, self, node.id()), 2 + members.size());
 
   // As a broadcast peer, each of its records a message of its own.
   ASSERT_TRUE(peer->send("membership", membership(alive_record(self), OverlayMessage(Join{}))));
@@ -237,7 +243,7 @@ TEST_F(HostilePeerTest, ManyMadeUpMembersAreTakenUpInTime) {
     const Gossip gossip{MessageId{self, i + 1}, dead_record(made_up(1500 + i))};
     ASSERT_TRUE(peer->send("membership", membership(alive_record(self), BroadcastMessage(gossip))));
   }
-  EXPECT_EQ(table_size(*peer, self), 3 + 2 * members.size());
+  EXPECT_EQ(table_size(*peer, self, node.id()), 3 + 2 * members.size());
   peer.reset();
   other.stop(*workers_);
   node.stop(*workers_);
