@@ -78,8 +78,10 @@ void Node::send_actors(const EnvelopeSender& transport, RoutingAction action) {
   std::visit(
       Overloaded{
           [&](action::Send& send) {
+            // An ask this node sends itself is answered on its own loop, which
+            // never tells the node: only one that leaves it is remembered.
             if (const auto* routed = std::get_if<actors::Routed>(&send.envelope);
-                routed && routed->request.origin == self()) {
+                routed && routed->request.origin == self() && send.to != self()) {
               const auto* deliver = std::get_if<command::Deliver>(&routed->request.command);
               if (deliver && deliver->reply) {
                 pending_asks_.insert_or_assign(
@@ -96,14 +98,16 @@ void Node::send_actors(const EnvelopeSender& transport, RoutingAction action) {
             if (park.routed.origin == self() && deliver && deliver->reply) {
               pending_asks_.erase(deliver->reply->id);
             }
-            if (parked_.full()) {
+            if (parked_.full() || parked_.over_budget(park.routed)) {
               Outcome failure = unreached(park.routed.command);
-              send_actors(transport,
-                          action::Fail{std::move(park.routed.command),
-                                       fmt::format("{} messages wait on this node for their keys "
-                                                   "already",
-                                                   ParkedMessages::kCapacity),
-                                       std::move(failure)});
+              std::string reason =
+                  parked_.full()
+                      ? fmt::format("{} messages wait on this node for their keys already",
+                                    ParkedMessages::kCapacity)
+                      : fmt::format("messages of {} bytes wait on this node for their keys already",
+                                    parked_.bytes());
+              send_actors(transport, action::Fail{std::move(park.routed.command), std::move(reason),
+                                                  std::move(failure)});
               return;
             }
             const Duration timeout = write_timeout_of(actor_of(park.routed.command));
