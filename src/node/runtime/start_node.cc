@@ -68,7 +68,7 @@ asio::awaitable<Result<StartedNode, std::string>> start_node(NodeStartRequest re
   NodeConfig& config = request.config;
   if (auto checked = check_node_config(config); !checked.ok()) co_return fail(checked.error());
 
-  WakePermit wake;
+  WakePermit wake = WakePermit::ringing();
   auto [commands, command_receiver] = make_channel<NodeCommand>(wake);
   PeerEventHook hook = [commands = commands](PeerEvent event) {
     // Dropped once the node task has gone.

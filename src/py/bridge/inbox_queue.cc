@@ -23,4 +23,14 @@ void InboxQueue::disarm() {
   armed_ = false;
 }
 
+void InboxQueue::end() {
+  std::lock_guard guard(lock_);
+  ended_ = true;
+}
+
+bool InboxQueue::ended() const {
+  std::lock_guard guard(lock_);
+  return ended_;
+}
+
 }  // namespace quorl::py

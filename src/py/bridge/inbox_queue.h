@@ -26,10 +26,15 @@ class InboxQueue {
   // After a wake byte that could not be sent: the next post tries again.
   void disarm();
 
+  // The posting end has gone: no job comes after those queued now.
+  void end();
+  bool ended() const;
+
  private:
-  std::mutex lock_;
+  mutable std::mutex lock_;
   std::vector<LoopJob> jobs_;
   bool armed_ = false;
+  bool ended_ = false;
 };
 
 }  // namespace quorl::py
