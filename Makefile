@@ -17,7 +17,7 @@ PYTHON_FLAGS = -DQUORL_PYTHON=ON -DPython_EXECUTABLE=$(abspath $(VENV_PYTHON))
 # sanitizers' checks.
 CLANG_FLAGS := -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
-.PHONY: all setup build wheel test test-cpp test-py test-py-3.12 test-sanitize test-tsan fuzz bench clean
+.PHONY: all setup build wheel test test-cpp test-py test-py-3.12 test-sanitize test-tsan fuzz bench clean sim
 
 all: build
 
@@ -54,6 +54,13 @@ test-py: wheel
 test-py-3.12: wheel
 	.venv-3.12/bin/python -m pip install -q --no-deps --force-reinstall $(WHEEL_DIR)/quorl-*.whl
 	.venv-3.12/bin/python -m pytest -q tests/py
+
+# The seeded simulation of whole clusters, over SEEDS seeds for each write
+# level (the C++ tests run 150 of each); SEED=n runs that seed alone.
+SEEDS ?= 20000
+sim: build
+	QUORL_SIM_SEEDS=$(SEEDS) $(if $(SEED),QUORL_SIM_SEED=$(SEED)) \
+	  $(BUILD)/dev/tests/cpp/node_tests --gtest_filter='ClusterSimulationTest.*'
 
 # One instrumented build serves the sanitizers' tests and the fuzz targets:
 # AddressSanitizer and UndefinedBehaviorSanitizer, and the fuzzers' coverage.

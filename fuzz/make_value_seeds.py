@@ -70,4 +70,8 @@ SEEDS = {
     "ref_reply": config(TREE_REF, message=True) + array(
         text("r"), text("h:1"), binary(bytes(range(16))), uint(7)),
     "ref_nobody": config(TREE_REF) + NIL,
+    # A time of nearly the smallest 64-bit count of microseconds, which once
+    # overflowed the reader's remainder; the map's damaged end follows it.
+    "time_smallest": config(MIXED) + b"\xde\x00\x12" + text("b") + text("text") + text("n")
+    + array(sint(-(1 << 63) + 0xF9), sint(-1)) + b"\x00\x00\x00",
 }

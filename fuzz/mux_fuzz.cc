@@ -24,7 +24,7 @@ void check_flush(Mux& mux) {
 
 Limits limits_of(uint8_t config) {
   if (!(config & 0x04)) return Limits();
-  auto small = Limits::make(4096, 65553, 8192);
+  auto small = Limits::make(4096, Limits::kSmallestMessage, 8192);
   check(small.ok());
   return *small;
 }

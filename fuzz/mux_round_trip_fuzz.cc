@@ -53,7 +53,8 @@ std::vector<Sent> envelopes_of(ByteView input, uint64_t message_limit) {
 
 Limits limits_of(uint8_t config) {
   if (!(config & 0x04)) return Limits();
-  auto small = Limits::make(1 + (config >> 3) * 64, 65553, 1 + (config >> 3) * 256);
+  auto small =
+      Limits::make(1 + (config >> 3) * 64, Limits::kSmallestMessage, 1 + (config >> 3) * 256);
   check(small.ok());
   return *small;
 }

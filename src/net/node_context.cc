@@ -19,6 +19,10 @@ NodeContext::~NodeContext() {
   pool->close_all(true);
 }
 
+void NodeContext::send(const SendTarget& target, std::string_view channel, ByteView payload) const {
+  (void)Pool::send(*this, target, channel, payload);
+}
+
 asio::awaitable<void> NodeContext::stop(Duration drain) {
   if (accept_loop) {
     accept_loop->abort();

@@ -15,13 +15,14 @@
 
 #include "core/duration.h"
 #include "core/node_id.h"
+#include "net/envelope_sender.h"
 #include "net/inbox_event.h"
 #include "net/pool.h"
 #include "net/runtime/task.h"
 
 namespace quorl {
 
-struct NodeContext {
+struct NodeContext final : EnvelopeSender {
   NodeContext(NodeId self, std::shared_ptr<Pool> pool, InboxSender inbound, uint64_t message_limit,
               std::optional<Task> accept_loop)
       : self(std::move(self)),
@@ -37,6 +38,9 @@ struct NodeContext {
   // connection to close in order, then waits until all have closed, at most
   // `drain`.
   asio::awaitable<void> stop(Duration drain);
+
+  // Through Pool::send; a payload the pool refuses is dropped.
+  void send(const SendTarget& target, std::string_view channel, ByteView payload) const override;
 
   NodeId self;
   std::shared_ptr<Pool> pool;  // null once moved from

@@ -217,13 +217,13 @@ Result<PrivateKey, std::string> private_key_from_pem(std::string_view path, Byte
 
 asio::awaitable<Result<std::vector<Bytes>, std::string>> load_certificates(std::string path) {
   Result<Bytes, std::string> pem = co_await read_file(path);
-  if (!pem.ok()) co_return fail(std::move(pem).error());
+  if (!pem.ok()) co_return fail(fmt::format("{}: {}", path, pem.error()));
   co_return certificates_from_pem(path, pem.value());
 }
 
 asio::awaitable<Result<PrivateKey, std::string>> load_private_key(std::string path) {
   Result<Bytes, std::string> pem = co_await read_file(path);
-  if (!pem.ok()) co_return fail(std::move(pem).error());
+  if (!pem.ok()) co_return fail(fmt::format("{}: {}", path, pem.error()));
   co_return private_key_from_pem(path, pem.value());
 }
 

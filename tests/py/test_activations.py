@@ -385,3 +385,66 @@ def test_a_system_is_entered_on_a_running_loop_only():
         system.__aenter__()
     with pytest.raises(RuntimeError, match="^the system has not started$"):
         system.__aexit__(None, None, None)
+
+
+@actor(initial=0)
+def written_without_async(ctx: Context[int, str]) -> None:
+    for _ in ctx.inbox:
+        pass
+
+
+@actor(initial=0, durable="write")
+async def stored_elsewhere(ctx: Context[int, str]) -> None:
+    async for message in ctx.inbox:
+        seen.append(message)
+
+
+@actor(initial="zero")
+async def misfit_initial(ctx: Context[int, str]) -> None:
+    async for message in ctx.inbox:
+        seen.append(message)
+
+
+class MisfitStore:
+    """Answers every load with a state whose page holds a str where the type keeps an int."""
+
+    async def load(self, actor, key):
+        return bytes(32), b"\x92\xa5State\x81\xa5pages\x91\x92\xa1.\xc4\x02\xa1x"
+
+    async def save(self, actor, key, version, state):
+        pass
+
+    async def drop(self, actor, key, version):
+        pass
+
+
+@pytest.mark.parametrize(
+    "kind, error",
+    [
+        (
+            written_without_async,
+            f"TypeError: the body of {written_without_async.name} is a plain function: define it "
+            "with `async def` and read its messages with `async for message in ctx.inbox`",
+        ),
+        (stored_elsewhere, "SchemaError: expected int, got str"),
+        (misfit_initial, "SchemaError: expected int, got str"),
+    ],
+    ids=["plain def body", "stored state that does not fit", "initial that does not fit"],
+)
+def test_a_key_that_cannot_start_is_reported_once_with_its_name(kind, error):
+    recorder = Recorder()
+    handled = []
+
+    async def main():
+        asyncio.get_running_loop().set_exception_handler(lambda loop, context: handled.append(context))
+        async with ActorSystem(store=MisfitStore(), observer=recorder) as system:
+            ref = system.ref(kind, "k")
+            ref.tell("a")
+            ref.tell("b")
+            await until(lambda: recorder.of(ActivationEnded))
+
+    run(main())
+    [failed] = recorder.of(ActivationFailed)
+    assert str(failed) == f"{kind.name}/k raised {error}"
+    assert recorder.dropped() == []
+    assert handled == []

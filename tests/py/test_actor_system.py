@@ -2,6 +2,9 @@
 
 import asyncio
 import gc
+import os
+import socket
+import time
 import weakref
 from datetime import timedelta
 
@@ -195,3 +198,99 @@ def test_a_system_that_its_actor_body_and_address_map_hold_is_collected(clustere
     del marker
     gc.collect()
     assert gone() is None
+
+
+@quorl.actor(initial=0)
+async def holder(ctx: quorl.Context[int, int]) -> None:
+    async for _ in ctx.inbox:
+        pass
+
+
+def test_a_second_clean_exit_joins_the_first():
+    async def main():
+        system = ActorSystem(leave_timeout=timedelta(hours=1))
+        await system.__aenter__()
+        system.ref(holder, "k")
+        first = asyncio.ensure_future(system.__aexit__(None, None, None))
+        second = asyncio.ensure_future(system.__aexit__(None, None, None))
+        # The key ends at once: neither exit waits out leave_timeout.
+        await asyncio.wait_for(asyncio.gather(first, second), 60)
+
+    asyncio.run(main())
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def listening(port):
+    with socket.socket() as probe:
+        return probe.connect_ex(("127.0.0.1", port)) == 0
+
+
+def thread_count():
+    return len(os.listdir("/proc/self/task"))
+
+
+def wait_until(condition, limit=60.0):
+    deadline = time.monotonic() + limit
+    while not condition():
+        assert time.monotonic() < deadline
+        time.sleep(0.01)
+
+
+def run_one_turn(loop, work):
+    """Runs `work` as the one callback of one turn of `loop`, which then stops without looking
+    at its sockets again: what a node posts meanwhile waits in its inbox."""
+
+    def once():
+        work()
+        loop.stop()
+
+    loop.call_soon(once)
+    loop.run_forever()
+
+
+def test_a_start_given_up_on_a_loop_that_closes_leaves_no_node_behind():
+    port = free_port()
+    system = ActorSystem(cluster=quorl.Cluster(bind=f"127.0.0.1:{port}"))
+    loop = asyncio.new_event_loop()
+
+    def give_up():
+        entry = system.__aenter__()
+        wait_until(lambda: listening(port))  # the node started; its loop job is not run
+        entry.close()
+
+    run_one_turn(loop, give_up)
+    loop.close()
+    wait_until(lambda: not listening(port))
+
+
+def test_a_clean_exit_cut_short_by_a_closing_loop_leaves_no_thread_behind():
+    before = thread_count()
+    port = free_port()
+    system = ActorSystem(cluster=quorl.Cluster(bind=f"127.0.0.1:{port}"))
+    loop = asyncio.new_event_loop()
+
+    async def enter():
+        await system.__aenter__()
+
+    loop.run_until_complete(enter())
+    leaving = []
+
+    def leave():
+        leaving.append(system.__aexit__(None, None, None))
+        # Once the drain's callback has handed the leave to the node:
+        loop.call_soon(run_one_turn_end)
+
+    def run_one_turn_end():
+        wait_until(lambda: not listening(port))  # the node stopped; its loop job is not run
+        loop.stop()
+
+    loop.call_soon(leave)
+    loop.run_forever()
+    leaving[0].close()
+    loop.close()
+    wait_until(lambda: thread_count() <= before)

@@ -2,6 +2,9 @@
 loop; an alias the map rewrites reaches the member behind it, and a map that fails leaves the
 address as it was given."""
 
+import asyncio
+
+import pytest
 from actor_testing import run
 from cluster_testing import FAST, cluster, until_members
 
@@ -36,3 +39,21 @@ def test_a_seed_alias_the_map_rewrites_lets_a_node_join():
 
     alias = run(main())
     assert dialled[0] == alias
+
+
+@pytest.mark.parametrize("raised", [KeyboardInterrupt, SystemExit], ids=["interrupt", "exit"])
+def test_an_interrupt_or_exit_raised_by_the_map_stops_the_program(raised):
+    carried_on = []
+
+    def interrupted(address):
+        raise raised
+
+    async def main():
+        clustered = Cluster(bind="127.0.0.1:0", seeds=["127.0.0.1:9"], address_map=interrupted, **FAST)
+        async with ActorSystem(cluster=clustered, observer=lambda event: None):
+            await asyncio.sleep(10)
+            carried_on.append(True)
+
+    with pytest.raises(raised):
+        run(main())
+    assert carried_on == []

@@ -317,3 +317,31 @@ def test_work_still_running_when_the_system_stops_is_cancelled_and_tells_nothing
 
     assert run(main()) == []
     assert recorder.dropped() == []
+
+
+def test_an_awaited_ask_cannot_be_awaited_or_stepped_again():
+    reused = "cannot reuse already awaited coroutine"
+
+    async def main():
+        async with ActorSystem() as system:
+            asked = system.ref(answerer, "k").ask(Ask("once", nobody()))
+            assert await asked == "ONCE"
+
+            async def again():
+                return await asked
+
+            with pytest.raises(RuntimeError, match=reused):
+                await asyncio.create_task(again())
+            for step in (lambda: asked.send(None), lambda: asked.throw(ValueError("x"))):
+                with pytest.raises(RuntimeError, match=reused):
+                    step()
+            assert asked.close() is None
+
+            # Likewise once it ended in an exception.
+            failed = system.ref(answerer, "k").ask(Ask("fail", nobody()))
+            with pytest.raises(ActorFailed):
+                await failed
+            with pytest.raises(RuntimeError, match=reused):
+                failed.send(None)
+
+    run(main())

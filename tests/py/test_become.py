@@ -207,3 +207,23 @@ def test_a_key_whose_pages_name_a_type_this_node_lacks_ends():
             assert log == []
 
     run(main())
+
+
+def test_a_stateless_change_carries_a_write_still_in_flight():
+    @actor(initial=0)
+    async def hasty(ctx: Context[int, str]) -> None:
+        async for message in ctx.inbox:
+            written = ctx.state.set(5)
+            changed = ctx.become(doubler)
+            await written
+            await changed
+
+    async def main():
+        async with ActorSystem() as system:
+            ref = system.ref(hasty, "k")
+            ref.tell("go")
+            ref.tell("a")
+            await until(lambda: read("k"))
+            assert read("k") == [("doubler", "a", 5)]
+
+    run(main())

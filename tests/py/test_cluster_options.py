@@ -8,7 +8,7 @@ from datetime import timedelta
 import pytest
 
 from actor_testing import run
-from quorl import ActorSystem, Cluster, Compression, Limits, Overlay, Tls
+from quorl import ActorSystem, Cluster, Compression, Context, Limits, Overlay, Ref, Tls, actor, nobody
 
 BASE = Cluster(bind="127.0.0.1:0")
 
@@ -69,9 +69,14 @@ NEGATIVE = timedelta(seconds=-1)
         (changed(limits=Limits(window=0)), ValueError,
          "limits.window is 0, and a stream with no window would never send"),
         (changed(limits=Limits(message=0)), ValueError,
-         "limits.message is 0, below the 65553 bytes the transport needs"),
+         "limits.message is 0, below the 65563 bytes the transport needs"),
         (changed(limits=Limits(message=65536)), ValueError,
-         "limits.message is 65536, below the 65553 bytes the transport needs"),
+         "limits.message is 65536, below the 65563 bytes the transport needs"),
+        (changed(limits=Limits(message=65562)), ValueError,
+         "limits.message is 65562, below the 65563 bytes the transport needs"),
+        ("127.0.0.1:0", TypeError,
+         "cluster is '127.0.0.1:0', a str: the address goes into a Cluster, as in "
+         "cluster=Cluster(bind='127.0.0.1:0')"),
     ],
 )
 def test_a_wrong_option_fails_the_entry(cluster, error, message):
@@ -96,9 +101,36 @@ def test_a_start_that_fails_raises_refused_and_can_be_tried_again():
 
     async def main():
         for _ in range(2):
-            with pytest.raises(Refused, match="No such file or directory"):
+            with pytest.raises(Refused, match="/nonexistent/cert.pem: No such file or directory"):
                 await system.__aenter__()
             with pytest.raises(RuntimeError, match="the system has not started"):
                 system.members
+
+    run(main())
+
+
+@dataclasses.dataclass(frozen=True)
+class Read:
+    reply_to: Ref[int]
+
+
+@actor(initial=0)
+async def scheduled(ctx: Context[int, str | Read]) -> None:
+    async for message in ctx.inbox:
+        if isinstance(message, Read):
+            message.reply_to.tell(ctx.state.value)
+        elif message == "go":
+            await ctx.state.set(1)
+            await ctx.schedule("later", timedelta(hours=1), None, "tick")
+
+
+def test_the_smallest_message_limit_carries_a_state_and_its_schedules():
+    cluster = changed(limits=Limits(message=65563))
+
+    async def main():
+        async with ActorSystem(cluster=cluster, ask_timeout=timedelta(seconds=20)) as system:
+            ref = system.ref(scheduled, "k")
+            ref.tell("go")
+            assert await ref.ask(Read(nobody())) == 1
 
     run(main())

@@ -9,7 +9,7 @@ from datetime import timedelta
 import pytest
 from actor_testing import Recorder, run, until
 
-from quorl import ActorSystem, Context, Ref, Unavailable, WriteFailed, actor, nobody
+from quorl import ActorSystem, Backoff, Context, Ref, Unavailable, WriteFailed, actor, nobody
 
 NO_STORE = "this system has no store, which a durable type needs: pass store= to its ActorSystem"
 
@@ -282,3 +282,69 @@ def test_a_failed_delayed_save_is_reported_and_tried_again():
     assert store.saves("k") == [(version(1, 1), record(1))] * 2
     [failed] = recorder.of(WriteFailed)
     assert failed.message == f"{saved_soon.name}/k: the store did not keep a write: RuntimeError: disk full"
+
+
+class SlowStore(MemoryStore):
+    """Takes longer over each save than the schedule below waits between two firings."""
+
+    async def save(self, actor, key, version, state):
+        await asyncio.sleep(0.05)
+        await super().save(actor, key, version, state)
+
+
+runs: list = []
+
+
+@actor(initial=0, durable="write", backoff=Backoff(first=timedelta(milliseconds=10)))
+async def ticking(ctx: Context[int, str | Do]) -> None:
+    runs.append(ctx.key)
+    if runs.count(ctx.key) == 1:
+        # Each firing rewrites the schedule's page, so a write is always in flight.
+        await ctx.schedule("tick", timedelta(0), timedelta(milliseconds=20), "tick")
+        if ctx.key == "raises":
+            raise RuntimeError("once")
+        return
+    async for message in ctx.inbox:
+        if isinstance(message, Do):
+            message.reply_to.tell(ctx.state.value)
+
+
+def test_a_run_that_ends_while_writes_go_on_waits_only_for_those_in_flight_then():
+    runs.clear()
+
+    async def main():
+        async with ActorSystem(store=SlowStore()) as system:
+            # A body that raised restarts, and its next run answers.
+            ref = system.ref(ticking, "raises")
+            assert await ref.ask(Do("read", 0, nobody())) == 0
+            # A body that returned lets its key be released.
+            system.ref(ticking, "returns")
+            await until(lambda: "returns" in runs)
+            assert await system.release(ticking, "returns")
+
+    run(main())
+    assert runs.count("raises") == 2
+
+
+class InterruptingStore(MemoryStore):
+    def __init__(self, raised):
+        super().__init__()
+        self.raised = raised
+
+    def load(self, actor, key):  # a plain method, which raises as the loop calls it
+        raise self.raised
+
+
+@pytest.mark.parametrize("raised", [KeyboardInterrupt(), SystemExit(3)], ids=["interrupt", "exit"])
+def test_an_interrupt_or_exit_raised_by_the_store_stops_the_program(raised):
+    carried_on = []
+
+    async def main():
+        async with ActorSystem(store=InterruptingStore(raised)) as system:
+            system.ref(saved, "k").tell(Do("read", 0, nobody()))
+            await asyncio.sleep(0.5)
+            carried_on.append(True)
+
+    with pytest.raises(type(raised)):
+        run(main())
+    assert carried_on == []

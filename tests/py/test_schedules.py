@@ -65,6 +65,12 @@ def test_arguments_are_checked_before_anything_is_listed():
         (("n", 5, None, "m"), "TypeError: delay must be a datetime.timedelta, not int"),
         ((7, timedelta(0), None, "m"), "TypeError: name must be a str, not int"),
         (("n", timedelta(0), None, 3.5), "SchemaError"),
+        (("n", timedelta.max, None, "m"),
+         "ValueError: delay is 999999999 days, 23:59:59.999999, which puts the message past "
+         "9999-12-31, the last day a datetime holds"),
+        (("n", timedelta(0), timedelta.max, "m"),
+         "ValueError: interval is 999999999 days, 23:59:59.999999, which puts the message's second "
+         "time past 9999-12-31, the last day a datetime holds"),
     ]
 
     async def script(ctx):

@@ -269,6 +269,12 @@ WRITE_REFUSALS = [
     (Point, Other(1), "expected Point, got Other"),
     (int | str, 1.5, "float is not an alternative of the union"),
     (Ref[int], "ref", "str is not a ref created by a system"),
+    *[
+        (annotation, quorl.nobody(),
+         "nobody is written as nil, which no alternative of the union reads back: add None to the "
+         "union, or send a ref that reaches a key")
+        for annotation in (Ref[int] | int, str | Ref[int])
+    ],
     (typing.Never, None, "no value is expected, got NoneType"),
 ]
 
@@ -413,6 +419,21 @@ def test_read_refusals(system, annotation, payload, message):
 def test_a_nobody_ref_inside_a_union_reads_as_none(system):
     schema = system._schema(Ref[int] | None)
     assert system._decode(schema, b"\xc0") is None
+    assert system._encode(schema, quorl.nobody()) == b"\xc0"
+
+
+@pytest.mark.parametrize(
+    "annotation, payload",
+    [
+        (datetime.time, "92 d3 80 00 00 00 00 00 00 f9 ff"),
+        (datetime.time, "92 d3 80 00 00 00 00 00 00 00 00"),
+        (datetime.time, "92 d3 7f ff ff ff ff ff ff ff 00"),
+        (datetime.datetime, "92 d3 80 00 00 00 00 00 00 00 00"),
+    ],
+)
+def test_times_at_the_ends_of_64_bits_are_refused_in_the_classes_words(system, annotation, payload):
+    with pytest.raises((ValueError, OverflowError)):
+        system._decode(system._schema(annotation), h(payload))
 
 
 def test_the_reader_passes_python_errors_unchanged(system):

@@ -4,11 +4,12 @@ changes that are awaitables; the Writes hook that watches every page written and
 import asyncio
 import dataclasses
 import types
+from datetime import timedelta
 
 import pytest
 from actor_testing import run, until
 
-from quorl import ActorSystem, Context, Ref, SchemaError, State, actor, nobody
+from quorl import ActorSystem, Cluster, Context, Ref, SchemaError, State, actor, nobody
 
 # Set by the bodies below, read by the tests.
 seen: list = []
@@ -117,7 +118,8 @@ def test_set_update_and_delete_are_seen_by_the_next_activation():
                 await activation_of(system, undefaulted, "u", [("delete", None)], 1),
                 await activation_of(system, undefaulted, "u", [("read", None)], 3),
             ]
-            assert await system._stored() == [(counted.name, "c", False), (undefaulted.name, "u", False)]
+            # "c" was deleted, then only read from its type's default, which is not kept.
+            assert await system._stored() == [(undefaulted.name, "u", False)]
             return runs
 
     deleted = f"RuntimeError: the state of {undefaulted.name}/u was deleted, and its type has no default to go on from"
@@ -157,7 +159,8 @@ def test_cancelling_an_update_cancels_its_change_and_writes_nothing():
 
     answers, payloads = run(main())
     assert answers == ["0"] and seen == [True]
-    assert payloads == [b"\x00"]  # the final write only
+    # Not even a final write: the key started from its type's default and wrote nothing.
+    assert payloads == []
 
 
 def test_a_value_the_state_type_cannot_hold_is_refused():
@@ -202,3 +205,51 @@ def test_the_writes_hook_sees_every_page_and_can_refuse_one_write():
     refused, payloads = run(main())
     assert refused == ["ValueError: value save failed", "b'x'"] * 3
     assert payloads == [b"\xc4\x01x"] * 6 + [b"\x05", b"\x05"]
+
+
+@actor(initial=0, idle_after=timedelta(milliseconds=20))
+async def brief(ctx: Context[int, Do]) -> None:
+    await serve(ctx)
+
+
+async def live_keys(system, limit=10.0):
+    """The keys stored with a state once no key is active and none of those addressed ("k…")
+    is among them; a cluster may still be writing the releases when the last key ends."""
+
+    async def settled():
+        while True:
+            live = [key for _, key, deleted in await system._stored() if not deleted]
+            if not system.activations() and not any(key.startswith("k") for key in live):
+                return live
+            await asyncio.sleep(0.01)
+
+    return await asyncio.wait_for(settled(), limit)
+
+
+async def read_once(system, key, **initial):
+    """What one activation of `brief`/`key` reads, once it has ended."""
+    answer = await system.ref(brief, key, **initial).ask(Do("read", None, nobody()))
+    await until(lambda: not system.activations())
+    return answer
+
+
+@pytest.mark.parametrize("cluster", [None, Cluster(bind="127.0.0.1:0")], ids=["one process", "one-node cluster"])
+def test_a_key_that_holds_nothing_anybody_gave_it_is_not_kept(cluster):
+    async def main():
+        async with ActorSystem(cluster=cluster) as system:
+            for key in range(100):
+                system.ref(brief, f"k{key}")
+            system.ref(brief, "given", initial=5)
+            back = system.ref(brief, "back")
+            assert [await back.ask(Do("set", value, nobody())) for value in (5, 0)] == ["5", "0"]
+            stored = await live_keys(system)
+            reads = [
+                await read_once(system, "back", initial=5),
+                await read_once(system, "given"),
+                await read_once(system, "k0", initial=5),
+            ]
+            return stored, reads
+
+    # The keys only addressed leave nothing; a state a body wrote is kept though it is the
+    # default, and so is one a ref gave; a key that kept nothing starts from the ref's.
+    assert run(main()) == (["back", "given"], ["0", "5", "5"])

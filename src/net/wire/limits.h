@@ -21,8 +21,10 @@ class Limits {
   static constexpr uint64_t kDefaultMessage = 4194304;
   static constexpr uint64_t kDefaultWindow = 262144;
   // The node keeps 65536 bytes of every message for its own records and cuts
-  // a key's state into parts of the rest, and a part needs 17 bytes at least.
-  static constexpr uint64_t kSmallestMessage = 65553;
+  // a key's state into parts of the rest. A part holds a page's name, 16
+  // bytes of framing and at least one byte of the page, and the longest name
+  // the node gives a page itself is "@schedules", of 10 bytes.
+  static constexpr uint64_t kSmallestMessage = 65563;
   // An envelope states 1 + name length + payload length in 32 bits, and a
   // name takes up to 255 bytes.
   static constexpr uint64_t kLargestMessage = 4294967295 - 256;

@@ -51,9 +51,20 @@ std::vector<KeyEntry> HandoffService::collect_transfer_keys(const Replica& repli
   return entries;
 }
 
-void HandoffService::set_members(NodeSet members) {
+void HandoffService::set_members(NodeSet members, NodeSet listed, SteadyInstant now) {
   members_ = std::move(members);
+  listed_ = std::move(listed);
   std::erase_if(handed_, [&](const auto& stream) { return !members_.contains(stream.first.second); });
+  // A handover ends when its target leaves the member list (one briefly
+  // reported dead, too), and the next plan, with the same targets, keeps
+  // the key as it is: the handover starts again here.
+  for (const auto& [key, outgoing] : outgoing_) {
+    for (const NodeId& target : outgoing.targets) {
+      if (members_.contains(target) && !outgoing.took.contains(target)) {
+        handovers_.try_emplace(SenderKey{key.actor, target}, Resend{now, first_delay()});
+      }
+    }
+  }
   dirty_ = true;
 }
 

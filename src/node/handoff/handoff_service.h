@@ -75,13 +75,18 @@ class HandoffService final : public InboundTransfers {
     std::optional<Stamp> stamp;  // as the store held it when planned or last changed
     NodeSet targets;
     NodeSet took;  // targets that confirmed it
+    // The first stream that carries `stamp`: an answer to an older stream
+    // (a pass still in flight when the key changed) covers an older state.
+    uint64_t since_stream = 0;
   };
 
   // `batch_limit` bounds the bytes of the keys of one message.
   HandoffService(NodeId local, Backoff backoff, uint64_t batch_limit);
 
-  // The live members (alive, leaving or suspect), after a membership change.
-  void set_members(NodeSet members);
+  // The live members (alive, leaving or suspect) and every listed one (the
+  // dead too), after a membership change. A target that is live again is
+  // handed its pending keys anew.
+  void set_members(NodeSet members, NodeSet listed, SteadyInstant now);
   // Opens the inbound transfer of a placement change, or finishes the change
   // at once when there is nothing to pull. `settings` are the type's, if the
   // host declared it.
@@ -158,6 +163,9 @@ class HandoffService final : public InboundTransfers {
   std::map<SenderKey, Resend, SenderKeyLess> handovers_;
   std::map<SenderKey, IntakeState, SenderKeyLess> handed_;
   NodeSet members_;
+  // A dead source of a transfer may come back with its keys (a partition
+  // heals): a transfer waits for it while the membership lists it.
+  NodeSet listed_;
   std::set<std::string, std::less<>> reported_in_;
   std::set<std::string, std::less<>> reported_out_;
   uint64_t next_transfer_ = 0;

@@ -48,7 +48,7 @@ void HandoffService::start(const PlacementChange& change, const TypeSettings* se
   }
   NodeSet sources;
   for (const NodeId& node : change.previous.members()) {
-    if (node != local_ && members_.contains(node)) sources.insert(node);
+    if (node != local_ && listed_.contains(node)) sources.insert(node);
   }
   ++next_transfer_;
 
@@ -79,7 +79,10 @@ void HandoffService::tick_transfers(SteadyInstant now) {
     Transfer& transfer = transfers_[index];
     if (transfer.deadline > now) continue;
     TypePlacement& placement = transfer.placement;
-    const auto gone = [&](const NodeId& node) { return !members_.contains(node); };
+    // A source that is dead is not pulled from, and not given up either
+    // until it leaves the list: the keys only it held would otherwise count
+    // as arrived here without them.
+    const auto gone = [&](const NodeId& node) { return !listed_.contains(node); };
     std::erase_if(placement.sources, gone);
     std::erase_if(placement.finished, gone);
     std::erase_if(placement.complete, gone);
@@ -90,7 +93,7 @@ void HandoffService::tick_transfers(SteadyInstant now) {
       continue;
     }
     for (const NodeId& source : unfinished) {
-      if (transfer.streaming.contains(source)) continue;
+      if (transfer.streaming.contains(source) || !members_.contains(source)) continue;
       pulls.push_back(
           {source, PullRange{placement.actor, local_, placement.transfer, placement.ranges}});
     }

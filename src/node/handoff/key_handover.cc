@@ -27,7 +27,7 @@ void HandoffService::plan(const std::vector<HandedKey>& keys, const Replica& rep
     for (const NodeId& target : targets) {
       handovers_.try_emplace(SenderKey{key.actor, target}, Resend{now, first_delay()});
     }
-    OutgoingKey outgoing{replica.accepted(key.actor, key.key), std::move(targets), {}};
+    OutgoingKey outgoing{replica.accepted(key.actor, key.key), std::move(targets), {}, next_stream_ + 1};
     outgoing_.insert_or_assign(key, std::move(outgoing));
   }
 }
@@ -77,14 +77,14 @@ void HandoffService::on_hand_keys(HandKeys message, Replica& replica) {
   if (!message.final) handed_.insert_or_assign(sender, std::move(stream));
   if (taken.empty()) return;
   finished_news_ = true;
-  outbox_.push_back({message.node, TookKeys{message.actor, local_, std::move(taken)}});
+  outbox_.push_back({message.node, TookKeys{message.actor, local_, std::move(taken), message.stream}});
 }
 
 void HandoffService::on_took_keys(const TookKeys& took, Replica& replica, SteadyInstant now) {
   std::vector<ActorKey> changed;
   for (const std::string& key : took.keys) {
     const auto outgoing = outgoing_.find(ActorKeyView{took.actor, key});
-    if (outgoing == outgoing_.end()) continue;
+    if (outgoing == outgoing_.end() || took.stream < outgoing->second.since_stream) continue;
     outgoing->second.took.insert(took.replica);
     if (is_pending(outgoing->second)) continue;
     const std::optional<Stamp> current = replica.accepted(took.actor, key);
@@ -93,9 +93,11 @@ void HandoffService::on_took_keys(const TookKeys& took, Replica& replica, Steady
       replica.remove(took.actor, key);
       continue;
     }
-    // Written since it was planned: every target gets it again.
+    // Written since it was planned: every target gets it again, and only
+    // the answers to the passes that carry the new state count.
     outgoing->second.stamp = current;
     outgoing->second.took.clear();
+    outgoing->second.since_stream = next_stream_ + 1;
     changed.push_back(outgoing->first);
   }
   for (const ActorKey& key : changed) {

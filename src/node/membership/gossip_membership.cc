@@ -80,10 +80,16 @@ void GossipMembership::apply(const MembershipMessage& message, double now) {
           },
           [&](const Sync& body) {
             // A client's records are not a member's word on the cluster.
-            if (sender_record != nullptr) apply_records(body.records, nullptr, now);
+            if (sender_record != nullptr) {
+              apply_records(body.records, nullptr, now);
+              synced_ = true;
+            }
             send(from, SyncReply{all_records()});
           },
-          [&](const SyncReply& body) { apply_records(body.records, nullptr, now); },
+          [&](const SyncReply& body) {
+            apply_records(body.records, nullptr, now);
+            synced_ = true;
+          },
           [&](const Ping&) {
             if (is_active(from)) {
               send(from, Ack{});
@@ -214,12 +220,13 @@ void GossipMembership::check_self() {
     evicted_ = true;
     return;
   }
-  if (joined_) return;
+  if (joined_ || !synced_) return;
   size_t present = 0;
   for (const auto& [node, entry] : table_.entries()) {
     present += entry.record.status != MemberStatus::left;
   }
   joined_ = present >= 2;
+  changed_ = changed_ || joined_;
 }
 
 bool GossipMembership::is_broadcast_peer(const NodeId& node) const {

@@ -106,6 +106,9 @@ class GossipMembership final : public Membership {
   Xorshift64 rng_;
   bool leaving_ = false;
   bool joined_;
+  // Whether a member's whole table has arrived: a node joins only then, so
+  // that it never plans its keys on the few members it heard of first.
+  bool synced_ = false;
   bool evicted_ = false;
   bool changed_ = false;
 };

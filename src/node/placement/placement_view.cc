@@ -140,10 +140,6 @@ std::vector<PlacementChange> PlacementView::recompute(const std::vector<MemberRo
   return result;
 }
 
-void PlacementView::register_type(const std::string& actor) {
-  if (ring_ && clustered_ && !type_rings_.contains(actor)) type_rings_.emplace(actor, *ring_);
-}
-
 void PlacementView::retire(const PlacementChange& change) {
   const auto it = pending_.find(change.actor);
   if (it != pending_.end()) std::erase(it->second, change);
@@ -196,6 +192,18 @@ std::optional<NodeId> first_available(const PlacementView& view, const std::vect
     if (is_available(view, node)) return node;
   }
   return std::nullopt;
+}
+
+std::vector<NodeId> ring_candidates(const PlacementView& view, std::string_view actor,
+                                    std::string_view key, const HostedTypes& hosted) {
+  if (const auto address = pinned_address(key)) {
+    std::optional<NodeId> node = view.member_at(*address);
+    if (!node) return {};
+    return {std::move(*node)};
+  }
+  if (!view.ring()) return {};
+  return view.ring()->replicas(key_point(actor, key),
+                               replica_count(hosted, actor, view.ring()->members().size()));
 }
 
 std::optional<NodeId> ring_owner(const PlacementView& view, std::string_view actor,

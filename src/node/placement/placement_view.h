@@ -5,7 +5,10 @@
 // membership changes, every hosted type steps from the ring it was last
 // planned against to the new one, one node at a time, and each step in which
 // this node starts to replicate ranges it did not is a PlacementChange for
-// the handoff service. Until the handoff of a change has brought a key's
+// the handoff service. A type this node starts to host, at its start or
+// later, steps from the ring without this node: it pulls every range it
+// replicates from their holders before it counts as their replica, since a
+// node restarted under a new incarnation has lost what it held. Until the handoff of a change has brought a key's
 // range in, the key is still routed by the change's previous ring.
 //
 // A key's candidates are the first distinct nodes clockwise from its point,
@@ -72,10 +75,6 @@ class PlacementView {
   std::vector<PlacementChange> recompute(const std::vector<MemberRow>& rows,
                                          const HostedTypes& hosted);
 
-  // A type first hosted in a cluster is planned from the current ring on,
-  // so only later membership changes move its keys.
-  void register_type(const std::string& actor);
-
   // Forgets every pending change equal to one the handoff service finished.
   void retire(const PlacementChange& change);
 
@@ -114,6 +113,10 @@ std::optional<NodeId> placement_owner(const PlacementView& view, std::string_vie
 // The owner among a key's candidates, as placement_candidates lists them:
 // the first that is alive or suspect.
 std::optional<NodeId> first_available(const PlacementView& view, const std::vector<NodeId>& candidates);
+
+// As placement_candidates, on the current ring alone, with no key in transit.
+std::vector<NodeId> ring_candidates(const PlacementView& view, std::string_view actor,
+                                    std::string_view key, const HostedTypes& hosted);
 
 // As placement_owner, on the current ring alone, with no key in transit.
 std::optional<NodeId> ring_owner(const PlacementView& view, std::string_view actor,

@@ -51,8 +51,9 @@ const std::string& actor_of_message(const ReplicationMessage& message) {
 
 }  // namespace
 
-void Node::dispatch_inbound(const NodeContext& transport, std::string_view channel,
-                            ByteView payload, double now) {
+void Node::dispatch_inbound(const EnvelopeSender& transport, std::string_view channel,
+                            ByteView payload, SteadyInstant instant, double now) {
+  now_ = instant;
   if (channel == "actors") {
     dispatch_actors(transport, payload);
   } else if (channel == "replies") {
@@ -64,7 +65,7 @@ void Node::dispatch_inbound(const NodeContext& transport, std::string_view chann
   }
 }
 
-void Node::dispatch_actors(const NodeContext& transport, ByteView payload) {
+void Node::dispatch_actors(const EnvelopeSender& transport, ByteView payload) {
   MsgResult<ActorsEnvelope> read = read_actors_envelope(payload);
   if (!read.ok()) return drop_payload();
   ActorsEnvelope envelope = std::move(read).value();
@@ -73,13 +74,6 @@ void Node::dispatch_actors(const NodeContext& transport, ByteView payload) {
     // naming another origin is not this node's to retry.
     if (refused->routed.origin != self()) return drop_payload();
     membership_->resync();
-  }
-  if (const auto* routed = std::get_if<actors::Routed>(&envelope)) {
-    // The answer of an ask goes to the node that sent it, and nowhere else.
-    const auto* deliver = std::get_if<command::Deliver>(&routed->request.command);
-    if (deliver && deliver->reply && deliver->reply->node != routed->request.origin) {
-      return drop_payload();
-    }
   }
   const std::string& actor = actor_of_envelope(envelope);
   const std::string& key = key_of_envelope(envelope);
@@ -120,13 +114,21 @@ void Node::dispatch_replication(ByteView payload) {
                    const ActorKey key = std::visit(
                        [](const auto& message) { return ActorKey{message.actor, message.key}; },
                        request);
+                   // An owner whose view lags behind this node's would otherwise
+                   // complete a round on a replica set that a newer placement
+                   // replaced, beside the new owner's rounds on the new set.
+                   if ((std::holds_alternative<Prepare>(request) ||
+                        std::holds_alternative<Accept>(request)) &&
+                       !replicates(key.actor, key.key)) {
+                     return;
+                   }
                    replication_.on_request(std::move(request), in_transit(key.actor, key.key));
                  },
                  [&](ReplicaAnswer& answer) {
-                   replication_.on_answer(std::move(answer), SteadyClock::now());
+                   replication_.on_answer(std::move(answer), now_);
                  },
                  [&](HandoffMessage& message) {
-                   handoff_.on_message(std::move(message), replication_.replica(), SteadyClock::now());
+                   handoff_.on_message(std::move(message), replication_.replica(), now_);
                  },
              },
              read.value());

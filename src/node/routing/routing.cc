@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "core/overloaded.h"
-#include "net/pool.h"
 #include "node/routing/owner_target.h"
 #include "node/runtime/node.h"
 #include "node/wire/actors_codec.h"
@@ -31,7 +30,7 @@ RouteTarget Node::route(std::string_view actor, std::string_view key) const {
   return route::Remote{*owner};
 }
 
-void Node::route_request(const NodeContext& transport, Command request) {
+void Node::route_request(const EnvelopeSender& transport, Command request) {
   const bool queued = parked_.contains(ActorKeyView{actor_of(request), key_of(request)});
   RoutedRequest routed{std::move(request), self(), 1};
   if (queued) {
@@ -42,7 +41,7 @@ void Node::route_request(const NodeContext& transport, Command request) {
   send_actors(transport, retry_.wrap(std::move(routed), target));
 }
 
-void Node::cancel_ask(const NodeContext& transport, node_command::CancelAsk cancel) {
+void Node::cancel_ask(const EnvelopeSender& transport, node_command::CancelAsk cancel) {
   if (const auto* request = std::get_if<RequestTarget>(&cancel.target);
       request && request->node == self()) {
     pending_asks_.erase(request->id);
@@ -57,7 +56,7 @@ void Node::cancel_ask(const NodeContext& transport, node_command::CancelAsk canc
   send_actors(transport, action::Send{std::move(envelope), std::move(to)});
 }
 
-void Node::send_actors(const NodeContext& transport, RoutingAction action) {
+void Node::send_actors(const EnvelopeSender& transport, RoutingAction action) {
   std::visit(
       Overloaded{
           [&](action::Send& send) {
@@ -71,7 +70,7 @@ void Node::send_actors(const NodeContext& transport, RoutingAction action) {
             }
             // A send the pool refuses is lost; an ask ends by its own
             // time-out.
-            (void)Pool::send(transport, send.to, "actors", write_actors_envelope(send.envelope));
+            transport.send(send.to, "actors", write_actors_envelope(send.envelope));
           },
           [&](action::DeliverHere& deliver) { host_->deliver(std::move(deliver.request)); },
           [&](action::Park& park) {
@@ -90,7 +89,7 @@ void Node::send_actors(const NodeContext& transport, RoutingAction action) {
               return;
             }
             const Duration timeout = write_timeout_of(actor_of(park.routed.command));
-            parked_.park(std::move(park.routed), SteadyClock::now(), park.delay, timeout);
+            parked_.park(std::move(park.routed), now_, park.delay, timeout);
           },
           [&](action::CancelHere& cancel) {
             parked_.unpark(cancel.cancel);
@@ -109,7 +108,7 @@ void Node::send_actors(const NodeContext& transport, RoutingAction action) {
       action);
 }
 
-void Node::send_reply(const NodeContext& transport, const RequestRef& target, Outcome outcome) {
+void Node::send_reply(const EnvelopeSender& transport, const RequestRef& target, Outcome outcome) {
   const auto* request = std::get_if<RequestTarget>(&target);
   if (!request) return;
   if (request->node == self()) {
@@ -117,7 +116,7 @@ void Node::send_reply(const NodeContext& transport, const RequestRef& target, Ou
     host_->answer(static_cast<uint64_t>(request->id), std::move(outcome));
     return;
   }
-  (void)Pool::send(transport, request->node, "replies",
+  transport.send(request->node, "replies",
                    write_reply(Reply{request->id, std::move(outcome)}));
 }
 
@@ -138,8 +137,8 @@ void Node::fail_pending_asks(const std::vector<NodeId>& owners) {
   }
 }
 
-void Node::flush_parked(const NodeContext& transport) {
-  const SteadyInstant now = SteadyClock::now();
+void Node::flush_parked(const EnvelopeSender& transport) {
+  const SteadyInstant now = now_;
   for (const ActorKey& key : parked_.keys()) {
     const RouteTarget target = route(key.actor, key.key);
     const bool not_yet = std::holds_alternative<route::NotYet>(target);

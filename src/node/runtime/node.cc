@@ -74,6 +74,15 @@ bool Node::in_transit(std::string_view actor, std::string_view key) const {
                      });
 }
 
+bool Node::replicates(std::string_view actor, std::string_view key) const {
+  if (pinned_address(key)) return true;
+  // Until it has joined and planned the type (pulling what it replicates),
+  // a node holds nothing it may answer for: it may have been restarted.
+  if (!membership_->joined() || !hosted_.contains(actor)) return false;
+  const std::vector<NodeId> candidates = ring_candidates(placement_, actor, key, hosted_);
+  return candidates.empty() || std::find(candidates.begin(), candidates.end(), self()) != candidates.end();
+}
+
 std::optional<SteadyInstant> Node::next_deadline() const {
   std::optional<SteadyInstant> next = parked_.next_check();
   const auto consider = [&](std::optional<SteadyInstant> instant) {
@@ -85,8 +94,8 @@ std::optional<SteadyInstant> Node::next_deadline() const {
   return next;
 }
 
-void Node::tick(const NodeContext& transport) {
-  const SteadyInstant now = SteadyClock::now();
+void Node::tick(const EnvelopeSender& transport, SteadyInstant now) {
+  now_ = now;
   for (const ActorKey& key : replication_.expire(now)) {
     if (const auto plan = write_plan(key.actor, key.key)) replication_.retry(key, *plan);
   }

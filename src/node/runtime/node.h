@@ -3,8 +3,10 @@
 // The node task owns the Node outright and calls it one event at a time:
 // handle_command for a command, dispatch_inbound for an envelope, tick when
 // next_deadline has come, and pump after every event. Nothing here waits,
-// locks or reads Python: the node reaches its host through the HostBridge,
-// other nodes through the pool, and its waiters through one-shot channels.
+// locks, reads a clock or reads Python: each call brings the time of its
+// event, the node reaches its host through the HostBridge, other nodes
+// through the EnvelopeSender it is handed (the transport's context, or a
+// simulated network), and its waiters through one-shot channels.
 //
 // Keys keep their state through the node's replication service (owner
 // rounds, the replica store, burial) and move between nodes through its
@@ -24,7 +26,7 @@
 #include "core/bytes.h"
 #include "core/duration.h"
 #include "core/result.h"
-#include "net/node_context.h"
+#include "net/envelope_sender.h"
 #include "net/runtime/clock.h"
 #include "net/runtime/oneshot.h"
 #include "node/command/node_command.h"
@@ -62,19 +64,22 @@ class Node {
        PlacementView placement, const std::vector<TypeSettings>& types, const NodeConfig& config);
 
   // Carries out what the last event left behind; see pump.cc.
-  void pump(const NodeContext& transport, MemberListWriter& members, JoinSignal& join);
+  void pump(const EnvelopeSender& transport, MemberListWriter& members, JoinSignal& join,
+            SteadyInstant now);
 
   // Runs one command; false for Stop, after which the node task ends.
-  bool handle_command(const NodeContext& transport, NodeCommand command, double now);
+  // `seconds` is `now` on the membership clock.
+  bool handle_command(const EnvelopeSender& transport, NodeCommand command, SteadyInstant now,
+                      double seconds);
 
   // One envelope from a peer, or from this node to itself.
-  void dispatch_inbound(const NodeContext& transport, std::string_view channel, ByteView payload,
-                        double now);
+  void dispatch_inbound(const EnvelopeSender& transport, std::string_view channel, ByteView payload,
+                        SteadyInstant now, double seconds);
 
   // When deadline work is due next, if any.
   std::optional<SteadyInstant> next_deadline() const;
   // The deadline work.
-  void tick(const NodeContext& transport);
+  void tick(const EnvelopeSender& transport, SteadyInstant now);
 
   Membership& membership() { return *membership_; }
   const NodeId& self() const { return handle_.node(); }
@@ -93,16 +98,16 @@ class Node {
     Outcome failure;  // Unreached, prepared when the ask is sent
   };
 
-  void route_request(const NodeContext& transport, Command request);
-  void cancel_ask(const NodeContext& transport, node_command::CancelAsk cancel);
-  void send_actors(const NodeContext& transport, RoutingAction action);
-  void send_reply(const NodeContext& transport, const RequestRef& target, Outcome outcome);
+  void route_request(const EnvelopeSender& transport, Command request);
+  void cancel_ask(const EnvelopeSender& transport, node_command::CancelAsk cancel);
+  void send_actors(const EnvelopeSender& transport, RoutingAction action);
+  void send_reply(const EnvelopeSender& transport, const RequestRef& target, Outcome outcome);
   // Fails every ask sent to one of `owners` with Unreached.
   void fail_pending_asks(const std::vector<NodeId>& owners);
   // Routes again, or fails, the parked messages that are due.
-  void flush_parked(const NodeContext& transport);
+  void flush_parked(const EnvelopeSender& transport);
   Duration write_timeout_of(std::string_view actor) const;
-  void dispatch_actors(const NodeContext& transport, ByteView payload);
+  void dispatch_actors(const EnvelopeSender& transport, ByteView payload);
   void dispatch_replies(ByteView payload);
   void dispatch_replication(ByteView payload);
   // A payload from a peer that does not decode or fails the node's checks.
@@ -117,12 +122,16 @@ class Node {
   bool settle(SteadyInstant now);
   // Activates and releases keys as their owners changed, hands off the keys
   // this node no longer replicates and routes the parked messages again.
-  void replace_keys(const NodeContext& transport);
+  void replace_keys(const EnvelopeSender& transport);
   // The held keys still arriving here by a handoff.
   bool in_transit(std::string_view actor, std::string_view key) const;
+  // Whether this node replicates the key on its own current ring, having
+  // joined and planned its type: a node that does not refuses owners'
+  // rounds for it.
+  bool replicates(std::string_view actor, std::string_view key) const;
   // Sends the services' messages, hands their store requests and events to
   // the host.
-  void send_service_output(const NodeContext& transport);
+  void send_service_output(const EnvelopeSender& transport);
   // Answers the drained waiter with the keys still unfinished, reporting them.
   void report_handoffs();
 
@@ -132,6 +141,8 @@ class Node {
   void peer_event(const PeerEvent& event, double now);
 
   NodeHandle handle_;
+  // The time of the event being handled.
+  SteadyInstant now_;
   ReplicationService replication_;
   HandoffService handoff_;
   std::shared_ptr<HostBridge> host_;

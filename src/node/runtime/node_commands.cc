@@ -20,7 +20,9 @@ std::map<std::string, std::vector<std::string>> group_unfinished(const std::vect
 
 }  // namespace
 
-bool Node::handle_command(const NodeContext& transport, NodeCommand command, double now) {
+bool Node::handle_command(const EnvelopeSender& transport, NodeCommand command,
+                          SteadyInstant instant, double now) {
+  now_ = instant;
   return std::visit(
       Overloaded{
           [&](node_command::Route& route) {
@@ -51,14 +53,14 @@ bool Node::handle_command(const NodeContext& transport, NodeCommand command, dou
             const std::optional<WritePlan> plan = write_plan(write.actor, write.key);
             replication_.write(write.actor, write.key, std::move(write.answer),
                                std::move(write.pages), write.keep_active, plan ? &*plan : nullptr,
-                               write.token, SteadyClock::now());
+                               write.token, now_);
             return true;
           },
           [&](node_command::DeleteKey& remove) {
             const std::optional<WritePlan> plan = write_plan(remove.actor, remove.key);
             replication_.delete_key(remove.actor, remove.key, std::move(remove.answer),
                                     remove.keep_active, plan ? &*plan : nullptr, remove.token,
-                                    SteadyClock::now());
+                                    now_);
             return true;
           },
           [&](node_command::ReleaseKey& release) {
@@ -78,7 +80,7 @@ bool Node::handle_command(const NodeContext& transport, NodeCommand command, dou
           },
           [&](node_command::StoreAnswer& answer) {
             replication_.on_store_answer(answer.operation, std::move(answer.result),
-                                         SteadyClock::now());
+                                         now_);
             return true;
           },
           [&](node_command::TrackActivation& track) {
@@ -120,7 +122,6 @@ void Node::host_type(TypeSettings settings, double now) {
   auto hosted = hosted_.find(settings.name);
   if (hosted == hosted_.end() || !hosted->second) {
     hosted_[settings.name] = settings.replicas;
-    placement_.register_type(settings.name);
     membership_->announce_types(TypeNames{settings.name}, now);
     membership_->mark_changed();
   }
@@ -139,7 +140,7 @@ void Node::activate_key(node_command::ActivateKey activate) {
     return;
   }
   replication_.activate(std::move(activate.answer), activate.actor, activate.key,
-                        std::move(activate.initial), *plan, SteadyClock::now());
+                        std::move(activate.initial), *plan, now_);
 }
 
 void Node::report_handoffs() {

@@ -57,6 +57,7 @@ class NodeLoop {
         doorbell_(executor, run.wake),
         alarm_(executor, run.wake),
         clock_(SteadyClock::now()),
+        now_(clock_.start()),
         periods_(run.timings, clock_.start()),
         picks_(Xorshift64::seeded(random_u64())) {}
 
@@ -89,11 +90,13 @@ class NodeLoop {
  private:
   double seconds(SteadyInstant instant) const { return clock_.seconds_at(instant); }
 
-  void pump() { node_.pump(run_.context, run_.members, run_.join); }
+  // After an event, at the time of that event's turn.
+  void pump() { node_.pump(run_.context, run_.members, run_.join, now_); }
 
   Turn turn(const std::optional<SteadyInstant>& deadline) {
-    // One reading of the clock serves the whole turn.
-    const SteadyInstant now = SteadyClock::now();
+    // One reading of the clock serves the whole turn and its pump.
+    now_ = SteadyClock::now();
+    const SteadyInstant now = now_;
     const size_t first = picks_.pick(kSourceCount);
     for (size_t step = 0; step < kSourceCount; ++step) {
       const Turn done = try_source((first + step) % kSourceCount, deadline, now);
@@ -110,7 +113,7 @@ class NodeLoop {
       case kInbound: {
         std::optional<InboxEvent> event = run_.inbound.try_recv();
         if (!event) return Turn::kIdle;
-        inbound(std::move(*event), seconds(now));
+        inbound(std::move(*event), now);
         return Turn::kHandled;
       }
       case kHeartbeat:
@@ -132,12 +135,12 @@ class NodeLoop {
         return Turn::kHandled;
       case kDeadline:
         if (!deadline || *deadline > now) return Turn::kIdle;
-        node_.tick(run_.context);
+        node_.tick(run_.context, now);
         return Turn::kHandled;
       case kCommand: {
         std::optional<NodeCommand> command = run_.commands.try_recv();
         if (!command) return Turn::kIdle;
-        return node_.handle_command(run_.context, std::move(*command), seconds(now))
+        return node_.handle_command(run_.context, std::move(*command), now, seconds(now))
                    ? Turn::kHandled
                    : Turn::kStop;
       }
@@ -146,18 +149,19 @@ class NodeLoop {
     }
   }
 
-  void inbound(InboxEvent event, double now) {
+  void inbound(InboxEvent event, SteadyInstant instant) {
+    const double now = seconds(instant);
     std::visit(
-        [this, now](auto& item) {
+        [this, instant, now](auto& item) {
           using Item = std::decay_t<decltype(item)>;
           if constexpr (std::is_same_v<Item, Received>) {
             // The credit goes back first: until then the peer's window on
             // the stream stays that much smaller.
             item.connection->release(item.stream, item.credit);
             node_.membership().heard_from(item.connection->peer(), now);
-            node_.dispatch_inbound(run_.context, item.name, item.payload, now);
+            node_.dispatch_inbound(run_.context, item.name, item.payload, instant, now);
           } else if constexpr (std::is_same_v<Item, Local>) {
-            node_.dispatch_inbound(run_.context, item.name, item.payload, now);
+            node_.dispatch_inbound(run_.context, item.name, item.payload, instant, now);
           } else {
             refused(item);
           }
@@ -181,6 +185,8 @@ class NodeLoop {
   // Wakes the task when its next period or deadline is due.
   Alarm alarm_;
   MembershipClock clock_;
+  // The clock as the current turn read it.
+  SteadyInstant now_;
   Periods periods_;
   Xorshift64 picks_;
 };

@@ -11,7 +11,6 @@
 
 #include "core/pages.h"
 #include "core/pinned_key.h"
-#include "net/pool.h"
 #include "node/routing/owner_target.h"
 #include "node/runtime/node.h"
 #include "node/wire/membership_message.h"
@@ -19,10 +18,12 @@
 
 namespace quorl {
 
-void Node::pump(const NodeContext& transport, MemberListWriter& members, JoinSignal& join) {
+void Node::pump(const EnvelopeSender& transport, MemberListWriter& members, JoinSignal& join,
+                SteadyInstant now) {
+  now_ = now;
   for (OutgoingMessage& outgoing : membership_->take_outgoing()) {
     // A message the pool refuses is lost; the membership's periods recover.
-    (void)Pool::send(transport, outgoing.to, "membership",
+    transport.send(outgoing.to, "membership",
                      write_membership_message(outgoing.message));
   }
 
@@ -32,7 +33,6 @@ void Node::pump(const NodeContext& transport, MemberListWriter& members, JoinSig
     if (!replication_.replica().is_active(key.actor, key.key)) continue;
     if (current_owner(key.actor, key.key) == self()) host_->activate(key.actor, key.key);
   }
-  const SteadyInstant now = SteadyClock::now();
   replication_.housekeep(now);
 
   const bool changed = membership_->take_changed();
@@ -63,12 +63,18 @@ void Node::pump(const NodeContext& transport, MemberListWriter& members, JoinSig
 void Node::on_membership_change(MemberListWriter& members) {
   std::vector<MemberRow> rows = membership_->members();
   NodeSet live;
+  NodeSet listed;
   for (const MemberRow& row : rows) {
     if (row.status != MemberStatus::dead) live.insert(row.node);
+    listed.insert(row.node);
   }
-  handoff_.set_members(std::move(live));
-  const SteadyInstant now = SteadyClock::now();
-  for (const PlacementChange& change : placement_.recompute(rows, hosted_)) {
+  const SteadyInstant now = now_;
+  handoff_.set_members(std::move(live), std::move(listed), now);
+  // Before the join the rows are the few members heard of first: keys
+  // planned on them would count as arrived from too few of their holders.
+  const std::vector<PlacementChange> changes =
+      membership_->joined() ? placement_.recompute(rows, hosted_) : std::vector<PlacementChange>{};
+  for (const PlacementChange& change : changes) {
     const auto settings = type_settings_.find(change.actor);
     handoff_.start(change, settings == type_settings_.end() ? nullptr : &settings->second, now);
   }
@@ -98,9 +104,9 @@ bool Node::settle(SteadyInstant now) {
   return flipped;
 }
 
-void Node::replace_keys(const NodeContext& transport) {
+void Node::replace_keys(const EnvelopeSender& transport) {
   for (const PlacementChange& change : handoff_.take_finished()) placement_.retire(change);
-  const SteadyInstant now = SteadyClock::now();
+  const SteadyInstant now = now_;
   for (const ActorKey& key : replication_.in_flight()) {
     if (const auto plan = write_plan(key.actor, key.key)) replication_.replan(key, *plan, now);
   }
@@ -142,14 +148,14 @@ void Node::replace_keys(const NodeContext& transport) {
   flush_parked(transport);
 }
 
-void Node::send_service_output(const NodeContext& transport) {
+void Node::send_service_output(const EnvelopeSender& transport) {
   for (HandoffSend& send : handoff_.take_outbox()) {
     replication_.outbox().push_back({std::move(send.target), ReplicationMessage(std::move(send.message))});
   }
   for (const ReplicationSend& send : replication_.take_outbox()) {
     // A message the pool refuses is lost: a write ends at its deadline, a
     // handoff sends again.
-    (void)Pool::send(transport, send.target, "replication", write_replication_message(send.message));
+    transport.send(send.target, "replication", write_replication_message(send.message));
   }
   for (StoreRequest& request : replication_.take_store_requests()) {
     const uint64_t id = request.id;

@@ -56,11 +56,12 @@ struct HandKeys {
   friend bool operator==(const HandKeys&, const HandKeys&) = default;
 };
 
-// `replica` took these keys of a HandKeys.
+// `replica` took these keys of the HandKeys stream numbered `stream`.
 struct TookKeys {
   std::string actor;
   NodeId replica;
   std::vector<std::string> keys;
+  uint64_t stream = 0;
 
   friend bool operator==(const TookKeys&, const TookKeys&) = default;
 };

@@ -164,9 +164,10 @@ void write_handoff(MsgWriter& writer, const HandoffMessage& message) {
                    write_field(writer, "keys", m.keys);
                  },
                  [&](const TookKeys& m) {
-                   write_handoff_head(writer, "TookKeys", 3, m.actor);
+                   write_handoff_head(writer, "TookKeys", 4, m.actor);
                    write_field(writer, "replica", m.replica);
                    write_field(writer, "keys", m.keys);
+                   write_field(writer, "stream", m.stream);
                  },
              },
              message);
@@ -322,7 +323,7 @@ MsgResult<ReplicationMessage> build_message(std::string_view name, Fields& f) {
       return handoff(RangeKeys{std::move(f.actor), std::move(*f.replica), f.transfer, f.stream,
                                f.part, f.final, f.receiving, std::move(f.key_entries)});
     }
-    return handoff(TookKeys{std::move(f.actor), std::move(*f.replica), std::move(f.key_names)});
+    return handoff(TookKeys{std::move(f.actor), std::move(*f.replica), std::move(f.key_names), f.stream});
   }
   return fail(PayloadError::out_of_range());
 }

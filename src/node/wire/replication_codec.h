@@ -15,7 +15,7 @@
 //   PullRange   actor, node, transfer, ranges
 //   RangeKeys   actor, replica, transfer, stream, part, final, receiving, keys
 //   HandKeys    actor, node, stream, part, final, keys
-//   TookKeys    actor, replica, keys
+//   TookKeys    actor, replica, keys, stream
 //
 // The reader walks the whole map first, whatever the name, then builds the
 // named message: its ballot and node fields are required (a missing one is a

@@ -52,6 +52,7 @@ struct RunBlock {
   // The mailbox count when the merged source's item became ready unread.
   std::optional<uint64_t> source_ready;
   bool parked = false;     // the body's end waits for the writes in flight
+  uint64_t parked_until = 0;  // the number of the last write in flight when it ended
   PyRef parked_outcome;    // what it raised, or empty
   std::optional<QueuedLetter> current_message;
   PyRef body_task;
@@ -114,8 +115,12 @@ struct ActivationFields {
   std::vector<ListedSchedule> schedules;  // in the order they were made
   uint64_t next_schedule_id = 0;
   CollectionState collection;  // native keys only
-  uint64_t writes_in_flight = 0;
+  uint64_t writes_submitted = 0;   // numbers the key's writes in the order they were made
+  std::vector<uint64_t> writes_in_flight;  // the numbers of those not yet completed, ascending
   bool loaded = false;
+  // Nothing was kept for the key when it started, and it started from its
+  // type's default, not from a state its ref gave.
+  bool created_at_default = false;
   bool stopping = false;  // stop_activation: no restart, the key closes
   bool closing = false;   // the system leaves: reads end once the mailbox is empty
   bool released = false;  // ActorSystem.release: end after this run

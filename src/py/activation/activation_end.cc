@@ -46,6 +46,22 @@ PyStatus schedule_idle_deadline(PyObject* activation_object, uint64_t run_number
   return {};
 }
 
+// Whether a released key of a Python body holds nothing anybody gave it:
+// nothing was kept for it when it started, it started from its type's
+// default rather than a state its ref gave, and its body submitted no
+// write (no state change, no schedule, no change of behaviour). Such a key
+// is deleted rather than kept, as its next activation starts from that
+// default anyway; a system that addresses millions of keys does not keep
+// one entry for each of them. A state a body wrote is kept, even one equal
+// to the default, since a later ref's initial state must not replace it.
+// A durable type's keys stay as they are, their records being the store's.
+bool holds_nothing_given(ActivationRecord& activation) {
+  return activation.fields.with([](ActivationFields& fields) {
+    return fields.created_at_default && fields.writes_submitted == 0 &&
+           !fields.actor_type->options.durable.stores();
+  });
+}
+
 }  // namespace
 
 PyStatus release_activation(PyObject* activation_object) {
@@ -67,9 +83,15 @@ PyStatus release_activation(PyObject* activation_object) {
     }
     return after_release(activation_object);
   }
-  // A native key whose pages hold nothing more is deleted rather than kept.
+  // A key whose pages hold nothing more is deleted rather than kept.
+  bool nothing_more = false;
+  if (behavior) {
+    nothing_more = behavior->holds_nothing_more(pages);
+  } else {
+    nothing_more = holds_nothing_given(activation);
+  }
   PageWrite final_write =
-      behavior && behavior->holds_nothing_more(pages)
+      nothing_more
           ? PageWrite{PageWriteKind::kDeleting, std::nullopt, {}, token, false}
           : PageWrite{PageWriteKind::kWriting, std::nullopt, std::move(pages), token, false};
   QUORL_ASSIGN_OR_RETURN(PyRef written, submit_write(activation.system, activation.actor,
@@ -204,7 +226,8 @@ PyStatus finish_activation(PyObject* activation_object) {
   return {};
 }
 
-PyStatus end_unstarted(PyObject* activation_object, OutcomeMaker outcome, std::string_view reason) {
+PyStatus end_unstarted(PyObject* activation_object, OutcomeMaker outcome,
+                       std::optional<std::string_view> reason) {
   ActivationRecord& activation = activation_of(activation_object);
   remove_activation(activation_object);
   std::optional<RunBlock> run = activation.fields.with(
@@ -214,17 +237,19 @@ PyStatus end_unstarted(PyObject* activation_object, OutcomeMaker outcome, std::s
   return finish_activation(activation_object);
 }
 
-Failure<PyErrorSet> abandon_activation(PyObject* activation_object) {
+PyStatus abandon_activation(PyObject* activation_object) {
   ActivationRecord& activation = activation_of(activation_object);
+  // A KeyboardInterrupt or SystemExit is no failure of the key: it goes on
+  // to stop the program.
+  const bool exit = exit_requested();
   PyRef exception = PyRef::steal(PyErr_GetRaisedException());
-  if (!end_unstarted(activation_object, outcome_unreached, printable_text(exception.get())).ok()) {
-    // The failure the handler gets is the start's; the end's is reported
-    // on its own.
-    PyErr_WriteUnraisable(activation_object);
+  if (!exit) {
+    report_event(*activation.system,
+                 observer_event::ActivationFailed{activation.actor, activation.key,
+                                                  host_object(std::move(exception))});
   }
-  report_event(*activation.system,
-               observer_event::ActivationFailed{activation.actor, activation.key,
-                                                host_object(exception.clone())});
+  QUORL_TRY(end_unstarted(activation_object, outcome_unreached, std::nullopt));
+  if (!exit) return {};
   PyErr_SetRaisedException(exception.release());
   return raised();
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "core/outcome.h"
@@ -36,13 +37,17 @@ PyStatus reroute_queued(PyObject* activation);
 using OutcomeMaker = Outcome (*)(std::string_view actor, std::string_view key);
 
 // Ends a key that never ran: removed, its queued asks answered with the
-// maker's outcome and its tells dropped with `reason`, finished.
-PyStatus end_unstarted(PyObject* activation, OutcomeMaker outcome, std::string_view reason);
+// maker's outcome and its tells dropped with `reason` (unreported when
+// absent), finished.
+PyStatus end_unstarted(PyObject* activation, OutcomeMaker outcome,
+                       std::optional<std::string_view> reason);
 
 // Ends a key whose start failed with the pending exception, as end_unstarted
-// with Unreached and the exception's text, and reports ActivationFailed;
-// the exception stays pending, for the loop's exception handler.
-Failure<PyErrorSet> abandon_activation(PyObject* activation);
+// with Unreached, and reports that failure once, as ActivationFailed: the
+// exception is taken, and neither the dropped tells nor the loop's
+// exception handler report it again. A KeyboardInterrupt or SystemExit is
+// not reported but raised again once the key has ended.
+PyStatus abandon_activation(PyObject* activation);
 
 // A read of the run begins to wait: it ends `idle_after` from now unless a
 // message comes first.

@@ -31,7 +31,7 @@ double wall_clock_seconds() {
   return seconds < 0 ? 0.0 : seconds;
 }
 
-PyStatus on_taken(PyObject* activation_object, PyObject* write) {
+PyStatus on_taken(PyObject* activation_object, bool from_default, PyObject* write) {
   ActivationRecord& activation = activation_of(activation_object);
   PyResult<PyRef> result = future_result(write);
   if (!result.ok()) {
@@ -50,6 +50,7 @@ PyStatus on_taken(PyObject* activation_object, PyObject* write) {
     fields.written_pages = std::move(content.pages);
     fields.release_token = content.token;
     fields.loaded = true;
+    fields.created_at_default = content.created && from_default;
     fields.initial_state.reset();
   });
   if (!restore_schedules(activation_object).ok()) return abandon_activation(activation_object);
@@ -59,7 +60,12 @@ PyStatus on_taken(PyObject* activation_object, PyObject* write) {
 
 // The pages a key without state starts from: the Start's state, else the
 // type's default, else none.
-PyResult<std::optional<PageMap>> initial_pages(PyObject* activation_object) {
+struct InitialPages {
+  std::optional<PageMap> pages;
+  bool from_default = false;  // the type's default, not a state the Start gave
+};
+
+PyResult<InitialPages> initial_pages(PyObject* activation_object) {
   ActivationRecord& activation = activation_of(activation_object);
   auto [state, type] = activation.fields.with([](ActivationFields& fields) {
     return std::pair(fields.initial_state, fields.actor_type);
@@ -71,31 +77,57 @@ PyResult<std::optional<PageMap>> initial_pages(PyObject* activation_object) {
                                                              schema.ir.value_root, *state,
                                                              activation.system)));
     QUORL_ASSIGN_OR_RETURN(PageMap pages, state_pages(activation, *type, value.get()));
-    return std::optional<PageMap>(std::move(pages));
+    return InitialPages{std::move(pages), false};
   }
-  if (type->behavior) {
-    if (!type->initial) return std::optional<PageMap>();
-    return std::optional<PageMap>(type->behavior->initial_pages());
+  if (!type->initial) return InitialPages{};
+  if (type->behavior) return InitialPages{type->behavior->initial_pages(), true};
+  QUORL_ASSIGN_OR_RETURN(PageMap pages, state_pages(activation, *type, type->initial.get()));
+  return InitialPages{std::move(pages), true};
+}
+
+// A body written with `def` fails at its first call, or returns what is no
+// coroutine, with an error that says nothing of the cause: the pending
+// exception becomes the cause of one that does. Any other body's error
+// stays as it is.
+Failure<PyErrorSet> explain_plain_body(const ActorType& type) {
+  PyRef failure = PyRef::steal(PyErr_GetRaisedException());
+  PyResult<PyRef> check = import_attribute("inspect", "iscoroutinefunction");
+  PyRef answer;
+  if (check.ok()) {
+    answer = PyRef::steal(
+        PyObject_CallFunctionObjArgs(check.value().get(), type.body.get(), nullptr));
   }
-  if (type->initial) {
-    QUORL_ASSIGN_OR_RETURN(PageMap pages, state_pages(activation, *type, type->initial.get()));
-    return std::optional<PageMap>(std::move(pages));
+  const int coroutine = answer ? PyObject_IsTrue(answer.get()) : -1;
+  PyErr_Clear();
+  if (coroutine != 0) {
+    PyErr_SetRaisedException(failure.release());
+    return raised();
   }
-  return std::optional<PageMap>();
+  (void)raise_error(PyExc_TypeError,
+                    "the body of {} is a plain function: define it with `async def` and read its "
+                    "messages with `async for message in ctx.inbox`",
+                    type.name);
+  PyRef explained = PyRef::steal(PyErr_GetRaisedException());
+  PyException_SetCause(explained.get(), failure.clone().release());
+  PyException_SetContext(explained.get(), failure.release());
+  PyErr_SetRaisedException(explained.release());
+  return raised();
 }
 
 PyStatus activate_key(PyObject* activation_object) {
   ActivationRecord& activation = activation_of(activation_object);
-  PyResult<std::optional<PageMap>> initial = initial_pages(activation_object);
+  PyResult<InitialPages> initial = initial_pages(activation_object);
   if (!initial.ok()) return abandon_activation(activation_object);
+  const bool from_default = initial.value().from_default;
   PyResult<PyRef> written =
       submit_write(activation.system, activation.actor, activation.key,
-                   PageWrite{PageWriteKind::kActivating, std::move(initial).value(), {}, 0, true});
+                   PageWrite{PageWriteKind::kActivating, std::move(initial.value().pages), {}, 0,
+                             true});
   if (!written.ok()) return abandon_activation(activation_object);
   PyStatus armed = add_done_callback_with(
       written.value().get(),
-      [activation = PyRef::borrow(activation_object)](PyObject* args) -> PyStatus {
-        return on_taken(activation.get(), PyTuple_GetItem(args, 0));
+      [activation = PyRef::borrow(activation_object), from_default](PyObject* args) -> PyStatus {
+        return on_taken(activation.get(), from_default, PyTuple_GetItem(args, 0));
       });
   if (!armed.ok()) return abandon_activation(activation_object);
   return {};
@@ -127,7 +159,14 @@ PyResult<PyRef> start_activation(const std::shared_ptr<SystemRecord>& system,
       call_soon(loop.get(), [activation = made.clone()](PyObject*) -> PyStatus {
         return activate_key(activation.get());
       });
-  if (!scheduled.ok()) return abandon_activation(made.get());
+  if (!scheduled.ok()) {
+    // The caller learns it too: nothing will run the key.
+    PyRef exception = PyRef::steal(PyErr_GetRaisedException());
+    PyErr_SetRaisedException(exception.clone().release());
+    QUORL_TRY(abandon_activation(made.get()));
+    PyErr_SetRaisedException(exception.release());
+    return raised();
+  }
   return made;
 }
 
@@ -170,9 +209,9 @@ PyStatus start_run(PyObject* activation_object) {
   QUORL_ASSIGN_OR_RETURN(PyRef context, create_context_object(PyRef::borrow(activation_object),
                                                               activation.system, run_number));
   PyObject* args[] = {nullptr, context.get()};
-  QUORL_ASSIGN_OR_RETURN(PyRef coroutine,
-                         checked(PyObject_Vectorcall(started->type->body.get(), args + 1,
-                                                     1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
+  PyRef coroutine = PyRef::steal(PyObject_Vectorcall(
+      started->type->body.get(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  if (!coroutine) return explain_plain_body(*started->type);
   QUORL_ASSIGN_OR_RETURN(PyRef loop, system.system_loop());
   PyResult<PyRef> task = create_task(loop.get(), coroutine.get());
   if (!task.ok()) {
@@ -182,7 +221,7 @@ PyStatus start_run(PyObject* activation_object) {
     PyRef closed = PyRef::steal(PyObject_CallMethod(coroutine.get(), "close", nullptr));
     PyErr_Clear();
     PyErr_SetRaisedException(exception.release());
-    return raised();
+    return explain_plain_body(*started->type);
   }
   QUORL_TRY(add_done_callback_with(
       task.value().get(), [activation = PyRef::borrow(activation_object),

@@ -77,8 +77,10 @@ PyResult<PyRef> become(PyObject* activation_object, PyObject* behavior, PyObject
   if (state != Py_None) {
     QUORL_ASSIGN_OR_RETURN(pages, state_pages(activation, *type, state));
   } else {
+    // The state as the body last wrote it, confirmed or not: a write still
+    // in flight lands before this one, which must not undo it.
     pages = activation.fields.with(
-        [](ActivationFields& fields) { return pages_but_special(fields.written_pages); });
+        [](ActivationFields& fields) { return pages_but_special(fields.latest_pages); });
     if (type->name != activation.actor) {
       pages.emplace(kBehaviorPage, Bytes(type->name.begin(), type->name.end()));
     }

@@ -21,7 +21,7 @@ PyStatus answer_activation(SystemRecord& system, std::string_view actor, std::st
   std::optional<StartedState> started = system.durable_states.with(
       [&](DurableStates& states) { return states.get_or_load(actor, key, loaded, initial); });
   std::optional<TakenPages> content;
-  if (started) content = TakenPages{std::move(started->state), 0};
+  if (started) content = TakenPages{std::move(started->state), 0, started->created};
   QUORL_ASSIGN_OR_RETURN(PyRef taken, create_taken_object(std::move(content)));
   return set_future_result(future, taken.get());
 }

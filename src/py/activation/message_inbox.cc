@@ -359,13 +359,15 @@ PyResult<std::optional<QueuedLetter>> pop_mailbox(ActivationRecord& activation) 
 }
 
 PyStatus fail_queued_messages(PyObject* activation_object, OutcomeMaker outcome,
-                              std::string_view reason) {
+                              std::optional<std::string_view> reason) {
   ActivationRecord& activation = activation_of(activation_object);
   KeyMailbox::Drained drained =
       activation.fields.with([](ActivationFields& fields) { return fields.mailbox.drain(); });
   for (KeyMailbox::Entry& entry : drained.entries) {
     if (!entry.queued.reply_to) {
-      report_message_dropped(*activation.system, activation.actor, activation.key, reason);
+      if (reason) {
+        report_message_dropped(*activation.system, activation.actor, activation.key, *reason);
+      }
     } else {
       QUORL_TRY(send_answer(activation.system, *entry.queued.reply_to,
                             outcome(activation.actor, activation.key)));

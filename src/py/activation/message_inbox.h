@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -30,9 +31,12 @@ PyResult<std::optional<QueuedLetter>> pop_mailbox(ActivationRecord& activation);
 // that waits.
 PyStatus feed_inbox(PyObject* activation);
 
-// Empties the mailbox: each tell is dropped with `reason`, each ask is
-// answered with the maker's outcome, each waiting sender with Full.
-PyStatus fail_queued_messages(PyObject* activation, OutcomeMaker outcome, std::string_view reason);
+// Empties the mailbox: each tell is dropped with `reason` (reported as
+// MessageDropped, unless `reason` is absent because the failure that ends
+// the key is reported instead), each ask is answered with the maker's
+// outcome, each waiting sender with Full.
+PyStatus fail_queued_messages(PyObject* activation, OutcomeMaker outcome,
+                              std::optional<std::string_view> reason);
 
 // Answers each sender Full: an asker that waits when full sends again.
 PyStatus release_waiting_senders(ActivationRecord& activation, std::vector<RequestRef> senders);

@@ -1,5 +1,7 @@
 #include "py/activation/page_writes.h"
 
+#include <algorithm>
+
 #include "py/activation/activation.h"
 #include "py/activation/activation_end.h"
 #include "py/activation/local_writes.h"
@@ -22,15 +24,15 @@ PyResult<bool> is_fencing(PyObject* exception) {
 
 namespace {
 
-// The outcome a run parked while its writes were in flight, once the last
-// of them completed.
+// The outcome a run parked while writes were in flight, once the last of
+// those it waits for completed.
 struct Unparked {
   uint64_t run_number = 0;
   PyRef outcome;
 };
 
 PyStatus on_pages_written(PyObject* activation_object, PyObject* caller, StateChange& change,
-                          PyObject* write) {
+                          uint64_t number, PyObject* write) {
   ActivationRecord& activation = activation_of(activation_object);
   PyResult<PyRef> result = future_result(write);
   if (result.ok()) {
@@ -53,11 +55,13 @@ PyStatus on_pages_written(PyObject* activation_object, PyObject* caller, StateCh
       if (!done) QUORL_TRY(set_future_exception(caller, exception.get()));
     }
   }
-  std::optional<Unparked> unparked = activation.fields.with([](ActivationFields& fields) {
-    const uint64_t before = fields.writes_in_flight;
-    fields.writes_in_flight = before == 0 ? 0 : before - 1;
+  std::optional<Unparked> unparked = activation.fields.with([&](ActivationFields& fields) {
+    std::vector<uint64_t>& pending = fields.writes_in_flight;
+    pending.erase(std::remove(pending.begin(), pending.end(), number), pending.end());
+    const bool earlier_pending =
+        !pending.empty() && fields.run && pending.front() <= fields.run->parked_until;
     std::optional<Unparked> taken;
-    if (before <= 1 && fields.run && fields.run->parked) {
+    if (!earlier_pending && fields.run && fields.run->parked) {
       fields.run->parked = false;
       taken = Unparked{fields.run->run_number, std::move(fields.run->parked_outcome)};
     }
@@ -120,12 +124,15 @@ PyResult<PyRef> save_pages(PyObject* activation_object, StateChange change) {
   });
   QUORL_ASSIGN_OR_RETURN(
       PyRef written, submit_write(activation.system, activation.actor, activation.key, std::move(write)));
+  const uint64_t number =
+      activation.fields.with([](ActivationFields& fields) { return ++fields.writes_submitted; });
   QUORL_TRY(add_done_callback_with(
       written.get(), [activation = PyRef::borrow(activation_object), caller = caller.clone(),
-                      change = std::move(change)](PyObject* args) mutable -> PyStatus {
-        return on_pages_written(activation.get(), caller.get(), change, PyTuple_GetItem(args, 0));
+                      change = std::move(change), number](PyObject* args) mutable -> PyStatus {
+        return on_pages_written(activation.get(), caller.get(), change, number,
+                                PyTuple_GetItem(args, 0));
       }));
-  activation.fields.with([](ActivationFields& fields) { ++fields.writes_in_flight; });
+  activation.fields.with([&](ActivationFields& fields) { fields.writes_in_flight.push_back(number); });
   return caller;
 }
 

@@ -125,10 +125,13 @@ PyStatus on_run_done(PyObject* activation_object, uint64_t run_number, PyObject*
     RunBlock* run = fields.run_if(run_number);
     if (run == nullptr) return made;
     made.emplace();
-    made->parked = !fields.stopping && !fields.closing && fields.writes_in_flight != 0;
+    made->parked = !fields.stopping && !fields.closing && !fields.writes_in_flight.empty();
     made->body_task = std::move(run->body_task);
     if (made->parked) {
+      // Writes made after this point (a schedule firing rewrites its page)
+      // do not hold the run's end back.
       run->parked = true;
+      run->parked_until = fields.writes_in_flight.back();
       made->older_outcome = std::exchange(run->parked_outcome, std::move(outcome));
     }
     made->reader_task = std::move(run->reader_task);

@@ -23,6 +23,8 @@ namespace {
 constexpr int64_t kLatest = std::numeric_limits<int64_t>::max();
 constexpr int64_t kEarliest = std::numeric_limits<int64_t>::min();
 constexpr uint64_t kLongest = std::numeric_limits<uint64_t>::max();
+// 9999-12-31 23:59:59.999999 UTC, in microseconds since 1970.
+constexpr int64_t kLastDatetime = 253402300799999999;
 
 // The wall clock in whole microseconds since 1970, 0 for a clock before.
 int64_t wall_clock_micros() {
@@ -246,6 +248,22 @@ PyResult<PyRef> schedule_message(PyObject* activation_object, PyObject* name, Py
   const int64_t now = wall_clock_micros();
   const int64_t delay_micros = static_cast<int64_t>(std::min<uint64_t>(micros_of(delay_duration), kLatest));
   const int64_t due = saturating_add(now, delay_micros);
+  // `due` shows the time as a datetime, which ends with the year 9999.
+  if (due > kLastDatetime) {
+    QUORL_ASSIGN_OR_RETURN(std::string shown, str_text(delay));
+    return raise_error(PyExc_ValueError,
+                       "delay is {}, which puts the message past 9999-12-31, the last day a "
+                       "datetime holds",
+                       shown);
+  }
+  if (every && saturating_add(due, static_cast<int64_t>(std::min<uint64_t>(*every, kLatest))) >
+                   kLastDatetime) {
+    QUORL_ASSIGN_OR_RETURN(std::string shown, str_text(interval));
+    return raise_error(PyExc_ValueError,
+                       "interval is {}, which puts the message's second time past 9999-12-31, the "
+                       "last day a datetime holds",
+                       shown);
+  }
   auto scheduled = activation.fields.with([&](ActivationFields& fields) {
     const uint64_t made = fields.next_schedule_id++;
     std::optional<ListedSchedule> old;

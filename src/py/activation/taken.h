@@ -1,6 +1,7 @@
 // Taken: what an activation write answers: the key's pages with the token
-// that releases the key, or nothing when no state is kept for it and no
-// initial state was given. Its content is read once.
+// that releases the key and whether the write created them, or nothing
+// when no state is kept for it and no initial state was given. Its content
+// is read once.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@ namespace quorl::py {
 struct TakenPages {
   PageMap pages;
   uint64_t token = 0;
+  bool created = false;  // nothing was kept for the key: the pages are its initial ones
 };
 
 PyResult<PyRef> create_taken_object(std::optional<TakenPages> content);

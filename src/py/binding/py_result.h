@@ -37,6 +37,15 @@ Failure<PyErrorSet> raise_error(PyObject* type, fmt::format_string<Args...> form
   return raised();
 }
 
+// Whether the pending exception asks the program to stop: KeyboardInterrupt
+// or SystemExit. Such an exception is never turned into a failure value or
+// handed to the loop's exception handler: it propagates, as asyncio lets it
+// out of the callbacks it runs.
+inline bool exit_requested() {
+  return PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) ||
+         PyErr_ExceptionMatches(PyExc_SystemExit);
+}
+
 // A new reference from the C API, or the failure it signalled with NULL.
 inline PyResult<PyRef> checked(PyObject* object) {
   if (object == nullptr) return raised();

@@ -19,6 +19,8 @@ struct AwaitedRecord {
   std::shared_ptr<SystemRecord> system;  // an ask's, else empty
   uint64_t request_id = 0;
   PyRef system_handle;  // what the collector sees of `system`
+  // The await returned or raised: like a coroutine's, it cannot run again.
+  bool over = false;
 };
 
 AwaitedRecord& awaited(PyObject* self) { return record_of<AwaitedRecord>(self); }
@@ -45,14 +47,21 @@ Failure<PyErrorSet> stop_iteration(PyObject* value) {
   return raised();
 }
 
+Failure<PyErrorSet> raise_reused() {
+  return raise_error(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+}
+
 // One step: the first one calls the iterator's __next__ (a value sent with
-// it is not passed on), the later ones its send with the value.
+// it is not passed on), the later ones its send with the value. A step
+// after the await is over raises RuntimeError, as a coroutine's does.
 PyResult<PyRef> awaited_step(PyObject* self, PyObject* value) {
+  if (awaited(self).over) return raise_reused();
   bool started = static_cast<bool>(awaited(self).iterator);
   QUORL_ASSIGN_OR_RETURN(PyObject* iterator, awaited_iterator(self));
   PyRef keep = PyRef::borrow(iterator);
   PyObject* result = nullptr;
   PySendResult status = PyIter_Send(iterator, started && value ? value : Py_None, &result);
+  if (status != PYGEN_NEXT) awaited(self).over = true;
   if (status == PYGEN_ERROR) return raised();
   PyRef owned = PyRef::steal(result);
   if (status == PYGEN_RETURN) return stop_iteration(result);
@@ -95,6 +104,7 @@ PyResult<PyRef> awaited_throw(PyObject* self, PyObject* const* args, Py_ssize_t 
                               PyObject* kwnames) {
   BoundArguments bound;
   QUORL_TRY(bind_arguments(kThrowSignature, args, nargs, kwnames, bound));
+  if (awaited(self).over) return raise_reused();
   QUORL_TRY(cancel_handle(awaited(self).future.get()));
   QUORL_TRY(awaited_cancel(self));
   QUORL_ASSIGN_OR_RETURN(PyObject* iterator, awaited_iterator(self));
@@ -102,8 +112,10 @@ PyResult<PyRef> awaited_throw(PyObject* self, PyObject* const* args, Py_ssize_t 
   QUORL_ASSIGN_OR_RETURN(PyRef method, checked(PyObject_GetAttrString(iterator, "throw")));
   std::vector<PyObject*> raised_args;
   for (size_t i = 0; i < bound.extra_count(); ++i) raised_args.push_back(bound.extra(i));
-  return checked(
+  PyRef yielded = PyRef::steal(
       PyObject_Vectorcall(method.get(), raised_args.data(), raised_args.size(), nullptr));
+  if (!yielded) awaited(self).over = true;
+  return checked(yielded.release());
 }
 
 PyResult<PyRef> awaited_close(PyObject* self, PyObject* /*unused*/) {
@@ -113,6 +125,7 @@ PyResult<PyRef> awaited_close(PyObject* self, PyObject* /*unused*/) {
   PyRef target = started ? record.iterator.clone() : record.future.clone();
   const char* method = started ? "close" : "cancel";
   QUORL_TRY(checked(PyObject_CallMethod(target.get(), method, nullptr)));
+  record.over = true;
   return PyRef::borrow(Py_None);
 }
 

@@ -11,6 +11,9 @@
 // request id: when the task awaiting it is cancelled (or anything else is
 // thrown into it, or it is closed), the ask is taken out of the pending
 // answers and cancelled at its key.
+//
+// Like a coroutine, it runs once: after it returned or raised, a step or a
+// throw raises RuntimeError("cannot reuse already awaited coroutine").
 #pragma once
 
 #include <cstdint>

@@ -16,6 +16,17 @@ namespace quorl::py {
 namespace {
 
 struct ReaderRecord {
+  ReaderRecord(std::shared_ptr<InboxQueue> queue, PyRef loop_end)
+      : queue(std::move(queue)), loop_end(std::move(loop_end)) {}
+  ReaderRecord(std::shared_ptr<InboxQueue> queue, std::shared_ptr<InboxBell> bell)
+      : queue(std::move(queue)), bell(std::move(bell)) {}
+  ReaderRecord(ReaderRecord&&) = default;
+  // The loop lets go of its reader when it closes, or when the stream
+  // ended: nothing runs the queue any more.
+  ~ReaderRecord() {
+    if (queue) queue->close();
+  }
+
   std::shared_ptr<InboxQueue> queue;
   PyRef loop_end;  // a non-blocking socket.socket, on a loop woken by the loopback pair
   std::shared_ptr<InboxBell> bell;  // else the eventfd the loop watches
@@ -79,11 +90,16 @@ PyResult<PyRef> bell_rang(ReaderRecord& record) {
   uint64_t rings = 0;
   (void)::read(record.bell->descriptor(), &rings, sizeof rings);
   QUORL_ASSIGN_OR_RETURN(PyRef loop, running_loop());
-  run_inbox_queue(*record.queue, loop.get());
+  PyStatus ran = run_inbox_queue(*record.queue, loop.get());
+  PyRef exit = ran.ok() ? PyRef() : PyRef::steal(PyErr_GetRaisedException());
   if (ended) {
     QUORL_TRY(checked(
         PyObject_CallMethod(loop.get(), "remove_reader", "i", record.bell->descriptor())));
     record.bell.reset();
+  }
+  if (exit) {
+    PyErr_SetRaisedException(exit.release());
+    return raised();
   }
   return PyRef::borrow(Py_None);
 }
@@ -95,11 +111,16 @@ PyResult<PyRef> reader_call(PyObject* self, PyObject*, PyObject*) {
   PyRef read = PyRef::steal(PyObject_CallMethod(record.loop_end.get(), "recv", "i", 64));
   QUORL_ASSIGN_OR_RETURN(bool goes_on, stream_goes_on(read.get()));
   QUORL_ASSIGN_OR_RETURN(PyRef loop, running_loop());
-  run_inbox_queue(*record.queue, loop.get());
+  PyStatus ran = run_inbox_queue(*record.queue, loop.get());
+  PyRef exit = ran.ok() ? PyRef() : PyRef::steal(PyErr_GetRaisedException());
   if (!goes_on) {
     QUORL_TRY(checked(
         PyObject_CallMethod(loop.get(), "remove_reader", "O", record.loop_end.get())));
     QUORL_TRY(close_socket(record.loop_end.get()));
+  }
+  if (exit) {
+    PyErr_SetRaisedException(exit.release());
+    return raised();
   }
   return PyRef::borrow(Py_None);
 }
@@ -132,9 +153,15 @@ PyStatus proactor_read_done(PyRef reader, PyObject* task) {
   PyErr_Clear();
   QUORL_ASSIGN_OR_RETURN(PyRef loop, running_loop());
   ReaderRecord& record = reader_record(reader.get());
-  run_inbox_queue(*record.queue, loop.get());
-  if (goes_on) return proactor_reader(reader.get(), loop.get());
-  return close_socket(record.loop_end.get());
+  PyStatus ran = run_inbox_queue(*record.queue, loop.get());
+  PyRef exit = ran.ok() ? PyRef() : PyRef::steal(PyErr_GetRaisedException());
+  QUORL_TRY(goes_on ? proactor_reader(reader.get(), loop.get())
+                    : close_socket(record.loop_end.get()));
+  if (exit) {
+    PyErr_SetRaisedException(exit.release());
+    return raised();
+  }
+  return {};
 }
 
 // Arms one read of the loop end as a task on the loop.
@@ -197,12 +224,24 @@ PyStatus register_reader(PyObject* loop, PyObject* reader) {
 
 }  // namespace
 
-void run_inbox_queue(InboxQueue& queue, PyObject* loop) {
+PyStatus run_inbox_queue(InboxQueue& queue, PyObject* loop) {
   std::vector<LoopJob> jobs = queue.take();
+  PyRef exit;
   for (LoopJob& job : jobs) {
-    if (!run_job(job).ok()) report_job_failure(loop);
+    if (!run_job(job).ok()) {
+      if (!exit_requested()) {
+        report_job_failure(loop);
+      } else if (!exit) {
+        exit = PyRef::steal(PyErr_GetRaisedException());
+      } else {
+        PyErr_Clear();
+      }
+    }
     job = LoopJob();
   }
+  if (!exit) return {};
+  PyErr_SetRaisedException(exit.release());
+  return raised();
 }
 
 namespace {
@@ -219,7 +258,7 @@ PyResult<std::shared_ptr<InboxWaker>> open_bell_inbox(PyObject* loop) {
   auto bell = std::make_shared<InboxBell>(descriptor);
   auto queue = std::make_shared<InboxQueue>();
   QUORL_ASSIGN_OR_RETURN(PyTypeObject * type, reader_type.get());
-  QUORL_ASSIGN_OR_RETURN(PyRef reader, allocate(type, ReaderRecord{queue, PyRef(), bell}));
+  QUORL_ASSIGN_OR_RETURN(PyRef reader, allocate(type, ReaderRecord(queue, bell)));
   PyObject* added = PyObject_CallMethod(loop, "add_reader", "iO", descriptor, reader.get());
   if (added == nullptr) {
     if (!PyErr_ExceptionMatches(PyExc_NotImplementedError)) return raised();
@@ -246,7 +285,7 @@ PyResult<std::shared_ptr<InboxWaker>> open_inbox(PyObject* loop) {
   auto queue = std::make_shared<InboxQueue>();
   PyResult<PyTypeObject*> type = reader_type.get();
   PyResult<PyRef> reader =
-      type.ok() ? allocate(type.value(), ReaderRecord{queue, loop_end.value().clone(), nullptr})
+      type.ok() ? allocate(type.value(), ReaderRecord(queue, loop_end.value().clone()))
                 : PyResult<PyRef>(raised());
   if (!reader.ok() || !register_reader(loop, reader.value().get()).ok()) {
     ::close(native_end);

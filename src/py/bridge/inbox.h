@@ -9,6 +9,8 @@
 // awaiting sock_recv; when the last holder of the waker lets go, the loop end
 // reads the end of the stream: the queue is run once more and the loop end
 // closed.
+// When the Reader goes (the loop closed), the queue is closed: its jobs are
+// dropped unrun.
 #pragma once
 
 #include <memory>
@@ -27,8 +29,10 @@ namespace quorl::py {
 PyResult<std::shared_ptr<InboxWaker>> open_inbox(PyObject* loop);
 
 // Runs every job queued, in posting order. A job's exception goes to the
-// loop's exception handler, and the next job runs.
-void run_inbox_queue(InboxQueue& queue, PyObject* loop);
+// loop's exception handler, and the next job runs; a KeyboardInterrupt or
+// SystemExit is raised once every job has run (the first, when several
+// jobs raise one).
+PyStatus run_inbox_queue(InboxQueue& queue, PyObject* loop);
 
 // Hands the raised exception to the loop's exception handler, as the
 // failure of a job; when the handler fails too, to the unraisable hook.

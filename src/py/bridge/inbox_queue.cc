@@ -6,6 +6,8 @@ namespace quorl::py {
 
 bool InboxQueue::push(LoopJob job) {
   std::lock_guard guard(lock_);
+  // The job is dropped with the parameter, once the lock is released.
+  if (closed_) return false;
   jobs_.push_back(std::move(job));
   return !std::exchange(armed_, true);
 }
@@ -31,6 +33,15 @@ void InboxQueue::end() {
 bool InboxQueue::ended() const {
   std::lock_guard guard(lock_);
   return ended_;
+}
+
+void InboxQueue::close() {
+  // Declared before the guard: the jobs are dropped once the lock is
+  // released.
+  std::vector<LoopJob> dropped;
+  std::lock_guard guard(lock_);
+  closed_ = true;
+  dropped.swap(jobs_);
 }
 
 }  // namespace quorl::py

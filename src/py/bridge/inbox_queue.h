@@ -5,6 +5,12 @@
 // while a job runs or a socket call is made. The first post after a drain
 // finds the queue unarmed, arms it and sends the one wake byte; later posts
 // append only, so a burst of posts costs one wake and one drain.
+//
+// Once the loop will run the queue no more (it closed), the queue is closed:
+// its jobs and every job posted later are dropped unrun, which releases
+// what they hold. A job that holds the node whose tasks post to this very
+// queue would otherwise keep the node, its threads and the queue alive for
+// the rest of the process.
 #pragma once
 
 #include <mutex>
@@ -17,7 +23,8 @@ namespace quorl::py {
 class InboxQueue {
  public:
   // Appends the job and arms the queue; true when it was not armed, so that
-  // the caller sends the wake byte.
+  // the caller sends the wake byte. A closed queue drops the job, after
+  // its lock is released, and answers false.
   bool push(LoopJob job);
 
   // Every queued job, in posting order; the next post wakes the loop again.
@@ -25,6 +32,9 @@ class InboxQueue {
 
   // After a wake byte that could not be sent: the next post tries again.
   void disarm();
+
+  // Drops every queued job, unrun, and every job posted from now on.
+  void close();
 
   // The posting end has gone: no job comes after those queued now.
   void end();
@@ -34,6 +44,7 @@ class InboxQueue {
   mutable std::mutex lock_;
   std::vector<LoopJob> jobs_;
   bool armed_ = false;
+  bool closed_ = false;
   bool ended_ = false;
 };
 

@@ -21,26 +21,32 @@ struct HookRecord {
   Duration wait;
 };
 
+// Clears the pending exception, unless it asks the program to stop.
+void clear_unless_exit() {
+  if (!exit_requested()) PyErr_Clear();
+}
+
 // What the map makes of `address`; the address itself when it raises or
 // answers anything but a str. Its exception reaches no handler: the dial
-// goes on with the address as given, as the map's contract says.
+// goes on with the address as given, as the map's contract says. Only a
+// KeyboardInterrupt or SystemExit stays pending, for the job to raise.
 std::string map_address(PyObject* address_map, const std::string& address) {
   PyResult<PyRef> given = new_text(address);
   if (!given.ok()) {
-    PyErr_Clear();
+    clear_unless_exit();
     return address;
   }
   PyObject* arguments[2] = {nullptr, given.value().get()};
   PyRef mapped = PyRef::steal(
       PyObject_Vectorcall(address_map, arguments + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   if (!mapped) {
-    PyErr_Clear();
+    clear_unless_exit();
     return address;
   }
   if (!PyUnicode_Check(mapped.get())) return address;
   PyResult<std::string> text = read_text("address_map", mapped.get());
   if (!text.ok()) {
-    PyErr_Clear();
+    clear_unless_exit();
     return address;
   }
   return std::move(text).value();
@@ -54,6 +60,7 @@ LoopJob map_address_job(std::shared_ptr<const HookRecord> hook, std::string addr
           answer = std::move(answer)]() mutable -> PyStatus {
     if (hook->system.expired()) return {};
     std::move(answer).send(map_address(hook->address_map.get(), address));
+    if (PyErr_Occurred() != nullptr) return raised();
     return {};
   };
 }

@@ -67,14 +67,37 @@ PyStatus finish_start(Result<StartedNode, std::string> result, const std::shared
   return record_started(*node, *system, std::move(result).value(), entry, system_object);
 }
 
+// The outcome of a start on its way to the loop. Dropped untaken, as when
+// the loop closed before its job ran, it aborts the node it started: nobody
+// would ever stop that node otherwise.
+class StartOutcome {
+ public:
+  explicit StartOutcome(Result<StartedNode, std::string> result) : result_(std::move(result)) {}
+  StartOutcome(StartOutcome&& other) noexcept
+      : result_(std::move(other.result_)), taken_(std::exchange(other.taken_, true)) {}
+  StartOutcome& operator=(StartOutcome&&) = delete;
+  ~StartOutcome() {
+    if (!taken_ && result_.ok()) result_.value().task.abort();
+  }
+
+  Result<StartedNode, std::string> take() {
+    taken_ = true;
+    return std::move(result_);
+  }
+
+ private:
+  Result<StartedNode, std::string> result_;
+  bool taken_ = false;
+};
+
 asio::awaitable<void> start_task(std::shared_ptr<ClusterNode> node, NodeStartRequest request,
                                  std::shared_ptr<SystemRecord> system, PyRef entry,
                                  PyRef system_object) {
-  Result<StartedNode, std::string> result = co_await start_node(std::move(request));
+  StartOutcome outcome(co_await start_node(std::move(request)));
   std::shared_ptr<InboxWaker> waker = node->waker;
-  waker->post([result = std::move(result), node = std::move(node), system = std::move(system),
+  waker->post([outcome = std::move(outcome), node = std::move(node), system = std::move(system),
                entry = std::move(entry), system_object = std::move(system_object)]() mutable {
-    return finish_start(std::move(result), node, system, entry.get(), system_object.get());
+    return finish_start(outcome.take(), node, system, entry.get(), system_object.get());
   });
 }
 
@@ -95,6 +118,37 @@ PyStatus resolve_leave_future(const std::shared_ptr<ClusterNode>& node,
   if (exit == nullptr) return start_system(system);
   return mark_stopped(*system, exit);
 }
+
+// A node that has stopped, on its way to the loop. Dropped untaken, as when
+// the loop closed before its job ran, it still lets the system let go of
+// the node, so that the node's threads end.
+class LeftNode {
+ public:
+  LeftNode(std::shared_ptr<ClusterNode> node, std::shared_ptr<SystemRecord> system)
+      : node_(std::move(node)), system_(std::move(system)) {}
+  LeftNode(LeftNode&& other) noexcept = default;
+  LeftNode& operator=(LeftNode&&) = delete;
+  ~LeftNode() {
+    if (!node_ || !system_) return;
+    std::optional<NodeHandle> handle;
+    std::shared_ptr<ClusterNode> released = system_->cluster_node.with(
+        [&](std::shared_ptr<ClusterNode>& held) {
+          return held == node_ ? std::exchange(held, nullptr) : nullptr;
+        });
+    if (released) {
+      handle = system_->node_slot.with(
+          [](std::optional<NodeHandle>& held) { return std::exchange(held, std::nullopt); });
+    }
+  }
+
+  std::pair<std::shared_ptr<ClusterNode>, std::shared_ptr<SystemRecord>> take() {
+    return {std::move(node_), std::move(system_)};
+  }
+
+ private:
+  std::shared_ptr<ClusterNode> node_;
+  std::shared_ptr<SystemRecord> system_;
+};
 
 // Waits for the node's handoffs for at most `limit`; then asks it for what
 // is still unfinished and waits for that answer.
@@ -123,7 +177,9 @@ asio::awaitable<void> leave_task(std::shared_ptr<ClusterNode> node, LeavePart pa
   }
   co_await part.task.join();
   std::shared_ptr<InboxWaker> waker = node->waker;
-  waker->post([node = std::move(node), system = std::move(system), exit = std::move(exit)]() {
+  waker->post([left = LeftNode(std::move(node), std::move(system)),
+               exit = std::move(exit)]() mutable {
+    auto [node, system] = left.take();
     return resolve_leave_future(node, system, exit.get());
   });
 }
@@ -167,7 +223,7 @@ PyStatus settle_activation(ActivationAnswer answer, PyObject* future) {
   if (done) return {};
   std::optional<TakenPages> content;
   if (auto* activated = std::get_if<activation::Activated>(&answer)) {
-    content = TakenPages{std::move(activated->state), activated->token};
+    content = TakenPages{std::move(activated->state), activated->token, activated->created};
   }
   QUORL_ASSIGN_OR_RETURN(PyRef taken, create_taken_object(std::move(content)));
   return set_future_result(future, taken.get());

@@ -50,6 +50,13 @@ PyStatus on_start_settled(SystemRecord& system, PyObject* entry) {
 
 PyStatus start_system_loop(const std::shared_ptr<SystemRecord>& system, PyObject* cluster,
                            PyObject* loop, PyObject* entry, PyObject* system_object) {
+  if (PyUnicode_Check(cluster)) {
+    QUORL_ASSIGN_OR_RETURN(std::string shown, repr_text(cluster));
+    return raise_error(PyExc_TypeError,
+                       "cluster is {}, a str: the address goes into a Cluster, as in "
+                       "cluster=Cluster(bind={})",
+                       shown, shown);
+  }
   QUORL_ASSIGN_OR_RETURN(PyRef address_map, attribute(cluster, "address_map"));
   QUORL_ASSIGN_OR_RETURN(NodeConfig config, cluster_options(cluster, system->options()));
   PyRef replaced = system->cluster_object.with(

@@ -121,10 +121,16 @@ PyResult<PyRef> bounded_future(const BoundingCalls& calls, PyObject* awaitable, 
 PyStatus invoke_store(PyObject* store, std::string_view actor, std::string_view key,
                       const StoreOp& op, double timeout, StoreAnswer answer) {
   PyResult<PyRef> awaitable = call_store_method(store, actor, key, op);
-  if (!awaitable.ok()) return answer(pending_failure(timeout));
+  if (!awaitable.ok()) {
+    if (exit_requested()) return raised();
+    return answer(pending_failure(timeout));
+  }
   QUORL_ASSIGN_OR_RETURN(BoundingCalls calls, bounding_calls());
   PyResult<PyRef> future = bounded_future(calls, awaitable.value().get(), timeout);
-  if (!future.ok()) return answer(pending_failure(timeout));
+  if (!future.ok()) {
+    if (exit_requested()) return raised();
+    return answer(pending_failure(timeout));
+  }
   return add_done_callback_with(
       future.value().get(),
       [answer = std::move(answer), timeout,

@@ -26,7 +26,8 @@ using StoreAnswer = MoveOnlyFunction<PyStatus(StoreResult)>;
 // the result once: at once when the method raises, else when its awaitable
 // ends; what it returns then is returned (at once) or goes to the done
 // callback that ran it. Only importing asyncio and adding the callback can
-// fail: their error is returned and `answer` dropped uncalled.
+// fail, and a method that raises KeyboardInterrupt or SystemExit: their
+// error is returned and `answer` dropped uncalled.
 PyStatus invoke_store(PyObject* store, std::string_view actor, std::string_view key,
                       const StoreOp& op, double timeout, StoreAnswer answer);
 

@@ -87,7 +87,11 @@ PyStatus mark_stopped(SystemRecord& system, PyObject* exit_future) {
   stop_deadline_clock(system);
   // The system object is held while the system is entered, and no longer.
   PyRef entered = system.system_slot.with([](PyRef& held) { return std::move(held); });
-  return resolve_unless_done(exit_future, Py_None);
+  std::vector<PyRef> waiters =
+      system.exit_waiters.with([](std::vector<PyRef>& held) { return std::exchange(held, {}); });
+  QUORL_TRY(resolve_unless_done(exit_future, Py_None));
+  for (PyRef& waiter : waiters) QUORL_TRY(resolve_unless_done(waiter.get(), Py_None));
+  return {};
 }
 
 namespace {
@@ -147,6 +151,14 @@ PyResult<PyRef> exit_system(const std::shared_ptr<SystemRecord>& system, bool ab
     QUORL_TRY(finish_stop(system, exit_future.get(), true));
     return create_awaited_object(std::move(exit_future));
   }
+  // A clean exit already under way is joined: draining again would take
+  // the drain over from it, which then waits out leave_timeout.
+  const bool joined = system->exit_waiters.with([&](std::vector<PyRef>& waiters) {
+    const bool under_way = !waiters.empty();
+    waiters.push_back(exit_future.clone());
+    return under_way;
+  });
+  if (joined) return create_awaited_object(std::move(exit_future));
   if (std::optional<NodeHandle> handle = system->node_handle()) {
     handle->send(node_command::Leave{});
   }

@@ -221,6 +221,9 @@ class SystemRecord {
   Guarded<PyRef> loop_slot;
   Guarded<PyRef> system_slot;
   Guarded<PyRef> drained_future;
+  // The futures of the clean exits under way: the first one drains, and
+  // every later one waits with it for the system to stop.
+  Guarded<std::vector<PyRef>> exit_waiters;
 
   Guarded<PendingAnswers> pending_answers;
   Guarded<std::vector<MemberRow>> members;

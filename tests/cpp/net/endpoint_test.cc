@@ -160,7 +160,8 @@ TEST(NodeTransportTest, AStartFailsWithTheTextOfItsTlsFilesOrListener) {
   missing_key.tls = TlsOptions{files.path("node_a.pem"), files.path("absent.key"), std::nullopt, false};
   auto failed = run(*workers, start(missing_key));
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error(), std::error_code(ENOENT, std::generic_category()).message());
+  EXPECT_EQ(failed.error(), files.path("absent.key") + ": " +
+                                std::error_code(ENOENT, std::generic_category()).message());
 
   TransportOptions first;
   first.bind = "127.0.0.1:0";

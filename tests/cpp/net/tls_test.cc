@@ -256,8 +256,9 @@ TEST_F(TlsTest, LoadErrorsHaveTheirTexts) {
   EXPECT_EQ(build_error({cert, path("node_a.encrypted.key"), std::nullopt, false}),
             path("node_a.encrypted.key") + " holds no private key");
   EXPECT_EQ(build_error({cert, path("missing.key"), std::nullopt, false}),
-            "No such file or directory");
-  EXPECT_EQ(build_error({cert, key, path("missing.pem"), false}), "No such file or directory");
+            path("missing.key") + ": No such file or directory");
+  EXPECT_EQ(build_error({cert, key, path("missing.pem"), false}),
+            path("missing.pem") + ": No such file or directory");
   const std::string unended = files_->write("unended.pem", "-----BEGIN CERTIFICATE-----\nYWJj\n");
   EXPECT_EQ(build_error({unended, key, std::nullopt, false}),
             unended + ": section \"CERTIFICATE\" has no END line");

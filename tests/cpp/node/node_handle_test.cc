@@ -17,7 +17,7 @@ namespace {
 using testing::node_id;
 
 // The smallest message limit a node accepts.
-constexpr uint64_t kLimit = 65553;
+constexpr uint64_t kLimit = 65563;
 const NodeId kNode = node_id("10.0.0.1:7000", 1);
 
 class NodeHandleTest : public ::testing::Test {
@@ -72,8 +72,8 @@ TEST_F(NodeHandleTest, SendsARequestOfTheLimitAndRefusesOneByteMore) {
       handle_.send_deliver("chat:Room", "lobby", Bytes(length + 1, 'm'), std::nullopt, {});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(),
-            "the message to chat:Room/lobby takes 65554 bytes between two nodes, over "
-            "limits.message of 65553");
+            "the message to chat:Room/lobby takes 65564 bytes between two nodes, over "
+            "limits.message of 65563");
   EXPECT_TRUE(queued().empty());
 }
 
@@ -90,9 +90,9 @@ TEST_F(NodeHandleTest, RefusesAStartWhoseInitialStateIsTooLarge) {
   const auto refused = handle_.send_start("chat:Room", "lobby", Bytes(length + 1, 's'));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(),
-            "the initial state of chat:Room/lobby takes 65554 bytes between two nodes, over "
+            "the initial state of chat:Room/lobby takes 65564 bytes between two nodes, over "
             "limits.message "
-            "of 65553");
+            "of 65563");
   EXPECT_TRUE(queued().empty());
 }
 
@@ -126,7 +126,7 @@ TEST_F(NodeHandleTest, AnswersTooLargeInPlaceOfAnAnswerOverTheLimit) {
   EXPECT_EQ(answer.target, RequestRef(asker));
   EXPECT_EQ(answer.outcome,
             Outcome(outcome::TooLarge{
-                "the answer takes 65554 bytes between two nodes, over limits.message of 65553"}));
+                "the answer takes 65564 bytes between two nodes, over limits.message of 65563"}));
 
   // An answer to an entity never travels as a reply: it is queued as it is.
   handle_.answer(EntityRef{"chat:Room", "lobby"}, outcome::Value{over});

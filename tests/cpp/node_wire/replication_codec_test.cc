@@ -155,10 +155,11 @@ TEST(ReplicationCodec, GoldenBytesOfEveryMessage) {
                                    {"part", mp::fix(0)},
                                    {"final", mp::no},
                                    {"keys", mp::arr({bare_entry_bytes, full_entry_bytes})}}))},
-      {"TookKeys", HandoffMessage(TookKeys{"t", kReplica, {"k1", "k2"}}),
+      {"TookKeys", HandoffMessage(TookKeys{"t", kReplica, {"k1", "k2"}, 9}),
        record("TookKeys", mp::map({{"actor", mp::str("t")},
                                    {"replica", mp::node(kReplica)},
-                                   {"keys", mp::arr({mp::str("k1"), mp::str("k2")})}}))},
+                                   {"keys", mp::arr({mp::str("k1"), mp::str("k2")})},
+                                   {"stream", mp::fix(9)}}))},
   };
   testing::expect_goldens(cases, write_replication_message, read_replication_message);
 }

@@ -177,7 +177,7 @@ TEST_F(HostBridgeTest, ActivationsAndEvictionsAreIgnoredWhileTheSystemLeaves) {
   bridge->activate("app:f", "k");
   bridge->evicted();
   PyRef loop = eval("loop");
-  run_inbox_queue(*posts.queue, loop.get());
+  EXPECT_TRUE(run_inbox_queue(*posts.queue, loop.get()).ok());
   EXPECT_EQ(shown("loop.handled"), "[]");
 }
 

@@ -111,6 +111,29 @@ TEST_F(InboxTest, AFailingJobGoesToTheExceptionHandlerAndTheNextOneRuns) {
             "to the loop', \"RuntimeError('internal error: the native side broke')\")]");
 }
 
+TEST_F(InboxTest, AnInterruptFromAJobIsRaisedOnceEveryJobHasRun) {
+  auto queue = std::make_shared<InboxQueue>();
+  queue->push(append_job(seen, 0, 1));
+  queue->push([]() -> PyStatus { return raise_error(PyExc_KeyboardInterrupt, "first"); });
+  queue->push([]() -> PyStatus { return raise_error(PyExc_SystemExit, "second"); });
+  queue->push(append_job(seen, 0, 2));
+  PyRef loop = eval("loop");
+  ASSERT_FALSE(run_inbox_queue(*queue, loop.get()).ok());
+  EXPECT_EQ(take_error(), "KeyboardInterrupt: first");
+  EXPECT_EQ(shown("(seen, loop.handled)"), "([(0, 1), (0, 2)], [])");
+}
+
+TEST_F(InboxTest, AClosedQueueDropsItsJobsAndEveryLaterOneUnrun) {
+  auto queue = std::make_shared<InboxQueue>();
+  auto held = std::make_shared<int>(0);
+  queue->push([held]() -> PyStatus { return {}; });
+  queue->close();
+  EXPECT_EQ(held.use_count(), 1);
+  EXPECT_FALSE(queue->push([held]() -> PyStatus { return {}; }));
+  EXPECT_EQ(held.use_count(), 1);
+  EXPECT_TRUE(queue->take().empty());
+}
+
 TEST_F(InboxTest, TheEndOfTheInboxRunsTheQueueOnceMoreAndClosesTheBell) {
   const size_t before = open_descriptors();
   std::shared_ptr<InboxWaker> waker = open("loop");

@@ -264,5 +264,33 @@ TEST_F(SchemaCompileTest, OutsideBytesAreReadOrRefusedNeverMore) {
   EXPECT_EQ(type_name(written.error().exception.get()), "RecursionError");
 }
 
+// The times whose counts lie at the ends of 64 bits: the class refuses
+// them in its own words, and no arithmetic on the way overflows (which the
+// sanitizers' build would stop at).
+TEST_F(SchemaCompileTest, TimesAtTheEndsOfSixtyFourBitsAreRefusedByTheirClass) {
+  run("import datetime\n");
+  const struct {
+    const char* annotation;
+    Bytes payload;
+  } cases[] = {
+      {"datetime.time", quorl::testing::bytes({0x92, 0xd3, 0x80, 0, 0, 0, 0, 0, 0, 0xf9, 0xff})},
+      {"datetime.time", quorl::testing::bytes({0x92, 0xd3, 0x80, 0, 0, 0, 0, 0, 0, 0, 0})},
+      {"datetime.time",
+       quorl::testing::bytes({0x92, 0xd3, 0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f})},
+      {"datetime.datetime", quorl::testing::bytes({0x92, 0xd3, 0x80, 0, 0, 0, 0, 0, 0, 0, 0})},
+  };
+  for (const auto& [annotation, payload] : cases) {
+    CompiledSchema schema;
+    ASSERT_TRUE(compiled(annotation, schema));
+    const NodeIndex root = schema.ir.value_root;
+    PyResult<PyRef> schema_object = create_schema_object(std::move(schema));
+    ASSERT_TRUE(schema_object.ok());
+    SchemaResult<PyRef> value = decode_with_schema(schema_object->get(), root, payload, nullptr);
+    ASSERT_FALSE(value.ok()) << annotation;
+    const std::string kind = type_name(value.error().exception.get());
+    EXPECT_TRUE(kind == "ValueError" || kind == "OverflowError") << annotation << ": " << kind;
+  }
+}
+
 }  // namespace
 }  // namespace quorl::py

@@ -258,7 +258,6 @@ class ServiceCluster {
   void host(size_t i, const TypeSettings& settings) {
     Node& node = nodes_.at(i);
     node.hosted.insert_or_assign(settings.name, settings.replicas);
-    node.placement.register_type(settings.name);
     types.insert_or_assign(settings.name, settings);
     node.members_changed = true;
     pump(i);
@@ -317,10 +316,12 @@ class ServiceCluster {
     const bool changed = std::exchange(node.members_changed, false);
     if (changed) {
       NodeSet live;
+      NodeSet listed;
       for (const MemberRow& row : node.rows) {
         if (row.status != MemberStatus::dead) live.insert(row.node);
+        listed.insert(row.node);
       }
-      handoff.set_members(std::move(live));
+      handoff.set_members(std::move(live), std::move(listed), now_);
       for (const PlacementChange& change : node.placement.recompute(node.rows, node.hosted)) {
         const auto settings = types.find(change.actor);
         handoff.start(change, settings == types.end() ? nullptr : &settings->second, now_);

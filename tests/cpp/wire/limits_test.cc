@@ -23,7 +23,7 @@ TEST(Limits, DefaultsAndFixedTimings) {
 
 TEST(Limits, AcceptsTheExtremesTheTransportCanCarry) {
   const uint64_t cases[][3] = {
-      {1, 65553, 1},
+      {1, 65563, 1},
       {4293656835, 4294967039, 18446744073709551615ull},
   };
   for (const auto& [frame, message, window] : cases) {
@@ -48,8 +48,8 @@ TEST(Limits, RefusesSizesThatWouldBreakTheTransport) {
       {4294967296, 4194304, 262144,
        "limits.frame is 4294967296, above the 4293656835 bytes a frame can take for every codec to "
        "compress it"},
-      {262144, 65552, 262144, "limits.message is 65552, below the 65553 bytes the transport needs"},
-      {262144, 0, 262144, "limits.message is 0, below the 65553 bytes the transport needs"},
+      {262144, 65562, 262144, "limits.message is 65562, below the 65563 bytes the transport needs"},
+      {262144, 0, 262144, "limits.message is 0, below the 65563 bytes the transport needs"},
       {262144, 4294967040, 262144,
        "limits.message is 4294967040, above the 4294967039 bytes an envelope can hold"},
       {262144, 4194304, 0, "limits.window is 0, and a stream with no window would never send"},

@@ -158,12 +158,12 @@ TEST_P(MuxPair, AStreamAtWindowZeroDoesNotBlockTheOthers) {
 }
 
 TEST_P(MuxPair, SmallWindowsAndFramesStillCarryEverything) {
-  auto small = Limits::make(1000, 65553, 1500);
+  auto small = Limits::make(1000, 65563, 1500);
   ASSERT_TRUE(small.ok());
   End a(GetParam(), *small);
   End b(GetParam(), *small);
   std::vector<Bytes> sent;
-  for (const size_t size : {0ul, 999ul, 1000ul, 1500ul, 4096ul, 65553ul}) {
+  for (const size_t size : {0ul, 999ul, 1000ul, 1500ul, 4096ul, 65563ul}) {
     sent.push_back(payload_of(size, size));
     a.mux.write_envelope(kChannelStream, "membership", sent.back());
   }

@@ -68,7 +68,12 @@ int64_t floor_div(int64_t a, int64_t b) {
   return (a % b != 0 && (a < 0) != (b < 0)) ? quotient - 1 : quotient;
 }
 
-int64_t floor_mod(int64_t a, int64_t b) { return a - floor_div(a, b) * b; }
+// The remainder takes the sign of `b`; computed from `a % b`, it never
+// overflows, also for the smallest count.
+int64_t floor_mod(int64_t a, int64_t b) {
+  const int64_t remainder = a % b;
+  return (remainder != 0 && (remainder < 0) != (b < 0)) ? remainder + b : remainder;
+}
 
 constexpr int64_t kMicrosPerDay = 86400000000;
 

@@ -836,7 +836,18 @@ SchemaStatus Writer::dump_union(const UnionNode& node, PyObject* value, MsgWrite
   }
   for (NodeIndex alternative : node.alternatives) {
     QUORL_ASSIGN_OR_RETURN(bool matches, value_matches(alternative, value));
-    if (matches) return dump(alternative, value, out);
+    if (!matches) continue;
+    // The ref of nobody is written as nil, which only an alternative that
+    // reads nil takes back.
+    if (kind_of(schema_.ir.nodes[alternative]) == SchemaKind::Ref && !ref_record(value).target &&
+        !std::any_of(node.alternatives.begin(), node.alternatives.end(), [&](NodeIndex other) {
+          return (schema_.ir.masks[other] & class_bit(MsgClass::Nil)) != 0;
+        })) {
+      return schema_fault(
+          "nobody is written as nil, which no alternative of the union reads back: add None to "
+          "the union, or send a ref that reaches a key");
+    }
+    return dump(alternative, value, out);
   }
   for (NodeIndex alternative : node.alternatives) {
     if (kind_of(schema_.ir.nodes[alternative]) == SchemaKind::Opaque) {

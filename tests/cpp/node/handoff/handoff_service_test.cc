@@ -57,7 +57,7 @@ std::vector<T> messages_of(const std::vector<HandoffSend>& sends) {
 
 class HandoffServiceTest : public ::testing::Test {
  protected:
-  HandoffServiceTest() { service.set_members({node(1), node(2), node(3), node(4), node(5)}); }
+  HandoffServiceTest() { service.set_members({node(1), node(2), node(3), node(4), node(5)}, {node(1), node(2), node(3), node(4), node(5)}, now); }
 
   void hold(const std::string& key, uint64_t version, const std::string& value = "v") {
     replica.install_entry(kActor, KeyEntry{key, stamp_of(1, node(2), version), std::nullopt,
@@ -90,7 +90,7 @@ TEST_F(HandoffServiceTest, TheThresholdMeetsEveryWriteTheTypesLevelConfirmed) {
   };
   for (const Case& c : cases) {
     HandoffService fresh(node(1), Backoff{}, kBatch);
-    fresh.set_members({node(2), node(3), node(4), node(5), node(6)});
+    fresh.set_members({node(2), node(3), node(4), node(5), node(6)}, {node(2), node(3), node(4), node(5), node(6)}, now);
     fresh.start(change_to(ring_of({2, 3, 4, 5, 6}), ring_of({1, 2, 3, 4, 5, 6})),
                 c.settings ? &*c.settings : nullptr, now);
     ASSERT_EQ(fresh.transfers().size(), 1u);
@@ -118,7 +118,7 @@ TEST_F(HandoffServiceTest, AChangeWithNobodyToPullFromFinishesAtOnce) {
   };
   for (const Case& c : cases) {
     HandoffService fresh(node(1), Backoff{}, kBatch);
-    fresh.set_members({node(1), node(2)});
+    fresh.set_members({node(1), node(2)}, {node(1), node(2)}, now);
     (void)fresh.take_events();
     fresh.start(c.change, c.settings ? &*c.settings : nullptr, now);
     EXPECT_TRUE(fresh.transfers().empty());
@@ -179,7 +179,7 @@ TEST_F(HandoffServiceTest, ASourceWhoseStreamStillArrivesIsNotAskedAgain) {
 
 TEST_F(HandoffServiceTest, ATransferWhoseSourcesLeftEndsAtItsNextPass) {
   service.start(change_to(ring_of({2, 3}), ring_of({1, 2, 3})), nullptr, now);
-  service.set_members({node(1)});
+  service.set_members({node(1)}, {node(1)}, now);
   EXPECT_TRUE(tick().empty());
   EXPECT_TRUE(service.transfers().empty());
   EXPECT_EQ(service.take_finished().size(), 1u);
@@ -252,18 +252,19 @@ TEST_F(HandoffServiceTest, AKeyLeavesTheStoreOnceEveryLiveTargetTookItUnchanged)
   EXPECT_EQ(hands[0].keys.size(), 3u);
   EXPECT_EQ(hands[1].keys.size(), 2u);
 
-  service.on_message(TookKeys{kActor, node(2), {"a", "b", "c"}}, replica, now);
+  service.on_message(TookKeys{kActor, node(2), {"a", "b", "c"}, hands[0].stream}, replica, now);
   EXPECT_EQ(replica.keys_of(kActor), (std::vector<std::string>{"a", "b"}));
   // "b" was written after it was planned: it is handed again to both.
   hold("b", 2);
-  service.on_message(TookKeys{kActor, node(3), {"a", "b"}}, replica, now);
+  service.on_message(TookKeys{kActor, node(3), {"a", "b"}, hands[1].stream}, replica, now);
   EXPECT_EQ(replica.keys_of(kActor), std::vector<std::string>{"b"});
   EXPECT_EQ(service.status(), (std::vector<ActorKey>{{kActor, "b"}}));
-  EXPECT_EQ(messages_of<HandKeys>(tick()).size(), 2u);
+  const auto again = messages_of<HandKeys>(tick());
+  ASSERT_EQ(again.size(), 2u);
 
   // Its one untaken target leaves: no longer pending, but kept.
-  service.on_message(TookKeys{kActor, node(2), {"b"}}, replica, now);
-  service.set_members({node(1), node(2)});
+  service.on_message(TookKeys{kActor, node(2), {"b"}, again[0].stream}, replica, now);
+  service.set_members({node(1), node(2)}, {node(1), node(2)}, now);
   EXPECT_TRUE(service.status().empty());
   EXPECT_FALSE(service.any_pending());
   EXPECT_EQ(replica.keys_of(kActor), std::vector<std::string>{"b"});
@@ -273,10 +274,51 @@ TEST_F(HandoffServiceTest, AKeyLeavesTheStoreOnceEveryLiveTargetTookItUnchanged)
   EXPECT_EQ(service.next_deadline(), std::nullopt);
 }
 
+// Two passes of state 1 in flight (the second a resend), then the holder
+// takes state 2: the first pass's answer shows the change, and the second
+// pass's answer, which covers state 1 only, must not drop the key.
+TEST_F(HandoffServiceTest, AnAnswerToAnOlderPassDoesNotTakeANewerState) {
+  hold("a", 1);
+  service.plan({{kActor, "a", {node(2)}}}, replica, now);
+  const auto first = messages_of<HandKeys>(tick());
+  const auto resent = messages_of<HandKeys>(tick(milliseconds(100)));
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(resent.size(), 1u);
+  hold("a", 2);
+  service.on_message(TookKeys{kActor, node(2), {"a"}, first[0].stream}, replica, now);
+  service.on_message(TookKeys{kActor, node(2), {"a"}, resent[0].stream}, replica, now);
+  EXPECT_EQ(replica.keys_of(kActor), std::vector<std::string>{"a"});
+  EXPECT_EQ(service.status(), (std::vector<ActorKey>{{kActor, "a"}}));
+  // The pass of state 2 is answered: now the key goes.
+  const auto newer = messages_of<HandKeys>(tick());
+  ASSERT_EQ(newer.size(), 1u);
+  EXPECT_EQ(newer[0].keys.at(0).accepted, replica.accepted(kActor, "a"));
+  service.on_message(TookKeys{kActor, node(2), {"a"}, newer[0].stream}, replica, now);
+  EXPECT_TRUE(replica.keys_of(kActor).empty());
+}
+
+// The ring keeps a dead node, so the next plan has the same targets and
+// keeps the key as it is: the target that comes back is handed it anew.
+TEST_F(HandoffServiceTest, ATargetBrieflyReportedDeadIsHandedItsKeysOnceLiveAgain) {
+  hold("a", 1);
+  service.plan({{kActor, "a", {node(2)}}}, replica, now);
+  service.set_members({node(1)}, {node(1), node(2)}, now);
+  EXPECT_TRUE(tick().empty());
+  service.set_members({node(1), node(2)}, {node(1), node(2)}, now);
+  service.plan({{kActor, "a", {node(2)}}}, replica, now);
+  const auto hands = messages_of<HandKeys>(tick());
+  ASSERT_EQ(hands.size(), 1u);
+  service.on_message(TookKeys{kActor, node(2), {"a"}, hands[0].stream}, replica, now);
+  EXPECT_TRUE(replica.keys_of(kActor).empty());
+  EXPECT_FALSE(service.any_pending());
+}
+
 TEST_F(HandoffServiceTest, APlanKeepsWhatTheSameTargetsTookAndStartsOverForNewOnes) {
   hold("a", 1);
   service.plan({{kActor, "a", {node(2), node(3)}}}, replica, now);
-  service.on_message(TookKeys{kActor, node(2), {"a"}}, replica, now);
+  const auto hands = messages_of<HandKeys>(tick());
+  ASSERT_FALSE(hands.empty());
+  service.on_message(TookKeys{kActor, node(2), {"a"}, hands[0].stream}, replica, now);
   service.plan({{kActor, "a", {node(3), node(2)}}}, replica, now);
   EXPECT_EQ(service.outgoing().at({kActor, "a"}).took, NodeSet{node(2)});
   service.plan({{kActor, "a", {node(3), node(4)}}}, replica, now);
@@ -289,7 +331,7 @@ TEST_F(HandoffServiceTest, APlanKeepsWhatTheSameTargetsTookAndStartsOverForNewOn
 
 TEST_F(HandoffServiceTest, AHandoverLargerThanAMessageIsCutIntoParts) {
   HandoffService small(node(1), Backoff{Duration::from_millis(100), Duration{10, 0}, 2.0}, 2000);
-  small.set_members({node(1), node(2)});
+  small.set_members({node(1), node(2)}, {node(1), node(2)}, now);
   for (int i = 0; i < 5; ++i) hold("key" + std::to_string(i), 1, std::string(500, 'x'));
   std::vector<HandedKey> keys;
   for (int i = 0; i < 5; ++i) keys.push_back({kActor, "key" + std::to_string(i), {node(2)}});
@@ -312,7 +354,7 @@ TEST_F(HandoffServiceTest, ANewReplicaTakesTheKeysItWasHandedWhole) {
                      replica, now);
   auto took = messages_of<TookKeys>(service.take_outbox());
   ASSERT_EQ(took.size(), 1u);
-  EXPECT_EQ(took[0], (TookKeys{kActor, node(1), {"a"}}));
+  EXPECT_EQ(took[0], (TookKeys{kActor, node(1), {"a"}, 5}));
   service.on_message(HandKeys{kActor, node(2), 5, 1, true, {entry("b", 1, true, "z")}}, replica, now);
   took = messages_of<TookKeys>(service.take_outbox());
   ASSERT_EQ(took.size(), 1u);
@@ -333,7 +375,7 @@ TEST_F(HandoffServiceTest, ASenderThatLeftLosesItsHalfReceivedStream) {
     return KeyEntry{"a", stamp_of(1, node(2), 1), std::nullopt, page_map({{".", "x"}}), part, final};
   };
   service.on_message(HandKeys{kActor, node(2), 5, 0, false, {entry(0, false)}}, replica, now);
-  service.set_members({node(1)});
+  service.set_members({node(1)}, {node(1)}, now);
   service.on_message(HandKeys{kActor, node(2), 5, 1, true, {entry(1, true)}}, replica, now);
   EXPECT_TRUE(service.take_outbox().empty());
   EXPECT_TRUE(replica.keys_of(kActor).empty());
@@ -343,7 +385,7 @@ TEST_F(HandoffServiceTest, ResendsWaitAtLeastTenMilliseconds) {
   for (const Backoff backoff : {Backoff{}, Backoff{Duration{}, Duration{}, std::nan("")},
                                 Backoff{Duration{0, 1000}, Duration{0, 2000}, 2.0}}) {
     HandoffService fresh(node(1), backoff, kBatch);
-    fresh.set_members({node(1), node(2)});
+    fresh.set_members({node(1), node(2)}, {node(1), node(2)}, now);
     fresh.start(change_to(ring_of({2}), ring_of({1, 2})), nullptr, now);
     for (int pass = 0; pass < 3; ++pass) {
       fresh.tick(replica, now);

@@ -182,20 +182,20 @@ TEST(PlacementView, AClientsViewPlansNothing) {
   EXPECT_EQ(placement_candidates(view, "m:A", "k", {{"m:A", 1}}, kNoTransfers).size(), 1u);
 }
 
-TEST(PlacementView, ATypeRegisteredInAClusterIsPlannedFromTheCurrentRing) {
-  PlacementView alone(host(1));
-  alone.recompute(alive({1}), {});
-  alone.register_type("m:A");
-  EXPECT_EQ(alone.type_ring("m:A"), nullptr);
-  EXPECT_EQ(alone.recompute(alive({1, 2}), {{"m:A", 1}}).size(), 1u);
-
-  PlacementView clustered(host(1));
-  clustered.recompute(alive({1, 2}), {});
-  clustered.register_type("m:A");
-  ASSERT_NE(clustered.type_ring("m:A"), nullptr);
-  EXPECT_EQ(*clustered.type_ring("m:A"), *clustered.ring());
-  EXPECT_TRUE(clustered.recompute(alive({1, 2}), {{"m:A", 1}}).empty());
-  EXPECT_EQ(clustered.recompute(alive({1}), {{"m:A", 1}}).size(), 1u);
+// A node restarted under a new incarnation, or one whose program hosts a
+// type after the join, holds nothing of the type: it gains every range it
+// replicates, to be pulled from the other members.
+TEST(PlacementView, ATypeFirstHostedInAClusterGainsEveryRangeItReplicates) {
+  PlacementView view(host(1));
+  EXPECT_TRUE(view.recompute(alive({1, 2, 3}), {}).empty());
+  const std::vector<PlacementChange> changes = view.recompute(alive({1, 2, 3}), {{"m:A", 2}});
+  ASSERT_FALSE(changes.empty());
+  for (const PlacementChange& change : changes) {
+    EXPECT_FALSE(change.previous.has_member(host(1)));
+    EXPECT_EQ(change.next, *view.ring());
+  }
+  EXPECT_EQ(*view.type_ring("m:A"), *view.ring());
+  EXPECT_TRUE(view.recompute(alive({1, 2, 3}), {{"m:A", 2}}).empty());
 }
 
 TEST(PlacementView, WithoutMembersThereIsNoRingAndNoOwner) {

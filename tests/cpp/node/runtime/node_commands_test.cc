@@ -33,8 +33,8 @@ class NodeCommandsTest : public ::testing::Test {
               PlacementView(transport_.id()), {testing::kEcho}, NodeConfig{}) {}
 
   void handle(NodeCommand command) {
-    EXPECT_TRUE(node_.handle_command(transport_.context(), std::move(command), 0.0));
-    node_.pump(transport_.context(), members_, join_);
+    EXPECT_TRUE(node_.handle_command(transport_.context(), std::move(command), SteadyClock::now(), 0.0));
+    node_.pump(transport_.context(), members_, join_, SteadyClock::now());
   }
 
   template <class T>
@@ -95,7 +95,7 @@ TEST_F(NodeCommandsTest, ASecondDrainWaiterReplacesTheFirst) {
   auto [first, first_answer] = make_oneshot<std::vector<ActorKey>>();
   auto [second, second_answer] = make_oneshot<std::vector<ActorKey>>();
   EXPECT_TRUE(node_.handle_command(transport_.context(), node_command::AwaitDrained{std::move(first)},
-                                   0.0));
+                                   SteadyClock::now(), 0.0));
   handle(node_command::AwaitDrained{std::move(second)});
   EXPECT_FALSE(answered(first_answer));
   EXPECT_EQ(answered(second_answer), std::vector<ActorKey>{});

@@ -107,6 +107,30 @@ TEST_F(RoutingTest, AsksFromEveryNodeComeBackFromTheOwnerOfEachKey) {
   for (const RunningNode* node : {&c, &b, &a}) node->stop(*workers_);
 }
 
+// A released activation routes its queued asks again from its own node,
+// with their askers as reply targets: the new owner delivers such an ask,
+// and its answer goes to the asker.
+TEST_F(RoutingTest, AnAskRoutedAgainWithAnotherNodesAskerIsDelivered) {
+  RunningNode a = start_with(patient_config({}));
+  RunningNode b = start_with(patient_config({a.address()}));
+  for (const RunningNode* node : {&a, &b}) {
+    ASSERT_TRUE(eventually_true([&] { return node->count(MemberStatus::alive) == 2; }));
+  }
+  b.host->echo_through(b.handle());
+  std::string key;
+  for (int i = 0; key.empty(); ++i) {
+    const std::string candidate = fmt::format("key-{}", i);
+    if (a.placement(*workers_, "app:Echo", candidate).owner == b.id()) key = candidate;
+  }
+  ASSERT_TRUE(
+      a.handle().send_deliver("app:Echo", key, bytes_of("again"), RequestTarget{b.id(), 42}, {}).ok());
+  ASSERT_TRUE(eventually_true([&] { return answer_count(b) == 1; }));
+  EXPECT_EQ(b.host->with([](const RecordingHost& host) { return host.answers_; }),
+            (std::vector<std::pair<uint64_t, Outcome>>{{42, outcome::Value{bytes_of("again")}}}));
+  b.stop(*workers_);
+  a.stop(*workers_);
+}
+
 TEST_F(RoutingTest, AnAskInFlightToANodeThatIsAbortedCompletesWithUnreached) {
   RunningNode a = start({});
   RunningNode b = start({a.address()});
@@ -155,7 +179,7 @@ class ManualNode {
   }
 
   void command(NodeCommand command) {
-    node_.handle_command(transport_.context(), std::move(command), 0.0);
+    node_.handle_command(transport_.context(), std::move(command), SteadyClock::now(), 0.0);
     pump();
   }
 
@@ -165,13 +189,13 @@ class ManualNode {
       if (auto* received = std::get_if<Received>(&*event)) {
         received->connection->release(received->stream, received->credit);
         node_.membership().heard_from(received->connection->peer(), 0.0);
-        node_.dispatch_inbound(transport_.context(), received->name, received->payload, 0.0);
+        node_.dispatch_inbound(transport_.context(), received->name, received->payload, SteadyClock::now(), 0.0);
       } else if (auto* local = std::get_if<Local>(&*event)) {
-        node_.dispatch_inbound(transport_.context(), local->name, local->payload, 0.0);
+        node_.dispatch_inbound(transport_.context(), local->name, local->payload, SteadyClock::now(), 0.0);
       }
       pump();
     }
-    node_.tick(transport_.context());
+    node_.tick(transport_.context(), SteadyClock::now());
     pump();
   }
 
@@ -191,7 +215,7 @@ class ManualNode {
   testing::TransportNode& transport() { return transport_; }
 
  private:
-  void pump() { node_.pump(transport_.context(), members_, join_); }
+  void pump() { node_.pump(transport_.context(), members_, join_, SteadyClock::now()); }
 
   testing::TransportNode transport_;
   std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();

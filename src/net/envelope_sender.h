@@ -1,0 +1,23 @@
+// EnvelopeSender: the one way a node's envelopes leave it. The node task
+// hands its node the transport's context, which sends through the pool; a
+// simulation hands it a network of its own. A send never waits and reports
+// nothing: a refused or lost envelope is recovered by the protocol that sent
+// it (a resend, a time-out).
+#pragma once
+
+#include <string_view>
+
+#include "core/bytes.h"
+#include "net/send_target.h"
+
+namespace quorl {
+
+class EnvelopeSender {
+ public:
+  virtual void send(const SendTarget& target, std::string_view channel, ByteView payload) const = 0;
+
+ protected:
+  ~EnvelopeSender() = default;
+};
+
+}  // namespace quorl

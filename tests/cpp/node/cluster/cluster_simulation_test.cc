@@ -1,0 +1,352 @@
+// Seeded runs of whole clusters: five addresses, a counter type with three
+// replicas, asks from every running node while members join, leave in
+// order, are killed and started again under a new incarnation (some hosting
+// their type only after the join), while the network is cut, lossy,
+// duplicating and reordering, and while one node's gossip lags. The checker
+// holds every run to the promise of a replicated key:
+//   - the lists a key's answers show form one history: each is a prefix of
+//     the next (a replaced owner's write is never saved beside a newer one);
+//   - an acknowledged increment is in every list that a later increment's
+//     answer or a read once the faults healed shows (none is lost);
+//   - once the faults heal, every key answers.
+// A plain read sent after an acknowledged increment that misses it is a
+// stale read: an activation whose node has not yet seen that its key moved
+// still answers from its memory. The runs count those; QUORL_SIM_STRICT=1
+// fails on them too.
+//
+// QUORL_SIM_SEEDS sets how many seeds run (the CI runs a few hundred, `make
+// sim SEEDS=20000` many more); QUORL_SIM_SEED runs one seed alone.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "testing/cluster_simulation.h"
+
+namespace quorl::testing {
+namespace {
+
+constexpr size_t kKeys = 6;
+
+std::string key_name(size_t i) { return "k" + std::to_string(i); }
+
+bool is_prefix(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  return a.size() <= b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+std::string joined(const std::vector<std::string>& list) {
+  std::string out;
+  for (const std::string& item : list) out += (out.empty() ? "" : ",") + item;
+  return "[" + out + "]";
+}
+
+// What the checker found wrong, one line each, and the stale reads.
+std::vector<std::string> check(const std::map<int64_t, SimOp>& ops, std::vector<std::string>& stale) {
+  std::vector<std::string> faults;
+  std::map<std::string, std::vector<const SimOp*>> by_key;
+  for (const auto& [id, op] : ops) by_key[op.key].push_back(&op);
+  for (auto& [key, list] : by_key) {
+    std::vector<const SimOp*> seen;
+    for (const SimOp* op : list) {
+      if (op->seen) seen.push_back(op);
+    }
+    std::stable_sort(seen.begin(), seen.end(),
+                     [](const SimOp* a, const SimOp* b) { return a->seen->size() < b->seen->size(); });
+    for (size_t i = 1; i < seen.size(); ++i) {
+      if (!is_prefix(*seen[i - 1]->seen, *seen[i]->seen)) {
+        faults.push_back(key + ": two histories, " + joined(*seen[i - 1]->seen) + " (ask " +
+                         std::to_string(seen[i - 1]->id) + ") and " + joined(*seen[i]->seen) + " (ask " +
+                         std::to_string(seen[i]->id) + ")");
+        break;
+      }
+    }
+    for (const SimOp* acked : list) {
+      if (!acked->increment || !acked->seen) continue;
+      for (const SimOp* later : seen) {
+        if (later->sent <= *acked->answered) continue;
+        if (std::find(later->seen->begin(), later->seen->end(), acked->tag) == later->seen->end()) {
+          (later->increment || later->final ? faults : stale)
+              .push_back(key + ": increment " + acked->tag + " acknowledged, then ask " +
+                         std::to_string(later->id) + " read " + joined(*later->seen));
+          break;
+        }
+      }
+    }
+  }
+  return faults;
+}
+
+// A running, joined node that is not leaving, picked at random.
+std::optional<size_t> pick_member(ClusterSimulation& sim) {
+  std::vector<size_t> members;
+  for (size_t i = 0; i < sim.slots(); ++i) {
+    if (sim.joined(i) && !sim.leaving(i)) members.push_back(i);
+  }
+  if (members.empty()) return std::nullopt;
+  return members[sim.random().pick(members.size())];
+}
+
+class Scenario {
+ public:
+  Scenario(uint64_t seed, WriteLevel write)
+      : sim_(ClusterSimulation::Options{seed, 5, write, 3}) {
+    if (std::getenv("QUORL_SIM_TRACE") != nullptr) {
+      sim_.trace = [this](const std::string& text) { log(text); };
+    }
+  }
+
+  // Runs the seed; the checker's findings, with what happened.
+  std::vector<std::string> run() {
+    Xorshift64& rng = sim_.random();
+    const size_t first = 3 + rng.pick(2);
+    for (size_t i = 0; i < first; ++i) sim_.start(i, rng.pick(3) == 0);
+    sim_.run_for(SimMillis(500));
+    if (!sim_.run_until_stable(SimMillis(60000))) return {"the first members never settled"};
+    load();
+    for (int episode = 0; episode < 4; ++episode) {
+      fault();
+      if (!sim_.run_until_stable(SimMillis(120000))) {
+        log("never stable after the fault");
+        return with_log({"the cluster did not settle after its faults healed"});
+      }
+      sim_.run_for(SimMillis(500 + rng.pick(2000)));
+    }
+    loading_ = false;
+    sim_.run_for(SimMillis(6000));
+    std::vector<std::string> faults = final_reads();
+    for (std::string& fault : check(sim_.ops(), stale_)) faults.push_back(std::move(fault));
+    if (std::getenv("QUORL_SIM_STRICT") != nullptr) {
+      for (const std::string& read : stale_) faults.push_back("stale read: " + read);
+    }
+    return with_log(std::move(faults));
+  }
+
+  ClusterSimulation& sim() { return sim_; }
+  size_t stale_reads() const { return stale_.size(); }
+
+ private:
+  std::vector<std::string> with_log(std::vector<std::string> faults) {
+    if (faults.empty()) return faults;
+    for (const std::string& line : log_) faults.push_back("  " + line);
+    return faults;
+  }
+
+  void log(const std::string& text) {
+    const auto ms = std::chrono::duration_cast<SimMillis>(sim_.now().time_since_epoch()).count() - 3600000;
+    log_.push_back(std::to_string(ms) + " ms: " + text);
+  }
+
+  // Asks from random members every few tens of milliseconds while loading.
+  void load() {
+    loading_ = true;
+    auto step = std::make_shared<std::function<void()>>();
+    *step = [this, step] {
+      if (!loading_) return;
+      Xorshift64& rng = sim_.random();
+      if (const auto from = pick_member(sim_)) {
+        sim_.ask(*from, key_name(rng.pick(kKeys)), rng.pick(10) < 7);
+      }
+      sim_.post(SimMillis(20 + rng.pick(80)), *step);
+    };
+    sim_.post(SimMillis(0), *step);
+  }
+
+  std::vector<size_t> running() {
+    std::vector<size_t> out;
+    for (size_t i = 0; i < sim_.slots(); ++i) {
+      if (sim_.up(i)) out.push_back(i);
+    }
+    return out;
+  }
+  std::vector<size_t> stopped() {
+    std::vector<size_t> out;
+    for (size_t i = 0; i < sim_.slots(); ++i) {
+      if (!sim_.up(i)) out.push_back(i);
+    }
+    return out;
+  }
+
+  SimMillis between(uint64_t low, uint64_t high) {
+    return SimMillis(low + sim_.random().pick(high - low + 1));
+  }
+
+  // Starts a stopped slot (joins a node), some hosting late.
+  void join_one() {
+    const std::vector<size_t> down = stopped();
+    if (down.empty()) return;
+    const size_t slot = down[sim_.random().pick(down.size())];
+    const bool late = sim_.random().pick(2) == 0;
+    log("start " + std::to_string(slot) + (late ? ", hosting late" : ""));
+    sim_.start(slot, late, between(50, 2000));
+  }
+
+  void fault() {
+    Xorshift64& rng = sim_.random();
+    std::vector<size_t> up = running();
+    const size_t victim = up[rng.pick(up.size())];
+    switch (rng.pick(7)) {
+      case 0: {
+        log("kill " + std::to_string(victim));
+        sim_.kill(victim);
+        sim_.run_for(between(100, 8000));
+        const bool late = rng.pick(2) == 0;
+        log("restart " + std::to_string(victim) + (late ? ", hosting late" : ""));
+        sim_.start(victim, late, between(50, 2000));
+        break;
+      }
+      case 1: {
+        if (up.size() <= 3) return join_one();
+        log("leave " + std::to_string(victim));
+        sim_.leave(victim);
+        sim_.run_for(between(1000, 10000));
+        break;
+      }
+      case 2:
+        if (stopped().empty()) {
+          log("kill " + std::to_string(victim));
+          sim_.kill(victim);
+          sim_.run_for(between(100, 3000));
+        }
+        join_one();
+        break;
+      case 3: {
+        std::vector<size_t> side{victim};
+        if (up.size() >= 5 && rng.pick(2) == 0) side.push_back(up[(std::find(up.begin(), up.end(), victim) - up.begin() + 1) % up.size()]);
+        std::vector<size_t> rest;
+        for (size_t slot : up) {
+          if (std::find(side.begin(), side.end(), slot) == side.end()) rest.push_back(slot);
+        }
+        log("partition off " + joined_slots(side));
+        sim_.partition({side, rest});
+        sim_.run_for(between(500, 12000));
+        log("heal");
+        sim_.heal();
+        break;
+      }
+      case 4: {
+        log("lossy network");
+        sim_.faults.drop_per_mille = 20 + rng.pick(150);
+        sim_.faults.duplicate_per_mille = rng.pick(50);
+        sim_.faults.reorder_per_mille = rng.pick(200);
+        sim_.faults.max_latency = between(5, 60);
+        sim_.run_for(between(1000, 8000));
+        log("network sound");
+        sim_.faults = SimFaults{};
+        break;
+      }
+      default: {
+        // A view that lags while the members change: the lagging node
+        // still plans by the old ring.
+        const size_t lagging = up[rng.pick(up.size())];
+        log("gossip of " + std::to_string(lagging) + " lags");
+        sim_.gossip_delay[lagging] = between(500, 4000);
+        if (!stopped().empty() && rng.pick(2) == 0) {
+          join_one();
+        } else {
+          const size_t other = up[rng.pick(up.size())];
+          log("kill " + std::to_string(other));
+          sim_.kill(other);
+          sim_.run_for(between(100, 4000));
+          log("restart " + std::to_string(other));
+          sim_.start(other, rng.pick(2) == 0, between(50, 2000));
+        }
+        sim_.run_for(between(1000, 8000));
+        log("gossip sound");
+        sim_.gossip_delay.clear();
+        break;
+      }
+    }
+  }
+
+  std::string joined_slots(const std::vector<size_t>& slots) {
+    std::string out;
+    for (size_t slot : slots) out += (out.empty() ? "" : ",") + std::to_string(slot);
+    return out;
+  }
+
+  // Every key answers a read once the faults have healed.
+  std::vector<std::string> final_reads() {
+    std::vector<std::string> faults;
+    for (size_t k = 0; k < kKeys; ++k) {
+      bool answered = false;
+      for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
+        const auto from = pick_member(sim_);
+        if (!from) break;
+        const int64_t before = static_cast<int64_t>(sim_.ops().size());
+        sim_.ask(*from, key_name(k), false);
+        const int64_t id = sim_.ops().rbegin()->first;
+        sim_.ops().at(id).final = true;
+        (void)before;
+        const SteadyInstant end = sim_.now() + SimMillis(10000);
+        while (sim_.now() < end && !sim_.ops().at(id).answered) sim_.run_for(SimMillis(20));
+        answered = sim_.ops().at(id).seen.has_value();
+      }
+      if (!answered) faults.push_back(key_name(k) + " does not answer once the faults healed");
+    }
+    return faults;
+  }
+
+  ClusterSimulation sim_;
+  bool loading_ = false;
+  std::vector<std::string> log_;
+  std::vector<std::string> stale_;
+};
+
+uint64_t env_number(const char* name, uint64_t fallback) {
+  const char* text = std::getenv(name);
+  return text == nullptr ? fallback : std::strtoull(text, nullptr, 10);
+}
+
+void run_seeds(WriteLevel write, std::string_view level, uint64_t first_seed) {
+  const uint64_t only = env_number("QUORL_SIM_SEED", 0);
+  const uint64_t count = env_number("QUORL_SIM_SEEDS", 150);
+  const uint64_t from = only != 0 ? only : first_seed;
+  const uint64_t to = only != 0 ? only + 1 : first_seed + count;
+  size_t failed = 0;
+  size_t stale = 0;
+  size_t stale_seeds = 0;
+  for (uint64_t seed = from; seed < to && failed < 3; ++seed) {
+    Scenario scenario(seed, write);
+    const std::vector<std::string> faults = scenario.run();
+    stale += scenario.stale_reads();
+    stale_seeds += scenario.stale_reads() > 0;
+    if (faults.empty()) continue;
+    ++failed;
+    std::string text;
+    for (const std::string& line : faults) text += "\n  " + line;
+    ADD_FAILURE() << "seed " << seed << " (write=" << level << ") failed; rerun it alone with QUORL_SIM_SEED="
+                  << seed << " build/dev/tests/cpp/node_tests --gtest_filter='ClusterSimulationTest.*'" << text;
+  }
+  std::printf("write=%.*s: seeds %llu to %llu, %zu stale reads in %zu seeds\n", static_cast<int>(level.size()),
+              level.data(), static_cast<unsigned long long>(from), static_cast<unsigned long long>(to - 1), stale,
+              stale_seeds);
+}
+
+// Seeds that found faults, run whatever QUORL_SIM_SEEDS says: an owner
+// whose view lagged saved a write beside the new owner's (1); a node
+// restarted under a new incarnation took the keys of the first member it
+// heard of as complete (1000426, write=all).
+TEST(ClusterSimulationTest, SeedsThatFoundFaults) {
+  for (const auto& [seed, write] : {std::pair{uint64_t{1}, WriteLevel::kMajority},
+                                    std::pair{uint64_t{36}, WriteLevel::kMajority},
+                                    std::pair{uint64_t{1000426}, WriteLevel::kAll}}) {
+    Scenario scenario(seed, write);
+    const std::vector<std::string> faults = scenario.run();
+    std::string text;
+    for (const std::string& line : faults) text += "\n  " + line;
+    EXPECT_TRUE(faults.empty()) << "seed " << seed << text;
+  }
+}
+
+TEST(ClusterSimulationTest, MajorityWritesSurviveMembershipChangesAndFaults) {
+  run_seeds(WriteLevel::kMajority, "majority", 1);
+}
+
+TEST(ClusterSimulationTest, AllWritesSurviveMembershipChangesAndFaults) {
+  run_seeds(WriteLevel::kAll, "all", 1'000'001);
+}
+
+}  // namespace
+}  // namespace quorl::testing

@@ -1,0 +1,763 @@
+// ClusterSimulation: whole nodes of a cluster, each the real Node (routing,
+// replication, handoff, placement and gossip membership), on a virtual
+// network and a virtual clock. The harness plays each node's task (it runs
+// the membership's periods, the node's deadline work and its commands, and
+// pumps after every event) and each node's loop (SimLoop, below: a counter
+// type whose keys hold the list of increments they applied). Every random
+// choice comes from one seed, so a seed gives one run.
+//
+// Slots are addresses: a slot's node can be started, killed, started again
+// under a new incarnation on the same address, or leave in order. Envelopes
+// travel with a random latency, in order between two nodes unless a fault
+// reorders them; faults also drop and duplicate them, cut the network into
+// groups, and delay one node's gossip so that views disagree. An envelope
+// for a node identity reaches only that incarnation, as the pool does.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <queue>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/actor_key.h"
+#include "core/endian.h"
+#include "core/node_id.h"
+#include "core/overloaded.h"
+#include "core/xorshift.h"
+#include "net/envelope_sender.h"
+#include "net/runtime/channel.h"
+#include "net/runtime/oneshot.h"
+#include "node/membership/gossip_membership.h"
+#include "node/runtime/node.h"
+
+namespace quorl::testing {
+
+using SimMillis = std::chrono::milliseconds;
+
+// How the network treats envelopes between two different nodes.
+struct SimFaults {
+  uint32_t drop_per_mille = 0;
+  uint32_t duplicate_per_mille = 0;
+  uint32_t reorder_per_mille = 0;
+  SimMillis min_latency{1};
+  SimMillis max_latency{8};
+};
+
+// One ask of the driver, as the checker sees it.
+struct SimOp {
+  int64_t id = 0;
+  std::string key;
+  bool increment = false;  // else a read
+  std::string tag;         // the increment's own id
+  SteadyInstant sent;
+  std::optional<SteadyInstant> answered;
+  std::optional<std::vector<std::string>> seen;  // the key's list, on success
+  std::string failure;                            // else why it failed
+  bool final = false;                             // a read once the faults healed
+};
+
+class ClusterSimulation;
+
+// The loop of one system: one counter type. A key's activation opens with
+// ActivateKey, takes its messages one at a time and answers an increment
+// only once its write is acknowledged; a read answers the list it holds.
+// A failed write or a release ends the activation and routes its queued
+// messages again, with their askers.
+class SimLoop final : public HostBridge {
+ public:
+  SimLoop(ClusterSimulation& sim, size_t slot, uint64_t generation)
+      : sim_(sim), slot_(slot), generation_(generation) {}
+
+  void bind(NodeHandle handle) { handle_.emplace(std::move(handle)); }
+
+  void deliver(Command request) override;
+  void answer(uint64_t request_id, Outcome outcome) override;
+  void set_members(std::vector<MemberRow>) override {}
+  void learn_type(std::string_view name) override;
+  void activate(std::string_view actor, std::string_view key) override;
+  void release(std::string_view actor, std::string_view key) override;
+  void cancel(std::string_view, std::string_view, const RequestRef&) override {}
+  void evicted() override { evicted_ = true; }
+  void observe(ObserverEvent event) override;
+  void store(StoreRequest, StoreCompletion answer) override { answer(LoadedState::nothing()); }
+
+  // Runs the answers the node gave since the last poll; true when any came.
+  bool poll();
+  // Whether the node pulls ranges of some type in.
+  bool receiving() const { return !receiving_.empty(); }
+  size_t activations() const { return keys_.size(); }
+  bool evicted_ = false;
+
+ private:
+  struct Letter {
+    Bytes message;
+    std::optional<RequestTarget> reply;
+  };
+  struct Key {
+    uint64_t token = 0;
+    bool started = false;
+    bool busy = false;  // an ActivateKey or a write waits for its answer
+    bool releasing = false;
+    std::vector<std::string> applied;
+    std::deque<Letter> queue;
+  };
+
+  Key& open(const ActorKey& key);
+  void run(const ActorKey& key);
+  void end(const ActorKey& key);
+  void reply(const Letter& letter, Outcome outcome);
+
+  ClusterSimulation& sim_;
+  size_t slot_;
+  uint64_t generation_;
+  std::optional<NodeHandle> handle_;
+  std::map<ActorKey, Key, ActorKeyLess> keys_;
+  std::vector<std::function<bool()>> waiting_;
+  std::set<std::string, std::less<>> receiving_;
+};
+
+class ClusterSimulation {
+ public:
+  static constexpr std::string_view kCounter = "sim:counter";
+
+  struct Options {
+    uint64_t seed = 1;
+    size_t slots = 5;
+    WriteLevel write = WriteLevel::kMajority;
+    uint64_t replicas = 3;
+  };
+
+  explicit ClusterSimulation(Options options)
+      : options_(options), rng_(Xorshift64::seeded(options.seed)) {
+    config_.write_timeout = Duration{5, 0};
+    config_.leave_timeout = Duration{30, 0};
+    config_.membership.remove_after = Duration{60, 0};
+    config_.membership.heartbeat = Duration{1, 0};
+    config_.membership.suspect_after = Duration{3, 0};
+    config_.membership.dead_after = Duration{4, 0};
+    config_.membership.anti_entropy = Duration{5, 0};
+    config_.membership.graft_after = Duration::from_millis(500);
+    config_.membership.shuffle_every = Duration{30, 0};
+    slots_.resize(options.slots);
+    for (size_t i = 0; i < options.slots; ++i) slots_[i].address = "10.0.0." + std::to_string(i + 1) + ":7000";
+  }
+
+  ~ClusterSimulation() {
+    for (Slot& slot : slots_) slot.run.reset();
+  }
+
+  TypeSettings counter_type() const {
+    TypeSettings settings;
+    settings.name = std::string(kCounter);
+    settings.replicas = options_.replicas;
+    settings.write = options_.write;
+    return settings;
+  }
+
+  SimFaults faults;
+  // Told what the loops do with their keys, when set.
+  std::function<void(const std::string&)> trace;
+  // Membership envelopes to or from a slot in here wait this much longer.
+  std::map<size_t, SimMillis> gossip_delay;
+
+  // Starts the slot's node under a new incarnation; with `host_late` its
+  // system hosts the counter type only `late` after it joined.
+  void start(size_t slot, bool host_late = false, SimMillis late = SimMillis(200)) {
+    Slot& s = slots_.at(slot);
+    if (s.run) return;
+    ++s.generation;
+    NodeId id{s.address, {}};
+    store_be(id.incarnation.data(), rng_.next());
+    store_be(id.incarnation.data() + 8, rng_.next());
+    std::vector<std::string> seeds;
+    for (const Slot& other : slots_) {
+      if (other.address != s.address) seeds.push_back(other.address);
+    }
+    std::vector<TypeSettings> types;
+    if (!host_late) types.push_back(counter_type());
+    auto run = std::make_unique<Running>();
+    run->started = now_;
+    auto [commands, receiver] = make_channel<NodeCommand>();
+    run->commands = std::make_unique<Receiver<NodeCommand>>(std::move(receiver));
+    TypeNames names;
+    for (const TypeSettings& type : types) names.insert(type.name);
+    auto membership = std::make_unique<GossipMembership>(id, std::move(names), seeds, config_.membership,
+                                                         config_.overlay, rng_.next(), rng_.next());
+    run->members = std::make_unique<MemberListWriter>(membership->members());
+    NodeHandle handle(id, commands, nullptr, std::make_shared<ReplicationCounters>(), config_.limits.message(),
+                      run->members->reader());
+    run->loop = std::make_shared<SimLoop>(*this, slot, s.generation);
+    run->loop->bind(handle);
+    run->node = std::make_unique<quorl::Node>(handle, run->loop, std::move(membership), PlacementView(id), types,
+                                              config_);
+    run->handle.emplace(std::move(handle));
+    run->host_late = host_late;
+    run->late = late;
+    s.id = id;
+    s.run = std::move(run);
+    const uint64_t generation = s.generation;
+    at(now_, slot, [this, slot](Running& r) {
+      r.node->membership().start();
+      r.node->membership().mark_changed();
+      (void)slot;
+    });
+    const MembershipTimings& t = config_.membership;
+    every(slot, generation, t.heartbeat, [this](Running& r) {
+      r.node->membership().heartbeat(seconds(r));
+      r.node->membership().expire(seconds(r));
+    });
+    every(slot, generation, t.graft_after, [this](Running& r) { r.node->membership().graft_tick(seconds(r)); });
+    every(slot, generation, t.shuffle_every, [this](Running& r) { r.node->membership().shuffle(seconds(r)); });
+    every(slot, generation, t.anti_entropy, [](Running& r) { r.node->membership().anti_entropy(); });
+  }
+
+  // The node ends at once: its state and its loop are gone.
+  void kill(size_t slot) {
+    Slot& s = slots_.at(slot);
+    if (!s.run) return;
+    ++s.generation;
+    s.run.reset();
+  }
+
+  // The node leaves in order: Leave, its activations stop, Depart, the
+  // handoffs drained (at most leave_timeout), Stop.
+  void leave(size_t slot) {
+    Slot& s = slots_.at(slot);
+    if (!s.run || s.run->leaving) return;
+    s.run->leaving = true;
+    command(slot, node_command::Leave{});
+    command(slot, node_command::Depart{});
+    auto [answer, answered] = make_channel<std::vector<ActorKey>>();
+    command(slot, node_command::AwaitDrained{OneshotSender<std::vector<ActorKey>>(std::move(answer))});
+    auto receiver = std::make_shared<Receiver<std::vector<ActorKey>>>(std::move(answered));
+    const SteadyInstant give_up = instant_after(now_, config_.leave_timeout);
+    const uint64_t generation = s.generation;
+    auto check = std::make_shared<std::function<void()>>();
+    *check = [this, slot, generation, receiver, give_up, check] {
+      Slot& s = slots_.at(slot);
+      if (s.generation != generation || !s.run) return;
+      if (receiver->try_recv() || receiver->closed() || now_ >= give_up) {
+        command(slot, node_command::Stop{});
+        return;
+      }
+      post(SimMillis(50), *check);
+    };
+    post(SimMillis(50), *check);
+  }
+
+  // Messages between nodes of different groups are lost until heal(); a
+  // slot in no group is in a group of its own.
+  void partition(const std::vector<std::vector<size_t>>& groups) {
+    for (Slot& slot : slots_) slot.group = 1000 + (&slot - slots_.data());
+    for (size_t g = 0; g < groups.size(); ++g) {
+      for (const size_t index : groups[g]) slots_.at(index).group = g;
+    }
+  }
+  void heal() {
+    for (Slot& slot : slots_) slot.group = 0;
+  }
+
+  // Sends an ask from the slot's system; the checker records it.
+  void ask(size_t slot, const std::string& key, bool increment) {
+    Slot& s = slots_.at(slot);
+    if (!s.run) return;
+    SimOp op;
+    op.id = ++last_op_;
+    op.key = key;
+    op.increment = increment;
+    op.sent = now_;
+    if (increment) op.tag = "t" + std::to_string(op.id);
+    const std::string message = increment ? "inc:" + op.tag : "get";
+    (void)s.run->handle->send_deliver(kCounter, key, Bytes(message.begin(), message.end()),
+                                      RequestTarget{s.id, op.id}, {});
+    ops_.emplace(op.id, std::move(op));
+    settle(slot);
+  }
+
+  // Runs every event due up to `end`.
+  void run_until(SteadyInstant end) {
+    while (!events_.empty() && events_.top().at <= end) {
+      Event event = std::move(const_cast<Event&>(events_.top()));
+      events_.pop();
+      now_ = std::max(now_, event.at);
+      event.action();
+    }
+    now_ = std::max(now_, end);
+  }
+  void run_for(SimMillis span) { run_until(now_ + span); }
+
+  SteadyInstant now() const { return now_; }
+  size_t slots() const { return slots_.size(); }
+  bool up(size_t slot) const { return slots_.at(slot).run != nullptr; }
+  bool leaving(size_t slot) const { return up(slot) && slots_.at(slot).run->leaving; }
+  const NodeId& id(size_t slot) const { return slots_.at(slot).id; }
+  quorl::Node& node(size_t slot) { return *slots_.at(slot).run->node; }
+  SimLoop& loop(size_t slot) { return *slots_.at(slot).run->loop; }
+  bool joined(size_t slot) const {
+    return up(slot) && slots_.at(slot).run->node->membership().joined();
+  }
+  Xorshift64& random() { return rng_; }
+  std::map<int64_t, SimOp>& ops() { return ops_; }
+  const NodeConfig& config() const { return config_; }
+  NodeConfig& config() { return config_; }
+
+  // Whether every running node sees exactly the running nodes, all alive,
+  // each hosting the counter type, and no node still pulls ranges in.
+  bool stable() {
+    std::set<NodeId, NodeIdLess> running;
+    for (const Slot& slot : slots_) {
+      if (slot.run) running.insert(slot.id);
+    }
+    for (const Slot& slot : slots_) {
+      if (!slot.run) continue;
+      if (slot.run->leaving || slot.run->loop->receiving() || !slot.run->hosting) return false;
+      std::set<NodeId, NodeIdLess> alive;
+      for (const MemberRow& row : slot.run->node->membership().members()) {
+        if (row.status == MemberStatus::alive && row.types.contains(std::string(kCounter))) {
+          alive.insert(row.node);
+        }
+      }
+      if (alive != running) return false;
+    }
+    return true;
+  }
+
+  // Runs until stable() or `limit` has passed; whether it became stable.
+  bool run_until_stable(SimMillis limit) {
+    const SteadyInstant end = now_ + limit;
+    while (now_ < end) {
+      if (stable()) return true;
+      run_for(SimMillis(100));
+    }
+    return stable();
+  }
+
+  // Queues a command as the slot's loop would; a node handles it at once.
+  void command(size_t slot, NodeCommand command) {
+    Slot& s = slots_.at(slot);
+    if (!s.run) return;
+    s.run->handle->send(std::move(command));
+    settle(slot);
+  }
+
+  // What the loops and the checker use.
+  void answered(int64_t id, Outcome outcome);
+  void post_loop(size_t slot, uint64_t generation, SimMillis delay, std::function<void(SimLoop&)> job) {
+    post(delay, [this, slot, generation, job = std::move(job)] {
+      Slot& s = slots_.at(slot);
+      if (s.generation != generation || !s.run) return;
+      job(*s.run->loop);
+      settle(slot);
+    });
+  }
+  void post(SimMillis delay, std::function<void()> action) {
+    events_.push({now_ + delay, sequence_++, std::move(action)});
+  }
+  void hosted(size_t slot, uint64_t generation) {
+    Slot& s = slots_.at(slot);
+    if (s.generation == generation && s.run) s.run->hosting = true;
+  }
+
+ private:
+  struct Running;
+
+  // The slot's node as the transport sees it.
+  class Sender final : public EnvelopeSender {
+   public:
+    Sender(ClusterSimulation& sim, size_t slot) : sim_(sim), slot_(slot) {}
+    void send(const SendTarget& target, std::string_view channel, ByteView payload) const override {
+      sim_.transmit(slot_, target, channel, payload);
+    }
+
+   private:
+    ClusterSimulation& sim_;
+    size_t slot_;
+  };
+
+  struct Running {
+    std::unique_ptr<quorl::Node> node;
+    std::unique_ptr<Receiver<NodeCommand>> commands;
+    std::optional<NodeHandle> handle;
+    std::unique_ptr<MemberListWriter> members;
+    JoinSignal join;
+    std::shared_ptr<SimLoop> loop;
+    SteadyInstant started;
+    std::optional<SteadyInstant> tick_at;
+    bool leaving = false;
+    bool host_late = false;
+    bool hosting = false;
+    bool announced = false;
+    SimMillis late{0};
+  };
+
+  struct Slot {
+    std::string address;
+    uint64_t generation = 0;
+    NodeId id;
+    std::unique_ptr<Running> run;
+    size_t group = 0;
+  };
+
+  struct Event {
+    SteadyInstant at;
+    uint64_t sequence;
+    std::function<void()> action;
+    bool operator>(const Event& other) const {
+      return at != other.at ? at > other.at : sequence > other.sequence;
+    }
+  };
+
+  double seconds(const Running& run) const {
+    return std::chrono::duration<double>(now_ - run.started).count();
+  }
+
+  // Runs `action` on the slot's node at `when`, if that incarnation still
+  // runs then, and settles it.
+  void at(SteadyInstant when, size_t slot, std::function<void(Running&)> action) {
+    const uint64_t generation = slots_.at(slot).generation;
+    events_.push({when, sequence_++, [this, slot, generation, action = std::move(action)] {
+                    Slot& s = slots_.at(slot);
+                    if (s.generation != generation || !s.run) return;
+                    action(*s.run);
+                    settle(slot);
+                  }});
+  }
+
+  void every(size_t slot, uint64_t generation, Duration period, std::function<void(Running&)> action) {
+    const auto step = std::chrono::duration_cast<SteadyInstant::duration>(
+        std::chrono::nanoseconds(period.seconds * 1'000'000'000 + period.nanos));
+    auto tick = std::make_shared<std::function<void()>>();
+    *tick = [this, slot, generation, step, action, tick] {
+      Slot& s = slots_.at(slot);
+      if (s.generation != generation || !s.run) return;
+      action(*s.run);
+      settle(slot);
+      events_.push({now_ + step, sequence_++, *tick});
+    };
+    events_.push({now_, sequence_++, *tick});
+  }
+
+  // The node task's work after an event: its commands, each followed by a
+  // pump, the loop's answers, and the next deadline.
+  void settle(size_t slot) {
+    Slot& s = slots_.at(slot);
+    const Sender sender(*this, slot);
+    for (;;) {
+      if (!s.run) return;
+      Running& run = *s.run;
+      run.node->pump(sender, *run.members, run.join, now_);
+      bool more = run.loop->poll();
+      while (std::optional<NodeCommand> command = run.commands->try_recv()) {
+        more = true;
+        if (!run.node->handle_command(sender, std::move(*command), now_, seconds(run))) {
+          run.node->pump(sender, *run.members, run.join, now_);
+          ++s.generation;
+          s.run.reset();
+          return;
+        }
+        run.node->pump(sender, *run.members, run.join, now_);
+      }
+      if (!more) break;
+    }
+    Running& run = *s.run;
+    if (run.host_late && !run.announced && run.node->membership().joined()) {
+      run.announced = true;
+      const uint64_t generation = s.generation;
+      post(run.late, [this, slot, generation] {
+        Slot& s = slots_.at(slot);
+        if (s.generation != generation || !s.run) return;
+        command(slot, node_command::HostType{counter_type()});
+        s.run->hosting = true;
+      });
+    }
+    if (!run.host_late && run.node->membership().joined()) run.hosting = true;
+    const std::optional<SteadyInstant> deadline = run.node->next_deadline();
+    if (deadline && (!run.tick_at || *deadline < *run.tick_at)) {
+      run.tick_at = std::max(*deadline, now_);
+      at(*run.tick_at, slot, [this, slot](Running& r) {
+        r.tick_at.reset();
+        const std::optional<SteadyInstant> due = r.node->next_deadline();
+        if (due && *due <= now_) r.node->tick(Sender(*this, slot), now_);
+      });
+    }
+  }
+
+  std::optional<size_t> slot_of(const SendTarget& target) const {
+    const std::string* address = std::get_if<std::string>(&target);
+    if (const NodeId* node = std::get_if<NodeId>(&target)) {
+      if (!node->address) return std::nullopt;
+      address = &*node->address;
+    }
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      if (slots_[i].address == *address) return i;
+    }
+    return std::nullopt;
+  }
+
+  bool chance(uint32_t per_mille) { return per_mille > 0 && rng_.next() % 1000 < per_mille; }
+
+  void transmit(size_t from, const SendTarget& target, std::string_view channel, ByteView payload) {
+    const std::optional<size_t> to = slot_of(target);
+    if (!to) return;
+    const NodeId* node = std::get_if<NodeId>(&target);
+    std::optional<NodeId> wanted = node ? std::optional<NodeId>(*node) : std::nullopt;
+    const NodeId sender = slots_.at(from).id;
+    auto deliver = [this, from, to = *to, wanted, sender, channel = std::string(channel),
+                    payload = Bytes(payload.begin(), payload.end())] {
+      Slot& s = slots_.at(to);
+      if (!s.run || (wanted && *wanted != s.id)) return;
+      if (slots_.at(from).group != s.group) return;
+      Running& run = *s.run;
+      const double time = seconds(run);
+      if (from != to) run.node->membership().heard_from(sender, time);
+      run.node->dispatch_inbound(Sender(*this, to), channel, payload, now_, time);
+      settle(to);
+    };
+    if (from == *to) {
+      post(SimMillis(0), std::move(deliver));
+      return;
+    }
+    if (slots_.at(from).group != slots_.at(*to).group) return;
+    if (chance(faults.drop_per_mille)) return;
+    const int copies = chance(faults.duplicate_per_mille) ? 2 : 1;
+    for (int copy = 0; copy < copies; ++copy) {
+      const auto spread = static_cast<uint64_t>((faults.max_latency - faults.min_latency).count()) + 1;
+      SteadyInstant arrival = now_ + faults.min_latency + SimMillis(rng_.next() % spread);
+      if (channel == "membership") {
+        for (const size_t end : {from, *to}) {
+          if (const auto delay = gossip_delay.find(end); delay != gossip_delay.end()) arrival += delay->second;
+        }
+      }
+      // One connection per pair: an envelope does not overtake the one sent
+      // before it, unless the fault reorders it.
+      SteadyInstant& last = last_arrival_[{from, *to}];
+      if (!chance(faults.reorder_per_mille)) arrival = std::max(arrival, last);
+      last = std::max(last, arrival);
+      events_.push({arrival, sequence_++, deliver});
+    }
+  }
+
+  Options options_;
+  NodeConfig config_ = NodeConfig::make("");
+  Xorshift64 rng_;
+  std::vector<Slot> slots_;
+  std::priority_queue<Event, std::vector<Event>, std::greater<>> events_;
+  std::map<std::pair<size_t, size_t>, SteadyInstant> last_arrival_;
+  std::map<int64_t, SimOp> ops_;
+  int64_t last_op_ = 0;
+  SteadyInstant now_ = SteadyInstant{} + std::chrono::hours(1);
+  uint64_t sequence_ = 0;
+};
+
+// The loop's work, posted as the real loop's jobs are: a little later than
+// the node's call.
+inline void SimLoop::deliver(Command request) {
+  auto* message = std::get_if<command::Deliver>(&request);
+  if (!message) return;
+  sim_.post_loop(slot_, generation_, SimMillis(0),
+                 [key = ActorKey{message->actor, message->key},
+                  letter = Letter{message->message, message->reply}](SimLoop& loop) mutable {
+                   Key& held = loop.open(key);
+                   held.queue.push_back(std::move(letter));
+                   loop.run(key);
+                 });
+}
+
+inline void SimLoop::answer(uint64_t request_id, Outcome outcome) {
+  sim_.answered(static_cast<int64_t>(request_id), std::move(outcome));
+}
+
+inline void SimLoop::learn_type(std::string_view name) {
+  if (name != ClusterSimulation::kCounter) return;
+  sim_.post_loop(slot_, generation_, SimMillis(1), [](SimLoop& loop) {
+    loop.handle_->send(node_command::HostType{loop.sim_.counter_type()});
+    loop.sim_.hosted(loop.slot_, loop.generation_);
+  });
+}
+
+inline void SimLoop::activate(std::string_view actor, std::string_view key) {
+  sim_.post_loop(slot_, generation_, SimMillis(0), [key = ActorKey{std::string(actor), std::string(key)}](SimLoop& loop) {
+    loop.open(key);
+    loop.run(key);
+  });
+}
+
+inline void SimLoop::release(std::string_view actor, std::string_view key) {
+  sim_.post_loop(slot_, generation_, SimMillis(0), [key = ActorKey{std::string(actor), std::string(key)}](SimLoop& loop) {
+    const auto found = loop.keys_.find(key);
+    if (found == loop.keys_.end()) return;
+    found->second.releasing = true;
+    loop.run(key);
+  });
+}
+
+inline void SimLoop::observe(ObserverEvent event) {
+  if (const auto* started = std::get_if<observer_event::HandoffStarted>(&event); started && !started->out) {
+    receiving_.insert(started->actor);
+  }
+  if (const auto* ended = std::get_if<observer_event::HandoffEnded>(&event); ended && !ended->out) {
+    receiving_.erase(ended->actor);
+  }
+}
+
+inline SimLoop::Key& SimLoop::open(const ActorKey& key) {
+  auto [found, inserted] = keys_.try_emplace(key);
+  if (!inserted) return found->second;
+  handle_->track_activation(key.actor, key.key);
+  found->second.busy = true;
+  auto [answer, answered] = make_channel<ActivationAnswer>();
+  auto receiver = std::make_shared<Receiver<ActivationAnswer>>(std::move(answered));
+  handle_->send(node_command::ActivateKey{OneshotSender<ActivationAnswer>(std::move(answer)), key.actor, key.key,
+                                          PageMap{{".", Bytes{}}}});
+  waiting_.push_back([this, key, receiver] {
+    std::optional<ActivationAnswer> got = receiver->try_recv();
+    if (!got && !receiver->closed()) return false;
+    Key& held = keys_.at(key);
+    held.busy = false;
+    const auto* activated = got ? std::get_if<activation::Activated>(&*got) : nullptr;
+    if (!activated) {
+      held.releasing = true;
+      held.token = 0;
+      for (Letter& letter : held.queue) reply(letter, outcome::Failed{key.actor, key.key, "Unavailable", "no activation"});
+      held.queue.clear();
+      end(key);
+      return true;
+    }
+    held.started = true;
+    held.token = activated->token;
+    if (sim_.trace) {
+      std::string candidates;
+      if (const auto plan = sim_.node(slot_).write_plan(key.actor, key.key)) {
+        for (const NodeId& node : plan->candidates) candidates += " " + node.address.value_or("?").substr(7, 1);
+      }
+      sim_.trace("slot " + std::to_string(slot_) + " activates " + key.key + " on" + candidates + " token " +
+                 std::to_string(held.token) + " state " + std::string(activated->state.count(".") ? std::string(activated->state.at(".").begin(), activated->state.at(".").end()) : ""));
+    }
+    const auto state = activated->state.find(".");
+    std::string text = state == activated->state.end() ? "" : std::string(state->second.begin(), state->second.end());
+    held.applied.clear();
+    for (size_t at = 0; at < text.size();) {
+      const size_t comma = std::min(text.find(',', at), text.size());
+      held.applied.push_back(text.substr(at, comma - at));
+      at = comma + 1;
+    }
+    run(key);
+    return true;
+  });
+  return found->second;
+}
+
+inline void SimLoop::run(const ActorKey& key) {
+  const auto found = keys_.find(key);
+  if (found == keys_.end()) return;
+  Key& held = found->second;
+  if (held.busy) return;
+  if (held.releasing) {
+    end(key);
+    return;
+  }
+  while (!held.queue.empty()) {
+    Letter letter = std::move(held.queue.front());
+    held.queue.pop_front();
+    const std::string text(letter.message.begin(), letter.message.end());
+    std::string list;
+    for (const std::string& tag : held.applied) list += (list.empty() ? "" : ",") + tag;
+    if (text == "get" || text.rfind("inc:", 0) != 0 ||
+        std::find(held.applied.begin(), held.applied.end(), text.substr(4)) != held.applied.end()) {
+      reply(letter, outcome::Value{Bytes(list.begin(), list.end())});
+      continue;
+    }
+    std::vector<std::string> next = held.applied;
+    next.push_back(text.substr(4));
+    list += (list.empty() ? "" : ",") + text.substr(4);
+    held.busy = true;
+    auto [answer, answered] = make_channel<WriteAnswer>();
+    auto receiver = std::make_shared<Receiver<WriteAnswer>>(std::move(answered));
+    handle_->send(node_command::WriteState{true, OneshotSender<WriteAnswer>(std::move(answer)),
+                                           PageMap{{".", Bytes(list.begin(), list.end())}}, held.token, key.actor,
+                                           key.key});
+    waiting_.push_back([this, key, receiver, letter = std::move(letter), next = std::move(next), list] {
+      std::optional<WriteAnswer> got = receiver->try_recv();
+      if (!got && !receiver->closed()) return false;
+      Key& held = keys_.at(key);
+      held.busy = false;
+      if (sim_.trace) {
+        sim_.trace("slot " + std::to_string(slot_) + " wrote " + key.key + " " + list + (got && got->ok() ? " ok" : " failed"));
+      }
+      if (got && got->ok()) {
+        held.applied = next;
+        reply(letter, outcome::Value{Bytes(list.begin(), list.end())});
+        run(key);
+        return true;
+      }
+      reply(letter, outcome::Failed{key.actor, key.key, "Unavailable", "the write failed"});
+      held.releasing = true;
+      end(key);
+      return true;
+    });
+    return;
+  }
+}
+
+inline void SimLoop::end(const ActorKey& key) {
+  const auto found = keys_.find(key);
+  if (found == keys_.end()) return;
+  Key held = std::move(found->second);
+  keys_.erase(found);
+  if (sim_.trace) sim_.trace("slot " + std::to_string(slot_) + " ends " + key.key);
+  if (held.token != 0) handle_->release(key.actor, key.key, held.token);
+  for (Letter& letter : held.queue) {
+    (void)handle_->send_deliver(key.actor, key.key, std::move(letter.message), letter.reply, {});
+  }
+  handle_->untrack_activation(key.actor, key.key);
+}
+
+inline void SimLoop::reply(const Letter& letter, Outcome outcome) {
+  if (letter.reply) handle_->answer(*letter.reply, std::move(outcome));
+}
+
+inline bool SimLoop::poll() {
+  bool any = false;
+  for (size_t i = 0; i < waiting_.size();) {
+    // A finished wait may add new ones behind it.
+    std::function<bool()> wait = waiting_[i];
+    if (wait()) {
+      waiting_.erase(waiting_.begin() + static_cast<ptrdiff_t>(i));
+      any = true;
+    } else {
+      ++i;
+    }
+  }
+  return any;
+}
+
+inline void ClusterSimulation::answered(int64_t id, Outcome outcome) {
+  const auto found = ops_.find(id);
+  if (found == ops_.end() || found->second.answered) return;
+  SimOp& op = found->second;
+  op.answered = now_;
+  if (const auto* value = std::get_if<outcome::Value>(&outcome)) {
+    std::vector<std::string> seen;
+    const std::string text(value->data.begin(), value->data.end());
+    for (size_t at = 0; at < text.size();) {
+      const size_t comma = std::min(text.find(',', at), text.size());
+      seen.push_back(text.substr(at, comma - at));
+      at = comma + 1;
+    }
+    op.seen = std::move(seen);
+  } else {
+    op.failure = "outcome " + std::to_string(outcome.index());
+  }
+}
+
+}  // namespace quorl::testing
