@@ -204,13 +204,13 @@ void bench_plain_round_trip(benchmark::State& state) {
 // kKeys requests written at once while their answers are read.
 void bench_plain_at_once(benchmark::State& state) {
   auto [dialled, accepted] = socket_pair(workers());
-  const Task answering = spawn(workers().context(), answer_requests(accepted, kAcceptBytes, kAcceptedBytes));
+  const Task answering = spawn(lane_of(accepted), answer_requests(accepted, kAcceptBytes, kAcceptedBytes));
   const Bytes requests(kAcceptBytes * kKeys, 0x5a);
   Bytes answers(kAcceptedBytes * kKeys);
   for (auto _ : state) {
-    auto writing = asio::co_spawn(asio::make_strand(workers().context()), write_batch(dialled, requests),
+    auto writing = asio::co_spawn(asio::make_strand(lane_of(dialled)), write_batch(dialled, requests),
                                   asio::use_future);
-    run(read_batch(dialled, answers));
+    run_at(dialled, read_batch(dialled, answers));
     writing.get();
   }
   answering.abort();

@@ -213,13 +213,13 @@ asio::awaitable<void> read_answers(tcp::socket& socket, size_t count, std::atomi
 
 void bench_plain_pipelined(benchmark::State& state) {
   auto [dialled, accepted] = socket_pair(workers());
-  const Task answering = spawn(workers().context(), answer_requests(accepted, kAskBytes, kAnswerBytes));
+  const Task answering = spawn(lane_of(accepted), answer_requests(accepted, kAskBytes, kAnswerBytes));
   for (auto _ : state) {
     std::atomic<size_t> read{0};
     WakePermit progress;
     const Task writing =
-        spawn(workers().context(), write_asks(dialled, kPipelined, read, progress));
-    run(read_answers(dialled, kPipelined, read, progress));
+        spawn(lane_of(dialled), write_asks(dialled, kPipelined, read, progress));
+    run_at(dialled, read_answers(dialled, kPipelined, read, progress));
     run(writing.join());
   }
   answering.abort();
