@@ -3,14 +3,17 @@
 The baseline actor is what a program would write without quorl: a task per key that reads
 an `asyncio.Queue`, started on its first message. Both sides run the same work in this one
 run: tells of a small frozen dataclass to one actor and spread over 1,000 actors (tells per
-second), and 100,000 keys each activated by one tell (time per activation, and the memory
-the live actors take, measured as the growth of the process's resident set in a fresh
-process for each side). Every figure is the best of several rounds; the ratios divide
-quorl's figure by the baseline's.
+second), each with the message made inside the timed loop and with every message (and its
+target) made beforehand, and 100,000 keys each activated by one tell (time per activation,
+and the memory the live actors take, measured as the growth of the process's resident set
+in a fresh process for each side). The two sides' rounds alternate; every figure is the
+median of five rounds, and each ratio compares quorl's median with the baseline's, so that
+above 1 quorl is faster for a rate and slower for a time or memory.
 """
 
 import asyncio
 import dataclasses
+import statistics
 import subprocess
 import sys
 import time
@@ -89,6 +92,22 @@ async def quorl_tells(keys, total):
         return time.perf_counter() - started
 
 
+async def quorl_tells_made(keys, total):
+    async with ActorSystem() as system:
+        refs = [system.ref(counter, str(key)) for key in range(keys)]
+        await expect(keys)
+        for ref in refs:
+            ref.tell(Order(0, "warm"))
+        await done[0]
+        sends = [(refs[i % keys], Order(i, "book")) for i in range(total)]
+        await expect(total)
+        started = time.perf_counter()
+        for ref, message in sends:
+            ref.tell(message)
+        await done[0]
+        return time.perf_counter() - started
+
+
 async def queue_tells(keys, total):
     actors = QueueActors()
     await expect(keys)
@@ -105,8 +124,30 @@ async def queue_tells(keys, total):
     return elapsed
 
 
-def best(measure, *args):
-    return min(asyncio.run(measure(*args)) for _ in range(ROUNDS))
+async def queue_tells_made(keys, total):
+    actors = QueueActors()
+    await expect(keys)
+    for key in range(keys):
+        actors.tell(str(key), Order(0, "warm"))
+    await done[0]
+    sends = [(str(i % keys), Order(i, "book")) for i in range(total)]
+    await expect(total)
+    started = time.perf_counter()
+    for key, message in sends:
+        actors.tell(key, message)
+    await done[0]
+    elapsed = time.perf_counter() - started
+    actors.close()
+    return elapsed
+
+
+def medians(quorl_round, queue_round):
+    """Runs the two sides' rounds alternately: the median of each side's figures."""
+    quorl_figures, queue_figures = [], []
+    for _ in range(ROUNDS):
+        quorl_figures.append(quorl_round())
+        queue_figures.append(queue_round())
+    return statistics.median(quorl_figures), statistics.median(queue_figures)
 
 
 def resident_bytes():
@@ -167,28 +208,51 @@ def activations_in_fresh_process(side, keys):
     return float(seconds), int(grown)
 
 
+def median_of_rounds(rounds, part):
+    return statistics.median(round_[part] for round_ in rounds)
+
+
 def main():
     total = 200_000
+    rows = []
     for keys in (1, 1000):
-        quorl_time = best(quorl_tells, keys, total)
-        queue_time = best(queue_tells, keys, total)
-        print(
-            f"tells to {keys} actor(s): quorl {total / quorl_time:,.0f}/s, asyncio queues "
-            f"{total / queue_time:,.0f}/s: quorl's rate is {queue_time / quorl_time:.2f}x"
-        )
+        for made, quorl_side, queue_side in (
+            ("made in the loop", quorl_tells, queue_tells),
+            ("made beforehand", quorl_tells_made, queue_tells_made),
+        ):
+            quorl_time, queue_time = medians(
+                lambda: asyncio.run(quorl_side(keys, total)),
+                lambda: asyncio.run(queue_side(keys, total)),
+            )
+            ratio = queue_time / quorl_time
+            print(
+                f"tells to {keys} actor(s), messages {made}: quorl {total / quorl_time:,.0f}/s, "
+                f"asyncio queues {total / queue_time:,.0f}/s: quorl's rate is {ratio:.2f}x"
+            )
+            rows.append((f"tells to {keys} actor(s), messages {made} (rate)", f"{ratio:.2f}x"))
     keys = 100_000
-    quorl_rounds = [activations_in_fresh_process("quorl_activations", keys) for _ in range(3)]
-    queue_rounds = [activations_in_fresh_process("queue_activations", keys) for _ in range(3)]
-    quorl_time = min(seconds for seconds, _ in quorl_rounds)
-    queue_time = min(seconds for seconds, _ in queue_rounds)
-    quorl_memory = min(grown for _, grown in quorl_rounds)
-    queue_memory = min(grown for _, grown in queue_rounds)
+    quorl_rounds, queue_rounds = [], []
+    for _ in range(ROUNDS):
+        quorl_rounds.append(activations_in_fresh_process("quorl_activations", keys))
+        queue_rounds.append(activations_in_fresh_process("queue_activations", keys))
+    quorl_time, queue_time = median_of_rounds(quorl_rounds, 0), median_of_rounds(queue_rounds, 0)
+    quorl_memory = median_of_rounds(quorl_rounds, 1)
+    queue_memory = median_of_rounds(queue_rounds, 1)
+    worst = max(quorl[0] / queue[0] for quorl, queue in zip(quorl_rounds, queue_rounds))
     print(
         f"{keys:,} activations by one tell each: quorl {quorl_time / keys * 1e6:.2f} us and "
         f"{quorl_memory / keys:,.0f} B each, asyncio queues {queue_time / keys * 1e6:.2f} us and "
         f"{queue_memory / keys:,.0f} B each: quorl takes {quorl_time / queue_time:.2f}x the time "
         f"and {quorl_memory / queue_memory:.2f}x the memory"
     )
+    rows.append((
+        f"{keys:,} activations (time / memory)",
+        f"{quorl_time / queue_time:.2f}x / {quorl_memory / queue_memory:.2f}x "
+        f"(worst round's time {worst:.2f}x)",
+    ))
+    print()
+    for measure, ratio in rows:
+        print(f"| {measure} | {ratio} |")
 
 
 if __name__ == "__main__":

@@ -2,14 +2,15 @@
 
 The baseline actor is what a program would write without quorl: a task reading an
 `asyncio.Queue` of (message, future) pairs, which answers by setting the future's result.
-Both sides answer the same small frozen dataclass with a str, in this one run, for one
-asker awaiting each answer before the next ask, and for 100 askers doing so concurrently.
-Every figure is the best of several rounds; the ratios divide quorl's time per ask by the
-baseline's.
+Both sides answer the same small frozen dataclass with a str, in this one run: one asker
+awaiting each answer before the next ask, 100 askers doing so concurrently to one actor, and
+100 askers each asking an actor of its own. The two sides' rounds alternate; every figure
+is the median of five rounds, and each ratio divides quorl's time per ask by the baseline's.
 """
 
 import asyncio
 import dataclasses
+import statistics
 import time
 
 from quorl import ActorSystem, Context, Ref, actor, nobody
@@ -48,44 +49,55 @@ class QueueActor:
         return answer
 
 
-async def askers(ask, count):
-    async def one(n):
+async def askers(asks, count):
+    """Asker i sends its ASKS // count asks with `asks[i]`, each after the last answer."""
+
+    async def one(ask, n):
         for _ in range(n):
             await ask(Question("ping", nobody()))
 
     started = time.perf_counter()
-    await asyncio.gather(*(one(ASKS // count) for _ in range(count)))
+    await asyncio.gather(*(one(asks[i], ASKS // count) for i in range(count)))
     return time.perf_counter() - started
 
 
-async def quorl_asks(count):
+async def quorl_asks(count, actors):
     async with ActorSystem() as system:
-        ref = system.ref(answerer, "k")
-        await ref.ask(Question("warm", nobody()))
-        return await askers(ref.ask, count)
+        refs = [system.ref(answerer, str(key)) for key in range(actors)]
+        for ref in refs:
+            await ref.ask(Question("warm", nobody()))
+        return await askers([refs[i % actors].ask for i in range(count)], count)
 
 
-async def queue_asks(count):
-    actor_ = QueueActor()
-    await actor_.ask(Question("warm", nobody()))
-    elapsed = await askers(actor_.ask, count)
-    actor_.task.cancel()
+async def queue_asks(count, actors):
+    queues = [QueueActor() for _ in range(actors)]
+    for queue in queues:
+        await queue.ask(Question("warm", nobody()))
+    elapsed = await askers([queues[i % actors].ask for i in range(count)], count)
+    for queue in queues:
+        queue.task.cancel()
     return elapsed
 
 
-def best(measure, count):
-    return min(asyncio.run(measure(count)) for _ in range(ROUNDS))
-
-
 def main():
-    for count in (1, 100):
-        quorl_time = best(quorl_asks, count)
-        queue_time = best(queue_asks, count)
+    rows = []
+    for count, actors in ((1, 1), (100, 1), (100, 100)):
+        quorl_times, queue_times = [], []
+        for _ in range(ROUNDS):
+            quorl_times.append(asyncio.run(quorl_asks(count, actors)))
+            queue_times.append(asyncio.run(queue_asks(count, actors)))
+        quorl_time = statistics.median(quorl_times)
+        queue_time = statistics.median(queue_times)
+        ratio = quorl_time / queue_time
         print(
-            f"asks from {count} asker(s): quorl {quorl_time / ASKS * 1e6:.2f} us per ask, asyncio "
-            f"queue and future {queue_time / ASKS * 1e6:.2f} us: quorl takes "
-            f"{quorl_time / queue_time:.2f}x the time"
+            f"asks from {count} asker(s) to {actors} actor(s): quorl {quorl_time / ASKS * 1e6:.2f} "
+            f"us per ask, asyncio queue and future {queue_time / ASKS * 1e6:.2f} us: quorl takes "
+            f"{ratio:.2f}x the time"
         )
+        rows.append((f"{count} asker(s) -> {actors} actor(s) (time)", f"{ratio:.2f}x"))
+    print()
+    for measure, ratio in rows:
+        print(f"| {measure} | {ratio} |")
 
 
 if __name__ == "__main__":

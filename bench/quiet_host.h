@@ -21,6 +21,7 @@ class QuietHost : public HostBridge {
   void cancel(std::string_view, std::string_view, const RequestRef&) override {}
   void evicted() override {}
   void observe(ObserverEvent) override {}
+  void log(LogLevel, std::string) override {}
   void store(StoreRequest, StoreCompletion) override {}
 };
 

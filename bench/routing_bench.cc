@@ -60,6 +60,7 @@ class EchoHost final : public HostBridge {
   void cancel(std::string_view, std::string_view, const RequestRef&) override {}
   void evicted() override {}
   void observe(ObserverEvent) override {}
+  void log(LogLevel, std::string) override {}
   void store(StoreRequest, StoreCompletion) override {}
 
   std::optional<NodeHandle> node;

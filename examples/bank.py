@@ -31,9 +31,10 @@ class SqliteStore:
         )
 
     async def load(self, actor: str, key: str) -> tuple[bytes, bytes | None] | None:
-        return self.db.execute(
+        found: tuple[bytes, bytes | None] | None = self.db.execute(
             "SELECT version, state FROM states WHERE actor = ? AND key = ?", (actor, key)
         ).fetchone()
+        return found
 
     async def save(self, actor: str, key: str, version: bytes, state: bytes | None) -> None:
         # Versions sort as bytes in the order they were written: an older save never

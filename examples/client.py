@@ -20,7 +20,7 @@ KEYS = ["alice", "bob", "carol", "dave", "erin", "frank"]
 
 @dataclasses.dataclass(frozen=True)
 class Visit:
-    reply_to: Ref[tuple[int, str]]  # filled in by `ask`: the count, and who counted it
+    reply_to: Ref[tuple[int, str | None]]  # filled in by `ask`: the count, and who counted it
 
 
 @actor(initial=0)
@@ -38,7 +38,9 @@ async def visits(ctx: Context[int, Visit]) -> None:
 async def member(seeds: list[str]) -> None:
     cluster = Cluster(bind="127.0.0.1:0", seeds=seeds, heartbeat=timedelta(milliseconds=200))
     async with ActorSystem(cluster=cluster, observer=lambda event: None) as system:
-        system._learn(visits)  # hosts the type from the start, before any message names it
+        # A system hosts the types it uses, and asking where a key lives uses `visits`: every
+        # member takes keys of it from the start, before any message names it.
+        await system.placement(visits, KEYS[0])
         print(system.node.address, flush=True)
         while sum(m.status == "alive" for m in system.members) < 2:
             await asyncio.sleep(0.05)
@@ -69,21 +71,28 @@ async def ask_the_cluster(seed: str) -> None:
                 print(f"{key}: visit {count}, counted by {counted_by}")
         for key in KEYS:
             placement = await client.placement(visits, key)
-            print(f"{key} lives on {placement.owner.address}")
+            owner = placement.owner.address if placement.owner else "no member yet"
+            print(f"{key} lives on {owner}")
         stats = client.stats()
         print(f"the client runs {stats.actors[visits.name].activations} keys, "
               f"over {stats.connections} connections")
 
 
+async def read_line(process: asyncio.subprocess.Process) -> str:
+    assert process.stdout  # started with a pipe for it
+    return (await process.stdout.readline()).decode().strip()
+
+
 async def main() -> None:
-    processes, addresses = [], []
+    processes: list[asyncio.subprocess.Process] = []
+    addresses: list[str] = []
     try:
         for _ in range(2):
             processes.append(await start_member(addresses[:1]))  # the first member seeds the other
-            addresses.append((await processes[-1].stdout.readline()).decode().strip())
+            addresses.append(await read_line(processes[-1]))
         seed = addresses[0]
         for process in processes:
-            assert (await process.stdout.readline()).decode().strip() == "ready"
+            assert await read_line(process) == "ready"
         await ask_the_cluster(seed)
     finally:
         for process in processes:

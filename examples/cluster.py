@@ -24,7 +24,7 @@ KEYS = [f"visitor-{i}" for i in range(12)]
 
 @dataclasses.dataclass(frozen=True)
 class Visit:
-    reply_to: Ref[tuple[int, str]]  # filled in by `ask`: the count, and who counted it
+    reply_to: Ref[tuple[int, str | None]]  # filled in by `ask`: the count, and who counted it
 
 
 @actor(initial=0)
@@ -47,8 +47,10 @@ async def member(seeds: list[str]) -> None:
         dead_after=timedelta(seconds=2),
     )
     async with ActorSystem(cluster=cluster, observer=lambda event: None) as system:
-        system._learn(visits)  # hosts the type from the start, before any message names it
-        say(system.node.address)
+        # A system hosts the types it uses, and asking where a key lives uses `visits`: every
+        # member takes keys of it from the start, before any message names it.
+        await system.placement(visits, KEYS[0])
+        say(str(system.node.address))
         while sum(m.status == "alive" for m in system.members) < 3:
             await asyncio.sleep(0.05)
         say("ready")
@@ -62,8 +64,9 @@ async def member(seeds: list[str]) -> None:
                     say(f"member {m.node.address} {m.status}")
                 for key in KEYS:
                     placement = await system.placement(visits, key)
-                    kept = ", ".join(node.address for node in placement.nodes)
-                    say(f"{key} lives on {placement.owner.address}, kept by {kept}")
+                    kept = ", ".join(str(node.address) for node in placement.nodes)
+                    owner = placement.owner.address if placement.owner else "no member yet"
+                    say(f"{key} lives on {owner}, kept by {kept}")
             say("done")
     say("left")
 
@@ -82,22 +85,29 @@ async def start_member(seeds: list[str]) -> asyncio.subprocess.Process:
     )
 
 
+async def read_line(process: asyncio.subprocess.Process) -> str:
+    assert process.stdout  # started with a pipe for it
+    return (await process.stdout.readline()).decode().strip()
+
+
 async def command(name: str, process: asyncio.subprocess.Process, line: str, until: str) -> None:
+    assert process.stdin  # started with a pipe for it
     process.stdin.write(f"{line}\n".encode())
     await process.stdin.drain()
-    while (answer := (await process.stdout.readline()).decode().strip()) != until:
+    while (answer := await read_line(process)) != until:
         print(f"[{name}] {answer}")
 
 
 async def drive() -> None:
-    processes, addresses = [], []
+    processes: list[asyncio.subprocess.Process] = []
+    addresses: list[str] = []
     try:
         for _ in range(3):
             processes.append(await start_member(addresses[:1]))  # the first member seeds the others
-            addresses.append((await processes[-1].stdout.readline()).decode().strip())
+            addresses.append(await read_line(processes[-1]))
         names = [f"member {address}" for address in addresses]
         for process in processes:
-            assert (await process.stdout.readline()).decode().strip() == "ready"
+            assert await read_line(process) == "ready"
         print("three members joined\n")
         await command(names[0], processes[0], "show", "done")
         for name, process in zip(names, processes):

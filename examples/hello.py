@@ -7,7 +7,7 @@ message and ends when the system leaves, after its body has read what was queued
 
 import asyncio
 
-from quorl import ActorSystem, Context, actor
+from quorl import ActorSystem, Context, Event, actor
 
 
 @actor(initial=0)
@@ -16,7 +16,7 @@ async def greeter(ctx: Context[int, str]) -> None:
         print(f"{ctx.key} says: hello, {name}")
 
 
-def observer(event) -> None:
+def observer(event: Event) -> None:
     print(f"  [{type(event).__name__}] {event}")
 
 

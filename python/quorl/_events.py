@@ -6,6 +6,7 @@ import dataclasses
 import logging
 from typing import Literal
 
+from . import _log  # noqa: F401 (gives the package's logger its NullHandler)
 from ._cluster import MemberStatus, NodeId
 
 __all__ = [
@@ -145,24 +146,42 @@ Event = (
     | MessageDropped
 )
 
-_LEVELS: dict[type, int] = {
-    MemberChanged: logging.INFO,
-    ActivationStarted: logging.DEBUG,
-    ActivationEnded: logging.DEBUG,
-    ActivationFailed: logging.ERROR,
-    WriteFailed: logging.WARNING,
-    HandoffStarted: logging.INFO,
-    HandoffEnded: logging.INFO,
-    ConnectionLost: logging.WARNING,
-    MessageDropped: logging.WARNING,
+# Each kind's logger and the highest level it is logged at: `wants` asks the logger about
+# that level, and `_level` lowers it for the events that matter less.
+_KINDS: dict[type, tuple[str, int]] = {
+    MemberChanged: ("quorl.cluster", logging.WARNING),
+    ActivationStarted: ("quorl.activation", logging.DEBUG),
+    ActivationEnded: ("quorl.activation", logging.DEBUG),
+    ActivationFailed: ("quorl.activation", logging.ERROR),
+    WriteFailed: ("quorl.state", logging.WARNING),
+    HandoffStarted: ("quorl.handoff", logging.INFO),
+    HandoffEnded: ("quorl.handoff", logging.WARNING),
+    ConnectionLost: ("quorl.node", logging.INFO),
+    MessageDropped: ("quorl.delivery", logging.WARNING),
 }
+_OTHER = ("quorl", logging.INFO)
+
+
+def _level(event: object) -> int:
+    """A member that turns suspect or dead failed; one that joins or leaves did not. A
+    handoff that ended with transfers unfinished left keys behind. A lost connection alone
+    is no failure: the members' status tells whether its peer failed, or left cleanly."""
+    if isinstance(event, MemberChanged) and event.status not in ("suspect", "dead"):
+        return logging.INFO
+    if isinstance(event, HandoffEnded) and not event.unfinished:
+        return logging.INFO
+    return _KINDS.get(type(event), _OTHER)[1]
 
 
 class LoggingObserver:
-    """The default observer: writes each event to a logger ("quorl" unless given one).
+    """The default observer: writes each event to the package's loggers, or to `logger`.
 
-    Activations starting and ending are logged at DEBUG, membership and handoffs at INFO,
-    lost connections, failed writes and dropped messages at WARNING, and failing bodies at
+    Without a logger, each kind goes to the logger of its area: members to "quorl.cluster",
+    activations to "quorl.activation", failed writes to "quorl.state", handoffs to
+    "quorl.handoff", dropped messages to "quorl.delivery" and lost connections to
+    "quorl.node". Activations starting and ending are logged at DEBUG; members joining and
+    leaving, handoffs and lost connections at INFO; members turning suspect or dead,
+    unfinished handoffs, failed writes and dropped messages at WARNING; failing bodies at
     ERROR with their traceback. A system asks `wants` once, when it starts, so the kinds
     whose level the logger does not show then are never sent to it.
     """
@@ -170,14 +189,19 @@ class LoggingObserver:
     __slots__ = ("logger",)
 
     def __init__(self, logger: logging.Logger | None = None) -> None:
-        self.logger = logger if logger is not None else logging.getLogger("quorl")
+        self.logger = logger
+
+    def _logger_of(self, kind: type) -> logging.Logger:
+        if self.logger is not None:
+            return self.logger
+        return logging.getLogger(_KINDS.get(kind, _OTHER)[0])
 
     def wants(self, kind: type) -> bool:
-        return self.logger.isEnabledFor(_LEVELS.get(kind, logging.INFO))
+        return self._logger_of(kind).isEnabledFor(_KINDS.get(kind, _OTHER)[1])
 
     def __call__(self, event: Event) -> None:
-        level = _LEVELS.get(type(event), logging.INFO)
+        logger = self._logger_of(type(event))
         if isinstance(event, ActivationFailed):
-            self.logger.log(level, "%s", event, exc_info=event.error)
+            logger.log(_level(event), "%s", event, exc_info=event.error)
         else:
-            self.logger.log(level, "%s", event)
+            logger.log(_level(event), "%s", event)

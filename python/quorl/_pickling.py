@@ -5,15 +5,19 @@ not name them: each is pickled by its name in quorl._quorl instead.
 """
 
 import copyreg
+from collections.abc import Callable
 
 from . import _quorl
 
 
-def _rebuild(name, args):
-    return getattr(_quorl, name)(*args)
+def _rebuild(name: str, args: tuple[object, ...]) -> BaseException:
+    error: BaseException = getattr(_quorl, name)(*args)
+    return error
 
 
-def _reduce(error):
+def _reduce(
+    error: BaseException,
+) -> tuple[Callable[..., BaseException], tuple[object, ...], object]:
     return _rebuild, (type(error).__name__, error.args), error.__dict__ or None
 
 

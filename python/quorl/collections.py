@@ -26,6 +26,7 @@ table and their segments are building blocks: the program maps positions and has
 
 import dataclasses
 import re
+from typing import Any, TypeAlias, TypeVar, dataclass_transform
 
 from ._quorl import Context, DefaultedActor, Ref, nobody
 from ._quorl import actor as _actor
@@ -42,11 +43,19 @@ __all__ = [
     "semaphore",
 ]
 
-_message = dataclasses.dataclass(frozen=True)
+_Message = TypeVar("_Message")
+
+
+@dataclass_transform(frozen_default=True)
+def _message(cls: type[_Message]) -> type[_Message]:
+    """A frozen dataclass: the form of every message (and a type checker sees it as one)."""
+    return dataclasses.dataclass(frozen=True)(cls)
+
+
 _NOBODY = nobody()
 
 
-async def _native(ctx: Context) -> None:
+async def _native(ctx: Context[Any, Any]) -> None:
     raise AssertionError("a collection's key runs its native handler, not a Python body")
 
 
@@ -327,7 +336,7 @@ class table_segment:
         position: int
         reply_to: Ref[tuple[int, tuple[tuple[bytes, tuple[bytes, ...]], ...]] | None] = _NOBODY
 
-    Adopt = _SegmentAdopt
+    Adopt: TypeAlias = _SegmentAdopt
 
     @_message
     class Split:
@@ -519,7 +528,7 @@ _CONFIGURED = re.compile(
 )
 
 
-def __getattr__(name: str) -> DefaultedActor:
+def __getattr__(name: str) -> DefaultedActor[None, Any]:
     """`counter_3_majority` and its kind: the collection's type with that many replicas and that
     write level, under that name."""
     configured = _CONFIGURED.fullmatch(name)
@@ -529,7 +538,7 @@ def __getattr__(name: str) -> DefaultedActor:
         or int(configured["replicas"]) >= 2**64
     ):
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-    base: DefaultedActor = globals()[configured["base"]].actor
+    base: DefaultedActor[None, Any] = globals()[configured["base"]].actor
     made = base.configured(f"{__name__}:{name}", int(configured["replicas"]), configured["write"])
     globals()[name] = made
     return made

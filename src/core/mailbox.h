@@ -16,16 +16,18 @@
 #include <variant>
 #include <vector>
 
+#include "core/boxed_optional.h"
 #include "core/request_ref.h"
 #include "core/ring_queue.h"
 
 namespace quorl {
 
-// A message as the activation code holds it, with its reply target.
+// A message as the activation code holds it, with its reply target, kept
+// apart so that a queued tell takes little room.
 template <class Message>
 struct QueuedMessage {
   Message message;
-  std::optional<RequestRef> reply_to;  // none for a tell
+  BoxedOptional<RequestRef> reply_to;  // none for a tell
 };
 
 template <class Message>
@@ -120,6 +122,10 @@ class Mailbox {
   }
 
   size_t size() const { return entries_.size(); }
+  // The oldest message, when one is queued.
+  const QueuedMessage<Message>* front() const {
+    return entries_.empty() ? nullptr : &entries_[0].queued;
+  }
   // The arrival sequence of the oldest message, when one is queued.
   std::optional<uint64_t> first_sequence() const {
     if (entries_.empty()) return std::nullopt;

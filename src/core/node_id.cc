@@ -42,6 +42,12 @@ std::string incarnation_text(const Incarnation& incarnation) {
   return text;
 }
 
+std::string log_name(const NodeId& node) {
+  const std::string incarnation = incarnation_text(node.incarnation);
+  if (!node.address) return "client (" + incarnation + ")";
+  return "node " + *node.address + " (" + incarnation + ")";
+}
+
 void write_node_id(MsgWriter& writer, const NodeId& node) {
   writer.write_map_header(2);
   writer.write_str("address");

@@ -50,6 +50,9 @@ struct RingOrderLess {
 // incarnation as a UUID text (32 lower-case hex digits split 8-4-4-4-12).
 std::string_view address_text(const NodeId& node);
 std::string incarnation_text(const Incarnation& incarnation);
+// How the program's log names a node: "node {address} ({incarnation})", or
+// "client ({incarnation})" for one without an address.
+std::string log_name(const NodeId& node);
 
 // {"address": str or nil, "incarnation": bin of 16 bytes}, in that order.
 void write_node_id(MsgWriter& writer, const NodeId& node);

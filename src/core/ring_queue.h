@@ -1,7 +1,8 @@
 // RingQueue: a first-in first-out queue of elements moved in place.
 //
 // What a mailbox queues its messages in. A short queue lives in one array
-// that it wraps around and that doubles when it fills, up to kBlockSize
+// that it wraps around and that doubles when it fills, from one element (a
+// key that is told once and then waits keeps no more) up to kBlockSize
 // elements; a longer one in a chain of arrays of kBlockSize elements each,
 // allocated as the queue reaches them and released as it leaves them, so
 // that a long burst never moves what the queue holds nor takes twice its
@@ -94,7 +95,7 @@ class RingQueue {
       return;
     }
     if (ring_.size() < kBlockSize) {
-      std::vector<T> larger(ring_.empty() ? 4 : ring_.size() * 2);
+      std::vector<T> larger(ring_.empty() ? 1 : ring_.size() * 2);
       for (size_t i = 0; i < size_; ++i) larger[i] = std::move(slot(i));
       ring_ = std::move(larger);
       head_ = 0;

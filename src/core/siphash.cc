@@ -1,6 +1,7 @@
 #include "core/siphash.h"
 
 #include <bit>
+#include <cstring>
 
 namespace quorl {
 namespace {
@@ -38,6 +39,17 @@ uint64_t load_le64(const uint8_t* bytes, size_t count) {
   return word;
 }
 
+// A whole little-endian word: one load where the machine is little-endian.
+uint64_t load_word(const uint8_t* bytes) {
+  if constexpr (std::endian::native == std::endian::little) {
+    uint64_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    return word;
+  } else {
+    return load_le64(bytes, 8);
+  }
+}
+
 }  // namespace
 
 uint64_t siphash13(uint64_t key0, uint64_t key1, ByteView data) {
@@ -45,7 +57,7 @@ uint64_t siphash13(uint64_t key0, uint64_t key1, ByteView data) {
                  key0 ^ 0x6c7967656e657261ULL, key1 ^ 0x7465646279746573ULL};
   const size_t whole = data.size() - data.size() % 8;
   for (size_t offset = 0; offset < whole; offset += 8) {
-    state.compress(load_le64(data.data() + offset, 8));
+    state.compress(load_word(data.data() + offset));
   }
   const uint64_t last =
       load_le64(data.data() + whole, data.size() - whole) | (uint64_t{data.size() & 0xff} << 56);

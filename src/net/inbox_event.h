@@ -41,7 +41,15 @@ struct DialRefused {
   std::string text() const;
 };
 
-using InboxEvent = std::variant<Received, Local, DialRefused>;
+// A dial to an address the node sent to failed before any node answered
+// its hello: nothing listens there, the name does not resolve, the
+// connection or the handshake timed out or broke.
+struct DialFailed {
+  std::string address;  // as dialled
+  std::string reason;
+};
+
+using InboxEvent = std::variant<Received, Local, DialRefused, DialFailed>;
 using InboxSender = Sender<InboxEvent>;
 
 }  // namespace quorl

@@ -176,8 +176,12 @@ std::vector<NodeId> Pool::dial_failed(std::string_view address, std::optional<ui
   return std::vector<NodeId>(dropped.begin(), dropped.end());
 }
 
-void Pool::fail_dial(std::string_view address, uint64_t dial) {
-  for (const NodeId& node : dial_failed(address, dial)) report(PeerEvent::Kind::Unreachable, node);
+void Pool::fail_dial(std::string_view address, uint64_t dial, std::optional<std::string> why) {
+  const bool tell = why && address_envelope_waits(address, dial);
+  const std::vector<NodeId> dropped = dial_failed(address, dial);
+  // After the redial delay has advanced: the node sees the state that follows.
+  if (tell) (void)inbound_.send(DialFailed{std::string(address), std::move(*why)});
+  for (const NodeId& node : dropped) report(PeerEvent::Kind::Unreachable, node);
 }
 
 bool Pool::is_duplicate(const NodeId& peer) {

@@ -112,8 +112,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::vector<NodeId> dial_failed(std::string_view address,
                                   std::optional<uint64_t> dial = std::nullopt);
 
-  // dial_failed, then one Unreachable event for each identity.
-  void fail_dial(std::string_view address, uint64_t dial);
+  // dial_failed, then one Unreachable event for each identity. Between the
+  // two, when an envelope sent to the address alone waited for the dial, the
+  // node gets DialFailed with `why` (unless none is given: a refusal told it
+  // already).
+  void fail_dial(std::string_view address, uint64_t dial, std::optional<std::string> why);
 
   // Whether an inbound connection from `peer` duplicates the one this node
   // is making to it: only a node whose incarnation is the smaller says yes.

@@ -6,9 +6,9 @@
 // translate the address, connects under connect_timeout, runs the TLS client
 // handshake (when the node has TLS) under handshake_timeout, exchanges the
 // hello under a fresh handshake_timeout and acts on the acceptor's answer.
-// It reports no error text of its own: the only text a dial produces is a
-// refusal, "{} refused the connection: {}", for the node that sent to the
-// address alone.
+// Only the node that sent to the address alone (as to its seeds while it
+// joins) learns why a dial failed: a refusal, "{} refused the connection:
+// {}", or a failure before any answer, "could not reach {}: {}".
 //
 // A registration that takes the dial's queue over ends the dial, but only
 // while that cannot strand the acceptor: before the hello goes out, or in the
@@ -28,17 +28,24 @@
 namespace quorl {
 namespace {
 
+std::string no_answer_within(std::string_view what, Duration limit) {
+  return fmt::format("no {} within {:g} s", what, limit.as_seconds());
+}
+
 // Connects to `address` (after the retry time and the address map) and
 // leaves the handshaken transport in `parts`; on a failure `parts` stays
-// empty. The address map may throw.
+// empty and `why` tells the reason. The address map may throw.
 asio::awaitable<void> connect(const TransportConfig& config, std::shared_ptr<TransportStats> stats,
                               std::optional<SteadyInstant> retry_at, std::string address,
-                              std::optional<ConnectionParts>& parts) {
+                              std::optional<ConnectionParts>& parts, std::string& why) {
   if (retry_at && *retry_at > SteadyClock::now()) co_await sleep_until(*retry_at);
   if (config.address_map) address = co_await config.address_map(std::move(address));
 
   auto connected = co_await with_timeout(config.limits.connect_timeout, tcp_connect(std::move(address)));
-  if (!connected || !connected->ok()) co_return;
+  if (!connected || !connected->ok()) {
+    why = connected ? connected->error() : no_answer_within("connection", config.limits.connect_timeout);
+    co_return;
+  }
   asio::ip::tcp::socket socket = std::move(*connected).value();
   std::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
@@ -48,7 +55,11 @@ asio::awaitable<void> connect(const TransportConfig& config, std::shared_ptr<Tra
   }
   auto secured = co_await with_timeout(config.limits.handshake_timeout,
                                        tls_connect(std::move(socket), *config.tls_client));
-  if (!secured || !secured->ok()) co_return;
+  if (!secured || !secured->ok()) {
+    why = secured ? "TLS: " + secured->error()
+                  : no_answer_within("TLS handshake", config.limits.handshake_timeout);
+    co_return;
+  }
   parts.emplace(std::move(*secured).value(), config, std::move(stats));
 }
 
@@ -60,14 +71,19 @@ asio::awaitable<Result<Handshake, HandshakeError>> send_and_receive(ConnectionPa
 }
 
 // Sends the hello and reads the answer into `answer`, which stays empty on
-// any failure or when handshake_timeout passes first.
+// any failure or when handshake_timeout passes first; `why` then tells which.
 asio::awaitable<void> exchange_hello(const TransportConfig& config, ConnectionParts& parts,
-                                     std::optional<Handshake>& answer) {
+                                     std::optional<Handshake>& answer, std::string& why) {
   const Handshake hello =
       Hello{config.cluster_name,   config.address,          config.incarnation,    config.codecs,
             config.limits.frame(), config.limits.message(), config.limits.window()};
   auto received = co_await with_timeout(config.limits.handshake_timeout, send_and_receive(parts, hello));
-  if (received && received->ok()) answer = std::move(*received).value();
+  if (received && received->ok()) {
+    answer = std::move(*received).value();
+  } else {
+    why = received ? "hello: " + received->error().text()
+                   : no_answer_within("answer to the hello", config.limits.handshake_timeout);
+  }
 }
 
 }  // namespace
@@ -77,20 +93,22 @@ asio::awaitable<void> Pool::dial_task(std::shared_ptr<Pool> pool, std::string ad
   if (closing.is_open()) co_return;
   const TransportConfig& config = pool->config_;
   std::optional<ConnectionParts> parts;
+  std::string why;
   const FirstDone connected =
       co_await first_of(cancel.wait(), closing.wait(),
-                        connect(config, pool->stats_, pool->retry_at(address), address, parts));
+                        connect(config, pool->stats_, pool->retry_at(address), address, parts, why));
   if (connected.index != 2) co_return;
   if (!parts) {
-    pool->fail_dial(address, dial);
+    pool->fail_dial(address, dial, connected.error ? "the address map failed" : why);
     co_return;
   }
 
   std::optional<Handshake> answer;
-  const FirstDone exchanged = co_await first_of(closing.wait(), exchange_hello(config, *parts, answer));
+  const FirstDone exchanged =
+      co_await first_of(closing.wait(), exchange_hello(config, *parts, answer, why));
   if (exchanged.index != 1) co_return;
   if (!answer) {
-    pool->fail_dial(address, dial);
+    pool->fail_dial(address, dial, why);
     co_return;
   }
 
@@ -106,7 +124,7 @@ asio::awaitable<void> Pool::dial_task(std::shared_ptr<Pool> pool, std::string ad
       (void)pool->inbound_.send(
           DialRefused{address, reject->reason});
     }
-    pool->fail_dial(address, dial);
+    pool->fail_dial(address, dial, std::nullopt);
   } else if (std::holds_alternative<HelloDuplicate>(*answer)) {
     // The acceptor keeps its own dial to this node: that connection's
     // registration here takes the queue over, which ends the pause. One that
@@ -118,7 +136,7 @@ asio::awaitable<void> Pool::dial_task(std::shared_ptr<Pool> pool, std::string ad
         co_await first_of(cancel.wait(), closing.wait(), sleep_for(config.limits.handshake_timeout));
     if (paused.index == 2) (void)pool->dial_failed(address, dial);
   } else {
-    pool->fail_dial(address, dial);
+    pool->fail_dial(address, dial, "the peer answered the hello with a hello");
   }
 }
 

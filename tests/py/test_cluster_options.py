@@ -39,8 +39,17 @@ NEGATIVE = timedelta(seconds=-1)
         (without("overlay"), AttributeError, "overlay"),
         (without("limits"), AttributeError, "limits"),
         (changed(bind=7000), TypeError, "bind"),
+        (changed(bind="localhost"), ValueError,
+         "bind holds 'localhost', which is not a host:port address"),
+        (changed(advertise="10.0.0.5"), ValueError,
+         "advertise holds '10.0.0.5', which is not a host:port address"),
         (changed(seeds="127.0.0.1:7000"), TypeError, "seeds"),
         (changed(seeds=[1]), TypeError, "seeds"),
+        *[
+            (changed(seeds=["127.0.0.1:7000", seed]), ValueError,
+             f"seeds holds {seed!r}, which is not a host:port address")
+            for seed in ["localhost", "localhost:abc", "127.0.0.1:99999", "http://127.0.0.1:7000"]
+        ],
         (changed(heartbeat=None), TypeError, "heartbeat"),
         (changed(heartbeat=ZERO), ValueError,
          "heartbeat is 0:00:00, and a period of zero would never wait between two rounds"),

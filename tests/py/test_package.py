@@ -11,6 +11,12 @@ import pytest
 import quorl
 
 
+def test_the_version_is_the_installed_one():
+    from importlib.metadata import version
+
+    assert quorl.__version__ == version("quorl")
+
+
 def test_option_defaults():
     assert quorl.Backoff() == quorl.Backoff(timedelta(seconds=0.1), timedelta(seconds=10), 2.0)
     assert (quorl.Compression().codecs, quorl.Compression().min_bytes) == (None, 4096)
@@ -71,25 +77,27 @@ def test_opaque_keeps_its_codec():
 
 NODE = quorl.NodeId("h:1", uuid.UUID(int=1))
 EVENTS = [
-    (quorl.MemberChanged(NODE, "suspect", "alive"), logging.INFO, "is suspect (was alive)"),
-    (quorl.MemberChanged(NODE, "alive", None), logging.INFO, "is alive"),
-    (quorl.ActivationStarted("app:Room", "k"), logging.DEBUG, "app:Room/k started"),
-    (quorl.ActivationEnded("app:Room", "k"), logging.DEBUG, "app:Room/k ended"),
-    (quorl.WriteFailed("app:Room", "k", "write", "fenced", "lost"), logging.WARNING, "(fenced): lost"),
-    (quorl.HandoffStarted("app:Room", "in"), logging.INFO, "handoff of app:Room in started"),
-    (quorl.HandoffEnded("app:Room", "out"), logging.INFO, "handoff of app:Room out ended"),
-    (quorl.HandoffEnded("app:Room", "out", ("a", "b")), logging.INFO, "ended unfinished: a, b"),
-    (quorl.ConnectionLost(NODE), logging.WARNING, "connection to h:1"),
-    (quorl.MessageDropped("app:Room", "k", "the mailbox is full"), logging.WARNING, "dropped"),
+    (quorl.MemberChanged(NODE, "suspect", "alive"), "cluster", logging.WARNING, "is suspect (was alive)"),
+    (quorl.MemberChanged(NODE, "dead", "suspect"), "cluster", logging.WARNING, "is dead (was suspect)"),
+    (quorl.MemberChanged(NODE, "alive", None), "cluster", logging.INFO, "is alive"),
+    (quorl.MemberChanged(NODE, "left", "leaving"), "cluster", logging.INFO, "is left (was leaving)"),
+    (quorl.ActivationStarted("app:Room", "k"), "activation", logging.DEBUG, "app:Room/k started"),
+    (quorl.ActivationEnded("app:Room", "k"), "activation", logging.DEBUG, "app:Room/k ended"),
+    (quorl.WriteFailed("app:Room", "k", "write", "fenced", "lost"), "state", logging.WARNING, "(fenced): lost"),
+    (quorl.HandoffStarted("app:Room", "in"), "handoff", logging.INFO, "handoff of app:Room in started"),
+    (quorl.HandoffEnded("app:Room", "out"), "handoff", logging.INFO, "handoff of app:Room out ended"),
+    (quorl.HandoffEnded("app:Room", "out", ("a", "b")), "handoff", logging.WARNING, "ended unfinished: a, b"),
+    (quorl.ConnectionLost(NODE), "node", logging.INFO, "connection to h:1"),
+    (quorl.MessageDropped("app:Room", "k", "the mailbox is full"), "delivery", logging.WARNING, "dropped"),
 ]
 
 
-@pytest.mark.parametrize(("event", "level", "text"), EVENTS)
-def test_the_logging_observer_logs_each_event(caplog, event, level, text):
+@pytest.mark.parametrize(("event", "area", "level", "text"), EVENTS)
+def test_the_logging_observer_logs_each_event_to_its_area(caplog, event, area, level, text):
     caplog.set_level(logging.DEBUG, logger="quorl")
     quorl.LoggingObserver()(event)
     [record] = caplog.records
-    assert (record.name, record.levelno) == ("quorl", level)
+    assert (record.name, record.levelno) == (f"quorl.{area}", level)
     assert text in record.getMessage()
 
 
@@ -112,6 +120,14 @@ def test_the_logging_observer_wants_what_its_logger_shows():
     assert observer.wants(quorl.MemberChanged)
     assert not observer.wants(quorl.ActivationStarted)
     assert observer.wants(quorl.ActivationFailed)
+    # Each area's logger decides for its kinds; a kind logged at WARNING at most is still
+    # wanted where only warnings show.
+    logging.getLogger("quorl.handoff").setLevel(logging.WARNING)
+    try:
+        assert quorl.LoggingObserver().wants(quorl.HandoffEnded)
+        assert not quorl.LoggingObserver().wants(quorl.HandoffStarted)
+    finally:
+        logging.getLogger("quorl.handoff").setLevel(logging.NOTSET)
 
 
 def test_importing_the_package_defers_its_own_classes():

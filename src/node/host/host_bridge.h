@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +21,9 @@
 #include "node/wire/actors_message.h"
 
 namespace quorl {
+
+// How much a line for the program's log matters.
+enum class LogLevel { kInfo, kWarning };
 
 class HostBridge {
  public:
@@ -42,6 +46,9 @@ class HostBridge {
   virtual void evicted() = 0;
   // Dropped unless the observer wants the event's kind.
   virtual void observe(ObserverEvent event) = 0;
+  // A line of the node's own for the program's log: its start, its join, a
+  // seed it cannot reach while it joins.
+  virtual void log(LogLevel level, std::string text) = 0;
   // A call of the program's store; its result goes to `answer`, at once
   // when the system has no store.
   virtual void store(StoreRequest request, StoreCompletion answer) = 0;

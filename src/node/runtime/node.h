@@ -82,6 +82,7 @@ class Node {
   void tick(const EnvelopeSender& transport, SteadyInstant now);
 
   Membership& membership() { return *membership_; }
+  HostBridge& host() { return *host_; }
   const NodeId& self() const { return handle_.node(); }
 
   // Where a key's messages go now.

@@ -5,6 +5,8 @@
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "core/xorshift.h"
 #include "net/connection.h"
 #include "net/runtime/alarm.h"
@@ -162,8 +164,10 @@ class NodeLoop {
             node_.dispatch_inbound(run_.context, item.name, item.payload, instant, now);
           } else if constexpr (std::is_same_v<Item, Local>) {
             node_.dispatch_inbound(run_.context, item.name, item.payload, instant, now);
-          } else {
+          } else if constexpr (std::is_same_v<Item, DialRefused>) {
             refused(item);
+          } else {
+            unreached(item);
           }
         },
         event);
@@ -176,6 +180,16 @@ class NodeLoop {
     if (!node_.membership().seed_refused(refusal.address, refusal.reason)) return;
     (void)std::move(*run_.join).send(fail(refusal.text()));
     run_.join.reset();
+  }
+
+  // A seed could not be reached while the start waits for the join: the
+  // program's log tells why the start has not returned. The dials to an
+  // address follow its redial delay, so this comes once per delay at most.
+  void unreached(const DialFailed& failure) {
+    if (!run_.join) return;
+    node_.host().log(LogLevel::kWarning,
+                     fmt::format("could not reach seed {}: {}; still trying to join",
+                                 failure.address, failure.reason));
   }
 
   NodeRun& run_;

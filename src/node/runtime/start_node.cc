@@ -1,6 +1,11 @@
 #include "node/runtime/start_node.h"
 
+#include <string_view>
 #include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <asio/this_coro.hpp>
 
@@ -62,6 +67,21 @@ class TaskGuard {
   std::optional<Task> task_;
 };
 
+// The log's line for a node that is about to wait for its join.
+std::string start_text(const NodeId& self, const NodeConfig& config) {
+  std::vector<std::string_view> seeds;
+  for (const std::string& seed : config.seeds) {
+    if (seed != address_text(self)) seeds.push_back(seed);
+  }
+  const std::string listening = self.address ? " is listening and" : "";
+  if (seeds.empty()) {
+    return fmt::format("{}{} starts the cluster \"{}\": it has no seed", log_name(self),
+                       listening, config.name);
+  }
+  return fmt::format("{}{} joins the cluster \"{}\" through {}", log_name(self), listening,
+                     config.name, fmt::join(seeds, ", "));
+}
+
 }  // namespace
 
 asio::awaitable<Result<StartedNode, std::string>> start_node(NodeStartRequest request) {
@@ -80,6 +100,8 @@ asio::awaitable<Result<StartedNode, std::string>> start_node(NodeStartRequest re
   NodeTransport transport = std::move(started).value();
   const NodeId self = transport.context.self;
   std::optional<Task> listener = transport.context.accept_loop;
+  const std::shared_ptr<HostBridge> host = request.host;
+  host->log(LogLevel::kInfo, start_text(self, config));
 
   std::unique_ptr<Membership> membership =
       make_membership(config, request.member, self, request.types);
@@ -101,6 +123,7 @@ asio::awaitable<Result<StartedNode, std::string>> start_node(NodeStartRequest re
   std::optional<JoinResult> joined = co_await join.wait();
   if (!joined) co_return fail(std::string("the node stopped before it joined"));
   if (!joined->ok()) co_return fail(std::move(*joined).error());
+  host->log(LogLevel::kInfo, fmt::format("{} joined the cluster \"{}\"", log_name(self), config.name));
   co_return StartedNode{std::move(listener), config.leave_timeout, std::move(handle),
                         task.release()};
 }

@@ -26,6 +26,7 @@
 #include "core/mailbox.h"
 #include "core/pages.h"
 #include "core/schedules.h"
+#include "core/schema_ir.h"
 #include "py/binding/py_result.h"
 #include "py/system/guarded.h"
 #include "py/types/actor_type.h"
@@ -35,9 +36,18 @@ namespace quorl::py {
 class SystemRecord;
 
 // A message queued for a key; the key and its type are the activation's.
+// A message sent inside this process may come as the sender's own object
+// instead of its bytes (see delivery/letters.h).
 struct Letter {
+  Letter() = default;
+  Letter(Bytes message, std::vector<ChainEntry> chain)
+      : message(std::move(message)), chain(std::move(chain)) {}
+
   Bytes message;
   std::vector<ChainEntry> chain;  // the bodies waiting on an ask, the asker last
+  PyRef value;                    // the handed value, or empty: `message` holds the bytes
+  PyRef value_schema;             // the Schema that proved `value` at `value_row`
+  NodeIndex value_row = 0;
 };
 using QueuedLetter = QueuedMessage<Letter>;
 using KeyMailbox = Mailbox<Letter>;

@@ -187,6 +187,7 @@ void remove_activation(PyObject* activation_object) {
     if (found == table.end() || found->second.get() != activation_object) return PyRef();
     PyRef held = std::move(found->second);
     table.erase(found);
+    system.count_activation_removal();
     return held;
   });
   if (!removed) return;

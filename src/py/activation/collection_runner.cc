@@ -10,6 +10,7 @@
 #include "py/bridge/future_glue.h"
 #include "py/bridge/loop_calls.h"
 #include "py/delivery/answers.h"
+#include "py/delivery/letters.h"
 #include "py/delivery/pending_answers.h"
 #include "py/delivery/sending.h"
 #include "py/system/system_record.h"
@@ -350,7 +351,8 @@ PyStatus pump_collection(PyObject* activation_object, const CollectionBehavior& 
     if (!letter && next == Next::kDrain) return close_activation(activation_object);
     if (!letter) return wait_idle(activation_object, behavior);
     const uint64_t hold = activation.system->next_hold();
-    Bytes message = letter->message.message;
+    QUORL_ASSIGN_OR_RETURN(const Bytes* written, letter_bytes(letter->message));
+    Bytes message = *written;
     activation.fields.with([&](ActivationFields& fields) {
       fields.collection.message = std::move(letter);
       fields.collection.hold = hold;

@@ -8,6 +8,7 @@
 #include "py/bridge/loop_calls.h"
 #include "py/bridge/ready.h"
 #include "py/delivery/answers.h"
+#include "py/delivery/letters.h"
 #include "py/schema/schema_object.h"
 #include "py/schema/values/value_reader.h"
 #include "py/system/system_record.h"
@@ -19,6 +20,7 @@ struct InboxRecord {
   PyRef activation;
   uint64_t run_number = 0;
   PyRef source;  // the merged asynchronous iterator, or empty
+  PyRef ready;   // the Ready the last read gave, refilled by the next one
 };
 
 Failure<PyErrorSet> stop_reading() {
@@ -27,23 +29,50 @@ Failure<PyErrorSet> stop_reading() {
 }
 
 // The message read with the message schema of the type the key runs as.
-PyResult<PyRef> decode_message(ActivationRecord& activation, const Bytes& message) {
+PyResult<PyRef> decode_message(ActivationRecord& activation, Letter& letter) {
   std::shared_ptr<const ActorType> type =
       activation.fields.with([](ActivationFields& fields) { return fields.actor_type; });
   PyObject* schema = type->message_schema.get();
-  return raise_on_fault(decode_with_schema(schema, compiled_schema_of(schema)->ir.message_root,
-                                           message, activation.system));
+  return read_letter(letter, schema, compiled_schema_of(schema)->ir.message_root,
+                     activation.system);
 }
 
 // A read that has its message: the message becomes the run's current one,
 // and the read gives it at once.
-PyResult<PyRef> hand_over(ActivationRecord& activation, uint64_t run_number, QueuedLetter letter) {
-  PyResult<PyRef> decoded = decode_message(activation, letter.message.message);
+PyResult<PyRef> hand_over(InboxRecord& inbox, ActivationRecord& activation, uint64_t run_number,
+                          QueuedLetter letter) {
+  PyResult<PyRef> decoded = decode_message(activation, letter.message);
   activation.fields.with([&](ActivationFields& fields) {
     if (RunBlock* run = fields.run_if(run_number)) run->current_message = std::move(letter);
   });
   QUORL_ASSIGN_OR_RETURN(PyRef message, std::move(decoded));
-  return create_ready_object(std::move(message));
+  return refill_ready_object(inbox.ready, std::move(message));
+}
+
+// The next message when it is a value handed over for the message schema
+// of the type the key runs as and no sender waits for room: taken in one
+// step, it becomes the run's current message, less its value. Empty when
+// the read goes the usual way.
+PyResult<PyRef> take_handed(ActivationRecord& activation, uint64_t run_number) {
+  return activation.fields.with([&](ActivationFields& fields) {
+    PyRef value;
+    const QueuedLetter* next = fields.mailbox.front();
+    RunBlock* run = fields.run_if(run_number);
+    if (next == nullptr || run == nullptr || run->current_message ||
+        fields.mailbox.waiter_count() != 0) {
+      return value;
+    }
+    const Letter& letter = next->message;
+    PyObject* schema = fields.actor_type->message_schema.get();
+    if (!letter.value || letter.value_schema.get() != schema ||
+        letter.value_row != compiled_schema_of(schema)->ir.message_root) {
+      return value;
+    }
+    // The message's reference moves to the read: the run keeps its reply
+    // target and chain, never its value.
+    run->current_message = std::move(fields.mailbox.pop().entry->queued);
+    return std::move(run->current_message->message.value);
+  });
 }
 
 // A run has one read waiting at a time: a second one is refused while the
@@ -199,14 +228,20 @@ PyResult<PyRef> inbox_anext(PyObject* self) {
     return Gate::kOpen;
   });
   if (gate == Gate::kEnd) return stop_reading();
+  if (!ready_source) {
+    QUORL_ASSIGN_OR_RETURN(PyRef handed, take_handed(activation, run_number));
+    if (handed) return refill_ready_object(inbox.ready, std::move(handed));
+  }
   if (ready_source) return resolved_future_of(system, ready_source.get());
 
   QUORL_ASSIGN_OR_RETURN(std::optional<QueuedLetter> letter, pop_mailbox(activation));
-  if (letter) return hand_over(activation, run_number, std::move(*letter));
+  if (letter) return hand_over(inbox, activation, run_number, std::move(*letter));
   if (gate == Gate::kDrain) return stop_reading();
   QUORL_TRY(check_one_reader(activation, run_number));
   if (inbox.source) return merged_read(activation_object, run_number, inbox.source.get());
 
+  // A key that waits for messages keeps no Ready.
+  inbox.ready.reset();
   QUORL_ASSIGN_OR_RETURN(PyRef future, system.new_loop_future());
   struct Waiting {
     PyRef old_waiter;
@@ -230,13 +265,15 @@ PyResult<PyRef> inbox_aiter(PyObject* self) { return PyRef::borrow(self); }
 
 int inbox_traverse(PyObject* self, visitproc visit, void* arg) {
   InboxRecord& inbox = record_of<InboxRecord>(self);
-  return visit_all(self, visit, arg, {inbox.activation.get(), inbox.source.get()});
+  return visit_all(self, visit, arg,
+                   {inbox.activation.get(), inbox.source.get(), inbox.ready.get()});
 }
 
 PyStatus inbox_clear(PyObject* self) {
   InboxRecord& inbox = record_of<InboxRecord>(self);
   PyRef activation = std::move(inbox.activation);
   PyRef source = std::move(inbox.source);
+  PyRef ready = std::move(inbox.ready);
   return {};
 }
 
@@ -263,7 +300,7 @@ TypeCell inbox_type(inbox_spec);
 
 PyResult<PyRef> create_inbox_object(PyRef activation, uint64_t run_number, PyRef source) {
   QUORL_ASSIGN_OR_RETURN(PyTypeObject * type, inbox_type.get());
-  return allocate(type, InboxRecord{std::move(activation), run_number, std::move(source)});
+  return allocate(type, InboxRecord{std::move(activation), run_number, std::move(source), PyRef()});
 }
 
 PyStatus feed_inbox(PyObject* activation_object) {
@@ -272,15 +309,19 @@ PyStatus feed_inbox(PyObject* activation_object) {
     uint64_t run_number = 0;
     std::optional<double> deadline;
   };
-  std::optional<Waiting> waiting = activation.fields.with([](ActivationFields& fields) {
+  // Without a waiting read only a native key that waits idle is woken.
+  bool idle_collection = false;
+  std::optional<Waiting> waiting = activation.fields.with([&](ActivationFields& fields) {
     std::optional<Waiting> made;
-    if (fields.actor_type->behavior) return made;
-    if (fields.run && fields.run->waiter) {
+    if (!fields.actor_type->behavior && fields.run && fields.run->waiter) {
       made = Waiting{fields.run->run_number, fields.run->idle_deadline};
+    } else {
+      idle_collection = fields.collection.idle;
     }
     return made;
   });
-  if (!waiting) return wake_collection(activation_object);
+  if (idle_collection) return wake_collection(activation_object);
+  if (!waiting) return {};
   const uint64_t run_number = waiting->run_number;
   bool expired = false;
   if (waiting->deadline) {
@@ -338,7 +379,7 @@ PyStatus feed_inbox(PyObject* activation_object) {
     QUORL_ASSIGN_OR_RETURN(PyRef stop, new_stop_iteration());
     return set_future_exception(waiter.get(), stop.get());
   }
-  PyResult<PyRef> decoded = decode_message(activation, letter->message.message);
+  PyResult<PyRef> decoded = decode_message(activation, letter->message);
   PyRef error = decoded.ok() ? PyRef() : PyRef::steal(PyErr_GetRaisedException());
   if (!end_wait(&letter)) return {};
   if (error) return set_future_exception(waiter.get(), error.get());

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "py/bridge/node_log.h"
 #include "py/bridge/observer_events.h"
 #include "py/store/store_calls.h"
 #include "py/system/loop_commands.h"
@@ -75,6 +76,11 @@ class LoopHostBridge final : public HostBridge {
     waker_->post([system = std::move(system), event = std::move(event)]() mutable {
       return run_observer_event(*system, std::move(event));
     });
+  }
+
+  void log(LogLevel level, std::string text) override {
+    if (system_.expired()) return;
+    waker_->post([level, text = std::move(text)] { return log_node_line(level, text); });
   }
 
   void store(StoreRequest request, StoreCompletion answer) override {

@@ -48,4 +48,13 @@ PyResult<PyRef> create_ready_object(PyRef value) {
   return allocate(type, ReadyRecord{std::move(value)});
 }
 
+PyResult<PyRef> refill_ready_object(PyRef& held, PyRef value) {
+  if (held && Py_REFCNT(held.get()) == 1) {
+    PyRef last = std::exchange(record_of<ReadyRecord>(held.get()).value, std::move(value));
+    return held.clone();
+  }
+  QUORL_ASSIGN_OR_RETURN(held, create_ready_object(std::move(value)));
+  return held.clone();
+}
+
 }  // namespace quorl::py

@@ -12,4 +12,9 @@ namespace quorl::py {
 
 PyResult<PyRef> create_ready_object(PyRef value);
 
+// A Ready of `value`: the one `held` keeps, refilled, when nothing else
+// holds it any more (its await is over), else a new one that `held` then
+// keeps. A reader that gives one value after another makes one Ready.
+PyResult<PyRef> refill_ready_object(PyRef& held, PyRef value);
+
 }  // namespace quorl::py

@@ -62,20 +62,6 @@ PyResult<PyRef> option_object(const BoundArguments& bound, size_t argument, cons
   return checked(PyObject_CallNoArgs(option_class.get()));
 }
 
-// Each seed as the package's `address` accepts it; the seed itself is kept
-// as written.
-PyStatus check_seeds(const std::vector<std::string>& seeds) {
-  QUORL_ASSIGN_OR_RETURN(PyRef address, import_attribute("quorl", "address"));
-  QUORL_ASSIGN_OR_RETURN(PyRef option_name, new_text("seeds"));
-  for (const std::string& seed : seeds) {
-    QUORL_ASSIGN_OR_RETURN(PyRef text, new_text(seed));
-    QUORL_ASSIGN_OR_RETURN(PyRef checked_seed,
-                           checked(PyObject_CallFunctionObjArgs(address.get(), option_name.get(),
-                                                                text.get(), nullptr)));
-  }
-  return {};
-}
-
 // The client's node: no listener, the given seeds and options, the fixed
 // membership timings of a client.
 PyResult<NodeConfig> client_node_config(const BoundArguments& bound) {
@@ -99,7 +85,7 @@ PyResult<PyRef> client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
     return raise_error(PyExc_ValueError,
                        "seeds is empty, and a client reaches a cluster only through a seed");
   }
-  QUORL_TRY(check_seeds(config.seeds));
+  QUORL_TRY(check_addresses("seeds", config.seeds));
   QUORL_ASSIGN_OR_RETURN(PyRef compression, option_object(bound, kCompression, "Compression"));
   QUORL_ASSIGN_OR_RETURN(PyRef limits, option_object(bound, kLimits, "Limits"));
   MembershipTimings& timings = config.membership;

@@ -61,6 +61,18 @@ PyResult<std::vector<std::string>> text_list(const char* name, PyObject* value) 
   return texts;
 }
 
+PyStatus check_addresses(const char* name, const std::vector<std::string>& addresses) {
+  QUORL_ASSIGN_OR_RETURN(PyRef address, import_attribute("quorl", "address"));
+  QUORL_ASSIGN_OR_RETURN(PyRef option_name, new_text(name));
+  for (const std::string& text : addresses) {
+    QUORL_ASSIGN_OR_RETURN(PyRef given, new_text(text));
+    QUORL_ASSIGN_OR_RETURN(PyRef checked_address,
+                           checked(PyObject_CallFunctionObjArgs(address.get(), option_name.get(),
+                                                                given.get(), nullptr)));
+  }
+  return {};
+}
+
 PyResult<Duration> period_option(const char* name, PyObject* value) {
   QUORL_ASSIGN_OR_RETURN(Duration period, duration_option(name, value));
   if (period == Duration{0, 0}) {
@@ -132,6 +144,11 @@ PyResult<NodeConfig> cluster_options(PyObject* cluster, const SystemOptions& opt
                          read_optional(cluster, "advertise", "advertise", read_text));
   QUORL_ASSIGN_OR_RETURN(config.seeds, read_attribute(cluster, "seeds", "seeds", text_list));
   QUORL_ASSIGN_OR_RETURN(config.name, read_attribute(cluster, "name", "name", read_text));
+  // Checked where they are read: a malformed seed would otherwise show only
+  // as a start that never joins.
+  QUORL_TRY(check_addresses("bind", {config.bind}));
+  if (config.advertise) QUORL_TRY(check_addresses("advertise", {*config.advertise}));
+  QUORL_TRY(check_addresses("seeds", config.seeds));
 
   MembershipTimings& timings = config.membership;
   QUORL_ASSIGN_OR_RETURN(timings.heartbeat,

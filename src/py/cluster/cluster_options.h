@@ -49,6 +49,11 @@ PyResult<Limits> limits_option(PyObject* limits);
 // between two rounds".
 PyResult<Duration> period_option(const char* name, PyObject* value);
 
+// Each of `addresses`, given as option `name`, as the package's `address`
+// accepts it: "host:port", with a name, an IPv4 address or an IPv6 address
+// in brackets, and a port from 0 to 65535. The texts are kept as written.
+PyStatus check_addresses(const char* name, const std::vector<std::string>& addresses);
+
 // A sequence of str (a str itself is refused), as texts in order.
 PyResult<std::vector<std::string>> text_list(const char* name, PyObject* value);
 

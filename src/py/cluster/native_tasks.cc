@@ -12,6 +12,7 @@
 #include "py/binding/errors.h"
 #include "py/bridge/future_glue.h"
 #include "py/bridge/loop_calls.h"
+#include "py/bridge/node_log.h"
 #include "py/cluster/cluster_node.h"
 #include "py/cluster/system_start.h"
 #include "py/system/system_lifecycle.h"
@@ -104,7 +105,8 @@ asio::awaitable<void> start_task(std::shared_ptr<ClusterNode> node, NodeStartReq
 // On the loop, once the node is left: the system lets go of it, then stops
 // or, after an eviction, starts again.
 PyStatus resolve_leave_future(const std::shared_ptr<ClusterNode>& node,
-                              const std::shared_ptr<SystemRecord>& system, PyObject* exit) {
+                              const std::shared_ptr<SystemRecord>& system, PyObject* exit,
+                              bool abort) {
   node->abort();
   const bool current = system->cluster_node.with([&](std::shared_ptr<ClusterNode>& held) {
     return held == node;
@@ -116,6 +118,10 @@ PyStatus resolve_leave_future(const std::shared_ptr<ClusterNode>& node,
         [](std::shared_ptr<ClusterNode>& held) { return std::exchange(held, nullptr); });
   }
   if (exit == nullptr) return start_system(system);
+  const NodeId self = system->local_node_identity();
+  if (!abort && self.address) {
+    QUORL_TRY(log_node_line(LogLevel::kInfo, log_name(self) + " left the cluster"));
+  }
   return mark_stopped(*system, exit);
 }
 
@@ -177,10 +183,10 @@ asio::awaitable<void> leave_task(std::shared_ptr<ClusterNode> node, LeavePart pa
   }
   co_await part.task.join();
   std::shared_ptr<InboxWaker> waker = node->waker;
-  waker->post([left = LeftNode(std::move(node), std::move(system)),
-               exit = std::move(exit)]() mutable {
+  waker->post([left = LeftNode(std::move(node), std::move(system)), exit = std::move(exit),
+               abort]() mutable {
     auto [node, system] = left.take();
-    return resolve_leave_future(node, system, exit.get());
+    return resolve_leave_future(node, system, exit.get(), abort);
   });
 }
 
@@ -276,7 +282,7 @@ PyStatus spawn_leave_task(const std::shared_ptr<SystemRecord>& system, bool abor
   if (!node) return exit ? mark_stopped(*system, exit.get()) : PyStatus();
   std::optional<LeavePart> part = node->leave.with(
       [](std::optional<LeavePart>& held) { return std::exchange(held, std::nullopt); });
-  if (!part) return resolve_leave_future(node, system, exit.get());
+  if (!part) return resolve_leave_future(node, system, exit.get(), abort);
   std::shared_ptr<WorkerPool> pool = node->pool;
   asio::io_context& lane = node->lane;
   spawn(lane, leave_task(std::move(node), std::move(*part), abort, system, std::move(exit)));

@@ -9,6 +9,7 @@
 #include "py/bridge/inbox.h"
 #include "py/bridge/loop_calls.h"
 #include "py/bridge/loop_host_bridge.h"
+#include "py/bridge/node_log.h"
 #include "py/bridge/runtime.h"
 #include "py/client/address_hook.h"
 #include "py/cluster/cluster_node.h"
@@ -124,6 +125,10 @@ PyStatus start_system(const std::shared_ptr<SystemRecord>& system) {
 
 PyStatus evict_node(const std::shared_ptr<SystemRecord>& system) {
   if (system->stopping()) return {};
+  QUORL_TRY(log_node_line(LogLevel::kWarning,
+                          log_name(system->local_node_identity()) +
+                              " was evicted from the cluster: its activations stop, and it "
+                              "starts again under a new incarnation"));
   stop_all_activations(*system);
   std::optional<NodeHandle> handle = system->node_slot.with(
       [](std::optional<NodeHandle>& held) { return std::exchange(held, std::nullopt); });

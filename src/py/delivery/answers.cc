@@ -6,6 +6,7 @@
 #include "py/binding/errors.h"
 #include "py/bridge/loop_calls.h"
 #include "py/bridge/observer_events.h"
+#include "py/delivery/letters.h"
 #include "py/delivery/pending_answers.h"
 #include "py/delivery/sending.h"
 #include "py/schema/values/value_reader.h"
@@ -130,6 +131,26 @@ PyStatus deliver_answer(const std::shared_ptr<SystemRecord>& system, uint64_t re
   }
   if (entry->timeout) withdraw_deadline(*system, *entry->timeout);
   return complete(system, *entry, outcome);
+}
+
+PyStatus deliver_handed_answer(const std::shared_ptr<SystemRecord>& system, uint64_t request_id,
+                               Letter letter) {
+  std::optional<PendingAnswer> entry = take_pending_answer(*system, request_id);
+  if (!entry) return {};
+  PyObject* future = entry->future.get();
+  QUORL_ASSIGN_OR_RETURN(bool done, future_done(future));
+  if (done) return {};
+  if (entry->timeout) withdraw_deadline(*system, *entry->timeout);
+  if (entry->schema && entry->schema.get() == letter.value_schema.get() &&
+      entry->answer_row == letter.value_row) {
+    return set_future_result(future, letter.value.get());
+  }
+  PyResult<const Bytes*> written = letter_bytes(letter);
+  if (!written.ok()) {
+    PyRef exception = PyRef::steal(PyErr_GetRaisedException());
+    return set_future_exception(future, exception.get());
+  }
+  return complete(system, *entry, outcome::Value{std::move(letter.message)});
 }
 
 PyStatus fail_handled_message(PyObject* activation_object, std::optional<QueuedLetter> message,

@@ -30,6 +30,12 @@ PyStatus send_answer(const std::shared_ptr<SystemRecord>& system, const RequestR
 PyStatus deliver_answer(const std::shared_ptr<SystemRecord>& system, uint64_t request_id,
                         Outcome outcome);
 
+// The same for the value of `letter`, handed over in this process: the
+// asker gets the value itself when it reads its answer with the Schema and
+// row that proved it, else the read of the value's bytes.
+PyStatus deliver_handed_answer(const std::shared_ptr<SystemRecord>& system, uint64_t request_id,
+                               Letter letter);
+
 // After a body raised `exception` while it handled `message`: reports
 // ActivationFailed and answers an ask with ActorFailed, or Unavailable
 // when the exception's class is named "Unavailable".

@@ -8,6 +8,7 @@
 #include "py/binding/conversions.h"
 #include "py/bridge/loop_calls.h"
 #include "py/delivery/answers.h"
+#include "py/delivery/letters.h"
 #include "py/delivery/sending.h"
 #include "py/system/system_record.h"
 
@@ -124,7 +125,8 @@ PyStatus deliver_local(const std::shared_ptr<SystemRecord>& system, Command comm
 }
 
 PyStatus deliver_letter(const std::shared_ptr<SystemRecord>& system, std::string_view actor,
-                        std::string_view key, Letter letter, std::optional<RequestTarget> reply) {
+                        std::string_view key, Letter letter, std::optional<RequestTarget> reply,
+                        ActivationHint* hint) {
   std::optional<RequestRef> target;
   if (reply) {
     target = *reply;
@@ -135,16 +137,25 @@ PyStatus deliver_letter(const std::shared_ptr<SystemRecord>& system, std::string
       return refuse(system, actor, key, reply, outcome_unreached(actor, key),
                     "the node is shutting down");
     }
+    QUORL_TRY(letter_bytes(letter));
     QUORL_ASSIGN_OR_RETURN(bool passed, passed_on(system, actor, key, [&] {
       return Command(command::Deliver{std::string(actor), std::string(key), letter.message, reply,
                                       letter.chain});
     }));
     if (passed) return {};
   }
-  QUORL_ASSIGN_OR_RETURN(PyRef activation_object, start_activation(system, actor, key));
-  if (!activation_object) {
-    return refuse(system, actor, key, reply, outcome_unknown(actor, key),
-                  "this node does not have the type");
+  PyRef activation_object;
+  if (hint != nullptr && hint->activation != nullptr &&
+      hint->removals == system->activation_removals()) {
+    activation_object = PyRef::borrow(hint->activation);
+  } else {
+    QUORL_ASSIGN_OR_RETURN(activation_object, start_activation(system, actor, key));
+    if (!activation_object) {
+      return refuse(system, actor, key, reply, outcome_unknown(actor, key),
+                    "this node does not have the type");
+    }
+    // Counted after the start, which may have ended another key.
+    if (hint != nullptr) *hint = {activation_object.get(), system->activation_removals()};
   }
   ActivationRecord& activation = activation_of(activation_object.get());
   std::optional<std::vector<ChainEntry>> deferred_chain;
@@ -155,11 +166,16 @@ PyStatus deliver_letter(const std::shared_ptr<SystemRecord>& system, std::string
     }
     deferred_chain = letter.chain;
   }
+  // Only a read that waits, or a native key, is fed the message now; a
+  // busy body reads it next.
+  bool fed = false;
   KeyMailbox::PushResult pushed = activation.fields.with([&](ActivationFields& fields) {
+    fed = fields.actor_type->behavior || fields.collection.idle ||
+          (fields.run && fields.run->waiter);
     return fields.mailbox.push(QueuedLetter{std::move(letter), target});
   });
   if (std::holds_alternative<KeyMailbox::Queued>(pushed)) {
-    QUORL_TRY(feed_inbox(activation_object.get()));
+    if (fed) QUORL_TRY(feed_inbox(activation_object.get()));
   } else if (std::holds_alternative<KeyMailbox::HandedBack>(pushed)) {
     return refuse(system, actor, key, reply, outcome_full(actor, key), "the mailbox is full");
   }

@@ -19,6 +19,7 @@
 #include "node/wire/actors_message.h"
 #include "py/activation/activation.h"
 #include "py/binding/py_result.h"
+#include "py/system/system_record.h"
 
 namespace quorl::py {
 
@@ -26,9 +27,11 @@ class SystemRecord;
 
 PyStatus deliver_local(const std::shared_ptr<SystemRecord>& system, Command command);
 
-// The same for one message, whose key texts the caller keeps.
+// The same for one message, whose key texts the caller keeps; `hint`, when
+// given, is used and updated.
 PyStatus deliver_letter(const std::shared_ptr<SystemRecord>& system, std::string_view actor,
-                        std::string_view key, Letter letter, std::optional<RequestTarget> reply);
+                        std::string_view key, Letter letter, std::optional<RequestTarget> reply,
+                        ActivationHint* hint = nullptr);
 
 // The chain an ask made by the running task would carry: empty outside a
 // body's task, else the chain of the message the body handles and the body

@@ -3,6 +3,7 @@
 #include "py/activation/activation.h"
 #include "py/binding/errors.h"
 #include "py/delivery/answers.h"
+#include "py/delivery/letters.h"
 #include "py/delivery/local_delivery.h"
 #include "py/system/system_record.h"
 #include "py/types/type_table.h"
@@ -12,14 +13,14 @@ namespace {
 
 // An ask of this system records the key it went to, and keeps the ask
 // itself when its type waits when full.
-void note_routed_ask(SystemRecord& system, std::string_view actor, std::string_view key,
-                     const Letter& letter, const RequestTarget& reply) {
-  if (reply.node != system.local_node_identity()) return;
+PyStatus note_routed_ask(SystemRecord& system, std::string_view actor, std::string_view key,
+                         Letter& letter, const RequestTarget& reply) {
+  if (reply.node != system.local_node_identity()) return {};
   std::shared_ptr<const ActorType> type = resolve_actor_type(system, actor);
   std::optional<command::Deliver> kept;
   if (type && type->options.on_full == OnFull::kWait) {
-    kept = command::Deliver{std::string(actor), std::string(key), letter.message, reply,
-                            letter.chain};
+    QUORL_ASSIGN_OR_RETURN(const Bytes* message, letter_bytes(letter));
+    kept = command::Deliver{std::string(actor), std::string(key), *message, reply, letter.chain};
   }
   system.pending_answers.with([&](PendingAnswers& pending) {
     auto found = pending.entries.find(static_cast<uint64_t>(reply.id));
@@ -27,6 +28,7 @@ void note_routed_ask(SystemRecord& system, std::string_view actor, std::string_v
     found->second.asked = ActorKey{std::string(actor), std::string(key)};
     if (kept) found->second.kept = std::move(kept);
   });
+  return {};
 }
 
 // A refusal of the node's: an ask is answered TooLarge, anything else
@@ -53,24 +55,32 @@ void note_answered(SystemRecord& system, const RequestTarget& target) {
 }  // namespace
 
 PyStatus send_from_python(const std::shared_ptr<SystemRecord>& system,
-                          const std::optional<RequestRef>& target, Bytes message,
-                          std::optional<RequestTarget> reply) {
+                          const std::optional<RequestRef>& target, Letter letter,
+                          std::optional<RequestTarget> reply, ActivationHint* hint) {
   if (!target) return {};
   if (const auto* entity = std::get_if<EntityRef>(&*target)) {
-    Letter letter{std::move(message), {}};
     if (reply) letter.chain = current_ask_chain(*system);
-    return route_letter(system, entity->actor, entity->key, std::move(letter), std::move(reply));
+    return route_letter(system, entity->actor, entity->key, std::move(letter), std::move(reply),
+                        hint);
   }
   const auto& asker = std::get<RequestTarget>(*target);
   note_answered(*system, asker);
-  return send_answer(system, asker, outcome::Value{std::move(message)});
+  if (letter.value && !system->has_node()) {
+    return deliver_handed_answer(system, static_cast<uint64_t>(asker.id), std::move(letter));
+  }
+  QUORL_TRY(letter_bytes(letter));
+  return send_answer(system, asker, outcome::Value{std::move(letter.message)});
 }
 
 PyStatus route_letter(const std::shared_ptr<SystemRecord>& system, std::string_view actor,
-                      std::string_view key, Letter letter, std::optional<RequestTarget> reply) {
-  if (reply) note_routed_ask(*system, actor, key, letter, *reply);
+                      std::string_view key, Letter letter, std::optional<RequestTarget> reply,
+                      ActivationHint* hint) {
+  if (reply) QUORL_TRY(note_routed_ask(*system, actor, key, letter, *reply));
   std::optional<NodeHandle> handle = system->node_handle();
-  if (!handle) return deliver_letter(system, actor, key, std::move(letter), std::move(reply));
+  if (!handle) {
+    return deliver_letter(system, actor, key, std::move(letter), std::move(reply), hint);
+  }
+  QUORL_TRY(letter_bytes(letter));
   Result<void, std::string> sent = handle->send_deliver(actor, key, std::move(letter.message),
                                                         reply, std::move(letter.chain));
   if (sent.ok()) return {};

@@ -6,9 +6,11 @@
 #include "py/binding/generic_alias.h"
 #include "py/bridge/awaited.h"
 #include "py/bridge/loop_calls.h"
+#include "py/delivery/letters.h"
 #include "py/delivery/pending_answers.h"
 #include "py/delivery/sending.h"
 #include "py/schema/schema_object.h"
+#include "py/schema/values/handed_values.h"
 #include "py/schema/values/value_writer.h"
 #include "py/system/deadline_clock.h"
 #include "py/system/key_calls.h"
@@ -67,11 +69,41 @@ PyResult<PyRef> ref_tell(PyObject* self, PyObject* message) {
   if (!ref.system || ref.system->stopped()) {
     return raise_error(PyExc_RuntimeError, "the system has stopped");
   }
-  QUORL_ASSIGN_OR_RETURN(
-      Bytes written,
-      raise_on_fault(encode_row(*compiled_schema_of(ref.schema.get()), ref.messages, message)));
-  QUORL_TRY(send_from_python(ref.system, ref.target, std::move(written), std::nullopt));
+  const CompiledSchema& schema = *compiled_schema_of(ref.schema.get());
+  // Inside this process a message its schema proves unchanged by writing
+  // and reading goes as it is.
+  Letter letter;
+  if (!ref.system->has_node() && reads_back_unchanged(schema, ref.messages, message)) {
+    letter = handed_letter(message, ref.schema.get(), ref.messages);
+  } else {
+    QUORL_ASSIGN_OR_RETURN(letter.message,
+                           raise_on_fault(encode_row(schema, ref.messages, message)));
+  }
+  QUORL_TRY(send_from_python(ref.system, ref.target, std::move(letter), std::nullopt,
+                             &record_of<RefObject>(self).hint));
   return PyRef::borrow(Py_None);
+}
+
+// The ask's message as its body will read it, when it can go as an object
+// (see handed_values.h): the message with the reply ref in its `reply_to`.
+struct HandedAsk {
+  PyRef message;
+  NodeIndex answer_row = 0;
+};
+
+PyResult<std::optional<HandedAsk>> hand_over_ask(const RefRecord& ref, PyObject* message,
+                                                 const RequestRef& reply) {
+  std::optional<HandedAsk> handed;
+  if (ref.system->has_node()) return handed;
+  const CompiledSchema& schema = *compiled_schema_of(ref.schema.get());
+  std::optional<HandedAskForm> form = handed_ask_form(schema, ref.messages, message);
+  if (!form) return handed;
+  QUORL_ASSIGN_OR_RETURN(
+      PyRef reply_ref,
+      create_ref_object(RefRecord{reply, ref.schema.clone(), ref.system, form->answer_row}));
+  PyRef made = handed_ask(schema, *form, message, reply_ref.get());
+  if (made) handed = HandedAsk{std::move(made), form->answer_row};
+  return handed;
 }
 
 PyResult<PyRef> ref_ask(PyObject* self, PyObject* message) {
@@ -86,19 +118,28 @@ PyResult<PyRef> ref_ask(PyObject* self, PyObject* message) {
   const uint64_t request_id = next_request_id(*system);
   const RequestTarget reply{system->local_node_identity(), static_cast<int64_t>(request_id)};
   const RequestRef reply_ref = reply;
-  WriteContext context(*compiled_schema_of(ref.schema.get()), &reply_ref);
-  MsgWriter written;
-  SchemaStatus dumped = dump_value(context, ref.messages, message, written);
-  if (!dumped.ok()) return raise_schema_fault(std::move(dumped).error());
-  if (!context.answer_row) {
-    QUORL_ASSIGN_OR_RETURN(std::string shown, repr_text(message));
-    return raise_error(PyExc_TypeError,
-                       "{} has no reply_to to answer to; a message sent by ask is an Askable",
-                       shown);
+  QUORL_ASSIGN_OR_RETURN(std::optional<HandedAsk> handed, hand_over_ask(ref, message, reply_ref));
+  Letter letter;
+  NodeIndex answer_row = 0;
+  if (handed) {
+    letter = handed_letter(handed->message.get(), ref.schema.get(), ref.messages);
+    answer_row = handed->answer_row;
+  } else {
+    WriteContext context(*compiled_schema_of(ref.schema.get()), &reply_ref);
+    MsgWriter written;
+    SchemaStatus dumped = dump_value(context, ref.messages, message, written);
+    if (!dumped.ok()) return raise_schema_fault(std::move(dumped).error());
+    if (!context.answer_row) {
+      QUORL_ASSIGN_OR_RETURN(std::string shown, repr_text(message));
+      return raise_error(PyExc_TypeError,
+                         "{} has no reply_to to answer to; a message sent by ask is an Askable",
+                         shown);
+    }
+    letter.message = written.take();
+    answer_row = *context.answer_row;
   }
   QUORL_ASSIGN_OR_RETURN(PyRef future, system->new_loop_future());
-  register_pending_answer(*system, request_id, future.clone(), ref.schema.clone(),
-                          *context.answer_row);
+  register_pending_answer(*system, request_id, future.clone(), ref.schema.clone(), answer_row);
   // An ask that could not be sent leaves nothing pending: no time-out fires
   // for it later and no cancellation is sent for it.
   auto withdraw = [&]() -> Failure<PyErrorSet> {
@@ -111,7 +152,11 @@ PyResult<PyRef> ref_ask(PyObject* self, PyObject* message) {
   if (!arm_ask_timeout(system, request_id, ask_timeout_seconds(*system, *ref.target)).ok()) {
     return withdraw();
   }
-  if (!send_from_python(system, ref.target, written.take(), reply).ok()) return withdraw();
+  if (!send_from_python(system, ref.target, std::move(letter), reply,
+                        &record_of<RefObject>(self).hint)
+           .ok()) {
+    return withdraw();
+  }
   return create_ask_awaited_object(std::move(future), system, request_id);
 }
 
@@ -163,7 +208,7 @@ PyResult<PyRef> create_ref_object(RefRecord record) {
   if (record.system) {
     QUORL_ASSIGN_OR_RETURN(handle, system_handle(record.system));
   }
-  return allocate(type, RefObject{std::move(record), std::move(handle)});
+  return allocate(type, RefObject{std::move(record), std::move(handle), {}});
 }
 
 }  // namespace quorl::py

@@ -12,6 +12,7 @@
 #include "core/schema_ir.h"
 #include "py/binding/native_type.h"
 #include "py/binding/py_result.h"
+#include "py/system/system_record.h"
 
 namespace quorl::py {
 
@@ -28,6 +29,7 @@ struct RefRecord {
 struct RefObject {
   RefRecord ref;
   PyRef system_handle;
+  ActivationHint hint;  // where the ref's key was found last
 };
 
 PyResult<PyRef> create_ref_object(RefRecord record);

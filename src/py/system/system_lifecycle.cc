@@ -6,6 +6,7 @@
 #include "py/bridge/awaited.h"
 #include "py/bridge/future_glue.h"
 #include "py/bridge/loop_calls.h"
+#include "py/bridge/node_log.h"
 #include "py/bridge/observer_events.h"
 #include "py/cluster/cluster_node.h"
 #include "py/cluster/native_tasks.h"
@@ -161,6 +162,9 @@ PyResult<PyRef> exit_system(const std::shared_ptr<SystemRecord>& system, bool ab
   if (joined) return create_awaited_object(std::move(exit_future));
   if (std::optional<NodeHandle> handle = system->node_handle()) {
     handle->send(node_command::Leave{});
+    if (handle->node().address) {
+      QUORL_TRY(log_node_line(LogLevel::kInfo, log_name(handle->node()) + " leaves the cluster"));
+    }
   }
   system->set_stopping();
   QUORL_ASSIGN_OR_RETURN(PyRef loop, system->system_loop());

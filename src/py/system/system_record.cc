@@ -89,6 +89,10 @@ std::optional<NodeHandle> SystemRecord::node_handle() const {
   return node_slot.with([](const std::optional<NodeHandle>& handle) { return handle; });
 }
 
+bool SystemRecord::has_node() const {
+  return node_slot.with([](const std::optional<NodeHandle>& handle) { return handle.has_value(); });
+}
+
 PyResult<PyRef> SystemRecord::system_loop() const { return started(loop_slot); }
 
 PyResult<PyRef> SystemRecord::system_object() const { return started(system_slot); }

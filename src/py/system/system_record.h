@@ -116,6 +116,15 @@ struct ActorKeyEqual {
 
 // The Activation object of every key active on this system.
 using ActivationTable = std::unordered_map<ActorKey, PyRef, SeededHash, ActorKeyEqual>;
+// Where a sender that sends to one key again and again (a Ref) found its
+// Activation last, so that delivery need not look it up again: valid while
+// no key has left the system's activation table since (see
+// SystemRecord::activation_removals).
+struct ActivationHint {
+  PyObject* activation = nullptr;  // borrowed: the table holds it while valid
+  uint64_t removals = 0;
+};
+
 // Cancellations that came before their request, each until its expiry in
 // loop time.
 using CancelledRequests = std::unordered_map<RequestRef, double, SeededHash>;
@@ -164,6 +173,8 @@ class SystemRecord {
   // The running node's handle, while the system has one; none for a system
   // without a node, whose every delivery is in process.
   std::optional<NodeHandle> node_handle() const;
+  // Whether it has one now, without a copy of the handle.
+  bool has_node() const;
 
   // The loop the system was entered on; RuntimeError "the system has not
   // started" without one.
@@ -179,6 +190,15 @@ class SystemRecord {
   // The Activation of the key on this system, or empty; keys compare
   // bytewise.
   PyRef find_activation(std::string_view actor, std::string_view key);
+
+  // How many keys have left the activation table: an Activation found
+  // while the count stood where it stands now is still in the table.
+  uint64_t activation_removals() const {
+    return activation_removals_.load(std::memory_order_relaxed);
+  }
+  void count_activation_removal() {
+    activation_removals_.fetch_add(1, std::memory_order_relaxed);
+  }
 
   // A fresh hold number: the counter starts at a random value, so that the
   // numbers of one system never repeat within 2^64 draws.
@@ -257,6 +277,7 @@ class SystemRecord {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> stopped_{false};
   std::atomic<uint64_t> local_writes_confirmed_{0};
+  std::atomic<uint64_t> activation_removals_{0};
   bool client_ = false;
 };
 

@@ -221,6 +221,44 @@ TEST_F(PoolTest, TheAddressMapChoosesWhereToConnectButNotWhatTheDialIsFiledUnder
   EXPECT_FALSE(dialler.pool().redial_state(nobody));
 }
 
+// Only a node that sent to the address alone, as to its seeds while it
+// joins, learns why a dial failed: once per failed dial, however many
+// envelopes waited for it.
+TEST_F(PoolTest, AFailedDialTellsWhyToANodeThatSentToTheAddressAlone) {
+  TransportNode node(*workers_, options(1));
+  const std::string dead = [&] {
+    tcp::acceptor probe(workers_->context(), {asio::ip::make_address("127.0.0.1"), 0});
+    return fmt::format("127.0.0.1:{}", probe.local_endpoint().port());
+  }();
+  const NodeId at_dead = testing::node_id(dead, 7);
+
+  node.send(at_dead, "membership", "by identity");
+  EXPECT_EQ(peer_event(node), unreachable(at_dead));
+  EXPECT_FALSE(node.try_inbound());
+
+  // The gate holds the dial until every envelope waits for it.
+  Latch gate;
+  TransportNodeOptions seeking_options = options(2);
+  seeking_options.config.address_map = gated(gate);
+  TransportNode seeking(*workers_, std::move(seeking_options));
+  for (int i = 0; i < 3; ++i) seeking.send(dead, "membership", "by address");
+  seeking.send(at_dead, "membership", "by identity");
+  gate.open();
+  InboxEvent event = run(*workers_, seeking.next_inbound());
+  ASSERT_TRUE(std::holds_alternative<DialFailed>(event));
+  EXPECT_EQ(std::get<DialFailed>(event).address, dead);
+  EXPECT_EQ(std::get<DialFailed>(event).reason, "Connection refused");
+  EXPECT_EQ(peer_event(seeking), unreachable(at_dead));
+  EXPECT_FALSE(seeking.try_inbound());
+
+  // The next dial waits out the redial delay and fails again: one more.
+  seeking.send(dead, "membership", "again");
+  event = run(*workers_, seeking.next_inbound());
+  ASSERT_TRUE(std::holds_alternative<DialFailed>(event));
+  EXPECT_EQ(seeking.pool().redial_state(dead)->delay, Duration::from_millis(200));
+  EXPECT_FALSE(seeking.try_inbound());
+}
+
 TEST_F(PoolTest, FailedDialsBackOffWithJitterUntilAConnectionRegisters) {
   TransportNode node(*workers_, options(1));
   const std::string nowhere = "10.255.0.1:9";
@@ -308,7 +346,8 @@ TEST_F(PoolTest, OnlyTheSmallerIncarnationRefusesDuplicates) {
   own_options.config.address_map = gated(gate);
   TransportNode own(*workers_, std::move(own_options));
   TransportNode dialled(*workers_, options(9));
-  const std::string waiting = "10.255.0.2:9";
+  // Dialled once the gate opens: an address on this machine where nothing listens.
+  const std::string waiting = "127.0.0.1:9";
   const NodeId at_waiting = testing::node_id(waiting, 9);
 
   EXPECT_FALSE(own.pool().is_duplicate(dialled.id()));

@@ -89,6 +89,7 @@ class SimLoop final : public HostBridge {
   void cancel(std::string_view, std::string_view, const RequestRef&) override {}
   void evicted() override { evicted_ = true; }
   void observe(ObserverEvent event) override;
+  void log(LogLevel, std::string) override {}
   void store(StoreRequest, StoreCompletion answer) override { answer(LoadedState::nothing()); }
 
   // Runs the answers the node gave since the last poll; true when any came.
@@ -242,17 +243,20 @@ class ClusterSimulation {
     auto receiver = std::make_shared<Receiver<std::vector<ActorKey>>>(std::move(answered));
     const SteadyInstant give_up = instant_after(now_, config_.leave_timeout);
     const uint64_t generation = s.generation;
+    // The check reposts itself; only the posted call holds it, so it goes
+    // with the last one instead of holding itself (a cycle that leaked).
     auto check = std::make_shared<std::function<void()>>();
-    *check = [this, slot, generation, receiver, give_up, check] {
+    std::weak_ptr<std::function<void()>> again = check;
+    *check = [this, slot, generation, receiver, give_up, again] {
       Slot& s = slots_.at(slot);
       if (s.generation != generation || !s.run) return;
       if (receiver->try_recv() || receiver->closed() || now_ >= give_up) {
         command(slot, node_command::Stop{});
         return;
       }
-      post(SimMillis(50), *check);
+      if (auto next = again.lock()) post(SimMillis(50), [next] { (*next)(); });
     };
-    post(SimMillis(50), *check);
+    post(SimMillis(50), [check] { (*check)(); });
   }
 
   // Messages between nodes of different groups are lost until heal(); a
@@ -436,15 +440,17 @@ class ClusterSimulation {
   void every(size_t slot, uint64_t generation, Duration period, std::function<void(Running&)> action) {
     const auto step = std::chrono::duration_cast<SteadyInstant::duration>(
         std::chrono::nanoseconds(period.seconds * 1'000'000'000 + period.nanos));
+    // As in leave(): only the queued call holds the tick.
     auto tick = std::make_shared<std::function<void()>>();
-    *tick = [this, slot, generation, step, action, tick] {
+    std::weak_ptr<std::function<void()>> again = tick;
+    *tick = [this, slot, generation, step, action, again] {
       Slot& s = slots_.at(slot);
       if (s.generation != generation || !s.run) return;
       action(*s.run);
       settle(slot);
-      events_.push({now_ + step, sequence_++, *tick});
+      if (auto next = again.lock()) events_.push({now_ + step, sequence_++, [next] { (*next)(); }});
     };
-    events_.push({now_, sequence_++, *tick});
+    events_.push({now_, sequence_++, [tick] { (*tick)(); }});
   }
 
   // The node task's work after an event: its commands, each followed by a

@@ -67,6 +67,10 @@ class RecordingHost final : public HostBridge {
     std::lock_guard lock(mutex_);
     events_.push_back(std::move(event));
   }
+  void log(LogLevel level, std::string text) override {
+    std::lock_guard lock(mutex_);
+    logged_.emplace_back(level, std::move(text));
+  }
   // Keeps each key's last saved state: a save answers nothing, a load the
   // saved state, a drop forgets the key's state of that stamp. While the
   // store is held, calls wait for release_store; while it fails, every call
@@ -133,6 +137,7 @@ class RecordingHost final : public HostBridge {
   std::vector<std::pair<ActorKey, RequestRef>> cancelled_;
   int evictions_ = 0;
   std::vector<ObserverEvent> events_;
+  std::vector<std::pair<LogLevel, std::string>> logged_;
   std::vector<std::pair<StoreOp::Kind, ActorKey>> store_calls_;
 
  private:

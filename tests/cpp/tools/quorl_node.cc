@@ -64,6 +64,7 @@ class PrintingHost final : public HostBridge {
                           [](const auto&) {}},
                event);
   }
+  void log(LogLevel, std::string) override {}
   void store(StoreRequest, StoreCompletion answer) override {
     answer(StoreResult(fail(std::string("quorl-node keeps no store"))));
   }

@@ -65,7 +65,10 @@ asio::awaitable<void> report_inbound(Receiver<InboxEvent> inbound) {
                                 node_text(received.connection->peer()));
                           },
                           [](Local& local) { say("local {}", local.name); },
-                          [](DialRefused& refused) { say("refused {}", refused.text()); }},
+                          [](DialRefused& refused) { say("refused {}", refused.text()); },
+                          [](DialFailed& failed) {
+                            say("unreached {}: {}", failed.address, failed.reason);
+                          }},
                *event);
   }
 }

@@ -141,16 +141,18 @@ class Scenario {
   // Asks from random members every few tens of milliseconds while loading.
   void load() {
     loading_ = true;
+    // Only the posted call holds the step, which posts the next one.
     auto step = std::make_shared<std::function<void()>>();
-    *step = [this, step] {
+    std::weak_ptr<std::function<void()>> again = step;
+    *step = [this, again] {
       if (!loading_) return;
       Xorshift64& rng = sim_.random();
       if (const auto from = pick_member(sim_)) {
         sim_.ask(*from, key_name(rng.pick(kKeys)), rng.pick(10) < 7);
       }
-      sim_.post(SimMillis(20 + rng.pick(80)), *step);
+      if (auto next = again.lock()) sim_.post(SimMillis(20 + rng.pick(80)), [next] { (*next)(); });
     };
-    sim_.post(SimMillis(0), *step);
+    sim_.post(SimMillis(0), [step] { (*step)(); });
   }
 
   std::vector<size_t> running() {

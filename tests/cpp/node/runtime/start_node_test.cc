@@ -220,6 +220,50 @@ asio::awaitable<bool> start_keeps_waiting(NodeConfig config) {
   co_return !started;
 }
 
+std::vector<std::pair<LogLevel, std::string>> logged(const testing::RecordingHost& host) {
+  return host.with([](const testing::RecordingHost& recorded) { return recorded.logged_; });
+}
+
+TEST_F(StartNodeTest, ANodeLogsItsStartAndItsJoin) {
+  RunningNode a = start(loopback_config({}));
+  RunningNode b = start(loopback_config({a.address()}));
+  RunningNode client = start(loopback_config({a.address()}), /*member=*/false);
+  const auto info = [](std::string text) { return std::pair(LogLevel::kInfo, std::move(text)); };
+  const std::string a_name = log_name(a.id()), b_name = log_name(b.id());
+  EXPECT_EQ(logged(*a.host),
+            (std::vector{info(a_name + " is listening and starts the cluster \"quorl\": it has no seed"),
+                         info(a_name + " joined the cluster \"quorl\"")}));
+  EXPECT_EQ(logged(*b.host),
+            (std::vector{info(b_name + " is listening and joins the cluster \"quorl\" through " +
+                              a.address()),
+                         info(b_name + " joined the cluster \"quorl\"")}));
+  EXPECT_EQ(logged(*client.host)[0],
+            info(log_name(client.id()) + " joins the cluster \"quorl\" through " + a.address()));
+  EXPECT_EQ(log_name(client.id()), "client (" + incarnation_text(client.id().incarnation) + ")");
+  for (const RunningNode* node : {&client, &b, &a}) node->stop(*workers_);
+  EXPECT_TRUE(idle());
+}
+
+// A start whose seed nothing answers waits, and says why in the program's
+// log: one warning for each failed dial of the seed.
+TEST_F(StartNodeTest, AStartWhoseSeedCannotBeReachedLogsWhyWhileItWaits) {
+  const std::string dead = fmt::format("127.0.0.1:{}", testing::free_port(*workers_));
+  auto host = std::make_shared<testing::RecordingHost>();
+  const std::string warning = "could not reach seed " + dead + ": Connection refused; still trying to join";
+  const bool waited = testing::run(*workers_, [&]() -> asio::awaitable<bool> {
+    NodeStartRequest request{loopback_config({dead}), {testing::kEcho}, host, true};
+    auto started = co_await with_timeout(Duration::from_millis(1500), start_node(std::move(request)));
+    co_return !started;
+  }());
+  EXPECT_TRUE(waited);
+  const std::vector<std::pair<LogLevel, std::string>> lines = logged(*host);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0].first, LogLevel::kInfo);
+  EXPECT_THAT(lines[0].second, HasSubstr("joins the cluster \"quorl\" through " + dead));
+  for (size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i], std::pair(LogLevel::kWarning, warning));
+  EXPECT_TRUE(idle());
+}
+
 TEST_F(StartNodeTest, NodesJoinOverTls) {
   testing::Certificates files;
   const TlsOptions tls{files.path("named.pem"), files.path("named.key"), files.path("ca.pem"),

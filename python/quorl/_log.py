@@ -1,0 +1,27 @@
+"""The package's loggers: "quorl", and below it one logger per area.
+
+- "quorl.node": the node's start, its listening address, its join and leave, its seeds
+  while it cannot reach them, and lost connections;
+- "quorl.cluster": members that change status;
+- "quorl.activation": keys that start, end or whose body fails;
+- "quorl.state": writes of a key's state that fail, on the replicas or in the store;
+- "quorl.handoff": keys moving between members;
+- "quorl.delivery": messages told to a key and dropped.
+
+A library only writes records; the program decides where they go. The "quorl" logger has a
+`NullHandler`, so that nothing is printed until the program configures logging (for
+example `logging.basicConfig(level=logging.INFO)`).
+"""
+
+import logging
+
+__all__ = ["node"]
+
+logging.getLogger("quorl").addHandler(logging.NullHandler())
+
+_NODE = logging.getLogger("quorl.node")
+
+
+def node(level: int, text: str) -> None:
+    """Writes one of the node's own lines (the core calls it on the loop)."""
+    _NODE.log(level, "%s", text)

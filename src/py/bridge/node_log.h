@@ -1,0 +1,17 @@
+// The lines a node writes to the program's log: its start, its join and
+// leave, a seed it cannot reach while it joins. They go to the logger
+// "quorl.node" through the package, which keeps its loggers quiet until the
+// program configures logging.
+#pragma once
+
+#include <string_view>
+
+#include "node/host/host_bridge.h"
+#include "py/binding/py_result.h"
+
+namespace quorl::py {
+
+// Loop thread, with the interpreter lock.
+PyStatus log_node_line(LogLevel level, std::string_view text);
+
+}  // namespace quorl::py

@@ -1,0 +1,104 @@
+"""What a program finds in its log: nothing until it configures logging; the node's start,
+join and leave; a seed it cannot reach while its entry waits; and no warning when a peer
+leaves cleanly."""
+
+import asyncio
+import logging
+import socket
+import subprocess
+import sys
+from datetime import timedelta
+
+import pytest
+
+from actor_testing import run, until
+from cluster_testing import cluster, until_members
+from quorl import ActorSystem, Client, Cluster
+
+
+def test_nothing_is_printed_until_the_program_configures_logging():
+    script = (
+        "import logging, quorl\n"
+        "quorl.LoggingObserver()(quorl.MessageDropped('app:Room', 'k', 'the mailbox is full'))\n"
+        "print([type(handler).__name__ for handler in logging.getLogger('quorl').handlers])\n"
+    )
+    shown = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    assert (shown.stdout, shown.stderr) == ("['NullHandler']\n", "")
+
+
+def held_port():
+    """A socket bound but not listening: a connection to its port is refused."""
+    probe = socket.socket()
+    probe.bind(("127.0.0.1", 0))
+    return probe
+
+
+def node_lines(caplog, level):
+    return [
+        record.getMessage()
+        for record in caplog.records
+        if record.name == "quorl.node" and record.levelno == level
+    ]
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda seed: ActorSystem(cluster=Cluster(bind="127.0.0.1:0", seeds=[seed])),
+        lambda seed: Client(seeds=[seed], sync_every=timedelta(milliseconds=200)),
+    ],
+    ids=["member", "client"],
+)
+def test_a_seed_that_cannot_be_reached_is_logged_while_the_entry_waits(caplog, make):
+    caplog.set_level(logging.INFO, logger="quorl")
+
+    async def main():
+        with held_port() as seed:
+            address = "127.0.0.1:%d" % seed.getsockname()[1]
+            entry = asyncio.ensure_future(make(address).__aenter__())
+            # Each dial of the seed fails, once per step of its redial delay.
+            await until(lambda: len(node_lines(caplog, logging.WARNING)) >= 2)
+            assert not entry.done()
+            entry.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await entry
+        return address
+
+    address = run(main())
+    [start] = node_lines(caplog, logging.INFO)
+    assert start.endswith(f' joins the cluster "quorl" through {address}')
+    expected = f"could not reach seed {address}: Connection refused; still trying to join"
+    assert set(node_lines(caplog, logging.WARNING)) == {expected}
+
+
+def test_a_node_logs_its_start_join_and_leave_and_a_peer_leaving_is_no_warning(caplog):
+    caplog.set_level(logging.INFO, logger="quorl")
+
+    async def main():
+        async with ActorSystem(cluster=cluster()) as first:
+            async with ActorSystem(cluster=cluster([first.node.address])) as second:
+                await until_members(first, 2)
+                await until_members(second, 2)
+                nodes = first.node, second.node
+            await until(lambda: all(m.status == "alive" for m in first.members), 15)
+            lost = f"connection to {nodes[1]} lost"
+            await until(lambda: lost in node_lines(caplog, logging.INFO))
+        return nodes
+
+    first, second = run(main(), timeout=60)
+    lines = node_lines(caplog, logging.INFO)
+    for line in [
+        f'node {first} is listening and starts the cluster "quorl": it has no seed',
+        f'node {first} joined the cluster "quorl"',
+        f'node {second} is listening and joins the cluster "quorl" through {first.address}',
+        f'node {second} joined the cluster "quorl"',
+        f"node {second} leaves the cluster",
+        f"node {second} left the cluster",
+        f"node {first} leaves the cluster",
+        f"node {first} left the cluster",
+    ]:
+        assert line in lines
+    assert f"member {second} is left (was leaving)" in [
+        record.getMessage() for record in caplog.records if record.name == "quorl.cluster"
+    ]
+    assert [record.getMessage() for record in caplog.records if record.levelno >= logging.WARNING] == []
