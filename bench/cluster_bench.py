@@ -221,15 +221,24 @@ def cluster(seeds):
     return Cluster(bind="127.0.0.1:0", seeds=seeds, heartbeat=timedelta(milliseconds=200))
 
 
+async def owners(system, count):
+    return [(await system.placement(pong, f"k{i}")).owner.address for i in range(count)]
+
+
 async def remote_refs(system, address):
-    """Refs to 100 keys that the member at `address` owns."""
-    remote = []
-    for i in range(10_000):
-        if (await system.placement(pong, f"k{i}")).owner.address == address:
-            remote.append(system.ref(pong, f"k{i}"))
-            if len(remote) == 100:
-                break
-    return remote
+    """Refs to 100 keys that the member at `address` owns, once both members see each other
+    and the placement of the keys has held still for a second: a key asked while it moves to
+    the member that just joined is another measure."""
+    while len(system.members) < 2:
+        await asyncio.sleep(0.05)
+    placed = await owners(system, 400)
+    while True:
+        await asyncio.sleep(1)
+        if (again := await owners(system, 400)) == placed:
+            break
+        placed = again
+    remote = [system.ref(pong, f"k{i}") for i, owner in enumerate(placed) if owner == address]
+    return remote[:100]
 
 
 async def pipelined(remote, total):
