@@ -5,6 +5,7 @@ node comes back under a new incarnation.
 The test's own process is one member; the others run cluster_testing.serve."""
 
 import asyncio
+import logging
 import os
 import signal
 
@@ -12,7 +13,7 @@ import pytest
 
 from actor_testing import run
 from cluster_testing import Add, Member, add, cluster, key_owned_by, tally, until_members
-from quorl import ActorSystem, Cluster, nobody, replicas
+from quorl import ActorSystem, Cluster, Context, MemberChanged, Unavailable, actor, nobody, replicas
 
 KEYS = [f"k{i}" for i in range(24)]
 
@@ -190,3 +191,39 @@ def test_a_clean_exit_leaves_no_timer_behind():
         assert later == []
 
     run(main())
+
+
+@actor(initial=0)
+async def after_the_fault(ctx: Context[int, str]) -> None:
+    async for _ in ctx.inbox:
+        pass
+
+
+def test_a_node_that_fails_says_so_and_refuses_what_comes_after(caplog):
+    events = []
+    cause = "the node task failed: the fault that _fault_node asked for"
+
+    async def main():
+        system = ActorSystem(cluster=cluster(), observer=events.append)
+        async with system:
+            asked = asyncio.ensure_future(system.ref(tally, "k").ask(Add(1, nobody())))
+            system._fault_node()
+            # A type hosted now changes the member list, where the fault waits.
+            system._learn(after_the_fault)
+            await until(lambda: any(e.status == "dead" for e in events if isinstance(e, MemberChanged)), 10)
+            with pytest.raises(Unavailable) as told:
+                system.ref(tally, "k").tell(Add(1, nobody()))
+            with pytest.raises(Unavailable) as later:
+                await system.ref(tally, "j").ask(Add(1, nobody()))
+            with pytest.raises(Unavailable) as waiting:
+                await asked
+            return str(told.value), str(later.value), str(waiting.value)
+
+    with caplog.at_level(logging.ERROR, logger="quorl.node"):
+        told, later, waiting = run(main(), timeout=30)
+    assert told == f"{tally.name}/k: this node has stopped: {cause}"
+    assert later == f"{tally.name}/j: this node has stopped: {cause}"
+    assert waiting.endswith(cause)
+    assert [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR] == [
+        f"the node of this system has stopped: {cause}"
+    ]

@@ -19,6 +19,13 @@ WriteFailure failure_of(WriteFailure::Kind kind, const ActorKey& key, std::strin
   return {kind, fmt::format("{}/{}{}", key.actor, key.key, text)};
 }
 
+WriteFailure short_of_quorum(const ActorKey& key, std::string_view what, const OwnerResult& outcome,
+                             const Owner* owner) {
+  const uint64_t replicas = owner != nullptr ? owner->replicas().size() : 0;
+  const std::string shortfall = quorum_shortfall(outcome.reached, replicas, outcome.needed);
+  return failure_of(WriteFailure::Kind::Unavailable, key, fmt::format(": {}: {}", what, shortfall));
+}
+
 const char* outcome_name(OwnerResult::Kind kind) {
   switch (kind) {
     case OwnerResult::Kind::Activated: return "Activated";
@@ -298,7 +305,7 @@ void ReplicationService::finish(const ActorKey& key, PendingOperation operation,
         std::move(activate->answer).send(activation::Missing{});
         return;
       case Kind::Insufficient:
-        failure = failure_of(WriteFailure::Kind::Unavailable, key, ": too few replicas answered");
+        failure = short_of_quorum(key, "too few replicas answered", outcome, owner(key));
         break;
       case Kind::Fenced:
         // Dropping the operation closes the caller's channel.
@@ -318,8 +325,7 @@ void ReplicationService::finish(const ActorKey& key, PendingOperation operation,
         failure = failure_of(WriteFailure::Kind::Fenced, key, " moved to another owner");
         break;
       case Kind::Insufficient:
-        failure = failure_of(WriteFailure::Kind::Unavailable, key,
-                             ": too few replicas confirmed the write");
+        failure = short_of_quorum(key, "too few replicas confirmed the write", outcome, owner(key));
         break;
       case Kind::Failed:
         failure = WriteFailure{WriteFailure::Kind::Unavailable, std::move(outcome.error)};

@@ -51,6 +51,9 @@ struct Periods {
 // What one turn did.
 enum class Turn { kIdle, kHandled, kStop, kClosed };
 
+// The most inbound envelopes one turn takes.
+constexpr size_t kInboundPerTurn = 256;
+
 class NodeLoop {
  public:
   NodeLoop(NodeRun& run, const asio::any_io_executor& executor)
@@ -113,9 +116,15 @@ class NodeLoop {
   Turn try_source(size_t source, const std::optional<SteadyInstant>& deadline, SteadyInstant now) {
     switch (source) {
       case kInbound: {
+        // The envelopes that are ready, up to a bound, make one turn: what
+        // they change is taken up once, by the turn's pump, however many
+        // members they added.
         std::optional<InboxEvent> event = run_.inbound.try_recv();
         if (!event) return Turn::kIdle;
-        inbound(std::move(*event), now);
+        for (size_t taken = 1; event; ++taken) {
+          inbound(std::move(*event), now);
+          event = taken < kInboundPerTurn ? run_.inbound.try_recv() : std::nullopt;
+        }
         return Turn::kHandled;
       }
       case kHeartbeat:
@@ -161,9 +170,10 @@ class NodeLoop {
             // the stream stays that much smaller.
             item.connection->release(item.stream, item.credit);
             node_.membership().heard_from(item.connection->peer(), now);
-            node_.dispatch_inbound(run_.context, item.name, item.payload, instant, now);
+            node_.dispatch_inbound(run_.context, item.name, item.payload, instant, now,
+                                   &item.connection->peer());
           } else if constexpr (std::is_same_v<Item, Local>) {
-            node_.dispatch_inbound(run_.context, item.name, item.payload, instant, now);
+            node_.dispatch_inbound(run_.context, item.name, item.payload, instant, now, nullptr);
           } else if constexpr (std::is_same_v<Item, DialRefused>) {
             refused(item);
           } else {

@@ -5,7 +5,9 @@
 // periods (heartbeat, graft, shuffle, anti-entropy), the node's next deadline
 // and the command channel. It checks them from a randomly drawn first one, so
 // that a busy source starves none of the others, handles the first that is
-// ready, then pumps. The two channels notify one wake permit, so a wake that
+// ready (for the inbound channel, every envelope that is ready, up to 256),
+// then pumps: so a change of the members, and the placement it recomputes,
+// is taken up once per turn, however many envelopes brought it. The two channels notify one wake permit, so a wake that
 // comes while the task is busy is kept for its next wait; an alarm notifies
 // it when the next period or deadline is due. The permit is a ringing one
 // where it can be: the loop's commands then wake the task's thread through

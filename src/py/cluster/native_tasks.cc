@@ -15,6 +15,7 @@
 #include "py/bridge/node_log.h"
 #include "py/cluster/cluster_node.h"
 #include "py/cluster/system_start.h"
+#include "py/delivery/pending_answers.h"
 #include "py/system/system_lifecycle.h"
 #include "py/system/system_record.h"
 #include "py/types/type_table.h"
@@ -214,7 +215,10 @@ asio::awaitable<void> stored_task(RunningNode running, PyRef future) {
   post_answer(running, task_answer::StoredList{std::move(keys)}, std::move(future));
 }
 
-WriteFailure node_stopped(std::string_view actor, std::string_view key) {
+WriteFailure node_stopped(const NodeHandle& handle, std::string_view actor, std::string_view key) {
+  if (std::optional<std::string> failure = handle.failure()) {
+    return WriteFailure{WriteFailure::Kind::Unavailable, node_failure_text(actor, key, *failure)};
+  }
   return WriteFailure{WriteFailure::Kind::Unavailable,
                       fmt::format("{}/{}: this node has stopped", actor, key)};
 }
@@ -242,7 +246,7 @@ asio::awaitable<void> key_request_task(RunningNode running, std::string actor, s
     auto [answer, answered] = make_oneshot<ActivationAnswer>();
     handle.send(node_command::ActivateKey{std::move(answer), actor, key, std::move(write.initial)});
     ActivationAnswer activation =
-        (co_await answered.wait()).value_or(ActivationAnswer(node_stopped(actor, key)));
+        (co_await answered.wait()).value_or(ActivationAnswer(node_stopped(handle, actor, key)));
     running.node->waker->post(
         [activation = std::move(activation), future = std::move(future)]() mutable {
           return settle_activation(std::move(activation), future.get());
@@ -259,7 +263,7 @@ asio::awaitable<void> key_request_task(RunningNode running, std::string actor, s
   std::optional<WriteAnswer> written = co_await answered.wait();
   task_answer::Completion completion;
   if (!written) {
-    completion.error = node_stopped(actor, key);
+    completion.error = node_stopped(handle, actor, key);
   } else if (!written->ok()) {
     completion.error = written->error();
   }

@@ -88,6 +88,8 @@ class SimLoop final : public HostBridge {
   void release(std::string_view actor, std::string_view key) override;
   void cancel(std::string_view, std::string_view, const RequestRef&) override {}
   void evicted() override { evicted_ = true; }
+  // A simulated node task is not a task: it fails by throwing out of the run.
+  void node_failed(std::string) override {}
   void observe(ObserverEvent event) override;
   void log(LogLevel, std::string) override {}
   void store(StoreRequest, StoreCompletion answer) override { answer(LoadedState::nothing()); }
@@ -526,7 +528,9 @@ class ClusterSimulation {
       Running& run = *s.run;
       const double time = seconds(run);
       if (from != to) run.node->membership().heard_from(sender, time);
-      run.node->dispatch_inbound(Sender(*this, to), channel, payload, now_, time);
+      // A connection's hello named its sender, as the transport's does.
+      run.node->dispatch_inbound(Sender(*this, to), channel, payload, now_, time,
+                                 from != to ? &sender : nullptr);
       settle(to);
     };
     if (from == *to) {

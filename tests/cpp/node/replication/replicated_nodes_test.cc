@@ -157,7 +157,8 @@ TEST_F(ReplicatedNodesTest, AMajorityWriteOutlivesAnAbortedNodeAndAnAllWriteDoes
   const auto saved = write(owner, majority, "1", majority_token);
   EXPECT_TRUE(saved && saved->ok()) << failure_text(saved);
   EXPECT_EQ(failure_text(write(owner, all, "1", all_token)),
-            "app:Ledger/" + all.key + ": the replicas did not confirm in time");
+            "app:Ledger/" + all.key +
+                ": the replicas did not confirm in time: it reached 2 of its 3 replicas and needs 3");
 }
 
 TEST_F(ReplicatedNodesTest, ALaterActivationTakesTheKeyOver) {
