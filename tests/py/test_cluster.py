@@ -1,6 +1,6 @@
 """Systems of a cluster in separate processes on loopback: asks reach keys owned by other
-processes, writes outlive a member's abort, a clean exit hands its keys over, and an evicted
-node comes back under a new incarnation.
+processes, writes outlive a member's abort and a rolling restart, a clean exit hands its keys
+over, and an evicted node comes back under a new incarnation.
 
 The test's own process is one member; the others run cluster_testing.serve."""
 
@@ -12,8 +12,10 @@ import signal
 import pytest
 
 from actor_testing import run
-from cluster_testing import Add, Member, add, cluster, key_owned_by, tally, until_members
-from quorl import ActorSystem, Cluster, Context, MemberChanged, Unavailable, actor, nobody, replicas
+from cluster_testing import Add, Member, add, cluster, counter, key_owned_by, tally, until_members
+from quorl import (
+    ActorSystem, Client, Cluster, Context, MemberChanged, Unavailable, actor, nobody, replicas,
+)
 
 KEYS = [f"k{i}" for i in range(24)]
 
@@ -76,6 +78,52 @@ def test_writes_outlive_the_abort_of_a_member():
         assert totals == [2] * len(KEYS)
 
     run(with_members(2, body), timeout=60)
+
+
+def test_a_rolling_restart_keeps_every_acknowledged_write():
+    """Three members that host their types only once joined, as a program that meets them as
+    it goes does; keys of three replicas acknowledged at 5. Each member in turn is killed and
+    started again on its address, the next only once every member sees three alive: a member
+    back without its data must not count toward a key's quorum before it has the key again."""
+    keys = [f"k{i}" for i in range(20)]
+
+    async def every_member_sees(members, count, limit=30.0):
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + limit
+        while [await member.alive() for member in members] != [count] * len(members):
+            assert loop.time() < deadline, "the members never all saw each other alive"
+            await asyncio.sleep(0.1)
+
+    async def main():
+        members = []
+        try:
+            members.append(await Member.start(host_late=True))
+            for _ in range(2):
+                members.append(await Member.start(members[0].address, host_late=True))
+            seeds = [member.address for member in members]
+            async with Client(seeds=seeds, observer=lambda event: None) as client:
+                await until(lambda: sum(counter.name in m.types for m in client.members) == 3, 15)
+                acknowledged = {}
+                for key in keys:
+                    for _ in range(5):
+                        acknowledged[key] = (await add(client, key, kind=counter))[0]
+                for index, member in enumerate(members):
+                    member.process.send_signal(signal.SIGKILL)
+                    await member.process.wait()
+                    others = [other.address for other in members if other is not member]
+                    members[index] = await Member.start(
+                        *others, bind=member.address, host_late=True)
+                    await every_member_sees(members, 3)
+                read = {key: (await add(client, key, 0, kind=counter))[0] for key in keys}
+                return acknowledged, read
+        finally:
+            for member in members:
+                member.end()
+                await member.process.wait()
+
+    acknowledged, read = run(main(), timeout=120)
+    assert set(acknowledged.values()) == {5}
+    assert {key: total for key, total in read.items() if total < acknowledged[key]} == {}
 
 
 def test_a_clean_exit_hands_the_keys_over():

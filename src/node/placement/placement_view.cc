@@ -39,9 +39,12 @@ bool is_available(const PlacementView& view, const NodeId& node) {
          (it->second.status == MemberStatus::alive || it->second.status == MemberStatus::suspect);
 }
 
-bool transit_at(const InboundTransfers& transfers, const PlacementChange& change, Point point) {
+bool transit_at(const PlacementView& view, const InboundTransfers& transfers, const PlacementChange& change,
+                Point point) {
   const TypePlacement* placement = transfers.placement_of(change);
-  return placement != nullptr && placement->is_short(point);
+  if (placement == nullptr) return false;
+  return placement->is_short(point) ||
+         placement->awaits_owner(point, [&](const NodeId& node) { return is_available(view, node); });
 }
 
 // The ring a lookup of the key at `point` uses: the previous ring of the
@@ -52,7 +55,7 @@ const Ring* lookup_ring(const PlacementView& view, std::string_view actor, Point
   if (!view.ring()) return nullptr;
   if (transfers != nullptr) {
     for (const PlacementChange& change : view.pending(actor)) {
-      if (transit_at(*transfers, change, point)) return &change.previous;
+      if (transit_at(view, *transfers, change, point)) return &change.previous;
     }
   }
   return &*view.ring();
@@ -251,9 +254,9 @@ std::optional<NodeId> ring_owner(const PlacementView& view, std::string_view act
   return owner_on_ring(view, actor, key, hosted, nullptr);
 }
 
-bool in_transit(const InboundTransfers& transfers, const PlacementChange& change,
+bool in_transit(const PlacementView& view, const InboundTransfers& transfers, const PlacementChange& change,
                 std::string_view actor, std::string_view key) {
-  return transit_at(transfers, change, key_point(actor, key));
+  return transit_at(view, transfers, change, key_point(actor, key));
 }
 
 }  // namespace quorl

@@ -134,8 +134,9 @@ std::optional<NodeId> ring_owner(const PlacementView& view, std::string_view act
                                  std::string_view key, const HostedTypes& hosted);
 
 // Whether `key` still belongs to the previous ring of `change`: its range is
-// being handed in and too few of its previous replicas have delivered it.
-bool in_transit(const InboundTransfers& transfers, const PlacementChange& change,
+// being handed in, and too few of its previous replicas, or not yet its
+// previous owner, have delivered it.
+bool in_transit(const PlacementView& view, const InboundTransfers& transfers, const PlacementChange& change,
                 std::string_view actor, std::string_view key);
 
 }  // namespace quorl

@@ -120,6 +120,10 @@ void ReplicationService::retry(const ActorKey& key, const WritePlan& plan) {
   queue_step(key, owner->second.start_round(std::nullopt, plan.live, LoadedState::nothing(), std::move(write)));
 }
 
+void ReplicationService::abandon(const ActorKey& key, WriteFailure failure) {
+  fail_pending(key, std::move(failure));
+}
+
 std::vector<ActorKey> ReplicationService::in_flight() const {
   std::vector<ActorKey> keys;
   keys.reserve(pending_.size());

@@ -179,6 +179,9 @@ void Node::dispatch_replication(ByteView payload, const NodeId* peer) {
                    replication_.on_answer(std::move(answer), now_);
                  },
                  [&](HandoffMessage& message) {
+                   if (const auto* pull = std::get_if<PullRange>(&message); pull && handoff_.answers(*pull)) {
+                     replication_.fence_for_puller(pull->actor, pull->ranges, pull->node);
+                   }
                    handoff_.on_message(std::move(message), replication_.replica(), now_);
                  },
              },

@@ -1,10 +1,11 @@
 // The pump: after every event the node task handles, it carries out what the
-// event left queued, in a fixed order: the membership's messages, the keys
-// other owners wrote here, the burial of new tombstones, a change of the
-// members (handoffs, placement, host, observer), the settling of the
-// membership, the re-placement of keys and of parked messages, the
-// services' messages, store requests and events, the drained waiter, the
-// eviction report and the join.
+// event left queued, in a fixed order: the membership's messages, the
+// activations other owners fenced here, the keys other owners wrote here,
+// the burial of new tombstones, a change of the members (handoffs,
+// placement, host, observer), the settling of the membership, the
+// re-placement of keys and of parked messages, the services' messages,
+// store requests and events, the drained waiter, the eviction report and
+// the join.
 //
 // A member table too large for one message goes to members in parts and
 // keeps clients out (see send_membership).
@@ -99,10 +100,20 @@ void Node::pump(const EnvelopeSender& transport, MemberListWriter& members, Join
     send_membership(transport, handle_, *host_, outgoing);
   }
 
+  // An activation whose key another owner claimed on this node's replica
+  // ends.
+  const std::vector<ActorKey> fenced = replication_.take_fenced();
+  for (const ActorKey& key : fenced) {
+    if (activations_.contains(key)) host_->release(key.actor, key.key);
+  }
   // A replica that took another owner's write of an active key starts the
-  // key here when this node owns it now.
+  // key here when this node owns it now, unless that write just fenced this
+  // node's own activation of it: two nodes that each see themselves as the
+  // owner would start the key in turn, each fencing the other, until their
+  // views agree. The next ask, or the next change of the members, starts it.
   for (const ActorKey& key : replication_.take_accepted_from_others()) {
     if (!replication_.replica().is_active(key.actor, key.key)) continue;
+    if (std::find(fenced.begin(), fenced.end(), key) != fenced.end()) continue;
     if (current_owner(key.actor, key.key) == self()) host_->activate(key.actor, key.key);
   }
   replication_.housekeep(now);

@@ -25,6 +25,7 @@
 #include <queue>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -51,6 +52,14 @@ struct SimFaults {
   uint32_t reorder_per_mille = 0;
   SimMillis min_latency{1};
   SimMillis max_latency{8};
+};
+
+// One envelope as the network carries it.
+struct SimEnvelope {
+  size_t from;
+  size_t to;
+  std::string_view channel;
+  ByteView payload;
 };
 
 // One ask of the driver, as the checker sees it.
@@ -82,7 +91,7 @@ class SimLoop final : public HostBridge {
 
   void deliver(Command request) override;
   void answer(uint64_t request_id, Outcome outcome) override;
-  void set_members(std::vector<MemberRow>) override {}
+  void set_members(std::vector<MemberRow> rows) override;
   void learn_type(std::string_view name) override;
   void activate(std::string_view actor, std::string_view key) override;
   void release(std::string_view actor, std::string_view key) override;
@@ -168,6 +177,11 @@ class ClusterSimulation {
   }
 
   SimFaults faults;
+  // Decides, before the faults do, what becomes of an envelope (one a node
+  // sends itself too): none drops it, else it arrives this much later. A
+  // scenario uses it to hold back or lose the very messages its
+  // interleaving needs.
+  std::function<std::optional<SimMillis>(const SimEnvelope&)> intercept;
   // Told what the loops do with their keys, when set.
   std::function<void(const std::string&)> trace;
   // Membership envelopes to or from a slot in here wait this much longer.
@@ -533,8 +547,18 @@ class ClusterSimulation {
                                  from != to ? &sender : nullptr);
       settle(to);
     };
+    SimMillis held{0};
+    if (intercept) {
+      const std::optional<SimMillis> extra = intercept(SimEnvelope{from, *to, channel, payload});
+      if (!extra) return;
+      held = *extra;
+    }
     if (from == *to) {
-      post(SimMillis(0), std::move(deliver));
+      // What a node sends itself joins its inbound queue: in order, at once
+      // unless held back.
+      SteadyInstant& last = last_arrival_[{from, from, false}];
+      last = std::max(last, now_ + held);
+      events_.push({last, sequence_++, std::move(deliver)});
       return;
     }
     if (slots_.at(from).group != slots_.at(*to).group) return;
@@ -542,15 +566,16 @@ class ClusterSimulation {
     const int copies = chance(faults.duplicate_per_mille) ? 2 : 1;
     for (int copy = 0; copy < copies; ++copy) {
       const auto spread = static_cast<uint64_t>((faults.max_latency - faults.min_latency).count()) + 1;
-      SteadyInstant arrival = now_ + faults.min_latency + SimMillis(rng_.next() % spread);
+      SteadyInstant arrival = now_ + held + faults.min_latency + SimMillis(rng_.next() % spread);
       if (channel == "membership") {
         for (const size_t end : {from, *to}) {
           if (const auto delay = gossip_delay.find(end); delay != gossip_delay.end()) arrival += delay->second;
         }
       }
-      // One connection per pair: an envelope does not overtake the one sent
-      // before it, unless the fault reorders it.
-      SteadyInstant& last = last_arrival_[{from, *to}];
+      // One connection per pair, whose replication stream is apart from the
+      // other channels' stream: an envelope does not overtake the one sent
+      // before it on its stream, unless the fault reorders it.
+      SteadyInstant& last = last_arrival_[{from, *to, channel == "replication"}];
       if (!chance(faults.reorder_per_mille)) arrival = std::max(arrival, last);
       last = std::max(last, arrival);
       events_.push({arrival, sequence_++, deliver});
@@ -562,7 +587,7 @@ class ClusterSimulation {
   Xorshift64 rng_;
   std::vector<Slot> slots_;
   std::priority_queue<Event, std::vector<Event>, std::greater<>> events_;
-  std::map<std::pair<size_t, size_t>, SteadyInstant> last_arrival_;
+  std::map<std::tuple<size_t, size_t, bool>, SteadyInstant> last_arrival_;
   std::map<int64_t, SimOp> ops_;
   int64_t last_op_ = 0;
   SteadyInstant now_ = SteadyInstant{} + std::chrono::hours(1);
@@ -581,6 +606,16 @@ inline void SimLoop::deliver(Command request) {
                    held.queue.push_back(std::move(letter));
                    loop.run(key);
                  });
+}
+
+inline void SimLoop::set_members(std::vector<MemberRow> rows) {
+  if (!sim_.trace) return;
+  std::string text;
+  for (const MemberRow& row : rows) {
+    text += " " + row.node.address.value_or("?").substr(7, 1) + ":" +
+            std::string(member_status_name(row.status));
+  }
+  sim_.trace("slot " + std::to_string(slot_) + " sees" + text);
 }
 
 inline void SimLoop::answer(uint64_t request_id, Outcome outcome) {
@@ -606,6 +641,7 @@ inline void SimLoop::release(std::string_view actor, std::string_view key) {
   sim_.post_loop(slot_, generation_, SimMillis(0), [key = ActorKey{std::string(actor), std::string(key)}](SimLoop& loop) {
     const auto found = loop.keys_.find(key);
     if (found == loop.keys_.end()) return;
+    if (loop.sim_.trace) loop.sim_.trace("slot " + std::to_string(loop.slot_) + " releases " + key.key);
     found->second.releasing = true;
     loop.run(key);
   });

@@ -258,8 +258,8 @@ TEST(PlacementView, KeysInTransitAreRoutedByThePreviousRingUntilRetired) {
     const std::string k = key(i);
     const bool moving = any_contains(joined[0].ranges, key_point("m:A", k));
     held += moving;
-    EXPECT_EQ(in_transit(transfers, joined[0], "m:A", k), moving);
-    EXPECT_FALSE(in_transit(transfers, lone[0], "m:A", k));
+    EXPECT_EQ(in_transit(view, transfers, joined[0], "m:A", k), moving);
+    EXPECT_FALSE(in_transit(view, transfers, lone[0], "m:A", k));
     // The gained keys are still on the ring before the join, all host 2's.
     EXPECT_EQ(placement_owner(view, "m:A", k, hosted, transfers), host(2)) << k;
     EXPECT_EQ(placement_candidates(view, "m:A", k, hosted, transfers), std::vector<NodeId>{host(2)});
