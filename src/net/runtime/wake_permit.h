@@ -67,7 +67,8 @@ class WakePermit {
     std::mutex mutex;
     // Set only while no waiter is parked, and changed under the mutex; read
     // without it, so that a notify finding the permit stored already returns
-    // at once.
+    // at once. A ringing permit's notify and its Doorbell also set and take
+    // it without the mutex.
     std::atomic<bool> permit{false};
     WaitQueue waiters;
     // A ringing permit's eventfd, else -1.
