@@ -13,9 +13,9 @@ the same streams on uvloop when uvloop is installed (it is not a dependency of q
 in the benchmark's environment). Pipelined, a stream client keeps 1,000 requests in flight, each
 awaiting its future, which a reader task completes as the numbered answers come back.
 
-Each layout pins the two processes with sched_setaffinity: three cores each, apart ("separate")
-and the same three ("shared"), and one core each, apart ("one core"), for the scaling of the
-pipelined rate from one core to three. A last figure compares an ask to a key the asking member
+Each layout pins the two processes with sched_setaffinity: three cores each (fewer on a machine
+with fewer than six), apart ("separate") and the same three ("shared"), and one core each, apart
+("one core"), for the scaling of the pipelined rate from one core to three. A last figure compares an ask to a key the asking member
 owns itself, in a cluster of one member, with the same ask in a system without `cluster=`.
 
 The ratios divide quorl's time by each baseline's, and quorl's rate by each baseline's. The whole
@@ -28,6 +28,7 @@ import asyncio
 import dataclasses
 import json
 import os
+import shutil
 import signal
 import statistics
 import subprocess
@@ -46,11 +47,23 @@ COUNTED_TRIPS = 2_000
 IN_FLIGHT = 1_000
 PIPELINED = 40_000
 SELF_ASKS = 20_000
-LAYOUTS = {
-    "separate": ("0,1,2", "3,4,5"),
-    "shared": ("0,1,2", "0,1,2"),
-    "one core": ("0", "3"),
-}
+
+
+def layouts():
+    """Three cores per process apart and shared, and one core each, from the cores this
+    process may use (fewer on a smaller machine)."""
+    cores = sorted(os.sched_getaffinity(0))
+    each = max(1, min(3, len(cores) // 2))
+    mine, theirs = cores[:each], cores[-each:]
+    text = lambda group: ",".join(map(str, group))
+    return {
+        "separate": (text(mine), text(theirs)),
+        "shared": (text(mine), text(mine)),
+        "one core": (text(mine[:1]), text(theirs[:1])),
+    }
+
+
+LAYOUTS = layouts()
 
 
 def cpus(text):
@@ -110,10 +123,16 @@ class SyscallCount:
 
 # The C baseline.
 
+def have_perf():
+    return subprocess.run(["perf", "stat", "-e", "raw_syscalls:sys_enter", "true"],
+                          capture_output=True).returncode == 0 if shutil.which("perf") else False
+
+
 def c_figures(program, client, server):
+    counted = ["perf", "stat", "-x", ",", "-e", "raw_syscalls:sys_enter"] if have_perf() else []
+
     def run(*mode):
-        done = subprocess.run(["perf", "stat", "-x", ",", "-e", "raw_syscalls:sys_enter",
-                               str(program), *mode, client, server], check=True,
+        done = subprocess.run([*counted, str(program), *mode, client, server], check=True,
                               capture_output=True, text=True)
         syscalls = next((int(line.split(",")[0]) for line in done.stderr.splitlines()
                          if "raw_syscalls" in line and line.split(",")[0].isdigit()), None)
@@ -369,7 +388,7 @@ def report(rounds, loops):
         return f"{seconds * 1e6:.1f} µs"
 
     baselines = ["C", *loops]
-    print(f"median of {len(rounds)} rounds; load average before the run "
+    print(f"median of {len(rounds)} rounds; load average at the end "
           f"{os.getloadavg()[0]:.1f}")
     for layout in ("separate", "shared"):
         print(f"{layout} cores ({LAYOUTS[layout][0]} / {LAYOUTS[layout][1]}):")
@@ -388,7 +407,8 @@ def report(rounds, loops):
             print(f"    quorl / {name}: {m(layout, 'quorl', 'rate') / m(layout, name, 'rate'):.2f}x"
                   f"  ({name} {m(layout, name, 'rate'):,.0f}/s)")
     scaling = [f["separate"]["quorl"]["rate"] / f["one core"]["quorl"]["rate"] for f in rounds]
-    print(f"pipelined, three cores per process over one: {statistics.median(scaling):.2f}x "
+    cores = len(LAYOUTS["separate"][0].split(","))
+    print(f"pipelined, {cores} cores per process over one: {statistics.median(scaling):.2f}x "
           f"({m('one core', 'quorl', 'rate'):,.0f}/s on one core)")
     ratios = [f["self"]["cluster"] / f["self"]["alone"] for f in rounds]
     print(f"an ask to a key of this member, cluster of one: {micro(m('self', 'cluster'))}, "
