@@ -10,6 +10,7 @@
 #include "core/xorshift.h"
 #include "net/connection.h"
 #include "net/runtime/alarm.h"
+#include "net/runtime/doorbell.h"
 #include "net/runtime/os_random.h"
 #include "node/membership/membership_clock.h"
 
@@ -58,6 +59,7 @@ class NodeLoop {
   NodeLoop(NodeRun& run, const asio::any_io_executor& executor)
       : run_(run),
         node_(*run.node),
+        doorbell_(executor, run.wake),
         alarm_(executor, run.wake),
         clock_(SteadyClock::now()),
         now_(clock_.start()),
@@ -78,7 +80,7 @@ class NodeLoop {
           continue;
         case Turn::kIdle:
           alarm_.ring_by(deadline ? std::min(*deadline, periods_.earliest()) : periods_.earliest());
-          co_await run_.wake.wait();
+          co_await doorbell_.wait();
           continue;
         case Turn::kStop:
           pump();
@@ -202,6 +204,8 @@ class NodeLoop {
 
   NodeRun& run_;
   Node& node_;
+  // Where the task waits for its permit.
+  Doorbell doorbell_;
   // Wakes the task when its next period or deadline is due.
   Alarm alarm_;
   MembershipClock clock_;

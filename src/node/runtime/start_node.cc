@@ -116,7 +116,7 @@ asio::awaitable<Result<StartedNode, std::string>> start_node(NodeStartRequest re
     co_return fail(std::string("seeds is empty, and a client reaches a cluster only through a seed"));
   }
 
-  WakePermit wake;
+  WakePermit wake = WakePermit::ringing();
   auto [commands, command_receiver] = make_channel<NodeCommand>(wake);
   PeerEventHook hook = [commands = commands](PeerEvent event) {
     // Dropped once the node task has gone.

@@ -274,7 +274,7 @@ asio::awaitable<void> key_request_task(RunningNode running, std::string actor, s
 
 void spawn_start_task(const std::shared_ptr<ClusterNode>& node, NodeStartRequest request,
                       std::shared_ptr<SystemRecord> system, PyRef entry, PyRef system_object) {
-  Task task = spawn(node->pool->context(),
+  Task task = spawn(node->lane,
                     start_task(node, std::move(request), std::move(system), std::move(entry),
                                std::move(system_object)));
   node->start.with([&](std::optional<Task>& held) { held = std::move(task); });
@@ -288,7 +288,8 @@ PyStatus spawn_leave_task(const std::shared_ptr<SystemRecord>& system, bool abor
       [](std::optional<LeavePart>& held) { return std::exchange(held, std::nullopt); });
   if (!part) return resolve_leave_future(node, system, exit.get(), abort);
   std::shared_ptr<WorkerPool> pool = node->pool;
-  spawn(pool->context(), leave_task(std::move(node), std::move(*part), abort, system, std::move(exit)));
+  asio::io_context& lane = node->lane;
+  spawn(lane, leave_task(std::move(node), std::move(*part), abort, system, std::move(exit)));
   return {};
 }
 
@@ -303,17 +304,17 @@ std::optional<RunningNode> running_node(SystemRecord& system) {
 
 void spawn_placement_task(const RunningNode& running, std::string actor, std::string key,
                           PyRef future) {
-  spawn(running.node->pool->context(),
+  spawn(running.node->lane,
         placement_task(running, std::move(actor), std::move(key), std::move(future)));
 }
 
 void spawn_stored_task(const RunningNode& running, PyRef future) {
-  spawn(running.node->pool->context(), stored_task(running, std::move(future)));
+  spawn(running.node->lane, stored_task(running, std::move(future)));
 }
 
 void spawn_key_request_task(const RunningNode& running, std::string actor, std::string key,
                             PageWrite write, PyRef future) {
-  spawn(running.node->pool->context(), key_request_task(running, std::move(actor), std::move(key),
+  spawn(running.node->lane, key_request_task(running, std::move(actor), std::move(key),
                                                         std::move(write), std::move(future)));
 }
 
