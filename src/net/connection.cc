@@ -102,6 +102,11 @@ void Connection::send_envelope(std::string_view name, ByteView payload) {
   after_queued(overrun);
 }
 
+uint64_t Connection::queued() const {
+  std::lock_guard lock(mutex_);
+  return mux_.queued();
+}
+
 void Connection::after_queued(bool overrun) {
   if (overrun) {
     mark_closed();

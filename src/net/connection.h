@@ -79,6 +79,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void send_envelope(std::string_view name, Bytes payload);
   void send_envelope(std::string_view name, ByteView payload);
 
+  // The envelope bytes queued here and not yet framed.
+  uint64_t queued() const;
+
   // Returns the credit of an envelope the node has taken from `stream`: the
   // writer sends it with its next flush. Takes no lock.
   void release(StreamId stream, uint64_t credit);
@@ -145,7 +148,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // for the streams 1, 3 and 5: a release takes no lock.
   std::array<std::atomic<uint64_t>, 3> released_{};
 
-  std::mutex mutex_;  // the connection lock: guards what follows
+  mutable std::mutex mutex_;  // the connection lock: guards what follows
   Mux mux_;
   bool close_requested_ = false;
   std::vector<Task> tasks_;

@@ -5,6 +5,7 @@
 // it (a resend, a time-out).
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "core/bytes.h"
@@ -15,6 +16,9 @@ namespace quorl {
 class EnvelopeSender {
  public:
   virtual void send(const SendTarget& target, std::string_view channel, ByteView payload) const = 0;
+  // The bytes sent to `peer` that still wait to leave: a sender of long
+  // streams paces itself by it.
+  virtual uint64_t queued(const NodeId& peer) const = 0;
 
  protected:
   ~EnvelopeSender() = default;

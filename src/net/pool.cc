@@ -264,6 +264,22 @@ PoolStats Pool::stats() const {
   return stats;
 }
 
+uint64_t Pool::queued(const NodeId& peer) const {
+  std::shared_ptr<Connection> connection;
+  uint64_t waiting = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto found = tables_.connections.find(peer); found != tables_.connections.end()) {
+      connection = found->second.connection;
+    } else if (peer.address) {
+      if (const auto pending = tables_.pending.find(*peer.address); pending != tables_.pending.end()) {
+        for (const QueuedEnvelope& envelope : pending->second.queue) waiting += envelope.payload.size();
+      }
+    }
+  }
+  return connection ? connection->queued() : waiting;
+}
+
 std::optional<DialBackoff> Pool::redial_state(std::string_view address) const {
   std::lock_guard lock(mutex_);
   auto backoff = tables_.backoff.find(address);

@@ -137,6 +137,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   PoolStats stats() const;
 
+  // The envelope bytes waiting to go to `peer`: queued on its connection and
+  // not yet framed, or held for a dial to its address.
+  uint64_t queued(const NodeId& peer) const;
+
   // While set, the hello of a client (a peer without an address) is refused
   // with `reason`: the node cannot serve clients, as when its member table
   // no longer fits one message. None lets clients in again. True when

@@ -3,8 +3,11 @@
 #include "node/handoff/handoff_service.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "core/overloaded.h"
+#include "core/parts.h"
+#include "core/saturating.h"
 
 namespace quorl {
 namespace {
@@ -25,8 +28,8 @@ void compare_reported(const std::set<std::string, std::less<>>& current,
 
 }  // namespace
 
-HandoffService::HandoffService(NodeId local, Backoff backoff, uint64_t batch_limit)
-    : local_(std::move(local)), backoff_(backoff), batch_limit_(batch_limit) {}
+HandoffService::HandoffService(NodeId local, Backoff backoff, uint64_t batch_limit, uint64_t window)
+    : local_(std::move(local)), backoff_(backoff), batch_limit_(batch_limit), window_(window) {}
 
 Duration HandoffService::first_delay() const { return std::max(backoff_.first, kShortestResend); }
 
@@ -41,20 +44,46 @@ bool HandoffService::is_pending(const OutgoingKey& key) const {
   });
 }
 
-std::vector<KeyEntry> HandoffService::collect_transfer_keys(const Replica& replica,
-                                                            std::string_view actor,
-                                                            const std::vector<std::string>& keys) {
-  std::vector<KeyEntry> entries;
-  for (const std::string& key : keys) {
-    for (KeyEntry& entry : replica.pages_of(actor, key)) entries.push_back(std::move(entry));
+uint64_t HandoffService::cut_next(Outflow& outflow, const Replica& replica) {
+  // Reads on until an entry waits or no key is left: a key the store no
+  // longer holds is skipped.
+  const auto read_ahead = [&] {
+    while (outflow.read.empty() && outflow.next_key < outflow.keys.size()) {
+      for (KeyEntry& entry : replica.pages_of(outflow.actor, outflow.keys[outflow.next_key++])) {
+        outflow.read.push_back(std::move(entry));
+      }
+    }
+  };
+  read_ahead();
+  // As split_into_groups packs: an entry over the budget goes alone.
+  Group group;
+  uint64_t cost = 0;
+  while (!outflow.read.empty()) {
+    const uint64_t next = key_entry_cost(outflow.read.front());
+    if (!group.empty() && sat_add(cost, next) > batch_limit_) break;
+    cost = sat_add(cost, next);
+    group.push_back(std::move(outflow.read.front()));
+    outflow.read.pop_front();
+    read_ahead();
   }
-  return entries;
+  outflow.done = outflow.read.empty();
+  const uint32_t part = outflow.next_part;
+  if (part != std::numeric_limits<uint32_t>::max()) ++outflow.next_part;
+  if (outflow.range) {
+    outbox_.push_back({outflow.target, RangeKeys{outflow.actor, local_, outflow.transfer, outflow.stream, part,
+                                                 outflow.done, outflow.receiving, std::move(group)}});
+  } else {
+    outbox_.push_back(
+        {outflow.target, HandKeys{outflow.actor, local_, outflow.stream, part, outflow.done, std::move(group)}});
+  }
+  return std::max<uint64_t>(cost, 1);
 }
 
 void HandoffService::set_members(NodeSet members, NodeSet listed, SteadyInstant now) {
   members_ = std::move(members);
   listed_ = std::move(listed);
   std::erase_if(handed_, [&](const auto& stream) { return !members_.contains(stream.first.second); });
+  std::erase_if(outflows_, [&](const Outflow& outflow) { return !members_.contains(outflow.target); });
   // A handover ends when its target leaves the member list (one briefly
   // reported dead, too), and the next plan, with the same targets, keeps
   // the key as it is: the handover starts again here.
@@ -79,10 +108,10 @@ void HandoffService::on_message(HandoffMessage message, Replica& replica, Steady
              message);
 }
 
-void HandoffService::tick(const Replica& replica, SteadyInstant now) {
+void HandoffService::tick(SteadyInstant now) {
   dirty_ = true;
   tick_transfers(now);
-  tick_handovers(replica, now);
+  tick_handovers(now);
 }
 
 std::optional<SteadyInstant> HandoffService::next_deadline() const {
@@ -92,6 +121,7 @@ std::optional<SteadyInstant> HandoffService::next_deadline() const {
   };
   for (const Transfer& transfer : transfers_) consider(transfer.deadline);
   for (const auto& [target, handover] : handovers_) consider(handover.deadline);
+  if (pace_at_) consider(*pace_at_);
   return earliest;
 }
 

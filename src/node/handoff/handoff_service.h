@@ -10,6 +10,11 @@
 // replica took them unchanged. Every resend follows the back-off, never
 // faster than kShortestResend.
 //
+// A stream of keys is cut into parts only as they go out: at most `window`
+// bytes wait to leave for one node, so that a range of any size never
+// piles up in the connection's queue (which closes past its backlog), and a
+// pass that is resent drops what its previous stream had not sent yet.
+//
 // It belongs to the node task: no lock, no clock (every entry point that
 // needs the time takes it), no I/O. Its messages wait in its outbox for the
 // pump, which sends them on the "replication" channel; it reads and writes
@@ -17,6 +22,9 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <iterator>
+#include <list>
 #include <map>
 #include <optional>
 #include <set>
@@ -58,6 +66,9 @@ class HandoffService final : public InboundTransfers {
   // A zero or tiny back-off would make a transfer or handover due at every
   // turn of the node task, sending whole states each time.
   static constexpr Duration kShortestResend = Duration::from_millis(10);
+  // How soon a stream held back by a full window looks at its queue again,
+  // when no other event comes first.
+  static constexpr Duration kPacingPoll = Duration::from_millis(2);
 
   // An inbound transfer: the change that started it and the keys' placement
   // while they arrive.
@@ -80,8 +91,10 @@ class HandoffService final : public InboundTransfers {
     uint64_t since_stream = 0;
   };
 
-  // `batch_limit` bounds the bytes of the keys of one message.
-  HandoffService(NodeId local, Backoff backoff, uint64_t batch_limit);
+  // `batch_limit` bounds the bytes of the keys of one message; `window`
+  // the bytes that may wait to leave for one node before a stream sends its
+  // next part.
+  HandoffService(NodeId local, Backoff backoff, uint64_t batch_limit, uint64_t window);
 
   // The live members (alive, leaving or suspect) and every listed one (the
   // dead too), after a membership change. A target that is live again is
@@ -97,7 +110,27 @@ class HandoffService final : public InboundTransfers {
   // Whether this node answers the pull: only a live member pulls.
   bool answers(const PullRange& pull) const;
   // The PullRange and HandKeys passes that are due.
-  void tick(const Replica& replica, SteadyInstant now);
+  void tick(SteadyInstant now);
+  // Cuts the next parts of the streams being sent into the outbox, while
+  // the bytes waiting to leave for their node, as `queued` tells them, stay
+  // under the window.
+  template <class Queued>
+  void release(const Replica& replica, Queued&& queued, SteadyInstant now) {
+    std::map<NodeId, uint64_t, NodeIdLess> room;
+    for (auto outflow = outflows_.begin(); outflow != outflows_.end();) {
+      auto [left, fresh] = room.try_emplace(outflow->target, 0);
+      if (fresh) {
+        const uint64_t waiting = queued(outflow->target);
+        left->second = waiting < window_ ? window_ - waiting : 0;
+      }
+      while (left->second > 0 && !outflow->done) {
+        const uint64_t cost = cut_next(*outflow, replica);
+        left->second = cost < left->second ? left->second - cost : 0;
+      }
+      outflow = outflow->done ? outflows_.erase(outflow) : std::next(outflow);
+    }
+    pace_at_ = outflows_.empty() ? std::nullopt : std::optional(instant_after(now, kPacingPoll));
+  }
   std::optional<SteadyInstant> next_deadline() const;
 
   // HandoffStarted and HandoffEnded events for the types whose transfers
@@ -128,6 +161,20 @@ class HandoffService final : public InboundTransfers {
       return NodeIdLess{}(a.second, b.second);
     }
   };
+  // A stream of keys, cut into parts as the window lets them go.
+  struct Outflow {
+    NodeId target;
+    std::string actor;
+    bool range = false;  // RangeKeys answering a pull, else HandKeys
+    uint64_t transfer = 0;  // of the pull answered
+    bool receiving = false;
+    uint64_t stream = 0;
+    uint32_t next_part = 0;
+    std::vector<std::string> keys;  // to read, from `next_key` on
+    size_t next_key = 0;
+    std::deque<KeyEntry> read;  // entries read and not sent yet
+    bool done = false;
+  };
   using SenderKey = std::pair<std::string, NodeId>;
   struct SenderKeyLess {
     bool operator()(const SenderKey& a, const SenderKey& b) const {
@@ -140,9 +187,16 @@ class HandoffService final : public InboundTransfers {
   // Moves a due resend on: its next deadline and delay.
   void advance(SteadyInstant& deadline, Duration& delay, SteadyInstant now) const;
   bool is_pending(const OutgoingKey& key) const;
-  // The state of `keys` as key entries, in key order.
-  static std::vector<KeyEntry> collect_transfer_keys(const Replica& replica, std::string_view actor,
-                                                     const std::vector<std::string>& keys);
+  // Opens a stream of `keys`, in place of one to the same node that
+  // `supersedes` names.
+  template <class Supersedes>
+  void open_outflow(Outflow outflow, Supersedes&& supersedes) {
+    std::erase_if(outflows_, supersedes);
+    outflows_.push_back(std::move(outflow));
+  }
+  // Sends the next part of the stream to the outbox: the key entries that
+  // fit one message, the last part marked final. Returns the part's cost.
+  uint64_t cut_next(Outflow& outflow, const Replica& replica);
 
   // In (inbound transfers and pulls).
   void tick_transfers(SteadyInstant now);
@@ -151,13 +205,15 @@ class HandoffService final : public InboundTransfers {
   void remove_transfer(size_t index);
 
   // Out (handing keys to new replicas).
-  void tick_handovers(const Replica& replica, SteadyInstant now);
+  void tick_handovers(SteadyInstant now);
   void on_hand_keys(HandKeys message, Replica& replica);
   void on_took_keys(const TookKeys& took, Replica& replica, SteadyInstant now);
 
   std::vector<Transfer> transfers_;
   std::vector<PlacementChange> finished_changes_;
   std::vector<HandoffSend> outbox_;
+  std::list<Outflow> outflows_;
+  std::optional<SteadyInstant> pace_at_;
   NodeId local_;
   Backoff backoff_;
   std::map<StreamKey, IntakeState, StreamKeyLess> streams_;
@@ -173,6 +229,7 @@ class HandoffService final : public InboundTransfers {
   uint64_t next_transfer_ = 0;
   uint64_t next_stream_ = 0;
   uint64_t batch_limit_;
+  uint64_t window_;
   bool finished_news_ = false;
   bool dirty_ = false;
 };

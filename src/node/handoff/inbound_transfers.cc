@@ -2,9 +2,7 @@
 // keys from the live nodes of the type's previous ring, and a node asked
 // for its keys answers with them.
 #include <algorithm>
-#include <limits>
 
-#include "core/parts.h"
 #include "core/pinned_key.h"
 #include "core/point_range.h"
 #include "core/ring_point.h"
@@ -22,10 +20,6 @@ bool ranges_overlap(const std::vector<PointRange>& a, const std::vector<PointRan
     }
   }
   return false;
-}
-
-uint32_t part_number(size_t index) {
-  return static_cast<uint32_t>(std::min<size_t>(index, std::numeric_limits<uint32_t>::max()));
 }
 
 }  // namespace
@@ -113,17 +107,16 @@ void HandoffService::on_pull(const PullRange& pull, const Replica& replica) {
   const bool receiving = std::any_of(transfers_.begin(), transfers_.end(), [&](const Transfer& transfer) {
     return transfer.placement.actor == pull.actor && ranges_overlap(transfer.placement.ranges, pull.ranges);
   });
-  std::vector<KeyEntry> entries;
-  replica.visit_keys(pull.actor, [&](const std::string& key, const ReplicaEntry& entry) {
+  std::vector<std::string> keys;
+  replica.visit_keys(pull.actor, [&](const std::string& key, const ReplicaEntry&) {
     if (pinned_address(key) || !any_contains(pull.ranges, key_point(pull.actor, key))) return;
-    for (KeyEntry& part : replica.entries_of(key, entry)) entries.push_back(std::move(part));
+    keys.push_back(key);
   });
-  const uint64_t stream = ++next_stream_;
-  std::vector<Group> groups = split_into_groups(std::move(entries), batch_limit_);
-  for (size_t i = 0; i < groups.size(); ++i) {
-    outbox_.push_back({pull.node, RangeKeys{pull.actor, local_, pull.transfer, stream, part_number(i),
-                                            i + 1 == groups.size(), receiving, std::move(groups[i])}});
-  }
+  // A pull asked again starts its answer over.
+  Outflow outflow{pull.node, pull.actor, true, pull.transfer, receiving, ++next_stream_, 0, std::move(keys), 0, {}, false};
+  open_outflow(std::move(outflow), [&](const Outflow& sent) {
+    return sent.range && sent.target == pull.node && sent.actor == pull.actor && sent.transfer == pull.transfer;
+  });
 }
 
 void HandoffService::on_range_keys(RangeKeys message, Replica& replica) {

@@ -3,9 +3,7 @@
 // taken them, then drops them, unless a key was written in the meantime,
 // which sends it again.
 #include <algorithm>
-#include <limits>
 
-#include "core/parts.h"
 #include "node/handoff/handoff_service.h"
 
 namespace quorl {
@@ -32,32 +30,39 @@ void HandoffService::plan(const std::vector<HandedKey>& keys, const Replica& rep
   }
 }
 
-void HandoffService::tick_handovers(const Replica& replica, SteadyInstant now) {
+void HandoffService::tick_handovers(SteadyInstant now) {
   for (auto handover = handovers_.begin(); handover != handovers_.end();) {
     const auto& [actor, target] = handover->first;
-    std::vector<std::string> keys;
-    for (auto it = outgoing_.lower_bound(ActorKeyView{actor, ""});
-         it != outgoing_.end() && it->first.actor == actor; ++it) {
-      if (it->second.targets.contains(target) && !it->second.took.contains(target)) {
-        keys.push_back(it->first.key);
-      }
-    }
+    const std::string after_actor = actor + '\0';
+    const auto first = outgoing_.lower_bound(ActorKeyView{actor, ""});
+    const auto last = outgoing_.lower_bound(ActorKeyView{after_actor, ""});
+    const auto untaken = [&](const auto& key) {
+      return key.second.targets.contains(target) && !key.second.took.contains(target);
+    };
     // A target that left is not waited for; a later plan with new targets
     // makes new handovers.
-    if (keys.empty() || !members_.contains(target)) {
+    if (!members_.contains(target) || std::none_of(first, last, untaken)) {
       handover = handovers_.erase(handover);
       continue;
     }
     Resend& resend = handover->second;
-    if (resend.deadline <= now) {
+    if (resend.deadline > now) {
+      ++handover;
+      continue;
+    }
+    std::vector<std::string> keys;
+    for (auto it = first; it != last; ++it) {
+      if (untaken(*it)) keys.push_back(it->first.key);
+    }
+    const auto sending = [&](const Outflow& outflow) {
+      return !outflow.range && outflow.target == target && outflow.actor == actor;
+    };
+    if (std::any_of(outflows_.begin(), outflows_.end(), sending)) {
+      // The pass still goes out: its answers are waited for from its end.
+      resend.deadline = instant_after(now, resend.delay);
+    } else {
       advance(resend.deadline, resend.delay, now);
-      const uint64_t stream = ++next_stream_;
-      std::vector<Group> groups = split_into_groups(collect_transfer_keys(replica, actor, keys), batch_limit_);
-      for (size_t i = 0; i < groups.size(); ++i) {
-        const auto part = static_cast<uint32_t>(std::min<size_t>(i, std::numeric_limits<uint32_t>::max()));
-        outbox_.push_back(
-            {target, HandKeys{actor, local_, stream, part, i + 1 == groups.size(), std::move(groups[i])}});
-      }
+      open_outflow(Outflow{target, actor, false, 0, false, ++next_stream_, 0, std::move(keys), 0, {}, false}, sending);
     }
     ++handover;
   }

@@ -16,6 +16,11 @@ namespace {
 // envelope.
 uint64_t part_budget(const Limits& limits) { return limits.message() - 65536; }
 
+// What may wait to leave for one node before a handoff stream sends on: a
+// sixteenth of the backlog that closes a connection, room for the other
+// channels' bursts beside it.
+uint64_t handoff_window(const Limits& limits) { return limits.backlog() / 16; }
+
 }  // namespace
 
 Duration settle_grace_of(Duration dead_after) {
@@ -29,7 +34,7 @@ Node::Node(NodeHandle handle, std::shared_ptr<HostBridge> host,
     : handle_(std::move(handle)),
       replication_(handle_.node(), part_budget(config.limits), config.write_timeout,
                    config.leave_timeout, handle_.counters()),
-      handoff_(handle_.node(), config.backoff, part_budget(config.limits)),
+      handoff_(handle_.node(), config.backoff, part_budget(config.limits), handoff_window(config.limits)),
       host_(std::move(host)),
       membership_(std::move(membership)),
       placement_(std::move(placement)),
@@ -115,7 +120,7 @@ void Node::tick(const EnvelopeSender& transport, SteadyInstant now) {
       replication_.sync(key, plan->candidates, plan->durable.stores());
     }
   }
-  handoff_.tick(replication_.replica(), now);
+  handoff_.tick(now);
   const std::optional<SteadyInstant> check = parked_.next_check();
   if (check && *check <= now) flush_parked(transport);
 }

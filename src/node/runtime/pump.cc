@@ -232,6 +232,8 @@ void Node::replace_keys(const EnvelopeSender& transport) {
 }
 
 void Node::send_service_output(const EnvelopeSender& transport) {
+  handoff_.release(
+      replication_.replica(), [&](const NodeId& target) { return transport.queued(target); }, now_);
   for (HandoffSend& send : handoff_.take_outbox()) {
     replication_.outbox().push_back({std::move(send.target), ReplicationMessage(std::move(send.message))});
   }

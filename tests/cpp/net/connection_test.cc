@@ -334,6 +334,9 @@ TEST_F(ConnectionTest, APeerThatTakesNothingIsCutOffPastTheBacklog) {
   const Bytes payload(Limits::kSmallestMessage, 0x22);
   uint64_t sent = 0;
   while (!connection->is_closed() && sent <= settings.limits.backlog() + payload.size()) {
+    // All but the stream's window of 1000 bytes waits, as senders that
+    // pace themselves see it.
+    ASSERT_GE(connection->queued() + 1000, sent);
     connection->send_envelope("replication", ByteView(payload));
     sent += payload.size();
   }

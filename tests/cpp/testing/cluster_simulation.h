@@ -186,6 +186,8 @@ class ClusterSimulation {
   std::function<void(const std::string&)> trace;
   // Membership envelopes to or from a slot in here wait this much longer.
   std::map<size_t, SimMillis> gossip_delay;
+  // Each increment's tag is this many bytes longer: larger states.
+  size_t tag_padding = 0;
 
   // Starts the slot's node under a new incarnation; with `host_late` its
   // system hosts the counter type only `late` after it joined.
@@ -295,7 +297,7 @@ class ClusterSimulation {
     op.key = key;
     op.increment = increment;
     op.sent = now_;
-    if (increment) op.tag = "t" + std::to_string(op.id);
+    if (increment) op.tag = "t" + std::to_string(op.id) + std::string(tag_padding, '.');
     const std::string message = increment ? "inc:" + op.tag : "get";
     (void)s.run->handle->send_deliver(kCounter, key, Bytes(message.begin(), message.end()),
                                       RequestTarget{s.id, op.id}, {});
@@ -326,6 +328,13 @@ class ClusterSimulation {
     return up(slot) && slots_.at(slot).run->node->membership().joined();
   }
   Xorshift64& random() { return rng_; }
+  // The bytes sent from one slot to another and not yet arrived: what the
+  // transport would have queued for the peer. The node paces its handoff
+  // streams by it.
+  uint64_t in_flight(size_t from, size_t to) const {
+    const auto found = in_flight_.find({from, to});
+    return found == in_flight_.end() ? 0 : found->second;
+  }
   std::map<int64_t, SimOp>& ops() { return ops_; }
   const NodeConfig& config() const { return config_; }
   NodeConfig& config() { return config_; }
@@ -396,6 +405,10 @@ class ClusterSimulation {
     Sender(ClusterSimulation& sim, size_t slot) : sim_(sim), slot_(slot) {}
     void send(const SendTarget& target, std::string_view channel, ByteView payload) const override {
       sim_.transmit(slot_, target, channel, payload);
+    }
+    uint64_t queued(const NodeId& peer) const override {
+      const std::optional<size_t> to = sim_.slot_of(peer);
+      return to ? sim_.in_flight(slot_, *to) : 0;
     }
 
    private:
@@ -535,6 +548,7 @@ class ClusterSimulation {
     const NodeId sender = slots_.at(from).id;
     auto deliver = [this, from, to = *to, wanted, sender, channel = std::string(channel),
                     payload = Bytes(payload.begin(), payload.end())] {
+      if (from != to) in_flight_[{from, to}] -= payload.size();
       Slot& s = slots_.at(to);
       if (!s.run || (wanted && *wanted != s.id)) return;
       if (slots_.at(from).group != s.group) return;
@@ -577,6 +591,7 @@ class ClusterSimulation {
       SteadyInstant& last = last_arrival_[{from, *to, channel == "replication"}];
       if (!chance(faults.reorder_per_mille)) arrival = std::max(arrival, last);
       last = std::max(last, arrival);
+      in_flight_[{from, *to}] += payload.size();
       events_.push({arrival, sequence_++, deliver});
     }
   }
@@ -587,6 +602,7 @@ class ClusterSimulation {
   std::vector<Slot> slots_;
   std::priority_queue<Event, std::vector<Event>, std::greater<>> events_;
   std::map<std::tuple<size_t, size_t, bool>, SteadyInstant> last_arrival_;
+  std::map<std::pair<size_t, size_t>, uint64_t> in_flight_;
   std::map<int64_t, SimOp> ops_;
   int64_t last_op_ = 0;
   SteadyInstant now_ = SteadyInstant{} + std::chrono::hours(1);

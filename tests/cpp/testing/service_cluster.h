@@ -139,7 +139,7 @@ class ServiceCluster {
       node.replication = std::make_unique<ReplicationService>(
           node.id, options.part_bytes, options.write_timeout, options.burial_interval,
           std::make_shared<ReplicationCounters>());
-      node.handoff = std::make_unique<HandoffService>(node.id, options.backoff, options.part_bytes);
+      node.handoff = std::make_unique<HandoffService>(node.id, options.backoff, options.part_bytes, 4 * options.part_bytes);
       nodes_.push_back(std::move(node));
     }
   }
@@ -328,6 +328,8 @@ class ServiceCluster {
       }
     }
     if (handoff.take_finished_news() || changed) replace(i);
+    // Messages here arrive whole and at once: nothing waits to leave.
+    handoff.release(service.replica(), [](const NodeId&) { return uint64_t{0}; }, now_);
     for (HandoffSend& send : handoff.take_outbox()) {
       service.outbox().push_back({std::move(send.target), ReplicationMessage(std::move(send.message))});
     }
@@ -459,7 +461,7 @@ class ServiceCluster {
       if (in_transit(i, key)) continue;
       if (const auto planned = plan(i, key)) service.sync(key, planned->candidates, planned->durable.stores());
     }
-    handoff(i).tick(service.replica(), now_);
+    handoff(i).tick(now_);
     pump(i);
   }
 

@@ -5,12 +5,15 @@
 // older.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/ring.h"
 #include "core/ring_point.h"
+#include "net/wire/limits.h"
 #include "node/placement/placement_view.h"
 #include "node/wire/replication_codec.h"
 #include "testing/cluster_simulation.h"
@@ -302,6 +305,72 @@ TEST(ClusterHandoverTest, AWriteInFlightToTheOldReplicasIsNotConfirmedOnceItsOwn
   for (int attempt = 0; attempt < 5 && !next->seen; ++attempt) next = &ask(sim, kJoining, key, true);
   ASSERT_TRUE(next->seen);
   EXPECT_TRUE(!write.seen || saw(*next, write.tag)) << "an acknowledged write was lost";
+}
+
+// Sends every ask at once and runs until all are answered (at most 60 s):
+// whether they were.
+bool all_answered(ClusterSimulation& sim, size_t slot, const std::vector<std::string>& keys, bool increment) {
+  const int64_t first = sim.ops().empty() ? 1 : sim.ops().rbegin()->first + 1;
+  for (const std::string& key : keys) sim.ask(slot, key, increment);
+  const SteadyInstant limit = sim.now() + SimMillis(60000);
+  const auto answered = [&] {
+    return std::all_of(sim.ops().lower_bound(first), sim.ops().end(),
+                       [](const auto& op) { return op.second.answered.has_value(); });
+  };
+  while (!answered() && sim.now() < limit) sim.run_for(SimMillis(10));
+  return answered();
+}
+
+// Keys far beyond what a node lets wait to leave for one peer: a joining
+// node pulls its ranges of them and a leaving node hands its keys on. The
+// streams go out part by part as the peer takes them in, so that whenever a
+// part leaves, at most the window and that part travel from one node to
+// the other (before, a whole stream went out at once). Every key arrives.
+TEST(ClusterHandoverTest, AHandoffOfAnySizeKeepsAtMostAWindowOnTheWayToAPeer) {
+  ClusterSimulation sim({5, 3, WriteLevel::kMajority, 2});
+  sim.config().limits = Limits::make(Limits::kDefaultFrame, 131072, Limits::kDefaultWindow).value();
+  sim.tag_padding = 2000;
+  const uint64_t window = sim.config().limits.backlog() / 16;
+  sim.start(0);
+  sim.start(1);
+  ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < 800; ++i) keys.push_back(key_name(i));
+  ASSERT_TRUE(all_answered(sim, 0, keys, true));
+  std::map<std::string, std::string> tags;
+  for (const auto& [id, op] : sim.ops()) {
+    ASSERT_TRUE(op.seen) << op.key << ": " << op.failure;
+    tags[op.key] = op.tag;
+  }
+
+  std::map<std::pair<size_t, size_t>, uint64_t> streamed;
+  uint64_t peak = 0;
+  sim.intercept = [&](const SimEnvelope& envelope) -> std::optional<SimMillis> {
+    if (carries_handoff<RangeKeys>(envelope) || carries_handoff<HandKeys>(envelope)) {
+      streamed[{envelope.from, envelope.to}] += envelope.payload.size();
+      peak = std::max(peak, sim.in_flight(envelope.from, envelope.to) + envelope.payload.size());
+    }
+    return SimMillis(0);
+  };
+  sim.start(2);
+  ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
+  sim.leave(0);
+  const SteadyInstant left = sim.now();
+  while (sim.up(0) && sim.now() < left + SimMillis(60000)) sim.run_for(SimMillis(100));
+  ASSERT_FALSE(sim.up(0));
+  ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
+
+  uint64_t longest = 0;
+  for (const auto& [link, bytes] : streamed) longest = std::max(longest, bytes);
+  ASSERT_GT(longest, 2 * window);
+  EXPECT_LE(peak, window + sim.config().limits.message());
+
+  const int64_t reads = sim.ops().rbegin()->first + 1;
+  ASSERT_TRUE(all_answered(sim, 1, keys, false));
+  for (auto op = sim.ops().lower_bound(reads); op != sim.ops().end(); ++op) {
+    EXPECT_TRUE(saw(op->second, tags[op->second.key]))
+        << op->second.key << " lost its increment: " << op->second.failure;
+  }
 }
 
 }  // namespace

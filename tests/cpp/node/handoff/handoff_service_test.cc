@@ -23,6 +23,7 @@ using testing::test_node;
 
 const std::string kActor = "m:Account";
 constexpr uint64_t kBatch = 4128768;
+constexpr uint64_t kWindow = 4 * kBatch;
 
 NodeId node(uint8_t i) { return test_node(i); }
 
@@ -64,15 +65,21 @@ class HandoffServiceTest : public ::testing::Test {
                                            page_map({{".", value}}), 0, true});
   }
 
+  // What the service sends while nothing waits to leave for any node.
+  std::vector<HandoffSend> sent(HandoffService& sender) {
+    sender.release(replica, [](const NodeId&) { return uint64_t{0}; }, now);
+    return sender.take_outbox();
+  }
+
   std::vector<HandoffSend> tick(milliseconds after = milliseconds(0)) {
     now += after;
-    service.tick(replica, now);
-    return service.take_outbox();
+    service.tick(now);
+    return sent(service);
   }
 
   SteadyInstant now = SteadyInstant{} + std::chrono::hours(1);
   Replica replica{node(1), kBatch};
-  HandoffService service{node(1), Backoff{Duration::from_millis(100), Duration{10, 0}, 2.0}, kBatch};
+  HandoffService service{node(1), Backoff{Duration::from_millis(100), Duration{10, 0}, 2.0}, kBatch, kWindow};
 };
 
 TEST_F(HandoffServiceTest, TheThresholdMeetsEveryWriteTheTypesLevelConfirmed) {
@@ -89,7 +96,7 @@ TEST_F(HandoffServiceTest, TheThresholdMeetsEveryWriteTheTypesLevelConfirmed) {
       {std::nullopt, 5, 3},
   };
   for (const Case& c : cases) {
-    HandoffService fresh(node(1), Backoff{}, kBatch);
+    HandoffService fresh(node(1), Backoff{}, kBatch, kWindow);
     fresh.set_members({node(2), node(3), node(4), node(5), node(6)}, {node(2), node(3), node(4), node(5), node(6)}, now);
     fresh.start(change_to(ring_of({2, 3, 4, 5, 6}), ring_of({1, 2, 3, 4, 5, 6})),
                 c.settings ? &*c.settings : nullptr, now);
@@ -117,7 +124,7 @@ TEST_F(HandoffServiceTest, AChangeWithNobodyToPullFromFinishesAtOnce) {
       {change_to(ring_of({2}), ring_of({1, 2})), settings(3, WriteLevel::kMajority, true), false},
   };
   for (const Case& c : cases) {
-    HandoffService fresh(node(1), Backoff{}, kBatch);
+    HandoffService fresh(node(1), Backoff{}, kBatch, kWindow);
     fresh.set_members({node(1), node(2)}, {node(1), node(2)}, now);
     (void)fresh.take_events();
     fresh.start(c.change, c.settings ? &*c.settings : nullptr, now);
@@ -210,10 +217,10 @@ TEST_F(HandoffServiceTest, ASourceAnswersAPullWithItsKeysOfTheRanges) {
   const Point a = key_point(kActor, "a");
   // Receiving: this node itself pulls a range overlapping the request.
   service.start(change_to(ring_of({3}), ring_of({1, 3})), nullptr, now);
-  (void)service.take_outbox();
+  (void)sent(service);
 
   service.on_message(PullRange{kActor, node(2), 7, {PointRange{a - 1, a}}}, replica, now);
-  auto answers = messages_of<RangeKeys>(service.take_outbox());
+  auto answers = messages_of<RangeKeys>(sent(service));
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].transfer, 7u);
   EXPECT_EQ(answers[0].part, 0u);
@@ -224,7 +231,7 @@ TEST_F(HandoffServiceTest, ASourceAnswersAPullWithItsKeysOfTheRanges) {
 
   // A type with no keys: one empty final part.
   service.on_message(PullRange{"m:Other", node(2), 8, {PointRange{0, 0}}}, replica, now);
-  answers = messages_of<RangeKeys>(service.take_outbox());
+  answers = messages_of<RangeKeys>(sent(service));
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_TRUE(answers[0].final && answers[0].keys.empty() && !answers[0].receiving);
   EXPECT_GT(answers[0].stream, 0u);
@@ -236,7 +243,7 @@ TEST_F(HandoffServiceTest, OnlyALiveAddressedMemberIsAnsweredAPull) {
   client.address.reset();
   for (const NodeId& puller : {client, node(9)}) {
     service.on_message(PullRange{kActor, puller, 1, {PointRange{0, 0}}}, replica, now);
-    EXPECT_TRUE(service.take_outbox().empty());
+    EXPECT_TRUE(sent(service).empty());
   }
 }
 
@@ -331,14 +338,14 @@ TEST_F(HandoffServiceTest, APlanKeepsWhatTheSameTargetsTookAndStartsOverForNewOn
 }
 
 TEST_F(HandoffServiceTest, AHandoverLargerThanAMessageIsCutIntoParts) {
-  HandoffService small(node(1), Backoff{Duration::from_millis(100), Duration{10, 0}, 2.0}, 2000);
+  HandoffService small(node(1), Backoff{Duration::from_millis(100), Duration{10, 0}, 2.0}, 2000, kWindow);
   small.set_members({node(1), node(2)}, {node(1), node(2)}, now);
   for (int i = 0; i < 5; ++i) hold("key" + std::to_string(i), 1, std::string(500, 'x'));
   std::vector<HandedKey> keys;
   for (int i = 0; i < 5; ++i) keys.push_back({kActor, "key" + std::to_string(i), {node(2)}});
   small.plan(keys, replica, now);
-  small.tick(replica, now);
-  const auto hands = messages_of<HandKeys>(small.take_outbox());
+  small.tick(now);
+  const auto hands = messages_of<HandKeys>(sent(small));
   ASSERT_EQ(hands.size(), 5u);
   for (size_t i = 0; i < hands.size(); ++i) {
     EXPECT_EQ(hands[i].part, i);
@@ -353,11 +360,11 @@ TEST_F(HandoffServiceTest, ANewReplicaTakesTheKeysItWasHandedWhole) {
   };
   service.on_message(HandKeys{kActor, node(2), 5, 0, false, {entry("a", 0, true, "x"), entry("b", 0, false, "y")}},
                      replica, now);
-  auto took = messages_of<TookKeys>(service.take_outbox());
+  auto took = messages_of<TookKeys>(sent(service));
   ASSERT_EQ(took.size(), 1u);
   EXPECT_EQ(took[0], (TookKeys{kActor, node(1), {"a"}, 5}));
   service.on_message(HandKeys{kActor, node(2), 5, 1, true, {entry("b", 1, true, "z")}}, replica, now);
-  took = messages_of<TookKeys>(service.take_outbox());
+  took = messages_of<TookKeys>(sent(service));
   ASSERT_EQ(took.size(), 1u);
   EXPECT_EQ(took[0].keys, std::vector<std::string>{"b"});
   EXPECT_EQ(testing::held_pages(replica, kActor, "b"), page_map({{".", "yz"}}));
@@ -367,7 +374,7 @@ TEST_F(HandoffServiceTest, ANewReplicaTakesTheKeysItWasHandedWhole) {
   client.address.reset();
   service.on_message(HandKeys{kActor, node(2), 6, 0, true, {}}, replica, now);
   service.on_message(HandKeys{kActor, client, 7, 0, true, {entry("c", 0, true, "x")}}, replica, now);
-  EXPECT_TRUE(service.take_outbox().empty());
+  EXPECT_TRUE(sent(service).empty());
   EXPECT_EQ(replica.accepted(kActor, "c"), std::nullopt);
 }
 
@@ -378,18 +385,85 @@ TEST_F(HandoffServiceTest, ASenderThatLeftLosesItsHalfReceivedStream) {
   service.on_message(HandKeys{kActor, node(2), 5, 0, false, {entry(0, false)}}, replica, now);
   service.set_members({node(1)}, {node(1)}, now);
   service.on_message(HandKeys{kActor, node(2), 5, 1, true, {entry(1, true)}}, replica, now);
-  EXPECT_TRUE(service.take_outbox().empty());
+  EXPECT_TRUE(sent(service).empty());
   EXPECT_TRUE(replica.keys_of(kActor).empty());
+}
+
+// A stream goes out only as the bytes waiting to leave for its node leave
+// room in the window: in order, and whole in the end. A pull asked again
+// drops what its earlier answer had not sent, and a handover still going
+// out is not passed again when its resend falls due.
+TEST_F(HandoffServiceTest, AStreamGoesOutAsTheWindowLetsIt) {
+  // Each key fills a part on its own: about 1,560 bytes by the budget's
+  // count, so two fill the window.
+  HandoffService paced(node(1), Backoff{Duration::from_millis(100), Duration{10, 0}, 2.0}, 2000, 3000);
+  paced.set_members({node(1), node(2)}, {node(1), node(2)}, now);
+  std::vector<HandedKey> handed;
+  for (int i = 0; i < 6; ++i) {
+    hold("key" + std::to_string(i), 1, std::string(500, 'x'));
+    handed.push_back({kActor, "key" + std::to_string(i), {node(2)}});
+  }
+  uint64_t waiting = 0;
+  const auto release = [&] {
+    paced.release(replica, [&](const NodeId& target) { return target == node(2) ? waiting : 0; }, now);
+    return paced.take_outbox();
+  };
+  const auto keys_of = [](const auto& parts) {
+    std::vector<std::string> keys;
+    for (const auto& part : parts) {
+      for (const KeyEntry& entry : part.keys) keys.push_back(entry.key);
+    }
+    return keys;
+  };
+
+  paced.on_message(PullRange{kActor, node(2), 7, {PointRange{0, 0}}}, replica, now);
+  EXPECT_EQ(messages_of<RangeKeys>(release()).size(), 2u);
+  waiting = 3000;
+  EXPECT_TRUE(release().empty());
+  EXPECT_EQ(paced.next_deadline(), now + milliseconds(2));
+  waiting = 2000;
+  EXPECT_EQ(messages_of<RangeKeys>(release()).size(), 1u);
+
+  paced.on_message(PullRange{kActor, node(2), 7, {PointRange{0, 0}}}, replica, now);
+  waiting = 0;
+  std::vector<RangeKeys> answer;
+  for (int turn = 0; turn < 10 && (answer.empty() || !answer.back().final); ++turn) {
+    for (RangeKeys& part : messages_of<RangeKeys>(release())) answer.push_back(std::move(part));
+  }
+  ASSERT_EQ(answer.size(), 6u);
+  for (size_t i = 0; i < answer.size(); ++i) {
+    EXPECT_EQ(answer[i].part, i);
+    EXPECT_EQ(answer[i].stream, answer[0].stream);
+    EXPECT_EQ(answer[i].final, i == 5);
+  }
+  EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"key0", "key1", "key2", "key3", "key4", "key5"}));
+  EXPECT_EQ(paced.next_deadline(), std::nullopt);
+
+  paced.plan(handed, replica, now);
+  paced.tick(now);
+  std::vector<HandKeys> hands = messages_of<HandKeys>(release());
+  ASSERT_EQ(hands.size(), 2u);
+  waiting = 3000;
+  now += milliseconds(500);
+  paced.tick(now);
+  EXPECT_TRUE(release().empty());
+  waiting = 0;
+  for (int turn = 0; turn < 10 && !hands.back().final; ++turn) {
+    for (HandKeys& part : messages_of<HandKeys>(release())) hands.push_back(std::move(part));
+  }
+  ASSERT_EQ(hands.size(), 6u);
+  EXPECT_EQ(hands.back().stream, hands.front().stream);
+  EXPECT_EQ(keys_of(hands), (std::vector<std::string>{"key0", "key1", "key2", "key3", "key4", "key5"}));
 }
 
 TEST_F(HandoffServiceTest, ResendsWaitAtLeastTenMilliseconds) {
   for (const Backoff backoff : {Backoff{}, Backoff{Duration{}, Duration{}, std::nan("")},
                                 Backoff{Duration{0, 1000}, Duration{0, 2000}, 2.0}}) {
-    HandoffService fresh(node(1), backoff, kBatch);
+    HandoffService fresh(node(1), backoff, kBatch, kWindow);
     fresh.set_members({node(1), node(2)}, {node(1), node(2)}, now);
     fresh.start(change_to(ring_of({2}), ring_of({1, 2})), nullptr, now);
     for (int pass = 0; pass < 3; ++pass) {
-      fresh.tick(replica, now);
+      fresh.tick(now);
       EXPECT_EQ(fresh.next_deadline(), now + milliseconds(10));
       now += milliseconds(10);
     }
