@@ -12,8 +12,9 @@
 //
 // A stream of keys is cut into parts only as they go out: at most `window`
 // bytes wait to leave for one node, so that a range of any size never
-// piles up in the connection's queue (which closes past its backlog), and a
-// pass that is resent drops what its previous stream had not sent yet.
+// piles up in the connection's queue (which closes past its backlog). A
+// pass is not sent again while it still goes out: it would only send the
+// same keys twice.
 //
 // It belongs to the node task: no lock, no clock (every entry point that
 // needs the time takes it), no I/O. Its messages wait in its outbox for the
@@ -187,13 +188,6 @@ class HandoffService final : public InboundTransfers {
   // Moves a due resend on: its next deadline and delay.
   void advance(SteadyInstant& deadline, Duration& delay, SteadyInstant now) const;
   bool is_pending(const OutgoingKey& key) const;
-  // Opens a stream of `keys`, in place of one to the same node that
-  // `supersedes` names.
-  template <class Supersedes>
-  void open_outflow(Outflow outflow, Supersedes&& supersedes) {
-    std::erase_if(outflows_, supersedes);
-    outflows_.push_back(std::move(outflow));
-  }
   // Sends the next part of the stream to the outbox: the key entries that
   // fit one message, the last part marked final. Returns the part's cost.
   uint64_t cut_next(Outflow& outflow, const Replica& replica);

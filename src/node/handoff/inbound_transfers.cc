@@ -104,6 +104,14 @@ bool HandoffService::answers(const PullRange& pull) const {
 
 void HandoffService::on_pull(const PullRange& pull, const Replica& replica) {
   if (!answers(pull)) return;
+  // A pull asked again while its answer still goes out waits for that
+  // answer, whose parts will reach the puller.
+  if (std::any_of(outflows_.begin(), outflows_.end(), [&](const Outflow& answer) {
+        return answer.range && answer.target == pull.node && answer.actor == pull.actor &&
+               answer.transfer == pull.transfer;
+      })) {
+    return;
+  }
   const bool receiving = std::any_of(transfers_.begin(), transfers_.end(), [&](const Transfer& transfer) {
     return transfer.placement.actor == pull.actor && ranges_overlap(transfer.placement.ranges, pull.ranges);
   });
@@ -112,11 +120,8 @@ void HandoffService::on_pull(const PullRange& pull, const Replica& replica) {
     if (pinned_address(key) || !any_contains(pull.ranges, key_point(pull.actor, key))) return;
     keys.push_back(key);
   });
-  // A pull asked again starts its answer over.
-  Outflow outflow{pull.node, pull.actor, true, pull.transfer, receiving, ++next_stream_, 0, std::move(keys), 0, {}, false};
-  open_outflow(std::move(outflow), [&](const Outflow& sent) {
-    return sent.range && sent.target == pull.node && sent.actor == pull.actor && sent.transfer == pull.transfer;
-  });
+  outflows_.push_back(
+      {pull.node, pull.actor, true, pull.transfer, receiving, ++next_stream_, 0, std::move(keys), 0, {}, false});
 }
 
 void HandoffService::on_range_keys(RangeKeys message, Replica& replica) {

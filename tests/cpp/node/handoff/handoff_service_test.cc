@@ -390,9 +390,9 @@ TEST_F(HandoffServiceTest, ASenderThatLeftLosesItsHalfReceivedStream) {
 }
 
 // A stream goes out only as the bytes waiting to leave for its node leave
-// room in the window: in order, and whole in the end. A pull asked again
-// drops what its earlier answer had not sent, and a handover still going
-// out is not passed again when its resend falls due.
+// room in the window: in order, and whole in the end. A pull asked again,
+// or a handover whose resend falls due, while its stream still goes out
+// sends nothing anew.
 TEST_F(HandoffServiceTest, AStreamGoesOutAsTheWindowLetsIt) {
   // Each key fills a part on its own: about 1,560 bytes by the budget's
   // count, so two fill the window.
@@ -416,18 +416,20 @@ TEST_F(HandoffServiceTest, AStreamGoesOutAsTheWindowLetsIt) {
     return keys;
   };
 
-  paced.on_message(PullRange{kActor, node(2), 7, {PointRange{0, 0}}}, replica, now);
-  EXPECT_EQ(messages_of<RangeKeys>(release()).size(), 2u);
+  const PullRange pull{kActor, node(2), 7, {PointRange{0, 0}}};
+  paced.on_message(pull, replica, now);
+  std::vector<RangeKeys> answer = messages_of<RangeKeys>(release());
+  EXPECT_EQ(answer.size(), 2u);
   waiting = 3000;
   EXPECT_TRUE(release().empty());
   EXPECT_EQ(paced.next_deadline(), now + milliseconds(2));
   waiting = 2000;
-  EXPECT_EQ(messages_of<RangeKeys>(release()).size(), 1u);
+  for (RangeKeys& part : messages_of<RangeKeys>(release())) answer.push_back(std::move(part));
+  EXPECT_EQ(answer.size(), 3u);
 
-  paced.on_message(PullRange{kActor, node(2), 7, {PointRange{0, 0}}}, replica, now);
+  paced.on_message(pull, replica, now);
   waiting = 0;
-  std::vector<RangeKeys> answer;
-  for (int turn = 0; turn < 10 && (answer.empty() || !answer.back().final); ++turn) {
+  for (int turn = 0; turn < 10 && !answer.back().final; ++turn) {
     for (RangeKeys& part : messages_of<RangeKeys>(release())) answer.push_back(std::move(part));
   }
   ASSERT_EQ(answer.size(), 6u);
@@ -454,6 +456,12 @@ TEST_F(HandoffServiceTest, AStreamGoesOutAsTheWindowLetsIt) {
   ASSERT_EQ(hands.size(), 6u);
   EXPECT_EQ(hands.back().stream, hands.front().stream);
   EXPECT_EQ(keys_of(hands), (std::vector<std::string>{"key0", "key1", "key2", "key3", "key4", "key5"}));
+
+  // Once its answer went out, the same pull is answered anew.
+  paced.on_message(pull, replica, now);
+  const std::vector<RangeKeys> again = messages_of<RangeKeys>(release());
+  ASSERT_FALSE(again.empty());
+  EXPECT_GT(again[0].stream, answer[0].stream);
 }
 
 TEST_F(HandoffServiceTest, ResendsWaitAtLeastTenMilliseconds) {
