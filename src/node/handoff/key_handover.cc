@@ -32,7 +32,10 @@ void HandoffService::plan(const std::vector<HandedKey>& keys, const Replica& rep
 
 void HandoffService::tick_handovers(SteadyInstant now) {
   for (auto handover = handovers_.begin(); handover != handovers_.end();) {
-    const auto& [actor, target] = handover->first;
+    // Names of their own, not a structured binding: clang 14 lets no
+    // lambda capture one.
+    const std::string& actor = handover->first.first;
+    const NodeId& target = handover->first.second;
     const std::string after_actor = actor + '\0';
     const auto first = outgoing_.lower_bound(ActorKeyView{actor, ""});
     const auto last = outgoing_.lower_bound(ActorKeyView{after_actor, ""});
