@@ -204,13 +204,18 @@ void Node::replace_keys(const EnvelopeSender& transport) {
     // capture one.
     const std::string& actor = hosted_type.first;
     replica.visit_keys(actor, [&](const std::string& key, const ReplicaEntry& entry) {
-      const bool start = has_page(entry.pages, kActivePage) && !activations_.contains(ActorKeyView{actor, key});
+      // Asked last, only of the keys this node owns: reading a key's pages
+      // is a cache miss for each of a large store's keys.
+      const auto starts = [&] {
+        return has_page(entry.pages, kActivePage) && !activations_.contains(ActorKeyView{actor, key});
+      };
       if (pinned_address(key)) {
-        if (start && current_owner(actor, key) == self()) activated.push_back({actor, key});
+        if (current_owner(actor, key) == self() && starts()) activated.push_back({actor, key});
         return;
       }
       std::vector<NodeId> candidates = placement_candidates(placement_, actor, key, hosted_, handoff_);
-      if (start && owner_target(first_available(placement_, candidates), key, self(), joined, quorate_) == self()) {
+      if (owner_target(first_available(placement_, candidates), key, self(), joined, quorate_) == self() &&
+          starts()) {
         activated.push_back({actor, key});
       }
       // A key still arriving here is not handed back to the nodes it comes
