@@ -92,6 +92,16 @@ class Replica {
       visit(it->first.key, it->second);
     }
   }
+  // Calls visit(key, entry) for the keys of `actor` from `first` on, in key
+  // order, until it returns false; whether it did.
+  template <class Visit>
+  bool visit_keys_from(std::string_view actor, std::string_view first, Visit&& visit) const {
+    for (auto it = entries_.lower_bound(ActorKeyView{actor, first});
+         it != entries_.end() && it->first.actor == actor; ++it) {
+      if (!visit(it->first.key, it->second)) return true;
+    }
+    return false;
+  }
   std::vector<KeyListing> list() const;
 
   // Handoff. The key's state as entries that each fit the budget, one per

@@ -45,14 +45,25 @@ bool HandoffService::is_pending(const OutgoingKey& key) const {
 }
 
 uint64_t HandoffService::cut_next(Outflow& outflow, const Replica& replica) {
-  // Reads on until an entry waits or no key is left: a key the store no
-  // longer holds is skipped.
+  // Reads the next keys in one walk of the store, until more than a part's
+  // worth waits or no key is left: a key the store no longer holds is
+  // skipped.
   const auto read_ahead = [&] {
-    while (outflow.read.empty() && outflow.next_key < outflow.keys.size()) {
-      for (KeyEntry& entry : replica.pages_of(outflow.actor, outflow.keys[outflow.next_key++])) {
-        outflow.read.push_back(std::move(entry));
-      }
-    }
+    if (outflow.read_cost > batch_limit_ || outflow.next_key == outflow.keys.size()) return;
+    const bool stopped = replica.visit_keys_from(
+        outflow.actor, outflow.keys[outflow.next_key], [&](const std::string& key, const ReplicaEntry& entry) {
+          while (outflow.next_key < outflow.keys.size() && outflow.keys[outflow.next_key] < key) ++outflow.next_key;
+          if (outflow.next_key == outflow.keys.size()) return false;
+          if (outflow.keys[outflow.next_key] == key) {
+            ++outflow.next_key;
+            for (KeyEntry& part : replica.entries_of(key, entry)) {
+              outflow.read_cost = sat_add(outflow.read_cost, key_entry_cost(part));
+              outflow.read.push_back(std::move(part));
+            }
+          }
+          return outflow.read_cost <= batch_limit_ && outflow.next_key < outflow.keys.size();
+        });
+    if (!stopped) outflow.next_key = outflow.keys.size();
   };
   read_ahead();
   // As split_into_groups packs: an entry over the budget goes alone.
@@ -62,6 +73,7 @@ uint64_t HandoffService::cut_next(Outflow& outflow, const Replica& replica) {
     const uint64_t next = key_entry_cost(outflow.read.front());
     if (!group.empty() && sat_add(cost, next) > batch_limit_) break;
     cost = sat_add(cost, next);
+    outflow.read_cost = outflow.read_cost > next ? outflow.read_cost - next : 0;
     group.push_back(std::move(outflow.read.front()));
     outflow.read.pop_front();
     read_ahead();

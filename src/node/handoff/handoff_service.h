@@ -171,9 +171,10 @@ class HandoffService final : public InboundTransfers {
     bool receiving = false;
     uint64_t stream = 0;
     uint32_t next_part = 0;
-    std::vector<std::string> keys;  // to read, from `next_key` on
+    std::vector<std::string> keys;  // in key order; to read from `next_key` on
     size_t next_key = 0;
     std::deque<KeyEntry> read;  // entries read and not sent yet
+    uint64_t read_cost = 0;     // of `read`
     bool done = false;
   };
   using SenderKey = std::pair<std::string, NodeId>;

@@ -121,7 +121,7 @@ void HandoffService::on_pull(const PullRange& pull, const Replica& replica) {
     keys.push_back(key);
   });
   outflows_.push_back(
-      {pull.node, pull.actor, true, pull.transfer, receiving, ++next_stream_, 0, std::move(keys), 0, {}, false});
+      {pull.node, pull.actor, true, pull.transfer, receiving, ++next_stream_, 0, std::move(keys), 0, {}, 0, false});
 }
 
 void HandoffService::on_range_keys(RangeKeys message, Replica& replica) {

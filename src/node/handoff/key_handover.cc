@@ -65,7 +65,7 @@ void HandoffService::tick_handovers(SteadyInstant now) {
       resend.deadline = instant_after(now, resend.delay);
     } else {
       advance(resend.deadline, resend.delay, now);
-      outflows_.push_back({target, actor, false, 0, false, ++next_stream_, 0, std::move(keys), 0, {}, false});
+      outflows_.push_back({target, actor, false, 0, false, ++next_stream_, 0, std::move(keys), 0, {}, 0, false});
     }
     ++handover;
   }

@@ -427,19 +427,23 @@ TEST_F(HandoffServiceTest, AStreamGoesOutAsTheWindowLetsIt) {
   for (RangeKeys& part : messages_of<RangeKeys>(release())) answer.push_back(std::move(part));
   EXPECT_EQ(answer.size(), 3u);
 
+  // A key the store no longer holds when its turn comes is skipped (the
+  // stream reads about a part ahead of what it sent).
+  replica.remove(kActor, "key5");
   paced.on_message(pull, replica, now);
   waiting = 0;
   for (int turn = 0; turn < 10 && !answer.back().final; ++turn) {
     for (RangeKeys& part : messages_of<RangeKeys>(release())) answer.push_back(std::move(part));
   }
-  ASSERT_EQ(answer.size(), 6u);
+  ASSERT_EQ(answer.size(), 5u);
   for (size_t i = 0; i < answer.size(); ++i) {
     EXPECT_EQ(answer[i].part, i);
     EXPECT_EQ(answer[i].stream, answer[0].stream);
-    EXPECT_EQ(answer[i].final, i == 5);
+    EXPECT_EQ(answer[i].final, i == 4);
   }
-  EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"key0", "key1", "key2", "key3", "key4", "key5"}));
+  EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"key0", "key1", "key2", "key3", "key4"}));
   EXPECT_EQ(paced.next_deadline(), std::nullopt);
+  hold("key5", 1, std::string(500, 'x'));
 
   paced.plan(handed, replica, now);
   paced.tick(now);
