@@ -238,6 +238,16 @@ PyStatus end_unstarted(PyObject* activation_object, OutcomeMaker outcome,
   return finish_activation(activation_object);
 }
 
+PyStatus end_moved(PyObject* activation_object) {
+  ActivationRecord& activation = activation_of(activation_object);
+  remove_activation(activation_object);
+  std::optional<RunBlock> run = activation.fields.with(
+      [](ActivationFields& fields) { return std::exchange(fields.run, std::nullopt); });
+  if (run) QUORL_TRY(retire_run(*activation.system, std::move(*run)));
+  QUORL_TRY(reroute_queued(activation_object));
+  return finish_activation(activation_object);
+}
+
 PyStatus abandon_activation(PyObject* activation_object) {
   ActivationRecord& activation = activation_of(activation_object);
   // A KeyboardInterrupt or SystemExit is no failure of the key: it goes on
