@@ -241,9 +241,17 @@ PyStatus end_unstarted(PyObject* activation_object, OutcomeMaker outcome,
 PyStatus end_moved(PyObject* activation_object) {
   ActivationRecord& activation = activation_of(activation_object);
   remove_activation(activation_object);
-  std::optional<RunBlock> run = activation.fields.with(
-      [](ActivationFields& fields) { return std::exchange(fields.run, std::nullopt); });
+  auto [run, state] = activation.fields.with([](ActivationFields& fields) {
+    return std::pair(std::exchange(fields.run, std::nullopt),
+                     std::exchange(fields.initial_state, std::nullopt));
+  });
   if (run) QUORL_TRY(retire_run(*activation.system, std::move(*run)));
+  // The state a Start gave was never written: the new owner creates the key
+  // from it, ahead of the messages.
+  if (state) {
+    QUORL_TRY(route_message(activation.system,
+                            Command(command::Start{activation.actor, activation.key, std::move(state)})));
+  }
   QUORL_TRY(reroute_queued(activation_object));
   return finish_activation(activation_object);
 }

@@ -42,8 +42,8 @@ using OutcomeMaker = Outcome (*)(std::string_view actor, std::string_view key);
 PyStatus end_unstarted(PyObject* activation, OutcomeMaker outcome,
                        std::optional<std::string_view> reason);
 
-// Ends a key that moved to another owner before it ran: removed, its queued
-// messages routed again, finished.
+// Ends a key that moved to another owner before it ran: removed, the state
+// a Start gave it and its queued messages routed again, finished.
 PyStatus end_moved(PyObject* activation);
 
 // Ends a key whose start failed with the pending exception, as end_unstarted
