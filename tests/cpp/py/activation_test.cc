@@ -249,7 +249,10 @@ TEST_F(ActivationTest, SchedulesFireABodyBecomesAnotherTypeAndACollectionKeyCoun
 // body read the ask, so the loop routes the Start with its state and the
 // ask again, to the new owner, rather than answer the ask Unreached.
 TEST_F(ActivationTest, AKeyThatMovesBeforeItsFirstRoundEndsRoutesItsStartAndAsksAgain) {
-  auto [commands, received] = make_channel<NodeCommand>();
+  // Named apart, not bound as a pair: clang 14 lambdas cannot capture structured bindings.
+  auto channel = make_channel<NodeCommand>();
+  auto& commands = channel.first;
+  auto& received = channel.second;
   NodeId self{"10.0.0.1:7000", {}};
   NodeId asker{"10.0.0.2:7000", {}};
   auto system = std::make_shared<SystemRecord>(SystemOptions{}, self, eval("lambda event: None"), PyRef(), nullptr);
