@@ -16,6 +16,8 @@ namespace quorl {
 struct DirectGrant {
   uint64_t epoch = 0;
   uint64_t routes = 0;
+
+  friend bool operator==(const DirectGrant&, const DirectGrant&) = default;
 };
 
 }  // namespace quorl
