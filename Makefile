@@ -70,7 +70,8 @@ chaos: wheel
 	$(VENV_PYTHON) tests/chaos/campaign.py --minutes $(MINUTES) $(if $(SEED),--seed $(SEED))
 
 # The seeded simulation of whole clusters, over SEEDS seeds for each write
-# level (the C++ tests run 250 of each); SEED=n runs that seed alone.
+# level (the C++ tests run 200 of each, 20 under the sanitizers); SEED=n runs
+# that seed alone.
 SEEDS ?= 20000
 sim: build
 	QUORL_SIM_SEEDS=$(SEEDS) $(if $(SEED),QUORL_SIM_SEED=$(SEED)) \

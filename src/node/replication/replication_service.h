@@ -127,9 +127,9 @@ class ReplicationService {
 
   // Messages from other nodes. `receiving` when this node still receives
   // the request's key by a handoff. A request of another owner's newer
-  // epoch that this node's replica takes fences the key's owner here: its
-  // write in flight fails, an activation not yet answered starts again, and
-  // an activation already answered ends (take_fenced).
+  // epoch that this node's replica takes fences the key's owner here: an
+  // activation already answered ends (take_fenced), one not yet answered
+  // starts again, and a write in flight goes on, the owner ending with it.
   void on_request(ReplicaRequest request, bool receiving);
   // Before this node answers `puller`'s pull of `ranges`: fences every
   // owner here of a key in them whose operation in flight went to replicas

@@ -102,8 +102,8 @@ void Node::tick(const EnvelopeSender& transport, SteadyInstant now) {
     // A round started again by a node that no longer owns the key would
     // only fence the owner's rounds.
     if (current_owner(key.actor, key.key) != self()) {
-      replication_.abandon(key, WriteFailure{WriteFailure::Kind::Fenced,
-                                             fmt::format("{}/{} moved to another owner", key.actor, key.key)});
+      replication_.abandon(key, {WriteFailure::Kind::Fenced,
+                                 fmt::format("{}/{} moved to another owner", key.actor, key.key)});
       continue;
     }
     if (const auto plan = write_plan(key.actor, key.key)) replication_.retry(key, *plan);

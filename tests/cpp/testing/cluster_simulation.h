@@ -223,10 +223,9 @@ class ClusterSimulation {
     s.id = id;
     s.run = std::move(run);
     const uint64_t generation = s.generation;
-    at(now_, slot, [this, slot](Running& r) {
+    at(now_, slot, [](Running& r) {
       r.node->membership().start();
       r.node->membership().mark_changed();
-      (void)slot;
     });
     const MembershipTimings& t = config_.membership;
     every(slot, generation, t.heartbeat, [this](Running& r) {

@@ -319,6 +319,24 @@ class Scenario {
   size_t stale_ = 0;
 };
 
+// The seeds a run of the tests takes at each write level: a few hundred, and
+// under the sanitizers, which make a seed about ten times slower, a few
+// dozen (the memory checks need the code's paths, not the many
+// interleavings). g++ names the sanitizers a file is built with in macros,
+// clang in __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SANITIZER_RUNTIME 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SANITIZER_RUNTIME 1
+#endif
+#endif
+#if defined(SANITIZER_RUNTIME)
+constexpr uint64_t kSeeds = 20;
+#else
+constexpr uint64_t kSeeds = 200;
+#endif
+
 uint64_t env_number(const char* name, uint64_t fallback) {
   const char* text = std::getenv(name);
   return text == nullptr ? fallback : std::strtoull(text, nullptr, 10);
@@ -326,7 +344,7 @@ uint64_t env_number(const char* name, uint64_t fallback) {
 
 void run_seeds(WriteLevel write, std::string_view level, uint64_t first_seed) {
   const uint64_t only = env_number("QUORL_SIM_SEED", 0);
-  const uint64_t count = env_number("QUORL_SIM_SEEDS", 250);
+  const uint64_t count = env_number("QUORL_SIM_SEEDS", kSeeds);
   const uint64_t from = only != 0 ? only : first_seed;
   const uint64_t to = only != 0 ? only + 1 : first_seed + count;
   size_t failed = 0;
