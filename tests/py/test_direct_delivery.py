@@ -139,6 +139,30 @@ def test_a_key_that_moves_during_a_burst_loses_and_reorders_nothing():
     run(main(), timeout=60)
 
 
+def test_a_change_of_what_the_node_may_own_closes_the_direct_path_until_it_delivers_again():
+    async def main():
+        async with ActorSystem(cluster=cluster(), observer=lambda event: None) as system:
+            system._learn(recorder)
+            ref = entity_ref(system, recorder.name, "k", int)
+            numbers = iter(range(10_000))
+            ref.tell(next(numbers))
+            await until(lambda: system._queued(recorder, "k") == 0)
+            told = [0] + await until_direct(system, ref, numbers)
+            # Hosting another type may change which keys the node owns; a query answered
+            # after it shows the node has taken it.
+            system._learn(narrow)
+            await system.placement(recorder, "k")
+            number = next(numbers)
+            assert not tell_and_see(system, ref, number)
+            told.append(number)
+            told += await until_direct(system, ref, numbers)
+            gate.set()
+            await until(lambda: len(received) == len(told))
+            assert received == told
+
+    run(main())
+
+
 @pytest.mark.parametrize("path", ["node", "direct"])
 def test_refusals_and_time_outs_read_the_same_on_either_path(path):
     too_large = (r"^the message to test_direct_delivery:narrow/k takes \d+ bytes between two "
