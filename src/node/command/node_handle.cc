@@ -41,7 +41,14 @@ uint64_t NodeHandle::routes_sent() const {
 
 uint64_t NodeHandle::ownership_epoch() const { return shared_->direct->ownership_epoch.load(); }
 
-void NodeHandle::move_ownership_epoch() const { shared_->direct->ownership_epoch.fetch_add(1); }
+void NodeHandle::move_ownership_epoch() const {
+  shared_->direct->ownership_epoch.store(next_ownership_epoch());
+}
+
+uint64_t next_ownership_epoch() {
+  static std::atomic<uint64_t> epochs{0};
+  return epochs.fetch_add(1) + 1;
+}
 
 Result<void, std::string> NodeHandle::check_routed(const Command& request) const {
   const uint64_t size = request_size(request, shared_->node);

@@ -33,6 +33,10 @@ namespace quorl {
 
 class Pool;
 
+// An ownership epoch no node of this process has used: a grant of one node
+// never holds for the next node of the same system.
+uint64_t next_ownership_epoch();
+
 class NodeHandle {
  public:
   // `message_limit` is the largest payload an envelope may carry between two
@@ -103,7 +107,7 @@ class NodeHandle {
     std::shared_ptr<NodeCounters> node_counters = std::make_shared<NodeCounters>();
     struct Direct {
       std::atomic<uint64_t> routes_sent{0};
-      std::atomic<uint64_t> ownership_epoch{0};
+      std::atomic<uint64_t> ownership_epoch{next_ownership_epoch()};
     };
     std::shared_ptr<Direct> direct = std::make_shared<Direct>();
     struct Failure {
