@@ -17,6 +17,7 @@ NodeHandle::NodeHandle(NodeId node, Sender<NodeCommand> commands, std::shared_pt
                                                     message_limit, std::move(members)})) {}
 
 std::optional<std::string> NodeHandle::failure() const {
+  if (!shared_->failure->failed.load(std::memory_order_acquire)) return std::nullopt;
   std::lock_guard lock(shared_->failure->mutex);
   return shared_->failure->cause;
 }
@@ -24,6 +25,7 @@ std::optional<std::string> NodeHandle::failure() const {
 void NodeHandle::set_failure(std::string cause) const {
   std::lock_guard lock(shared_->failure->mutex);
   if (!shared_->failure->cause) shared_->failure->cause = std::move(cause);
+  shared_->failure->failed.store(true, std::memory_order_release);
 }
 
 void NodeHandle::send(NodeCommand command) const {

@@ -111,6 +111,8 @@ class NodeHandle {
     };
     std::shared_ptr<Direct> direct = std::make_shared<Direct>();
     struct Failure {
+      // Set once the cause is, so that a send of a running node takes no lock.
+      std::atomic<bool> failed{false};
       std::mutex mutex;
       std::optional<std::string> cause;
     };
