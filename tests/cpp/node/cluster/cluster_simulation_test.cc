@@ -398,12 +398,12 @@ TEST(ClusterSimulationTest, SeedsThatFoundFaults) {
 // whose first round is cut by its move to a joining member has read none of
 // its messages, and the new owner takes them. No activation refuses its
 // queued asks but for want of a quorum, every ask is answered, and the
-// checker's promises hold.
+// checker's promises hold. 30 seeds, 3 under the sanitizers.
 TEST(ClusterSimulationTest, AsksToKeysThatMoveAsTheyStartAreDelivered) {
   size_t refused = 0;
   size_t short_of_quorum = 0;
   std::string text;
-  for (uint64_t seed = 1; seed <= 30; ++seed) {
+  for (uint64_t seed = 1; seed <= kSeeds * 3 / 20; ++seed) {
     ClusterSimulation sim(ClusterSimulation::Options{seed, 5, WriteLevel::kMajority, 3});
     Xorshift64& rng = sim.random();
     for (size_t i = 0; i < 3; ++i) sim.start(i, rng.pick(2) == 0);
