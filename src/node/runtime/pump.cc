@@ -103,6 +103,7 @@ void Node::pump(const EnvelopeSender& transport, MemberListWriter& members, Join
   // An activation whose key another owner claimed on this node's replica
   // ends.
   const std::vector<ActorKey> fenced = replication_.take_fenced();
+  if (!fenced.empty()) move_ownership_epoch();
   for (const ActorKey& key : fenced) {
     if (activations_.contains(key)) host_->release(key.actor, key.key);
   }
@@ -119,11 +120,18 @@ void Node::pump(const EnvelopeSender& transport, MemberListWriter& members, Join
   replication_.housekeep(now);
 
   const bool changed = membership_->take_changed();
-  if (changed) on_membership_change(members);
+  if (changed) {
+    // Before anything of the change reaches a key.
+    move_ownership_epoch();
+    on_membership_change(members);
+  }
 
   const bool flipped = settle(now);
   const bool finished = handoff_.take_finished_news();
-  if (changed || flipped || finished) replace_keys(transport);
+  if (changed || flipped || finished) {
+    move_ownership_epoch();
+    replace_keys(transport);
+  }
 
   send_service_output(transport);
 
@@ -133,6 +141,7 @@ void Node::pump(const EnvelopeSender& transport, MemberListWriter& members, Join
   }
 
   if (membership_->evicted() && !evicted_reported_) {
+    move_ownership_epoch();
     evicted_reported_ = true;
     host_->evicted();
   }
@@ -229,7 +238,19 @@ void Node::replace_keys(const EnvelopeSender& transport) {
   for (const ActorKey& activation : activations_) {
     if (current_owner(activation.actor, activation.key) != self()) released.push_back(activation);
   }
-  for (const ActorKey& key : released) host_->release(key.actor, key.key);
+  for (const ActorKey& key : released) {
+    // A first round still running here would only end short of a quorum
+    // that the new owner's replicas refuse, or fence the new owner: it ends
+    // as moved, and its queued messages go to the owner. A leaving node's
+    // keys still begin, to drain what is queued for them.
+    const PendingOperation* operation = replication_.pending(key);
+    if (operation != nullptr && !retry_.shutting_down() &&
+        std::holds_alternative<replication_command::Activate>(operation->command)) {
+      replication_.abandon(key, {WriteFailure::Kind::Fenced,
+                                 fmt::format("{}/{} moved to another owner", key.actor, key.key)});
+    }
+    host_->release(key.actor, key.key);
+  }
   for (const ActorKey& key : activated) host_->activate(key.actor, key.key);
   handoff_.plan(handed, replica, now);
   // Owners may have changed.
