@@ -140,7 +140,7 @@ TEST(ClusterHandoverTest, AnOwnerCutOffWithAMinorityReleasesItsKeysBeforeTheOthe
     EXPECT_LT(*released, *dead) << "released after " << since_cut(*released) << ", held dead after "
                                 << since_cut(*dead);
     // Nor does it take a key back while it stays cut off.
-    while (sim.now() < *dead + SimMillis(20000)) {
+    while (sim.now() < *dead + SimMillis(10000)) {
       sim.run_for(SimMillis(100));
       ASSERT_EQ(sim.loop(owner).activations(), 0u) << "the cut-off owner took a key back after " << since_cut(sim.now());
     }

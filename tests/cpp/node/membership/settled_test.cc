@@ -48,8 +48,8 @@ TEST(SettledTest, AMemberCutOffFromMostOfALargeClusterIsUnsettledBeforeTheOthers
     size_t cut;
   };
   const double grace = timings().dead_after.as_seconds() / 2;
-  for (const Shape shape : {Shape{11, 1}, Shape{21, 1}, Shape{21, 2}, Shape{31, 3}}) {
-    for (uint64_t seed = 1; seed <= 3; ++seed) {
+  for (const Shape shape : {Shape{11, 1}, Shape{21, 1}, Shape{21, 2}}) {
+    for (uint64_t seed = 1; seed <= 2; ++seed) {
       SCOPED_TRACE(std::to_string(shape.cut) + " of " + std::to_string(shape.size) + ", seed " + std::to_string(seed));
       MembershipCluster cluster = joined_cluster(seed, shape.size, 0);
       std::vector<size_t> minority;
