@@ -233,7 +233,19 @@ void Node::replace_keys(const EnvelopeSender& transport) {
   for (const ActorKey& activation : activations_) {
     if (current_owner(activation.actor, activation.key) != self()) released.push_back(activation);
   }
-  for (const ActorKey& key : released) host_->release(key.actor, key.key);
+  for (const ActorKey& key : released) {
+    // A first round still running here would only end short of a quorum
+    // that the new owner's replicas refuse, or fence the new owner: it ends
+    // as moved, and its queued messages go to the owner. A leaving node's
+    // keys still begin, to drain what is queued for them.
+    const PendingOperation* operation = replication_.pending(key);
+    if (operation != nullptr && !retry_.shutting_down() &&
+        std::holds_alternative<replication_command::Activate>(operation->command)) {
+      replication_.abandon(key, {WriteFailure::Kind::Fenced,
+                                 fmt::format("{}/{} moved to another owner", key.actor, key.key)});
+    }
+    host_->release(key.actor, key.key);
+  }
   for (const ActorKey& key : activated) host_->activate(key.actor, key.key);
   handoff_.plan(handed, replica, now);
   // Owners may have changed.

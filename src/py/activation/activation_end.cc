@@ -238,6 +238,24 @@ PyStatus end_unstarted(PyObject* activation_object, OutcomeMaker outcome,
   return finish_activation(activation_object);
 }
 
+PyStatus end_moved(PyObject* activation_object) {
+  ActivationRecord& activation = activation_of(activation_object);
+  remove_activation(activation_object);
+  auto [run, state] = activation.fields.with([](ActivationFields& fields) {
+    return std::pair(std::exchange(fields.run, std::nullopt),
+                     std::exchange(fields.initial_state, std::nullopt));
+  });
+  if (run) QUORL_TRY(retire_run(*activation.system, std::move(*run)));
+  // The state a Start gave was never written: the new owner creates the key
+  // from it, ahead of the messages.
+  if (state) {
+    QUORL_TRY(route_message(activation.system,
+                            Command(command::Start{activation.actor, activation.key, std::move(state)})));
+  }
+  QUORL_TRY(reroute_queued(activation_object));
+  return finish_activation(activation_object);
+}
+
 PyStatus abandon_activation(PyObject* activation_object) {
   ActivationRecord& activation = activation_of(activation_object);
   // A KeyboardInterrupt or SystemExit is no failure of the key: it goes on

@@ -42,6 +42,10 @@ using OutcomeMaker = Outcome (*)(std::string_view actor, std::string_view key);
 PyStatus end_unstarted(PyObject* activation, OutcomeMaker outcome,
                        std::optional<std::string_view> reason);
 
+// Ends a key that moved to another owner before it ran: removed, the state
+// a Start gave it and its queued messages routed again, finished.
+PyStatus end_moved(PyObject* activation);
+
 // Ends a key whose start failed with the pending exception, as end_unstarted
 // with Unreached, and reports that failure once, as ActivationFailed: the
 // exception is taken, and neither the dropped tells nor the loop's

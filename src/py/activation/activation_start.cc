@@ -36,6 +36,10 @@ PyStatus on_taken(PyObject* activation_object, bool from_default, PyObject* writ
   PyResult<PyRef> result = future_result(write);
   if (!result.ok()) {
     PyRef exception = PyRef::steal(PyErr_GetRaisedException());
+    // The key moved to another owner before its round here was answered:
+    // no body has read its messages, which the new owner takes.
+    QUORL_ASSIGN_OR_RETURN(bool moved, is_fencing(exception.get()));
+    if (moved) return end_moved(activation_object);
     QUORL_ASSIGN_OR_RETURN(std::string reason, str_text(exception.get()));
     return end_unstarted(activation_object, outcome_unreached, reason);
   }

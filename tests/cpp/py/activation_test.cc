@@ -1,15 +1,22 @@
 // Keys in one process, driven from Python on a loop of the test's own: the
 // start of a key, its reads, a failure and its restart, the idle end, a
-// release that hands queued messages on, both exits of a system, schedules,
+// release that hands queued messages on, a key that moved before its first
+// round ended, both exits of a system, schedules,
 // a change of behaviour and a key of a collection. The
 // Python tests check what users see; these run the same roads under the
 // sanitizers.
 #include "loop_fixture.h"
+#include "net/runtime/channel.h"
+#include "net/runtime/worker_pool.h"
+#include "py/bridge/inbox.h"
+#include "py/cluster/cluster_node.h"
 #include "py/delivery/cancellation.h"
 #include "py/delivery/local_delivery.h"
 #include "py/system/module_functions.h"
 #include "py/system/module_types.h"
 #include "py/system/system_record.h"
+#include "py/types/actor_type.h"
+#include "py/types/type_table.h"
 
 namespace quorl::py {
 namespace {
@@ -235,6 +242,81 @@ TEST_F(ActivationTest, SchedulesFireABodyBecomesAnotherTypeAndACollectionKeyCoun
   EXPECT_EQ(shown("seen"),
             "[('planner', 'start'), ('planner', 'tick'), ('planner', 'tick'), "
             "('follower', 'after', 7), 6]");
+}
+
+// A key of a system with a node, started with a state and asked once, whose
+// first round the node ends because the key moved to another owner: no
+// body read the ask, so the loop routes the Start with its state and the
+// ask again, to the new owner, rather than answer the ask Unreached.
+TEST_F(ActivationTest, AKeyThatMovesBeforeItsFirstRoundEndsRoutesItsStartAndAsksAgain) {
+  // Named apart, not bound as a pair: clang 14 lambdas cannot capture structured bindings.
+  auto channel = make_channel<NodeCommand>();
+  auto& commands = channel.first;
+  auto& received = channel.second;
+  NodeId self{"10.0.0.1:7000", {}};
+  NodeId asker{"10.0.0.2:7000", {}};
+  auto system = std::make_shared<SystemRecord>(SystemOptions{}, self, eval("lambda event: None"), PyRef(), nullptr);
+  system->loop_slot.with([&](PyRef& loop) { loop = eval("loop"); });
+  system->node_slot.with([&](std::optional<NodeHandle>& slot) {
+    slot.emplace(self, std::move(commands), nullptr, nullptr, 4194304);
+  });
+  auto waker = open_inbox(eval("loop").get());
+  ASSERT_TRUE(waker.ok()) << take_error();
+  auto pool = WorkerPool::start(1);
+  ASSERT_TRUE(pool.ok());
+  auto node = std::make_shared<ClusterNode>(pool.value(), waker.value());
+  system->cluster_node.with([&](std::shared_ptr<ClusterNode>& held) { held = node; });
+  PyRef worker = eval("worker");
+  auto type = actor_type_of(worker.get());
+  ASSERT_TRUE(type.ok()) << take_error();
+  learn_actor_type(*system, worker.get(), type.value());
+  const std::string actor = type.value()->name;
+
+  const Bytes state{0x05};
+  const Bytes message{0xa2, 'h', 'i'};
+  const RequestTarget reply{asker, 7};
+  ASSERT_TRUE(deliver_local(system, Command(command::Start{actor, "k", state})).ok()) << take_error();
+  ASSERT_TRUE(deliver_local(system, Command(command::Deliver{actor, "k", message, reply, {}})).ok())
+      << take_error();
+
+  // What the loop sends its node, while it runs.
+  std::vector<NodeCommand> sent;
+  auto run_until = [&](auto done) {
+    for (int turn = 0; turn < 3000 && !done(); ++turn) {
+      run("loop.run_until_complete(asyncio.sleep(0.001))\n");
+      while (std::optional<NodeCommand> command = received.try_recv()) sent.push_back(std::move(*command));
+    }
+  };
+  std::optional<node_command::ActivateKey> activate;
+  run_until([&] {
+    for (NodeCommand& command : sent) {
+      if (auto* found = std::get_if<node_command::ActivateKey>(&command); found && !activate) {
+        activate = std::move(*found);
+      }
+    }
+    return activate.has_value();
+  });
+  ASSERT_TRUE(activate);
+  sent.clear();
+  (void)std::move(activate->answer)
+      .send(WriteFailure{WriteFailure::Kind::Fenced, actor + "/k moved to another owner"});
+
+  std::vector<Command> routed;
+  run_until([&] {
+    routed.clear();
+    for (const NodeCommand& command : sent) {
+      if (const auto* route = std::get_if<node_command::Route>(&command)) routed.push_back(route->request);
+    }
+    return routed.size() >= 2;
+  });
+  for (const NodeCommand& command : sent) {
+    const auto* answer = std::get_if<node_command::Answer>(&command);
+    EXPECT_EQ(answer, nullptr) << "the ask was answered, with outcome " << answer->outcome.index();
+  }
+  ASSERT_EQ(routed.size(), 2u);
+  EXPECT_EQ(routed[0], Command(command::Start{actor, "k", state}));
+  EXPECT_EQ(routed[1], Command(command::Deliver{actor, "k", message, reply, {}}));
+  EXPECT_FALSE(system->find_activation(actor, "k"));
 }
 
 }  // namespace

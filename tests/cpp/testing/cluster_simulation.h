@@ -81,7 +81,9 @@ class ClusterSimulation;
 // ActivateKey, takes its messages one at a time and answers an increment
 // only once its write is acknowledged; a read answers the list it holds.
 // A failed write or a release ends the activation and routes its queued
-// messages again, with their askers.
+// messages again, with their askers; so does an activation whose key moved
+// to another owner before its round was answered, while any other failed
+// activation answers its queued asks Unreached.
 class SimLoop final : public HostBridge {
  public:
   SimLoop(ClusterSimulation& sim, size_t slot, uint64_t generation)
@@ -184,6 +186,8 @@ class ClusterSimulation {
   std::function<std::optional<SimMillis>(const SimEnvelope&)> intercept;
   // Told what the loops do with their keys, when set.
   std::function<void(const std::string&)> trace;
+  // Why each failed activation answered its queued asks Unreached.
+  std::vector<std::string> refusals;
   // Membership envelopes to or from a slot in here wait this much longer.
   std::map<size_t, SimMillis> gossip_delay;
 
@@ -673,8 +677,15 @@ inline SimLoop::Key& SimLoop::open(const ActorKey& key) {
     if (!activated) {
       held.releasing = true;
       held.token = 0;
-      for (Letter& letter : held.queue) reply(letter, outcome::Failed{key.actor, key.key, "Unavailable", "no activation"});
-      held.queue.clear();
+      // As the Python loop does: a key that moved to another owner before
+      // its round here was answered routes its queue again; any other
+      // failure answers the queued asks Unreached.
+      const auto* failure = got ? std::get_if<WriteFailure>(&*got) : nullptr;
+      if (failure == nullptr || failure->kind != WriteFailure::Kind::Fenced) {
+        sim_.refusals.push_back(key.key + ": " + (failure != nullptr ? failure->message : "no activation"));
+        for (Letter& letter : held.queue) reply(letter, outcome_unreached(key.actor, key.key));
+        held.queue.clear();
+      }
       end(key);
       return true;
     }

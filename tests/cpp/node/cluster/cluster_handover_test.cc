@@ -311,5 +311,38 @@ TEST(ClusterHandoverTest, AWriteInFlightToTheOldReplicasIsNotConfirmedOnceItsOwn
   EXPECT_TRUE(!write.seen || saw(*next, write.tag)) << "an acknowledged write was lost";
 }
 
+// A key's first ask starts its activation on its owner just as a joining
+// node becomes the key's owner; the old owner's round can reach none of its
+// replicas. Once the old owner sees the join, its activation ends as moved
+// and the ask goes to the new owner, which answers it: it is not refused as
+// unreached when the round's promise window ends short of a quorum.
+TEST(ClusterHandoverTest, AnAskWhoseKeyMovesWhileItsFirstRoundRunsGoesToTheNewOwner) {
+  ClusterSimulation sim({17, 5, WriteLevel::kMajority, 3});
+  for (size_t i = 0; i < 4; ++i) sim.start(i);
+  ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
+  constexpr size_t kJoining = 4;
+  sim.start(kJoining);
+  std::string key;
+  for (size_t k = 0; key.empty(); ++k) {
+    if (replicas_of(sim, {0, 1, 2, 3, 4}, key_name(k))[0] == sim.id(kJoining)) key = key_name(k);
+  }
+  const size_t owner = slot_of(sim, replicas_of(sim, {0, 1, 2, 3}, key)[0]);
+  ASSERT_TRUE(routes_here(sim, owner, key));
+  sim.intercept = [&](const SimEnvelope& envelope) -> std::optional<SimMillis> {
+    if (envelope.from == owner && carries<Prepare>(envelope, key)) return std::nullopt;
+    return SimMillis(0);
+  };
+  sim.ask(owner, key, true);
+  const SimOp& first = sim.ops().rbegin()->second;
+  const SteadyInstant asked = sim.now();
+  while (routes_here(sim, owner, key) && sim.now() < asked + SimMillis(1000)) sim.run_for(SimMillis(1));
+  ASSERT_LT(sim.now(), instant_after(asked, ReplicationService::kPromiseWindow))
+      << "the owner saw the join too late for the scenario";
+  while (!first.answered && sim.now() < asked + SimMillis(10000)) sim.run_for(SimMillis(5));
+  ASSERT_TRUE(first.answered);
+  EXPECT_TRUE(first.seen) << "the ask failed with " << first.failure;
+  EXPECT_TRUE(sim.refusals.empty()) << sim.refusals.front();
+}
+
 }  // namespace
 }  // namespace quorl::testing

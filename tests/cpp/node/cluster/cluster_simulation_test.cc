@@ -393,6 +393,57 @@ TEST(ClusterSimulationTest, SeedsThatFoundFaults) {
   }
 }
 
+// Three members under a load of asks to keys that mostly start with that
+// ask, while one or two members join, some hosting the type late: a key
+// whose first round is cut by its move to a joining member has read none of
+// its messages, and the new owner takes them. No activation refuses its
+// queued asks but for want of a quorum, every ask is answered, and the
+// checker's promises hold. 30 seeds, 3 under the sanitizers.
+TEST(ClusterSimulationTest, AsksToKeysThatMoveAsTheyStartAreDelivered) {
+  size_t refused = 0;
+  size_t short_of_quorum = 0;
+  std::string text;
+  for (uint64_t seed = 1; seed <= kSeeds * 3 / 20; ++seed) {
+    ClusterSimulation sim(ClusterSimulation::Options{seed, 5, WriteLevel::kMajority, 3});
+    Xorshift64& rng = sim.random();
+    for (size_t i = 0; i < 3; ++i) sim.start(i, rng.pick(2) == 0);
+    ASSERT_TRUE(sim.run_until_stable(SimMillis(60000))) << "seed " << seed;
+    bool loading = true;
+    std::function<void()> step = [&] {
+      if (!loading) return;
+      for (size_t slot = 0; slot < sim.slots(); ++slot) {
+        if (sim.joined(slot)) sim.ask(slot, "f" + std::to_string(rng.pick(5000)), rng.pick(10) < 7);
+      }
+      sim.post(SimMillis(5 + rng.pick(20)), [&] { step(); });
+    };
+    sim.post(SimMillis(0), [&] { step(); });
+    sim.run_for(SimMillis(1000));
+    sim.start(3, rng.pick(2) == 0, SimMillis(50 + rng.pick(500)));
+    if (rng.pick(2) == 0) sim.start(4, rng.pick(2) == 0, SimMillis(50 + rng.pick(500)));
+    ASSERT_TRUE(sim.run_until_stable(SimMillis(60000))) << "seed " << seed;
+    sim.run_for(SimMillis(1000));
+    loading = false;
+    sim.run_for(SimMillis(10000));
+    for (const auto& [id, op] : sim.ops()) {
+      EXPECT_TRUE(op.answered) << "seed " << seed << ": ask " << id << " of " << op.key << " never answered";
+    }
+    // Views that disagree during the join can leave a round short of its
+    // quorum: the asks then fail, as for any unavailable key.
+    for (const std::string& refusal : sim.refusals) {
+      if (refusal.find("too few replicas answered") != std::string::npos) {
+        ++short_of_quorum;
+        continue;
+      }
+      ++refused;
+      text += "\n  seed " + std::to_string(seed) + ": " + refusal;
+    }
+    size_t stale = 0;
+    for (const std::string& fault : check(sim.ops(), stale)) ADD_FAILURE() << "seed " << seed << ": " << fault;
+  }
+  EXPECT_EQ(refused, 0u) << text;
+  std::printf("activations refused for want of a quorum: %zu\n", short_of_quorum);
+}
+
 TEST(ClusterSimulationTest, MajorityWritesSurviveMembershipChangesAndFaults) {
   run_seeds(WriteLevel::kMajority, "majority", 1);
 }
