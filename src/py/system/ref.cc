@@ -6,6 +6,7 @@
 #include "py/binding/generic_alias.h"
 #include "py/bridge/awaited.h"
 #include "py/bridge/loop_calls.h"
+#include "py/bridge/waiter.h"
 #include "py/delivery/letters.h"
 #include "py/delivery/pending_answers.h"
 #include "py/delivery/sending.h"
@@ -138,7 +139,8 @@ PyResult<PyRef> ref_ask(PyObject* self, PyObject* message) {
     letter.message = written.take();
     answer_row = *context.answer_row;
   }
-  QUORL_ASSIGN_OR_RETURN(PyRef future, system->new_loop_future());
+  QUORL_ASSIGN_OR_RETURN(PyRef loop, system->system_loop());
+  QUORL_ASSIGN_OR_RETURN(PyRef future, system->ask_waiters.take(loop.get()));
   register_pending_answer(*system, request_id, future.clone(), ref.schema.clone(), answer_row);
   // An ask that could not be sent leaves nothing pending: no time-out fires
   // for it later and no cancellation is sent for it.

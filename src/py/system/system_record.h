@@ -36,6 +36,7 @@
 #include "node/wire/actors_message.h"
 #include "py/binding/py_result.h"
 #include "py/bridge/body_task_table.h"
+#include "py/bridge/waiter.h"
 #include "py/system/guarded.h"
 #include "py/types/actor_type.h"
 
@@ -264,6 +265,8 @@ class SystemRecord {
 
   // The SystemHandle while one exists, borrowed; loop thread only.
   PyObject* handle = nullptr;
+  // The waiters the system's asks wait on, used again; loop thread only.
+  WaiterPool ask_waiters;
 
  private:
   const SystemOptions options_;
