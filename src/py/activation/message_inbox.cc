@@ -7,6 +7,7 @@
 #include "py/bridge/future_glue.h"
 #include "py/bridge/loop_calls.h"
 #include "py/bridge/ready.h"
+#include "py/bridge/waiter.h"
 #include "py/delivery/answers.h"
 #include "py/delivery/letters.h"
 #include "py/schema/schema_object.h"
@@ -21,6 +22,8 @@ struct InboxRecord {
   uint64_t run_number = 0;
   PyRef source;  // the merged asynchronous iterator, or empty
   PyRef ready;   // the Ready the last read gave, refilled by the next one
+  // The Waiters of the reads that wait, used again.
+  WaiterPool waiters;
 };
 
 Failure<PyErrorSet> stop_reading() {
@@ -242,7 +245,8 @@ PyResult<PyRef> inbox_anext(PyObject* self) {
 
   // A key that waits for messages keeps no Ready.
   inbox.ready.reset();
-  QUORL_ASSIGN_OR_RETURN(PyRef future, system.new_loop_future());
+  QUORL_ASSIGN_OR_RETURN(PyRef loop, system.system_loop());
+  QUORL_ASSIGN_OR_RETURN(PyRef future, inbox.waiters.take(loop.get()));
   struct Waiting {
     PyRef old_waiter;
     bool scheduled = false;
@@ -265,6 +269,7 @@ PyResult<PyRef> inbox_aiter(PyObject* self) { return PyRef::borrow(self); }
 
 int inbox_traverse(PyObject* self, visitproc visit, void* arg) {
   InboxRecord& inbox = record_of<InboxRecord>(self);
+  if (int status = inbox.waiters.visit(visit, arg)) return status;
   return visit_all(self, visit, arg,
                    {inbox.activation.get(), inbox.source.get(), inbox.ready.get()});
 }
@@ -274,6 +279,7 @@ PyStatus inbox_clear(PyObject* self) {
   PyRef activation = std::move(inbox.activation);
   PyRef source = std::move(inbox.source);
   PyRef ready = std::move(inbox.ready);
+  inbox.waiters.clear();
   return {};
 }
 
@@ -300,7 +306,8 @@ TypeCell inbox_type(inbox_spec);
 
 PyResult<PyRef> create_inbox_object(PyRef activation, uint64_t run_number, PyRef source) {
   QUORL_ASSIGN_OR_RETURN(PyTypeObject * type, inbox_type.get());
-  return allocate(type, InboxRecord{std::move(activation), run_number, std::move(source), PyRef()});
+  return allocate(type, InboxRecord{std::move(activation), run_number, std::move(source), PyRef(),
+                                    WaiterPool(2)});
 }
 
 PyStatus feed_inbox(PyObject* activation_object) {

@@ -7,10 +7,16 @@
 // asks in_python() before it touches an object.
 #pragma once
 
+#include <cstdint>
+
 namespace quorl::py {
 
 // True while the current thread runs inside an entry from the interpreter.
 bool in_python();
+
+// The number of the outermost entry the current thread runs inside, one
+// more for each; 0 outside any.
+uint64_t python_entry();
 
 class PythonScope {
  public:

@@ -1,6 +1,5 @@
 #include "py/bridge/loop_calls.h"
 
-#include "py/bridge/stock_clock.h"
 #include "py/bridge/waiter.h"
 
 namespace quorl::py {
@@ -124,8 +123,6 @@ PyResult<PyRef> create_task(PyObject* loop, PyObject* coroutine) {
 }
 
 PyResult<double> loop_clock(PyObject* loop) {
-  QUORL_ASSIGN_OR_RETURN(std::optional<double> stock, stock_loop_time(loop));
-  if (stock) return *stock;
   QUORL_ASSIGN_OR_RETURN(PyRef now, call0(loop, kTime));
   const double seconds = PyFloat_AsDouble(now.get());
   if (seconds == -1.0 && PyErr_Occurred()) return raised();

@@ -235,15 +235,21 @@ constexpr Parameter kAddParameters[] = {{"fn", kPositionalOnly, kRequired},
                                         {"context", kKeywordOnly}};
 constexpr Signature kAddSignature{"add_done_callback", kAddParameters};
 
+// Whether `kwnames` is ("context",), as a task passes it.
+bool context_alone(PyObject* kwnames) {
+  if (kwnames == nullptr || PyTuple_Size(kwnames) != 1) return false;
+  PyObject* name = PyTuple_GetItem(kwnames, 0);
+  return name == names.context || PyUnicode_CompareWithASCIIString(name, "context") == 0;
+}
+
 // add_done_callback(fn, *, context=None): a callback added without a
-// context runs in a copy of the current one, taken now. A task passes its
-// context by the interned keyword, taken here without binding.
+// context runs in a copy of the current one, taken now. What a task passes
+// is taken without binding.
 PyResult<PyRef> add_done_callback_of(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                      PyObject* kwnames) {
   PyObject* function = nullptr;
   PyObject* context = nullptr;
-  if (nargs == 1 && kwnames != nullptr && PyTuple_Size(kwnames) == 1 &&
-      PyTuple_GetItem(kwnames, 0) == names.context) {
+  if (nargs == 1 && context_alone(kwnames)) {
     function = args[0];
     context = args[1];
   } else {
@@ -714,30 +720,33 @@ PyStatus cancel_waiter(PyObject* waiter) {
   return {};
 }
 
-PyResult<PyRef> renew_waiter(PyRef& held, PyObject* loop) {
-  if (reusable(held, loop)) {
-    renew(held.get());
-    return held.clone();
-  }
-  QUORL_ASSIGN_OR_RETURN(held, create_waiter(PyRef::borrow(loop)));
-  return held.clone();
-}
-
 PyResult<PyRef> WaiterPool::take(PyObject* loop) {
-  if (slots_.size() < kSize) {
+  if (slots_.size() < size_) {
     QUORL_ASSIGN_OR_RETURN(PyRef made, create_waiter(PyRef::borrow(loop)));
     slots_.push_back(made.clone());
     return made;
   }
   PyRef& slot = slots_[next_];
-  next_ = (next_ + 1) % kSize;
-  return renew_waiter(slot, loop);
+  next_ = (next_ + 1) % size_;
+  if (reusable(slot, loop)) {
+    renew(slot.get());
+    return slot.clone();
+  }
+  QUORL_ASSIGN_OR_RETURN(slot, create_waiter(PyRef::borrow(loop)));
+  return slot.clone();
 }
 
 void WaiterPool::clear() {
   std::vector<PyRef> dropped = std::move(slots_);
   slots_.clear();
   next_ = 0;
+}
+
+int WaiterPool::visit(visitproc visit, void* arg) const {
+  for (const PyRef& slot : slots_) {
+    if (int status = visit(slot.get(), arg)) return status;
+  }
+  return 0;
 }
 
 }  // namespace quorl::py

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "py/binding/py_result.h"
+#include "py/binding/python.h"
 
 namespace quorl::py {
 
@@ -43,24 +44,24 @@ PyStatus set_waiter_result(PyObject* waiter, PyObject* value);
 PyStatus set_waiter_exception(PyObject* waiter, PyObject* exception);
 PyStatus cancel_waiter(PyObject* waiter);
 
-// A pending waiter of `loop` for a new wait: the one `held` keeps, made
-// pending again, when nothing else refers to it any more; else a new one,
-// which `held` then keeps. A reader that waits again and again makes one.
-PyResult<PyRef> renew_waiter(PyRef& held, PyObject* loop);
-
-// Waiters used again by many waits at a time (the asks of a system): a
-// ring of them, each taken again once nothing else refers to it. Loop
-// thread only.
+// Waiters used again, wait after wait: a ring of them, each taken again
+// once nothing else refers to it, else replaced by a new one. A waiter is
+// still referred to while the loop runs the callback it woke, so one wait
+// after another takes turns between two of them; the asks of a system,
+// many at a time, go round more. Loop thread only.
 class WaiterPool {
  public:
+  explicit WaiterPool(size_t size) : size_(size) {}
+
   // A pending waiter of `loop`.
   PyResult<PyRef> take(PyObject* loop);
   // Drops every waiter, and what the last wait of each left in it.
   void clear();
+  // Visits each waiter, for the collector.
+  int visit(visitproc visit, void* arg) const;
 
  private:
-  static constexpr size_t kSize = 64;
-
+  size_t size_;
   std::vector<PyRef> slots_;
   size_t next_ = 0;
 };

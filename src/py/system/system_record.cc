@@ -98,8 +98,13 @@ PyResult<PyRef> SystemRecord::system_loop() const { return started(loop_slot); }
 PyResult<PyRef> SystemRecord::system_object() const { return started(system_slot); }
 
 PyResult<double> SystemRecord::loop_time() const {
+  const uint64_t entry = python_entry();
+  if (entry != 0 && entry == time_entry_) return time_read_;
   QUORL_ASSIGN_OR_RETURN(PyRef loop, system_loop());
-  return loop_clock(loop.get());
+  QUORL_ASSIGN_OR_RETURN(double now, loop_clock(loop.get()));
+  time_entry_ = entry;
+  time_read_ = now;
+  return now;
 }
 
 PyResult<PyRef> SystemRecord::new_loop_future() const {

@@ -180,7 +180,9 @@ class SystemRecord {
   // The loop the system was entered on; RuntimeError "the system has not
   // started" without one.
   PyResult<PyRef> system_loop() const;
-  // The loop's time() in seconds.
+  // The loop's time() in seconds, read once for each call from the
+  // interpreter: what one call does happens at one time, as the callbacks
+  // of one turn of an asyncio loop do.
   PyResult<double> loop_time() const;
   // A new future of the loop; the same error without one.
   PyResult<PyRef> new_loop_future() const;
@@ -266,7 +268,7 @@ class SystemRecord {
   // The SystemHandle while one exists, borrowed; loop thread only.
   PyObject* handle = nullptr;
   // The waiters the system's asks wait on, used again; loop thread only.
-  WaiterPool ask_waiters;
+  WaiterPool ask_waiters{64};
 
  private:
   const SystemOptions options_;
@@ -282,6 +284,10 @@ class SystemRecord {
   std::atomic<uint64_t> local_writes_confirmed_{0};
   std::atomic<uint64_t> activation_removals_{0};
   bool client_ = false;
+  // The loop time read in the call from the interpreter numbered
+  // `time_entry_`; loop thread only.
+  mutable uint64_t time_entry_ = 0;
+  mutable double time_read_ = 0;
 };
 
 }  // namespace quorl::py
