@@ -73,6 +73,7 @@ void SystemRecord::drop_references() {
   PyRef store = std::move(store_);
   PyRef cluster = cluster_object.with([](PyRef& held) { return std::move(held); });
   auto known = types.with([](TypeTable& table) {
+    ++table.version;
     return std::exchange(table.types, decltype(table.types)(0, table.types.hash_function()));
   });
 }

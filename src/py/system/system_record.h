@@ -103,6 +103,9 @@ struct TypeTable {
 
   std::unordered_map<std::string, Entry, SeededHash, std::equal_to<>> types;
   std::unordered_set<std::string, SeededHash, std::equal_to<>> failed;
+  // Counts the changes of the two: a name resolved while it stood where it
+  // stands now resolves the same way, while its type is still held.
+  uint64_t version = 1;
 };
 
 // Keys compared by their texts, found by an ActorKeyView without copies.
@@ -124,6 +127,14 @@ using ActivationTable = std::unordered_map<ActorKey, PyRef, SeededHash, ActorKey
 struct ActivationHint {
   PyObject* activation = nullptr;  // borrowed: the table holds it while valid
   uint64_t removals = 0;
+};
+
+// What a sender that sends to one key again and again (a Ref) resolved its
+// type's name to last: used again while the type table's version is the
+// one it was resolved at (see TypeTable::version) and the type is held.
+struct TypeHint {
+  std::weak_ptr<const ActorType> type;
+  uint64_t version = 0;  // 0: never resolved
 };
 
 // Cancellations that came before their request, each until its expiry in
