@@ -307,7 +307,7 @@ TypeCell inbox_type(inbox_spec);
 PyResult<PyRef> create_inbox_object(PyRef activation, uint64_t run_number, PyRef source) {
   QUORL_ASSIGN_OR_RETURN(PyTypeObject * type, inbox_type.get());
   return allocate(type, InboxRecord{std::move(activation), run_number, std::move(source), PyRef(),
-                                    WaiterPool(2)});
+                                    WaiterPool(4)});
 }
 
 PyStatus feed_inbox(PyObject* activation_object) {

@@ -721,30 +721,35 @@ PyStatus cancel_waiter(PyObject* waiter) {
 }
 
 PyResult<PyRef> WaiterPool::take(PyObject* loop) {
-  if (slots_.size() < size_) {
-    QUORL_ASSIGN_OR_RETURN(PyRef made, create_waiter(PyRef::borrow(loop)));
-    slots_.push_back(made.clone());
-    return made;
+  if (!ring_.empty()) {
+    PyRef& looked = ring_[next_];
+    next_ = (next_ + 1) % ring_.size();
+    if (reusable(looked, loop)) {
+      renew(looked.get());
+      return looked.clone();
+    }
+    if (ring_.size() >= limit_) {
+      QUORL_ASSIGN_OR_RETURN(looked, create_waiter(PyRef::borrow(loop)));
+      return looked.clone();
+    }
   }
-  PyRef& slot = slots_[next_];
-  next_ = (next_ + 1) % size_;
-  if (reusable(slot, loop)) {
-    renew(slot.get());
-    return slot.clone();
-  }
-  QUORL_ASSIGN_OR_RETURN(slot, create_waiter(PyRef::borrow(loop)));
-  return slot.clone();
+  QUORL_ASSIGN_OR_RETURN(PyRef made, create_waiter(PyRef::borrow(loop)));
+  // The new waiter goes where the ring is looked at last.
+  const size_t at = next_ == 0 ? ring_.size() : next_ - 1;
+  ring_.insert(ring_.begin() + static_cast<ptrdiff_t>(at), made.clone());
+  next_ = (at + 1) % ring_.size();
+  return made;
 }
 
 void WaiterPool::clear() {
-  std::vector<PyRef> dropped = std::move(slots_);
-  slots_.clear();
+  std::vector<PyRef> dropped = std::move(ring_);
+  ring_.clear();
   next_ = 0;
 }
 
 int WaiterPool::visit(visitproc visit, void* arg) const {
-  for (const PyRef& slot : slots_) {
-    if (int status = visit(slot.get(), arg)) return status;
+  for (const PyRef& held : ring_) {
+    if (int status = visit(held.get(), arg)) return status;
   }
   return 0;
 }

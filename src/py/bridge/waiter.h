@@ -44,25 +44,28 @@ PyStatus set_waiter_result(PyObject* waiter, PyObject* value);
 PyStatus set_waiter_exception(PyObject* waiter, PyObject* exception);
 PyStatus cancel_waiter(PyObject* waiter);
 
-// Waiters used again, wait after wait: a ring of them, each taken again
-// once nothing else refers to it, else replaced by a new one. A waiter is
-// still referred to while the loop runs the callback it woke, so one wait
-// after another takes turns between two of them; the asks of a system,
-// many at a time, go round more. Loop thread only.
+// Waiters used again, wait after wait. Each take looks at the next waiter
+// of a ring: taken again when nothing else refers to it any more; when it
+// is busy, a new waiter joins the ring, which grows up to `limit` and then
+// replaces busy waiters. A waiter is still referred to while the loop runs
+// the callback it woke, so one wait after another takes turns between two
+// of them; the asks of a system, many at a time, go round more. What the
+// last wait of a waiter left in it is dropped when it is taken again.
+// Loop thread only.
 class WaiterPool {
  public:
-  explicit WaiterPool(size_t size) : size_(size) {}
+  explicit WaiterPool(size_t limit) : limit_(limit) {}
 
   // A pending waiter of `loop`.
   PyResult<PyRef> take(PyObject* loop);
-  // Drops every waiter, and what the last wait of each left in it.
+  // Drops every waiter.
   void clear();
   // Visits each waiter, for the collector.
   int visit(visitproc visit, void* arg) const;
 
  private:
-  size_t size_;
-  std::vector<PyRef> slots_;
+  size_t limit_;
+  std::vector<PyRef> ring_;
   size_t next_ = 0;
 };
 

@@ -279,7 +279,7 @@ class SystemRecord {
   // The SystemHandle while one exists, borrowed; loop thread only.
   PyObject* handle = nullptr;
   // The waiters the system's asks wait on, used again; loop thread only.
-  WaiterPool ask_waiters{64};
+  WaiterPool ask_waiters{256};
 
  private:
   const SystemOptions options_;
