@@ -335,17 +335,7 @@ PyResult<PyRef> waiter_next(PyObject* self) { return await_step(self); }
 // StopIteration.
 PySendResult waiter_send_slot(PyObject* self, PyObject* /*value*/, PyObject** result) noexcept {
   PythonScope scope;
-  *result = nullptr;
-  if (waiter_of(self).state == WaiterState::kPending) {
-    PyResult<PyRef> yielded = await_step(self);
-    if (!yielded.ok()) return PYGEN_ERROR;
-    *result = std::move(yielded).value().release();
-    return PYGEN_NEXT;
-  }
-  PyResult<PyRef> value = result_of(self);
-  if (!value.ok()) return PYGEN_ERROR;
-  *result = std::move(value).value().release();
-  return PYGEN_RETURN;
+  return step_waiter(self, result);
 }
 
 // A future's iterator ignores what is sent, and so does this.
@@ -662,6 +652,20 @@ PyResult<PyRef> create_waiter(PyRef loop) {
   WaiterRecord record;
   record.loop = std::move(loop);
   return allocate(type, std::move(record));
+}
+
+PySendResult step_waiter(PyObject* waiter, PyObject** result) {
+  *result = nullptr;
+  if (waiter_of(waiter).state == WaiterState::kPending) {
+    PyResult<PyRef> yielded = await_step(waiter);
+    if (!yielded.ok()) return PYGEN_ERROR;
+    *result = std::move(yielded).value().release();
+    return PYGEN_NEXT;
+  }
+  PyResult<PyRef> value = result_of(waiter);
+  if (!value.ok()) return PYGEN_ERROR;
+  *result = std::move(value).value().release();
+  return PYGEN_RETURN;
 }
 
 bool is_waiter(PyObject* object) { return waiter_type.contains(object); }

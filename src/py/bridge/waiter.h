@@ -31,6 +31,10 @@ namespace quorl::py {
 // A new pending waiter of `loop`.
 PyResult<PyRef> create_waiter(PyRef loop);
 
+// One step of awaiting `waiter`, as PyIter_Send takes it: the waiter
+// itself to yield while it is pending, else its result or its exception.
+PySendResult step_waiter(PyObject* waiter, PyObject** result);
+
 // Whether `object` is a waiter.
 bool is_waiter(PyObject* object);
 

@@ -36,9 +36,7 @@ PyStatus ask_timeout_job(const std::shared_ptr<SystemRecord>& system, uint64_t r
 PyResult<ClockKey> schedule_ask_timeout(const std::shared_ptr<SystemRecord>& system,
                                         uint64_t request_id, double seconds) {
   QUORL_ASSIGN_OR_RETURN(double now, system->loop_time());
-  return schedule_deadline(system, now + seconds, [system, request_id](double) {
-    return ask_timeout_job(system, request_id);
-  });
+  return schedule_deadline(system, now + seconds, &ask_timeout_job, request_id);
 }
 
 }  // namespace

@@ -62,6 +62,10 @@ struct SystemOptions {
 // A job the deadline clock runs at its loop time, given the loop's time
 // then.
 using ClockJob = MoveOnlyFunction<PyStatus(double now)>;
+// A job that is a function of the system and a number, which needs no
+// closure: the time-out of an ask, of which a system arms one per ask.
+using PlainClockJob = PyStatus (*)(const std::shared_ptr<class SystemRecord>& system,
+                                   uint64_t number);
 
 // Where a job sits on the clock: its loop time, then the order it came in.
 struct ClockKey {
@@ -146,7 +150,13 @@ using TaskSet = std::unordered_map<PyObject*, PyRef>;
 // The jobs of a system's deadline clock, earliest first, and the one loop
 // timer that serves them (see system/deadline_clock.h).
 struct DeadlineTable {
-  std::map<ClockKey, ClockJob> jobs;
+  // A job, or a plain job and its number.
+  struct Entry {
+    ClockJob job;
+    PlainClockJob plain = nullptr;
+    uint64_t number = 0;
+  };
+  std::map<ClockKey, Entry> jobs;
   uint64_t next_sequence = 0;
   PyRef timer;  // armed for `timer_at`, or empty
   double timer_at = 0;
