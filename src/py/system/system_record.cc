@@ -90,9 +90,7 @@ std::optional<NodeHandle> SystemRecord::node_handle() const {
   return node_slot.with([](const std::optional<NodeHandle>& handle) { return handle; });
 }
 
-bool SystemRecord::has_node() const {
-  return node_slot.with([](const std::optional<NodeHandle>& handle) { return handle.has_value(); });
-}
+bool SystemRecord::has_node() const { return node_slot.present(); }
 
 PyResult<PyRef> SystemRecord::system_loop() const { return started(loop_slot); }
 

@@ -257,7 +257,7 @@ class SystemRecord {
   // clean exit waits on for the last activation to end.
   // The handle a completed start stores, emptied when the node is left,
   // aborted or evicted.
-  Guarded<std::optional<NodeHandle>> node_slot;
+  GuardedSlot<NodeHandle> node_slot;
   // The pool, inbox and tasks of the node's start, while it has one.
   Guarded<std::shared_ptr<ClusterNode>> cluster_node;
   Guarded<PyRef> cluster_object;
