@@ -66,7 +66,9 @@ PyResult<ClockKey> file_deadline(const std::shared_ptr<SystemRecord>& system, do
   bool needed = false;
   const ClockKey key = system->deadlines.with([&](DeadlineTable& table) {
     const ClockKey made{at, table.next_sequence++};
-    table.jobs.emplace(made, std::move(entry));
+    // Deadlines mostly come in order: one after the last goes in without a
+    // search.
+    table.jobs.emplace_hint(table.jobs.end(), made, std::move(entry));
     needed = !table.timer || at < table.timer_at;
     return made;
   });
