@@ -78,8 +78,9 @@ PyResult<PyRef> ref_tell(PyObject* self, PyObject* message) {
   if (!ref.system->has_node() && reads_back_unchanged(schema, ref.messages, message)) {
     letter = handed_letter(message, ref.schema.get(), ref.messages);
   } else {
-    QUORL_ASSIGN_OR_RETURN(letter.message,
+    QUORL_ASSIGN_OR_RETURN(Bytes written,
                            raise_on_fault(encode_row(schema, ref.messages, message)));
+    letter.set_message(std::move(written));
   }
   QUORL_TRY(send_from_python(ref.system, ref.target, std::move(letter), std::nullopt,
                              &record_of<RefObject>(self).hint));
@@ -134,7 +135,7 @@ PyResult<AskLetter> ask_letter(const RefRecord& ref, PyObject* message, const Re
                        "{} has no reply_to to answer to; a message sent by ask is an Askable",
                        shown);
   }
-  made.letter.message = written.take();
+  made.letter.set_message(written.take());
   made.answer_row = *context.answer_row;
   return made;
 }
@@ -169,10 +170,10 @@ PyResult<PyRef> ask_in_process(PyObject* self, const EntityRef& asked, PyObject*
   entry.schema = ref.schema.clone();
   entry.answer_row = ask.answer_row;
   entry.asked = ActorKey{asked.actor, asked.key};
-  ask.letter.chain = current_ask_chain(*system);
+  ask.letter.set_chain(current_ask_chain(*system));
   if (type && type->options.on_full == OnFull::kWait) {
     QUORL_ASSIGN_OR_RETURN(const Bytes* written, letter_bytes(ask.letter));
-    entry.kept = command::Deliver{asked.actor, asked.key, *written, reply, ask.letter.chain};
+    entry.kept = command::Deliver{asked.actor, asked.key, *written, reply, ask.letter.chain()};
   }
   PyRef waiter = entry.future.clone();
   QUORL_TRY(register_ask(system, request_id, std::move(entry),
