@@ -60,8 +60,11 @@ std::optional<PendingAnswer> take_pending_answer(SystemRecord& system, uint64_t 
     std::optional<PendingAnswer> taken;
     auto found = pending.entries.find(request_id);
     if (found == pending.entries.end()) return taken;
-    taken = std::move(found->second);
-    pending.entries.erase(found);
+    PendingAnswers::Entries::node_type node = pending.entries.extract(found);
+    taken = std::move(node.mapped());
+    // What the move left holds no Python reference.
+    node.mapped() = PendingAnswer();
+    pending.spare = std::move(node);
     return taken;
   });
 }
@@ -84,7 +87,15 @@ PyStatus register_ask(const std::shared_ptr<SystemRecord>& system, uint64_t requ
                       PendingAnswer entry, double seconds) {
   QUORL_ASSIGN_OR_RETURN(entry.timeout, schedule_ask_timeout(system, request_id, seconds));
   system->pending_answers.with([&](PendingAnswers& pending) {
-    pending.entries.insert_or_assign(request_id, std::move(entry));
+    if (pending.spare) {
+      PendingAnswers::Entries::node_type node = std::move(pending.spare);
+      node.key() = request_id;
+      node.mapped() = std::move(entry);
+      auto placed = pending.entries.insert(std::move(node));
+      if (!placed.inserted) placed.position->second = std::move(placed.node.mapped());
+    } else {
+      pending.entries.insert_or_assign(request_id, std::move(entry));
+    }
   });
   return {};
 }

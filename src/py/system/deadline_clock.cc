@@ -67,8 +67,15 @@ PyResult<ClockKey> file_deadline(const std::shared_ptr<SystemRecord>& system, do
   const ClockKey key = system->deadlines.with([&](DeadlineTable& table) {
     const ClockKey made{at, table.next_sequence++};
     // Deadlines mostly come in order: one after the last goes in without a
-    // search.
-    table.jobs.emplace_hint(table.jobs.end(), made, std::move(entry));
+    // search, and in the node of the last one withdrawn.
+    if (table.spare) {
+      DeadlineTable::Jobs::node_type node = std::move(table.spare);
+      node.key() = made;
+      node.mapped() = std::move(entry);
+      table.jobs.insert(table.jobs.end(), std::move(node));
+    } else {
+      table.jobs.emplace_hint(table.jobs.end(), made, std::move(entry));
+    }
     needed = !table.timer || at < table.timer_at;
     return made;
   });
@@ -95,8 +102,14 @@ PyResult<ClockKey> schedule_deadline(const std::shared_ptr<SystemRecord>& system
 
 void withdraw_deadline(SystemRecord& system, const ClockKey& key) {
   // The job is released after the lock: it may hold Python objects.
-  auto withdrawn =
-      system.deadlines.with([&](DeadlineTable& table) { return table.jobs.extract(key); });
+  DeadlineTable::Entry withdrawn = system.deadlines.with([&](DeadlineTable& table) {
+    DeadlineTable::Entry taken;
+    DeadlineTable::Jobs::node_type node = table.jobs.extract(key);
+    if (!node) return taken;
+    taken = std::move(node.mapped());
+    table.spare = std::move(node);
+    return taken;
+  });
 }
 
 void stop_deadline_clock(SystemRecord& system) {

@@ -88,8 +88,13 @@ struct PendingAnswer {
 };
 
 struct PendingAnswers {
-  std::unordered_map<uint64_t, PendingAnswer> entries;
+  using Entries = std::unordered_map<uint64_t, PendingAnswer>;
+
+  Entries entries;
   uint64_t next_id = 0;
+  // The node of the last entry taken out, emptied, for the next ask: an ask
+  // after another allocates none.
+  Entries::node_type spare;
 };
 
 // The actor types this system knows, by name, and the names it failed to
@@ -156,7 +161,11 @@ struct DeadlineTable {
     PlainClockJob plain = nullptr;
     uint64_t number = 0;
   };
-  std::map<ClockKey, Entry> jobs;
+  using Jobs = std::map<ClockKey, Entry>;
+
+  Jobs jobs;
+  // The node of the last job withdrawn, emptied, for the next one.
+  Jobs::node_type spare;
   uint64_t next_sequence = 0;
   PyRef timer;  // armed for `timer_at`, or empty
   double timer_at = 0;
