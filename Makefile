@@ -17,7 +17,7 @@ PYTHON_FLAGS = -DQUORL_PYTHON=ON -DPython_EXECUTABLE=$(abspath $(VENV_PYTHON))
 # sanitizers' checks.
 CLANG_FLAGS := -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
-.PHONY: all setup build wheel test test-cpp test-py test-py-3.12 test-sanitize test-tsan fuzz bench clean sim
+.PHONY: all setup build wheel test test-cpp test-py test-py-3.12 test-chaos chaos test-sanitize test-tsan fuzz bench clean sim
 
 all: build
 
@@ -55,8 +55,23 @@ test-py-3.12: wheel
 	.venv-3.12/bin/python -m pip install -q --no-deps --force-reinstall $(WHEEL_DIR)/quorl-*.whl
 	.venv-3.12/bin/python -m pytest -q tests/py
 
+# The fault campaign (tests/chaos): five member processes under load while members are
+# killed, paused, partitioned and leave. `test-chaos` runs the campaign's own tests and a
+# one-minute campaign with a new seed (CHAOS_SEED=N repeats one); `chaos` runs a long
+# campaign: `make chaos MINUTES=10 SEED=N`, its logs in build/chaos.
+MINUTES ?= 10
+SEED ?=
+test-chaos: wheel
+	$(VENV_PYTHON) -m pip install -q --no-deps --force-reinstall $(WHEEL_DIR)/quorl-*.whl
+	$(VENV_PYTHON) -m pytest -q -s tests/chaos
+
+chaos: wheel
+	$(VENV_PYTHON) -m pip install -q --no-deps --force-reinstall $(WHEEL_DIR)/quorl-*.whl
+	$(VENV_PYTHON) tests/chaos/campaign.py --minutes $(MINUTES) $(if $(SEED),--seed $(SEED))
+
 # The seeded simulation of whole clusters, over SEEDS seeds for each write
-# level (the C++ tests run 150 of each); SEED=n runs that seed alone.
+# level (the C++ tests run 200 of each, 20 under the sanitizers); SEED=n runs
+# that seed alone.
 SEEDS ?= 20000
 sim: build
 	QUORL_SIM_SEEDS=$(SEEDS) $(if $(SEED),QUORL_SIM_SEED=$(SEED)) \

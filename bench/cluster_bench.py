@@ -1,18 +1,35 @@
 """Asks between two processes of a cluster on loopback, against plain ping-pongs of the same
 bytes in the same run.
 
-quorl: this process runs one member and asks a key the other member process owns, a 64-byte
-message answered with the same bytes; first one ask at a time (the round trip's median and
-99th percentile), then 1,000 asks in flight at a time (asks per second), from this process
-alone and then from both processes at once, each asking keys the other owns. The baselines move
-64 bytes there and back over loopback TCP between two processes: a C program with blocking
-sockets (bench/tcp_pingpong.c, compiled here with `cc -O2`), and a minimal asyncio streams
-pair. The ratios divide quorl's time by each baseline's.
+quorl: one process runs a member and asks a key that the other member process owns, a 64-byte
+message answered with the same bytes; first one ask at a time (the round trip's median and 99th
+percentile, the context switches of both processes and their system calls per round trip), then
+1,000 asks in flight at a time (asks per second), from one process alone and then from both
+processes at once, each asking keys the other owns.
+
+The baselines move 64 bytes there and back over loopback TCP between two processes: a C program
+with blocking sockets (bench/tcp_pingpong.c, compiled here with `cc -O2`), asyncio streams, and
+the same streams on uvloop when uvloop is installed (it is not a dependency of quorl: install it
+in the benchmark's environment). Pipelined, a stream client keeps 1,000 requests in flight, each
+awaiting its future, which a reader task completes as the numbered answers come back.
+
+Each layout pins the two processes with sched_setaffinity: three cores each (fewer on a machine
+with fewer than six), apart ("separate") and the same three ("shared"), and one core each, apart
+("one core"), for the scaling of the pipelined rate from one core to three. A last figure compares an ask to a key the asking member
+owns itself, in a cluster of one member, with the same ask in a system without `cluster=`.
+
+The ratios divide quorl's time by each baseline's, and quorl's rate by each baseline's. The whole
+run repeats ROUNDS times, and each figure is the median of the rounds.
+
+    python bench/cluster_bench.py [ROUNDS]
 """
 
 import asyncio
 import dataclasses
+import json
 import os
+import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -26,9 +43,186 @@ from quorl import ActorSystem, Cluster, Context, Ref, actor, nobody
 HERE = Path(__file__).resolve().parent
 SIZE = 64
 ROUND_TRIPS = 5_000
+COUNTED_TRIPS = 2_000
 IN_FLIGHT = 1_000
 PIPELINED = 40_000
+SELF_ASKS = 20_000
 
+
+def layouts():
+    """Three cores per process apart and shared, and one core each, from the cores this
+    process may use (fewer on a smaller machine)."""
+    cores = sorted(os.sched_getaffinity(0))
+    each = max(1, min(3, len(cores) // 2))
+    mine, theirs = cores[:each], cores[-each:]
+    text = lambda group: ",".join(map(str, group))
+    return {
+        "separate": (text(mine), text(theirs)),
+        "shared": (text(mine), text(mine)),
+        "one core": (text(mine[:1]), text(theirs[:1])),
+    }
+
+
+LAYOUTS = layouts()
+
+
+def cpus(text):
+    return {int(cpu) for cpu in text.split(",")}
+
+
+def percentiles(times):
+    times = sorted(times)
+    return times[len(times) // 2], times[len(times) * 99 // 100]
+
+
+def context_switches(pids):
+    """Context switches so far of every thread of the processes `pids`."""
+    total = 0
+    for pid in pids:
+        for task in Path(f"/proc/{pid}/task").iterdir():
+            try:
+                for line in (task / "status").read_text().splitlines():
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        total += int(line.split()[1])
+            except OSError:
+                pass
+    return total
+
+
+class SyscallCount:
+    """System calls of the processes `pids` while the block runs, counted by perf; None
+    without perf."""
+
+    def __init__(self, pids):
+        self.pids = pids
+        self.count = None
+
+    async def __aenter__(self):
+        self.output = tempfile.NamedTemporaryFile(suffix=".perf")
+        try:
+            self.perf = await asyncio.create_subprocess_exec(
+                "perf", "stat", "-x", ",", "-o", self.output.name, "-e", "raw_syscalls:sys_enter",
+                "-p", ",".join(map(str, self.pids)), stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL)
+        except OSError:
+            self.perf = None
+        await asyncio.sleep(0.5)
+        return self
+
+    async def __aexit__(self, *exc):
+        if self.perf is None:
+            return
+        self.perf.send_signal(signal.SIGINT)
+        await self.perf.wait()
+        for line in Path(self.output.name).read_text().splitlines():
+            fields = line.split(",")
+            if len(fields) > 2 and "raw_syscalls:sys_enter" in line and fields[0].isdigit():
+                self.count = int(fields[0])
+        self.output.close()
+
+
+# The C baseline.
+
+def have_perf():
+    return subprocess.run(["perf", "stat", "-e", "raw_syscalls:sys_enter", "true"],
+                          capture_output=True).returncode == 0 if shutil.which("perf") else False
+
+
+def c_figures(program, client, server):
+    counted = ["perf", "stat", "-x", ",", "-e", "raw_syscalls:sys_enter"] if have_perf() else []
+
+    def run(*mode):
+        done = subprocess.run([*counted, str(program), *mode, client, server], check=True,
+                              capture_output=True, text=True)
+        syscalls = next((int(line.split(",")[0]) for line in done.stderr.splitlines()
+                         if "raw_syscalls" in line and line.split(",")[0].isdigit()), None)
+        return [int(word) for word in done.stdout.split()], syscalls
+
+    (p50, p99, switches), syscalls = run("sequential", str(ROUND_TRIPS), str(SIZE))
+    (nanoseconds,), _ = run("pipelined", str(PIPELINED), str(SIZE), str(IN_FLIGHT))
+    trips = ROUND_TRIPS + ROUND_TRIPS // 10
+    return {"p50": p50 / 1e9, "p99": p99 / 1e9, "switches": switches / trips,
+            "syscalls": syscalls / trips if syscalls else None,
+            "rate": PIPELINED / (nanoseconds / 1e9)}
+
+
+# The stream baselines: an echo server of 64-byte frames, and a client on asyncio or uvloop.
+
+ECHO_SERVER = """
+import asyncio, os, sys
+os.sched_setaffinity(0, {int(c) for c in sys.argv[2].split(",")})
+async def echo(reader, writer):
+    try:
+        while True:
+            writer.write(await reader.readexactly(%d))
+            await writer.drain()
+    except asyncio.IncompleteReadError:
+        writer.close()
+async def main():
+    server = await asyncio.start_server(echo, "127.0.0.1", 0)
+    print(server.sockets[0].getsockname()[1], flush=True)
+    await asyncio.to_thread(sys.stdin.readline)
+if sys.argv[1] == "uvloop":
+    import uvloop
+    uvloop.run(main())
+else:
+    asyncio.run(main())
+""" % SIZE
+
+
+async def streams_client(loop_name, server_cpus):
+    server = await asyncio.create_subprocess_exec(
+        sys.executable, "-c", ECHO_SERVER, loop_name, server_cpus,
+        stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE)
+    port = int(await server.stdout.readline())
+    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    writer.get_extra_info("socket").setsockopt(6, 1, 1)  # TCP_NODELAY
+    payload = bytes(SIZE)
+    times = []
+    for i in range(ROUND_TRIPS + ROUND_TRIPS // 10):
+        start = time.perf_counter()
+        writer.write(payload)
+        await reader.readexactly(SIZE)
+        if i >= ROUND_TRIPS // 10:
+            times.append(time.perf_counter() - start)
+    p50, p99 = percentiles(times)
+
+    pids = [os.getpid(), server.pid]
+    switches = context_switches(pids)
+    async with SyscallCount(pids) as syscalls:
+        switches = context_switches(pids)
+        for _ in range(COUNTED_TRIPS):
+            writer.write(payload)
+            await reader.readexactly(SIZE)
+        switches = context_switches(pids) - switches
+
+    waiting = {}
+
+    async def read_answers():
+        while True:
+            frame = await reader.readexactly(SIZE)
+            waiting.pop(int.from_bytes(frame[:8], "big")).set_result(frame)
+
+    async def one(number):
+        future = asyncio.get_running_loop().create_future()
+        waiting[number] = future
+        writer.write(number.to_bytes(8, "big") + payload[8:])
+        await future
+
+    answers = asyncio.get_running_loop().create_task(read_answers())
+    start = time.perf_counter()
+    for batch in range(PIPELINED // IN_FLIGHT):
+        await asyncio.gather(*(one(batch * IN_FLIGHT + i) for i in range(IN_FLIGHT)))
+    rate = PIPELINED / (time.perf_counter() - start)
+    answers.cancel()
+    writer.close()
+    server.stdin.write(b"\n")
+    await server.wait()
+    return {"p50": p50, "p99": p99, "switches": switches / COUNTED_TRIPS,
+            "syscalls": syscalls.count / COUNTED_TRIPS if syscalls.count else None, "rate": rate}
+
+
+# quorl: an asker process and a member process.
 
 @dataclasses.dataclass(frozen=True)
 class Ping:
@@ -46,15 +240,24 @@ def cluster(seeds):
     return Cluster(bind="127.0.0.1:0", seeds=seeds, heartbeat=timedelta(milliseconds=200))
 
 
+async def owners(system, count):
+    return [(await system.placement(pong, f"k{i}")).owner.address for i in range(count)]
+
+
 async def remote_refs(system, address):
-    """Refs to 100 keys that the member at `address` owns."""
-    remote = []
-    for i in range(10_000):
-        if (await system.placement(pong, f"k{i}")).owner.address == address:
-            remote.append(system.ref(pong, f"k{i}"))
-            if len(remote) == 100:
-                break
-    return remote
+    """Refs to 100 keys that the member at `address` owns, once both members see each other
+    and the placement of the keys has held still for a second: a key asked while it moves to
+    the member that just joined is another measure."""
+    while len(system.members) < 2:
+        await asyncio.sleep(0.05)
+    placed = await owners(system, 400)
+    while True:
+        await asyncio.sleep(1)
+        if (again := await owners(system, 400)) == placed:
+            break
+        placed = again
+    remote = [system.ref(pong, f"k{i}") for i, owner in enumerate(placed) if owner == address]
+    return remote[:100]
 
 
 async def pipelined(remote, total):
@@ -76,64 +279,11 @@ async def member():
             print(await pipelined(remote, PIPELINED), flush=True)
 
 
-def percentiles(times):
-    times = sorted(times)
-    return times[len(times) // 2], times[len(times) * 99 // 100]
-
-
-def c_round_trip():
-    with tempfile.TemporaryDirectory() as directory:
-        program = Path(directory) / "tcp_pingpong"
-        subprocess.run(["cc", "-O2", "-o", str(program), str(HERE / "tcp_pingpong.c")], check=True)
-        done = subprocess.run([str(program), str(ROUND_TRIPS), str(SIZE)], check=True,
-                              capture_output=True, text=True)
-    p50, p99 = (int(word) / 1e9 for word in done.stdout.split())
-    return p50, p99
-
-
-ECHO_SERVER = """
-import asyncio, sys
-async def echo(reader, writer):
-    try:
-        while True:
-            writer.write(await reader.readexactly(%d))
-            await writer.drain()
-    except asyncio.IncompleteReadError:
-        writer.close()
-async def main():
-    server = await asyncio.start_server(echo, "127.0.0.1", 0)
-    print(server.sockets[0].getsockname()[1], flush=True)
-    await asyncio.to_thread(sys.stdin.readline)
-asyncio.run(main())
-""" % SIZE
-
-
-async def asyncio_round_trip():
-    server = await asyncio.create_subprocess_exec(
-        sys.executable, "-c", ECHO_SERVER, stdin=asyncio.subprocess.PIPE,
-        stdout=asyncio.subprocess.PIPE)
-    port = int(await server.stdout.readline())
-    reader, writer = await asyncio.open_connection("127.0.0.1", port)
-    sock = writer.get_extra_info("socket")
-    sock.setsockopt(6, 1, 1)  # TCP_NODELAY
-    payload = bytes(SIZE)
-    times = []
-    for i in range(ROUND_TRIPS + ROUND_TRIPS // 10):
-        start = time.perf_counter()
-        writer.write(payload)
-        await reader.readexactly(SIZE)
-        if i >= ROUND_TRIPS // 10:
-            times.append(time.perf_counter() - start)
-    writer.close()
-    server.stdin.write(b"\n")
-    await server.wait()
-    return percentiles(times)
-
-
-async def quorl_figures():
+async def asker(member_cpus, full):
     other = await asyncio.create_subprocess_exec(
-        sys.executable, __file__, "member", stdin=asyncio.subprocess.PIPE,
-        stdout=asyncio.subprocess.PIPE)
+        "taskset", "-c", member_cpus, sys.executable, __file__, "member",
+        stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE)
+    figures = {}
     try:
         address = (await other.stdout.readline()).decode().strip()
         async with ActorSystem(cluster=cluster([address]), observer=lambda e: None) as system:
@@ -141,51 +291,157 @@ async def quorl_figures():
             remote = await remote_refs(system, address)
             payload = os.urandom(SIZE)
             ref = remote[0]
-            times = []
-            for i in range(ROUND_TRIPS + ROUND_TRIPS // 10):
-                start = time.perf_counter()
-                assert await ref.ask(Ping(payload, nobody())) == payload
-                if i >= ROUND_TRIPS // 10:
-                    times.append(time.perf_counter() - start)
-            p50, p99 = percentiles(times)
+            if full:
+                times = []
+                for i in range(ROUND_TRIPS + ROUND_TRIPS // 10):
+                    start = time.perf_counter()
+                    assert await ref.ask(Ping(payload, nobody())) == payload
+                    if i >= ROUND_TRIPS // 10:
+                        times.append(time.perf_counter() - start)
+                figures["p50"], figures["p99"] = percentiles(times)
+                pids = [os.getpid(), other.pid]
+                async with SyscallCount(pids) as syscalls:
+                    switches = context_switches(pids)
+                    for _ in range(COUNTED_TRIPS):
+                        await ref.ask(Ping(payload, nobody()))
+                    switches = context_switches(pids) - switches
+                figures["switches"] = switches / COUNTED_TRIPS
+                figures["syscalls"] = (syscalls.count / COUNTED_TRIPS if syscalls.count
+                                       else None)
 
             await pipelined(remote, IN_FLIGHT * 4)
-            rate = statistics.median(
-                [PIPELINED / await pipelined(remote, PIPELINED) for _ in range(3)])
+            figures["rate"] = PIPELINED / await pipelined(remote, PIPELINED)
 
-            async def both():
+            if full:
                 other.stdin.write(f"go {system.node.address}\n".encode())
                 mine = await pipelined(remote, PIPELINED)
                 theirs = float(await other.stdout.readline())
-                return 2 * PIPELINED / max(mine, theirs)
-
-            pair = statistics.median([await both() for _ in range(3)])
-            return p50, p99, rate, pair
+                figures["pair"] = 2 * PIPELINED / max(mine, theirs)
     finally:
         other.stdin.write(b"\n")
         await other.wait()
+    return figures
 
 
-def micro(seconds):
-    return f"{seconds * 1e6:.1f} µs"
+async def self_owned():
+    """Seconds per ask to a key of this process: in a cluster of one member, and without a
+    cluster."""
+
+    async def per_ask(system):
+        system._learn(pong)
+        ref = system.ref(pong, "mine")
+        payload = os.urandom(SIZE)
+        await ref.ask(Ping(payload, nobody()))
+        start = time.perf_counter()
+        for _ in range(SELF_ASKS):
+            await ref.ask(Ping(payload, nobody()))
+        return (time.perf_counter() - start) / SELF_ASKS
+
+    async with ActorSystem(cluster=cluster([]), observer=lambda e: None) as system:
+        clustered = await per_ask(system)
+    async with ActorSystem(observer=lambda e: None) as system:
+        alone = await per_ask(system)
+    return {"cluster": clustered, "alone": alone}
 
 
-async def main():
-    c50, c99 = c_round_trip()
-    a50, a99 = await asyncio_round_trip()
-    q50, q99, rate, pair = await quorl_figures()
-    print(f"ask round trip to a key of the other process, {SIZE}-byte message, one at a time:")
-    print(f"  quorl   p50 {micro(q50)}  p99 {micro(q99)}")
-    print(f"  C TCP   p50 {micro(c50)}  p99 {micro(c99)}")
-    print(f"  asyncio p50 {micro(a50)}  p99 {micro(a99)}")
-    print(f"  quorl / C:       p50 {q50 / c50:.2f}x  p99 {q99 / c99:.2f}x")
-    print(f"  quorl / asyncio: p50 {q50 / a50:.2f}x  p99 {q99 / a99:.2f}x")
-    print(f"asks with {IN_FLIGHT} in flight: {rate:,.0f} asks/s from one process, "
-          f"{pair:,.0f} asks/s across the pair when both ask")
+# The driver: every measure in its own pinned process, round after round.
+
+def measure(*command, cpu_list):
+    done = subprocess.run(["taskset", "-c", cpu_list, sys.executable, __file__, *command],
+                          check=True, capture_output=True, text=True)
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+def have_uvloop():
+    return subprocess.run([sys.executable, "-c", "import uvloop"],
+                          capture_output=True).returncode == 0
+
+
+def one_round(program, loops):
+    figures = {}
+    for layout, (mine, theirs) in LAYOUTS.items():
+        full = layout != "one core"
+        figures[layout] = {"quorl": measure("asker", theirs, str(int(full)), cpu_list=mine)}
+        if full:
+            figures[layout]["C"] = c_figures(program, mine, theirs)
+            for loop_name in loops:
+                figures[layout][loop_name] = measure("streams", loop_name, theirs, cpu_list=mine)
+    figures["self"] = measure("self", cpu_list=LAYOUTS["separate"][0])
+    return figures
+
+
+def median_of(rounds, *path):
+    values = []
+    for figures in rounds:
+        for step in path:
+            figures = figures.get(step) if figures is not None else None
+        if figures is not None:
+            values.append(figures)
+    return statistics.median(values) if values else None
+
+
+def report(rounds, loops):
+    def m(*path):
+        return median_of(rounds, *path)
+
+    def micro(seconds):
+        return f"{seconds * 1e6:.1f} µs"
+
+    baselines = ["C", *loops]
+    print(f"median of {len(rounds)} rounds; load average at the end "
+          f"{os.getloadavg()[0]:.1f}")
+    for layout in ("separate", "shared"):
+        print(f"{layout} cores ({LAYOUTS[layout][0]} / {LAYOUTS[layout][1]}):")
+        print(f"  one ask at a time, {SIZE} bytes:")
+        for name in ["quorl", *baselines]:
+            line = f"    {name:8} p50 {micro(m(layout, name, 'p50')):>10}  p99 " \
+                   f"{micro(m(layout, name, 'p99')):>10}  switches {m(layout, name, 'switches'):5.1f}"
+            syscalls = m(layout, name, "syscalls")
+            print(line + (f"  syscalls {syscalls:5.1f}" if syscalls is not None else ""))
+        for name in baselines:
+            print(f"    quorl / {name}: p50 {m(layout, 'quorl', 'p50') / m(layout, name, 'p50'):.2f}x"
+                  f"  p99 {m(layout, 'quorl', 'p99') / m(layout, name, 'p99'):.2f}x")
+        print(f"  {IN_FLIGHT} in flight: quorl {m(layout, 'quorl', 'rate'):,.0f}/s from one "
+              f"process, {m(layout, 'quorl', 'pair'):,.0f}/s across the pair when both ask")
+        for name in baselines:
+            print(f"    quorl / {name}: {m(layout, 'quorl', 'rate') / m(layout, name, 'rate'):.2f}x"
+                  f"  ({name} {m(layout, name, 'rate'):,.0f}/s)")
+    scaling = [f["separate"]["quorl"]["rate"] / f["one core"]["quorl"]["rate"] for f in rounds]
+    cores = len(LAYOUTS["separate"][0].split(","))
+    print(f"pipelined, {cores} cores per process over one: {statistics.median(scaling):.2f}x "
+          f"({m('one core', 'quorl', 'rate'):,.0f}/s on one core)")
+    ratios = [f["self"]["cluster"] / f["self"]["alone"] for f in rounds]
+    print(f"an ask to a key of this member, cluster of one: {micro(m('self', 'cluster'))}, "
+          f"{statistics.median(ratios):.2f}x the same ask without cluster= "
+          f"({micro(m('self', 'alone'))})")
+
+
+def main():
+    rounds_wanted = int(sys.argv[1]) if len(sys.argv) > 1 else 5
+    loops = ["asyncio", *(["uvloop"] if have_uvloop() else [])]
+    with tempfile.TemporaryDirectory() as directory:
+        program = Path(directory) / "tcp_pingpong"
+        subprocess.run(["cc", "-O2", "-o", str(program), str(HERE / "tcp_pingpong.c")],
+                       check=True)
+        rounds = [one_round(program, loops) for _ in range(rounds_wanted)]
+    if os.environ.get("CLUSTER_BENCH_JSON"):
+        Path(os.environ["CLUSTER_BENCH_JSON"]).write_text(json.dumps(rounds))
+    report(rounds, loops)
 
 
 if __name__ == "__main__":
-    if sys.argv[1:2] == ["member"]:
-        asyncio.run(member())
-    else:
-        asyncio.run(main())
+    match sys.argv[1:2]:
+        case ["member"]:
+            asyncio.run(member())
+        case ["asker"]:
+            print(json.dumps(asyncio.run(asker(sys.argv[2], sys.argv[3] == "1"))))
+        case ["streams"]:
+            if sys.argv[2] == "uvloop":
+                import uvloop
+                print(json.dumps(uvloop.run(streams_client("uvloop", sys.argv[3]))))
+            else:
+                print(json.dumps(asyncio.run(streams_client("asyncio", sys.argv[3]))))
+        case ["self"]:
+            print(json.dumps(asyncio.run(self_owned())))
+        case _:
+            main()

@@ -139,9 +139,9 @@ void bench_plain_bytes(benchmark::State& state) {
   const Bytes sent(moved_bytes.load(), 0x5a);
   Bytes received(sent.size());
   for (auto _ : state) {
-    auto writing = asio::co_spawn(asio::make_strand(workers().context()), write_batch(dialled, sent),
+    auto writing = asio::co_spawn(asio::make_strand(lane_of(dialled)), write_batch(dialled, sent),
                                   asio::use_future);
-    run(read_batch(accepted, received));
+    run_at(accepted, read_batch(accepted, received));
     writing.get();
   }
   state.counters["bytes"] = static_cast<double>(sent.size());

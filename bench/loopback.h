@@ -32,11 +32,25 @@ T run_on(WorkerPool& workers, asio::awaitable<T> body) {
   return asio::co_spawn(asio::make_strand(workers.context()), std::move(body), asio::use_future).get();
 }
 
-// Two connected loopback sockets, without Nagle's delay.
+// The lane a socket runs on: the coroutines that use it run there too, as a
+// connection's tasks run on their node's lane.
+inline asio::io_context& lane_of(asio::ip::tcp::socket& socket) {
+  return context_of(socket.get_executor());
+}
+
+// Runs `body` on a strand of the lane of `socket` and returns its result.
+template <class T>
+T run_at(asio::ip::tcp::socket& socket, asio::awaitable<T> body) {
+  return asio::co_spawn(asio::make_strand(lane_of(socket)), std::move(body), asio::use_future).get();
+}
+
+// Two connected loopback sockets, without Nagle's delay, each on a lane of
+// its own, as two nodes are.
 inline std::pair<asio::ip::tcp::socket, asio::ip::tcp::socket> socket_pair(WorkerPool& workers) {
   using asio::ip::tcp;
+  asio::io_context& dialling = workers.context();
   tcp::acceptor acceptor(workers.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  tcp::socket dialled(workers.context());
+  tcp::socket dialled(dialling);
   dialled.connect(acceptor.local_endpoint());
   dialled.set_option(tcp::no_delay(true));
   tcp::socket accepted = acceptor.accept();
@@ -76,9 +90,9 @@ inline void bench_plain_batch(benchmark::State& state, WorkerPool& workers, size
   for (size_t i = 0; i < count; ++i) batch.insert(batch.end(), record.begin(), record.end());
   Bytes received(batch.size());
   for (auto _ : state) {
-    auto writing = asio::co_spawn(asio::make_strand(workers.context()), write_batch(dialled, batch),
+    auto writing = asio::co_spawn(asio::make_strand(lane_of(dialled)), write_batch(dialled, batch),
                                   asio::use_future);
-    run_on(workers, read_batch(accepted, received));
+    run_at(accepted, read_batch(accepted, received));
     writing.get();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * count));
@@ -113,8 +127,8 @@ inline asio::awaitable<void> request_round_trips(asio::ip::tcp::socket& socket, 
 inline void bench_plain_round_trips(benchmark::State& state, WorkerPool& workers, size_t count,
                                     size_t request_size, size_t answer_size) {
   auto [dialled, accepted] = socket_pair(workers);
-  const Task answering = spawn(workers.context(), answer_requests(accepted, request_size, answer_size));
-  for (auto _ : state) run_on(workers, request_round_trips(dialled, count, request_size, answer_size));
+  const Task answering = spawn(lane_of(accepted), answer_requests(accepted, request_size, answer_size));
+  for (auto _ : state) run_at(dialled, request_round_trips(dialled, count, request_size, answer_size));
   answering.abort();
   run_on(workers, answering.join());
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * count));

@@ -129,8 +129,8 @@ asio::awaitable<void> plain_ping_pong(tcp::socket& socket, size_t count) {
 
 void bench_plain_round_trip(benchmark::State& state) {
   auto [dialled, accepted] = socket_pair(workers());
-  const Task echoing = spawn(workers().context(), echo_all(accepted));
-  for (auto _ : state) run(plain_ping_pong(dialled, kRoundTrips));
+  const Task echoing = spawn(lane_of(accepted), echo_all(accepted));
+  for (auto _ : state) run_at(dialled, plain_ping_pong(dialled, kRoundTrips));
   echoing.abort();
   run(echoing.join());
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRoundTrips));

@@ -20,6 +20,7 @@ class QuietHost : public HostBridge {
   void release(std::string_view, std::string_view) override {}
   void cancel(std::string_view, std::string_view, const RequestRef&) override {}
   void evicted() override {}
+  void node_failed(std::string) override {}
   void observe(ObserverEvent) override {}
   void log(LogLevel, std::string) override {}
   void store(StoreRequest, StoreCompletion) override {}

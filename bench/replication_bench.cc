@@ -1,19 +1,24 @@
 // Replicated writes on three nodes in one process, over loopback, against
 // plain TCP in the same run:
 //  - write latency: one "majority" write at a time from a key's owner, asked
-//    by a coroutine on the worker threads as the baseline's requests are,
+//    by a coroutine on the owner's lane as the baseline's requests are,
 //    against a ping-pong of a write's Accept and its Accepted bytes on two
 //    sockets (one round trip); and the same writes asked by a thread outside
-//    the workers, which waits for each answer to wake it;
+//    the workers, which waits for each answer (awaited on the owner's lane)
+//    to wake it;
 //  - throughput: 1000 keys, each activated on its owner, written all at
 //    once; the rate is writes per second, against the same number of round
 //    trips pipelined on two sockets.
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -62,6 +67,22 @@ asio::awaitable<size_t> all_saved(std::vector<OneshotReceiver<WriteAnswer>> rece
   co_return saved;
 }
 
+// Runs `body` on a strand of `lane` and returns its result.
+template <class T>
+T run_in(asio::io_context& lane, asio::awaitable<T> body) {
+  std::optional<T> value;
+  asio::co_spawn(asio::make_strand(lane),
+                 [](asio::awaitable<T> body, std::optional<T>& value) -> asio::awaitable<void> {
+                   value.emplace(co_await std::move(body));
+                 }(std::move(body), value),
+                 asio::use_future)
+      .get();
+  return std::move(*value);
+}
+
+// Three nodes, each on a lane of the shared pool; a task that waits on a
+// node's answers runs on that node's lane, as the tasks carrying a Python
+// system's calls do.
 struct Cluster {
   Cluster() {
     for (size_t i = 0; i < 3; ++i) {
@@ -70,9 +91,11 @@ struct Cluster {
       if (!nodes.empty()) config.seeds = {*nodes[0].handle.node().address};
       TypeSettings account;
       account.name = kActor;
-      auto started = testing::run(workers(), start_node(NodeStartRequest{
-                                                 std::move(config), {account}, std::make_shared<QuietHost>(), true}));
+      asio::io_context& lane = workers().context();
+      auto started = run_in(lane, start_node(NodeStartRequest{std::move(config), {account},
+                                                              std::make_shared<QuietHost>(), true}));
       nodes.push_back(std::move(started).value());
+      lanes.push_back(&lane);
     }
     // Every node places every key on all three, with no handoff left.
     for (size_t i = 0; i < 3; ++i) {
@@ -123,6 +146,7 @@ struct Cluster {
   }
 
   std::vector<StartedNode> nodes;
+  std::vector<asio::io_context*> lanes;
 };
 
 Cluster& cluster() {
@@ -145,7 +169,9 @@ void bench_node_write(benchmark::State& state) {
   const auto [owner, token] = nodes.activate("latency");
   uint64_t value = 0;
   for (auto _ : state) {
-    if (run(write_one_by_one(nodes, owner, token, value)) != kWrites) state.SkipWithError("a write failed");
+    if (run_in(*nodes.lanes[owner], write_one_by_one(nodes, owner, token, value)) != kWrites) {
+      state.SkipWithError("a write failed");
+    }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kWrites));
 }
@@ -158,7 +184,9 @@ void bench_node_write_outside(benchmark::State& state) {
     for (size_t i = 0; i < kWrites; ++i) {
       std::vector<OneshotReceiver<WriteAnswer>> one;
       one.push_back(nodes.write(owner, "latency", token, ++value));
-      if (run(all_saved(std::move(one))) != 1) state.SkipWithError("a write failed");
+      if (run_in(*nodes.lanes[owner], all_saved(std::move(one))) != 1) {
+        state.SkipWithError("a write failed");
+      }
     }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kWrites));
@@ -204,13 +232,13 @@ void bench_plain_round_trip(benchmark::State& state) {
 // kKeys requests written at once while their answers are read.
 void bench_plain_at_once(benchmark::State& state) {
   auto [dialled, accepted] = socket_pair(workers());
-  const Task answering = spawn(workers().context(), answer_requests(accepted, kAcceptBytes, kAcceptedBytes));
+  const Task answering = spawn(lane_of(accepted), answer_requests(accepted, kAcceptBytes, kAcceptedBytes));
   const Bytes requests(kAcceptBytes * kKeys, 0x5a);
   Bytes answers(kAcceptedBytes * kKeys);
   for (auto _ : state) {
-    auto writing = asio::co_spawn(asio::make_strand(workers().context()), write_batch(dialled, requests),
+    auto writing = asio::co_spawn(asio::make_strand(lane_of(dialled)), write_batch(dialled, requests),
                                   asio::use_future);
-    run(read_batch(dialled, answers));
+    run_at(dialled, read_batch(dialled, answers));
     writing.get();
   }
   answering.abort();

@@ -59,6 +59,7 @@ class EchoHost final : public HostBridge {
   void release(std::string_view, std::string_view) override {}
   void cancel(std::string_view, std::string_view, const RequestRef&) override {}
   void evicted() override {}
+  void node_failed(std::string) override {}
   void observe(ObserverEvent) override {}
   void log(LogLevel, std::string) override {}
   void store(StoreRequest, StoreCompletion) override {}
@@ -214,13 +215,13 @@ asio::awaitable<void> read_answers(tcp::socket& socket, size_t count, std::atomi
 
 void bench_plain_pipelined(benchmark::State& state) {
   auto [dialled, accepted] = socket_pair(workers());
-  const Task answering = spawn(workers().context(), answer_requests(accepted, kAskBytes, kAnswerBytes));
+  const Task answering = spawn(lane_of(accepted), answer_requests(accepted, kAskBytes, kAnswerBytes));
   for (auto _ : state) {
     std::atomic<size_t> read{0};
     WakePermit progress;
     const Task writing =
-        spawn(workers().context(), write_asks(dialled, kPipelined, read, progress));
-    run(read_answers(dialled, kPipelined, read, progress));
+        spawn(lane_of(dialled), write_asks(dialled, kPipelined, read, progress));
+    run_at(dialled, read_answers(dialled, kPipelined, read, progress));
     run(writing.join());
   }
   answering.abort();

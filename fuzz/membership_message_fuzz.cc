@@ -1,7 +1,8 @@
 // Feeds arbitrary payloads of the channel "membership" to its reader: bad
 // bytes end in a PayloadError, never a crash, a hang or a read past the
-// payload; a message that reads writes back to bytes that read the same. The
-// same bytes go to the reader of one Record map.
+// payload; a message that reads writes back to bytes that read the same, and
+// its sender is what the reader of senders alone finds. The same bytes go to
+// the reader of one Record map.
 #include <cstdint>
 
 #include "checks.h"
@@ -11,6 +12,12 @@ namespace quorl {
 namespace {
 
 using fuzz::check;
+
+void read_sender_alone(ByteView data) {
+  auto sender = read_membership_sender(data);
+  auto message = read_membership_message(data);
+  if (message.ok()) check(sender.ok() && *sender == sender_node(message->sender));
+}
 
 void read_one_record(ByteView data) {
   MsgReader reader(data);
@@ -32,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace quorl;
   const ByteView bytes(data, size);
   fuzz::read_and_rewrite_payload(bytes, read_membership_message, write_membership_message);
+  read_sender_alone(bytes);
   read_one_record(bytes);
   return 0;
 }

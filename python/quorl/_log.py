@@ -1,7 +1,8 @@
 """The package's loggers: "quorl", and below it one logger per area.
 
 - "quorl.node": the node's start, its listening address, its join and leave, its seeds
-  while it cannot reach them, and lost connections;
+  while it cannot reach them, lost connections, and a failure that ends the node (at
+  ERROR);
 - "quorl.cluster": members that change status;
 - "quorl.activation": keys that start, end or whose body fails;
 - "quorl.state": writes of a key's state that fail, on the replicas or in the store;

@@ -38,3 +38,5 @@ class Stats:
     connections: int
     bytes_sent: int
     bytes_received: int
+    payloads_dropped: int
+    """Payloads from peers that did not decode or failed the node's checks."""

@@ -1,6 +1,7 @@
 #include "core/broadcast.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace quorl {
@@ -16,7 +17,27 @@ void Broadcast::add_peer(const NodeId& node) {
 
 void Broadcast::remove_peer(const NodeId& node) {
   std::erase_if(peers_, [&](const BroadcastPeer& peer) { return peer.node == node; });
-  for (MissingEntry& entry : missing_) std::erase(entry.announcers, node);
+  for (auto& [id, entry] : missing_) forget_announcer(entry, node);
+}
+
+bool Broadcast::is_peer(const NodeId& node) const {
+  return std::any_of(peers_.begin(), peers_.end(), [&](const BroadcastPeer& peer) { return peer.node == node; });
+}
+
+void Broadcast::forget_announcer(MissingEntry& entry, const NodeId& node) {
+  const auto listed = std::find(entry.announcers.begin(), entry.announcers.end(), node);
+  if (listed == entry.announcers.end()) return;
+  entry.announcers.erase(listed);
+  const auto count = announced_.find(node);
+  if (count != announced_.end() && --count->second == 0) announced_.erase(count);
+}
+
+Broadcast::Missing::iterator Broadcast::forget(Missing::iterator entry) {
+  while (!entry->second.announcers.empty()) {
+    const NodeId last = entry->second.announcers.back();
+    forget_announcer(entry->second, last);
+  }
+  return missing_.erase(entry);
 }
 
 BroadcastOutbox Broadcast::broadcast(Record record, double now) {
@@ -30,8 +51,9 @@ BroadcastOutbox Broadcast::broadcast(Record record, double now) {
 BroadcastReceipt Broadcast::receive(const NodeId& sender, const BroadcastMessage& message,
                                     double now) {
   BroadcastReceipt receipt;
+  if (!is_peer(sender)) return receipt;
   if (const auto* gossip = std::get_if<Gossip>(&message)) {
-    std::erase_if(missing_, [&](const MissingEntry& entry) { return entry.id == gossip->id; });
+    if (const auto entry = missing_.find(gossip->id); entry != missing_.end()) forget(entry);
     if (received_.contains(gossip->id)) {
       mark(sender, false);
       receipt.outbox.push_back({sender, Prune{}});
@@ -43,14 +65,18 @@ BroadcastReceipt Broadcast::receive(const NodeId& sender, const BroadcastMessage
     receipt.delivered = gossip->record;
   } else if (const auto* announced = std::get_if<IHave>(&message)) {
     if (received_.contains(announced->id)) return receipt;
-    const auto entry = std::find_if(missing_.begin(), missing_.end(),
-                                    [&](const MissingEntry& e) { return e.id == announced->id; });
+    size_t& count = announced_[sender];
+    if (count >= kMostMissingPerAnnouncer) return receipt;
+    const auto entry = missing_.find(announced->id);
     if (entry == missing_.end()) {
-      missing_.push_back({announced->id, {sender}, now, now + graft_after_});
-    } else if (std::find(entry->announcers.begin(), entry->announcers.end(), sender) ==
-               entry->announcers.end()) {
-      entry->announcers.push_back(sender);
+      missing_.emplace(announced->id, MissingEntry{announced->id, {sender}, now, now + graft_after_});
+      ++count;
+    } else if (std::find(entry->second.announcers.begin(), entry->second.announcers.end(), sender) ==
+               entry->second.announcers.end()) {
+      entry->second.announcers.push_back(sender);
+      ++count;
     }
+    if (count == 0) announced_.erase(sender);
   } else if (const auto* graft = std::get_if<Graft>(&message)) {
     mark(sender, true);
     if (const auto it = received_.find(graft->id); it != received_.end()) {
@@ -63,11 +89,13 @@ BroadcastReceipt Broadcast::receive(const NodeId& sender, const BroadcastMessage
 }
 
 BroadcastOutbox Broadcast::tick(double now) {
-  std::erase_if(missing_, [&](const MissingEntry& entry) {
-    return entry.announcers.empty() || now - entry.announced_at >= kForgetAfter;
-  });
+  for (auto entry = missing_.begin(); entry != missing_.end();) {
+    const bool stale =
+        entry->second.announcers.empty() || now - entry->second.announced_at >= kForgetAfter;
+    entry = stale ? forget(entry) : std::next(entry);
+  }
   BroadcastOutbox outbox;
-  for (MissingEntry& entry : missing_) {
+  for (auto& [id, entry] : missing_) {
     if (now < entry.graft_at) continue;
     std::rotate(entry.announcers.begin(), entry.announcers.begin() + 1, entry.announcers.end());
     entry.graft_at = now + graft_after_;

@@ -7,6 +7,10 @@
 // turns that link eager. So the eager links settle into a spanning tree and
 // the lazy ones stand by to repair it. Time is an argument (membership
 // seconds); every operation returns the messages to send.
+//
+// Only peers are listened to: a message from any other node changes
+// nothing. What one peer can make a member hold is bounded: at most
+// kMostMissingPerAnnouncer records it announced and did not send.
 #pragma once
 
 #include <cstdint>
@@ -79,6 +83,9 @@ class Broadcast {
   // A missing record is given up, and a received id forgotten, this long
   // after it was first seen.
   static constexpr double kForgetAfter = 60.0;
+  // An announcement beyond this many missing records of one announcer is
+  // not kept: the record comes with the next member-table sync instead.
+  static constexpr size_t kMostMissingPerAnnouncer = 1024;
 
   Broadcast(NodeId own, double graft_after);
 
@@ -96,7 +103,6 @@ class Broadcast {
   BroadcastOutbox tick(double now);
 
   const std::vector<BroadcastPeer>& peers() const { return peers_; }
-  const std::vector<MissingEntry>& missing() const { return missing_; }
   bool has_received(const MessageId& id) const { return received_.contains(id); }
   uint64_t sequence() const { return sequence_; }
 
@@ -112,14 +118,27 @@ class Broadcast {
     double at = 0;
   };
 
+ public:
+  using Missing = std::map<MessageId, MissingEntry, MessageIdLess>;
+  const Missing& missing() const { return missing_; }
+
+ private:
+
   // Gossip to every eager peer and IHave to every lazy one, but `left_out`.
   BroadcastOutbox push(const Gossip& gossip, const NodeId& left_out) const;
   void mark(const NodeId& node, bool eager);
+  bool is_peer(const NodeId& node) const;
+  // Drops `node` from an entry's announcers, and from the count.
+  void forget_announcer(MissingEntry& entry, const NodeId& node);
+  // Removes an entry, and its announcers from the count.
+  Missing::iterator forget(Missing::iterator entry);
 
   std::vector<BroadcastPeer> peers_;
-  std::vector<MissingEntry> missing_;
-  NodeId own_;
   // Keyed by ids that peers send, so ordered rather than hashed.
+  Missing missing_;
+  // How many entries of missing_ each announcer is listed in.
+  std::map<NodeId, size_t, NodeIdLess> announced_;
+  NodeId own_;
   std::map<MessageId, Received, MessageIdLess> received_;
   double graft_after_;
   uint64_t sequence_ = 0;

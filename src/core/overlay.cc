@@ -121,14 +121,15 @@ OverlayEffects Overlay::handle(const NodeId& sender, const OverlayMessage& messa
           std::move(forwards.begin(), forwards.end(), std::back_inserter(effects));
         } else if constexpr (std::is_same_v<Body, ForwardJoin>) {
           if (body.joiner == own_ || is_active(body.joiner)) return;
+          // No walk goes on longer than this node would start one.
+          const uint32_t ttl = std::min(body.ttl, sizes_.join_walk);
           const std::vector<NodeId> candidates = active_except(sender, body.joiner);
-          if (body.ttl == 0 || candidates.empty()) {
+          if (ttl == 0 || candidates.empty()) {
             effects.push_back(Send<OverlayMessage>{body.joiner, Neighbor{false}});
             return;
           }
-          if (body.ttl == sizes_.passive_walk) add_passive(body.joiner);
-          effects.push_back(
-              Send<OverlayMessage>{pick(candidates), ForwardJoin{body.joiner, body.ttl - 1}});
+          if (ttl == sizes_.passive_walk) add_passive(body.joiner);
+          effects.push_back(Send<OverlayMessage>{pick(candidates), ForwardJoin{body.joiner, ttl - 1}});
         } else if constexpr (std::is_same_v<Body, Neighbor>) {
           const bool accept = body.priority || is_active(sender) || active_.size() < sizes_.active;
           if (accept) add_active_into(sender, effects);
@@ -138,10 +139,11 @@ OverlayEffects Overlay::handle(const NodeId& sender, const OverlayMessage& messa
         } else if constexpr (std::is_same_v<Body, Disconnect>) {
           effects = drop_active(sender, true);
         } else if constexpr (std::is_same_v<Body, Shuffle>) {
+          const uint32_t ttl = std::min(body.ttl, sizes_.passive_walk);
           const std::vector<NodeId> candidates = active_except(sender, body.origin);
-          if (body.ttl != 0 && !candidates.empty()) {
-            effects.push_back(Send<OverlayMessage>{
-                pick(candidates), Shuffle{body.sample, body.origin, body.ttl - 1}});
+          if (ttl != 0 && !candidates.empty()) {
+            effects.push_back(
+                Send<OverlayMessage>{pick(candidates), Shuffle{body.sample, body.origin, ttl - 1}});
             return;
           }
           std::vector<NodeId> reply = sample(passive_, body.sample.size());

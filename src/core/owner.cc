@@ -185,7 +185,7 @@ OwnerStep Owner::on_quorum(bool forced) {
                                          [](const auto& promise) { return !promise.second.receiving; });
   if (settled < settled_required_) {
     const bool no_more_to_come = settled == count && count >= replicas_.size();
-    if (forced || no_more_to_come) return end(OwnerResult::insufficient());
+    if (forced || no_more_to_come) return end(OwnerResult::insufficient(settled, settled_required_));
     return {};
   }
 

@@ -65,6 +65,10 @@ struct OwnerResult {
   PageMap state;         // Activated
   bool created = false;  // Activated
   std::string error;     // Failed
+  // Insufficient: the replicas that counted toward the round's quorum or the
+  // write's confirmations, and how many it needed.
+  uint64_t reached = 0;
+  uint64_t needed = 0;
 
   static OwnerResult activated(PageMap state, bool created) {
     return {Kind::Activated, std::move(state), created, {}};
@@ -72,7 +76,9 @@ struct OwnerResult {
   static OwnerResult missing() { return {Kind::Missing, {}, false, {}}; }
   static OwnerResult saved() { return {Kind::Saved, {}, false, {}}; }
   static OwnerResult fenced() { return {Kind::Fenced, {}, false, {}}; }
-  static OwnerResult insufficient() { return {Kind::Insufficient, {}, false, {}}; }
+  static OwnerResult insufficient(uint64_t reached, uint64_t needed) {
+    return {Kind::Insufficient, {}, false, {}, reached, needed};
+  }
   static OwnerResult failed(std::string error) { return {Kind::Failed, {}, false, std::move(error)}; }
 
   friend bool operator==(const OwnerResult&, const OwnerResult&) = default;

@@ -128,7 +128,9 @@ OwnerStep Owner::on_accepted(const Accepted& accepted) {
     phase_ = Idle{};
     return step;
   }
-  if (writing->answered.size() >= replicas_.size()) return end(OwnerResult::insufficient());
+  if (writing->answered.size() >= replicas_.size()) {
+    return end(OwnerResult::insufficient(writing->confirmed.size(), required_));
+  }
   return {};
 }
 

@@ -174,7 +174,7 @@ std::vector<PointRange> Ring::ranges(const NodeId& node, size_t n) const {
   return ranges;
 }
 
-std::vector<Ring> Ring::steps(const Ring& before, const Ring& after, size_t count) {
+std::vector<NodeId> Ring::changes(const Ring& before, const Ring& after) {
   std::vector<NodeId> changed;
   for (const NodeId& node : after.members_) {
     if (!before.has_member(node)) changed.push_back(node);
@@ -182,16 +182,7 @@ std::vector<Ring> Ring::steps(const Ring& before, const Ring& after, size_t coun
   for (const NodeId& node : before.members_) {
     if (!after.has_member(node)) changed.push_back(node);
   }
-  std::vector<Ring> rings;
-  if (changed.empty()) return rings;
-  rings.reserve(changed.size());
-  Ring current = before;
-  for (size_t i = 0; i + 1 < changed.size(); ++i) {
-    current = current.toggle(changed[i], count);
-    rings.push_back(current);
-  }
-  rings.push_back(after);
-  return rings;
+  return changed;
 }
 
 std::vector<PointRange> ranges_gained(const Ring& before, const Ring& after, const NodeId& node,

@@ -60,10 +60,11 @@ class Ring {
   // but for a range that wraps, which comes first.
   std::vector<PointRange> ranges(const NodeId& node, size_t n) const;
 
-  // The rings from `before` to `after`, one changed node at a time: joining
-  // nodes first, then leaving ones, each group in ring order. The last ring
-  // is `after` itself; no change gives no ring.
-  static std::vector<Ring> steps(const Ring& before, const Ring& after, size_t count);
+  // The nodes that change from `before` to `after`, in the order a change
+  // steps through them one at a time: joining nodes first, then leaving
+  // ones, each group in ring order. The caller builds each step's ring as it
+  // goes, so that no more than a few rings are held at once.
+  static std::vector<NodeId> changes(const Ring& before, const Ring& after);
 
   // Equal members, points and owners (the index follows from the points).
   friend bool operator==(const Ring& a, const Ring& b) {

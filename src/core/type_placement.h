@@ -42,6 +42,24 @@ struct TypePlacement {
   // its previous replicas are complete (with no replica at all: whether the
   // threshold is not 0).
   bool is_short(Point point) const;
+
+  // Whether `point` lies in the gained ranges and its previous owner, the
+  // first of its previous replicas that `available` holds able to own keys,
+  // is a source that has not answered whole yet. A source answers only once
+  // it sees this node as a member, so from then on it no longer takes this
+  // node's keys for its own: waiting for it orders the keys' new owner after
+  // the last answer of the previous one.
+  template <class Available>
+  bool awaits_owner(Point point, Available&& available) const {
+    if (!any_contains(ranges, point)) return false;
+    bool awaits = false;
+    ring.visit_replicas(point, replicas, [&](const NodeId& node) {
+      if (!available(node)) return true;
+      awaits = sources.contains(node) && !finished.contains(node);
+      return false;
+    });
+    return awaits;
+  }
 };
 
 }  // namespace quorl

@@ -82,18 +82,30 @@ void Connection::run() {
 
 void Connection::send_envelope(std::string_view name, Bytes payload) {
   if (is_closed()) return;
+  bool overrun;
   {
     std::lock_guard lock(mutex_);
     mux_.write_envelope(stream_of_name(name), name, std::move(payload));
+    overrun = mux_.queued() > mux_.limits().backlog();
   }
-  wake_writer();
+  after_queued(overrun);
 }
 
 void Connection::send_envelope(std::string_view name, ByteView payload) {
   if (is_closed()) return;
+  bool overrun;
   {
     std::lock_guard lock(mutex_);
     mux_.write_envelope(stream_of_name(name), name, payload);
+    overrun = mux_.queued() > mux_.limits().backlog();
+  }
+  after_queued(overrun);
+}
+
+void Connection::after_queued(bool overrun) {
+  if (overrun) {
+    mark_closed();
+    return;
   }
   wake_writer();
 }

@@ -73,7 +73,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::shared_ptr<TransportStats>& stats() const { return stats_; }
 
   // Queues an envelope on stream 5 for "replication", else on stream 3. It
-  // never waits for the socket; on a closed connection it does nothing.
+  // never waits for the socket; on a closed connection it does nothing. A
+  // peer that lets more than limits.backlog() bytes pile up here has its
+  // connection closed at once.
   void send_envelope(std::string_view name, Bytes payload);
   void send_envelope(std::string_view name, ByteView payload);
 
@@ -106,6 +108,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(NodeId peer, Mux mux, std::shared_ptr<TransportStats> stats, Unstarted unstarted);
 
   void queue_ping();
+
+  // After an envelope was queued: wakes the writer, or closes the
+  // connection when the queue has passed the backlog.
+  void after_queued(bool overrun);
 
   // Wakes the writer for a change it has to flush, unless an earlier change
   // since its last flush already did.

@@ -1,6 +1,7 @@
 #include "net/endpoint.h"
 
 #include <cerrno>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <asio/experimental/as_tuple.hpp>
@@ -99,7 +100,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<Pool> 
           co_await sleep_for(kResourcePause);
           continue;
         case AcceptFailure::kEnd:
-          co_return;
+          // The listener is unusable: the error is the loop's failure.
+          throw std::system_error(error, "the listener stopped accepting");
       }
     }
     std::error_code ignored;

@@ -42,8 +42,10 @@ enum class AcceptFailure {
 };
 AcceptFailure classify_accept_error(const std::error_code& error);
 
-// Accepts connections on `listener` until it ends; each one goes to
-// accept_stream. Spawned by the node, which keeps its task to abort it.
+// Accepts connections on `listener` until it is aborted; each one goes to
+// accept_stream. An error that leaves the listener unusable ends the loop
+// by throwing it, which is the task's failure. Spawned by the node, which
+// keeps its task to abort it.
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<Pool> pool,
                                   std::shared_ptr<const TlsSettings> tls, Duration handshake_timeout);
 

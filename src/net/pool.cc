@@ -233,6 +233,24 @@ bool Pool::all_closed() const {
                      [](const auto& entry) { return entry.second.connection->is_closed(); });
 }
 
+bool Pool::refuse_clients(std::optional<std::string> reason) {
+  std::lock_guard lock(mutex_);
+  const bool newly = !tables_.client_refusal && reason;
+  tables_.client_refusal = std::move(reason);
+  return newly;
+}
+
+void Pool::disconnect(const NodeId& peer) {
+  std::shared_ptr<Connection> connection;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto found = tables_.connections.find(peer); found != tables_.connections.end()) {
+      connection = found->second.connection;
+    }
+  }
+  if (connection) connection->mark_closed();
+}
+
 PoolStats Pool::stats() const {
   PoolStats stats;
   {

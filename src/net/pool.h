@@ -137,6 +137,16 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   PoolStats stats() const;
 
+  // While set, the hello of a client (a peer without an address) is refused
+  // with `reason`: the node cannot serve clients, as when its member table
+  // no longer fits one message. None lets clients in again. True when
+  // clients were let in before and are refused now.
+  bool refuse_clients(std::optional<std::string> reason);
+
+  // Closes the connection registered for `peer`, if any, at once; the peer
+  // may dial again.
+  void disconnect(const NodeId& peer);
+
   const TransportConfig& config() const { return config_; }
 
   // The redial state of an address, when its last dial failed.
@@ -176,6 +186,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     ByAddress<DialBackoff> backoff;
     uint64_t dials = 0;  // the dials started: the last one's number
     bool closing = false;
+    std::optional<std::string> client_refusal;
   };
 
   Pool(asio::io_context& context, TransportConfig config, InboxSender inbound);

@@ -10,12 +10,10 @@
 // joins) learns why a dial failed: a refusal, "{} refused the connection:
 // {}", or a failure before any answer, "could not reach {}: {}".
 //
-// A registration that takes the dial's queue over ends the dial, but only
-// while that cannot strand the acceptor: before the hello goes out, or in the
-// pause after "hello-duplicate". Once the acceptor may have answered
-// "hello-ack" it holds this very connection, so the dial registers it too;
-// should it fail instead, the failure is its own: a newer dial to the same
-// address keeps its envelopes. close_all ends a dial at any step.
+// A registration that takes the dial's queue over ends the dial at any
+// step, as close_all does: the connection being set up closes with it,
+// nothing is reported and the address's redial delay stays as it is. An
+// acceptor that answered "hello-ack" meanwhile sees that connection lost.
 #include <fmt/format.h>
 #include <asio/this_coro.hpp>
 
@@ -103,10 +101,13 @@ asio::awaitable<void> Pool::dial_task(std::shared_ptr<Pool> pool, std::string ad
     co_return;
   }
 
+  // A registration's notice that came as the connect finished may have been
+  // spent on the wait the connect was raced against.
+  if (!pool->dial_waits(address, dial)) co_return;
   std::optional<Handshake> answer;
   const FirstDone exchanged =
-      co_await first_of(closing.wait(), exchange_hello(config, *parts, answer, why));
-  if (exchanged.index != 1) co_return;
+      co_await first_of(cancel.wait(), closing.wait(), exchange_hello(config, *parts, answer, why));
+  if (exchanged.index != 2) co_return;
   if (!answer) {
     pool->fail_dial(address, dial, why);
     co_return;
@@ -128,8 +129,7 @@ asio::awaitable<void> Pool::dial_task(std::shared_ptr<Pool> pool, std::string ad
   } else if (std::holds_alternative<HelloDuplicate>(*answer)) {
     // The acceptor keeps its own dial to this node: that connection's
     // registration here takes the queue over, which ends the pause. One that
-    // came while the hello was out has done so already; its notice may have
-    // been spent on the wait the connect was raced against.
+    // came as the exchange finished may have spent its notice already.
     parts.reset();
     if (!pool->dial_waits(address, dial)) co_return;
     const FirstDone paused =

@@ -3,7 +3,8 @@
 //
 // The hello must come within handshake_timeout. A hello from another
 // cluster, with other limits or from this node itself is refused with
-// "hello-reject" and the reason; one that duplicates the connection this node
+// "hello-reject" and the reason, and so is a client's while the node refuses
+// clients; one that duplicates the connection this node
 // is dialling to the same peer with "hello-duplicate". Anything else that
 // goes wrong closes the stream without an answer.
 #include "net/pool.h"
@@ -30,6 +31,10 @@ asio::awaitable<void> Pool::handshake_inbound(std::shared_ptr<Pool> pool,
 Handshake Pool::answer_to(const Hello& hello) {
   Result<HelloAck, std::string> checked = check_hello(hello, config_);
   if (!checked.ok()) return HelloReject{std::move(checked).error()};
+  if (!hello.address) {
+    std::lock_guard lock(mutex_);
+    if (tables_.client_refusal) return HelloReject{*tables_.client_refusal};
+  }
   // After the check: a hello that fails it is refused as such, duplicate or
   // not.
   if (is_duplicate(NodeId{hello.address, hello.incarnation})) return HelloDuplicate{};

@@ -2,9 +2,12 @@
 timings that let a test see a member die within a second or two, and member processes.
 
 A member process runs `serve` (python -c "import cluster_testing; cluster_testing.serve()"),
-with its seeds as arguments. It prints "node ADDRESS INCARNATION" when its node has joined,
-and again whenever its node changes (after an eviction); "exit" on its stdin makes it leave
-cleanly, and it prints "left" when it has. `Member` starts one and drives it.
+with its seeds as arguments, after "--bind ADDRESS" to listen on a given address and
+"--host-late" to host its types only once its node has joined, as a program that meets its
+types as it goes does. It prints "node ADDRESS INCARNATION" when its node has joined, and
+again whenever its node changes (after an eviction); "alive" on its stdin makes it print
+"alive N", the members it sees alive; "exit" makes it leave cleanly, and it prints "left" when
+it has. `Member` starts one and drives it.
 """
 
 import asyncio
@@ -29,8 +32,8 @@ FAST = dict(
 )
 
 
-def cluster(seeds=()):
-    return Cluster(bind="127.0.0.1:0", seeds=list(seeds), **FAST)
+def cluster(seeds=(), bind="127.0.0.1:0"):
+    return Cluster(bind=bind, seeds=list(seeds), **FAST)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -48,14 +51,33 @@ async def tally(ctx: Context[int, Add]):
         message.reply_to.tell((total, os.getpid()))
 
 
+@actor(initial=0, replicas=3, write="majority")
+async def counter(ctx: Context[int, Add]):
+    """As tally, on three replicas whatever the size of the cluster."""
+    async for message in ctx.inbox:
+        total = ctx.state.value + message.amount
+        await ctx.state.set(total)
+        message.reply_to.tell((total, os.getpid()))
+
+
 def serve():
-    asyncio.run(_serve(sys.argv[1:]))
+    arguments = sys.argv[1:]
+    bind = "127.0.0.1:0"
+    if arguments[:1] == ["--bind"]:
+        bind, arguments = arguments[1], arguments[2:]
+    host_late = arguments[:1] == ["--host-late"]
+    asyncio.run(_serve(arguments[host_late:], bind, host_late))
 
 
-async def _serve(seeds):
-    system = ActorSystem(cluster=cluster(seeds), observer=lambda event: None)
-    system._learn(tally)
+async def _serve(seeds, bind, host_late):
+    system = ActorSystem(cluster=cluster(seeds, bind), observer=lambda event: None)
+    if not host_late:
+        system._learn(tally)
+        system._learn(counter)
     async with system:
+        if host_late:
+            system._learn(tally)
+            system._learn(counter)
         shown = None
 
         async def show_node():
@@ -68,8 +90,9 @@ async def _serve(seeds):
                 await asyncio.sleep(0.05)
 
         watcher = asyncio.create_task(show_node())
-        while (await asyncio.to_thread(sys.stdin.readline)).strip() not in ("exit", ""):
-            pass
+        while (line := await asyncio.to_thread(sys.stdin.readline)).strip() not in ("exit", ""):
+            if line.strip() == "alive":
+                print("alive", sum(m.status == "alive" for m in system.members), flush=True)
         watcher.cancel()
     print("left", flush=True)
 
@@ -83,10 +106,12 @@ class Member:
         self.incarnation = None
 
     @classmethod
-    async def start(cls, *seeds):
+    async def start(cls, *seeds, bind=None, host_late=False):
         environment = dict(os.environ, PYTHONPATH=os.pathsep.join([str(HERE), *sys.path]))
+        options = (["--bind", bind] if bind else []) + (["--host-late"] if host_late else [])
         process = await asyncio.create_subprocess_exec(
-            sys.executable, "-c", "import cluster_testing; cluster_testing.serve()", *seeds,
+            sys.executable, "-c", "import cluster_testing; cluster_testing.serve()",
+            *options, *seeds,
             stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE, env=environment,
         )
         member = cls(process)
@@ -101,6 +126,14 @@ class Member:
         assert words[0] == "node", words
         self.address, self.incarnation = words[1], words[2]
 
+    async def alive(self):
+        """The members this member sees alive."""
+        self.process.stdin.write(b"alive\n")
+        await self.process.stdin.drain()
+        while (words := await self.line())[0] != "alive":
+            pass
+        return int(words[1])
+
     async def leave(self):
         self.process.stdin.write(b"exit\n")
         await self.process.stdin.drain()
@@ -112,13 +145,13 @@ class Member:
             self.process.kill()
 
 
-async def add(system, key, amount=1, limit=20.0):
-    """Asks `key` to add, again while its owner cannot be reached yet: (total, pid)."""
+async def add(system, key, amount=1, limit=20.0, kind=tally):
+    """Asks `key` of `kind` to add, again while its owner cannot be reached yet: (total, pid)."""
     loop = asyncio.get_running_loop()
     deadline = loop.time() + limit
     while True:
         try:
-            return await system.ref(tally, key).ask(Add(amount, nobody()))
+            return await system.ref(kind, key).ask(Add(amount, nobody()))
         except (Unavailable, TimeoutError):
             if loop.time() > deadline:
                 raise

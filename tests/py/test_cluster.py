@@ -1,18 +1,21 @@
 """Systems of a cluster in separate processes on loopback: asks reach keys owned by other
-processes, writes outlive a member's abort, a clean exit hands its keys over, and an evicted
-node comes back under a new incarnation.
+processes, writes outlive a member's abort and a rolling restart, a clean exit hands its keys
+over, and an evicted node comes back under a new incarnation.
 
 The test's own process is one member; the others run cluster_testing.serve."""
 
 import asyncio
+import logging
 import os
 import signal
 
 import pytest
 
 from actor_testing import run
-from cluster_testing import Add, Member, add, cluster, key_owned_by, tally, until_members
-from quorl import ActorSystem, Cluster, nobody, replicas
+from cluster_testing import Add, Member, add, cluster, counter, key_owned_by, tally, until_members
+from quorl import (
+    ActorSystem, Client, Cluster, Context, MemberChanged, Unavailable, actor, nobody, replicas,
+)
 
 KEYS = [f"k{i}" for i in range(24)]
 
@@ -75,6 +78,52 @@ def test_writes_outlive_the_abort_of_a_member():
         assert totals == [2] * len(KEYS)
 
     run(with_members(2, body), timeout=60)
+
+
+def test_a_rolling_restart_keeps_every_acknowledged_write():
+    """Three members that host their types only once joined, as a program that meets them as
+    it goes does; keys of three replicas acknowledged at 5. Each member in turn is killed and
+    started again on its address, the next only once every member sees three alive: a member
+    back without its data must not count toward a key's quorum before it has the key again."""
+    keys = [f"k{i}" for i in range(20)]
+
+    async def every_member_sees(members, count, limit=30.0):
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + limit
+        while [await member.alive() for member in members] != [count] * len(members):
+            assert loop.time() < deadline, "the members never all saw each other alive"
+            await asyncio.sleep(0.1)
+
+    async def main():
+        members = []
+        try:
+            members.append(await Member.start(host_late=True))
+            for _ in range(2):
+                members.append(await Member.start(members[0].address, host_late=True))
+            seeds = [member.address for member in members]
+            async with Client(seeds=seeds, observer=lambda event: None) as client:
+                await until(lambda: sum(counter.name in m.types for m in client.members) == 3, 15)
+                acknowledged = {}
+                for key in keys:
+                    for _ in range(5):
+                        acknowledged[key] = (await add(client, key, kind=counter))[0]
+                for index, member in enumerate(members):
+                    member.process.send_signal(signal.SIGKILL)
+                    await member.process.wait()
+                    others = [other.address for other in members if other is not member]
+                    members[index] = await Member.start(
+                        *others, bind=member.address, host_late=True)
+                    await every_member_sees(members, 3)
+                read = {key: (await add(client, key, 0, kind=counter))[0] for key in keys}
+                return acknowledged, read
+        finally:
+            for member in members:
+                member.end()
+                await member.process.wait()
+
+    acknowledged, read = run(main(), timeout=120)
+    assert set(acknowledged.values()) == {5}
+    assert {key: total for key, total in read.items() if total < acknowledged[key]} == {}
 
 
 def test_a_clean_exit_hands_the_keys_over():
@@ -190,3 +239,39 @@ def test_a_clean_exit_leaves_no_timer_behind():
         assert later == []
 
     run(main())
+
+
+@actor(initial=0)
+async def after_the_fault(ctx: Context[int, str]) -> None:
+    async for _ in ctx.inbox:
+        pass
+
+
+def test_a_node_that_fails_says_so_and_refuses_what_comes_after(caplog):
+    events = []
+    cause = "the node task failed: the fault that _fault_node asked for"
+
+    async def main():
+        system = ActorSystem(cluster=cluster(), observer=events.append)
+        async with system:
+            asked = asyncio.ensure_future(system.ref(tally, "k").ask(Add(1, nobody())))
+            system._fault_node()
+            # A type hosted now changes the member list, where the fault waits.
+            system._learn(after_the_fault)
+            await until(lambda: any(e.status == "dead" for e in events if isinstance(e, MemberChanged)), 10)
+            with pytest.raises(Unavailable) as told:
+                system.ref(tally, "k").tell(Add(1, nobody()))
+            with pytest.raises(Unavailable) as later:
+                await system.ref(tally, "j").ask(Add(1, nobody()))
+            with pytest.raises(Unavailable) as waiting:
+                await asked
+            return str(told.value), str(later.value), str(waiting.value)
+
+    with caplog.at_level(logging.ERROR, logger="quorl.node"):
+        told, later, waiting = run(main(), timeout=30)
+    assert told == f"{tally.name}/k: this node has stopped: {cause}"
+    assert later == f"{tally.name}/j: this node has stopped: {cause}"
+    assert waiting.endswith(cause)
+    assert [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR] == [
+        f"the node of this system has stopped: {cause}"
+    ]

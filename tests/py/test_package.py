@@ -66,6 +66,7 @@ def test_statistics_take_the_arguments_the_module_passes():
         connections=0,
         bytes_sent=0,
         bytes_received=0,
+        payloads_dropped=0,
     )
     assert stats.actors["app:Room"].largest_mailbox == 5
 

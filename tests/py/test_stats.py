@@ -4,6 +4,7 @@ writes its keys completed and, with a node, its connections and the bytes they c
 import asyncio
 import dataclasses
 import os
+import struct
 
 from actor_testing import run, until
 from cluster_testing import Add, Member, add, cluster, tally, until_members
@@ -71,6 +72,7 @@ def test_the_counts_follow_the_keys_the_asks_and_the_writes():
         connections=0,
         bytes_sent=0,
         bytes_received=0,
+        payloads_dropped=0,
     )
     assert busy.actors == {held.name: ActorStats(3, 8, 5), counted.name: ActorStats(1, 0, 0)}
     # The ask waits behind the held message of "a" and adds one to its mailbox.
@@ -119,3 +121,42 @@ def test_a_node_counts_its_keys_writes_asks_and_connections_as_traffic_runs():
     assert after.writes_failed == 0
     assert after.connections >= 1
     assert after.bytes_sent > before.bytes_sent and after.bytes_received > before.bytes_received
+
+
+def _msgpack_text(text):
+    data = text.encode()
+    return bytes([0xA0 | len(data)]) + data if len(data) < 32 else bytes([0xD9, len(data)]) + data
+
+
+def _envelope(stream, name, payload):
+    """One data frame carrying one envelope record."""
+    record = struct.pack(">IB", 1 + len(name) + len(payload), len(name)) + name.encode() + payload
+    return struct.pack(">BBHII", 2, 0, 0, stream, len(record)) + record
+
+
+def test_payloads_a_node_drops_are_counted():
+    # A hand-made peer says hello with the default limits, then sends an
+    # "actors" envelope whose payload is no message.
+    hello = (
+        bytes([0x97])
+        + _msgpack_text("quorl")
+        + _msgpack_text("127.0.0.1:1")
+        + bytes([0xC4, 16])
+        + os.urandom(16)
+        + bytes([0x90])
+        + b"".join(bytes([0xCE]) + struct.pack(">I", size) for size in (262144, 4194304, 262144))
+    )
+
+    async def main():
+        async with ActorSystem(cluster=cluster(), observer=lambda event: None) as system:
+            host, port = system.node.address.rsplit(":", 1)
+            reader, writer = await asyncio.open_connection(host, int(port))
+            writer.write(_envelope(1, "hello", hello))
+            await reader.read(12)
+            before = system.stats().payloads_dropped
+            writer.write(_envelope(3, "actors", b"\xc1"))
+            await until(lambda: system.stats().payloads_dropped == 1)
+            writer.close()
+            return before
+
+    assert run(main()) == 0

@@ -14,6 +14,7 @@ struct Task::State {
   Strand strand;
   asio::cancellation_signal abort;  // used on the strand only
   Latch ended;
+  std::shared_ptr<End> end = std::make_shared<End>();
   std::list<std::shared_ptr<State>>::iterator entry;  // in the registry, under its lock
 };
 
@@ -21,7 +22,27 @@ asio::io_context& context_of(const asio::any_io_executor& executor) {
   return static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
 }
 
+namespace {
+
+std::string text_of(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "an exception that is no std::exception";
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> Task::failure() const {
+  if (!finished()) return std::nullopt;
+  return end_->failure;
+}
+
 void Task::abort() const {
+  end_->aborted.store(true, std::memory_order_release);
   std::shared_ptr<State> state = state_.lock();
   if (!state) return;
   const Strand strand = state->strand;
@@ -54,7 +75,7 @@ void TaskRegistry::abort_all() {
   std::unique_lock lock(mutex_);
   std::vector<Task> tasks;
   tasks.reserve(alive_.size());
-  for (const auto& state : alive_) tasks.push_back(Task(state, state->ended));
+  for (const auto& state : alive_) tasks.push_back(Task(state, state->ended, state->end));
   lock.unlock();
   for (const Task& task : tasks) task.abort();
 }
@@ -71,14 +92,17 @@ Task TaskRegistry::spawn(const Strand& strand, asio::awaitable<void> body) {
     state->entry = alive_.insert(alive_.end(), state);
   }
   // Whatever the body throws ends here: co_spawn hands it to this handler,
-  // which drops it.
+  // which keeps its text as the task's failure unless the task was aborted.
   asio::co_spawn(strand, std::move(body),
                  asio::bind_cancellation_slot(state->abort.slot(),
-                                              [this, state](std::exception_ptr) {
+                                              [this, state](std::exception_ptr thrown) {
                                                 state->abort.slot().clear();
+                                                if (thrown && !state->end->aborted.load()) {
+                                                  state->end->failure = text_of(thrown);
+                                                }
                                                 finished(state);
                                               }));
-  return Task(state, state->ended);
+  return Task(state, state->ended, state->end);
 }
 
 void TaskRegistry::finished(const std::shared_ptr<Task::State>& task) {

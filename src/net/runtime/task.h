@@ -3,7 +3,8 @@
 //
 // A task's body is an asio::awaitable<void>. Whatever it throws ends the task
 // and nothing else: errors are values here, so an exception is an abort or a
-// fault, and it must not end a worker thread's run. Aborting emits terminal
+// fault, and it must not end a worker thread's run. A fault is kept as the
+// task's failure, for whoever watches the task. Aborting emits terminal
 // cancellation on the task's strand: the operation the task awaits completes
 // with operation_aborted, and every later co_await throws, so the body
 // unwinds. Dropping the handle leaves the task running.
@@ -13,11 +14,14 @@
 // left behind.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -46,15 +50,29 @@ class Task {
 
   bool finished() const { return ended_.is_open(); }
 
+  // Whether abort() was called on the task, by any handle.
+  bool aborted() const { return end_->aborted.load(std::memory_order_acquire); }
+
+  // Once the task has ended: the text of what its body threw when it was
+  // not aborted ("what()" of a std::exception), else none.
+  std::optional<std::string> failure() const;
+
  private:
   friend class TaskRegistry;
   struct State;
-  Task(std::weak_ptr<State> state, Latch ended) : state_(std::move(state)), ended_(std::move(ended)) {}
+  // What a task's end leaves for its handles, which outlive its state.
+  struct End {
+    std::atomic<bool> aborted{false};
+    std::optional<std::string> failure;  // written before `ended` opens
+  };
+  Task(std::weak_ptr<State> state, Latch ended, std::shared_ptr<End> end)
+      : state_(std::move(state)), ended_(std::move(ended)), end_(std::move(end)) {}
 
   // Held weakly: the state holds the task's strand, which must not outlive
   // its io_context, while a handle may.
   std::weak_ptr<State> state_;
   Latch ended_;
+  std::shared_ptr<End> end_;
 };
 
 // Runs `body` on `strand`, beside any other task on that strand (a

@@ -1,10 +1,52 @@
 #include "net/runtime/wake_permit.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
 namespace quorl {
+
+WakePermit::State::~State() {
+  if (bell >= 0) ::close(bell);
+}
 
 WakePermit::WakePermit() : state_(std::make_shared<State>()) {}
 
+WakePermit WakePermit::ringing() {
+  const int bell = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (bell < 0) return WakePermit();
+  return WakePermit(std::make_shared<State>(bell));
+}
+
+void WakePermit::ring() const {
+  const uint64_t one = 1;
+  // Only an overflowing count refuses the write, and a count that high
+  // keeps the eventfd readable anyway.
+  while (::write(state_->bell, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
 void WakePermit::notify() const {
+  if (state_->bell >= 0) {
+    // The permit is stored before the parked flag is read, and the Doorbell
+    // sets the flag before it looks for the permit: one of them sees the
+    // other.
+    if (state_->permit.exchange(true, std::memory_order_seq_cst)) return;
+    if (state_->parked.load(std::memory_order_seq_cst)) {
+      ring();
+      return;
+    }
+    // A coroutine may wait on the permit itself rather than a Doorbell.
+    std::unique_lock lock(state_->mutex);
+    std::optional<WaitQueue::Wake> waiter = state_->waiters.pop_front();
+    if (!waiter) return;
+    state_->permit.store(false, std::memory_order_release);
+    lock.unlock();
+    (*waiter)(std::error_code{});
+    return;
+  }
   if (state_->permit.load(std::memory_order_acquire)) return;
   std::unique_lock lock(state_->mutex);
   std::optional<WaitQueue::Wake> waiter = state_->waiters.pop_front();

@@ -13,6 +13,14 @@
 //
 // Copies share one permit. Any thread may notify; one coroutine at a time
 // should wait (several are woken one per notify, in order).
+//
+// A ringing permit is for a task that other threads wake often (the node
+// task, which the loop's commands wake): the task waits on it through a
+// Doorbell, and a notify that finds the Doorbell parked writes the permit's
+// eventfd, which wakes the task's thread from its own poll. Waking it by
+// posting to its io_context instead takes the context's lock and interrupts
+// its poll while holding the lock, so the woken thread first blocks on that
+// lock: two thread switches in place of one.
 #pragma once
 
 #include <atomic>
@@ -30,6 +38,9 @@ class WakePermit {
  public:
   WakePermit();
 
+  // A ringing permit; a plain one where no eventfd can be had.
+  static WakePermit ringing();
+
   void notify() const;
 
   // Drops a stored permit. For a task that is about to poll every one of
@@ -46,14 +57,29 @@ class WakePermit {
   asio::awaitable<bool> wait_until(SteadyInstant deadline) const;
 
  private:
+  friend class Doorbell;
+
   struct State {
+    State() = default;
+    explicit State(int bell) : bell(bell) {}
+    ~State();
+
     std::mutex mutex;
     // Set only while no waiter is parked, and changed under the mutex; read
     // without it, so that a notify finding the permit stored already returns
-    // at once.
+    // at once. A ringing permit's notify and its Doorbell also set and take
+    // it without the mutex.
     std::atomic<bool> permit{false};
     WaitQueue waiters;
+    // A ringing permit's eventfd, else -1.
+    const int bell = -1;
+    // Whether a Doorbell waits on the eventfd.
+    std::atomic<bool> parked{false};
   };
+
+  explicit WakePermit(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  void ring() const;
 
   asio::awaitable<bool> park_until(std::optional<SteadyInstant> deadline) const;
 

@@ -1,5 +1,8 @@
 #include "net/runtime/worker_pool.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include <asio/executor_work_guard.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "net/runtime/task.h"
 
@@ -33,42 +37,80 @@ void run_worker(asio::io_context& context) {
   }
 }
 
+// The processor cores this process may run on; 1 when none can be told.
+size_t usable_cores() {
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  if (sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) > 0) {
+    return static_cast<size_t>(CPU_COUNT(&cores));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
-struct WorkerPool::Threads {
-  explicit Threads(size_t count)
-      : context(static_cast<int>(count)), work(asio::make_work_guard(context)) {
-    ++unfinished_pools;
-  }
-  ~Threads() { --unfinished_pools; }
-
-  // Aborts the tasks, stops the context and joins the threads; the context
-  // goes with this record.
-  void stop() {
-    TaskRegistry& tasks = asio::use_service<TaskRegistry>(context);
-    tasks.abort_all();
-    tasks.wait_until_idle(kUnwindLimit);
-    work.reset();
-    context.stop();
-    for (std::thread& thread : threads) thread.join();
-    threads.clear();
+// One thread and the io_context it runs alone.
+struct WorkerPool::Lane {
+  // The hint lets Asio run handlers posted from the lane's own thread without
+  // waking anyone; other threads still post under its lock.
+  Lane() : context(1), work(asio::make_work_guard(context)) {
+    // A timer's service starts the lane's reactor now, with its descriptors,
+    // rather than at the first timer or socket, when descriptors may be
+    // short.
+    asio::steady_timer starts_the_reactor(context);
   }
 
   asio::io_context context;
   asio::executor_work_guard<asio::io_context::executor_type> work;
-  std::vector<std::thread> threads;
+  std::thread thread;
+};
+
+struct WorkerPool::Threads {
+  explicit Threads(size_t count) {
+    lanes.reserve(count);
+    for (size_t i = 0; i < count; ++i) lanes.push_back(std::make_unique<Lane>());
+    ++unfinished_pools;
+  }
+  ~Threads() { --unfinished_pools; }
+
+  // Aborts the tasks, stops the lanes and joins the threads; the lanes go
+  // with this record.
+  void stop() {
+    for (auto& lane : lanes) asio::use_service<TaskRegistry>(lane->context).abort_all();
+    const auto give_up = std::chrono::steady_clock::now() + kUnwindLimit;
+    for (auto& lane : lanes) {
+      const auto left = std::max(give_up - std::chrono::steady_clock::now(),
+                                 std::chrono::steady_clock::duration::zero());
+      asio::use_service<TaskRegistry>(lane->context).wait_until_idle(left);
+    }
+    for (auto& lane : lanes) {
+      lane->work.reset();
+      lane->context.stop();
+    }
+    for (auto& lane : lanes) {
+      if (lane->thread.joinable()) lane->thread.join();
+    }
+  }
+
+  bool running_on_a_lane() const {
+    for (const auto& lane : lanes) {
+      if (lane->context.get_executor().running_in_this_thread()) return true;
+    }
+    return false;
+  }
+
+  std::vector<std::unique_ptr<Lane>> lanes;
+  std::atomic<size_t> next{0};
 };
 
 Result<std::shared_ptr<WorkerPool>, std::string> WorkerPool::start(std::optional<size_t> threads) {
-  size_t count = threads.value_or(std::thread::hardware_concurrency());
-  if (!threads && count == 0) count = 1;
+  const size_t count = threads.value_or(usable_cores());
   if (count == 0) return fail(std::string(kNoThreads));
   std::unique_ptr<Threads> pool;
   try {
     pool = std::make_unique<Threads>(count);
-    pool->threads.reserve(count);
-    for (size_t i = 0; i < count; ++i) {
-      pool->threads.emplace_back([context = &pool->context] { run_worker(*context); });
+    for (auto& lane : pool->lanes) {
+      lane->thread = std::thread([context = &lane->context] { run_worker(*context); });
     }
   } catch (const std::system_error& error) {
     if (pool) pool->stop();
@@ -87,7 +129,7 @@ Result<std::shared_ptr<WorkerPool>, std::string> WorkerPool::start(std::optional
 WorkerPool::WorkerPool(std::unique_ptr<Threads> threads) : threads_(std::move(threads)) {}
 
 WorkerPool::~WorkerPool() {
-  if (!threads_->context.get_executor().running_in_this_thread()) {
+  if (!threads_->running_on_a_lane()) {
     threads_->stop();
     return;
   }
@@ -102,19 +144,28 @@ WorkerPool::~WorkerPool() {
   } catch (const std::system_error&) {
     // Without a thread to finish on, the workers are only stopped; the
     // record stays, as joining here would wait forever.
-    threads->context.stop();
-    for (std::thread& thread : threads->threads) thread.detach();
+    for (auto& lane : threads->lanes) {
+      lane->context.stop();
+      lane->thread.detach();
+    }
   }
 }
 
-asio::io_context& WorkerPool::context() { return threads_->context; }
+asio::io_context& WorkerPool::context() {
+  const size_t turn = threads_->next.fetch_add(1, std::memory_order_relaxed);
+  return threads_->lanes[turn % threads_->lanes.size()]->context;
+}
 
-size_t WorkerPool::thread_count() const { return threads_->threads.size(); }
+size_t WorkerPool::thread_count() const { return threads_->lanes.size(); }
 
 uint64_t WorkerPool::unfinished() { return unfinished_pools.load(); }
 
 uint64_t WorkerPool::alive_tasks() const {
-  return asio::use_service<TaskRegistry>(threads_->context).alive();
+  uint64_t alive = 0;
+  for (const auto& lane : threads_->lanes) {
+    alive += asio::use_service<TaskRegistry>(lane->context).alive();
+  }
+  return alive;
 }
 
 }  // namespace quorl

@@ -1,7 +1,11 @@
 // WorkerPool: the run time's worker threads, which carry the transport, the
 // node tasks and the tasks behind the Python calls.
 //
-// The threads start when the pool is made and run one io_context. The pool
+// The threads start when the pool is made. Each runs an io_context of its
+// own, a lane: whatever starts on a lane (a node, its connections, the tasks
+// that carry its commands) stays there, so its tasks hand work to one
+// another on one thread, without waking another. Lanes are handed out in
+// turn, so nodes that share a pool spread over its threads. The pool
 // is shared: the threads end when its last holder lets go. Then every task
 // still alive is aborted and given a moment to unwind, the threads are
 // joined and the io_context is destroyed. Every Asio object made on the pool
@@ -16,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/io_context.hpp>
 
@@ -28,8 +33,8 @@ class WorkerPool {
   // The refusal of a pool without threads.
   static constexpr std::string_view kNoThreads = "threads is 0, and the transport needs at least one";
 
-  // Starts `threads` worker threads, or one per processor core without a
-  // count. Fails with kNoThreads for a count of 0, or with the operating
+  // Starts `threads` worker threads, or one per processor core the process
+  // may run on (its affinity) without a count. Fails with kNoThreads for a count of 0, or with the operating
   // system's text when a thread or the io_context cannot be made.
   static Result<std::shared_ptr<WorkerPool>, std::string> start(std::optional<size_t> threads);
 
@@ -37,10 +42,11 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
   ~WorkerPool();
 
+  // The next lane in turn.
   asio::io_context& context();
   size_t thread_count() const;
 
-  // How many tasks are alive on the pool (spawned and not yet ended).
+  // How many tasks are alive on the pool's lanes (spawned and not yet ended).
   uint64_t alive_tasks() const;
 
   // How many pools of the process have threads that have not been joined
@@ -49,6 +55,7 @@ class WorkerPool {
   static uint64_t unfinished();
 
  private:
+  struct Lane;
   struct Threads;
   explicit WorkerPool(std::unique_ptr<Threads> threads);
 

@@ -42,6 +42,11 @@ class Limits {
   uint64_t message() const { return message_; }
   // The initial flow-control window of every stream, both ways.
   uint64_t window() const { return window_; }
+  // The most a connection queues for its peer: past it, the peer takes too
+  // little of what it is sent, and the connection is closed.
+  uint64_t backlog() const { return kBacklogMessages * message_; }
+
+  static constexpr uint64_t kBacklogMessages = 64;
 
   // Fixed timings, which no option changes.
   Duration ping_after{15, 0};

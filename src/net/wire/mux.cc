@@ -367,6 +367,12 @@ bool Mux::has_frames_to_send() const {
   });
 }
 
+uint64_t Mux::queued() const {
+  uint64_t total = 0;
+  for (const StreamState& stream : streams_) total += stream.out.size();
+  return total;
+}
+
 void Mux::queue_ping() { ping_due_ = true; }
 
 }  // namespace quorl

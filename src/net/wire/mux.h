@@ -103,6 +103,9 @@ class Mux {
   // Whether a flush now would produce any frame.
   bool has_frames_to_send() const;
 
+  // The record bytes queued on every stream and not yet framed.
+  uint64_t queued() const;
+
   // A stream's windows, and the credit that waits for the next flush.
   uint64_t send_window(StreamId stream) const;
   uint64_t receive_window(StreamId stream) const;

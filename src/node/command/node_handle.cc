@@ -16,6 +16,16 @@ NodeHandle::NodeHandle(NodeId node, Sender<NodeCommand> commands, std::shared_pt
                                                     std::move(pool), std::move(counters),
                                                     message_limit, std::move(members)})) {}
 
+std::optional<std::string> NodeHandle::failure() const {
+  std::lock_guard lock(shared_->failure->mutex);
+  return shared_->failure->cause;
+}
+
+void NodeHandle::set_failure(std::string cause) const {
+  std::lock_guard lock(shared_->failure->mutex);
+  if (!shared_->failure->cause) shared_->failure->cause = std::move(cause);
+}
+
 void NodeHandle::send(NodeCommand command) const {
   // A node task that has ended drops the command, and its waiters see their
   // one-shots closed.

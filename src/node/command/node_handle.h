@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,11 @@ class NodeHandle {
   // The node task's own counts.
   NodeCounters& node_counters() const { return *shared_->node_counters; }
 
+  // Why the node ended without being asked to, once it has; the first
+  // cause set stays. Any thread.
+  std::optional<std::string> failure() const;
+  void set_failure(std::string cause) const;
+
   // Queues any command.
   void send(NodeCommand command) const;
 
@@ -84,6 +90,11 @@ class NodeHandle {
     uint64_t message_limit;
     MemberList members;
     std::shared_ptr<NodeCounters> node_counters = std::make_shared<NodeCounters>();
+    struct Failure {
+      std::mutex mutex;
+      std::optional<std::string> cause;
+    };
+    std::shared_ptr<Failure> failure = std::make_shared<Failure>();
   };
 
   std::shared_ptr<const Shared> shared_;

@@ -94,6 +94,8 @@ class HandoffService final : public InboundTransfers {
   // The held keys this node no longer replicates, as the pump found them.
   void plan(const std::vector<HandedKey>& keys, const Replica& replica, SteadyInstant now);
   void on_message(HandoffMessage message, Replica& replica, SteadyInstant now);
+  // Whether this node answers the pull: only a live member pulls.
+  bool answers(const PullRange& pull) const;
   // The PullRange and HandKeys passes that are due.
   void tick(const Replica& replica, SteadyInstant now);
   std::optional<SteadyInstant> next_deadline() const;

@@ -103,9 +103,13 @@ void HandoffService::tick_transfers(SteadyInstant now) {
   for (HandoffSend& pull : pulls) outbox_.push_back(std::move(pull));
 }
 
+// Anything else could read a whole type's state.
+bool HandoffService::answers(const PullRange& pull) const {
+  return pull.node.address && members_.contains(pull.node);
+}
+
 void HandoffService::on_pull(const PullRange& pull, const Replica& replica) {
-  // Only a live member pulls: anything else could read a whole type's state.
-  if (!pull.node.address || !members_.contains(pull.node)) return;
+  if (!answers(pull)) return;
   const bool receiving = std::any_of(transfers_.begin(), transfers_.end(), [&](const Transfer& transfer) {
     return transfer.placement.actor == pull.actor && ranges_overlap(transfer.placement.ranges, pull.ranges);
   });
@@ -148,7 +152,9 @@ void HandoffService::on_range_keys(RangeKeys message, Replica& replica) {
   if (!message.receiving) placement.complete.insert(message.replica);
   if (placement.nodes().empty()) {
     remove_transfer(static_cast<size_t>(found - transfers_.begin()));
-  } else if (!message.receiving) {
+  } else {
+    // A complete source, or a key's previous owner, can end the transit of
+    // keys.
     finished_news_ = true;
   }
 }

@@ -23,7 +23,7 @@
 namespace quorl {
 
 // How much a line for the program's log matters.
-enum class LogLevel { kInfo, kWarning };
+enum class LogLevel { kInfo, kWarning, kError };
 
 class HostBridge {
  public:
@@ -46,6 +46,10 @@ class HostBridge {
   virtual void evicted() = 0;
   // Dropped unless the observer wants the event's kind.
   virtual void observe(ObserverEvent event) = 0;
+  // Once per node, from the task that watches it rather than from the node
+  // task: the node task or its listener ended without being asked to, for
+  // `cause`; the node is gone.
+  virtual void node_failed(std::string cause) = 0;
   // A line of the node's own for the program's log: its start, its join, a
   // seed it cannot reach while it joins.
   virtual void log(LogLevel level, std::string text) = 0;

@@ -98,7 +98,13 @@ void GossipMembership::suspect(const NodeId& node, double now) {
   // The table keeps a dead or left record over this suspicion.
   Record suspected = *record;
   suspected.status = MemberStatus::suspect;
-  apply_records({std::move(suspected)}, nullptr, now);
+  if (auto applied = table_.apply(std::move(suspected), now)) on_records_changed({*applied}, nullptr, now);
+}
+
+bool GossipMembership::in_contact(const NodeId& node, double now) const {
+  const auto heard = last_heard_.find(node);
+  return heard != last_heard_.end() && !unanswered_probes_.contains(node) &&
+         now - heard->second < suspect_after_;
 }
 
 void GossipMembership::heard(const NodeId& node, double now) {

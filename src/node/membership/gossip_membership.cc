@@ -14,6 +14,16 @@ bool is_down(MemberStatus status) {
          status == MemberStatus::left;
 }
 
+bool is_accusation(MemberStatus status) {
+  return status == MemberStatus::suspect || status == MemberStatus::dead;
+}
+
+// A member's table holds its own record; the word of an accusation that a
+// member passes to its subject holds only that subject's.
+bool whole_table(const std::vector<Record>& records, const NodeId& sender) {
+  return std::any_of(records.begin(), records.end(), [&](const Record& record) { return record.node == sender; });
+}
+
 }  // namespace
 
 GossipMembership::GossipMembership(NodeId local, TypeNames types, std::vector<std::string> seeds,
@@ -81,14 +91,14 @@ void GossipMembership::apply(const MembershipMessage& message, double now) {
           [&](const Sync& body) {
             // A client's records are not a member's word on the cluster.
             if (sender_record != nullptr) {
-              apply_records(body.records, nullptr, now);
-              synced_ = true;
+              apply_records(body.records, nullptr, now, accuses_local(body.records));
+              synced_ = synced_ || whole_table(body.records, from);
             }
             send(from, SyncReply{all_records()});
           },
           [&](const SyncReply& body) {
-            apply_records(body.records, nullptr, now);
-            synced_ = true;
+            apply_records(body.records, nullptr, now, accuses_local(body.records));
+            synced_ = synced_ || whole_table(body.records, from);
           },
           [&](const Ping&) {
             if (is_active(from)) {
@@ -171,9 +181,30 @@ std::vector<NodeId> GossipMembership::nodes_where(bool (*wanted)(MemberStatus)) 
   return nodes;
 }
 
-void GossipMembership::apply_records(std::vector<Record> records, const Record* via, double now) {
+bool GossipMembership::accuses_local(const std::vector<Record>& records) const {
+  return std::any_of(records.begin(), records.end(), [&](const Record& record) {
+    return record.node == local_ && is_accusation(record.status);
+  });
+}
+
+void GossipMembership::apply_records(std::vector<Record> records, const Record* via, double now,
+                                     bool sender_cut_off) {
   std::vector<Record> changed;
   for (Record& record : records) {
+    const Record* held = table_.record(record.node);
+    const bool held_present = held != nullptr && !is_down(held->status);
+    if (is_accusation(record.status) && record.node != local_ &&
+        (in_contact(record.node, now) || (sender_cut_off && held_present))) {
+      // This member's own contact with the node outweighs another member's
+      // word that it failed, and so does its own view of a member when the
+      // word comes from one that holds this member failed too: both come
+      // from a member cut off from them, as the other side of a partition
+      // that heals. Only the node can answer such a word, with a higher
+      // incarnation; it is told, so that it does.
+      NodeId accused = record.node;
+      send(accused, SyncReply{{std::move(record)}});
+      continue;
+    }
     if (auto applied = table_.apply(std::move(record), now)) changed.push_back(std::move(*applied));
   }
   on_records_changed(changed, via, now);

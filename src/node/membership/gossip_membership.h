@@ -78,13 +78,23 @@ class GossipMembership final : public Membership {
   std::vector<Record> all_records() const;
   // The nodes of the table's records whose status `wanted` accepts.
   std::vector<NodeId> nodes_where(bool (*wanted)(MemberStatus)) const;
-  void apply_records(std::vector<Record> records, const Record* via, double now);
+  // Applies records other members sent. A suspicion or death of a member
+  // this one is in contact with is not taken, but passed to its subject; nor
+  // is one of a member this one holds present when the sender was cut off
+  // from this member (`sender_cut_off`: its records accuse this member).
+  void apply_records(std::vector<Record> records, const Record* via, double now,
+                     bool sender_cut_off = false);
+  // Whether `records` hold this member suspect or dead.
+  bool accuses_local(const std::vector<Record>& records) const;
   // Broadcasts the changed records (but the one that arrived by gossip) and
   // moves their nodes in and out of the overlay.
   void on_records_changed(const std::vector<Record>& changed, const Record* via, double now);
   void sync_peers(const OverlayEffects& effects, double now);
   void check_self();
   void suspect(const NodeId& node, double now);
+  // Whether `node` was heard from, not merely probed, within suspect_after:
+  // this member's own failure detector holds it alive.
+  bool in_contact(const NodeId& node, double now) const;
   bool is_active(const NodeId& node) const;
   bool is_broadcast_peer(const NodeId& node) const;
   // Notes that `node` was heard from at `now`; forget_heard drops its time.

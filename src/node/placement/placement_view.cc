@@ -39,9 +39,12 @@ bool is_available(const PlacementView& view, const NodeId& node) {
          (it->second.status == MemberStatus::alive || it->second.status == MemberStatus::suspect);
 }
 
-bool transit_at(const InboundTransfers& transfers, const PlacementChange& change, Point point) {
+bool transit_at(const PlacementView& view, const InboundTransfers& transfers, const PlacementChange& change,
+                Point point) {
   const TypePlacement* placement = transfers.placement_of(change);
-  return placement != nullptr && placement->is_short(point);
+  if (placement == nullptr) return false;
+  return placement->is_short(point) ||
+         placement->awaits_owner(point, [&](const NodeId& node) { return is_available(view, node); });
 }
 
 // The ring a lookup of the key at `point` uses: the previous ring of the
@@ -52,7 +55,7 @@ const Ring* lookup_ring(const PlacementView& view, std::string_view actor, Point
   if (!view.ring()) return nullptr;
   if (transfers != nullptr) {
     for (const PlacementChange& change : view.pending(actor)) {
-      if (transit_at(*transfers, change, point)) return &change.previous;
+      if (transit_at(view, *transfers, change, point)) return &change.previous;
     }
   }
   return &*view.ring();
@@ -82,6 +85,26 @@ std::optional<NodeId> pinned_owner(const PlacementView& view, std::string_view a
 }
 
 }  // namespace
+
+bool PlacementView::gains_nothing(const Ring& ring, const NodeId& node, size_t joined_before,
+                                  const HostedTypes& hosted, std::string_view actor) const {
+  if (node == *local_ || ring.has_member(node)) return false;
+  // A joining node takes its place among each point's replicas, pushing
+  // the last one out: no other node gains, unless the replica count grows
+  // with the ring while this node does not yet replicate everything.
+  if (!ring.has_member(*local_)) return true;
+  const size_t size = ring.members().size() + joined_before;
+  const size_t n = replica_count(hosted, actor, size);
+  return n >= size || replica_count(hosted, actor, size + 1) == n;
+}
+
+Ring PlacementView::with_joined(const Ring& ring, const std::vector<NodeId>& changed, size_t from,
+                                size_t to) {
+  std::vector<NodeId> members = ring.members();
+  members.insert(members.end(), changed.begin() + static_cast<ptrdiff_t>(from),
+                 changed.begin() + static_cast<ptrdiff_t>(to));
+  return Ring::build(std::move(members), kPointsPerMember);
+}
 
 PlacementView::PlacementView(std::optional<NodeId> local) : local_(std::move(local)) {}
 
@@ -118,12 +141,30 @@ std::vector<PlacementChange> PlacementView::recompute(const std::vector<MemberRo
       const Ring* old = !pending.empty()                ? &pending.back().next
                         : planned != type_rings_.end() ? &planned->second
                                                         : nullptr;
+      // A change of statuses alone leaves the rings as they are, and costs
+      // no copy of them.
+      if (old != nullptr && holds_other_than(*old, *local_) && Ring::changes(*old, current).empty()) {
+        continue;
+      }
       // A type never planned in a cluster starts from the ring without this
       // node, so that this node gains everything it replicates.
       Ring previous = old != nullptr && holds_other_than(*old, *local_) ? *old
                       : current.has_member(*local_) ? current.toggle(*local_, kPointsPerMember)
                                                     : current;
-      for (Ring& step : Ring::steps(previous, current, kPointsPerMember)) {
+      const std::vector<NodeId> changed = Ring::changes(previous, current);
+      for (size_t at = 0; at < changed.size();) {
+        // Joins of other nodes that cannot give this node ranges are taken
+        // in one step: neither their rings nor their changes are kept.
+        size_t end = at;
+        while (end < changed.size() && gains_nothing(previous, changed[end], end - at, hosted, actor)) {
+          ++end;
+        }
+        if (end > at) {
+          previous = end == changed.size() ? current : with_joined(previous, changed, at, end);
+          at = end;
+          continue;
+        }
+        Ring step = at + 1 == changed.size() ? current : previous.toggle(changed[at], kPointsPerMember);
         const size_t n = replica_count(hosted, actor, step.members().size());
         std::vector<PointRange> ranges = ranges_gained(previous, step, *local_, n);
         if (!ranges.empty()) {
@@ -132,6 +173,7 @@ std::vector<PlacementChange> PlacementView::recompute(const std::vector<MemberRo
           result.push_back(std::move(change));
         }
         previous = std::move(step);
+        ++at;
       }
       type_rings_.insert_or_assign(actor, std::move(previous));
     }
@@ -212,9 +254,9 @@ std::optional<NodeId> ring_owner(const PlacementView& view, std::string_view act
   return owner_on_ring(view, actor, key, hosted, nullptr);
 }
 
-bool in_transit(const InboundTransfers& transfers, const PlacementChange& change,
+bool in_transit(const PlacementView& view, const InboundTransfers& transfers, const PlacementChange& change,
                 std::string_view actor, std::string_view key) {
-  return transit_at(transfers, change, key_point(actor, key));
+  return transit_at(view, transfers, change, key_point(actor, key));
 }
 
 }  // namespace quorl

@@ -5,11 +5,14 @@
 // membership changes, every hosted type steps from the ring it was last
 // planned against to the new one, one node at a time, and each step in which
 // this node starts to replicate ranges it did not is a PlacementChange for
-// the handoff service. A type this node starts to host, at its start or
-// later, steps from the ring without this node: it pulls every range it
-// replicates from their holders before it counts as their replica, since a
-// node restarted under a new incarnation has lost what it held. Until the handoff of a change has brought a key's
-// range in, the key is still routed by the change's previous ring.
+// the handoff service. Only the rings of those steps are kept; joins that
+// cannot give this node ranges are taken together, so that a change of many
+// members holds memory linear in the members. A type this node starts to
+// host, at its start or later, steps from the ring without this node: it
+// pulls every range it replicates from their holders before it counts as
+// their replica, since a node restarted under a new incarnation has lost
+// what it held. Until the handoff of a change has brought a key's range in,
+// the key is still routed by the change's previous ring.
 //
 // A key's candidates are the first distinct nodes clockwise from its point,
 // as many as the type's replica count (every node when it has none); its
@@ -92,6 +95,14 @@ class PlacementView {
   const std::vector<PlacementChange>& pending(std::string_view actor) const;
 
  private:
+  // Whether `node` joining `ring`, after `joined_before` other joins taken
+  // with it, cannot give this node ranges.
+  bool gains_nothing(const Ring& ring, const NodeId& node, size_t joined_before,
+                     const HostedTypes& hosted, std::string_view actor) const;
+  // `ring` with changed[from, to) joined, built at once.
+  static Ring with_joined(const Ring& ring, const std::vector<NodeId>& changed, size_t from,
+                          size_t to);
+
   std::optional<NodeId> local_;
   std::optional<Ring> ring_;
   std::map<std::string, Ring, std::less<>> type_rings_;
@@ -123,8 +134,9 @@ std::optional<NodeId> ring_owner(const PlacementView& view, std::string_view act
                                  std::string_view key, const HostedTypes& hosted);
 
 // Whether `key` still belongs to the previous ring of `change`: its range is
-// being handed in and too few of its previous replicas have delivered it.
-bool in_transit(const InboundTransfers& transfers, const PlacementChange& change,
+// being handed in, and too few of its previous replicas, or not yet its
+// previous owner, have delivered it.
+bool in_transit(const PlacementView& view, const InboundTransfers& transfers, const PlacementChange& change,
                 std::string_view actor, std::string_view key);
 
 }  // namespace quorl

@@ -153,6 +153,7 @@ void ReplicationService::on_save_answer(uint64_t id, StoreWait wait, StoreResult
                                       result.error()));
       return;
     }
+    if (retry_fenced(operation->second, now)) return;
     PendingOperation finished = std::move(operation->second);
     pending_.erase(operation);
     std::optional<OwnerResult> held = std::move(finished.held);

@@ -1,5 +1,7 @@
 // The replica side of the replication service: answering the owners of
-// other nodes from this node's replica store, and burying deleted keys.
+// other nodes from this node's replica store, fencing this node's own
+// owners of keys that another owner claims here or that a puller gains, and
+// burying deleted keys.
 //
 // A deletion leaves a tombstone on the replicas instead of removing the
 // key, so that an older state cannot come back from a replica that missed
@@ -10,7 +12,11 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/overloaded.h"
+#include "core/pinned_key.h"
+#include "core/ring_point.h"
 #include "node/replication/replication_service.h"
 
 namespace quorl {
@@ -40,9 +46,62 @@ void ReplicationService::on_request(ReplicaRequest request, bool receiving) {
   if (const auto* accepted = std::get_if<Accepted>(&*answer);
       accepted != nullptr && accepted->stamp.epoch.node != local_) {
     accepted_from_others_.push_back({accepted->actor, accepted->key});
+    fence_older_owner(ActorKey{accepted->actor, accepted->key}, accepted->stamp.epoch);
+  }
+  if (const auto* promise = std::get_if<Promise>(&*answer);
+      promise != nullptr && promise->epoch.node != local_) {
+    fence_older_owner(ActorKey{promise->actor, promise->key}, promise->epoch);
   }
   outbox_.push_back({std::move(target), ReplicationMessage(std::move(*answer))});
 }
+
+// This node's replica now refuses every write of an owner here with an
+// older epoch: another node claims the key. The activation is released at
+// once, before this answer leaves, so that it answers nothing from its
+// memory once the other owner may have written. A write in flight goes on:
+// confirmed by a majority, it is in what the other owner's round reads.
+void ReplicationService::fence_older_owner(const ActorKey& key, const Epoch& epoch) {
+  const auto owner = owners_.find(key);
+  if (owner == owners_.end() || compare_epochs(owner->second.epoch(), epoch) >= 0) return;
+  const auto operation = pending_.find(key);
+  if (operation != pending_.end()) {
+    operation->second.fenced = true;
+    if (std::holds_alternative<replication_command::Activate>(operation->second.command)) return;
+  } else {
+    drop_fenced_owner(key);
+  }
+  fenced_.push_back(key);
+}
+
+void ReplicationService::fence_for_puller(const std::string& actor, const std::vector<PointRange>& ranges,
+                                          const NodeId& puller) {
+  std::vector<ActorKey> fenced;
+  for (auto owner = owners_.lower_bound(ActorKeyView{actor, {}});
+       owner != owners_.end() && owner->first.actor == actor; ++owner) {
+    const std::vector<NodeId>& replicas = owner->second.replicas();
+    if (!pending_.contains(owner->first) || pinned_address(owner->first.key) ||
+        !any_contains(ranges, key_point(actor, owner->first.key)) ||
+        std::find(replicas.begin(), replicas.end(), puller) != replicas.end()) {
+      continue;
+    }
+    fenced.push_back(owner->first);
+  }
+  for (const ActorKey& key : fenced) {
+    PendingOperation& operation = pending_.at(key);
+    if (std::holds_alternative<replication_command::Activate>(operation.command)) {
+      operation.fenced = true;
+      continue;
+    }
+    fail_pending(key, {WriteFailure::Kind::Fenced,
+                       fmt::format("{}/{} moved to another owner", key.actor, key.key)});
+    drop_fenced_owner(key);
+    fenced_.push_back(key);
+  }
+}
+
+// The token stays until the activation's release, so that its writes until
+// then fail as moved.
+void ReplicationService::drop_fenced_owner(const ActorKey& key) { owners_.erase(key); }
 
 void ReplicationService::on_buried(const Buried& buried) {
   if (buried.receiving) return;

@@ -4,6 +4,7 @@
 // are the only places where a round is ended or started again for want of
 // answers.
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -15,6 +16,21 @@ namespace {
 
 void take_earliest(std::optional<SteadyInstant>& earliest, std::optional<SteadyInstant> instant) {
   if (instant && (!earliest || *instant < *earliest)) earliest = instant;
+}
+
+// How far the owner's round or write got, when one is open: ": it reached
+// ...", else nothing.
+std::string quorum_tally(const Owner& owner) {
+  const uint64_t replicas = owner.replicas().size();
+  if (const auto* round = std::get_if<Owner::Promising>(&owner.phase())) {
+    const auto settled = std::count_if(round->promises.begin(), round->promises.end(),
+                                       [](const auto& promise) { return !promise.second.receiving; });
+    return ": " + quorum_shortfall(static_cast<uint64_t>(settled), replicas, owner.settled_required());
+  }
+  if (const auto* writing = std::get_if<Owner::Writing>(&owner.phase())) {
+    return ": " + quorum_shortfall(writing->confirmed.size(), replicas, owner.required());
+  }
+  return {};
 }
 
 }  // namespace
@@ -55,8 +71,12 @@ std::vector<ActorKey> ReplicationService::expire(SteadyInstant now) {
         : std::holds_alternative<replication_command::Commit>(operation->second.command)
             ? "the replicas did not confirm in time"
             : "the replicas did not answer in time";
+    std::string shortfall;
+    if (const Owner* holder = owner(key); holder != nullptr && !operation->second.waiting_store) {
+      shortfall = quorum_tally(*holder);
+    }
     fail_pending(key, {WriteFailure::Kind::Unavailable,
-                       fmt::format("{}/{}: {}", key.actor, key.key, reason)});
+                       fmt::format("{}/{}: {}{}", key.actor, key.key, reason, shortfall)});
   }
 
   save_due(now);
@@ -98,6 +118,10 @@ void ReplicationService::retry(const ActorKey& key, const WritePlan& plan) {
   if (round == nullptr || std::holds_alternative<PendingActivation>(round->pending)) return;
   PendingOp write = round->pending;
   queue_step(key, owner->second.start_round(std::nullopt, plan.live, LoadedState::nothing(), std::move(write)));
+}
+
+void ReplicationService::abandon(const ActorKey& key, WriteFailure failure) {
+  fail_pending(key, std::move(failure));
 }
 
 std::vector<ActorKey> ReplicationService::in_flight() const {

@@ -19,6 +19,13 @@ WriteFailure failure_of(WriteFailure::Kind kind, const ActorKey& key, std::strin
   return {kind, fmt::format("{}/{}{}", key.actor, key.key, text)};
 }
 
+WriteFailure short_of_quorum(const ActorKey& key, std::string_view what, const OwnerResult& outcome,
+                             const Owner* owner) {
+  const uint64_t replicas = owner != nullptr ? owner->replicas().size() : 0;
+  const std::string shortfall = quorum_shortfall(outcome.reached, replicas, outcome.needed);
+  return failure_of(WriteFailure::Kind::Unavailable, key, fmt::format(": {}: {}", what, shortfall));
+}
+
 const char* outcome_name(OwnerResult::Kind kind) {
   switch (kind) {
     case OwnerResult::Kind::Activated: return "Activated";
@@ -80,14 +87,14 @@ const PendingOperation* ReplicationService::pending(const ActorKey& key) const {
 
 Owner& ReplicationService::owner_for(const ActorKey& key, const WritePlan& plan) {
   auto it = owners_.find(key);
-  if (it != owners_.end() && it->second.replicas() == plan.candidates &&
-      it->second.durable() == plan.durable) {
-    return it->second;
-  }
   // The new owner's first round lies above every round this node has seen
   // for the key, so that it is not refused by its own replica.
   uint64_t highest = 0;
   if (const auto promised = replica_.promised(key.actor, key.key)) highest = promised->round;
+  if (it != owners_.end() && it->second.replicas() == plan.candidates &&
+      it->second.durable() == plan.durable && it->second.highest_round() >= highest) {
+    return it->second;
+  }
   if (it != owners_.end()) highest = std::max(highest, it->second.highest_round());
   Owner owner(key.actor, key.key, plan.candidates, plan.write, plan.durable, part_bytes_, local_,
               highest);
@@ -126,9 +133,13 @@ void ReplicationService::activate(OneshotSender<ActivationAnswer> answer, const 
 bool ReplicationService::admit_commit(const ActorKey& key, uint64_t token,
                                       OneshotSender<WriteAnswer>& answer) {
   std::optional<WriteFailure> failure;
+  const auto current = tokens_.find(key);
   if (!owners_.contains(key)) {
-    failure = failure_of(WriteFailure::Kind::Unavailable, key, " is not held by this node");
-  } else if (const auto current = tokens_.find(key); current == tokens_.end() || current->second != token) {
+    // An activation that another owner fenced keeps its token until released.
+    failure = current != tokens_.end() && current->second == token
+                  ? failure_of(WriteFailure::Kind::Fenced, key, " moved to another owner")
+                  : failure_of(WriteFailure::Kind::Unavailable, key, " is not held by this node");
+  } else if (current == tokens_.end() || current->second != token) {
     failure = failure_of(WriteFailure::Kind::Fenced, key,
                          " was taken over by a later activation on this node");
   }
@@ -258,6 +269,7 @@ void ReplicationService::apply_effects(const ActorKey& key, OwnerStep step, Stea
     operation->second.retry_at = instant_after(now, kRetryDelay);
     return;
   }
+  if (operation != pending_.end() && retry_fenced(operation->second, now)) return;
 
   const bool saves = step.store && step.store->kind != StoreOperation::Kind::Load;
   if (operation == pending_.end()) {
@@ -279,8 +291,21 @@ void ReplicationService::apply_effects(const ActorKey& key, OwnerStep step, Stea
   finish(key, std::move(finished), std::move(*step.result));
 }
 
+bool ReplicationService::retry_fenced(PendingOperation& operation, SteadyInstant now) {
+  if (!operation.fenced || !std::holds_alternative<replication_command::Activate>(operation.command)) {
+    return false;
+  }
+  operation.fenced = false;
+  operation.held.reset();
+  operation.waiting_store = false;
+  operation.retry_at = instant_after(now, kRetryDelay);
+  operation.window_end = instant_after(*operation.retry_at, kPromiseWindow);
+  return true;
+}
+
 void ReplicationService::finish(const ActorKey& key, PendingOperation operation, OwnerResult outcome) {
   using Kind = OwnerResult::Kind;
+  if (operation.fenced) drop_fenced_owner(key);
   auto* commit = std::get_if<replication_command::Commit>(&operation.command);
   if (commit != nullptr && outcome.kind == Kind::Saved) {
     counters_->writes_confirmed.fetch_add(1, std::memory_order_relaxed);
@@ -298,7 +323,7 @@ void ReplicationService::finish(const ActorKey& key, PendingOperation operation,
         std::move(activate->answer).send(activation::Missing{});
         return;
       case Kind::Insufficient:
-        failure = failure_of(WriteFailure::Kind::Unavailable, key, ": too few replicas answered");
+        failure = short_of_quorum(key, "too few replicas answered", outcome, owner(key));
         break;
       case Kind::Fenced:
         // Dropping the operation closes the caller's channel.
@@ -318,8 +343,7 @@ void ReplicationService::finish(const ActorKey& key, PendingOperation operation,
         failure = failure_of(WriteFailure::Kind::Fenced, key, " moved to another owner");
         break;
       case Kind::Insufficient:
-        failure = failure_of(WriteFailure::Kind::Unavailable, key,
-                             ": too few replicas confirmed the write");
+        failure = short_of_quorum(key, "too few replicas confirmed the write", outcome, owner(key));
         break;
       case Kind::Failed:
         failure = WriteFailure{WriteFailure::Kind::Unavailable, std::move(outcome.error)};
@@ -344,6 +368,7 @@ void ReplicationService::fail_pending(const ActorKey& key, WriteFailure failure)
   if (operation == pending_.end()) return;
   PendingOperation failed = std::move(operation->second);
   pending_.erase(operation);
+  if (failed.fenced) drop_fenced_owner(key);
   complete_waiter(failed.command, failure);
   const auto* commit = std::get_if<replication_command::Commit>(&failed.command);
   report_failure(key, commit != nullptr, failure);
@@ -374,6 +399,8 @@ std::vector<ReplicationSend> ReplicationService::take_outbox() { return std::exc
 std::vector<ActorKey> ReplicationService::take_accepted_from_others() {
   return std::exchange(accepted_from_others_, {});
 }
+
+std::vector<ActorKey> ReplicationService::take_fenced() { return std::exchange(fenced_, {}); }
 
 std::vector<ObserverEvent> ReplicationService::take_events() { return std::exchange(events_, {}); }
 

@@ -32,6 +32,7 @@
 #include "core/node_id.h"
 #include "core/owner.h"
 #include "core/pages.h"
+#include "core/point_range.h"
 #include "core/replica.h"
 #include "core/store_records.h"
 #include "net/runtime/clock.h"
@@ -85,6 +86,11 @@ struct PendingOperation {
   std::optional<SteadyInstant> window_end;  // when the round stops collecting promises
   std::optional<SteadyInstant> retry_at;    // when the round starts again
   std::optional<OwnerResult> held;          // a result that waits for the store
+  // This node's replica promised another owner's newer epoch while the
+  // operation ran. An activation starts again rather than answer with what
+  // it read, which may be older than that owner's writes; a write ends as
+  // it ends, and the owner with it.
+  bool fenced = false;
 };
 
 class ReplicationService {
@@ -120,8 +126,17 @@ class ReplicationService {
   void on_store_answer(uint64_t id, StoreResult result, SteadyInstant now);
 
   // Messages from other nodes. `receiving` when this node still receives
-  // the request's key by a handoff.
+  // the request's key by a handoff. A request of another owner's newer
+  // epoch that this node's replica takes fences the key's owner here: an
+  // activation already answered ends (take_fenced), one not yet answered
+  // starts again, and a write in flight goes on, the owner ending with it.
   void on_request(ReplicaRequest request, bool receiving);
+  // Before this node answers `puller`'s pull of `ranges`: fences every
+  // owner here of a key in them whose operation in flight went to replicas
+  // without the puller. Once answered, the puller may count this node's copy
+  // as delivered; a write it lacks must not be confirmed after that.
+  void fence_for_puller(const std::string& actor, const std::vector<PointRange>& ranges,
+                        const NodeId& puller);
   void on_answer(ReplicaAnswer answer, SteadyInstant now);
 
   // Deadlines. `expire` fails what is past its deadline, starts the due
@@ -130,6 +145,8 @@ class ReplicationService {
   std::optional<SteadyInstant> next_deadline() const;
   std::vector<ActorKey> expire(SteadyInstant now);
   void retry(const ActorKey& key, const WritePlan& plan);
+  // Ends the key's operation in flight with `failure`, in place of retrying.
+  void abandon(const ActorKey& key, WriteFailure failure);
   // After the members change, the node calls `replan` with a fresh plan for
   // every key `in_flight` returns: a round that waits for a replica which is
   // no longer among the key's candidates starts again on the candidates.
@@ -146,6 +163,9 @@ class ReplicationService {
   // What the pump takes after every event, each queue whole.
   std::vector<ReplicationSend> take_outbox();
   std::vector<ActorKey> take_accepted_from_others();
+  // The keys whose activation here another owner fenced: the node releases
+  // them on its loop.
+  std::vector<ActorKey> take_fenced();
   std::vector<ObserverEvent> take_events();
   std::vector<StoreRequest> take_store_requests();
   // For messages the node itself adds, such as its handoff's.
@@ -214,6 +234,10 @@ class ReplicationService {
   void complete_waiter(ReplicationCommand& command, const WriteFailure& failure);
   void forget(const ActorKey& key);
   void report_failure(const ActorKey& key, bool as_write, const WriteFailure& failure);
+  void fence_older_owner(const ActorKey& key, const Epoch& epoch);
+  void drop_fenced_owner(const ActorKey& key);
+  // Starts a fenced activation again instead of answering it; true then.
+  bool retry_fenced(PendingOperation& operation, SteadyInstant now);
   // Whether the round waits on a replica still receiving the key.
   static bool waits_on_receiving(const Owner& owner);
 
@@ -235,6 +259,7 @@ class ReplicationService {
   Replica replica_;
   std::vector<ReplicationSend> outbox_;
   std::vector<ActorKey> accepted_from_others_;
+  std::vector<ActorKey> fenced_;
   std::vector<ObserverEvent> events_;
   std::deque<BurialCheck> burial_checks_;
   std::vector<StoreRequest> store_requests_;

@@ -26,4 +26,7 @@ struct WriteFailure {
 // The answer to a write or a deletion: saved, or why not.
 using WriteAnswer = Result<void, WriteFailure>;
 
+// How far a round or a write got: "it reached 1 of its 3 replicas and needs 2".
+std::string quorum_shortfall(uint64_t reached, uint64_t replicas, uint64_t needed);
+
 }  // namespace quorl

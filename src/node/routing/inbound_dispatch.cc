@@ -1,13 +1,17 @@
 // Inbound dispatch: each envelope goes to the part of the node that owns its
 // channel. A payload that does not decode, or fails the node's checks, is
 // dropped and counted; an envelope on a channel the node does not speak is
-// ignored.
+// ignored. One check is that a message naming its sender (a membership
+// message's sender, a request's origin, an owner's epoch, a replica) names
+// the node its connection's hello named: otherwise any peer could make this
+// node answer, and dial, whatever address it wrote.
 #include <utility>
 
 #include "core/overloaded.h"
 #include "node/routing/type_name.h"
 #include "node/runtime/node.h"
 #include "node/wire/actors_codec.h"
+#include "node/wire/membership_message.h"
 #include "node/wire/replication_codec.h"
 #include "node/wire/replies_codec.h"
 
@@ -49,26 +53,72 @@ const std::string& actor_of_message(const ReplicationMessage& message) {
       message);
 }
 
+// The node a replication message names as its sender, if it names one.
+const NodeId* sender_of_message(const ReplicationMessage& message) {
+  return std::visit(
+      Overloaded{
+          [](const ReplicaRequest& request) -> const NodeId* {
+            return std::visit(Overloaded{[](const Prepare& m) { return &m.epoch.node; },
+                                         [](const Accept& m) { return &m.stamp.epoch.node; },
+                                         [](const FetchPages& m) { return &m.epoch.node; },
+                                         [](const Bury& m) { return &m.node; }},
+                              request);
+          },
+          [](const ReplicaAnswer& answer) -> const NodeId* {
+            return std::visit(Overloaded{[](const Pages&) -> const NodeId* { return nullptr; },
+                                         [](const auto& m) -> const NodeId* { return &m.replica; }},
+                              answer);
+          },
+          [](const HandoffMessage& handoff) -> const NodeId* {
+            return std::visit(Overloaded{[](const PullRange& m) { return &m.node; },
+                                         [](const RangeKeys& m) { return &m.replica; },
+                                         [](const HandKeys& m) { return &m.node; },
+                                         [](const TookKeys& m) { return &m.replica; }},
+                              handoff);
+          },
+      },
+      message);
+}
+
+// The node an actors envelope names as its sender, if it names one.
+const NodeId* sender_of_envelope(const ActorsEnvelope& envelope) {
+  if (const auto* routed = std::get_if<actors::Routed>(&envelope)) return &routed->request.origin;
+  if (const auto* cancel = std::get_if<actors::Cancel>(&envelope)) {
+    if (const auto* asker = std::get_if<RequestTarget>(&cancel->request)) return &asker->node;
+  }
+  return nullptr;
+}
+
+// False when `named` is a sender other than the connection's `peer`.
+bool sent_by(const NodeId* named, const NodeId* peer) {
+  return peer == nullptr || named == nullptr || *named == *peer;
+}
+
 }  // namespace
 
 void Node::dispatch_inbound(const EnvelopeSender& transport, std::string_view channel,
-                            ByteView payload, SteadyInstant instant, double now) {
+                            ByteView payload, SteadyInstant instant, double now, const NodeId* peer) {
   now_ = instant;
   if (channel == "actors") {
-    dispatch_actors(transport, payload);
+    dispatch_actors(transport, payload, peer);
   } else if (channel == "replies") {
     dispatch_replies(payload);
   } else if (channel == "membership") {
+    if (peer != nullptr) {
+      MsgResult<NodeId> sender = read_membership_sender(payload);
+      if (!sender.ok() || sender.value() != *peer) return drop_payload();
+    }
     if (!membership_->receive(payload, now).ok()) drop_payload();
   } else if (channel == "replication") {
-    dispatch_replication(payload);
+    dispatch_replication(payload, peer);
   }
 }
 
-void Node::dispatch_actors(const EnvelopeSender& transport, ByteView payload) {
+void Node::dispatch_actors(const EnvelopeSender& transport, ByteView payload, const NodeId* peer) {
   MsgResult<ActorsEnvelope> read = read_actors_envelope(payload);
   if (!read.ok()) return drop_payload();
   ActorsEnvelope envelope = std::move(read).value();
+  if (!sent_by(sender_of_envelope(envelope), peer)) return drop_payload();
   if (auto* refused = std::get_if<actors::WrongOwner>(&envelope)) {
     // A WrongOwner hands a request back to the node that first sent it; one
     // naming another origin is not this node's to retry.
@@ -98,9 +148,10 @@ void Node::dispatch_replies(ByteView payload) {
   host_->answer(static_cast<uint64_t>(reply.id), std::move(reply.outcome));
 }
 
-void Node::dispatch_replication(ByteView payload) {
+void Node::dispatch_replication(ByteView payload, const NodeId* peer) {
   MsgResult<ReplicationMessage> read = read_replication_message(payload);
   if (!read.ok()) return drop_payload();
+  if (!sent_by(sender_of_message(read.value()), peer)) return drop_payload();
   const std::string& actor = actor_of_message(read.value());
   if (hosted_.find(actor) == hosted_.end() && !learning_.contains(actor)) {
     if (!is_type_name(actor)) return drop_payload();
@@ -128,6 +179,9 @@ void Node::dispatch_replication(ByteView payload) {
                    replication_.on_answer(std::move(answer), now_);
                  },
                  [&](HandoffMessage& message) {
+                   if (const auto* pull = std::get_if<PullRange>(&message); pull && handoff_.answers(*pull)) {
+                     replication_.fence_for_puller(pull->actor, pull->ranges, pull->node);
+                   }
                    handoff_.on_message(std::move(message), replication_.replica(), now_);
                  },
              },

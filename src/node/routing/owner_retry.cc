@@ -61,10 +61,9 @@ RoutingAction OwnerRetry::wrap(RoutedRequest routed, const RouteTarget& target) 
           [&](const route::Remote& remote) -> RoutingAction {
             return action::Send{actors::Routed{std::move(routed)}, remote.node};
           },
-          [&](const route::NoOwner&) -> RoutingAction {
-            std::string reason = fmt::format("no member hosts {}", actor_of(routed.command));
+          [&](const route::NoOwner& none) -> RoutingAction {
             Outcome failure = unreached(routed.command);
-            return action::Fail{std::move(routed.command), std::move(reason), std::move(failure)};
+            return action::Fail{std::move(routed.command), none.reason, std::move(failure)};
           },
           [&](const route::Here&) -> RoutingAction {
             if (shutting_down_) {

@@ -1,16 +1,33 @@
 #include "node/routing/parked_messages.h"
 
 #include "node/routing/routing_action.h"
+#include "node/wire/actors_codec.h"
 
 namespace quorl {
+namespace {
+
+uint64_t weight(const RoutedRequest& routed) { return request_size(routed.command, routed.origin); }
+
+}  // namespace
+
+bool ParkedMessages::over_budget(const RoutedRequest& routed) const {
+  return count_ > 0 && bytes_ + weight(routed) > kByteBudget;
+}
+
+void ParkedMessages::leave(const Parked& parked) {
+  --count_;
+  bytes_ -= parked.bytes;
+}
 
 void ParkedMessages::park(RoutedRequest routed, SteadyInstant now, Duration delay,
                           Duration write_timeout) {
   if (count_ == 0) last_check_ = now;
   ActorKey key{actor_of(routed.command), key_of(routed.command)};
-  queues_[std::move(key)].push_back(
-      Parked{std::move(routed), instant_after(now, delay), instant_after(now, write_timeout)});
+  const uint64_t bytes = weight(routed);
+  queues_[std::move(key)].push_back(Parked{std::move(routed), instant_after(now, delay),
+                                           instant_after(now, write_timeout), bytes});
   ++count_;
+  bytes_ += bytes;
 }
 
 bool ParkedMessages::contains(const ActorKeyView& key) const {
@@ -23,10 +40,11 @@ bool ParkedMessages::unpark(const actors::Cancel& cancel) {
   const size_t before = queue->second.size();
   std::erase_if(queue->second, [&](const Parked& parked) {
     const auto* deliver = std::get_if<command::Deliver>(&parked.routed.command);
-    return deliver && deliver->reply && RequestRef(*deliver->reply) == cancel.request;
+    const bool cancelled = deliver && deliver->reply && RequestRef(*deliver->reply) == cancel.request;
+    if (cancelled) leave(parked);
+    return cancelled;
   });
   const size_t removed = before - queue->second.size();
-  count_ -= removed;
   if (queue->second.empty()) queues_.erase(queue);
   return removed > 0;
 }
@@ -48,10 +66,10 @@ std::vector<ParkedMessages::Taken> ParkedMessages::take_key(const ActorKey& key,
     Parked& front = parked.front();
     const bool expired = now >= front.expires;
     if (!expired && (not_yet || front.due > now)) break;
+    leave(front);
     taken.push_back(Taken{expired, std::move(front.routed)});
     parked.pop_front();
   }
-  count_ -= taken.size();
   if (parked.empty()) queues_.erase(queue);
   return taken;
 }

@@ -7,6 +7,10 @@
 // instant plus its type's write timeout. The node looks at them at most every
 // 10 ms; a key gives up messages only from the front of its queue, so its
 // messages leave in the order they came.
+//
+// The node parks at most kCapacity messages, and at most kByteBudget bytes
+// of them (a message larger than the budget waits only alone), so that
+// peers that send requests for keys without an owner hold the node to that.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +30,7 @@ namespace quorl {
 class ParkedMessages {
  public:
   static constexpr size_t kCapacity = 100000;
+  static constexpr uint64_t kByteBudget = 64 * 1024 * 1024;
   // How often the node examines its parked messages.
   static constexpr Duration kCheckEvery = Duration::from_millis(10);
 
@@ -34,7 +39,7 @@ class ParkedMessages {
     RoutedRequest routed;
   };
 
-  // The caller checks full() first.
+  // The caller checks full() and over_budget() first.
   void park(RoutedRequest routed, SteadyInstant now, Duration delay, Duration write_timeout);
 
   bool contains(const ActorKeyView& key) const;
@@ -47,7 +52,11 @@ class ParkedMessages {
   std::vector<Taken> take_key(const ActorKey& key, bool not_yet, SteadyInstant now);
 
   size_t count() const { return count_; }
+  // The bytes the parked requests take between two nodes.
+  uint64_t bytes() const { return bytes_; }
   bool full() const { return count_ >= kCapacity; }
+  // Whether parking `routed` too would pass kByteBudget.
+  bool over_budget(const RoutedRequest& routed) const;
   // When the messages are to be examined next; none while none is parked.
   std::optional<SteadyInstant> next_check() const;
   void checked(SteadyInstant now) { last_check_ = now; }
@@ -57,10 +66,15 @@ class ParkedMessages {
     RoutedRequest routed;
     SteadyInstant due;
     SteadyInstant expires;
+    uint64_t bytes;
   };
+
+  // Forgets the bytes of a message that leaves.
+  void leave(const Parked& parked);
 
   std::map<ActorKey, std::deque<Parked>, ActorKeyLess> queues_;
   size_t count_ = 0;
+  uint64_t bytes_ = 0;
   std::optional<SteadyInstant> last_check_;
 };
 

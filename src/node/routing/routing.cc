@@ -23,11 +23,29 @@ constexpr std::string_view kNoOwnerInTime = "no owner took the message within th
 RouteTarget Node::route(std::string_view actor, std::string_view key) const {
   if (!membership_->joined()) return route::NotYet{};
   if (current_owner(actor, key) == self()) return route::Here{};
-  const std::optional<NodeId> owner = owner_target(ring_owner(placement_, actor, key, hosted_),
-                                                   key, self(), membership_->joined(), quorate_);
-  if (!owner) return route::NoOwner{};
+  const std::optional<NodeId> candidate = ring_owner(placement_, actor, key, hosted_);
+  const std::optional<NodeId> owner = owner_target(candidate, key, self(), membership_->joined(), quorate_);
+  if (!owner) return route::NoOwner{no_owner_reason(actor, key, candidate.has_value())};
   if (*owner == self()) return route::NotYet{};
   return route::Remote{*owner};
+}
+
+// A candidate that owner_target turned down is this node, while it sees no
+// more than half of the members alive: it may be the smaller side of a
+// partition, whose writes the larger side would never see.
+std::string Node::no_owner_reason(std::string_view actor, std::string_view key, bool in_minority) const {
+  if (in_minority) {
+    size_t alive = 0;
+    const std::vector<MemberRow> rows = membership_->members();
+    for (const MemberRow& row : rows) alive += row.status == MemberStatus::alive;
+    return fmt::format("this node sees {} of the {} members alive, not more than half, and owns no key until "
+                       "more are",
+                       alive, rows.size());
+  }
+  if (!placement_candidates(placement_, actor, key, hosted_, handoff_).empty()) {
+    return fmt::format("every replica of {}/{} is dead or leaving", actor, key);
+  }
+  return fmt::format("no member hosts {}", actor);
 }
 
 void Node::route_request(const EnvelopeSender& transport, Command request) {
@@ -60,8 +78,10 @@ void Node::send_actors(const EnvelopeSender& transport, RoutingAction action) {
   std::visit(
       Overloaded{
           [&](action::Send& send) {
+            // An ask this node sends itself is answered on its own loop, which
+            // never tells the node: only one that leaves it is remembered.
             if (const auto* routed = std::get_if<actors::Routed>(&send.envelope);
-                routed && routed->request.origin == self()) {
+                routed && routed->request.origin == self() && send.to != self()) {
               const auto* deliver = std::get_if<command::Deliver>(&routed->request.command);
               if (deliver && deliver->reply) {
                 pending_asks_.insert_or_assign(
@@ -78,14 +98,16 @@ void Node::send_actors(const EnvelopeSender& transport, RoutingAction action) {
             if (park.routed.origin == self() && deliver && deliver->reply) {
               pending_asks_.erase(deliver->reply->id);
             }
-            if (parked_.full()) {
+            if (parked_.full() || parked_.over_budget(park.routed)) {
               Outcome failure = unreached(park.routed.command);
-              send_actors(transport,
-                          action::Fail{std::move(park.routed.command),
-                                       fmt::format("{} messages wait on this node for their keys "
-                                                   "already",
-                                                   ParkedMessages::kCapacity),
-                                       std::move(failure)});
+              std::string reason =
+                  parked_.full()
+                      ? fmt::format("{} messages wait on this node for their keys already",
+                                    ParkedMessages::kCapacity)
+                      : fmt::format("messages of {} bytes wait on this node for their keys already",
+                                    parked_.bytes());
+              send_actors(transport, action::Fail{std::move(park.routed.command), std::move(reason),
+                                                  std::move(failure)});
               return;
             }
             const Duration timeout = write_timeout_of(actor_of(park.routed.command));

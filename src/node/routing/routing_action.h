@@ -18,8 +18,10 @@ struct Here {};
 // No owner can be used yet: the node has not joined, or the key is placed
 // here but not yet held here.
 struct NotYet {};
-// No member is a candidate for the key.
-struct NoOwner {};
+// No member may own the key now; `reason` says why.
+struct NoOwner {
+  std::string reason;
+};
 // Another node owns the key.
 struct Remote {
   NodeId node;

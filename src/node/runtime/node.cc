@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/pinned_key.h"
 #include "core/ring_point.h"
 #include "node/routing/owner_target.h"
@@ -97,6 +99,13 @@ std::optional<SteadyInstant> Node::next_deadline() const {
 void Node::tick(const EnvelopeSender& transport, SteadyInstant now) {
   now_ = now;
   for (const ActorKey& key : replication_.expire(now)) {
+    // A round started again by a node that no longer owns the key would
+    // only fence the owner's rounds.
+    if (current_owner(key.actor, key.key) != self()) {
+      replication_.abandon(key, {WriteFailure::Kind::Fenced,
+                                 fmt::format("{}/{} moved to another owner", key.actor, key.key)});
+      continue;
+    }
     if (const auto plan = write_plan(key.actor, key.key)) replication_.retry(key, *plan);
   }
   for (const ActorKey& key : replication_.tick(now)) {

@@ -53,7 +53,9 @@ using JoinSignal = std::optional<OneshotSender<JoinResult>>;
 
 class Node {
  public:
-  // The most type names the node asks its loop to learn for its peers.
+  // The most type names the node has asked its loop to learn for its peers
+  // and not yet heard back about, and the most names the loop could not
+  // resolve that it keeps.
   static constexpr size_t kMaxLearnedNames = 1024;
 
   // `types` are what the host knew at the start. From `config` the node
@@ -72,9 +74,11 @@ class Node {
   bool handle_command(const EnvelopeSender& transport, NodeCommand command, SteadyInstant now,
                       double seconds);
 
-  // One envelope from a peer, or from this node to itself.
+  // One envelope from a peer, or from this node to itself. `peer` is the
+  // node the connection's hello named (null for this node's own envelopes):
+  // a message that names another node as its sender is dropped.
   void dispatch_inbound(const EnvelopeSender& transport, std::string_view channel, ByteView payload,
-                        SteadyInstant now, double seconds);
+                        SteadyInstant now, double seconds, const NodeId* peer);
 
   // When deadline work is due next, if any.
   std::optional<SteadyInstant> next_deadline() const;
@@ -82,6 +86,10 @@ class Node {
   void tick(const EnvelopeSender& transport, SteadyInstant now);
 
   Membership& membership() { return *membership_; }
+  // The asks sent to other nodes that wait for their answer, for inspection.
+  size_t remembered_asks() const { return pending_asks_.size(); }
+  // The messages parked for their keys, and their bytes, for inspection.
+  const ParkedMessages& parked() const { return parked_; }
   HostBridge& host() { return *host_; }
   const NodeId& self() const { return handle_.node(); }
 
@@ -108,14 +116,17 @@ class Node {
   // Routes again, or fails, the parked messages that are due.
   void flush_parked(const EnvelopeSender& transport);
   Duration write_timeout_of(std::string_view actor) const;
-  void dispatch_actors(const EnvelopeSender& transport, ByteView payload);
+  void dispatch_actors(const EnvelopeSender& transport, ByteView payload, const NodeId* peer);
   void dispatch_replies(ByteView payload);
-  void dispatch_replication(ByteView payload);
+  void dispatch_replication(ByteView payload, const NodeId* peer);
   // A payload from a peer that does not decode or fails the node's checks.
   void drop_payload();
 
   // The node a key's work goes to now, if one may take it.
   std::optional<NodeId> current_owner(std::string_view actor, std::string_view key) const;
+  // Why route() finds no owner for the key; `in_minority` when the ring's
+  // owner is this node, which owner_target turned down.
+  std::string no_owner_reason(std::string_view actor, std::string_view key, bool in_minority) const;
   // Takes the members of a membership change into the placement and tells
   // the host.
   void on_membership_change(MemberListWriter& members);
@@ -165,10 +176,13 @@ class Node {
   OwnerRetry retry_;
   ParkedMessages parked_;
   std::unordered_map<int64_t, PendingAsk> pending_asks_;
-  // The type names of peers' messages this node asked its loop to learn, at
-  // most kMaxLearnedNames: each answer can add a name the loop could not
-  // resolve to hosted_, so peers fill that table only this far.
+  // The type names of peers' messages this node asked its loop to learn and
+  // has no answer for yet (HostType or UnhostType), at most
+  // kMaxLearnedNames at once.
   std::set<std::string, std::less<>> learning_;
+  // The names in hosted_ that the loop could not resolve, at most
+  // kMaxLearnedNames: peers fill the table only this far.
+  std::set<std::string, std::less<>> unresolved_;
 };
 
 // Half of `dead_after`: the settle grace of a node.

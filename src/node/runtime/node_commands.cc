@@ -42,7 +42,10 @@ bool Node::handle_command(const EnvelopeSender& transport, NodeCommand command,
             return true;
           },
           [&](node_command::UnhostType& unhost) {
-            hosted_.try_emplace(std::move(unhost.name), std::nullopt);
+            learning_.erase(unhost.name);
+            if (unresolved_.size() < kMaxLearnedNames && hosted_.try_emplace(unhost.name).second) {
+              unresolved_.insert(std::move(unhost.name));
+            }
             return true;
           },
           [&](node_command::ActivateKey& activate) {
@@ -119,6 +122,8 @@ bool Node::handle_command(const EnvelopeSender& transport, NodeCommand command,
 }
 
 void Node::host_type(TypeSettings settings, double now) {
+  learning_.erase(settings.name);
+  unresolved_.erase(settings.name);
   auto hosted = hosted_.find(settings.name);
   if (hosted == hosted_.end() || !hosted->second) {
     hosted_[settings.name] = settings.replicas;

@@ -10,6 +10,7 @@
 #include "core/xorshift.h"
 #include "net/connection.h"
 #include "net/runtime/alarm.h"
+#include "net/runtime/doorbell.h"
 #include "net/runtime/os_random.h"
 #include "node/membership/membership_clock.h"
 
@@ -50,11 +51,15 @@ struct Periods {
 // What one turn did.
 enum class Turn { kIdle, kHandled, kStop, kClosed };
 
+// The most inbound envelopes one turn takes.
+constexpr size_t kInboundPerTurn = 256;
+
 class NodeLoop {
  public:
   NodeLoop(NodeRun& run, const asio::any_io_executor& executor)
       : run_(run),
         node_(*run.node),
+        doorbell_(executor, run.wake),
         alarm_(executor, run.wake),
         clock_(SteadyClock::now()),
         now_(clock_.start()),
@@ -75,7 +80,7 @@ class NodeLoop {
           continue;
         case Turn::kIdle:
           alarm_.ring_by(deadline ? std::min(*deadline, periods_.earliest()) : periods_.earliest());
-          co_await run_.wake.wait();
+          co_await doorbell_.wait();
           continue;
         case Turn::kStop:
           pump();
@@ -111,9 +116,15 @@ class NodeLoop {
   Turn try_source(size_t source, const std::optional<SteadyInstant>& deadline, SteadyInstant now) {
     switch (source) {
       case kInbound: {
+        // The envelopes that are ready, up to a bound, make one turn: what
+        // they change is taken up once, by the turn's pump, however many
+        // members they added.
         std::optional<InboxEvent> event = run_.inbound.try_recv();
         if (!event) return Turn::kIdle;
-        inbound(std::move(*event), now);
+        for (size_t taken = 1; event; ++taken) {
+          inbound(std::move(*event), now);
+          event = taken < kInboundPerTurn ? run_.inbound.try_recv() : std::nullopt;
+        }
         return Turn::kHandled;
       }
       case kHeartbeat:
@@ -159,9 +170,10 @@ class NodeLoop {
             // the stream stays that much smaller.
             item.connection->release(item.stream, item.credit);
             node_.membership().heard_from(item.connection->peer(), now);
-            node_.dispatch_inbound(run_.context, item.name, item.payload, instant, now);
+            node_.dispatch_inbound(run_.context, item.name, item.payload, instant, now,
+                                   &item.connection->peer());
           } else if constexpr (std::is_same_v<Item, Local>) {
-            node_.dispatch_inbound(run_.context, item.name, item.payload, instant, now);
+            node_.dispatch_inbound(run_.context, item.name, item.payload, instant, now, nullptr);
           } else if constexpr (std::is_same_v<Item, DialRefused>) {
             refused(item);
           } else {
@@ -192,6 +204,8 @@ class NodeLoop {
 
   NodeRun& run_;
   Node& node_;
+  // Where the task waits for its permit.
+  Doorbell doorbell_;
   // Wakes the task when its next period or deadline is due.
   Alarm alarm_;
   MembershipClock clock_;

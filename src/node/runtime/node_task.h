@@ -5,9 +5,13 @@
 // periods (heartbeat, graft, shuffle, anti-entropy), the node's next deadline
 // and the command channel. It checks them from a randomly drawn first one, so
 // that a busy source starves none of the others, handles the first that is
-// ready, then pumps. The two channels notify one wake permit, so a wake that
+// ready (for the inbound channel, every envelope that is ready, up to 256),
+// then pumps: so a change of the members, and the placement it recomputes,
+// is taken up once per turn, however many envelopes brought it. The two channels notify one wake permit, so a wake that
 // comes while the task is busy is kept for its next wait; an alarm notifies
-// it when the next period or deadline is due.
+// it when the next period or deadline is due. The permit is a ringing one
+// where it can be: the loop's commands then wake the task's thread through
+// an eventfd its poll watches.
 //
 // The task ends on Stop: it pumps once more, stops the transport in order
 // (the accept loop, then every connection, waiting for them to close at most
@@ -38,7 +42,7 @@ struct NodeRun {
   MemberListWriter members;
   Receiver<NodeCommand> commands;
   JoinSignal join;
-  // Notified by both channels.
+  // Notified by both channels; ringing or not.
   WakePermit wake;
   // How long the stop waits for the connections to close.
   Duration close_wait;

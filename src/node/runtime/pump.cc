@@ -1,36 +1,119 @@
 // The pump: after every event the node task handles, it carries out what the
-// event left queued, in a fixed order: the membership's messages, the keys
-// other owners wrote here, the burial of new tombstones, a change of the
-// members (handoffs, placement, host, observer), the settling of the
-// membership, the re-placement of keys and of parked messages, the
-// services' messages, store requests and events, the drained waiter, the
-// eviction report and the join.
+// event left queued, in a fixed order: the membership's messages, the
+// activations other owners fenced here, the keys other owners wrote here,
+// the burial of new tombstones, a change of the members (handoffs,
+// placement, host, observer), the settling of the membership, the
+// re-placement of keys and of parked messages, the services' messages,
+// store requests and events, the drained waiter, the eviction report and
+// the join.
+//
+// A member table too large for one message goes to members in parts and
+// keeps clients out (see send_membership).
 #include <algorithm>
+#include <span>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/pages.h"
 #include "core/pinned_key.h"
+#include "net/pool.h"
 #include "node/routing/owner_target.h"
 #include "node/runtime/node.h"
 #include "node/wire/membership_message.h"
 #include "node/wire/replication_codec.h"
 
 namespace quorl {
+namespace {
+
+// The records of a Sync or SyncReply, the member table as the sender holds
+// it; null for every other body.
+const std::vector<Record>* table_of(const MembershipBody& body) {
+  if (const auto* sync = std::get_if<Sync>(&body)) return &sync->records;
+  if (const auto* reply = std::get_if<SyncReply>(&body)) return &reply->records;
+  return nullptr;
+}
+
+// A Sync or SyncReply to a member, in as many parts as it takes for each to
+// fit one message: a member merges the records of each part it gets.
+void send_table_in_parts(const EnvelopeSender& transport, uint64_t limit,
+                         const OutgoingMessage& outgoing, std::span<const Record> records) {
+  MembershipBody body = std::holds_alternative<Sync>(outgoing.message.body)
+                            ? MembershipBody(Sync{{records.begin(), records.end()}})
+                            : MembershipBody(SyncReply{{records.begin(), records.end()}});
+  const Bytes payload = write_membership_message(MembershipMessage{outgoing.message.sender, std::move(body)});
+  if (payload.size() <= limit || records.size() <= 1) {
+    transport.send(outgoing.to, "membership", payload);
+    return;
+  }
+  send_table_in_parts(transport, limit, outgoing, records.first(records.size() / 2));
+  send_table_in_parts(transport, limit, outgoing, records.subspan(records.size() / 2));
+}
+
+// Sends one of the membership's messages. A member table that does not fit
+// one message goes to a member in parts; a client takes each SyncReply as
+// the whole table, so none can be sent to it: the node refuses clients from
+// then on (until a table fits again) and drops the client's connection,
+// whose next request then meets the refusal.
+void send_membership(const EnvelopeSender& transport, const NodeHandle& handle, HostBridge& host,
+                     const OutgoingMessage& outgoing) {
+  const Bytes payload = write_membership_message(outgoing.message);
+  const std::vector<Record>* table = table_of(outgoing.message.body);
+  const uint64_t limit = handle.message_limit();
+  // Without a pool (a node driven by a test) there are no clients to keep out.
+  Pool* const pool = handle.pool().get();
+  if (table == nullptr || table->empty()) {
+    // A message the pool refuses is lost; the membership's periods recover.
+    transport.send(outgoing.to, "membership", payload);
+    return;
+  }
+  if (payload.size() <= limit) {
+    if (pool != nullptr) pool->refuse_clients(std::nullopt);
+    transport.send(outgoing.to, "membership", payload);
+    return;
+  }
+  if (pool != nullptr &&
+      pool->refuse_clients(fmt::format(
+          "the member table of this node takes {} bytes, over limits.message of {}, and a client "
+          "cannot follow it",
+          payload.size(), limit))) {
+    host.log(LogLevel::kWarning,
+             fmt::format("the member table of this node takes {} bytes, over limits.message of "
+                         "{}: it goes to members in parts, and clients are refused until it fits",
+                         payload.size(), limit));
+  }
+  const auto* node = std::get_if<NodeId>(&outgoing.to);
+  if (node != nullptr && !node->address) {
+    if (pool != nullptr) pool->disconnect(*node);
+    return;
+  }
+  send_table_in_parts(transport, limit, outgoing, *table);
+}
+
+}  // namespace
 
 void Node::pump(const EnvelopeSender& transport, MemberListWriter& members, JoinSignal& join,
                 SteadyInstant now) {
   now_ = now;
-  for (OutgoingMessage& outgoing : membership_->take_outgoing()) {
-    // A message the pool refuses is lost; the membership's periods recover.
-    transport.send(outgoing.to, "membership",
-                     write_membership_message(outgoing.message));
+  for (const OutgoingMessage& outgoing : membership_->take_outgoing()) {
+    send_membership(transport, handle_, *host_, outgoing);
   }
 
+  // An activation whose key another owner claimed on this node's replica
+  // ends.
+  const std::vector<ActorKey> fenced = replication_.take_fenced();
+  for (const ActorKey& key : fenced) {
+    if (activations_.contains(key)) host_->release(key.actor, key.key);
+  }
   // A replica that took another owner's write of an active key starts the
-  // key here when this node owns it now.
+  // key here when this node owns it now, unless that write just fenced this
+  // node's own activation of it: two nodes that each see themselves as the
+  // owner would start the key in turn, each fencing the other, until their
+  // views agree. The next ask, or the next change of the members, starts it.
   for (const ActorKey& key : replication_.take_accepted_from_others()) {
     if (!replication_.replica().is_active(key.actor, key.key)) continue;
+    if (std::find(fenced.begin(), fenced.end(), key) != fenced.end()) continue;
     if (current_owner(key.actor, key.key) == self()) host_->activate(key.actor, key.key);
   }
   replication_.housekeep(now);

@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-
 #include <asio/this_coro.hpp>
 
 #include "net/node_transport.h"
+#include "net/runtime/first_of.h"
 #include "net/runtime/oneshot.h"
 #include "net/runtime/os_random.h"
 #include "node/membership/client_view.h"
@@ -67,6 +67,31 @@ class TaskGuard {
   std::optional<Task> task_;
 };
 
+// Waits for the node task to end, or its listener: one that ends without
+// being asked to makes the node gone, and its cause is reported.
+asio::awaitable<void> watch_node(Task task, std::optional<Task> listener, NodeHandle handle,
+                                 std::shared_ptr<HostBridge> host) {
+  if (listener) {
+    co_await first_of(task.join(), listener->join());
+  } else {
+    co_await task.join();
+  }
+  std::optional<std::string> cause;
+  if (listener && listener->finished() && !listener->aborted() && !task.finished()) {
+    cause = fmt::format("the listener of {} stopped: {}", address_text(handle.node()),
+                        listener->failure().value_or("it ended"));
+    task.abort();
+  }
+  co_await task.join();
+  if (!cause) {
+    std::optional<std::string> failure = task.failure();
+    if (!failure) co_return;
+    cause = fmt::format("the node task failed: {}", *failure);
+  }
+  handle.set_failure(*cause);
+  host->node_failed(std::move(*cause));
+}
+
 // The log's line for a node that is about to wait for its join.
 std::string start_text(const NodeId& self, const NodeConfig& config) {
   std::vector<std::string_view> seeds;
@@ -87,8 +112,11 @@ std::string start_text(const NodeId& self, const NodeConfig& config) {
 asio::awaitable<Result<StartedNode, std::string>> start_node(NodeStartRequest request) {
   NodeConfig& config = request.config;
   if (auto checked = check_node_config(config); !checked.ok()) co_return fail(checked.error());
+  if (!request.member && config.seeds.empty()) {
+    co_return fail(std::string("seeds is empty, and a client reaches a cluster only through a seed"));
+  }
 
-  WakePermit wake;
+  WakePermit wake = WakePermit::ringing();
   auto [commands, command_receiver] = make_channel<NodeCommand>(wake);
   PeerEventHook hook = [commands = commands](PeerEvent event) {
     // Dropped once the node task has gone.
@@ -124,8 +152,10 @@ asio::awaitable<Result<StartedNode, std::string>> start_node(NodeStartRequest re
   if (!joined) co_return fail(std::string("the node stopped before it joined"));
   if (!joined->ok()) co_return fail(std::move(*joined).error());
   host->log(LogLevel::kInfo, fmt::format("{} joined the cluster \"{}\"", log_name(self), config.name));
+  Task node_task = task.release();
+  spawn(context, watch_node(node_task, listener, handle, host));
   co_return StartedNode{std::move(listener), config.leave_timeout, std::move(handle),
-                        task.release()};
+                        std::move(node_task)};
 }
 
 }  // namespace quorl

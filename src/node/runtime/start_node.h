@@ -10,9 +10,17 @@
 // connection: {}", a node task that ends first with "the node stopped before
 // it joined".
 //
+// A Client without seeds is refused with "seeds is empty, and a client
+// reaches a cluster only through a seed".
+//
 // A start that fails or is cancelled leaves nothing behind: before the node
 // task, what was made is dropped; after, the node task is aborted, which
 // closes the listener and every connection.
+//
+// A started node is watched: when its node task fails (ends by throwing
+// without having been aborted) or its listener ends without being aborted
+// (the node task is then aborted), the handle's failure is set and the
+// host's node_failed tells it the cause.
 #pragma once
 
 #include <memory>

@@ -322,6 +322,21 @@ Bytes write_membership_message(const MembershipMessage& message) {
   return writer.take();
 }
 
+MsgResult<NodeId> read_membership_sender(ByteView payload) {
+  MsgReader reader(payload);
+  QUORL_ASSIGN_OR_RETURN(const RecordHeader header, reader.read_record_header());
+  if (header.name != "Message" || header.entries != 2) return fail(PayloadError::out_of_range());
+  for (int i = 0; i < 2; ++i) {
+    QUORL_ASSIGN_OR_RETURN(const std::string_view key, reader.read_str());
+    if (key == "sender") {
+      QUORL_ASSIGN_OR_RETURN(MessageSender sender, read_sender(reader));
+      return sender_node(sender);
+    }
+    QUORL_TRY(reader.skip_value());
+  }
+  return fail(PayloadError::truncated());
+}
+
 MsgResult<MembershipMessage> read_membership_message(ByteView payload) {
   MsgReader reader(payload);
   QUORL_ASSIGN_OR_RETURN(const RecordHeader header, reader.read_record_header());

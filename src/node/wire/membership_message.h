@@ -69,6 +69,8 @@ std::string_view body_kind_name(const MembershipBody& body);
 
 Bytes write_membership_message(const MembershipMessage& message);
 MsgResult<MembershipMessage> read_membership_message(ByteView payload);
+// The node a message names as its sender, read without building its body.
+MsgResult<NodeId> read_membership_sender(ByteView payload);
 
 // {"node", "incarnation", "status" by name, "types" in byte order}.
 void write_record(MsgWriter& writer, const Record& record);

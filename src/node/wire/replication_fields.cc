@@ -48,11 +48,17 @@ MsgResult<PointRange> read_range(MsgReader& reader) {
   return PointRange{*start, *end};
 }
 
+// The fewest bytes a key entry takes: a map of one field, "key", and an
+// empty text.
+constexpr size_t kSmallestKeyEntry = 6;
+
 MsgResult<KeyEntry> read_key_entry(MsgReader& reader) {
   KeyEntry entry;
+  bool keyed = false;
   QUORL_TRY(walk_map(reader, [&](std::string_view field) -> MsgResult<void> {
     if (field == "key") {
       QUORL_ASSIGN_OR_RETURN(entry.key, reader.read_string());
+      keyed = true;
     } else if (field == "accepted") {
       QUORL_ASSIGN_OR_RETURN(entry.accepted, read_optional_stamp(reader));
     } else if (field == "promised") {
@@ -68,14 +74,18 @@ MsgResult<KeyEntry> read_key_entry(MsgReader& reader) {
     }
     return {};
   }));
+  if (!keyed) return fail(PayloadError::truncated());
   return entry;
 }
 
-// An array header, then `read_item` for each element.
+// An array header, then `read_item` for each element; a list that claims
+// more elements than the bytes left can hold, at `smallest` bytes each, is
+// refused before any is read.
 template <class Item>
-MsgResult<std::vector<Item>> read_list(MsgReader& reader,
-                                       MsgResult<Item> (*read_item)(MsgReader&)) {
+MsgResult<std::vector<Item>> read_list(MsgReader& reader, MsgResult<Item> (*read_item)(MsgReader&),
+                                       size_t smallest = 1) {
   QUORL_ASSIGN_OR_RETURN(const uint32_t count, reader.read_array_len());
+  if (count > reader.remaining() / smallest) return fail(PayloadError::truncated());
   std::vector<Item> items;
   for (uint32_t i = 0; i < count; ++i) {
     QUORL_ASSIGN_OR_RETURN(Item item, read_item(reader));
@@ -250,7 +260,7 @@ MsgResult<std::vector<PointRange>> read_ranges(MsgReader& reader) {
 }
 
 MsgResult<std::vector<KeyEntry>> read_key_entries(MsgReader& reader) {
-  return read_list(reader, read_key_entry);
+  return read_list(reader, read_key_entry, kSmallestKeyEntry);
 }
 
 }  // namespace quorl

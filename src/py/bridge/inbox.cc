@@ -1,6 +1,9 @@
 #include "py/bridge/inbox.h"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 #include "py/binding/conversions.h"
 #include "py/binding/entry.h"
@@ -15,6 +18,8 @@ namespace {
 struct ReaderRecord {
   ReaderRecord(std::shared_ptr<InboxQueue> queue, PyRef loop_end)
       : queue(std::move(queue)), loop_end(std::move(loop_end)) {}
+  ReaderRecord(std::shared_ptr<InboxQueue> queue, std::shared_ptr<InboxBell> bell)
+      : queue(std::move(queue)), bell(std::move(bell)) {}
   ReaderRecord(ReaderRecord&&) = default;
   // The loop lets go of its reader when it closes, or when the stream
   // ended: nothing runs the queue any more.
@@ -23,7 +28,8 @@ struct ReaderRecord {
   }
 
   std::shared_ptr<InboxQueue> queue;
-  PyRef loop_end;  // a non-blocking socket.socket
+  PyRef loop_end;  // a non-blocking socket.socket, on a loop woken by the loopback pair
+  std::shared_ptr<InboxBell> bell;  // else the eventfd the loop watches
 };
 
 ReaderRecord& reader_record(PyObject* reader) { return record_of<ReaderRecord>(reader); }
@@ -74,9 +80,34 @@ PyStatus close_socket(PyObject* socket) {
   return {};
 }
 
+// The loop calls it when the bell has rung: takes the rings, runs the
+// queue, and once the posting end has gone, removes the reader and lets go
+// of the bell.
+PyResult<PyRef> bell_rang(ReaderRecord& record) {
+  // Read before the jobs are taken: once the queue has ended, every job is
+  // in it.
+  const bool ended = record.queue->ended();
+  uint64_t rings = 0;
+  (void)::read(record.bell->descriptor(), &rings, sizeof rings);
+  QUORL_ASSIGN_OR_RETURN(PyRef loop, running_loop());
+  PyStatus ran = run_inbox_queue(*record.queue, loop.get());
+  PyRef exit = ran.ok() ? PyRef() : PyRef::steal(PyErr_GetRaisedException());
+  if (ended) {
+    QUORL_TRY(checked(
+        PyObject_CallMethod(loop.get(), "remove_reader", "i", record.bell->descriptor())));
+    record.bell.reset();
+  }
+  if (exit) {
+    PyErr_SetRaisedException(exit.release());
+    return raised();
+  }
+  return PyRef::borrow(Py_None);
+}
+
 // The loop calls it when the loop end is readable.
 PyResult<PyRef> reader_call(PyObject* self, PyObject*, PyObject*) {
   ReaderRecord& record = reader_record(self);
+  if (record.bell) return bell_rang(record);
   PyRef read = PyRef::steal(PyObject_CallMethod(record.loop_end.get(), "recv", "i", 64));
   QUORL_ASSIGN_OR_RETURN(bool goes_on, stream_goes_on(read.get()));
   QUORL_ASSIGN_OR_RETURN(PyRef loop, running_loop());
@@ -213,7 +244,36 @@ PyStatus run_inbox_queue(InboxQueue& queue, PyObject* loop) {
   return raised();
 }
 
+namespace {
+
+// An inbox woken through an eventfd that the loop watches with add_reader:
+// no TCP between two threads of one process. nullptr, with no error set, on
+// a loop without add_reader.
+PyResult<std::shared_ptr<InboxWaker>> open_bell_inbox(PyObject* loop) {
+  const int descriptor = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (descriptor < 0) {
+    PyErr_SetFromErrno(PyExc_OSError);
+    return raised();
+  }
+  auto bell = std::make_shared<InboxBell>(descriptor);
+  auto queue = std::make_shared<InboxQueue>();
+  QUORL_ASSIGN_OR_RETURN(PyTypeObject * type, reader_type.get());
+  QUORL_ASSIGN_OR_RETURN(PyRef reader, allocate(type, ReaderRecord(queue, bell)));
+  PyObject* added = PyObject_CallMethod(loop, "add_reader", "iO", descriptor, reader.get());
+  if (added == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_NotImplementedError)) return raised();
+    PyErr_Clear();
+    return std::shared_ptr<InboxWaker>();
+  }
+  Py_DECREF(added);
+  return std::make_shared<InboxWaker>(std::move(queue), std::move(bell));
+}
+
+}  // namespace
+
 PyResult<std::shared_ptr<InboxWaker>> open_inbox(PyObject* loop) {
+  QUORL_ASSIGN_OR_RETURN(std::shared_ptr<InboxWaker> rung, open_bell_inbox(loop));
+  if (rung) return rung;
   Result<LoopbackPair, LoopbackError> pair = open_loopback_pair();
   if (!pair.ok()) return raise_loopback_error(pair.error());
   const int native_end = pair.value().native_end;
@@ -225,7 +285,7 @@ PyResult<std::shared_ptr<InboxWaker>> open_inbox(PyObject* loop) {
   auto queue = std::make_shared<InboxQueue>();
   PyResult<PyTypeObject*> type = reader_type.get();
   PyResult<PyRef> reader =
-      type.ok() ? allocate(type.value(), ReaderRecord{queue, loop_end.value().clone()})
+      type.ok() ? allocate(type.value(), ReaderRecord(queue, loop_end.value().clone()))
                 : PyResult<PyRef>(raised());
   if (!reader.ok() || !register_reader(loop, reader.value().get()).ok()) {
     ::close(native_end);

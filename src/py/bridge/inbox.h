@@ -1,11 +1,14 @@
 // The inbox of a system: how native threads hand jobs to its asyncio loop.
 //
-// Threads post jobs through the InboxWaker; the loop end of the loopback
-// pair is registered with the loop's add_reader through a Reader, which
-// runs the queue each time the socket wakes it. On a loop without
-// add_reader (a proactor loop) a task awaiting sock_recv takes the Reader's
-// place. When the last holder of the waker lets go, the loop end reads the
-// end of the stream: the queue is run once more and the loop end closed.
+// Threads post jobs through the InboxWaker, which rings an eventfd that the
+// loop watches with add_reader through a Reader; the Reader runs the queue
+// each time the eventfd wakes it. When the last holder of the waker lets go,
+// the queue is marked ended and the bell rung: the Reader runs the queue once
+// more and removes itself. On a loop without add_reader (a proactor loop)
+// the loop end of a loopback pair takes the eventfd's place, read by a task
+// awaiting sock_recv; when the last holder of the waker lets go, the loop end
+// reads the end of the stream: the queue is run once more and the loop end
+// closed.
 // When the Reader goes (the loop closed), the queue is closed: its jobs are
 // dropped unrun.
 #pragma once
@@ -20,8 +23,9 @@ namespace quorl::py {
 
 // Opens an inbox on `loop`, the running loop of the calling thread. Fails
 // with the operating system's error as an OSError, with OSError "another
-// connection reached the loopback listener of the inbox first", or with what
-// add_reader raised; nothing stays open then.
+// connection reached the loopback listener of the inbox first" (a loop
+// without add_reader), or with what add_reader raised; nothing stays open
+// then.
 PyResult<std::shared_ptr<InboxWaker>> open_inbox(PyObject* loop);
 
 // Runs every job queued, in posting order. A job's exception goes to the

@@ -25,6 +25,16 @@ void InboxQueue::disarm() {
   armed_ = false;
 }
 
+void InboxQueue::end() {
+  std::lock_guard guard(lock_);
+  ended_ = true;
+}
+
+bool InboxQueue::ended() const {
+  std::lock_guard guard(lock_);
+  return ended_;
+}
+
 void InboxQueue::close() {
   // Declared before the guard: the jobs are dropped once the lock is
   // released.

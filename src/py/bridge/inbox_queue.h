@@ -36,11 +36,16 @@ class InboxQueue {
   // Drops every queued job, unrun, and every job posted from now on.
   void close();
 
+  // The posting end has gone: no job comes after those queued now.
+  void end();
+  bool ended() const;
+
  private:
-  std::mutex lock_;
+  mutable std::mutex lock_;
   std::vector<LoopJob> jobs_;
   bool armed_ = false;
   bool closed_ = false;
+  bool ended_ = false;
 };
 
 }  // namespace quorl::py

@@ -1,9 +1,13 @@
 #include "py/bridge/loop_host_bridge.h"
 
+#include <stdexcept>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "py/bridge/node_log.h"
 #include "py/bridge/observer_events.h"
+#include "py/delivery/pending_answers.h"
 #include "py/store/store_calls.h"
 #include "py/system/loop_commands.h"
 #include "py/system/system_record.h"
@@ -36,6 +40,18 @@ PyStatus run_store_request(PyObject* store, const StoreRequest& request, StoreCo
                       });
 }
 
+// The node of the system has gone without being asked to: the failure is
+// logged at ERROR on the "quorl.node" logger, the observer sees this node
+// dead, and the asks waiting for answers fail with the cause.
+PyStatus report_node_failure(const std::shared_ptr<SystemRecord>& system, const std::string& cause) {
+  const std::string text = fmt::format("the node of this system has stopped: {}", cause);
+  if (!log_node_line(LogLevel::kError, text).ok()) PyErr_Clear();
+  report_event(*system, observer_event::MemberChanged{system->local_node_identity(), MemberStatus::dead,
+                                                      MemberStatus::alive});
+  fail_pending_asks_for(*system, cause);
+  return {};
+}
+
 class LoopHostBridge final : public HostBridge {
  public:
   LoopHostBridge(std::weak_ptr<SystemRecord> system, std::shared_ptr<InboxWaker> waker,
@@ -49,6 +65,9 @@ class LoopHostBridge final : public HostBridge {
   }
 
   void set_members(std::vector<MemberRow> rows) override {
+    if (std::shared_ptr<SystemRecord> system = system_.lock(); system && system->take_node_fault()) {
+      throw std::runtime_error("the fault that _fault_node asked for");
+    }
     post(loop_command::Members{std::move(rows)});
   }
 
@@ -69,6 +88,14 @@ class LoopHostBridge final : public HostBridge {
   }
 
   void evicted() override { post(loop_command::Evicted{}); }
+
+  void node_failed(std::string cause) override {
+    std::shared_ptr<SystemRecord> system = system_.lock();
+    if (!system) return;
+    waker_->post([system = std::move(system), cause = std::move(cause)]() {
+      return report_node_failure(system, cause);
+    });
+  }
 
   void observe(ObserverEvent event) override {
     std::shared_ptr<SystemRecord> system = system_.lock();

@@ -5,8 +5,8 @@
 namespace quorl::py {
 
 PyStatus log_node_line(LogLevel level, std::string_view text) {
-  // The values of the logging module's INFO and WARNING.
-  const long number = level == LogLevel::kWarning ? 30 : 20;
+  // The values of the logging module's INFO, WARNING and ERROR.
+  const long number = level == LogLevel::kError ? 40 : level == LogLevel::kWarning ? 30 : 20;
   QUORL_ASSIGN_OR_RETURN(PyRef log, import_attribute("quorl._log", "node"));
   QUORL_ASSIGN_OR_RETURN(PyRef level_object, checked(PyLong_FromLong(number)));
   QUORL_ASSIGN_OR_RETURN(PyRef line, new_text(text));

@@ -43,9 +43,11 @@ PyType_Slot runtime_slots[] = {
     {Py_tp_doc, const_cast<char*>(
          "Runtime(*, threads)\n--\n\nThreads for the transport of the systems and clients given "
          "it.\n\nWithout one, each `ActorSystem` in a cluster and each `Client` starts a thread "
-         "per core of its own. Given the same\n`Runtime`, they share its threads, and a system "
-         "that ends stops only its node, its listener and its connections;\nthe threads go when "
-         "nothing holds the runtime any more.\n\nParameters\n----------\nthreads\n    How many "
+         "per core the process may run on\n(its CPU affinity) of its own. A node and its "
+         "connections run on one of the threads; given the same\n`Runtime`, systems share its "
+         "threads, their nodes taking them in turn, and a system that ends stops\nonly its "
+         "node, its listener and its connections; the threads go when nothing holds the "
+         "runtime any more.\n\nParameters\n----------\nthreads\n    How many "
          "threads carry the transport. Zero raises `ValueError`.")},
     {Py_tp_new, slot(entry<&runtime_new>)},
     {Py_tp_dealloc, slot(entry<&dealloc_native<RuntimeRecord>>)},

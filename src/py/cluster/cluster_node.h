@@ -1,5 +1,6 @@
 // ClusterNode: what a system keeps of one start of its node: the worker
-// pool the node runs on, the inbox its tasks post to, the start task while
+// pool and the lane of it that the node and every task carrying its calls
+// run on, the inbox its tasks post to, the start task while
 // the node starts, and the node task once it has started.
 //
 // A system keeps one at a time (SystemRecord::cluster_node), from the start
@@ -30,7 +31,7 @@ struct LeavePart {
 
 struct ClusterNode {
   ClusterNode(std::shared_ptr<WorkerPool> pool, std::shared_ptr<InboxWaker> waker)
-      : pool(std::move(pool)), waker(std::move(waker)) {}
+      : pool(std::move(pool)), lane(this->pool->context()), waker(std::move(waker)) {}
 
   // Aborts the start task, and the node task once there is one; the task
   // of a start aborted half-way aborts what it had started itself.
@@ -48,6 +49,7 @@ struct ClusterNode {
   }
 
   const std::shared_ptr<WorkerPool> pool;
+  asio::io_context& lane;
   const std::shared_ptr<InboxWaker> waker;
   Guarded<std::optional<Task>> start;
   Guarded<std::optional<Task>> node_task;

@@ -15,6 +15,7 @@
 #include "py/bridge/node_log.h"
 #include "py/cluster/cluster_node.h"
 #include "py/cluster/system_start.h"
+#include "py/delivery/pending_answers.h"
 #include "py/system/system_lifecycle.h"
 #include "py/system/system_record.h"
 #include "py/types/type_table.h"
@@ -214,7 +215,10 @@ asio::awaitable<void> stored_task(RunningNode running, PyRef future) {
   post_answer(running, task_answer::StoredList{std::move(keys)}, std::move(future));
 }
 
-WriteFailure node_stopped(std::string_view actor, std::string_view key) {
+WriteFailure node_stopped(const NodeHandle& handle, std::string_view actor, std::string_view key) {
+  if (std::optional<std::string> failure = handle.failure()) {
+    return WriteFailure{WriteFailure::Kind::Unavailable, node_failure_text(actor, key, *failure)};
+  }
   return WriteFailure{WriteFailure::Kind::Unavailable,
                       fmt::format("{}/{}: this node has stopped", actor, key)};
 }
@@ -242,7 +246,7 @@ asio::awaitable<void> key_request_task(RunningNode running, std::string actor, s
     auto [answer, answered] = make_oneshot<ActivationAnswer>();
     handle.send(node_command::ActivateKey{std::move(answer), actor, key, std::move(write.initial)});
     ActivationAnswer activation =
-        (co_await answered.wait()).value_or(ActivationAnswer(node_stopped(actor, key)));
+        (co_await answered.wait()).value_or(ActivationAnswer(node_stopped(handle, actor, key)));
     running.node->waker->post(
         [activation = std::move(activation), future = std::move(future)]() mutable {
           return settle_activation(std::move(activation), future.get());
@@ -259,7 +263,7 @@ asio::awaitable<void> key_request_task(RunningNode running, std::string actor, s
   std::optional<WriteAnswer> written = co_await answered.wait();
   task_answer::Completion completion;
   if (!written) {
-    completion.error = node_stopped(actor, key);
+    completion.error = node_stopped(handle, actor, key);
   } else if (!written->ok()) {
     completion.error = written->error();
   }
@@ -270,7 +274,7 @@ asio::awaitable<void> key_request_task(RunningNode running, std::string actor, s
 
 void spawn_start_task(const std::shared_ptr<ClusterNode>& node, NodeStartRequest request,
                       std::shared_ptr<SystemRecord> system, PyRef entry, PyRef system_object) {
-  Task task = spawn(node->pool->context(),
+  Task task = spawn(node->lane,
                     start_task(node, std::move(request), std::move(system), std::move(entry),
                                std::move(system_object)));
   node->start.with([&](std::optional<Task>& held) { held = std::move(task); });
@@ -284,7 +288,8 @@ PyStatus spawn_leave_task(const std::shared_ptr<SystemRecord>& system, bool abor
       [](std::optional<LeavePart>& held) { return std::exchange(held, std::nullopt); });
   if (!part) return resolve_leave_future(node, system, exit.get(), abort);
   std::shared_ptr<WorkerPool> pool = node->pool;
-  spawn(pool->context(), leave_task(std::move(node), std::move(*part), abort, system, std::move(exit)));
+  asio::io_context& lane = node->lane;
+  spawn(lane, leave_task(std::move(node), std::move(*part), abort, system, std::move(exit)));
   return {};
 }
 
@@ -299,17 +304,17 @@ std::optional<RunningNode> running_node(SystemRecord& system) {
 
 void spawn_placement_task(const RunningNode& running, std::string actor, std::string key,
                           PyRef future) {
-  spawn(running.node->pool->context(),
+  spawn(running.node->lane,
         placement_task(running, std::move(actor), std::move(key), std::move(future)));
 }
 
 void spawn_stored_task(const RunningNode& running, PyRef future) {
-  spawn(running.node->pool->context(), stored_task(running, std::move(future)));
+  spawn(running.node->lane, stored_task(running, std::move(future)));
 }
 
 void spawn_key_request_task(const RunningNode& running, std::string actor, std::string key,
                             PageWrite write, PyRef future) {
-  spawn(running.node->pool->context(), key_request_task(running, std::move(actor), std::move(key),
+  spawn(running.node->lane, key_request_task(running, std::move(actor), std::move(key),
                                                         std::move(write), std::move(future)));
 }
 

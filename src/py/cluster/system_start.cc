@@ -22,7 +22,8 @@
 namespace quorl::py {
 namespace {
 
-// The system's Runtime, else a pool of one thread per core.
+// The system's Runtime, else a pool of one thread per core the process may
+// run on.
 PyResult<std::shared_ptr<WorkerPool>> worker_pool_of(const SystemRecord& system) {
   if (system.runtime()) return system.runtime();
   return build_runtime(std::nullopt);

@@ -9,13 +9,20 @@
 namespace quorl::py {
 namespace {
 
-PyStatus fail_entry(SystemRecord& system, PendingAnswer& entry) {
+PyStatus fail_entry(SystemRecord& system, PendingAnswer& entry,
+                    std::optional<std::string_view> cause = std::nullopt) {
   QUORL_ASSIGN_OR_RETURN(bool done, future_done(entry.future.get()));
   if (done) return {};
   if (entry.timeout) withdraw_deadline(system, *entry.timeout);
-  std::string text = entry.asked ? fmt::format("the system stopped before {}/{} answered",
-                                               entry.asked->actor, entry.asked->key)
-                                 : "the system stopped before the answer arrived";
+  std::string text;
+  if (cause) {
+    text = entry.asked ? node_failure_text(entry.asked->actor, entry.asked->key, *cause)
+                       : fmt::format("this node has stopped: {}", *cause);
+  } else {
+    text = entry.asked ? fmt::format("the system stopped before {}/{} answered", entry.asked->actor,
+                                     entry.asked->key)
+                       : "the system stopped before the answer arrived";
+  }
   QUORL_ASSIGN_OR_RETURN(PyRef error, new_error(ErrorType::kUnavailable, text));
   return set_future_exception(entry.future.get(), error.get());
 }
@@ -135,6 +142,18 @@ void fail_pending_asks(SystemRecord& system) {
   for (auto& [identity, task] : tasks) {
     if (!cancel_handle(task.get()).ok()) PyErr_Clear();
   }
+}
+
+void fail_pending_asks_for(SystemRecord& system, std::string_view cause) {
+  auto entries = system.pending_answers.with(
+      [](PendingAnswers& pending) { return std::exchange(pending.entries, {}); });
+  for (auto& [id, entry] : entries) {
+    if (!fail_entry(system, entry, cause).ok()) PyErr_Clear();
+  }
+}
+
+std::string node_failure_text(std::string_view actor, std::string_view key, std::string_view cause) {
+  return fmt::format("{}/{}: this node has stopped: {}", actor, key, cause);
 }
 
 std::vector<PyRef> snapshot_activations(SystemRecord& system) {

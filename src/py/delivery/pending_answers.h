@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/schema_ir.h"
@@ -49,6 +51,14 @@ PyStatus cancel_ask(const std::shared_ptr<SystemRecord>& system, uint64_t reques
 // {}/{} answered" ("... before the answer arrived" for one routed nowhere
 // yet), and cancels the tasks running beside bodies. Errors are dropped.
 void fail_pending_asks(SystemRecord& system);
+
+// Fails every pending ask with Unavailable "{actor}/{key}: this node has
+// stopped: {cause}" (or "this node has stopped: {cause}" for one that
+// names no key): the system's node failed.
+void fail_pending_asks_for(SystemRecord& system, std::string_view cause);
+
+// The text of a request to `actor`/`key` that the node's failure stopped.
+std::string node_failure_text(std::string_view actor, std::string_view key, std::string_view cause);
 
 // The Activation of every key active on the system, in the table's order.
 std::vector<PyRef> snapshot_activations(SystemRecord& system);

@@ -1,10 +1,14 @@
 #include "py/delivery/sending.h"
 
+#include "node/routing/routing_action.h"
 #include "py/activation/activation.h"
 #include "py/binding/errors.h"
+#include "py/bridge/loop_calls.h"
 #include "py/delivery/answers.h"
 #include "py/delivery/letters.h"
 #include "py/delivery/local_delivery.h"
+#include "py/delivery/pending_answers.h"
+#include "py/system/deadline_clock.h"
 #include "py/system/system_record.h"
 #include "py/types/type_table.h"
 
@@ -37,6 +41,20 @@ PyStatus refused(const std::shared_ptr<SystemRecord>& system,
                  const std::optional<RequestTarget>& reply, std::string text) {
   if (reply) return send_answer(system, *reply, outcome::TooLarge{std::move(text)});
   return raise_module_error(ErrorType::kMessageTooLarge, text);
+}
+
+// A request the failed node cannot carry: a tell raises Unavailable, an
+// ask's future gets it.
+PyStatus stopped(const std::shared_ptr<SystemRecord>& system,
+                 const std::optional<RequestTarget>& reply, std::string text) {
+  if (!reply) return raise_module_error(ErrorType::kUnavailable, text);
+  std::optional<PendingAnswer> entry = take_pending_answer(*system, static_cast<uint64_t>(reply->id));
+  if (!entry) return {};
+  QUORL_ASSIGN_OR_RETURN(bool done, future_done(entry->future.get()));
+  if (done) return {};
+  if (entry->timeout) withdraw_deadline(*system, *entry->timeout);
+  QUORL_ASSIGN_OR_RETURN(PyRef error, new_error(ErrorType::kUnavailable, text));
+  return set_future_exception(entry->future.get(), error.get());
 }
 
 // Marks the message the current body handles answered, when `target` is
@@ -80,6 +98,9 @@ PyStatus route_letter(const std::shared_ptr<SystemRecord>& system, std::string_v
   if (!handle) {
     return deliver_letter(system, actor, key, std::move(letter), std::move(reply), hint);
   }
+  if (std::optional<std::string> failure = handle->failure()) {
+    return stopped(system, reply, node_failure_text(actor, key, *failure));
+  }
   QUORL_TRY(letter_bytes(letter));
   Result<void, std::string> sent =
       handle->send_deliver(actor, key, letter.take_message(), reply, letter.take_chain());
@@ -95,6 +116,10 @@ PyStatus route_message(const std::shared_ptr<SystemRecord>& system, Command comm
   }
   std::optional<NodeHandle> handle = system->node_handle();
   if (!handle) return deliver_local(system, std::move(command));
+  if (std::optional<std::string> failure = handle->failure()) {
+    return stopped(system, std::nullopt,
+                   node_failure_text(actor_of(command), key_of(command), *failure));
+  }
   Result<void, std::string> sent = handle->send_routed(std::move(command));
   if (sent.ok()) return {};
   return refused(system, std::nullopt, std::move(sent).error());

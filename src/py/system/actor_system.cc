@@ -136,6 +136,11 @@ PyResult<PyRef> actor_system_learn(PyObject* self, PyObject* actor) {
   return PyRef::borrow(Py_None);
 }
 
+PyResult<PyRef> actor_system_fault_node(PyObject* self, PyObject*) {
+  actor_system(self).system->ask_node_fault();
+  return PyRef::borrow(Py_None);
+}
+
 PyResult<PyRef> actor_system_aenter(PyObject* self, PyObject*) {
   ActorSystemRecord& record = actor_system(self);
   return enter_system(record.system, self, record.cluster.get());
@@ -243,6 +248,10 @@ PyMethodDef actor_system_methods[] = {
      "_learn($self, actor)\n--\n\nMeet `actor` before the cluster names it, so this node runs it "
      "and not what the import would bring.\n\nA test hook, not part of the API: it is how a node "
      "of another deploy is built inside one process."},
+    {"_fault_node", method(entry<&actor_system_fault_node>), METH_NOARGS,
+     "_fault_node($self)\n--\n\nMake this system's node task fail at its next change of the "
+     "member list, as a fault inside it would.\n\nA test hook, not part of the API: it is how a "
+     "test sees what a system does once its node has failed."},
     {"_queued", method(entry<&actor_system_queued>), METH_FASTCALL | METH_KEYWORDS,
      "_queued($self, actor, key)\n--\n\nHow many messages wait in the mailbox of `(actor, key)` "
      "on this node. Nothing when it has no activation here.\n\nA test hook, not part of the "

@@ -44,7 +44,7 @@ PyStatus run_loop_command(LoopCommand command, const std::shared_ptr<SystemRecor
             return {};
           },
           [&](LearnType& learn) -> PyStatus {
-            resolve_actor_type(*system, learn.name);
+            answer_learn_request(*system, learn.name);
             return {};
           },
           [&](Activate& activate) -> PyStatus {

@@ -26,6 +26,7 @@ struct Counts {
   uint64_t asks_in_flight = 0;
   uint64_t writes_confirmed = 0;
   uint64_t writes_failed = 0;
+  uint64_t payloads_dropped = 0;
   PoolStats pool;
 };
 
@@ -50,6 +51,7 @@ Counts take_counts(SystemRecord& system) {
     counts.pool = handle->pool()->stats();
     counts.writes_confirmed = handle->counters()->writes_confirmed.load(std::memory_order_relaxed);
     counts.writes_failed = handle->counters()->writes_failed.load(std::memory_order_relaxed);
+    counts.payloads_dropped = handle->node_counters().payloads_dropped.load(std::memory_order_relaxed);
   } else {
     counts.writes_confirmed = system.local_writes_confirmed();
   }
@@ -88,6 +90,7 @@ PyResult<PyRef> build_stats(SystemRecord& system) {
   QUORL_TRY(set_count(keywords.get(), "connections", counts.pool.connections));
   QUORL_TRY(set_count(keywords.get(), "bytes_sent", counts.pool.bytes_sent));
   QUORL_TRY(set_count(keywords.get(), "bytes_received", counts.pool.bytes_received));
+  QUORL_TRY(set_count(keywords.get(), "payloads_dropped", counts.payloads_dropped));
 
   QUORL_ASSIGN_OR_RETURN(PyRef stats_class, import_attribute("quorl", "Stats"));
   QUORL_ASSIGN_OR_RETURN(PyRef no_arguments, checked(PyTuple_New(0)));

@@ -17,6 +17,7 @@ PyResult<PyRef> build_stats(SystemRecord& system);
 // The docstring of the `stats` method of ActorSystem and Client.
 inline constexpr char kStatsDoc[] =
     "stats($self)\n--\n\nWhat this counts now: the activations of a node by type and the "
-    "writes of its keys, the answers it waits for, and its connections and what they carried.";
+    "writes of its keys, the answers it waits for, its connections and what they carried, and "
+    "the payloads from peers it dropped.";
 
 }  // namespace quorl::py

@@ -201,6 +201,12 @@ class SystemRecord {
   NodeId local_node_identity() const;
   void set_identity(NodeId identity);
 
+  // The test hook _fault_node: the node's next call of its host's
+  // set_members throws, which fails its node task. take_node_fault answers
+  // once whether a fault was asked for.
+  void ask_node_fault() { node_fault_.store(true); }
+  bool take_node_fault() { return node_fault_.exchange(false); }
+
   // The running node's handle, while the system has one; none for a system
   // without a node, whose every delivery is in process.
   std::optional<NodeHandle> node_handle() const;
@@ -311,6 +317,7 @@ class SystemRecord {
   std::atomic<uint16_t> event_mask_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> node_fault_{false};
   std::atomic<uint64_t> local_writes_confirmed_{0};
   std::atomic<uint64_t> activation_removals_{0};
   bool client_ = false;

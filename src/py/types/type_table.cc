@@ -137,6 +137,19 @@ std::shared_ptr<const ActorType> resolve_actor_type(SystemRecord& system, std::s
   return type;
 }
 
+void answer_learn_request(SystemRecord& system, std::string_view name) {
+  const bool known = system.types.with([&](TypeTable& table) {
+    return table.types.find(name) != table.types.end() || table.failed.find(name) != table.failed.end();
+  });
+  std::shared_ptr<const ActorType> type = resolve_actor_type(system, name);
+  if (!known) return;
+  if (type) {
+    tell_node(system, node_command::HostType{type->settings()});
+  } else {
+    tell_node(system, node_command::UnhostType{std::string(name)});
+  }
+}
+
 PyRef find_actor_type(SystemRecord& system, std::string_view name) {
   return system.types.with([&](TypeTable& table) {
     auto found = table.types.find(name);

@@ -32,6 +32,11 @@ std::shared_ptr<const ActorType> resolve_actor_type(SystemRecord& system, std::s
 std::shared_ptr<const ActorType> resolve_actor_type(SystemRecord& system, std::string_view name,
                                                     TypeHint& hint);
 
+// The node's request to learn `name`: resolves it as above, and answers
+// the node with HostType or UnhostType also when the name was known or had
+// failed already, so that the node hears back about every request.
+void answer_learn_request(SystemRecord& system, std::string_view name);
+
 // The Actor or DefaultedActor the table holds for `name`, or empty.
 PyRef find_actor_type(SystemRecord& system, std::string_view name);
 

@@ -74,7 +74,7 @@ TEST(Broadcast, GraftsAnnouncedRecordsFromEachAnnouncerInTurn) {
   EXPECT_TRUE(broadcast.receive(kC, IHave{id}, 10.2).outbox.empty());
   EXPECT_TRUE(broadcast.receive(kB, IHave{id}, 10.3).outbox.empty());
   ASSERT_EQ(broadcast.missing().size(), 1u);
-  EXPECT_EQ(broadcast.missing()[0].announcers, (std::vector<NodeId>{kB, kC}));
+  EXPECT_EQ(broadcast.missing().begin()->second.announcers, (std::vector<NodeId>{kB, kC}));
 
   EXPECT_TRUE(broadcast.tick(10.4).empty());
   EXPECT_EQ(broadcast.tick(10.5), (BroadcastOutbox{{kB, Graft{id}}}));
@@ -117,16 +117,49 @@ TEST(Broadcast, AnswersGraftsUntilTheIdIsForgotten) {
   EXPECT_TRUE(broadcast.receive(kC, Graft{gossip.id}, 61).outbox.empty());
 }
 
-TEST(Broadcast, PeersAreKeptOnceAndStrangersLeftAlone) {
+TEST(Broadcast, PeersAreKeptOnceAndStrangersIgnored) {
   Broadcast broadcast = with_peers();
   broadcast.add_peer(kB);
   EXPECT_EQ(broadcast.peers().size(), 3u);
   EXPECT_FALSE(is_eager(broadcast, kB));
-  // A stranger's messages change no flag, and its duplicates are pruned.
+  // Whatever a node that is no peer sends changes nothing and is answered
+  // with nothing.
   const Gossip gossip = gossip_from(host(9), 1);
-  EXPECT_EQ(broadcast.receive(host(8), gossip, 0).outbox.size(), 3u);
-  EXPECT_EQ(broadcast.receive(host(8), gossip, 0).outbox, (BroadcastOutbox{{host(8), Prune{}}}));
+  broadcast.receive(kA, gossip, 0);
+  const BroadcastMessage from_a_stranger[] = {gossip_from(host(9), 2), IHave{MessageId{host(9), 3}},
+                                              Graft{gossip.id}, Prune{}};
+  for (const BroadcastMessage& message : from_a_stranger) {
+    const BroadcastReceipt receipt = broadcast.receive(host(8), message, 0);
+    EXPECT_FALSE(receipt.delivered);
+    EXPECT_TRUE(receipt.outbox.empty());
+  }
+  EXPECT_TRUE(broadcast.missing().empty());
+  EXPECT_FALSE(broadcast.has_received(MessageId{host(9), 2}));
   EXPECT_EQ(broadcast.peers().size(), 3u);
+}
+
+// One peer's announcements of records it never sends are kept up to a
+// bound; the others' are kept as before.
+TEST(Broadcast, APeerHasAtMostABoundOfRecordsMissing) {
+  Broadcast broadcast = with_peers();
+  for (uint64_t i = 0; i < Broadcast::kMostMissingPerAnnouncer + 10; ++i) {
+    broadcast.receive(kB, IHave{MessageId{host(9), i}}, 0);
+  }
+  EXPECT_EQ(broadcast.missing().size(), Broadcast::kMostMissingPerAnnouncer);
+  broadcast.receive(kC, IHave{MessageId{host(9), Broadcast::kMostMissingPerAnnouncer + 5}}, 0);
+  broadcast.receive(kC, IHave{MessageId{host(9), 0}}, 0);
+  EXPECT_EQ(broadcast.missing().size(), Broadcast::kMostMissingPerAnnouncer + 1);
+  EXPECT_EQ(broadcast.missing().at(MessageId{host(9), 0}).announcers, (std::vector<NodeId>{kB, kC}));
+  // Once the records came, or the peer went, it may announce again.
+  broadcast.receive(kA, gossip_from(host(9), 1), 1);
+  broadcast.receive(kB, IHave{MessageId{host(9), 2000000}}, 1);
+  EXPECT_TRUE(broadcast.missing().contains(MessageId{host(9), 2000000}));
+  broadcast.remove_peer(kB);
+  broadcast.add_peer(kB);
+  broadcast.tick(2);
+  EXPECT_EQ(broadcast.missing().size(), 2u);
+  broadcast.receive(kB, IHave{MessageId{host(9), 3000000}}, 2);
+  EXPECT_EQ(broadcast.missing().size(), 3u);
 }
 
 }  // namespace

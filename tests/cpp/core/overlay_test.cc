@@ -161,6 +161,26 @@ TEST(Overlay, ShuffleWalksOnWhileItCan) {
   EXPECT_EQ(overlay.passive(), std::vector<NodeId>{host(70)});
 }
 
+// A walk that arrives with a longer ttl than this node's own walks goes on
+// as if this node had started it, so that no walk runs without end.
+TEST(Overlay, AWalkGoesNoFurtherThanTheConfiguredLength) {
+  const OverlaySizes sizes{.join_walk = 4, .passive_walk = 2};
+  const struct {
+    OverlayMessage arriving;
+    OverlayMessage forwarded;
+  } cases[] = {
+      {ForwardJoin{kJ, 4294967295}, ForwardJoin{kJ, 3}},
+      {ForwardJoin{kJ, 5}, ForwardJoin{kJ, 3}},
+      {ForwardJoin{kJ, 3}, ForwardJoin{kJ, 2}},
+      {Shuffle{{host(60)}, kO, 4294967295}, Shuffle{{host(60)}, kO, 1}},
+      {Shuffle{{host(60)}, kO, 1}, Shuffle{{host(60)}, kO, 0}},
+  };
+  for (const auto& [arriving, forwarded] : cases) {
+    Overlay overlay = overlay_with(2, 0, sizes);
+    EXPECT_EQ(overlay.handle(kA, arriving), (OverlayEffects{send(kB, forwarded)}));
+  }
+}
+
 TEST(Overlay, ShuffleSendsASampleOfBothViews) {
   EXPECT_TRUE(overlay_with(0, 10).shuffle().empty());
   Overlay overlay = overlay_with(2, 10);

@@ -227,7 +227,7 @@ TEST_F(OwnerTest, DecidesOnceThePromisesReachTheQuorumOrMore) {
     EXPECT_EQ(decided, c.decided_after);
     if (c.decided_after == 0) {
       EXPECT_FALSE(owner.on_quorum(false).result);
-      EXPECT_EQ(owner.on_quorum(true).result, OwnerResult::insufficient());
+      EXPECT_EQ(owner.on_quorum(true).result, OwnerResult::insufficient(1, 2));
     }
   }
 }
@@ -238,7 +238,7 @@ TEST_F(OwnerTest, ForcedDecisionGoesOnWithEnoughSettledPromises) {
   (void)silent.on_answer(
       Promise{kActor, kKey, silent.epoch(), test_node(1), std::nullopt, {}, {}, false});
   EXPECT_FALSE(silent.on_quorum(false).result);
-  EXPECT_EQ(silent.on_quorum(true).result, OwnerResult::insufficient());
+  EXPECT_EQ(silent.on_quorum(true).result, OwnerResult::insufficient(1, 2));
 
   Owner enough = make();
   (void)enough.activate(std::nullopt, 3);
@@ -381,7 +381,7 @@ TEST_F(OwnerTest, ConfirmationsDecideByTheWriteLevel) {
     for (ReplicaAnswer& answer : answers(outbox, {replicas_[2]})) {
       if (auto result = owner.on_answer(std::move(answer)).result) results.push_back(*result);
     }
-    EXPECT_EQ(results, std::vector<OwnerResult>{OwnerResult::insufficient()});
+    EXPECT_EQ(results, std::vector<OwnerResult>{OwnerResult::insufficient(2, 3)});
   }
   {
     SCOPED_TRACE("majority: two confirmations, the third never answers");
@@ -475,7 +475,7 @@ TEST_F(OwnerTest, WritesClaimTheKeyAgainAfterARoundTheOwnerDidNotWin) {
   const RequestOutbox round = *owner.submit_active(page_map({{".", "w"}}));
   ASSERT_TRUE(std::holds_alternative<Prepare>(round[0].request));
   (void)owner.on_answer(answers({round[0]})[0]);
-  EXPECT_EQ(owner.on_quorum(true).result, OwnerResult::insufficient());
+  EXPECT_EQ(owner.on_quorum(true).result, OwnerResult::insufficient(1, 2));
 
   // The epoch is promised on one replica, but the round was not won: the
   // next write claims the key again instead of writing under it.

@@ -106,10 +106,11 @@ TEST(Placement, StepsGainWhatTheWholeChangeGains) {
   // recomputation, and each step moves exactly one node.
   const Ring before = ring_of_hosts(1, 4);
   const Ring after = before.toggle(host(7), kPoints).toggle(host(8), kPoints).toggle(host(2), kPoints);
-  const std::vector<Ring> steps = Ring::steps(before, after, kPoints);
-  ASSERT_EQ(steps.size(), 3u);
+  const std::vector<NodeId> changes = Ring::changes(before, after);
+  ASSERT_EQ(changes.size(), 3u);
   Ring previous = before;
-  for (const Ring& step : steps) {
+  for (const NodeId& node : changes) {
+    const Ring step = previous.toggle(node, kPoints);
     const size_t changed = std::max(step.members().size(), previous.members().size()) -
                            std::min(step.members().size(), previous.members().size());
     EXPECT_EQ(changed, 1u);

@@ -226,18 +226,13 @@ TEST(RangesGained, AJoinerGainsWhatItNowReplicates) {
   EXPECT_TRUE(ranges_gained(before, after, host(1), 2).empty());
 }
 
-TEST(RingSteps, JoinersFirstThenLeavers) {
+TEST(RingChanges, JoinersFirstThenLeavers) {
   const Ring before = ring_of({host(1), host(2)});
   const Ring after = ring_of({host(2), host(3)});
-  const std::vector<Ring> steps = Ring::steps(before, after, 16);
-  ASSERT_EQ(steps.size(), 2u);
-  EXPECT_EQ(steps[0], ring_of({host(1), host(2), host(3)}));
-  EXPECT_EQ(steps[1], after);
-  EXPECT_TRUE(Ring::steps(after, after, 16).empty());
+  EXPECT_EQ(Ring::changes(before, after), (std::vector<NodeId>{host(3), host(1)}));
+  EXPECT_TRUE(Ring::changes(after, after).empty());
   // Within a group, in ring order.
-  const std::vector<Ring> joins = Ring::steps(Ring(), ring_of({host(2), host(1)}), 16);
-  ASSERT_EQ(joins.size(), 2u);
-  EXPECT_EQ(joins[0].members(), std::vector<NodeId>{host(1)});
+  EXPECT_EQ(Ring::changes(Ring(), ring_of({host(2), host(1)})), (std::vector<NodeId>{host(1), host(2)}));
 }
 
 TEST(PinnedKey, NameAndAddress) {

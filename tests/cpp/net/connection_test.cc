@@ -322,6 +322,27 @@ TEST_F(ConnectionTest, ACloseWithAFullWindowStillSendsTheCloseFrame) {
   run(*pool_, close_with_a_full_window(connection, raw));
 }
 
+// A peer that takes nothing: the window lets 1000 bytes out, and the rest
+// stays queued until the backlog is passed, which closes the connection.
+TEST_F(ConnectionTest, APeerThatTakesNothingIsCutOffPastTheBacklog) {
+  auto [ours, raw] = socket_pair();
+  auto [sender, inbox] = make_channel<InboxEvent>();
+  TransportSettings settings = settings_of("a:1", 1);
+  settings.limits.ping_after = Duration{60, 0};
+  settings.limits = Limits::make(Limits::kDefaultFrame, Limits::kSmallestMessage, 1000).value();
+  auto connection = Connection::start(parts(std::move(ours), settings), id_of(settings), sender);
+  const Bytes payload(Limits::kSmallestMessage, 0x22);
+  uint64_t sent = 0;
+  while (!connection->is_closed() && sent <= settings.limits.backlog() + payload.size()) {
+    connection->send_envelope("replication", ByteView(payload));
+    sent += payload.size();
+  }
+  EXPECT_TRUE(connection->is_closed());
+  EXPECT_GE(sent, settings.limits.backlog());
+  EXPECT_EQ(settings.limits.backlog(), Limits::kBacklogMessages * Limits::kSmallestMessage);
+  run(*pool_, wait_closed(*connection));
+}
+
 asio::awaitable<std::pair<ByteStream, ByteStream>> tls_pair(tcp::socket dialled, tcp::socket accepted,
                                                             const TlsSettings& dialler,
                                                             const TlsSettings& acceptor) {

@@ -667,15 +667,19 @@ class TakenOverDialTest : public PoolTest {
   std::optional<LoopbackConnection> accepted_;
 };
 
-TEST_F(TakenOverDialTest, StillRegistersWhenTheAcceptorAnswers) {
-  // The peer acknowledged this node's dial too, and holds it: this node's
-  // dial stays on both ends, as the smaller one's.
-  acknowledge(*dialled_);
-  ASSERT_TRUE(eventually_holds([&] { return accepted_->connection->is_closed(); }));
-  own_.send(peer_, "actors", "over the dial");
-  RawRecords over_dial(*dialled_);
-  EXPECT_EQ(run(*workers_, over_dial.next()), "actors:over the dial");
-  EXPECT_EQ(own_.pool().stats().connections, 1u);
+// The dial ends at once, long before its hello exchange would time out:
+// its socket closes, nothing is reported and the address keeps no redial
+// delay, since a connection serves it.
+TEST_F(TakenOverDialTest, EndsAtOnceWithoutTouchingTheRedialDelay) {
+  const SteadyInstant taken_over = SteadyClock::now();
+  EXPECT_EQ(run(*workers_, testing::read_to_end(*dialled_)), Bytes());
+  EXPECT_LT(SteadyClock::now() - taken_over, std::chrono::seconds(2));
+  EXPECT_FALSE(own_.try_peer_event());
+  EXPECT_FALSE(own_.pool().redial_state(address_));
+  EXPECT_FALSE(accepted_->connection->is_closed());
+  own_.send(peer_, "actors", "over the accepted one");
+  RawRecords over_accepted(accepted_->raw);
+  EXPECT_EQ(run(*workers_, over_accepted.next()), "actors:over the accepted one");
 }
 
 TEST_F(TakenOverDialTest, FailsWithoutTouchingANewerDial) {

@@ -1,12 +1,15 @@
 // The inbox: jobs posted from worker threads run on the asyncio loop, woken
-// by one byte on the loopback pair.
+// through an eventfd, or by one byte on the loopback pair where the loop has
+// no add_reader.
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -131,17 +134,20 @@ TEST_F(InboxTest, AClosedQueueDropsItsJobsAndEveryLaterOneUnrun) {
   EXPECT_TRUE(queue->take().empty());
 }
 
-TEST_F(InboxTest, TheEndOfTheStreamRunsTheQueueOnceMoreAndClosesTheLoopEnd) {
+TEST_F(InboxTest, TheEndOfTheInboxRunsTheQueueOnceMoreAndClosesTheBell) {
+  const size_t before = open_descriptors();
   std::shared_ptr<InboxWaker> waker = open("loop");
+  EXPECT_EQ(open_descriptors(), before + 1);
   waker->post(append_job(seen, 0, 1));
   waker.reset();
   run("until(lambda: loop.removed)");
-  EXPECT_EQ(shown("(seen, len(loop.removed), loop.removed[0].fileno())"), "([(0, 1)], 1, -1)");
+  EXPECT_EQ(shown("(seen, len(loop.removed), loop.readers[0] is not None)"), "([(0, 1)], 1, True)");
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST_F(InboxTest, ASpuriousWakeLeavesTheReaderInPlace) {
   std::shared_ptr<InboxWaker> waker = open("loop");
-  // Nothing to read: the read raises BlockingIOError.
+  // Nothing to read: the reader finds no ring and an empty queue.
   run("async def wake():\n"
       "    return loop.readers[0]()\n"
       "spurious = loop.run_until_complete(wake())\n");
@@ -164,6 +170,25 @@ TEST_F(InboxTest, AProactorLoopReadsThroughATaskOfItsOwn) {
   // The end of the stream runs the last job and arms no further read.
   run("until(lambda: len(seen) == 101 and asyncio.all_tasks(loop) == {asyncio.current_task(loop)})");
   EXPECT_EQ(shown("[job for _, job in seen] == list(range(101))"), "True");
+}
+
+TEST_F(InboxTest, OneRingServesEveryPostUntilTheDrain) {
+  const int descriptor = ::eventfd(0, EFD_NONBLOCK);
+  ASSERT_GE(descriptor, 0);
+  auto bell = std::make_shared<InboxBell>(descriptor);
+  auto queue = std::make_shared<InboxQueue>();
+  InboxWaker waker(queue, bell);
+  auto rings = [&] {
+    uint64_t count = 0;
+    return ::read(descriptor, &count, sizeof count) == sizeof count ? count : 0;
+  };
+  waker.post(nothing_job());
+  waker.post(nothing_job());
+  EXPECT_EQ(rings(), 1u);
+  EXPECT_EQ(queue->take().size(), 2u);
+  waker.post(nothing_job());
+  EXPECT_EQ(rings(), 1u);
+  EXPECT_FALSE(queue->ended());
 }
 
 TEST_F(InboxTest, OneWakeByteServesEveryPostUntilTheDrain) {

@@ -58,11 +58,25 @@ TEST(Task, AnExceptionEndsOnlyItsTask) {
   Latch other;
   Task failing = spawn(pool->context(), wait_then_throw(go));
   Task waiting = spawn(pool->context(), wait_on(other));
+  EXPECT_FALSE(failing.failure());
   go.open();
   run(*pool, failing.join());
+  EXPECT_EQ(failing.failure(), "a fault in a task");
   EXPECT_FALSE(waiting.finished());
   other.open();
   run(*pool, waiting.join());
+  EXPECT_FALSE(waiting.failure());
+}
+
+// What an aborted task throws as it unwinds is no failure of its own.
+TEST(Task, AnAbortedTaskHasNoFailure) {
+  auto pool = start_pool();
+  Task task = spawn(pool->context(), sleep_then_set(kHour, std::make_shared<std::atomic<bool>>()));
+  Task copy = task;
+  copy.abort();
+  run(*pool, task.join());
+  EXPECT_TRUE(task.aborted());
+  EXPECT_FALSE(task.failure());
 }
 
 asio::awaitable<void> count_turns(std::shared_ptr<int> turns, int count) {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <asio/post.hpp>
 
@@ -24,33 +26,45 @@ TEST(WorkerPool, RefusesZeroThreads) {
   EXPECT_EQ(pool.error(), "threads is 0, and the transport needs at least one");
 }
 
-TEST(WorkerPool, WithoutACountStartsOneThreadPerCore) {
-  auto pool = start_pool(std::max(1u, std::thread::hardware_concurrency()));
+TEST(WorkerPool, WithoutACountStartsOneThreadPerCoreItMayRunOn) {
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  ASSERT_EQ(sched_getaffinity(0, sizeof cores, &cores), 0);
   auto defaulted = WorkerPool::start(std::nullopt);
   ASSERT_TRUE(defaulted.ok());
-  EXPECT_EQ(defaulted.value()->thread_count(), pool->thread_count());
+  EXPECT_EQ(defaulted.value()->thread_count(), static_cast<size_t>(CPU_COUNT(&cores)));
 }
 
-TEST(WorkerPool, RunsHandlersOnItsThreads) {
+// Each lane runs on one thread of its own, whatever is posted to it, and the
+// lanes are handed out in turn.
+TEST(WorkerPool, EachLaneRunsOnOneThreadOfItsOwn) {
   auto pool = start_pool(3);
   std::mutex mutex;
-  std::set<std::thread::id> seen;
-  std::atomic<int> left = 300;
+  std::vector<std::set<std::thread::id>> seen(6);
+  std::atomic<int> left = 600;
   std::promise<void> all_done;
-  for (int i = 0; i < 300; ++i) {
-    asio::post(pool->context(), [&] {
-      {
-        std::lock_guard lock(mutex);
-        seen.insert(std::this_thread::get_id());
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-      if (--left == 0) all_done.set_value();
-    });
+  for (size_t lane = 0; lane < seen.size(); ++lane) {
+    asio::io_context& context = pool->context();
+    for (int i = 0; i < 100; ++i) {
+      asio::post(context, [&, lane] {
+        {
+          std::lock_guard lock(mutex);
+          seen[lane].insert(std::this_thread::get_id());
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+        if (--left == 0) all_done.set_value();
+      });
+    }
   }
   ASSERT_EQ(all_done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_FALSE(seen.count(std::this_thread::get_id()));
-  EXPECT_LE(seen.size(), 3u);
-  EXPECT_GE(seen.size(), 2u);
+  std::set<std::thread::id> threads;
+  for (size_t lane = 0; lane < seen.size(); ++lane) {
+    ASSERT_EQ(seen[lane].size(), 1u) << "lane " << lane;
+    threads.insert(*seen[lane].begin());
+    EXPECT_EQ(seen[lane], seen[lane % 3]) << "lane " << lane;
+  }
+  EXPECT_EQ(threads.size(), 3u);
+  EXPECT_FALSE(threads.count(std::this_thread::get_id()));
 }
 
 // The last holder may let go on one of the pool's own threads; the pool's
@@ -92,7 +106,7 @@ asio::awaitable<void> sleep_an_hour(std::shared_ptr<std::atomic<int>> ended) {
   co_await sleep_for(kHour);
 }
 
-TEST(WorkerPool, AbortsItsTasksWhenItEnds) {
+TEST(WorkerPool, AbortsItsTasksOnEveryLaneWhenItEnds) {
   auto pool = start_pool(2);
   auto ended = std::make_shared<std::atomic<int>>(0);
   for (int i = 0; i < 5; ++i) spawn(pool->context(), sleep_an_hour(ended));

@@ -25,6 +25,7 @@
 #include <queue>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -51,6 +52,14 @@ struct SimFaults {
   uint32_t reorder_per_mille = 0;
   SimMillis min_latency{1};
   SimMillis max_latency{8};
+};
+
+// One envelope as the network carries it.
+struct SimEnvelope {
+  size_t from;
+  size_t to;
+  std::string_view channel;
+  ByteView payload;
 };
 
 // One ask of the driver, as the checker sees it.
@@ -82,12 +91,14 @@ class SimLoop final : public HostBridge {
 
   void deliver(Command request) override;
   void answer(uint64_t request_id, Outcome outcome) override;
-  void set_members(std::vector<MemberRow>) override {}
+  void set_members(std::vector<MemberRow> rows) override;
   void learn_type(std::string_view name) override;
   void activate(std::string_view actor, std::string_view key) override;
   void release(std::string_view actor, std::string_view key) override;
   void cancel(std::string_view, std::string_view, const RequestRef&) override {}
   void evicted() override { evicted_ = true; }
+  // A simulated node task is not a task: it fails by throwing out of the run.
+  void node_failed(std::string) override {}
   void observe(ObserverEvent event) override;
   void log(LogLevel, std::string) override {}
   void store(StoreRequest, StoreCompletion answer) override { answer(LoadedState::nothing()); }
@@ -166,6 +177,11 @@ class ClusterSimulation {
   }
 
   SimFaults faults;
+  // Decides, before the faults do, what becomes of an envelope (one a node
+  // sends itself too): none drops it, else it arrives this much later. A
+  // scenario uses it to hold back or lose the very messages its
+  // interleaving needs.
+  std::function<std::optional<SimMillis>(const SimEnvelope&)> intercept;
   // Told what the loops do with their keys, when set.
   std::function<void(const std::string&)> trace;
   // Membership envelopes to or from a slot in here wait this much longer.
@@ -207,10 +223,9 @@ class ClusterSimulation {
     s.id = id;
     s.run = std::move(run);
     const uint64_t generation = s.generation;
-    at(now_, slot, [this, slot](Running& r) {
+    at(now_, slot, [](Running& r) {
       r.node->membership().start();
       r.node->membership().mark_changed();
-      (void)slot;
     });
     const MembershipTimings& t = config_.membership;
     every(slot, generation, t.heartbeat, [this](Running& r) {
@@ -526,11 +541,23 @@ class ClusterSimulation {
       Running& run = *s.run;
       const double time = seconds(run);
       if (from != to) run.node->membership().heard_from(sender, time);
-      run.node->dispatch_inbound(Sender(*this, to), channel, payload, now_, time);
+      // A connection's hello named its sender, as the transport's does.
+      run.node->dispatch_inbound(Sender(*this, to), channel, payload, now_, time,
+                                 from != to ? &sender : nullptr);
       settle(to);
     };
+    SimMillis held{0};
+    if (intercept) {
+      const std::optional<SimMillis> extra = intercept(SimEnvelope{from, *to, channel, payload});
+      if (!extra) return;
+      held = *extra;
+    }
     if (from == *to) {
-      post(SimMillis(0), std::move(deliver));
+      // What a node sends itself joins its inbound queue: in order, at once
+      // unless held back.
+      SteadyInstant& last = last_arrival_[{from, from, false}];
+      last = std::max(last, now_ + held);
+      events_.push({last, sequence_++, std::move(deliver)});
       return;
     }
     if (slots_.at(from).group != slots_.at(*to).group) return;
@@ -538,15 +565,16 @@ class ClusterSimulation {
     const int copies = chance(faults.duplicate_per_mille) ? 2 : 1;
     for (int copy = 0; copy < copies; ++copy) {
       const auto spread = static_cast<uint64_t>((faults.max_latency - faults.min_latency).count()) + 1;
-      SteadyInstant arrival = now_ + faults.min_latency + SimMillis(rng_.next() % spread);
+      SteadyInstant arrival = now_ + held + faults.min_latency + SimMillis(rng_.next() % spread);
       if (channel == "membership") {
         for (const size_t end : {from, *to}) {
           if (const auto delay = gossip_delay.find(end); delay != gossip_delay.end()) arrival += delay->second;
         }
       }
-      // One connection per pair: an envelope does not overtake the one sent
-      // before it, unless the fault reorders it.
-      SteadyInstant& last = last_arrival_[{from, *to}];
+      // One connection per pair, whose replication stream is apart from the
+      // other channels' stream: an envelope does not overtake the one sent
+      // before it on its stream, unless the fault reorders it.
+      SteadyInstant& last = last_arrival_[{from, *to, channel == "replication"}];
       if (!chance(faults.reorder_per_mille)) arrival = std::max(arrival, last);
       last = std::max(last, arrival);
       events_.push({arrival, sequence_++, deliver});
@@ -558,7 +586,7 @@ class ClusterSimulation {
   Xorshift64 rng_;
   std::vector<Slot> slots_;
   std::priority_queue<Event, std::vector<Event>, std::greater<>> events_;
-  std::map<std::pair<size_t, size_t>, SteadyInstant> last_arrival_;
+  std::map<std::tuple<size_t, size_t, bool>, SteadyInstant> last_arrival_;
   std::map<int64_t, SimOp> ops_;
   int64_t last_op_ = 0;
   SteadyInstant now_ = SteadyInstant{} + std::chrono::hours(1);
@@ -577,6 +605,16 @@ inline void SimLoop::deliver(Command request) {
                    held.queue.push_back(std::move(letter));
                    loop.run(key);
                  });
+}
+
+inline void SimLoop::set_members(std::vector<MemberRow> rows) {
+  if (!sim_.trace) return;
+  std::string text;
+  for (const MemberRow& row : rows) {
+    text += " " + row.node.address.value_or("?").substr(7, 1) + ":" +
+            std::string(member_status_name(row.status));
+  }
+  sim_.trace("slot " + std::to_string(slot_) + " sees" + text);
 }
 
 inline void SimLoop::answer(uint64_t request_id, Outcome outcome) {
@@ -602,6 +640,7 @@ inline void SimLoop::release(std::string_view actor, std::string_view key) {
   sim_.post_loop(slot_, generation_, SimMillis(0), [key = ActorKey{std::string(actor), std::string(key)}](SimLoop& loop) {
     const auto found = loop.keys_.find(key);
     if (found == loop.keys_.end()) return;
+    if (loop.sim_.trace) loop.sim_.trace("slot " + std::to_string(loop.slot_) + " releases " + key.key);
     found->second.releasing = true;
     loop.run(key);
   });

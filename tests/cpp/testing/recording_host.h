@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +42,7 @@ class RecordingHost final : public HostBridge {
   }
   void set_members(std::vector<MemberRow> rows) override {
     std::lock_guard lock(mutex_);
+    if (fault_) throw std::runtime_error(*fault_);
     members_ = std::move(rows);
   }
   void learn_type(std::string_view name) override {
@@ -66,6 +68,15 @@ class RecordingHost final : public HostBridge {
   void observe(ObserverEvent event) override {
     std::lock_guard lock(mutex_);
     events_.push_back(std::move(event));
+  }
+  void node_failed(std::string cause) override {
+    std::lock_guard lock(mutex_);
+    failures_.push_back(std::move(cause));
+  }
+  // From now on the node's calls of set_members throw `fault`.
+  void fail_members_with(std::string fault) {
+    std::lock_guard lock(mutex_);
+    fault_ = std::move(fault);
   }
   void log(LogLevel level, std::string text) override {
     std::lock_guard lock(mutex_);
@@ -139,8 +150,11 @@ class RecordingHost final : public HostBridge {
   std::vector<ObserverEvent> events_;
   std::vector<std::pair<LogLevel, std::string>> logged_;
   std::vector<std::pair<StoreOp::Kind, ActorKey>> store_calls_;
+  std::vector<std::string> failures_;
 
  private:
+  std::optional<std::string> fault_;
+
   StoreResult apply_store(const StoreRequest& request) {
     std::lock_guard lock(mutex_);
     if (store_failure_) return fail(*store_failure_);

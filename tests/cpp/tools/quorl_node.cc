@@ -16,8 +16,10 @@
 // and, for a lost connection,
 //   lost ADDRESS
 // It stops in order when its standard input ends or reads "stop", then
-// prints "stopped". A start that fails prints "failed TEXT" and exits 1.
+// prints "stopped". A start that fails, or a node that fails later, prints
+// "failed TEXT" and exits 1.
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -47,6 +49,11 @@ class PrintingHost final : public HostBridge {
   void release(std::string_view, std::string_view) override {}
   void cancel(std::string_view, std::string_view, const RequestRef&) override {}
   void evicted() override { say("evicted"); }
+  // The process has nothing left to do once its node is gone.
+  void node_failed(std::string cause) override {
+    say("failed {}", cause);
+    std::_Exit(1);
+  }
   void observe(ObserverEvent event) override {
     std::visit(Overloaded{[](const observer_event::MemberChanged& changed) {
                             if (changed.previous) {

@@ -6,13 +6,11 @@
 // holds every run to the promise of a replicated key:
 //   - the lists a key's answers show form one history: each is a prefix of
 //     the next (a replaced owner's write is never saved beside a newer one);
-//   - an acknowledged increment is in every list that a later increment's
-//     answer or a read once the faults healed shows (none is lost);
+//   - an acknowledged increment is in every list that an ask sent after its
+//     answer shows: none is lost, and none is read back older (a read that
+//     misses it is a stale read, counted apart: an activation that answered
+//     from its memory after another owner wrote);
 //   - once the faults heal, every key answers.
-// A plain read sent after an acknowledged increment that misses it is a
-// stale read: an activation whose node has not yet seen that its key moved
-// still answers from its memory. The runs count those; QUORL_SIM_STRICT=1
-// fails on them too.
 //
 // QUORL_SIM_SEEDS sets how many seeds run (the CI runs a few hundred, `make
 // sim SEEDS=20000` many more); QUORL_SIM_SEED runs one seed alone.
@@ -42,8 +40,14 @@ std::string joined(const std::vector<std::string>& list) {
   return "[" + out + "]";
 }
 
-// What the checker found wrong, one line each, and the stale reads.
-std::vector<std::string> check(const std::map<int64_t, SimOp>& ops, std::vector<std::string>& stale) {
+std::string at_ms(SteadyInstant instant) {
+  const auto ms = std::chrono::duration_cast<SimMillis>(instant.time_since_epoch()).count() - 3600000;
+  return std::to_string(ms) + " ms";
+}
+
+// What the checker found wrong, one line each; `stale` counts the stale
+// reads among them.
+std::vector<std::string> check(const std::map<int64_t, SimOp>& ops, size_t& stale) {
   std::vector<std::string> faults;
   std::map<std::string, std::vector<const SimOp*>> by_key;
   for (const auto& [id, op] : ops) by_key[op.key].push_back(&op);
@@ -67,9 +71,13 @@ std::vector<std::string> check(const std::map<int64_t, SimOp>& ops, std::vector<
       for (const SimOp* later : seen) {
         if (later->sent <= *acked->answered) continue;
         if (std::find(later->seen->begin(), later->seen->end(), acked->tag) == later->seen->end()) {
-          (later->increment || later->final ? faults : stale)
-              .push_back(key + ": increment " + acked->tag + " acknowledged, then ask " +
-                         std::to_string(later->id) + " read " + joined(*later->seen));
+          const bool read = !later->increment && !later->final;
+          stale += read;
+          faults.push_back(std::string(read ? "stale read: " : "") + key + ": increment " + acked->tag +
+                           " acknowledged at " + at_ms(*acked->answered) + ", then " +
+                           (later->increment ? "increment " : read ? "read " : "final read ") +
+                           std::to_string(later->id) + " sent at " + at_ms(later->sent) + " saw " +
+                           joined(*later->seen));
           break;
         }
       }
@@ -117,17 +125,18 @@ class Scenario {
     sim_.run_for(SimMillis(6000));
     std::vector<std::string> faults = final_reads();
     for (std::string& fault : check(sim_.ops(), stale_)) faults.push_back(std::move(fault));
-    if (std::getenv("QUORL_SIM_STRICT") != nullptr) {
-      for (const std::string& read : stale_) faults.push_back("stale read: " + read);
-    }
     return with_log(std::move(faults));
   }
 
   ClusterSimulation& sim() { return sim_; }
-  size_t stale_reads() const { return stale_.size(); }
+  size_t stale_reads() const { return stale_; }
 
  private:
+  // With QUORL_SIM_TRACE the log of a run that passed is printed too.
   std::vector<std::string> with_log(std::vector<std::string> faults) {
+    if (faults.empty() && sim_.trace) {
+      for (const std::string& line : log_) std::printf("  %s\n", line.c_str());
+    }
     if (faults.empty()) return faults;
     for (const std::string& line : log_) faults.push_back("  " + line);
     return faults;
@@ -225,6 +234,15 @@ class Scenario {
         sim_.run_for(between(500, 12000));
         log("heal");
         sim_.heal();
+        // Half of the heals lose messages while the members' views of one
+        // another settle, and their owners' rounds run.
+        if (rng.pick(2) == 0) {
+          log("lossy network");
+          sim_.faults.drop_per_mille = 20 + rng.pick(230);
+          sim_.run_for(between(1000, 4000));
+          log("network sound");
+          sim_.faults = SimFaults{};
+        }
         break;
       }
       case 4: {
@@ -240,10 +258,15 @@ class Scenario {
       }
       default: {
         // A view that lags while the members change: the lagging node
-        // still plans by the old ring.
+        // still plans by the old ring. The lag stays below half of
+        // suspect_after: a probe's round trip longer than that has working
+        // members declared dead while they serve their keys, which no
+        // detector by time-outs can tell from a death (the owners' order
+        // after a death rests on the dead node having lost the majority
+        // first).
         const size_t lagging = up[rng.pick(up.size())];
         log("gossip of " + std::to_string(lagging) + " lags");
-        sim_.gossip_delay[lagging] = between(500, 4000);
+        sim_.gossip_delay[lagging] = between(300, 1200);
         if (!stopped().empty() && rng.pick(2) == 0) {
           join_one();
         } else {
@@ -293,8 +316,26 @@ class Scenario {
   ClusterSimulation sim_;
   bool loading_ = false;
   std::vector<std::string> log_;
-  std::vector<std::string> stale_;
+  size_t stale_ = 0;
 };
+
+// The seeds a run of the tests takes at each write level: a few hundred, and
+// under the sanitizers, which make a seed about ten times slower, a few
+// dozen (the memory checks need the code's paths, not the many
+// interleavings). g++ names the sanitizers a file is built with in macros,
+// clang in __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SANITIZER_RUNTIME 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SANITIZER_RUNTIME 1
+#endif
+#endif
+#if defined(SANITIZER_RUNTIME)
+constexpr uint64_t kSeeds = 20;
+#else
+constexpr uint64_t kSeeds = 200;
+#endif
 
 uint64_t env_number(const char* name, uint64_t fallback) {
   const char* text = std::getenv(name);
@@ -303,36 +344,46 @@ uint64_t env_number(const char* name, uint64_t fallback) {
 
 void run_seeds(WriteLevel write, std::string_view level, uint64_t first_seed) {
   const uint64_t only = env_number("QUORL_SIM_SEED", 0);
-  const uint64_t count = env_number("QUORL_SIM_SEEDS", 150);
+  const uint64_t count = env_number("QUORL_SIM_SEEDS", kSeeds);
   const uint64_t from = only != 0 ? only : first_seed;
   const uint64_t to = only != 0 ? only + 1 : first_seed + count;
   size_t failed = 0;
   size_t stale = 0;
-  size_t stale_seeds = 0;
-  for (uint64_t seed = from; seed < to && failed < 3; ++seed) {
+  std::string failed_seeds;
+  for (uint64_t seed = from; seed < to; ++seed) {
     Scenario scenario(seed, write);
     const std::vector<std::string> faults = scenario.run();
     stale += scenario.stale_reads();
-    stale_seeds += scenario.stale_reads() > 0;
     if (faults.empty()) continue;
-    ++failed;
+    // The first failures in full, then the seeds alone.
+    if (++failed > 3) {
+      if (failed <= 20) failed_seeds += " " + std::to_string(seed);
+      continue;
+    }
     std::string text;
     for (const std::string& line : faults) text += "\n  " + line;
     ADD_FAILURE() << "seed " << seed << " (write=" << level << ") failed; rerun it alone with QUORL_SIM_SEED="
                   << seed << " build/dev/tests/cpp/node_tests --gtest_filter='ClusterSimulationTest.*'" << text;
   }
-  std::printf("write=%.*s: seeds %llu to %llu, %zu stale reads in %zu seeds\n", static_cast<int>(level.size()),
-              level.data(), static_cast<unsigned long long>(from), static_cast<unsigned long long>(to - 1), stale,
-              stale_seeds);
+  if (failed > 3) ADD_FAILURE() << failed << " seeds failed; after the first three:" << failed_seeds;
+  std::printf("write=%.*s: seeds %llu to %llu, %zu failed, %zu stale reads\n",
+              static_cast<int>(level.size()), level.data(), static_cast<unsigned long long>(from),
+              static_cast<unsigned long long>(to - 1), failed, stale);
 }
 
 // Seeds that found faults, run whatever QUORL_SIM_SEEDS says: an owner
 // whose view lagged saved a write beside the new owner's (1); a node
 // restarted under a new incarnation took the keys of the first member it
-// heard of as complete (1000426, write=all).
+// heard of as complete (1000426, write=all); a member wrongly marked dead at
+// a partition's heal had its key activated elsewhere, and its own activation
+// answered a read from its memory after the new owner's write (784). A
+// seed's run changes with the code it runs, so these seeds need not meet
+// their interleavings again: cluster_handover_test.cc sets such
+// interleavings up on purpose.
 TEST(ClusterSimulationTest, SeedsThatFoundFaults) {
   for (const auto& [seed, write] : {std::pair{uint64_t{1}, WriteLevel::kMajority},
                                     std::pair{uint64_t{36}, WriteLevel::kMajority},
+                                    std::pair{uint64_t{784}, WriteLevel::kMajority},
                                     std::pair{uint64_t{1000426}, WriteLevel::kAll}}) {
     Scenario scenario(seed, write);
     const std::vector<std::string> faults = scenario.run();

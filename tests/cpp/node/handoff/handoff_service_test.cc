@@ -142,11 +142,12 @@ TEST_F(HandoffServiceTest, ATransferPullsUntilEverySourceStreamedItsRangeWhole) 
 
   const KeyEntry entry{"a", stamp_of(1, node(2), 1), std::nullopt, page_map({{".", "x"}}), 0, true};
   // Node 2 answers whole but is itself receiving: finished, not complete.
+  // As a key's previous owner it may end that key's transit: news.
   service.on_message(RangeKeys{kActor, node(2), 1, 10, 0, true, true, {entry}}, replica, now);
   EXPECT_EQ(testing::held_pages(replica, kActor, "a"), page_map({{".", "x"}}));
   ASSERT_EQ(service.transfers().size(), 1u);
   EXPECT_TRUE(service.transfers()[0].placement.complete.empty());
-  EXPECT_FALSE(service.take_finished_news());
+  EXPECT_TRUE(service.take_finished_news());
   // Node 3 loses part 1 of 3: it stays unfinished and is asked again.
   service.on_message(RangeKeys{kActor, node(3), 1, 11, 0, false, false, {}}, replica, now);
   service.on_message(RangeKeys{kActor, node(3), 1, 11, 2, true, false, {}}, replica, now);

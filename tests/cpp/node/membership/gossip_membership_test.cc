@@ -132,6 +132,21 @@ TEST(GossipMembership, TwoNodesJoinThroughTheSeed) {
   EXPECT_FALSE(sent<SyncReply>(joiner->take_outgoing()).empty());
 }
 
+// A member passes an accusation to its subject as a SyncReply holding that
+// one record: that is no member's whole table, which a node waits for to join.
+TEST(GossipMembership, AnAccusationPassedToAJoinerIsNoWholeTable) {
+  auto joiner = member(host(2), {*host(1).address});
+  joiner->start();
+  joiner->take_outgoing();
+  Record word = joiner->table().own_record();
+  word.status = MemberStatus::suspect;
+  deliver(*joiner, alive(host(3)), SyncReply{{word}}, 0.1);
+  EXPECT_EQ(joiner->table().own_record().incarnation, 1u);  // refuted all the same
+  EXPECT_FALSE(joiner->joined());
+  deliver(*joiner, alive(host(1)), SyncReply{{alive(host(1)), alive(host(3))}}, 0.2);
+  EXPECT_TRUE(joiner->joined());
+}
+
 TEST(GossipMembership, ARestartedNodeRetiresItsOldIncarnationEverywhere) {
   auto m = member(host(1));
   deliver(*m, alive(host(3)), OverlayMessage(Join{}), 0);  // a broadcast peer
@@ -276,6 +291,46 @@ TEST(GossipMembership, ASuspicionOfItselfIsRefuted) {
   const auto refuted = sent<Gossip>(m->take_outgoing());
   ASSERT_EQ(refuted.size(), 1u);
   EXPECT_EQ(body_of<Gossip>(refuted[0])->record, m->table().own_record());
+}
+
+// A word from a third member that host(2) failed: host(1) heard host(2)
+// itself at time 0 (suspect_after is 5 s). A word from a member that holds
+// host(1) itself failed is not taken about a member host(1) holds alive.
+TEST(GossipMembership, AnAccusationOfAMemberInContactIsPassedToItNotTaken) {
+  using S = MemberStatus;
+  const struct {
+    S status;
+    double at;
+    bool accuses_receiver;
+    bool taken;
+  } cases[] = {
+      {S::suspect, 1, false, false}, {S::dead, 4.9, false, false}, {S::dead, 5, false, true},
+      {S::suspect, 6, false, true},  {S::left, 1, false, true},    {S::dead, 6, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at);
+    auto m = member(host(1));
+    deliver(*m, alive(host(2)), OverlayMessage(Join{}), 0);
+    deliver(*m, alive(host(3)), OverlayMessage(Join{}), 0);
+    m->take_outgoing();
+    const Record word{host(2), 0, c.status, {}};
+    std::vector<Record> records{word};
+    if (c.accuses_receiver) records.push_back({host(1), 0, S::dead, {}});
+    deliver(*m, alive(host(3)), SyncReply{records}, c.at);
+    EXPECT_EQ(status_of(*m, host(2)), c.taken ? c.status : S::alive);
+    // The receiver refutes what is said of itself all the same.
+    EXPECT_EQ(m->table().own_record().incarnation, c.accuses_receiver ? 1u : 0u);
+    std::vector<OutgoingMessage> passed;
+    for (const OutgoingMessage& out : sent<SyncReply>(m->take_outgoing())) {
+      if (out.to == Recipient(host(2))) passed.push_back(out);
+    }
+    if (c.taken) {
+      EXPECT_TRUE(passed.empty());
+    } else {
+      ASSERT_EQ(passed.size(), 1u);
+      EXPECT_EQ(body_of<SyncReply>(passed[0])->records, std::vector<Record>{word});
+    }
+  }
 }
 
 TEST(GossipMembership, OnlyAnAliveOtherMemberIsSuspectedOnContact) {

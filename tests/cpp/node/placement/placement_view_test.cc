@@ -109,6 +109,41 @@ TEST(PlacementView, StepsAddTheJoinersBeforeTheyRemoveTheLeavers) {
   EXPECT_EQ(*view.type_ring("m:A"), *view.ring());
 }
 
+// Whatever joins are taken together, the changes are those of stepping one
+// node at a time: the same previous and next rings and ranges.
+TEST(PlacementView, JoinsTakenTogetherGiveTheChangesOfSingleSteps) {
+  const struct {
+    std::optional<uint64_t> replicas;
+    std::initializer_list<uint64_t> before;
+    std::initializer_list<uint64_t> after;
+  } cases[] = {
+      {3, {1, 2}, {1, 2, 3, 4, 5, 6}},         // the replica count grows with the first join
+      {3, {1, 2, 3}, {1, 4, 5, 6, 7}},         // joins, then two leaves
+      {std::nullopt, {1, 2}, {1, 3, 4, 5}},    // every node holds everything
+      {1, {2, 3}, {1, 2, 3, 4, 5}},            // this node joins among others
+  };
+  for (const auto& c : cases) {
+    const HostedTypes hosted{{"m:A", c.replicas}};
+    PlacementView view(host(1));
+    view.recompute(alive(c.before), hosted);
+    const Ring start = *view.type_ring("m:A");
+    const std::vector<PlacementChange> changes = view.recompute(alive(c.after), hosted);
+
+    std::vector<PlacementChange> expected;
+    Ring previous = start;
+    for (const NodeId& node : Ring::changes(start, *view.ring())) {
+      Ring step = previous.toggle(node, PlacementView::kPointsPerMember);
+      const size_t n = c.replicas ? std::min<size_t>(*c.replicas, step.members().size())
+                                  : step.members().size();
+      std::vector<PointRange> ranges = ranges_gained(previous, step, host(1), n);
+      if (!ranges.empty()) expected.push_back({"m:A", previous, step, std::move(ranges)});
+      previous = std::move(step);
+    }
+    EXPECT_EQ(changes, expected);
+    EXPECT_EQ(*view.type_ring("m:A"), *view.ring());
+  }
+}
+
 TEST(PlacementView, TheOwnerIsTheFirstCandidateThatIsAliveOrSuspect) {
   const HostedTypes hosted{{"m:A", 3}};
   PlacementView view(host(1));
@@ -223,8 +258,8 @@ TEST(PlacementView, KeysInTransitAreRoutedByThePreviousRingUntilRetired) {
     const std::string k = key(i);
     const bool moving = any_contains(joined[0].ranges, key_point("m:A", k));
     held += moving;
-    EXPECT_EQ(in_transit(transfers, joined[0], "m:A", k), moving);
-    EXPECT_FALSE(in_transit(transfers, lone[0], "m:A", k));
+    EXPECT_EQ(in_transit(view, transfers, joined[0], "m:A", k), moving);
+    EXPECT_FALSE(in_transit(view, transfers, lone[0], "m:A", k));
     // The gained keys are still on the ring before the join, all host 2's.
     EXPECT_EQ(placement_owner(view, "m:A", k, hosted, transfers), host(2)) << k;
     EXPECT_EQ(placement_candidates(view, "m:A", k, hosted, transfers), std::vector<NodeId>{host(2)});

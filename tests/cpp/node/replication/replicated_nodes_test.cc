@@ -1,5 +1,6 @@
 // Keys activated, written, taken over, saved and deleted on three nodes over
 // loopback, through the node commands the binding sends.
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -156,7 +157,8 @@ TEST_F(ReplicatedNodesTest, AMajorityWriteOutlivesAnAbortedNodeAndAnAllWriteDoes
   const auto saved = write(owner, majority, "1", majority_token);
   EXPECT_TRUE(saved && saved->ok()) << failure_text(saved);
   EXPECT_EQ(failure_text(write(owner, all, "1", all_token)),
-            "app:Ledger/" + all.key + ": the replicas did not confirm in time");
+            "app:Ledger/" + all.key +
+                ": the replicas did not confirm in time: it reached 2 of its 3 replicas and needs 3");
 }
 
 TEST_F(ReplicatedNodesTest, ALaterActivationTakesTheKeyOver) {
@@ -208,9 +210,13 @@ TEST_F(ReplicatedNodesTest, ADurableWriteIsAnsweredOnceTheStoreKeptIt) {
   EXPECT_EQ(failure_text(write(owner, key, "2", token)),
             "app:Vault/dave: the replicas confirmed the write and the store did not keep it: the disk "
             "is full");
-  EXPECT_EQ(write_failures(owner), std::vector<std::string>{
-                                       "app:Vault/dave: the replicas confirmed the write and the store "
-                                       "did not keep it: the disk is full"});
+  // The node tells its host in the turn that answered, which may still run
+  // on the node's thread when the answer reaches this one.
+  const std::vector<std::string> reported{
+      "app:Vault/dave: the replicas confirmed the write and the store did not keep it: the disk is "
+      "full"};
+  EXPECT_TRUE(eventually_true([&] { return write_failures(owner) == reported; }))
+      << fmt::format("{}", fmt::join(write_failures(owner), "; "));
 }
 
 TEST_F(ReplicatedNodesTest, ADeletedKeyLeavesEveryNodeOnceBuried) {

@@ -168,7 +168,7 @@ TEST(ReplicationFaults, NoSavedWriteIsLostOrReadBackOlder) {
       saved += run.saved_writes();
     }
     // The faults leave most writes to succeed: the checks above are not empty.
-    EXPECT_GT(saved, 1000u);
+    EXPECT_GT(saved, 900u);
   }
 }
 

@@ -154,7 +154,8 @@ TEST(ReplicationService, AMajorityWriteOutlivesALostReplicaAndAnAllWriteDoesNot)
   const Case cases[] = {
       {WriteLevel::kOne, std::nullopt},
       {WriteLevel::kMajority, std::nullopt},
-      {WriteLevel::kAll, unavailable("m:Account/k: the replicas did not confirm in time")},
+      {WriteLevel::kAll, unavailable("m:Account/k: the replicas did not confirm in time: it reached 2 of "
+                                      "its 3 replicas and needs 3")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.level));
@@ -184,9 +185,12 @@ TEST(ReplicationService, OperationsThatGetNoAnswerFailAtTheirDeadline) {
   const Case cases[] = {
       // "all" reads from one promise, then waits for every replica to
       // confirm the activation's write.
-      {Op::kActivate, WriteLevel::kAll, "m:Account/k: the replicas did not answer in time", false},
-      {Op::kWrite, WriteLevel::kMajority, "m:Account/k: the replicas did not confirm in time", true},
-      {Op::kDelete, WriteLevel::kMajority, "m:Account/k: the replicas did not confirm in time", true},
+      {Op::kActivate, WriteLevel::kAll,
+       "m:Account/k: the replicas did not answer in time: it reached 1 of its 3 replicas and needs 3", false},
+      {Op::kWrite, WriteLevel::kMajority,
+       "m:Account/k: the replicas did not confirm in time: it reached 1 of its 3 replicas and needs 2", true},
+      {Op::kDelete, WriteLevel::kMajority,
+       "m:Account/k: the replicas did not confirm in time: it reached 1 of its 3 replicas and needs 2", true},
       {Op::kDurableWrite, WriteLevel::kMajority, "m:Account/k: the store did not answer in time", true},
   };
   for (const Case& c : cases) {
@@ -240,7 +244,8 @@ TEST(ReplicationService, AnActivationWaitsThePromiseWindowForAMajority) {
     if (c.activated) {
       EXPECT_TRUE(std::holds_alternative<activation::Activated>(*answer));
     } else {
-      EXPECT_EQ(failure_of(answer), unavailable("m:Account/k: too few replicas answered"));
+      EXPECT_EQ(failure_of(answer), unavailable("m:Account/k: too few replicas answered: it reached 1 of its 3 "
+                                                "replicas and needs 2"));
       EXPECT_EQ(cluster.now() - start, Millis(200));
       ASSERT_EQ(cluster.write_failures(0).size(), 1u);
       EXPECT_FALSE(cluster.write_failures(0)[0].write);

@@ -12,7 +12,10 @@
 #include "node/membership/gossip_membership.h"
 #include "node/routing/owner_retry.h"
 #include "node/runtime/node.h"
+#include "node/wire/actors_codec.h"
+#include "node/wire/replication_codec.h"
 #include "testing/async.h"
+#include "testing/hostile_peer.h"
 #include "testing/running_node.h"
 #include "testing/transport_node.h"
 
@@ -176,6 +179,7 @@ class ManualNode {
                                                  OverlaySizes{}, 1, 2),
               PlacementView(transport_.id()), {testing::kEcho}, NodeConfig{}) {
     node_.membership().start();
+    node_.membership().mark_changed();
   }
 
   void command(NodeCommand command) {
@@ -189,9 +193,11 @@ class ManualNode {
       if (auto* received = std::get_if<Received>(&*event)) {
         received->connection->release(received->stream, received->credit);
         node_.membership().heard_from(received->connection->peer(), 0.0);
-        node_.dispatch_inbound(transport_.context(), received->name, received->payload, SteadyClock::now(), 0.0);
+        node_.dispatch_inbound(transport_.context(), received->name, received->payload,
+                               SteadyClock::now(), 0.0, &received->connection->peer());
       } else if (auto* local = std::get_if<Local>(&*event)) {
-        node_.dispatch_inbound(transport_.context(), local->name, local->payload, SteadyClock::now(), 0.0);
+        node_.dispatch_inbound(transport_.context(), local->name, local->payload, SteadyClock::now(),
+                               0.0, nullptr);
       }
       pump();
     }
@@ -211,6 +217,7 @@ class ManualNode {
   }
 
   const NodeId& id() const { return transport_.id(); }
+  const Node& node() const { return node_; }
   RecordingHost& host() { return *host_; }
   testing::TransportNode& transport() { return transport_; }
 
@@ -303,6 +310,94 @@ TEST_F(RoutingTest, TheMessageAfterAHundredThousandParkedOnesIsRefused) {
     return reasons;
   });
   EXPECT_EQ(reasons, std::vector<std::string>{full});
+}
+
+std::vector<std::string> drop_reasons(RecordingHost& host) {
+  return host.with([](const RecordingHost& host) {
+    std::vector<std::string> reasons;
+    for (const ObserverEvent& event : host.events_) {
+      if (auto* dropped = std::get_if<observer_event::MessageDropped>(&event)) {
+        reasons.push_back(dropped->reason);
+      }
+    }
+    return reasons;
+  });
+}
+
+Bytes tell_to(const NodeId& origin, int key, const Bytes& message) {
+  return write_actors_envelope(actors::Routed{
+      RoutedRequest{command::Deliver{"app:Echo", fmt::format("k{}", key), message, {}, {}}, origin, 1}});
+}
+
+// A peer that sends large tells to a node that has not joined, so that
+// every one of them is parked: the node holds at most the byte budget of
+// them and drops the rest.
+TEST_F(RoutingTest, PeersParkNoMoreThanTheByteBudgetOnANodeThatHasNotJoined) {
+  ManualNode lonely(*workers_, {"127.0.0.1:1"});
+  const NodeId hostile = testing::node_id("127.0.0.1:2", 7);
+  testing::HostilePeer peer(workers_->context(), lonely.transport().address(), hostile);
+  const Bytes message(Limits::kDefaultMessage - 1024, 0x5a);
+  const size_t fit = ParkedMessages::kByteBudget / (message.size() + 64);
+  for (size_t i = 0; i < fit + 4; ++i) {
+    ASSERT_TRUE(peer.send("actors", tell_to(hostile, static_cast<int>(i), message),
+                          [&] { lonely.turn(); }));
+  }
+  ASSERT_TRUE(eventually_true([&] {
+    lonely.turn();
+    return drop_reasons(lonely.host()).size() == 4;
+  }));
+  EXPECT_EQ(lonely.node().parked().count(), fit);
+  EXPECT_LE(lonely.node().parked().bytes(), ParkedMessages::kByteBudget);
+  for (const std::string& reason : drop_reasons(lonely.host())) {
+    EXPECT_EQ(reason, fmt::format("messages of {} bytes wait on this node for their keys already",
+                                  lonely.node().parked().bytes()));
+  }
+}
+
+std::vector<std::string> learned(RecordingHost& host) {
+  return host.with([](const RecordingHost& host) { return host.learned_; });
+}
+
+// A peer's messages name more types than the node asks its loop to learn at
+// once: once the loop has answered, the names no longer count, and a real
+// type named afterwards is learned.
+TEST_F(RoutingTest, TypeNamesFromPeersAreLearnedAgainOnceTheLoopAnswered) {
+  ManualNode alone(*workers_, {});
+  const NodeId hostile = testing::node_id("127.0.0.1:2", 7);
+  testing::HostilePeer peer(workers_->context(), alone.transport().address(), hostile);
+  const auto pull = [&](std::string actor) {
+    return write_replication_message(HandoffMessage(PullRange{std::move(actor), hostile, 1, {}}));
+  };
+  for (size_t i = 0; i <= Node::kMaxLearnedNames; ++i) {
+    ASSERT_TRUE(peer.send("replication", pull(fmt::format("junk:Name{}", i)), [&] { alone.turn(); }));
+  }
+  ASSERT_TRUE(eventually_true([&] {
+    alone.turn();
+    return learned(alone.host()).size() == Node::kMaxLearnedNames;
+  }));
+  for (const std::string& name : learned(alone.host())) alone.command(node_command::UnhostType{name});
+
+  ASSERT_TRUE(peer.send("replication", pull("app:Real"), [&] { alone.turn(); }));
+  ASSERT_TRUE(eventually_true([&] {
+    alone.turn();
+    return learned(alone.host()).back() == "app:Real";
+  }));
+}
+
+// A node asked for keys it owns itself answers on its own loop: it keeps
+// none of those asks in its table of asks that wait for another node.
+TEST_F(RoutingTest, AsksToKeysThisNodeOwnsAreNotRemembered) {
+  ManualNode alone(*workers_, {});
+  alone.turn();
+  for (int i = 0; i < 50; ++i) {
+    alone.command(node_command::Route{command::Deliver{
+        "app:Echo", fmt::format("k{}", i), bytes_of("ask"), RequestTarget{alone.id(), i}, {}}});
+  }
+  ASSERT_TRUE(eventually_true([&] {
+    alone.turn();
+    return alone.host().with([](const RecordingHost& host) { return host.delivered_.size(); }) == 50;
+  }));
+  EXPECT_EQ(alone.node().remembered_asks(), 0u);
 }
 
 TEST_F(RoutingTest, CancellingAParkedAskRemovesItAndSendsNothing) {

@@ -106,6 +106,32 @@ TEST_F(StartNodeTest, AnAbortedNodeIsSeenSuspectThenDead) {
 
 // The stop waits for the connections to close at most the handshake
 // time-out, then closes what is left: the task ends and leaves nothing.
+// A node task that fails is reported to its host with the cause, and its
+// handle keeps it; a node that is stopped or aborted reports nothing.
+TEST_F(StartNodeTest, ANodeTaskThatFailsIsReported) {
+  RunningNode a = start(loopback_config({}));
+  RunningNode quiet = start(loopback_config({}));
+  RunningNode b = start(loopback_config({a.address()}));
+  ASSERT_TRUE(eventually_true([&] { return all_alive(a, 2); }));
+  // b's end changes a's member list.
+  a.host->fail_members_with("a fault in the host");
+  b.stop(*workers_);
+  const auto failures = [](const RunningNode& node) {
+    return node.host->with([](const testing::RecordingHost& host) { return host.failures_; });
+  };
+  ASSERT_TRUE(eventually_true([&] { return !failures(a).empty(); }));
+  EXPECT_EQ(failures(a), std::vector<std::string>{"the node task failed: a fault in the host"});
+  EXPECT_EQ(a.handle().failure(), "the node task failed: a fault in the host");
+  EXPECT_TRUE(a.started->task.finished());
+
+  quiet.started->task.abort();
+  testing::run(*workers_, quiet.started->task.join());
+  EXPECT_TRUE(idle());
+  EXPECT_TRUE(failures(b).empty());
+  EXPECT_TRUE(failures(quiet).empty());
+  EXPECT_FALSE(b.handle().failure());
+}
+
 TEST_F(StartNodeTest, StopEndsTheTaskAndClosesEveryConnection) {
   RunningNode a = start(loopback_config({}));
   RunningNode b = start(loopback_config({a.address()}));
@@ -196,14 +222,17 @@ TEST_F(StartNodeTest, FailuresBeforeTheNodeTaskLeaveNothing) {
   const struct {
     NodeConfig config;
     std::string failure;
+    bool member = true;
   } cases[] = {
       {unreadable, "No such file or directory"},
       {no_key, files.path("named.pem") + " holds no private key"},
       {bound, "could not listen on " + taken},
       {still, "heartbeat is 0:00:00, and a period of zero would never wait between two rounds"},
+      {loopback_config({}), "seeds is empty, and a client reaches a cluster only through a seed",
+       false},
   };
-  for (const auto& [config, failure] : cases) {
-    auto started = start_running(*workers_, config);
+  for (const auto& [config, failure, member] : cases) {
+    auto started = start_running(*workers_, config, member);
     ASSERT_FALSE(started.ok()) << failure;
     EXPECT_THAT(started.error(), HasSubstr(failure));
   }

@@ -1,0 +1,429 @@
+"""The fault campaign: five member processes under load while faults strike them, and a verdict.
+
+    python tests/chaos/campaign.py --minutes 10 [--seed N] [--workdir DIR]
+
+Five members run on loopback, each dialling the others through the fault proxy. A driver
+(a `Client`) sends increments with unique ids, and reads, to a few hundred keys of three
+tally types: one written at "majority", one at "all", and a durable one ("write") kept in a
+SQLite file the members share. Meanwhile one fault at a time strikes, each lasting until
+every member sees all five alive again:
+
+- kill: SIGKILL a member, start it again on its address;
+- pause: SIGSTOP a member for 3 to 15 s, then SIGCONT;
+- partition: cut the links between two members and the other three, then heal them;
+- hot owner: SIGKILL the member that owns the hot key while the driver writes it, restart it;
+- leave: a member leaves cleanly under load, then joins again;
+- slow: every link of one member delays its bytes by 50 to 300 ms for a while.
+
+The first faults take each kind once, in the seed's order. Idle keys are written when an
+epoch starts and then only read back at its end. The load runs in epochs: at the end
+of each, the driver stops, every key is read back, and the whole cluster is killed and started
+again; the durable keys are read back once more (the other types keep their state in memory
+only, so the next epoch writes new keys of them).
+
+The seed chooses the faults, their targets and durations, and the driver's keys; the timing of
+real processes varies from run to run. The output ends with a summary: the faults with their
+times, what was acknowledged and lost, failed asks by exception, and how long the members took
+to see a member dead and its keys to answer again. It exits 1 when the verdict fails (a lost or
+stale write, a state applied twice without a retry, a key that never answered again) and 2 when
+the campaign itself could not run.
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import dataclasses
+import gzip
+import json
+import os
+import random
+import signal
+import sys
+import time
+from datetime import timedelta
+from pathlib import Path
+
+from checker import Death, Partition, Seen, Verdict, check, false_deaths
+from load import Driver, keyspace
+from processes import Children, Member, Proxy, free_ports, link_name
+from report import summary
+from quorl import Client
+
+# Every pause and partition ends well before a member cut off would be removed (dead_after
+# plus remove_after): the promise is that a write survives the failure of a minority of a
+# key's replicas, and a key whose majority of replicas was cut off and then removed is past it.
+KINDS = ("kill", "pause", "partition", "hot_owner", "leave", "slow")
+WEIGHTS = (3, 2, 2, 2, 1, 1)
+MEMBERS = 5
+TIMINGS = dict(
+    heartbeat=0.2, suspect_after=1.0, dead_after=2.0, remove_after=30.0, anti_entropy=1.0,
+    leave_timeout=15.0,
+)
+SETTLE_LIMIT = 90.0
+WORKERS = 48  # asks in flight at most: enough to keep the load up while some wait for a time-out
+
+
+@dataclasses.dataclass
+class Fault:
+    kind: str
+    start: float
+    targets: str
+    end: float | None = None
+    settled: float | None = None  # seconds after `end` until every member saw all alive
+    note: str = ""
+
+
+class Campaign:
+    def __init__(self, seed: int, minutes: float, workdir: Path, rate: float = 250) -> None:
+        self.seed = seed
+        self.minutes = minutes
+        self.workdir = workdir
+        self.counts = {"majority": 150, "all": 100, "durable": 50}  # keys written all along
+        self.idle = {"majority": 60, "all": 40}  # keys written once an epoch
+        self.rate = rate
+        self.short = minutes <= 2
+        self.rng = random.Random(seed)
+        self.t0 = time.monotonic()
+        self.children = Children()
+        self.members: list[Member] = []
+        self.proxy: Proxy | None = None
+        self.driver: Driver | None = None
+        self.faults: list[Fault] = []
+        self.deaths: list[Death] = []
+        self.partitions: list[Partition] = []
+        self.finals = []
+        self.space = None
+        self.unsettled = False
+        self.false_deaths: list[Seen] = []
+        self.kinds_left = list(KINDS)
+        self.rng.shuffle(self.kinds_left)
+
+    def clock(self) -> float:
+        return time.monotonic() - self.t0
+
+    def say(self, text: str) -> None:
+        print(f"[{self.clock():7.1f}s] {text}", flush=True)
+
+    # The cluster.
+
+    async def start_cluster(self) -> None:
+        ports = free_ports(MEMBERS, random.Random())
+        targets = {link_name(i, j): ports[j] for i in range(MEMBERS) for j in range(MEMBERS) if i != j}
+        self.proxy = await Proxy.start(self.children, targets, self.workdir / "proxy.stderr")
+        for i in range(MEMBERS):
+            links = {
+                f"127.0.0.1:{ports[j]}": f"127.0.0.1:{self.proxy.ports[link_name(i, j)]}"
+                for j in range(MEMBERS)
+                if j != i
+            }
+            config = dict(links=links, store=str(self.workdir / "durable.sqlite3"), timings=TIMINGS)
+            self.members.append(Member(i, ports[i], self.workdir, config, self.children))
+        await self.start_all()
+
+    async def start_all(self) -> None:
+        """Starts the five members. The first one founds the cluster, so it starts with no seed;
+        it leaves and joins again with the others as seeds, because a member that the cluster
+        evicts starts again through the seeds it was given, and with none it would found a
+        cluster of its own."""
+        founder = self.members[0]
+        await founder.start([])
+        for member in self.members[1:]:
+            await member.start(self.seeds_for(member))
+        if not await self.settle():
+            raise RuntimeError("the members did not all see each other alive after they started")
+        await founder.leave(TIMINGS["leave_timeout"] + 30)
+        await founder.start(self.seeds_for(founder))
+        if not await self.settle():
+            raise RuntimeError("the first member did not join again after it started the cluster")
+
+    def seeds_for(self, member: Member) -> list[str]:
+        return [m.address for m in self.members if m is not member]
+
+    def settled(self) -> bool:
+        if not all(m.running and not m.paused and m.incarnation for m in self.members):
+            return False
+        everyone = {m.identity for m in self.members}
+        return all(m.view == everyone for m in self.members)
+
+    async def settle(self) -> bool:
+        deadline = self.clock() + SETTLE_LIMIT
+        while not self.settled():
+            if self.clock() > deadline:
+                return False
+            await asyncio.sleep(0.05)
+        return True
+
+    def describe(self, member: Member) -> str:
+        if member.process is None or member.process.returncode is not None:
+            code = member.process.returncode if member.process else None
+            return f"{member.index} ended (exit {code})"
+        others = sorted(m.index for m in self.members if m.identity in member.view)
+        return f"{member.index} {member.incarnation} sees alive {others}"
+
+    def died(self, kind: str, member: Member, t: float) -> None:
+        self.deaths.append(Death(kind, t - self.t0, member.address, member.incarnation))
+
+    async def restart(self, member: Member) -> None:
+        await member.wait_ended()
+        await member.start(self.seeds_for(member))
+
+    # The faults.
+
+    def next_kind(self) -> str:
+        if self.kinds_left:
+            return self.kinds_left.pop()
+        return self.rng.choices(KINDS, WEIGHTS)[0]
+
+    def down_time(self) -> float:
+        return self.rng.uniform(0.5, 3.0 if self.short else 12.0)
+
+    async def fault_kill(self, fault: Fault, member: Member | None = None) -> None:
+        """A member killed and started again: after the others marked it dead, so that the
+        time they took shows, or (the hot key's owner) after a moment."""
+        member = member or self.rng.choice(self.members)
+        fault.targets = f"member {member.index} ({member.identity})"
+        victim = member.identity
+        killed = member.kill()
+        self.died(fault.kind, member, killed)
+        if fault.kind == "kill":
+            others = [m for m in self.members if m is not member]
+            deadline = self.clock() + 30
+            while self.clock() < deadline and not all(
+                m.dead_seen.get(victim, 0) >= killed for m in others
+            ):
+                await asyncio.sleep(0.05)
+        await asyncio.sleep(self.down_time())
+        await self.restart(member)
+        fault.note = f"back as {member.incarnation}"
+
+    async def fault_hot_owner(self, fault: Fault) -> None:
+        owner = self.driver.last_owner.get(self.space.hot, "").split(" ")[0]
+        member = next((m for m in self.members if m.address == owner), None)
+        if member is None:
+            fault.note = "the hot key had not answered yet: a member chosen at random"
+        else:
+            # Mid-writes: the driver keeps several increments of the hot key in flight.
+            await self.until_hot_key_busy()
+        await self.fault_kill(fault, member)
+
+    async def until_hot_key_busy(self) -> None:
+        deadline = self.clock() + 5
+        while self.driver.in_flight.get(self.space.hot, 0) < 2 and self.clock() < deadline:
+            await asyncio.sleep(0.005)
+
+    async def fault_pause(self, fault: Fault) -> None:
+        member = self.rng.choice(self.members)
+        seconds = self.rng.uniform(3, 6 if self.short else 15)
+        fault.targets = f"member {member.index} ({member.identity}) for {seconds:.1f} s"
+        self.died(fault.kind, member, member.pause())
+        await asyncio.sleep(seconds)
+        member.resume()
+        self.deaths[-1].end = self.clock()
+
+    async def fault_partition(self, fault: Fault) -> None:
+        order = list(range(MEMBERS))
+        self.rng.shuffle(order)
+        minority, majority = sorted(order[:2]), sorted(order[2:])
+        seconds = self.rng.uniform(3, 8 if self.short else 12)
+        fault.targets = f"{minority} | {majority} for {seconds:.1f} s"
+        crossing = [(a, b) for a in minority for b in majority]
+        start = self.clock()
+        for a, b in crossing:
+            await self.proxy.command(f"cut {link_name(a, b)}")
+            await self.proxy.command(f"cut {link_name(b, a)}")
+        await asyncio.sleep(seconds)
+        for a, b in crossing:
+            await self.proxy.command(f"heal {link_name(a, b)}")
+            await self.proxy.command(f"heal {link_name(b, a)}")
+        sides = tuple(frozenset(self.members[i].address for i in side) for side in (minority, majority))
+        self.partitions.append(Partition(start, self.clock(), sides))
+
+    async def fault_leave(self, fault: Fault) -> None:
+        member = self.rng.choice(self.members)
+        fault.targets = f"member {member.index} ({member.identity})"
+        limit = TIMINGS["leave_timeout"] + 30
+        t = time.monotonic()
+        try:
+            await member.leave(limit)
+            fault.note = f"left in {time.monotonic() - t:.1f} s"
+        except TimeoutError:
+            fault.note = f"did not leave in {limit:.0f} s: killed"
+            member.kill()
+        self.died(fault.kind, member, t)
+        await asyncio.sleep(self.down_time())
+        await self.restart(member)
+
+    async def fault_slow(self, fault: Fault) -> None:
+        member = self.rng.choice(self.members)
+        delay = self.rng.uniform(0.05, 0.3)
+        seconds = self.rng.uniform(3, 6 if self.short else 12)
+        fault.targets = f"links of member {member.index}, {delay * 1000:.0f} ms for {seconds:.1f} s"
+        names = [
+            name
+            for other in range(MEMBERS)
+            if other != member.index
+            for name in (link_name(member.index, other), link_name(other, member.index))
+        ]
+        for name in names:
+            await self.proxy.command(f"delay {name} {delay}")
+        await asyncio.sleep(seconds)
+        for name in names:
+            await self.proxy.command(f"delay {name} 0")
+
+    async def chaos(self, until: float) -> None:
+        """One fault at a time until `until`, each followed by a settled cluster."""
+        while self.clock() < until and not self.unsettled:
+            kind = self.next_kind()
+            fault = Fault(kind, self.clock(), "")
+            self.faults.append(fault)
+            await getattr(self, f"fault_{kind}")(fault)
+            fault.end = self.clock()
+            ok = await self.settle()
+            fault.settled = self.clock() - fault.end if ok else None
+            self.say(
+                f"{kind} {fault.targets}: {fault.end - fault.start:.1f} s"
+                + (f", {fault.note}" if fault.note else "")
+                + (
+                    f"; settled after {fault.settled:.1f} s"
+                    if ok
+                    else f"; NOT settled in {SETTLE_LIMIT:.0f} s"
+                )
+            )
+            if not ok:
+                self.unsettled = True
+                states = "; ".join(self.describe(m) for m in self.members)
+                self.say(f"members when the wait ended: {states}")
+                return
+            await asyncio.sleep(self.rng.uniform(1, 3))
+
+    # The epochs.
+
+    async def epoch(self, number: int, seconds: float) -> None:
+        self.space = keyspace(number, self.counts, self.idle)
+        idle = [(kind, key) for kind, keys in self.space.idle.items() for key in keys]
+        await self.driver.fill(idle, 3)
+        self.say(f"epoch {number}: {len(idle)} idle keys written; {seconds:.0f} s of load and faults")
+        stop = asyncio.Event()
+        load = asyncio.create_task(self.driver.run(self.space, stop))
+        try:
+            await asyncio.sleep(min(3, seconds / 10))  # the keys start before the first fault
+            await self.chaos(self.clock() + seconds)
+        finally:
+            stop.set()
+            await load
+        keys = self.space.all()
+        limit = 30 if self.unsettled else 60
+        self.finals += await self.driver.finals(keys, limit, f"end of epoch {number}")
+        self.say(f"epoch {number}: every key read back")
+        if self.unsettled:
+            return
+        fault = Fault("cluster", self.clock(), "all members")
+        self.faults.append(fault)
+        t = time.monotonic()
+        for member in self.members:
+            self.died("cluster", member, t)
+            member.kill()
+        for member in self.members:
+            await member.wait_ended()
+        await self.start_all()
+        fault.end = fault.start
+        fault.settled = self.clock() - fault.start
+        self.say(f"whole cluster killed and started again: settled after {fault.settled:.1f} s")
+        durable = [("durable", key) for key in self.space.keys["durable"]]
+        phase = f"after the cluster restart of epoch {number}"
+        self.finals += await self.driver.finals(durable, 60, phase)
+        self.say(f"epoch {number}: durable keys read back after the restart")
+
+    async def run(self) -> Verdict:
+        loop = asyncio.get_running_loop()
+        task = asyncio.current_task()
+        for signum in (signal.SIGTERM, signal.SIGINT):
+            loop.add_signal_handler(signum, task.cancel)
+        try:
+            self.say(f"seed {self.seed}, {self.minutes} min, members and logs in {self.workdir}")
+            await self.start_cluster()
+            self.say("members: " + ", ".join(f"{m.index} {m.identity}" for m in self.members))
+            client = Client(
+                seeds=[m.address for m in self.members],
+                ask_timeout=timedelta(seconds=5),
+                observer=lambda event: None,
+            )
+            async with client:
+                rng = random.Random(self.seed + 1)
+                self.driver = Driver(client, rng, self.rate, WORKERS, self.clock)
+                epochs = max(1, round(self.minutes / 4))
+                for number in range(epochs):
+                    await self.epoch(number, self.minutes * 60 / epochs)
+                    if self.unsettled:
+                        break
+            verdict = self.verdict()
+            self.save()
+            return verdict
+        finally:
+            for signum in (signal.SIGTERM, signal.SIGINT):
+                loop.remove_signal_handler(signum)
+            await self.children.end_all()
+
+    def verdict(self) -> Verdict:
+        seen = []
+        for member in self.members:
+            if not member.log.exists():
+                continue
+            for line in member.log.read_text().splitlines():
+                try:
+                    event = json.loads(line)
+                except ValueError:
+                    continue  # the last line of a killed member may be cut short
+                if event.get("kind") == "MemberChanged":
+                    t = event["t"] - self.t0
+                    seen.append(
+                        Seen(member.address, t, event["node"], event["incarnation"], event["status"])
+                    )
+        for member in self.members:
+            for incarnation, t in member.replaced:
+                self.deaths.append(Death("replaced", t - self.t0, member.address, incarnation))
+        self.false_deaths = false_deaths(seen, self.deaths, self.partitions, grace=5.0)
+        return check(self.driver.asks, self.finals, self.deaths, seen, [m.address for m in self.members])
+
+    def save(self) -> None:
+        with gzip.open(self.workdir / "asks.jsonl.gz", "wt") as file:
+            for ask in self.driver.asks:
+                file.write(json.dumps(dataclasses.asdict(ask)) + "\n")
+        with open(self.workdir / "faults.json", "w") as file:
+            json.dump([dataclasses.asdict(fault) for fault in self.faults], file, indent=1)
+        with open(self.workdir / "finals.json", "w") as file:
+            json.dump([dataclasses.asdict(final) for final in self.finals], file)
+        with open(self.workdir / "start.json", "w") as file:
+            # The members log time.monotonic(): their events are at t - monotonic here.
+            json.dump({"seed": self.seed, "monotonic": self.t0}, file)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--minutes", type=float, default=1.0)
+    parser.add_argument("--seed", type=int, default=None)
+    parser.add_argument("--workdir", type=Path, default=None)
+    parser.add_argument("--rate", type=float, default=250, help="asks a second, at most")
+    arguments = parser.parse_args()
+    seed = arguments.seed if arguments.seed is not None else random.SystemRandom().randrange(1 << 31)
+    workdir = arguments.workdir or Path("build/chaos") / f"seed-{seed}-{time.strftime('%Y%m%d-%H%M%S')}"
+    workdir.mkdir(parents=True, exist_ok=True)
+    campaign = Campaign(seed, arguments.minutes, workdir.resolve(), rate=arguments.rate)
+    try:
+        verdict = asyncio.run(campaign.run())
+    except (asyncio.CancelledError, KeyboardInterrupt):
+        print(f"campaign of seed {seed} interrupted; its processes ended; logs in {workdir}")
+        return 2
+    except Exception as error:
+        print(f"campaign of seed {seed} could not run: {type(error).__name__}: {error}")
+        print(f"its logs are in {workdir}")
+        raise
+    text = summary(campaign, verdict)
+    (workdir / "summary.txt").write_text(text)
+    print(text)
+    return 0 if verdict.passed and not campaign.unsettled else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

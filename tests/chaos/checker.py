@@ -1,0 +1,335 @@
+"""The campaign's verdict, from what the driver saw and what the members logged.
+
+Only an ask whose answer arrived is acknowledged: the body answers after its write returned.
+An ask that failed, by an error or by its time-out, may or may not have been applied, and
+the checker accepts either. What it refuses:
+
+- lost: an increment acknowledged before its key's final read missing from what it read;
+- stale: a read that misses an increment acknowledged before the read was sent;
+- applied twice without a retry: the driver sent that id once, and the state holds it twice;
+- inconsistent: a state whose count differs from the ids it holds;
+- unanswered: a key that did not answer its final read once every fault had healed.
+
+It also measures: failed asks by exception, the time from a member's death until each other
+member reports it dead, and the time from a member's death until the keys it owned answer
+again.
+"""
+
+from __future__ import annotations
+
+import bisect
+import collections
+import dataclasses
+import statistics
+
+from tallies import add_range, ids_of
+
+
+@dataclasses.dataclass(slots=True)
+class Ask:
+    """One ask of the driver: an increment (`id` set) or a read."""
+
+    type: str
+    key: str
+    id: int | None
+    sent: float
+    done: float
+    error: str | None = None  # "ExceptionType: text" when it failed
+    owner: str | None = None  # "address incarnation" of the member that answered
+    retry: bool = False  # a second ask for an id whose first ask failed
+    applied: tuple[int, ...] | None = None  # a read's ranges of applied ids
+
+    @property
+    def ok(self) -> bool:
+        return self.error is None
+
+
+@dataclasses.dataclass(slots=True)
+class Final:
+    """The state one key answered with once faults healed, or None when it did not answer."""
+
+    type: str
+    key: str
+    applied: tuple[int, ...] | None
+    twice: tuple[int, ...] = ()
+    twice_count: int = 0
+    count: int = 0
+    error: str | None = None  # the last failure of a key that did not answer
+    owner: str | None = None  # "address incarnation" of the member that answered
+    phase: str = ""  # when it was read
+    sent: float = float("inf")  # when its read was first sent: it holds what was acked before
+
+
+@dataclasses.dataclass(slots=True)
+class Death:
+    """A member that stopped answering: killed, paused, leaving, or an incarnation that its
+    process replaced after the cluster evicted it ("replaced")."""
+
+    kind: str
+    t: float
+    address: str
+    incarnation: str
+    end: float | None = None  # when a paused member went on
+
+
+@dataclasses.dataclass(slots=True)
+class Partition:
+    start: float
+    end: float
+    sides: tuple[frozenset[str], frozenset[str]]  # the addresses on each side
+
+
+@dataclasses.dataclass(slots=True)
+class Seen:
+    """A member's log line: `observer` saw `address`/`incarnation` take `status` at `t`."""
+
+    observer: str
+    t: float
+    address: str
+    incarnation: str
+    status: str
+
+
+@dataclasses.dataclass
+class TypeFigures:
+    asks: int = 0
+    acknowledged: int = 0
+    reads: int = 0
+    reads_answered: int = 0
+    failed: int = 0
+    lost: int = 0
+    stale_reads: int = 0
+    twice_after_retry: int = 0
+    twice_without_retry: int = 0
+    failed_but_applied: int = 0
+    inconsistent: int = 0
+    unanswered: int = 0
+
+
+@dataclasses.dataclass
+class Verdict:
+    figures: dict[str, TypeFigures]
+    failures: collections.Counter  # (type, exception) -> count
+    failure_examples: dict[str, str]  # exception -> one message
+    lost: list[tuple[Final, int, Ask]]  # the final state, the id it lacks, its acknowledged ask
+    stale: list[tuple[Ask, list[int]]]  # the read, the ids it missed
+    twice_without_retry: list[tuple[str, str, int]]
+    inconsistent: list[Final]
+    unanswered: list[Final]
+    detection: list[tuple[Death, dict[str, float | None]]]  # observer -> seconds, None: never
+    recovery: list[tuple[Death, dict[tuple[str, str], float | None]]]  # key -> seconds
+
+    @property
+    def passed(self) -> bool:
+        return not (
+            self.lost or self.stale or self.twice_without_retry or self.inconsistent or self.unanswered
+        )
+
+
+def covers(ranges: tuple[int, ...], ids: list[int]) -> list[int]:
+    """The ids (sorted) that `ranges` does not hold."""
+    starts = ranges[0::2]
+    missing = []
+    for id_ in ids:
+        i = bisect.bisect_right(starts, id_) - 1
+        if i < 0 or id_ > ranges[2 * i + 1]:
+            missing.append(id_)
+    return missing
+
+
+def check(
+    asks: list[Ask],
+    finals: list[Final],
+    deaths: list[Death],
+    seen: list[Seen],
+    members: list[str],
+) -> Verdict:
+    figures: dict[str, TypeFigures] = collections.defaultdict(TypeFigures)
+    failures: collections.Counter = collections.Counter()
+    examples: dict[str, str] = {}
+    by_key: dict[tuple[str, str], list[Ask]] = collections.defaultdict(list)
+    for ask in asks:
+        by_key[(ask.type, ask.key)].append(ask)
+        figure = figures[ask.type]
+        if ask.id is None:
+            figure.reads += 1
+            figure.reads_answered += ask.ok
+        else:
+            figure.asks += 1
+            figure.acknowledged += ask.ok
+        if not ask.ok:
+            figure.failed += 1
+            name = ask.error.split(":", 1)[0]
+            failures[(ask.type, name)] += 1
+            examples.setdefault(name, ask.error)
+
+    lost, stale, twice_without_retry, inconsistent, unanswered = [], [], [], [], []
+    failed_but_applied: dict[tuple[str, str], int] = {}  # from the key's latest final state
+    for history in by_key.values():
+        stale.extend(stale_reads(history))
+    for final in finals:
+        figure = figures[final.type]
+        history = by_key.get((final.type, final.key), [])
+        acked = {
+            ask.id: ask for ask in history if ask.id is not None and ask.ok and ask.done < final.sent
+        }
+        sent = collections.Counter(ask.id for ask in history if ask.id is not None)
+        if final.applied is None:
+            figure.unanswered += 1
+            unanswered.append(final)
+            continue
+        for id_ in covers(final.applied, sorted(acked)):
+            lost.append((final, id_, acked[id_]))
+            figure.lost += 1
+        applied = ids_of(final.applied)
+        failed_but_applied[(final.type, final.key)] = len(applied & {i for i in sent if i not in acked})
+        for id_ in final.twice:
+            if sent[id_] > 1:
+                figure.twice_after_retry += 1
+            else:
+                figure.twice_without_retry += 1
+                twice_without_retry.append((final.type, final.key, id_))
+        if final.count != len(applied) + final.twice_count:
+            figure.inconsistent += 1
+            inconsistent.append(final)
+    for read, _ in stale:
+        figures[read.type].stale_reads += 1
+    for (kind, _), count in failed_but_applied.items():
+        figures[kind].failed_but_applied += count
+
+    return Verdict(
+        figures=dict(figures),
+        failures=failures,
+        failure_examples=examples,
+        lost=lost,
+        stale=stale,
+        twice_without_retry=twice_without_retry,
+        inconsistent=inconsistent,
+        unanswered=unanswered,
+        detection=detection_times(deaths, seen, members),
+        recovery=recovery_times(deaths, asks),
+    )
+
+
+def stale_reads(history: list[Ask]) -> list[tuple[Ask, list[int]]]:
+    """The reads of one key that missed an increment acknowledged before they were sent."""
+    acks = sorted((ask.done, ask.id) for ask in history if ask.id is not None and ask.ok)
+    reads = sorted(
+        (ask for ask in history if ask.id is None and ask.ok), key=lambda ask: ask.sent
+    )
+    found = []
+    acked: tuple[int, ...] = ()
+    acked_ids: list[int] = []
+    next_ack = 0
+    for read in reads:
+        while next_ack < len(acks) and acks[next_ack][0] < read.sent:
+            id_ = acks[next_ack][1]
+            acked = add_range(acked, id_) or acked
+            acked_ids.append(id_)
+            next_ack += 1
+        if not acked_ids:
+            continue
+        # The acknowledged ids as ranges: a read covers them when it covers every range.
+        missing = []
+        for i in range(0, len(acked), 2):
+            lo, hi = acked[i], acked[i + 1]
+            j = bisect.bisect_right(read.applied[0::2], lo) - 1
+            if j < 0 or read.applied[2 * j + 1] < hi:
+                missing.extend(covers(read.applied, list(range(lo, hi + 1))))
+        if missing:
+            found.append((read, missing))
+    return found
+
+
+def detection_times(
+    deaths: list[Death], seen: list[Seen], members: list[str]
+) -> list[tuple[Death, dict[str, float | None]]]:
+    """For each death, how long each other member took to report that incarnation dead."""
+    dead_marks = collections.defaultdict(list)
+    for line in seen:
+        if line.status == "dead":
+            dead_marks[(line.address, line.incarnation, line.observer)].append(line.t)
+    found = []
+    for death in deaths:
+        if death.kind in ("leave", "cluster", "replaced"):
+            continue  # a leaving member says so; a cluster killed whole has nobody to see it
+        times: dict[str, float | None] = {}
+        for observer in members:
+            if observer == death.address:
+                continue
+            marks = [t for t in dead_marks[(death.address, death.incarnation, observer)] if t >= death.t]
+            times[observer] = min(marks) - death.t if marks else None
+        found.append((death, times))
+    return found
+
+
+def recovery_times(
+    deaths: list[Death], asks: list[Ask]
+) -> list[tuple[Death, dict[tuple[str, str], float | None]]]:
+    """For each death, how long each key the dead member owned took to answer again; None for
+    a key that was asked again but never answered. Keys not asked again are left out."""
+    by_key: dict[tuple[str, str], list[Ask]] = collections.defaultdict(list)
+    last_sent: dict[tuple[str, str], float] = {}
+    for ask in asks:
+        last_sent[(ask.type, ask.key)] = max(ask.sent, last_sent.get((ask.type, ask.key), ask.sent))
+        if ask.ok:
+            by_key[(ask.type, ask.key)].append(ask)
+    for answered in by_key.values():
+        answered.sort(key=lambda ask: ask.done)
+    found = []
+    for death in deaths:
+        if death.kind in ("cluster", "replaced"):
+            continue
+        owner = f"{death.address} {death.incarnation}"
+        times: dict[tuple[str, str], float | None] = {}
+        for key, answered in by_key.items():
+            dones = [ask.done for ask in answered]
+            i = bisect.bisect_left(dones, death.t)
+            if i == 0 or answered[i - 1].owner != owner:
+                continue
+            if i < len(answered):
+                times[key] = answered[i].done - death.t
+            elif last_sent[key] > death.t:
+                times[key] = None
+        found.append((death, times))
+    return found
+
+
+def false_deaths(
+    seen: list[Seen], deaths: list[Death], partitions: list[Partition], grace: float
+) -> list[Seen]:
+    """The marks of a member as dead by an observer that it was never cut off from: the member
+    was running and not paused, no partition lay between them, and the observer itself had not
+    been paused, each within `grace` seconds before the mark."""
+    down: dict[str, list[Death]] = collections.defaultdict(list)
+    for death in deaths:
+        down[death.address].append(death)
+
+    def was_down(address: str, incarnation: str | None, t: float) -> bool:
+        return any(
+            (death.incarnation == incarnation if incarnation is not None else death.kind == "pause")
+            and death.t <= t
+            and (death.end is None or t <= death.end + grace)
+            for death in down[address]
+        )
+
+    found = []
+    for line in seen:
+        if line.status != "dead" or line.observer == line.address:
+            continue
+        if was_down(line.address, line.incarnation, line.t) or was_down(line.observer, None, line.t):
+            continue
+        if any(
+            p.start <= line.t <= p.end + grace
+            and any(line.observer in side and line.address not in side for side in p.sides)
+            for p in partitions
+        ):
+            continue
+        found.append(line)
+    return found
+
+
+def spread(values: list[float]) -> str:
+    if not values:
+        return "-"
+    return f"{min(values):.2f} / {statistics.median(values):.2f} / {max(values):.2f}"

@@ -1,0 +1,191 @@
+"""The campaign's summary: its faults, the figures of each tally type, failures by exception,
+detection and recovery times, the verdict, and for a failed one the evidence: the lost ids with
+the asks that acknowledged them and the members' log lines about their keys."""
+
+from __future__ import annotations
+
+import json
+
+from checker import Verdict, spread
+from tallies import add_range
+
+EXAMPLES = 10
+LOG_LINES = 40
+
+
+def summary(campaign, verdict: Verdict) -> str:
+    lines: list[str] = []
+    add = lines.append
+    counts = ", ".join(f"{count} {kind}" for kind, count in campaign.counts.items())
+    idle = ", ".join(f"{count} {kind}" for kind, count in campaign.idle.items())
+    add(
+        f"==== fault campaign: seed {campaign.seed}, {campaign.minutes:g} min, 5 members, "
+        f"keys: {counts} written all along; {idle} idle"
+    )
+    add(f"logs and history: {campaign.workdir}")
+    add("")
+    add("faults (seconds from the start; settled: until every member saw all five alive):")
+    add(f"{'start':>8} {'end':>8} {'settled':>8}  {'kind':<10} targets")
+    for fault in campaign.faults:
+        end = f"{fault.end:8.1f}" if fault.end is not None else f"{'-':>8}"
+        settled = f"{fault.settled:8.1f}" if fault.settled is not None else f"{'never':>8}"
+        note = f" ({fault.note})" if fault.note else ""
+        add(f"{fault.start:8.1f} {end} {settled}  {fault.kind:<10} {fault.targets}{note}")
+    add("")
+    add(
+        f"{'type':<9}{'increments':>11}{'acked':>9}{'failed':>8}{'LOST':>6}{'twice:retried':>14}"
+        f"{'/not':>5}{'reads':>7}{'STALE':>6}{'failed+applied':>15}{'unanswered':>11}"
+    )
+    for kind, figure in sorted(verdict.figures.items()):
+        add(
+            f"{kind:<9}{figure.asks:>11}{figure.acknowledged:>9}{figure.failed:>8}{figure.lost:>6}"
+            f"{figure.twice_after_retry:>14}{figure.twice_without_retry:>5}{figure.reads:>7}"
+            f"{figure.stale_reads:>6}{figure.failed_but_applied:>15}{figure.unanswered:>11}"
+        )
+    add("")
+    add("failed asks by exception (reads and increments; none of them is counted as acknowledged):")
+    if not verdict.failures:
+        add("  none")
+    for (kind, name), count in sorted(verdict.failures.items(), key=lambda item: -item[1]):
+        add(f"{count:>8}  {kind:<9} {name}")
+    for name, example in verdict.failure_examples.items():
+        add(f"  e.g. {example[:160]}")
+    add("")
+    add("detection: seconds from a member's death until each other member marked it dead")
+    add("  (min / median / max over the observers; killed and paused members only; '-' when it")
+    add("  came back before they did)")
+    everything = []
+    by_kind: dict[str, list[float]] = {}
+    for death, times in verdict.detection:
+        seen = [t for t in times.values() if t is not None]
+        everything += seen
+        by_kind.setdefault("paused" if death.kind == "pause" else "killed", []).extend(seen)
+        never = sum(t is None for t in times.values())
+        add(
+            f"  {death.kind:<10} {death.address} at {death.t:7.1f}: {spread(seen)}"
+            + (f"; {never} never marked it dead" if never else "")
+        )
+    add(f"  all deaths: {spread(everything)}")
+    for kind, times in sorted(by_kind.items()):
+        add(f"  {kind} members: {spread(times)}")
+    add("")
+    add(
+        f"false deaths: {len(campaign.false_deaths)} marks of a member as dead by one it was never "
+        "cut off from (running, not paused, no partition between them, within 5 s)"
+    )
+    index = {m.address: m.index for m in campaign.members}
+    for line in campaign.false_deaths[:EXAMPLES]:
+        observer, subject = index.get(line.observer), index.get(line.address)
+        add(f"  {line.t:8.2f}: member {observer} marked member {subject} ({line.incarnation}) dead")
+    add("")
+    add("recovery: seconds from a member's death until each key it owned answered again")
+    add("  (min / median / max over its keys; a key answers when the driver next asks it)")
+    everything = []
+    by_type: dict[str, list[float]] = {}
+    hot_keys = []
+    for death, times in verdict.recovery:
+        seen = [t for t in times.values() if t is not None]
+        everything += seen
+        for (kind, _), t in times.items():
+            if t is not None:
+                by_type.setdefault(kind, []).append(t)
+        never = sum(t is None for t in times.values())
+        hot = next(
+            (t for (kind, key), t in times.items() if kind == "majority" and key.endswith("-majority-0")),
+            None,
+        )
+        if hot is not None:
+            hot_keys.append(hot)
+        add(
+            f"  {death.kind:<10} {death.address} at {death.t:7.1f}: {len(times)} keys, {spread(seen)}"
+            + (f", hot key {hot:.2f}" if hot is not None else "")
+            + (f"; {never} asked again, never answered before the load stopped" if never else "")
+        )
+    add(f"  all deaths: {spread(everything)}")
+    for kind, times in sorted(by_type.items()):
+        add(f"  keys of the {kind} type: {spread(times)}")
+    add(f"  the hot key, when its owner died: {spread(hot_keys)}")
+    add("")
+    problems = []
+    lost = sum(figure.lost for figure in verdict.figures.values())
+    if lost:
+        problems.append(f"{lost} acknowledged increments lost")
+    if verdict.stale:
+        problems.append(f"{len(verdict.stale)} reads older than an acknowledged increment")
+    if verdict.twice_without_retry:
+        twice = len(verdict.twice_without_retry)
+        problems.append(f"{twice} increments applied twice although sent once")
+    if verdict.inconsistent:
+        problems.append(f"{len(verdict.inconsistent)} states whose count differs from their ids")
+    if verdict.unanswered:
+        problems.append(f"{len(verdict.unanswered)} keys that did not answer once faults healed")
+    if campaign.unsettled:
+        problems.append(f"the members did not see each other alive again within the limit")
+    if problems:
+        add(f"VERDICT: FAILED (seed {campaign.seed}): " + "; ".join(problems))
+        lines += evidence(campaign, verdict)
+        for member in campaign.members:
+            stderr = campaign.workdir / f"member-{member.index}.stderr"
+            if stderr.exists() and stderr.stat().st_size:
+                lines += ["", f"member {member.index} wrote to stderr (last lines):"]
+                lines += ["  " + line for line in stderr.read_text(errors="replace").splitlines()[-20:]]
+    else:
+        add("VERDICT: passed: no acknowledged increment lost or read back older")
+    return "\n".join(lines) + "\n"
+
+
+def evidence(campaign, verdict: Verdict) -> list[str]:
+    lines = [""]
+    keys = []
+    for final, id_, ask in verdict.lost[:EXAMPLES]:
+        lines.append(
+            f"lost: {final.type}/{final.key} id {id_}: asked at {ask.sent:.2f}, acknowledged at "
+            f"{ask.done:.2f} by {ask.owner}; read at {final.phase} from {final.owner} without it"
+        )
+        keys.append(final.key)
+    if len(verdict.lost) > EXAMPLES:
+        lines.append(f"... and {len(verdict.lost) - EXAMPLES} more lost")
+    by_key: dict[tuple[str, str], tuple[int, ...]] = {}
+    for final, id_, _ in verdict.lost:
+        ranges = by_key.get((final.type, final.key), ())
+        by_key[(final.type, final.key)] = add_range(ranges, id_) or ranges  # None: listed already
+    if by_key:
+        shown = [f"{kind}/{key} {list(ranges)}" for (kind, key), ranges in list(by_key.items())[:50]]
+        lines.append(f"lost ids by key (ranges lo, hi, ...): {len(by_key)} keys: " + "; ".join(shown))
+    for read, missing in verdict.stale[:EXAMPLES]:
+        lines.append(
+            f"stale: {read.type}/{read.key} read at {read.sent:.2f} from {read.owner} lacks "
+            f"{len(missing)} acknowledged ids, first {missing[:5]}"
+        )
+        keys.append(read.key)
+    for kind, key, id_ in verdict.twice_without_retry[:EXAMPLES]:
+        lines.append(f"twice: {kind}/{key} id {id_} applied twice, sent once")
+        keys.append(key)
+    for final in verdict.unanswered[:EXAMPLES]:
+        lines.append(f"unanswered: {final.type}/{final.key}: last error {final.error}")
+        keys.append(final.key)
+    for key in list(dict.fromkeys(keys))[:3]:
+        lines.append("")
+        lines.append(f"log lines about {key} (member, seconds from the start, event):")
+        lines += log_lines(campaign, key)
+    return lines
+
+
+def log_lines(campaign, key: str) -> list[str]:
+    found = []
+    for member in campaign.members:
+        if not member.log.exists():
+            continue
+        for line in member.log.read_text().splitlines():
+            if f"/{key} " not in line and not line.endswith(f"/{key}\"}}"):
+                continue
+            try:
+                event = json.loads(line)
+            except ValueError:
+                continue
+            found.append((event["t"] - campaign.t0, member.index, event.get("text", event["kind"])))
+    found.sort()
+    shown = [f"  {index} {t:8.2f} {text}" for t, index, text in found[:LOG_LINES]]
+    if len(found) > LOG_LINES:
+        shown.append(f"  ... {len(found) - LOG_LINES} more")
+    return shown

@@ -1,0 +1,241 @@
+"""The fault campaign's own parts (the tallies' id ranges, the checker's verdicts, the fault
+proxy), and a short campaign: one minute of load and faults on five member processes.
+
+The short campaign draws a new seed each run unless CHAOS_SEED names one; a failure prints the
+seed, the faults with their times and the lost ids. `make chaos MINUTES=10` runs a long one.
+"""
+
+import asyncio
+import dataclasses
+import os
+import random
+import time
+
+import pytest
+
+from campaign import Campaign
+from checker import Ask, Death, Final, Partition, Seen, check, covers, false_deaths
+from fault_proxy import FaultProxy
+from report import summary
+from tallies import Tally, add_range, applied, ids_of
+
+
+@pytest.mark.parametrize(
+    "ranges, id_, expected",
+    [
+        ((), 1, (1, 1)),
+        ((1, 3), 4, (1, 4)),
+        ((2, 3), 1, (1, 3)),
+        ((1, 2, 4, 5), 3, (1, 5)),
+        ((1, 2), 7, (1, 2, 7, 7)),
+        ((5, 9), 2, (2, 2, 5, 9)),
+        ((1, 5), 3, None),
+        ((1, 1, 9, 9), 9, None),
+    ],
+)
+def test_an_id_joins_its_neighbours_ranges_once(ranges, id_, expected):
+    assert add_range(ranges, id_) == expected
+
+
+def test_a_tally_counts_every_application_and_lists_the_ids_applied_again():
+    tally = Tally()
+    for id_ in (1, 2, 3, 5, 3, 9, 1):
+        tally = applied(tally, id_)
+    assert tally.applied == (1, 3, 5, 5, 9, 9)
+    assert (tally.twice, tally.twice_count, tally.count) == ((3, 1), 2, 7)
+    assert ids_of(tally.applied) == {1, 2, 3, 5, 9}
+    assert covers(tally.applied, [1, 4, 5, 6, 9, 10]) == [4, 6, 10]
+
+
+def increment(id_, sent, done, error=None, retry=False, key="k", owner="a:1 x"):
+    return Ask("majority", key, id_, sent, done, error=error, owner=owner, retry=retry)
+
+
+def read(sent, done, ranges, key="k"):
+    return Ask("majority", key, None, sent, done, owner="a:1 x", applied=ranges)
+
+
+def final(ranges, twice=(), count=None, key="k"):
+    count = len(ids_of(ranges)) + len(twice) if count is None else count
+    return Final("majority", key, ranges, twice, len(twice), count)
+
+
+def test_only_an_acknowledged_increment_missing_at_the_end_is_lost():
+    asks = [
+        increment(1, 0.0, 0.1),
+        increment(2, 0.2, 0.3),
+        increment(3, 0.4, 5.4, error="TimeoutError: the answer did not arrive in time"),
+        increment(4, 0.5, 0.6, error="Unavailable: did not process the message"),
+        increment(5, 0.7, 0.8),
+    ]
+    verdict = check(asks, [final((1, 1, 4, 5))], [], [], [])
+    figures = verdict.figures["majority"]
+    earlier = dataclasses.replace(final((1, 1)), sent=0.25)  # read before 2 and 5 were acked
+    assert check(asks, [earlier], [], [], []).passed
+    assert [(f.key, id_) for f, id_, _ in verdict.lost] == [("k", 2)]
+    assert (figures.asks, figures.acknowledged, figures.failed, figures.lost) == (5, 3, 2, 1)
+    assert figures.failed_but_applied == 1  # id 4: allowed, and counted
+    assert verdict.failures == {("majority", "Unavailable"): 1, ("majority", "TimeoutError"): 1}
+    assert not verdict.passed
+    assert check(asks, [final((1, 2, 5, 5))], [], [], []).passed
+
+
+def test_a_read_must_hold_what_was_acknowledged_before_it_was_sent():
+    asks = [
+        increment(1, 0.0, 0.1),
+        increment(2, 0.2, 0.3),
+        increment(3, 0.35, 0.5),
+        read(0.4, 0.45, (1, 2)),  # sent before 3 was acknowledged: may miss it
+        read(0.6, 0.7, (1, 1, 3, 3)),  # misses 2
+        read(0.8, 0.9, (1, 3)),
+    ]
+    verdict = check(asks, [final((1, 3))], [], [], [])
+    assert [(r.sent, missing) for r, missing in verdict.stale] == [(0.6, [2])]
+    assert verdict.figures["majority"].stale_reads == 1
+    assert not verdict.passed
+
+
+def test_an_id_applied_twice_is_a_fault_only_when_it_was_sent_once():
+    asks = [
+        increment(1, 0.0, 5.0, error="TimeoutError: the answer did not arrive in time"),
+        increment(1, 6.0, 6.1, retry=True),
+        increment(2, 7.0, 7.1),
+    ]
+    retried = check(asks, [final((1, 2), twice=(1,))], [], [], [])
+    assert retried.passed and retried.figures["majority"].twice_after_retry == 1
+    sent_once = check(asks, [final((1, 2), twice=(2,))], [], [], [])
+    assert sent_once.twice_without_retry == [("majority", "k", 2)]
+    assert not sent_once.passed
+    miscounted = check(asks, [final((1, 2), count=5)], [], [], [])
+    assert len(miscounted.inconsistent) == 1 and not miscounted.passed
+
+
+def test_a_key_that_never_answers_again_fails_the_verdict():
+    unanswered = Final("all", "k", None, error="Unavailable: no member hosts it")
+    verdict = check([], [unanswered], [], [], [])
+    assert verdict.unanswered == [unanswered] and not verdict.passed
+
+
+def test_detection_and_recovery_are_timed_from_the_death():
+    deaths = [Death("kill", 10.0, "a:1", "x"), Death("leave", 20.0, "b:1", "y")]
+    seen = [
+        Seen("b:1", 9.0, "a:1", "x", "dead"),  # an earlier death of the same run: not this one
+        Seen("b:1", 12.5, "a:1", "x", "dead"),
+        Seen("c:1", 13.0, "a:1", "x", "suspect"),
+        Seen("c:1", 14.0, "a:1", "z", "dead"),  # another incarnation
+    ]
+    asks = [
+        increment(1, 8.0, 8.1, key="owned", owner="a:1 x"),
+        increment(2, 9.0, 9.5, key="other", owner="b:1 y"),
+        increment(3, 10.5, 15.5, key="owned", error="TimeoutError: late"),
+        increment(4, 16.0, 17.0, key="owned", owner="c:1 w"),
+        increment(5, 18.0, 18.1, key="other", owner="b:1 y"),
+        increment(6, 21.0, 26.0, key="other", error="TimeoutError: late"),
+        increment(1, 8.0, 8.1, key="idle", owner="b:1 y"),  # not asked again: left out
+    ]
+    verdict = check(asks, [], deaths, seen, ["a:1", "b:1", "c:1"])
+    assert [(d.kind, times) for d, times in verdict.detection] == [("kill", {"b:1": 2.5, "c:1": None})]
+    assert [(d.kind, times) for d, times in verdict.recovery] == [
+        ("kill", {("majority", "owned"): 7.0}),
+        ("leave", {("majority", "other"): None}),
+    ]
+
+
+@pytest.mark.parametrize(
+    "mark, false",
+    [
+        (Seen("b", 12.0, "a", "x1", "dead"), False),  # a paused at 10 to 15
+        (Seen("b", 19.0, "a", "x1", "dead"), False),  # within the grace after it went on
+        (Seen("b", 25.0, "a", "x1", "dead"), True),
+        (Seen("a", 13.0, "b", "y", "dead"), False),  # marked by a member that was paused
+        (Seen("c", 31.0, "a", "x1", "dead"), False),  # across the partition
+        (Seen("d", 31.0, "c", "z", "dead"), True),  # on its own side of the partition
+        (Seen("c", 43.0, "a", "x1", "dead"), False),  # across it, just after the heal
+        (Seen("b", 50.0, "a", "x0", "dead"), False),  # an incarnation killed before
+        (Seen("b", 50.0, "a", "x1", "suspect"), False),  # suspicion alone is no death
+    ],
+)
+def test_a_death_is_false_only_between_members_never_cut_off(mark, false):
+    deaths = [Death("kill", 2.0, "a", "x0"), Death("pause", 10.0, "a", "x1", end=15.0)]
+    partitions = [Partition(30.0, 40.0, (frozenset({"a", "b"}), frozenset({"c", "d", "e"})))]
+    assert (false_deaths([mark], deaths, partitions, grace=5.0) == [mark]) == false
+
+
+async def echo(reader, writer):
+    while data := await reader.read(4096):
+        writer.write(data)
+        await writer.drain()
+    writer.close()
+
+
+async def answer(reader, limit):
+    return await asyncio.wait_for(reader.read(4096), limit)
+
+
+def test_a_cut_link_holds_its_bytes_until_it_heals_and_a_delay_holds_them_in_order():
+    async def main():
+        server = await asyncio.start_server(echo, "127.0.0.1", 0)
+        proxy = FaultProxy({"0>1": server.sockets[0].getsockname()[1]})
+        port = (await proxy.open())["0>1"]
+        try:
+            reader, writer = await asyncio.open_connection("127.0.0.1", port)
+            writer.write(b"one")
+            assert await answer(reader, 10) == b"one"
+
+            proxy.command("cut 0>1")
+            writer.write(b"two")
+            held_reader, held_writer = await asyncio.open_connection("127.0.0.1", port)
+            held_writer.write(b"new")
+            with pytest.raises(TimeoutError):  # silence, as long as we care to wait
+                await answer(reader, 0.3)
+            proxy.command("heal 0>1")
+            assert await answer(reader, 10) == b"two"
+            assert await answer(held_reader, 10) == b"new"
+
+            proxy.command("delay 0>1 0.2")
+            started = time.monotonic()
+            for chunk in (b"a", b"b", b"c"):
+                writer.write(chunk)
+                await writer.drain()
+            received = b""
+            while len(received) < 3:
+                received += await answer(reader, 10)
+            assert received == b"abc"
+            assert time.monotonic() - started >= 0.2 * 2  # there and back, each way delayed
+            for closing in (writer, held_writer):
+                closing.close()
+        finally:
+            proxy.close()
+            server.close()
+
+    asyncio.run(main())
+
+
+def test_a_link_whose_target_is_down_closes_the_dialers_connection():
+    async def main():
+        with_nothing = await asyncio.start_server(echo, "127.0.0.1", 0)
+        port = with_nothing.sockets[0].getsockname()[1]
+        with_nothing.close()
+        await with_nothing.wait_closed()
+        proxy = FaultProxy({"0>1": port})
+        through = (await proxy.open())["0>1"]
+        try:
+            reader, writer = await asyncio.open_connection("127.0.0.1", through)
+            try:  # closed, not left hanging
+                assert await answer(reader, 10) == b""
+            except ConnectionResetError:
+                pass
+            writer.close()
+        finally:
+            proxy.close()
+
+    asyncio.run(main())
+
+
+def test_a_short_campaign_loses_no_acknowledged_increment(tmp_path):
+    seed = int(os.environ.get("CHAOS_SEED") or random.SystemRandom().randrange(1 << 31))
+    campaign = Campaign(seed, 1.0, tmp_path)
+    verdict = asyncio.run(campaign.run())
+    text = summary(campaign, verdict)
+    print(text)
+    assert verdict.passed and not campaign.unsettled, text

@@ -1,0 +1,308 @@
+// Scenarios of whole clusters in which a key changes owner while the old
+// owner may still hold it: each is set up on the simulated network, with
+// the messages its interleaving needs held back or lost, and holds the
+// cluster to the promise that no acknowledged write is lost or read back
+// older.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/ring.h"
+#include "core/ring_point.h"
+#include "node/placement/placement_view.h"
+#include "node/wire/replication_codec.h"
+#include "testing/cluster_simulation.h"
+
+namespace quorl::testing {
+namespace {
+
+constexpr std::string_view kCounter = ClusterSimulation::kCounter;
+
+std::string key_name(size_t i) { return "k" + std::to_string(i); }
+
+bool routes_here(ClusterSimulation& sim, size_t slot, const std::string& key) {
+  return sim.up(slot) && std::holds_alternative<route::Here>(sim.node(slot).route(kCounter, key));
+}
+
+// Sends an ask from the slot and runs until it is answered (at most 10 s):
+// the ask as the checker recorded it.
+const SimOp& ask(ClusterSimulation& sim, size_t slot, const std::string& key, bool increment) {
+  sim.ask(slot, key, increment);
+  const SimOp& op = sim.ops().rbegin()->second;
+  const SteadyInstant limit = sim.now() + SimMillis(10000);
+  while (!op.answered && sim.now() < limit) sim.run_for(SimMillis(5));
+  return op;
+}
+
+bool saw(const SimOp& op, const std::string& tag) {
+  return op.seen && std::find(op.seen->begin(), op.seen->end(), tag) != op.seen->end();
+}
+
+// The key's replicas on the ring of these slots' nodes.
+std::vector<NodeId> replicas_of(ClusterSimulation& sim, const std::vector<size_t>& slots, const std::string& key) {
+  std::vector<NodeId> nodes;
+  for (const size_t slot : slots) nodes.push_back(sim.id(slot));
+  return Ring::build(std::move(nodes), PlacementView::kPointsPerMember).replicas(key_point(kCounter, key), 3);
+}
+
+size_t slot_of(ClusterSimulation& sim, const NodeId& node) {
+  size_t slot = 0;
+  while (sim.id(slot) != node) ++slot;
+  return slot;
+}
+
+std::optional<ReplicationMessage> replication_message(const SimEnvelope& envelope) {
+  if (envelope.channel != "replication") return std::nullopt;
+  MsgResult<ReplicationMessage> read = read_replication_message(envelope.payload);
+  if (!read.ok()) return std::nullopt;
+  return std::move(read).value();
+}
+
+// The owner's request the envelope carries, if it is a Prepare or an
+// Accept of `key`.
+template <class Request>
+bool carries(const SimEnvelope& envelope, const std::string& key) {
+  const std::optional<ReplicationMessage> message = replication_message(envelope);
+  const auto* request = message ? std::get_if<ReplicaRequest>(&*message) : nullptr;
+  const auto* found = request != nullptr ? std::get_if<Request>(request) : nullptr;
+  return found != nullptr && (key.empty() || found->key == key);
+}
+
+bool is_owner_request(const SimEnvelope& envelope) {
+  return carries<Prepare>(envelope, "") || carries<Accept>(envelope, "");
+}
+
+template <class Message>
+bool carries_handoff(const SimEnvelope& envelope) {
+  const std::optional<ReplicationMessage> message = replication_message(envelope);
+  const auto* handoff = message ? std::get_if<HandoffMessage>(&*message) : nullptr;
+  return handoff != nullptr && std::holds_alternative<Message>(*handoff);
+}
+
+bool holds_dead(ClusterSimulation& sim, size_t viewer, const NodeId& node) {
+  for (const MemberRow& row : sim.node(viewer).membership().members()) {
+    if (row.node == node) return row.status == MemberStatus::dead;
+  }
+  return false;
+}
+
+// A node cut off with a minority stops answering for its keys (its
+// membership is no longer settled, and its settle grace, half of
+// dead_after, ends) before the majority's members hold it dead and another
+// node takes its keys over: the new owner's first answer comes after the
+// old owner's last one, with no message between them. The owner is cut off
+// alone, or with as many others as stay a minority.
+TEST(ClusterHandoverTest, AnOwnerCutOffWithAMinorityReleasesItsKeysBeforeTheOthersHoldItDead) {
+  struct Shape {
+    size_t size;
+    size_t cut;
+  };
+  for (const Shape shape : {Shape{3, 1}, Shape{5, 1}, Shape{5, 2}, Shape{9, 1}, Shape{9, 4}}) {
+    SCOPED_TRACE(std::to_string(shape.cut) + " of " + std::to_string(shape.size) + " cut off");
+    ClusterSimulation sim({shape.size, shape.size, WriteLevel::kMajority, 3});
+    for (size_t i = 0; i < shape.size; ++i) sim.start(i);
+    ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
+    for (size_t k = 0; k < 8 * shape.size; ++k) sim.ask(k % shape.size, key_name(k), true);
+    sim.run_for(SimMillis(2000));
+
+    size_t owner = 0;
+    for (size_t i = 1; i < shape.size; ++i) {
+      if (sim.loop(i).activations() > sim.loop(owner).activations()) owner = i;
+    }
+    ASSERT_GT(sim.loop(owner).activations(), 0u);
+    std::vector<size_t> minority;
+    std::vector<size_t> majority;
+    for (size_t i = 0; i < shape.size; ++i) {
+      ((i + shape.size - owner) % shape.size < shape.cut ? minority : majority).push_back(i);
+    }
+    sim.partition({minority, majority});
+
+    const SteadyInstant cut = sim.now();
+    const auto since_cut = [&](SteadyInstant at) {
+      return std::to_string(std::chrono::duration_cast<SimMillis>(at - cut).count()) + " ms";
+    };
+    std::optional<SteadyInstant> released;
+    std::optional<SteadyInstant> dead;
+    while (!dead && sim.now() < cut + SimMillis(60000)) {
+      sim.run_for(SimMillis(10));
+      if (!released && sim.loop(owner).activations() == 0) released = sim.now();
+      for (const size_t viewer : majority) {
+        if (holds_dead(sim, viewer, sim.id(owner))) dead = sim.now();
+      }
+    }
+    ASSERT_TRUE(dead.has_value());
+    ASSERT_TRUE(released.has_value()) << "the cut-off owner still held its keys when held dead after "
+                                      << since_cut(*dead);
+    EXPECT_LT(*released, *dead) << "released after " << since_cut(*released) << ", held dead after "
+                                << since_cut(*dead);
+  }
+}
+
+// Two members each hold a key's activation as its owner: the key's first
+// replica, back from a partition in which the others took its key over,
+// and the member that took it, whose view of the heal lags. The first
+// writes; the other's activation ends as soon as its replica promises the
+// first one's epoch, so a read sent to it afterwards is answered by a new
+// activation, which reads the write, or fails while the two still fence
+// each other's rounds; it is never answered from the old activation's
+// memory.
+TEST(ClusterHandoverTest, AnActivationAnswersNothingFromItsMemoryOnceAnotherOwnerClaimedItsKey) {
+  ClusterSimulation sim({7, 3, WriteLevel::kMajority, 3});
+  for (size_t i = 0; i < 3; ++i) sim.start(i);
+  ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
+  const std::string key = "k0";
+  size_t first = 0;
+  while (!routes_here(sim, first, key)) ++first;
+  const size_t taker = (first + 1) % 3;
+  const size_t third = (first + 2) % 3;
+  ASSERT_TRUE(ask(sim, taker, key, true).seen);
+
+  sim.partition({{first}, {taker, third}});
+  const SteadyInstant cut = sim.now();
+  while (!routes_here(sim, taker, key) && !routes_here(sim, third, key) && sim.now() < cut + SimMillis(20000)) {
+    sim.run_for(SimMillis(100));
+  }
+  const size_t second = routes_here(sim, taker, key) ? taker : third;
+  const size_t other = second == taker ? third : taker;
+  ASSERT_TRUE(routes_here(sim, second, key));
+  ASSERT_TRUE(ask(sim, other, key, true).seen);
+  ASSERT_GT(sim.loop(second).activations(), 0u);
+
+  // The new owner hears of the heal a second late.
+  sim.gossip_delay[second] = SimMillis(1000);
+  sim.heal();
+  const SteadyInstant healed = sim.now();
+  while (!routes_here(sim, first, key) && sim.now() < healed + SimMillis(5000)) sim.run_for(SimMillis(5));
+  ASSERT_TRUE(routes_here(sim, first, key));
+  // The two owners fence each other's rounds while their views differ: an
+  // increment is asked again until one is acknowledged.
+  const SimOp* write = &ask(sim, first, key, true);
+  for (int attempt = 0; attempt < 5 && !write->seen; ++attempt) write = &ask(sim, first, key, true);
+  ASSERT_TRUE(write->seen);
+  ASSERT_TRUE(routes_here(sim, second, key)) << "the lagging member saw the heal before the scenario needs";
+
+  const SimOp& read = ask(sim, second, key, false);
+  ASSERT_TRUE(read.answered);
+  EXPECT_TRUE(!read.seen || saw(read, write->tag)) << "a read after the write missed it";
+}
+
+// A node joins ahead of a key's owner, which hears of the join a second and
+// a half late; the owner's activation holds the key. The other previous
+// replicas hand the joining node the key at once, and the owner's promises
+// never reach it: were the key to count as arrived then, the joining node
+// would own it and write while the old owner still answered reads from its
+// memory. The key counts as arrived only once the old owner answered the
+// pull, which it does only once it sees the join and no longer owns the
+// key: until then, asks go to the old owner.
+TEST(ClusterHandoverTest, AJoiningOwnerTakesAKeyOnlyOnceItsPreviousOwnerAnsweredThePull) {
+  ClusterSimulation sim({11, 5, WriteLevel::kMajority, 3});
+  for (size_t i = 0; i < 4; ++i) sim.start(i);
+  ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
+  constexpr size_t kKeys = 64;
+  for (size_t k = 0; k < kKeys; ++k) sim.ask(k % 4, key_name(k), true);
+  sim.run_for(SimMillis(1000));
+  constexpr size_t kJoining = 4;
+  sim.start(kJoining);
+
+  std::string key;
+  for (size_t k = 0; k < kKeys && key.empty(); ++k) {
+    if (replicas_of(sim, {0, 1, 2, 3, 4}, key_name(k))[0] == sim.id(kJoining)) key = key_name(k);
+  }
+  ASSERT_FALSE(key.empty());
+  const size_t owner = slot_of(sim, replicas_of(sim, {0, 1, 2, 3}, key)[0]);
+  ASSERT_TRUE(routes_here(sim, owner, key));
+  ASSERT_GT(sim.loop(owner).activations(), 0u);
+
+  sim.gossip_delay[owner] = SimMillis(1500);
+  sim.intercept = [&](const SimEnvelope& envelope) -> std::optional<SimMillis> {
+    if (envelope.from == kJoining && envelope.to == owner && is_owner_request(envelope)) return std::nullopt;
+    return SimMillis(0);
+  };
+  const SteadyInstant started = sim.now();
+  while (!sim.joined(kJoining) && sim.now() < started + SimMillis(1000)) sim.run_for(SimMillis(5));
+  sim.run_for(SimMillis(100));
+  ASSERT_TRUE(routes_here(sim, owner, key)) << "the owner saw the join too early for the scenario";
+
+  const SimOp& write = ask(sim, kJoining, key, true);
+  ASSERT_TRUE(write.seen);
+  const SimOp& read = ask(sim, owner, key, false);
+  ASSERT_TRUE(read.answered);
+  EXPECT_TRUE(!read.seen || saw(read, write.tag)) << "a read after the write missed it";
+}
+
+// An owner that sits in both the old and the new replica set of a key
+// answers the new owner's pull while its own write W to the old set is in
+// flight and not yet applied to its own replica: W is taken by a lagging
+// old replica that the new set leaves out, and by the owner's replica just
+// after the pull. Confirmed then by a majority of the old set, W would be
+// missing from everything the new owner reads: its copy came from the pull
+// answers, and its own round reaches the one new replica that missed W.
+// Before it answers a pull, a node fails its writes in flight to replicas
+// without the puller.
+TEST(ClusterHandoverTest, AWriteInFlightToTheOldReplicasIsNotConfirmedOnceItsOwnerAnsweredAPull) {
+  ClusterSimulation sim({13, 5, WriteLevel::kMajority, 3});
+  for (size_t i = 0; i < 4; ++i) sim.start(i);
+  ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
+  constexpr size_t kKeys = 96;
+  for (size_t k = 0; k < kKeys; ++k) sim.ask(k % 4, key_name(k), true);
+  sim.run_for(SimMillis(1000));
+  constexpr size_t kJoining = 4;
+  sim.start(kJoining);
+
+  // Old replicas [owner, kept, dropped], new ones [joining, owner, kept].
+  std::string key;
+  std::vector<NodeId> before;
+  for (size_t k = 0; k < kKeys && key.empty(); ++k) {
+    before = replicas_of(sim, {0, 1, 2, 3}, key_name(k));
+    const std::vector<NodeId> after = replicas_of(sim, {0, 1, 2, 3, 4}, key_name(k));
+    if (after == std::vector<NodeId>{sim.id(kJoining), before[0], before[1]}) key = key_name(k);
+  }
+  ASSERT_FALSE(key.empty());
+  const size_t owner = slot_of(sim, before[0]);
+  const size_t kept = slot_of(sim, before[1]);
+  const size_t dropped = slot_of(sim, before[2]);
+  ASSERT_TRUE(routes_here(sim, owner, key));
+
+  // The owner and the dropped replica hear of the join late; the owner's
+  // requests never reach the new owner, nor the dropped replica's handover.
+  sim.gossip_delay[owner] = SimMillis(1500);
+  sim.gossip_delay[dropped] = SimMillis(2500);
+  bool writing = false;
+  std::optional<SteadyInstant> pulled;
+  std::optional<SteadyInstant> applied;
+  sim.intercept = [&](const SimEnvelope& envelope) -> std::optional<SimMillis> {
+    if (envelope.from == kJoining && envelope.to == owner && is_owner_request(envelope)) return std::nullopt;
+    if (envelope.from == dropped && envelope.to == kJoining && carries_handoff<HandKeys>(envelope)) {
+      return std::nullopt;
+    }
+    if (envelope.from == owner && envelope.to == kJoining && carries_handoff<RangeKeys>(envelope) && writing) {
+      if (!pulled) pulled = sim.now();
+    }
+    // W misses the kept replica and reaches the owner's own replica late.
+    if (writing && envelope.from == owner && carries<Accept>(envelope, key)) {
+      if (envelope.to == kept) return std::nullopt;
+      if (envelope.to == owner && !applied) {
+        applied = sim.now() + SimMillis(3500);
+        return SimMillis(3500);
+      }
+    }
+    return SimMillis(0);
+  };
+  sim.run_for(SimMillis(1000));
+  ASSERT_TRUE(routes_here(sim, owner, key)) << "the owner saw the join too early for the scenario";
+
+  writing = true;
+  const SimOp& write = ask(sim, owner, key, true);
+  writing = false;
+  ASSERT_TRUE(pulled && applied && *pulled < *applied) << "the owner did not answer the pull while W was in flight";
+  sim.run_for(SimMillis(500));
+  const SimOp* next = &ask(sim, kJoining, key, true);
+  for (int attempt = 0; attempt < 5 && !next->seen; ++attempt) next = &ask(sim, kJoining, key, true);
+  ASSERT_TRUE(next->seen);
+  EXPECT_TRUE(!write.seen || saw(*next, write.tag)) << "an acknowledged write was lost";
+}
+
+}  // namespace
+}  // namespace quorl::testing

@@ -1,0 +1,89 @@
+// The Doorbell: a task waiting on a ringing permit, woken by other threads
+// through its eventfd.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "net/runtime/doorbell.h"
+#include "net/runtime/task.h"
+#include "net/runtime/timer.h"
+#include "net/runtime/wake_permit.h"
+#include "testing/async.h"
+
+namespace quorl {
+namespace {
+
+using testing::run;
+using testing::start_pool;
+
+// Takes `count` wakes through a Doorbell, counting each.
+asio::awaitable<void> take_rings(WakePermit permit, int count,
+                                 std::shared_ptr<std::atomic<int>> taken) {
+  Doorbell doorbell(co_await asio::this_coro::executor, std::move(permit));
+  for (int i = 0; i < count; ++i) {
+    co_await doorbell.wait();
+    ++*taken;
+  }
+}
+
+// A thread outside the pool wakes the waiter and waits for it to take each
+// wake, racing the waiter's parking; then the same with a burst of wakes
+// that may pile up. A lost wake would hang the test. Over a plain permit the
+// Doorbell waits as the permit does.
+TEST(Doorbell, NoWakeFromAnotherThreadIsLost) {
+  for (const bool ringing : {true, false}) {
+    SCOPED_TRACE(ringing ? "ringing" : "plain");
+    auto pool = start_pool(2);
+    WakePermit permit = ringing ? WakePermit::ringing() : WakePermit();
+    constexpr int kRounds = 5000;
+    auto taken = std::make_shared<std::atomic<int>>(0);
+    Task waiter = spawn(pool->context(), take_rings(permit, kRounds + 1, taken));
+    std::thread waker([&] {
+      const auto give_up = SteadyClock::now() + testing::kHangLimit;
+      for (int i = 0; i < kRounds; ++i) {
+        permit.notify();
+        while (taken->load() <= i && SteadyClock::now() < give_up) std::this_thread::yield();
+      }
+      for (int i = 0; i < 1000; ++i) permit.notify();
+    });
+    waker.join();
+    run(*pool, waiter.join());
+    EXPECT_EQ(taken->load(), kRounds + 1);
+  }
+}
+
+TEST(Doorbell, AWakeBeforeTheWaitIsKeptAndAnAbortedWaitEnds) {
+  auto pool = start_pool(1);
+  WakePermit permit = WakePermit::ringing();
+  permit.notify();
+  auto taken = std::make_shared<std::atomic<int>>(0);
+  run(*pool, take_rings(permit, 1, taken));
+  EXPECT_EQ(taken->load(), 1);
+
+  Task waiter = spawn(pool->context(), take_rings(permit, 1, taken));
+  run(*pool, sleep_for(Duration::from_millis(10)));
+  waiter.abort();
+  run(*pool, waiter.join());
+  EXPECT_EQ(taken->load(), 1);
+  // The permit still works after the aborted wait.
+  permit.notify();
+  run(*pool, take_rings(permit, 1, taken));
+  EXPECT_EQ(taken->load(), 2);
+}
+
+// A coroutine may still wait on a ringing permit itself.
+TEST(Doorbell, ARingingPermitWakesAPlainWaiter) {
+  auto pool = start_pool(1);
+  WakePermit permit = WakePermit::ringing();
+  std::thread waker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    permit.notify();
+  });
+  EXPECT_TRUE(run(*pool, permit.wait_until(SteadyInstant::max())));
+  waker.join();
+}
+
+}  // namespace
+}  // namespace quorl
