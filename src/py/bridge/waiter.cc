@@ -725,16 +725,24 @@ PyStatus cancel_waiter(PyObject* waiter) {
 }
 
 PyResult<PyRef> WaiterPool::take(PyObject* loop) {
+  // Dropping what a waiter held, and making one, may run finalisers that
+  // take from this pool again: no reference into the ring is held across
+  // them, and a waiter is held twice before its drops run, so that such a
+  // take never hands out the same one.
   if (!ring_.empty()) {
-    PyRef& looked = ring_[next_];
+    const size_t at = next_;
     next_ = (next_ + 1) % ring_.size();
-    if (reusable(looked, loop)) {
-      renew(looked.get());
-      return looked.clone();
+    if (reusable(ring_[at], loop)) {
+      PyRef taken = ring_[at].clone();
+      renew(taken.get());
+      return taken;
     }
     if (ring_.size() >= limit_) {
-      QUORL_ASSIGN_OR_RETURN(looked, create_waiter(PyRef::borrow(loop)));
-      return looked.clone();
+      QUORL_ASSIGN_OR_RETURN(PyRef made, create_waiter(PyRef::borrow(loop)));
+      if (at < ring_.size()) {
+        PyRef replaced = std::exchange(ring_[at], made.clone());
+      }
+      return made;
     }
   }
   QUORL_ASSIGN_OR_RETURN(PyRef made, create_waiter(PyRef::borrow(loop)));
