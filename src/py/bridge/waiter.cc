@@ -22,9 +22,11 @@ struct DoneCallback {
   PyRef context;   // empty: the loop's own choice
 };
 
-// The methods a task looks up on a waiter, made on first use and kept:
-// each is bound to the waiter's link, which refers to the waiter without a
-// reference, so that they make no cycle with it.
+// The methods a task looks up on a waiter, made once the waiter is used
+// again and kept: each is bound to the waiter's link, which refers to the
+// waiter without a reference, so that they make no cycle with it. A waiter
+// waited on once, as the first read of most keys is, makes none: five
+// objects that it would keep for nothing.
 struct BoundMethods {
   PyRef link;
   PyRef get_loop;
@@ -42,6 +44,7 @@ struct WaiterRecord {
   DoneCallback first;    // a task adds one callback: it needs no allocation
   std::vector<DoneCallback> more;
   BoundMethods bound;
+  bool used_again = false;
 };
 
 // The link of a waiter's bound methods: the waiter, borrowed, and cleared
@@ -503,10 +506,13 @@ PyResult<BoundMethods*> bound_methods(PyObject* self) {
 }
 
 // What a task looks up on a waiter by interned name is found without a
-// lookup; anything else is looked up as usual.
+// lookup once the waiter is used again; anything else is looked up as
+// usual.
 PyResult<PyRef> waiter_getattro(PyObject* self, PyObject* name) {
   if (name == names.blocking) return PyRef::borrow(blocking_value(self));
-  if (name == names.get_loop || name == names.add_done_callback || name == names.result) {
+  const bool task_method =
+      name == names.get_loop || name == names.add_done_callback || name == names.result;
+  if (task_method && waiter_of(self).used_again) {
     QUORL_ASSIGN_OR_RETURN(BoundMethods * bound, bound_methods(self));
     if (name == names.get_loop) return bound->get_loop.clone();
     if (name == names.add_done_callback) return bound->add_done_callback.clone();
@@ -523,7 +529,7 @@ PyStatus waiter_setattro(PyObject* self, PyObject* name, PyObject* value) {
 // A task that woke looks `result` up by its C name, found here without
 // making a str of it.
 PyResult<PyRef> waiter_getattr(PyObject* self, char* name) {
-  if (std::strcmp(name, "result") == 0) {
+  if (waiter_of(self).used_again && std::strcmp(name, "result") == 0) {
     QUORL_ASSIGN_OR_RETURN(BoundMethods * bound, bound_methods(self));
     return bound->result.clone();
   }
@@ -632,6 +638,7 @@ void renew(PyObject* self) {
   WaiterRecord& record = waiter_of(self);
   record.state = WaiterState::kPending;
   record.blocking = Blocking::kNone;
+  record.used_again = true;
   PyRef value = std::move(record.value);
   PyRef traceback = std::move(record.traceback);
   PyRef message = std::move(record.cancel_message);
