@@ -12,7 +12,7 @@ namespace quorl {
 
 class QuietHost : public HostBridge {
  public:
-  void deliver(Command) override {}
+  void deliver(Command, std::optional<DirectGrant>) override {}
   void answer(uint64_t, Outcome) override {}
   void set_members(std::vector<MemberRow>) override {}
   void learn_type(std::string_view) override {}

@@ -45,7 +45,7 @@ const std::string kActor = "bench:Echo";
 // Echoes every ask through its node; counts the answers that reach it.
 class EchoHost final : public HostBridge {
  public:
-  void deliver(Command request) override {
+  void deliver(Command request, std::optional<DirectGrant>) override {
     auto& message = std::get<command::Deliver>(request);
     if (message.reply) node->answer(*message.reply, outcome::Value{std::move(message.message)});
   }

@@ -17,6 +17,7 @@ NodeHandle::NodeHandle(NodeId node, Sender<NodeCommand> commands, std::shared_pt
                                                     message_limit, std::move(members)})) {}
 
 std::optional<std::string> NodeHandle::failure() const {
+  if (!shared_->failure->failed.load(std::memory_order_acquire)) return std::nullopt;
   std::lock_guard lock(shared_->failure->mutex);
   return shared_->failure->cause;
 }
@@ -24,15 +25,34 @@ std::optional<std::string> NodeHandle::failure() const {
 void NodeHandle::set_failure(std::string cause) const {
   std::lock_guard lock(shared_->failure->mutex);
   if (!shared_->failure->cause) shared_->failure->cause = std::move(cause);
+  shared_->failure->failed.store(true, std::memory_order_release);
 }
 
 void NodeHandle::send(NodeCommand command) const {
   // A node task that has ended drops the command, and its waiters see their
   // one-shots closed.
+  if (std::holds_alternative<node_command::Route>(command)) {
+    shared_->direct->routes_sent.fetch_add(1, std::memory_order_relaxed);
+  }
   shared_->commands.send(std::move(command));
 }
 
-Result<void, std::string> NodeHandle::send_routed(Command request) const {
+uint64_t NodeHandle::routes_sent() const {
+  return shared_->direct->routes_sent.load(std::memory_order_relaxed);
+}
+
+uint64_t NodeHandle::ownership_epoch() const { return shared_->direct->ownership_epoch.load(); }
+
+void NodeHandle::move_ownership_epoch() const {
+  shared_->direct->ownership_epoch.store(next_ownership_epoch());
+}
+
+uint64_t next_ownership_epoch() {
+  static std::atomic<uint64_t> epochs{0};
+  return epochs.fetch_add(1) + 1;
+}
+
+Result<void, std::string> NodeHandle::check_routed(const Command& request) const {
   const uint64_t size = request_size(request, shared_->node);
   if (size > shared_->message_limit) {
     const auto* start = std::get_if<command::Start>(&request);
@@ -42,6 +62,12 @@ Result<void, std::string> NodeHandle::send_routed(Command request) const {
                             start ? start->actor : deliver->actor,
                             start ? start->key : deliver->key, size, shared_->message_limit));
   }
+  return {};
+}
+
+Result<void, std::string> NodeHandle::send_routed(Command request) const {
+  Result<void, std::string> fits = check_routed(request);
+  if (!fits.ok()) return fits;
   send(node_command::Route{std::move(request)});
   return {};
 }

@@ -8,6 +8,7 @@
 // return as if it had been queued.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,10 @@
 namespace quorl {
 
 class Pool;
+
+// An ownership epoch no node of this process has used: a grant of one node
+// never holds for the next node of the same system.
+uint64_t next_ownership_epoch();
 
 class NodeHandle {
  public:
@@ -56,14 +61,24 @@ class NodeHandle {
   std::optional<std::string> failure() const;
   void set_failure(std::string cause) const;
 
-  // Queues any command.
+  // Queues any command. Route commands come from one thread, the loop's.
   void send(NodeCommand command) const;
+
+  // How many Route commands have been queued so far.
+  uint64_t routes_sent() const;
+  // Moves whenever the node may have changed which keys it owns: a
+  // DirectGrant holds while the epoch is the one it names. Any thread.
+  uint64_t ownership_epoch() const;
+  void move_ownership_epoch() const;
 
   // Queues Route, or refuses a request that may not fit one envelope with
   // "{the initial state of | the message to} {actor}/{key} takes {size} bytes
   // between two nodes, over limits.message of {limit}". The size is that of
   // the request's largest form, measured without copying its bytes.
   Result<void, std::string> send_routed(Command request) const;
+  // The same refusal without queuing, for a request the loop delivers
+  // itself.
+  Result<void, std::string> check_routed(const Command& request) const;
   Result<void, std::string> send_start(std::string_view actor, std::string_view key,
                                        std::optional<Bytes> state) const;
   Result<void, std::string> send_deliver(std::string_view actor, std::string_view key,
@@ -90,7 +105,14 @@ class NodeHandle {
     uint64_t message_limit;
     MemberList members;
     std::shared_ptr<NodeCounters> node_counters = std::make_shared<NodeCounters>();
+    struct Direct {
+      std::atomic<uint64_t> routes_sent{0};
+      std::atomic<uint64_t> ownership_epoch{next_ownership_epoch()};
+    };
+    std::shared_ptr<Direct> direct = std::make_shared<Direct>();
     struct Failure {
+      // Set once the cause is, so that a send of a running node takes no lock.
+      std::atomic<bool> failed{false};
       std::mutex mutex;
       std::optional<std::string> cause;
     };

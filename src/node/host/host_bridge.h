@@ -9,12 +9,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/outcome.h"
 #include "core/request_ref.h"
+#include "node/host/direct_grant.h"
 #include "node/host/observer_event.h"
 #include "node/host/store_request.h"
 #include "node/membership/member_row.h"
@@ -30,8 +32,9 @@ class HostBridge {
   virtual ~HostBridge() = default;
 
   // A request for a key of this node: the loop delivers it, starting the
-  // key when it has no activation, or refuses it with its outcome.
-  virtual void deliver(Command request) = 0;
+  // key when it has no activation, or refuses it with its outcome. `grant`
+  // is given when the node has no message for the key left inside it.
+  virtual void deliver(Command request, std::optional<DirectGrant> grant) = 0;
   // The outcome of the ask `request_id` of this system.
   virtual void answer(uint64_t request_id, Outcome outcome) = 0;
   // The member list after a change.

@@ -4,21 +4,25 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "core/outcome.h"
 #include "core/request_ref.h"
+#include "node/host/direct_grant.h"
 #include "node/membership/member_row.h"
 #include "node/wire/actors_message.h"
 
 namespace quorl {
 namespace loop_command {
 
-// A request for a key this node owns: deliver it locally.
+// A request for a key this node owns: deliver it locally, then keep the
+// node's grant for the key, if it gave one.
 struct Deliver {
   Command request;
+  std::optional<DirectGrant> grant;
 };
 
 // The outcome of an ask of this system: complete its pending answer.

@@ -119,6 +119,9 @@ void Node::dispatch_actors(const EnvelopeSender& transport, ByteView payload, co
   if (!read.ok()) return drop_payload();
   ActorsEnvelope envelope = std::move(read).value();
   if (!sent_by(sender_of_envelope(envelope), peer)) return drop_payload();
+  if (const RoutedRequest* request = request_of(envelope); request && peer == nullptr) {
+    came_back(actor_of(request->command), key_of(request->command));
+  }
   if (auto* refused = std::get_if<actors::WrongOwner>(&envelope)) {
     // A WrongOwner hands a request back to the node that first sent it; one
     // naming another origin is not this node's to retry.
@@ -137,6 +140,12 @@ void Node::dispatch_actors(const EnvelopeSender& transport, ByteView payload, co
     return;
   }
   send_actors(transport, retry_.on_envelope(std::move(envelope), target, timeout));
+}
+
+void Node::came_back(std::string_view actor, std::string_view key) {
+  auto looping = looping_back_.find(ActorKeyView{actor, key});
+  if (looping == looping_back_.end()) return;
+  if (--looping->second == 0) looping_back_.erase(looping);
 }
 
 void Node::dispatch_replies(ByteView payload) {

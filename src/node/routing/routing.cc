@@ -88,11 +88,20 @@ void Node::send_actors(const EnvelopeSender& transport, RoutingAction action) {
                     deliver->reply->id, PendingAsk{send.to, unreached(routed->request.command)});
               }
             }
+            if (send.to == self()) {
+              if (const RoutedRequest* request = request_of(send.envelope)) {
+                ++looping_back_[ActorKey{actor_of(request->command), key_of(request->command)}];
+              }
+            }
             // A send the pool refuses is lost; an ask ends by its own
             // time-out.
             transport.send(send.to, "actors", write_actors_envelope(send.envelope));
           },
-          [&](action::DeliverHere& deliver) { host_->deliver(std::move(deliver.request)); },
+          [&](action::DeliverHere& deliver) {
+            std::optional<DirectGrant> grant =
+                direct_grant(actor_of(deliver.request), key_of(deliver.request));
+            host_->deliver(std::move(deliver.request), grant);
+          },
           [&](action::Park& park) {
             const auto* deliver = std::get_if<command::Deliver>(&park.routed.command);
             if (park.routed.origin == self() && deliver && deliver->reply) {
@@ -128,6 +137,14 @@ void Node::send_actors(const EnvelopeSender& transport, RoutingAction action) {
           },
       },
       action);
+}
+
+std::optional<DirectGrant> Node::direct_grant(std::string_view actor, std::string_view key) const {
+  const ActorKeyView viewed{actor, key};
+  if (retry_.shutting_down() || parked_.contains(viewed) || looping_back_.contains(viewed)) {
+    return std::nullopt;
+  }
+  return DirectGrant{handle_.ownership_epoch(), routes_taken_};
 }
 
 void Node::send_reply(const EnvelopeSender& transport, const RequestRef& target, Outcome outcome) {

@@ -11,6 +11,12 @@ const std::string& key_of(const Command& request) {
   return std::visit([](const auto& command) -> const std::string& { return command.key; }, request);
 }
 
+const RoutedRequest* request_of(const ActorsEnvelope& envelope) {
+  if (const auto* routed = std::get_if<actors::Routed>(&envelope)) return &routed->request;
+  if (const auto* refused = std::get_if<actors::WrongOwner>(&envelope)) return &refused->routed;
+  return nullptr;
+}
+
 Outcome unreached(const Command& request) {
   return outcome::Unreached{actor_of(request), key_of(request)};
 }

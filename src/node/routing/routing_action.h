@@ -65,6 +65,9 @@ using RoutingAction =
 const std::string& actor_of(const Command& request);
 const std::string& key_of(const Command& request);
 
+// The request an envelope carries: none for a Cancel.
+const RoutedRequest* request_of(const ActorsEnvelope& envelope);
+
 // The outcome an ask gets when its message may not have been processed.
 Outcome unreached(const Command& request);
 

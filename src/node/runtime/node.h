@@ -14,6 +14,7 @@
 // and store requests out and hands their events to the host.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -111,6 +112,14 @@ class Node {
   void cancel_ask(const EnvelopeSender& transport, node_command::CancelAsk cancel);
   void send_actors(const EnvelopeSender& transport, RoutingAction action);
   void send_reply(const EnvelopeSender& transport, const RequestRef& target, Outcome outcome);
+  // What a delivery of the key vouches for: none while a message for the
+  // key waits inside the node (parked, or on its way back to the node
+  // itself), or the node is shutting down.
+  std::optional<DirectGrant> direct_grant(std::string_view actor, std::string_view key) const;
+  // A request of the key that this node sent itself came in.
+  void came_back(std::string_view actor, std::string_view key);
+  // The loop's grants end: the node may now own other keys than before.
+  void move_ownership_epoch() { handle_.move_ownership_epoch(); }
   // Fails every ask sent to one of `owners` with Unreached.
   void fail_pending_asks(const std::vector<NodeId>& owners);
   // Routes again, or fails, the parked messages that are due.
@@ -176,6 +185,10 @@ class Node {
   OwnerRetry retry_;
   ParkedMessages parked_;
   std::unordered_map<int64_t, PendingAsk> pending_asks_;
+  // The Route commands taken so far, and the requests of each key this node
+  // sent itself on "actors" that have not come back in yet.
+  uint64_t routes_taken_ = 0;
+  std::map<ActorKey, uint32_t, ActorKeyLess> looping_back_;
   // The type names of peers' messages this node asked its loop to learn and
   // has no answer for yet (HostType or UnhostType), at most
   // kMaxLearnedNames at once.

@@ -26,6 +26,7 @@ bool Node::handle_command(const EnvelopeSender& transport, NodeCommand command,
   return std::visit(
       Overloaded{
           [&](node_command::Route& route) {
+            ++routes_taken_;
             route_request(transport, std::move(route.request));
             return true;
           },
@@ -38,10 +39,12 @@ bool Node::handle_command(const EnvelopeSender& transport, NodeCommand command,
             return true;
           },
           [&](node_command::HostType& host) {
+            move_ownership_epoch();
             host_type(std::move(host.settings), now);
             return true;
           },
           [&](node_command::UnhostType& unhost) {
+            move_ownership_epoch();
             learning_.erase(unhost.name);
             if (unresolved_.size() < kMaxLearnedNames && hosted_.try_emplace(unhost.name).second) {
               unresolved_.insert(std::move(unhost.name));
@@ -108,6 +111,7 @@ bool Node::handle_command(const EnvelopeSender& transport, NodeCommand command,
             return true;
           },
           [&](node_command::Leave&) {
+            move_ownership_epoch();
             retry_.shut_down();
             membership_->leave(now);
             return true;
@@ -159,7 +163,10 @@ void Node::report_handoffs() {
 }
 
 void Node::track_activation(ActorKey key) {
-  if (current_owner(key.actor, key.key) != self()) host_->release(key.actor, key.key);
+  if (current_owner(key.actor, key.key) != self()) {
+    move_ownership_epoch();
+    host_->release(key.actor, key.key);
+  }
   activations_.insert(std::move(key));
 }
 

@@ -103,6 +103,7 @@ void Node::pump(const EnvelopeSender& transport, MemberListWriter& members, Join
   // An activation whose key another owner claimed on this node's replica
   // ends.
   const std::vector<ActorKey> fenced = replication_.take_fenced();
+  if (!fenced.empty()) move_ownership_epoch();
   for (const ActorKey& key : fenced) {
     if (activations_.contains(key)) host_->release(key.actor, key.key);
   }
@@ -119,11 +120,18 @@ void Node::pump(const EnvelopeSender& transport, MemberListWriter& members, Join
   replication_.housekeep(now);
 
   const bool changed = membership_->take_changed();
-  if (changed) on_membership_change(members);
+  if (changed) {
+    // Before anything of the change reaches a key.
+    move_ownership_epoch();
+    on_membership_change(members);
+  }
 
   const bool flipped = settle(now);
   const bool finished = handoff_.take_finished_news();
-  if (changed || flipped || finished) replace_keys(transport);
+  if (changed || flipped || finished) {
+    move_ownership_epoch();
+    replace_keys(transport);
+  }
 
   send_service_output(transport);
 
@@ -133,6 +141,7 @@ void Node::pump(const EnvelopeSender& transport, MemberListWriter& members, Join
   }
 
   if (membership_->evicted() && !evicted_reported_) {
+    move_ownership_epoch();
     evicted_reported_ = true;
     host_->evicted();
   }

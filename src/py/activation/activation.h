@@ -27,6 +27,7 @@
 #include "core/pages.h"
 #include "core/schedules.h"
 #include "core/schema_ir.h"
+#include "node/host/direct_grant.h"
 #include "py/binding/py_result.h"
 #include "py/system/guarded.h"
 #include "py/types/actor_type.h"
@@ -175,6 +176,11 @@ struct ActivationFields {
   bool behavior_changed = false;
   bool finished = false;
   bool deleted = false;
+  // This system's messages straight to the key (delivery/direct_route.h):
+  // the node's latest grant, and its Route count when the loop last handed
+  // it a message for the key, or when the key started.
+  std::optional<DirectGrant> direct_grant;
+  uint64_t routed_through = 0;
 
   // The run when it is the one numbered `run_number`.
   RunBlock* run_if(uint64_t run_number) {

@@ -58,7 +58,9 @@ class LoopHostBridge final : public HostBridge {
                  std::shared_ptr<PyRef> store)
       : system_(std::move(system)), waker_(std::move(waker)), store_(std::move(store)) {}
 
-  void deliver(Command request) override { post(loop_command::Deliver{std::move(request)}); }
+  void deliver(Command request, std::optional<DirectGrant> grant) override {
+    post(loop_command::Deliver{std::move(request), grant});
+  }
 
   void answer(uint64_t request_id, Outcome outcome) override {
     post(loop_command::Answer{std::move(outcome), request_id});

@@ -5,6 +5,7 @@
 #include "py/binding/errors.h"
 #include "py/bridge/loop_calls.h"
 #include "py/delivery/answers.h"
+#include "py/delivery/direct_route.h"
 #include "py/delivery/letters.h"
 #include "py/delivery/local_delivery.h"
 #include "py/delivery/pending_answers.h"
@@ -101,11 +102,18 @@ PyStatus route_letter(const std::shared_ptr<SystemRecord>& system, std::string_v
   if (std::optional<std::string> failure = handle->failure()) {
     return stopped(system, reply, node_failure_text(actor, key, *failure));
   }
+  LocalKey local = find_local_key(*system, *handle, actor, key, hint);
   QUORL_TRY(letter_bytes(letter));
+  if (local.direct) {
+    Result<void, std::string> fits = check_direct_size(*handle, actor, key, letter, reply);
+    if (!fits.ok()) return refused(system, reply, std::move(fits).error());
+    return deliver_letter(system, actor, key, std::move(letter), std::move(reply), hint);
+  }
   Result<void, std::string> sent =
       handle->send_deliver(actor, key, letter.take_message(), reply, letter.take_chain());
-  if (sent.ok()) return {};
-  return refused(system, reply, std::move(sent).error());
+  if (!sent.ok()) return refused(system, reply, std::move(sent).error());
+  note_routed(*handle, local.activation.get());
+  return {};
 }
 
 PyStatus route_message(const std::shared_ptr<SystemRecord>& system, Command command) {
@@ -120,9 +128,12 @@ PyStatus route_message(const std::shared_ptr<SystemRecord>& system, Command comm
     return stopped(system, std::nullopt,
                    node_failure_text(actor_of(command), key_of(command), *failure));
   }
+  const std::string actor(actor_of(command));
+  const std::string key(key_of(command));
   Result<void, std::string> sent = handle->send_routed(std::move(command));
-  if (sent.ok()) return {};
-  return refused(system, std::nullopt, std::move(sent).error());
+  if (!sent.ok()) return refused(system, std::nullopt, std::move(sent).error());
+  note_routed(*system, *handle, actor, key);
+  return {};
 }
 
 }  // namespace quorl::py

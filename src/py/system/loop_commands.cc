@@ -1,6 +1,7 @@
 #include "py/system/loop_commands.h"
 
 #include "core/overloaded.h"
+#include "node/routing/routing_action.h"
 #include "py/activation/activation.h"
 #include "py/activation/activation_end.h"
 #include "py/activation/activation_start.h"
@@ -8,6 +9,7 @@
 #include "py/cluster/system_start.h"
 #include "py/delivery/answers.h"
 #include "py/delivery/cancellation.h"
+#include "py/delivery/direct_route.h"
 #include "py/delivery/local_delivery.h"
 #include "py/system/system_record.h"
 #include "py/types/type_table.h"
@@ -33,7 +35,12 @@ PyStatus run_loop_command(LoopCommand command, const std::shared_ptr<SystemRecor
   return std::visit(
       Overloaded{
           [&](loop_command::Deliver& deliver) -> PyStatus {
-            return deliver_local(system, std::move(deliver.request));
+            if (!deliver.grant) return deliver_local(system, std::move(deliver.request));
+            const std::string actor(actor_of(deliver.request));
+            const std::string key(key_of(deliver.request));
+            QUORL_TRY(deliver_local(system, std::move(deliver.request)));
+            keep_direct_grant(*system, actor, key, *deliver.grant);
+            return {};
           },
           [&](Answer& answer) -> PyStatus {
             return deliver_answer(system, answer.request_id, std::move(answer.outcome));

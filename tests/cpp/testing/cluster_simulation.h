@@ -89,7 +89,7 @@ class SimLoop final : public HostBridge {
 
   void bind(NodeHandle handle) { handle_.emplace(std::move(handle)); }
 
-  void deliver(Command request) override;
+  void deliver(Command request, std::optional<DirectGrant> grant) override;
   void answer(uint64_t request_id, Outcome outcome) override;
   void set_members(std::vector<MemberRow> rows) override;
   void learn_type(std::string_view name) override;
@@ -595,7 +595,7 @@ class ClusterSimulation {
 
 // The loop's work, posted as the real loop's jobs are: a little later than
 // the node's call.
-inline void SimLoop::deliver(Command request) {
+inline void SimLoop::deliver(Command request, std::optional<DirectGrant>) {
   auto* message = std::get_if<command::Deliver>(&request);
   if (!message) return;
   sim_.post_loop(slot_, generation_, SimMillis(0),

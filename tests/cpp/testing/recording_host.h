@@ -24,11 +24,12 @@ namespace quorl::testing {
 
 class RecordingHost final : public HostBridge {
  public:
-  void deliver(Command request) override {
+  void deliver(Command request, std::optional<DirectGrant> grant) override {
     std::optional<NodeHandle> echo;
     {
       std::lock_guard lock(mutex_);
       delivered_.push_back(request);
+      grants_.push_back(grant);
       echo = echo_;
     }
     auto* message = std::get_if<command::Deliver>(&request);
@@ -140,6 +141,7 @@ class RecordingHost final : public HostBridge {
   }
 
   std::vector<Command> delivered_;
+  std::vector<std::optional<DirectGrant>> grants_;  // one per delivery
   std::vector<std::pair<uint64_t, Outcome>> answers_;
   std::vector<MemberRow> members_;
   std::vector<std::string> learned_;

@@ -41,7 +41,7 @@ using testing::say;
 // Prints what the node tells its host about members; ignores the rest.
 class PrintingHost final : public HostBridge {
  public:
-  void deliver(Command) override {}
+  void deliver(Command, std::optional<DirectGrant>) override {}
   void answer(uint64_t, Outcome) override {}
   void set_members(std::vector<MemberRow>) override {}
   void learn_type(std::string_view) override {}

@@ -170,10 +170,9 @@ class ManualNode {
  public:
   ManualNode(WorkerPool& workers, std::vector<std::string> seeds)
       : transport_(workers, ninety_nine()),
-        node_(NodeHandle(transport_.id(), make_channel<NodeCommand>().first, nullptr,
-                         std::make_shared<ReplicationCounters>(),
-                         Limits::kDefaultMessage),
-              host_,
+        handle_(transport_.id(), make_channel<NodeCommand>().first, nullptr,
+                std::make_shared<ReplicationCounters>(), Limits::kDefaultMessage),
+        node_(handle_, host_,
               std::make_unique<GossipMembership>(transport_.id(), TypeNames{"app:Echo"},
                                                  std::move(seeds), MembershipTimings{},
                                                  OverlaySizes{}, 1, 2),
@@ -217,6 +216,7 @@ class ManualNode {
   }
 
   const NodeId& id() const { return transport_.id(); }
+  const NodeHandle& handle() const { return handle_; }
   const Node& node() const { return node_; }
   RecordingHost& host() { return *host_; }
   testing::TransportNode& transport() { return transport_; }
@@ -225,6 +225,7 @@ class ManualNode {
   void pump() { node_.pump(transport_.context(), members_, join_, SteadyClock::now()); }
 
   testing::TransportNode transport_;
+  NodeHandle handle_;
   std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();
   MemberListWriter members_{{}};
   JoinSignal join_;
@@ -398,6 +399,47 @@ TEST_F(RoutingTest, AsksToKeysThisNodeOwnsAreNotRemembered) {
     return alone.host().with([](const RecordingHost& host) { return host.delivered_.size(); }) == 50;
   }));
   EXPECT_EQ(alone.node().remembered_asks(), 0u);
+}
+
+// A delivery vouches for its key once no message of the key is left inside
+// the node, and names the Route commands the node has taken by then.
+TEST_F(RoutingTest, ADeliveryVouchesForItsKeyOnceNothingOfTheKeyIsLeftInTheNode) {
+  ManualNode alone(*workers_, {});
+  alone.turn();
+  for (const char* key : {"k", "j", "k"}) {
+    alone.command(node_command::Route{command::Deliver{"app:Echo", key, bytes_of(key), {}, {}}});
+  }
+  ASSERT_TRUE(eventually_true([&] {
+    alone.turn();
+    return alone.host().with([](const RecordingHost& host) { return host.delivered_.size(); }) == 3;
+  }));
+  const auto [keys, grants] = alone.host().with([](const RecordingHost& host) {
+    std::vector<std::string> delivered;
+    for (const Command& request : host.delivered_) delivered.push_back(key_of(request));
+    return std::pair(delivered, host.grants_);
+  });
+  ASSERT_EQ(keys, (std::vector<std::string>{"k", "j", "k"}));
+  // The first "k" came back while the second was still on its way.
+  EXPECT_EQ(grants[0], std::nullopt);
+  ASSERT_TRUE(grants[1].has_value());
+  EXPECT_EQ(grants[1]->routes, 3u);
+  EXPECT_EQ(grants[2], grants[1]);
+  EXPECT_EQ(grants[1]->epoch, alone.handle().ownership_epoch());
+  EXPECT_EQ(alone.handle().routes_sent(), 0u);  // the test queued nothing through the handle
+
+  alone.command(node_command::Leave{});
+  EXPECT_NE(grants[1]->epoch, alone.handle().ownership_epoch());
+}
+
+// A change of the members moves the ownership epoch before the keys move.
+TEST_F(RoutingTest, AJoiningMemberMovesTheOwnershipEpoch) {
+  RunningNode a = start_with(patient_config({}));
+  const uint64_t before = a.handle().ownership_epoch();
+  RunningNode b = start_with(patient_config({a.address()}));
+  ASSERT_TRUE(eventually_true([&] { return a.count(MemberStatus::alive) == 2; }));
+  EXPECT_GT(a.handle().ownership_epoch(), before);
+  b.stop(*workers_);
+  a.stop(*workers_);
 }
 
 TEST_F(RoutingTest, CancellingAParkedAskRemovesItAndSendsNothing) {

@@ -1,0 +1,194 @@
+"""Messages a cluster member sends to a key whose activation runs on its own loop: while its
+node vouches that it owns the key and holds none of the member's earlier messages for it, a
+message goes straight into the key's mailbox (it is queued by the time the send returns);
+otherwise it goes through the node. Either way the key reads the member's messages in the
+order they were sent, and refusals read the same."""
+
+import asyncio
+import dataclasses
+from datetime import timedelta
+
+import pytest
+from actor_testing import entity_ref, run, until
+from cluster_testing import FAST, cluster
+
+from quorl import (ActorSystem, Cluster, Context, Limits, MailboxFull, MessageTooLarge, Ref, actor,
+                   nobody)
+
+received: list[int] = []
+gate = asyncio.Event()
+
+
+@pytest.fixture(autouse=True)
+def fresh():
+    global gate
+    received.clear()
+    gate = asyncio.Event()
+
+
+@actor(initial=0, mailbox=1000)
+async def recorder(ctx: Context[int, int]):
+    """Keeps the numbers it reads; holds each one until the gate opens."""
+    async for number in ctx.inbox:
+        await gate.wait()
+        received.append(number)
+
+
+@dataclasses.dataclass(frozen=True)
+class Probe:
+    data: bytes
+    reply_to: Ref[bytes]
+
+
+@actor(initial=0, mailbox=1, on_full="refuse", ask_timeout=timedelta(milliseconds=300))
+async def narrow(ctx: Context[int, Probe]):
+    async for probe in ctx.inbox:
+        await gate.wait()
+        probe.reply_to.tell(probe.data)
+
+
+def tell_and_see(system, ref, number):
+    """Tells `number` to recorder/k; whether it went straight into the mailbox."""
+    before = system._queued(recorder, "k")
+    ref.tell(number)
+    return system._queued(recorder, "k") == before + 1
+
+
+async def until_direct(system, ref, numbers):
+    """Tells the next numbers, a loop turn apart, until one goes straight in; the numbers
+    told."""
+    told = []
+    while True:
+        number = next(numbers)
+        told.append(number)
+        if tell_and_see(system, ref, number):
+            return told
+        await asyncio.sleep(0.001)
+
+
+def test_a_burst_that_alternates_between_the_node_and_the_direct_path_arrives_in_order():
+    async def main():
+        async with ActorSystem(cluster=cluster(), observer=lambda event: None) as system:
+            system._learn(recorder)
+            ref = entity_ref(system, recorder.name, "k", int)
+            numbers = iter(range(10_000))
+            told = []
+            first = next(numbers)
+            ref.tell(first)
+            told.append(first)
+            await until(lambda: system._queued(recorder, "k") == 0)
+            for _ in range(20):
+                told += await until_direct(system, ref, numbers)
+                # A start of the key goes through the node: the tells right after it follow
+                # it there, until the node's next delivery vouches that it holds none of them.
+                system.ref(recorder, "k")
+                for _ in range(3):
+                    number = next(numbers)
+                    assert not tell_and_see(system, ref, number)
+                    told.append(number)
+            gate.set()
+            await until(lambda: len(received) == len(told))
+            assert received == told
+
+    run(main())
+
+
+def test_a_key_that_moves_during_a_burst_loses_and_reorders_nothing():
+    async def main():
+        async with ActorSystem(cluster=cluster(), observer=lambda event: None) as first:
+            first._learn(recorder)
+            gate.set()
+            keys = [f"k{i}" for i in range(40)]
+            refs = [entity_ref(first, recorder.name, key, int) for key in keys]
+            sent = {key: [] for key in keys}
+            number = 0
+
+            async def burst(seconds):
+                nonlocal number
+                deadline = asyncio.get_running_loop().time() + seconds
+                while asyncio.get_running_loop().time() < deadline:
+                    for key, ref in zip(keys, refs):
+                        ref.tell(number)
+                        sent[key].append(number)
+                        number += 1
+                    await asyncio.sleep(0.002)
+
+            await burst(0.5)
+            second = ActorSystem(cluster=cluster([first.node.address]), observer=lambda e: None)
+            second._learn(recorder)
+            async with second:
+                await burst(1.0)
+
+                async def moved():
+                    owners = [(await first.placement(recorder, key)).owner for key in keys]
+                    return [key for key, owner in zip(keys, owners) if owner == second.node]
+
+                while not await moved():
+                    await burst(0.1)
+                await burst(0.5)
+                total = sum(len(numbers) for numbers in sent.values())
+                await until(lambda: len(received) == total, limit=30)
+                assert sorted(received) == list(range(total))
+                key_of = {n: key for key, numbers in sent.items() for n in numbers}
+                by_key = {key: [] for key in keys}
+                for n in received:
+                    by_key[key_of[n]].append(n)
+                assert by_key == sent
+                assert await moved()
+
+    run(main(), timeout=60)
+
+
+def test_a_change_of_what_the_node_may_own_closes_the_direct_path_until_it_delivers_again():
+    async def main():
+        async with ActorSystem(cluster=cluster(), observer=lambda event: None) as system:
+            system._learn(recorder)
+            ref = entity_ref(system, recorder.name, "k", int)
+            numbers = iter(range(10_000))
+            ref.tell(next(numbers))
+            await until(lambda: system._queued(recorder, "k") == 0)
+            told = [0] + await until_direct(system, ref, numbers)
+            # Hosting another type may change which keys the node owns; a query answered
+            # after it shows the node has taken it.
+            system._learn(narrow)
+            await system.placement(recorder, "k")
+            number = next(numbers)
+            assert not tell_and_see(system, ref, number)
+            told.append(number)
+            told += await until_direct(system, ref, numbers)
+            gate.set()
+            await until(lambda: len(received) == len(told))
+            assert received == told
+
+    run(main())
+
+
+@pytest.mark.parametrize("path", ["node", "direct"])
+def test_refusals_and_time_outs_read_the_same_on_either_path(path):
+    too_large = (r"^the message to test_direct_delivery:narrow/k takes \d+ bytes between two "
+                 r"nodes, over limits\.message of 65563$")
+
+    async def main():
+        settings = Cluster(bind="127.0.0.1:0", limits=Limits(message=65563), **FAST)
+        async with ActorSystem(cluster=settings, observer=lambda event: None) as system:
+            system._learn(narrow)
+            ref = system.ref(narrow, "k")
+            held = asyncio.ensure_future(ref.ask(Probe(b"held", nobody())))
+            await until(lambda: system._queued(narrow, "k") == 0)
+            queued = asyncio.ensure_future(ref.ask(Probe(b"queued", nobody())))
+            await until(lambda: system._queued(narrow, "k") == 1)
+            if path == "node":
+                # A start goes through the node, and what follows it too.
+                system.ref(narrow, "k")
+            with pytest.raises(MailboxFull, match="^the mailbox of test_direct_delivery:narrow/k "
+                                                  "is full$"):
+                await ref.ask(Probe(b"full", nobody()))
+            with pytest.raises(MessageTooLarge, match=too_large):
+                ref.tell(Probe(bytes(70000), nobody()))
+            with pytest.raises(MessageTooLarge, match=too_large):
+                await ref.ask(Probe(bytes(70000), nobody()))
+            for waiting in (held, queued):
+                with pytest.raises(TimeoutError, match="^the answer did not arrive in time$"):
+                    await waiting
+
+    run(main())
