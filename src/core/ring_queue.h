@@ -1,4 +1,4 @@
-// RingQueue: a first-in first-out queue of elements moved in place.
+// RingQueue: a first-in first-out queue of elements built in place.
 //
 // What a mailbox queues its messages in. A short queue lives in one array
 // that it wraps around and that doubles when it fills, from one element (a
@@ -7,11 +7,13 @@
 // allocated as the queue reaches them and released as it leaves them, so
 // that a long burst never moves what the queue holds nor takes twice its
 // memory while it grows. A deque of large elements would instead allocate
-// a block every few pushes. Moved-from slots stay in their array until
-// they are reused.
+// a block every few pushes.
+//
+// The arrays are raw room: an element is built in its slot when it is
+// pushed and destroyed when it leaves, so a new array is never filled with
+// empty elements first, and a burst writes each slot once.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <utility>
@@ -24,22 +26,47 @@ class RingQueue {
  public:
   static constexpr size_t kBlockSize = 64;  // a power of two
 
+  RingQueue() = default;
+  RingQueue(RingQueue&& other) noexcept
+      : ring_(std::move(other.ring_)),
+        chain_(std::move(other.chain_)),
+        head_(std::exchange(other.head_, 0)),
+        size_(std::exchange(other.size_, 0)) {}
+  RingQueue& operator=(RingQueue&& other) noexcept {
+    if (this != &other) {
+      destroy_all();
+      ring_ = std::move(other.ring_);
+      chain_ = std::move(other.chain_);
+      head_ = std::exchange(other.head_, 0);
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
+  RingQueue(const RingQueue&) = delete;
+  RingQueue& operator=(const RingQueue&) = delete;
+  ~RingQueue() { destroy_all(); }
+
   bool empty() const { return size_ == 0; }
   size_t size() const { return size_; }
 
   // The element at `index` in queue order, 0 the oldest.
-  T& operator[](size_t index) { return slot(index); }
-  const T& operator[](size_t index) const { return const_cast<RingQueue*>(this)->slot(index); }
+  T& operator[](size_t index) { return *slot(index); }
+  const T& operator[](size_t index) const { return *const_cast<RingQueue*>(this)->slot(index); }
 
-  void push_back(T value) {
+  // Builds an element from `args` at the back.
+  template <class... Args>
+  void emplace_back(Args&&... args) {
     if (size_ == capacity()) make_room();
-    slot(size_) = std::move(value);
+    std::construct_at(slot(size_), std::forward<Args>(args)...);
     ++size_;
   }
+  void push_back(T value) { emplace_back(std::move(value)); }
 
   // The oldest element, taken out; the queue must not be empty.
   T pop_front() {
-    T value = std::move(slot(0));
+    T* oldest = slot(0);
+    T value = std::move(*oldest);
+    std::destroy_at(oldest);
     --size_;
     if (!chain_) {
       head_ = (head_ + 1) & (ring_.size() - 1);
@@ -51,8 +78,8 @@ class RingQueue {
 
   // Takes out the element at `index`; the later ones move up.
   void erase(size_t index) {
-    for (size_t i = index; i + 1 < size_; ++i) slot(i) = std::move(slot(i + 1));
-    slot(size_ - 1) = T();
+    for (size_t i = index; i + 1 < size_; ++i) *slot(i) = std::move(*slot(i + 1));
+    std::destroy_at(slot(size_ - 1));
     --size_;
   }
 
@@ -60,17 +87,52 @@ class RingQueue {
   std::vector<T> take_all() {
     std::vector<T> taken;
     taken.reserve(size_);
-    for (size_t i = 0; i < size_; ++i) taken.push_back(std::move(slot(i)));
-    ring_.clear();
+    for (size_t i = 0; i < size_; ++i) {
+      T* element = slot(i);
+      taken.push_back(std::move(*element));
+      std::destroy_at(element);
+    }
+    ring_ = Slots();
     chain_.reset();
     head_ = size_ = 0;
     return taken;
   }
 
  private:
+  // An array of room for `size` elements, none built.
+  class Slots {
+   public:
+    Slots() = default;
+    explicit Slots(size_t size) : data_(std::allocator<T>().allocate(size)), size_(size) {}
+    Slots(Slots&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    Slots& operator=(Slots&& other) noexcept {
+      if (this != &other) {
+        release();
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+      }
+      return *this;
+    }
+    ~Slots() { release(); }
+
+    T* at(size_t index) const { return data_ + index; }
+    size_t size() const { return size_; }
+
+   private:
+    void release() {
+      if (data_ != nullptr) std::allocator<T>().deallocate(data_, size_);
+      data_ = nullptr;
+      size_ = 0;
+    }
+
+    T* data_ = nullptr;
+    size_t size_ = 0;
+  };
+
   // The arrays of a long queue; blocks[first] holds the oldest element.
   struct Chain {
-    std::vector<std::vector<T>> blocks;
+    std::vector<Slots> blocks;
     size_t first = 0;
   };
 
@@ -80,10 +142,19 @@ class RingQueue {
     return (chain_->blocks.size() - chain_->first) * kBlockSize - head_;
   }
 
-  T& slot(size_t index) {
-    if (!chain_) return ring_[(head_ + index) & (ring_.size() - 1)];
+  T* slot(size_t index) {
+    if (!chain_) return ring_.at((head_ + index) & (ring_.size() - 1));
     const size_t position = head_ + index;
-    return chain_->blocks[chain_->first + position / kBlockSize][position % kBlockSize];
+    return chain_->blocks[chain_->first + position / kBlockSize].at(position % kBlockSize);
+  }
+
+  // Moves the elements, oldest first, to the start of `target`.
+  void move_into(Slots& target) {
+    for (size_t i = 0; i < size_; ++i) {
+      T* element = slot(i);
+      std::construct_at(target.at(i), std::move(*element));
+      std::destroy_at(element);
+    }
   }
 
   // Room for one more element: the ring doubles, oldest element first,
@@ -95,19 +166,20 @@ class RingQueue {
       return;
     }
     if (ring_.size() < kBlockSize) {
-      std::vector<T> larger(ring_.empty() ? 1 : ring_.size() * 2);
-      for (size_t i = 0; i < size_; ++i) larger[i] = std::move(slot(i));
+      Slots larger(ring_.size() == 0 ? 1 : ring_.size() * 2);
+      move_into(larger);
       ring_ = std::move(larger);
       head_ = 0;
       return;
     }
     // A chain is read from the start of its first array.
-    std::rotate(ring_.begin(), ring_.begin() + static_cast<std::ptrdiff_t>(head_), ring_.end());
+    Slots first(kBlockSize);
+    move_into(first);
     head_ = 0;
     chain_ = std::make_unique<Chain>();
-    chain_->blocks.push_back(std::move(ring_));
+    chain_->blocks.push_back(std::move(first));
     chain_->blocks.emplace_back(kBlockSize);
-    ring_ = std::vector<T>();
+    ring_ = Slots();
   }
 
   // The first array holds nothing any more: it goes. The last one left
@@ -115,7 +187,7 @@ class RingQueue {
   // it is gone.
   void retire_first_block() {
     Chain& chain = *chain_;
-    chain.blocks[chain.first] = std::vector<T>();
+    chain.blocks[chain.first] = Slots();
     ++chain.first;
     head_ = 0;
     if (chain.blocks.size() - chain.first == 1) {
@@ -130,7 +202,12 @@ class RingQueue {
     }
   }
 
-  std::vector<T> ring_;  // a short queue, wrapped around; empty while chained
+  void destroy_all() {
+    for (size_t i = 0; i < size_; ++i) std::destroy_at(slot(i));
+    size_ = 0;
+  }
+
+  Slots ring_;  // a short queue, wrapped around; empty while chained
   std::unique_ptr<Chain> chain_;
   size_t head_ = 0;  // the oldest element's slot in the ring or the first array
   size_t size_ = 0;

@@ -448,3 +448,61 @@ def test_a_key_that_cannot_start_is_reported_once_with_its_name(kind, error):
     assert str(failed) == f"{kind.name}/k raised {error}"
     assert recorder.dropped() == []
     assert handled == []
+
+
+def future_behaviour(waiting, loop):
+    """What a future's own calls give on `waiting`, pending and then cancelled, and the done
+    callbacks it keeps for the loop."""
+
+    def outcome(call):
+        try:
+            return ("returned", call())
+        except BaseException as error:
+            return (type(error).__name__, str(error))
+
+    called = []
+    removed = called.append
+    waiting.add_done_callback(lambda done: called.append(done is waiting))
+    waiting.add_done_callback(removed)
+    observed = [outcome(call) for call in (waiting.done, waiting.cancelled, waiting.result, waiting.exception)]
+    observed.append(outcome(lambda: waiting.remove_done_callback(removed)))
+    observed += [outcome(lambda: waiting.cancel("stop")), outcome(waiting.cancel)]
+    observed += [outcome(call) for call in (waiting.done, waiting.cancelled, waiting.result, waiting.exception)]
+    observed.append(waiting.get_loop() is loop)
+    return observed, called
+
+
+@actor(initial=0)
+async def gives_up_reads(ctx: Context[int, str]) -> None:
+    async for message in ctx.inbox:
+        if message == "probe":
+            # Nothing is queued: the read waits, and acts as a loop future does.
+            loop = asyncio.get_running_loop()
+            read, read_calls = future_behaviour(anext(ctx.inbox), loop)
+            future, future_calls = future_behaviour(loop.create_future(), loop)
+            await asyncio.sleep(0)
+            seen.append(read == future and read_calls == future_calls == [True])
+        elif message == "time out":
+            for _ in range(3):
+                try:
+                    seen.append(await asyncio.wait_for(anext(ctx.inbox), 0.01))
+                except TimeoutError:
+                    seen.append("timed out")
+        else:
+            seen.append(message)
+
+
+def test_a_read_given_up_by_its_body_loses_no_message():
+    async def main():
+        async with ActorSystem() as system:
+            ref = system.ref(gives_up_reads, "k")
+            ref.tell("probe")
+            await until(lambda: seen)
+            ref.tell("time out")
+            await until(lambda: seen.count("timed out") == 3)
+            ref.tell("a")
+            ref.tell("b")
+            await until(lambda: len(seen) == 6)
+
+    run(main())
+    assert seen == [True, "timed out", "timed out", "timed out", "a", "b"]

@@ -345,3 +345,33 @@ def test_an_awaited_ask_cannot_be_awaited_or_stepped_again():
                 failed.send(None)
 
     run(main())
+
+
+def test_asks_given_up_by_their_callers_leave_every_other_ask_its_own_answer():
+    async def main():
+        async with ActorSystem() as system:
+            gates["hold"] = asyncio.Event()
+            held = system.ref(answerer, "held")
+            held.tell(Ask("hold", nobody()))
+            await until(lambda: "hold" in seen)
+            with pytest.raises(TimeoutError):
+                await asyncio.wait_for(held.ask(Ask("given up", nobody())), 0.01)
+            refs = [system.ref(answerer, f"k{i}") for i in range(3)]
+            # More asks at once than the system keeps waiters for, over rounds that take the
+            # waiters of the last round again, some of them cancelled while they wait.
+            for round in range(3):
+                texts = [f"m{round}-{i}" for i in range(400)]
+                asks = [asyncio.ensure_future(refs[i % 3].ask(Ask(text, nobody()))) for i, text in enumerate(texts)]
+                await asyncio.sleep(0)
+                for cancelled in asks[::3]:
+                    cancelled.cancel()
+                answers = await asyncio.gather(*asks, return_exceptions=True)
+                for i, (text, answer) in enumerate(zip(texts, answers)):
+                    if i % 3 == 0 and isinstance(answer, asyncio.CancelledError):
+                        continue
+                    assert answer == text.upper()
+            gates["hold"].set()
+            return await held.ask(Ask("after", nobody()))
+
+    assert run(main()) == "AFTER"
+    assert "given up" not in seen

@@ -11,6 +11,25 @@
 // it; the table then ages the suspect into a dead member after dead_after
 // and a left one after remove_after, and forgets it 60 s later. Each of
 // these changes is broadcast by the member that made it.
+//
+// The membership is settled while more than half of the members that have
+// not left are alive in the table, and this member is not cut off: the
+// members it found silent itself outnumber twice those it heard from within
+// suspect_after. Silent are the members it suspected within suspect_after,
+// and those whose probe has gone unanswered for suspect_after (for the
+// suspect_after after that, as if checked then). A member cut off alone or
+// with a few others in a large cluster suspects its active neighbours about
+// suspect_after after the cut, when they suspect it, yet still holds most of
+// the table alive: without this test it would keep its keys long after the
+// others hold it dead. A member of the larger side hears from most of its
+// neighbours and of the members it probes; the factor of two keeps a lossy
+// link or a few dead neighbours from unsettling it. Once cut off, a member
+// keeps its suspicions until their members answer or are alive again in
+// the table, since new ones come only one probe per heartbeat. A member that
+// others report suspect or dead while this one waits on it (an active
+// neighbour or an unanswered probe) is still judged by this one's clock:
+// else the suspicions of a cut-off member's companions, spread to it first,
+// would take the place of its own.
 #include "node/membership/gossip_membership.h"
 
 namespace quorl {
@@ -53,6 +72,7 @@ void GossipMembership::heartbeat(double now) {
       send(target, Ping{});
     }
   }
+  judge_contact(now);
   // An isolated member asks to join again on every tick.
   if (overlay_.active().empty()) {
     start();
@@ -88,11 +108,54 @@ bool GossipMembership::settled() const {
     left += entry.record.status == MemberStatus::left;
     alive += entry.record.status == MemberStatus::alive;
   }
-  return 2 * alive > table_.entries().size() - left;
+  return !cut_off_ && 2 * alive > table_.entries().size() - left;
+}
+
+bool GossipMembership::cut_off(double now) const {
+  size_t silent = 0;
+  for (const auto& [node, at] : suspected_at_) silent += cut_off_ || now - at < suspect_after_;
+  // A probe unanswered for suspect_after counts from then on, as if its
+  // member had been checked and suspected at that moment.
+  for (const NodeId& node : unanswered_probes_) {
+    const auto probed = last_heard_.find(node);
+    if (probed == last_heard_.end()) continue;
+    const double silence = now - probed->second;
+    silent += silence >= suspect_after_ && silence < 2 * suspect_after_;
+  }
+  if (silent == 0) return false;
+  size_t heard = 0;
+  for (const auto& [node, at] : last_heard_) heard += in_contact(node, now);
+  return silent > 2 * heard;
+}
+
+void GossipMembership::judge_contact(double now) {
+  std::erase_if(silent_since_, [&](const auto& item) {
+    if (now - item.second < suspect_after_) return false;
+    suspected_at_[item.first] = now;
+    return true;
+  });
+  // While cut off, the suspicions are kept until their members answer or
+  // are alive again: new ones come only one probe at a time.
+  if (!cut_off_) {
+    std::erase_if(suspected_at_, [&](const auto& item) { return now - item.second >= suspect_after_; });
+  }
+  cut_off_ = cut_off(now);
+}
+
+void GossipMembership::clear_suspicion(const NodeId& node) {
+  suspected_at_.erase(node);
+  silent_since_.erase(node);
+}
+
+void GossipMembership::keep_silence(const NodeId& node) {
+  if (!is_active(node) && !unanswered_probes_.contains(node)) return;
+  const auto heard = last_heard_.find(node);
+  if (heard != last_heard_.end()) silent_since_.try_emplace(node, heard->second);
 }
 
 void GossipMembership::suspect(const NodeId& node, double now) {
   forget_heard(node);
+  suspected_at_[node] = now;
   const Record* record = table_.record(node);
   if (record == nullptr) return;
   // The table keeps a dead or left record over this suspicion.
@@ -110,6 +173,8 @@ bool GossipMembership::in_contact(const NodeId& node, double now) const {
 void GossipMembership::heard(const NodeId& node, double now) {
   last_heard_[node] = now;
   unanswered_probes_.erase(node);
+  clear_suspicion(node);
+  if (cut_off_) cut_off_ = cut_off(now);
 }
 
 void GossipMembership::forget_heard(const NodeId& node) {

@@ -218,10 +218,16 @@ void GossipMembership::on_records_changed(const std::vector<Record>& changed, co
     if (via == nullptr || *via != record) send_broadcast(broadcast_.broadcast(record, now));
     if (record.node != local_) {
       if (is_down(record.status)) {
+        if (record.status == MemberStatus::left) {
+          clear_suspicion(record.node);
+        } else {
+          keep_silence(record.node);
+        }
         forget_heard(record.node);
         sync_peers(overlay_.drop_active(record.node, false), now);
       } else {
         overlay_.add_passive(record.node);
+        clear_suspicion(record.node);
       }
     }
     changed_ = true;

@@ -100,6 +100,16 @@ class GossipMembership final : public Membership {
   // Notes that `node` was heard from at `now`; forget_heard drops its time.
   void heard(const NodeId& node, double now);
   void forget_heard(const NodeId& node);
+  // Whether the members this member's own failure detector found silent
+  // outnumber twice those it is in contact with; judge_contact keeps the
+  // answer in cut_off_ for settled().
+  bool cut_off(double now) const;
+  void judge_contact(double now);
+  // Keeps the time `node` was last heard from, or first probed, when the
+  // table takes it down on another member's word.
+  void keep_silence(const NodeId& node);
+  // Forgets that this member suspected `node`, heard from or alive again.
+  void clear_suspicion(const NodeId& node);
 
   MemberTable table_;
   Overlay overlay_;
@@ -113,6 +123,13 @@ class GossipMembership final : public Membership {
   // The members outside the active view that a heartbeat probed and that
   // have not been heard from since.
   std::set<NodeId, NodeIdLess> unanswered_probes_;
+  // When this member's own failure detector last suspected each member it
+  // has not heard from since (kept while cut off, else for suspect_after).
+  std::map<NodeId, double, NodeIdLess> suspected_at_;
+  // The members other members took down, with the time this member last
+  // heard from them, until it would have suspected them itself.
+  std::map<NodeId, double, NodeIdLess> silent_since_;
+  bool cut_off_ = false;
   Xorshift64 rng_;
   bool leaving_ = false;
   bool joined_;

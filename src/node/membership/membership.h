@@ -64,7 +64,8 @@ class Membership {
   virtual bool contact(const NodeId& node, double now) = 0;
   // Whether the cluster recorded this node as left while it was not leaving.
   virtual bool evicted() const = 0;
-  // Whether more than half of the members that have not left are alive.
+  // Whether more than half of the members that have not left are alive, and
+  // this node is not cut off from the members it checks itself.
   virtual bool settled() const = 0;
   virtual void heartbeat(double now) = 0;
   virtual void expire(double now) = 0;

@@ -39,16 +39,54 @@ class SystemRecord;
 // A message queued for a key; the key and its type are the activation's.
 // A message sent inside this process may come as the sender's own object
 // instead of its bytes (see delivery/letters.h).
-struct Letter {
+//
+// A key queues its letters by the thousand, and most of those sent inside
+// this process are values with no chain: the bytes and the chain are held
+// apart, and only once there are some, so that a queued letter takes a few
+// words.
+class Letter {
+ public:
   Letter() = default;
-  Letter(Bytes message, std::vector<ChainEntry> chain)
-      : message(std::move(message)), chain(std::move(chain)) {}
+  Letter(Bytes message, std::vector<ChainEntry> chain) {
+    set_message(std::move(message));
+    set_chain(std::move(chain));
+  }
 
-  Bytes message;
-  std::vector<ChainEntry> chain;  // the bodies waiting on an ask, the asker last
-  PyRef value;                    // the handed value, or empty: `message` holds the bytes
-  PyRef value_schema;             // the Schema that proved `value` at `value_row`
+  // The message's bytes; empty while the value is handed over instead.
+  const Bytes& message() const { return written_ ? written_->message : kNoBytes; }
+  void set_message(Bytes message) {
+    if (!message.empty() || written_) written().message = std::move(message);
+  }
+  Bytes take_message() { return written_ ? std::move(written_->message) : Bytes(); }
+
+  // The bodies waiting on an ask, the asker last.
+  const std::vector<ChainEntry>& chain() const { return written_ ? written_->chain : kNoChain; }
+  void set_chain(std::vector<ChainEntry> chain) {
+    if (!chain.empty() || written_) written().chain = std::move(chain);
+  }
+  std::vector<ChainEntry> take_chain() {
+    return written_ ? std::move(written_->chain) : std::vector<ChainEntry>();
+  }
+
+  PyRef value;         // the handed value, or empty: the bytes hold the message
+  PyRef value_schema;  // the Schema that proved `value` at `value_row`
   NodeIndex value_row = 0;
+
+ private:
+  struct Written {
+    Bytes message;
+    std::vector<ChainEntry> chain;
+  };
+
+  Written& written() {
+    if (!written_) written_ = std::make_unique<Written>();
+    return *written_;
+  }
+
+  static inline const Bytes kNoBytes;
+  static inline const std::vector<ChainEntry> kNoChain;
+
+  std::unique_ptr<Written> written_;
 };
 using QueuedLetter = QueuedMessage<Letter>;
 using KeyMailbox = Mailbox<Letter>;

@@ -36,15 +36,6 @@ PyStatus on_release_written(PyObject* activation_object, PyObject* write) {
 }
 
 // Puts the run's idle deadline on the system's deadline clock.
-PyStatus schedule_idle_deadline(PyObject* activation_object, uint64_t run_number, double at) {
-  ActivationRecord& activation = activation_of(activation_object);
-  QUORL_TRY(schedule_deadline(activation.system, at,
-                              [activation = PyRef::borrow(activation_object),
-                               run_number](double now) -> PyStatus {
-                                return on_idle_deadline(activation.get(), run_number, now);
-                              }));
-  return {};
-}
 
 // Whether a released key of a Python body holds nothing anybody gave it:
 // nothing was kept for it when it started, it started from its type's
@@ -310,6 +301,16 @@ PyStatus on_idle_deadline(PyObject* activation_object, uint64_t run_number, doub
   if (done) return {};
   QUORL_ASSIGN_OR_RETURN(PyRef stop, new_stop_iteration());
   return set_future_exception(waiter.get(), stop.get());
+}
+
+PyStatus schedule_idle_deadline(PyObject* activation_object, uint64_t run_number, double at) {
+  ActivationRecord& activation = activation_of(activation_object);
+  QUORL_TRY(schedule_deadline(activation.system, at,
+                              [activation = PyRef::borrow(activation_object),
+                               run_number](double now) -> PyStatus {
+                                return on_idle_deadline(activation.get(), run_number, now);
+                              }));
+  return {};
 }
 
 }  // namespace quorl::py

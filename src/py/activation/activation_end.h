@@ -57,6 +57,10 @@ PyStatus abandon_activation(PyObject* activation);
 // message comes first.
 PyStatus arm_idle_timer(PyObject* activation, uint64_t run_number);
 
+// Puts the run's idle deadline on the system's deadline clock at `at`, for
+// a run that had none there.
+PyStatus schedule_idle_deadline(PyObject* activation, uint64_t run_number, double at);
+
 // The system's deadline clock reached a deadline of the run at loop time
 // `now`: a read that still waits past its deadline ends; a later deadline
 // of the run is put on the clock again.

@@ -72,7 +72,7 @@ PyStatus send_follow_up(PyObject* activation_object, FollowUp follow_up, const B
     collection.suspended = SuspendedMessage{message, request_id};
     ChainEntry asker{activation.actor, activation.key, collection.hold};
     if (!collection.message) return std::vector<ChainEntry>{std::move(asker)};
-    return extend_chain(collection.message->message.chain, std::move(asker));
+    return extend_chain(collection.message->message.chain(), std::move(asker));
   });
   const auto* entity = std::get_if<EntityRef>(&follow_up.target);
   if (entity == nullptr) return {};

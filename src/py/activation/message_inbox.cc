@@ -1,12 +1,14 @@
 #include "py/activation/message_inbox.h"
 
 #include "py/activation/activation.h"
+#include "py/activation/activation_end.h"
 #include "py/activation/collection_runner.h"
 #include "py/binding/conversions.h"
 #include "py/binding/entry.h"
 #include "py/bridge/future_glue.h"
 #include "py/bridge/loop_calls.h"
 #include "py/bridge/ready.h"
+#include "py/bridge/waiter.h"
 #include "py/delivery/answers.h"
 #include "py/delivery/letters.h"
 #include "py/schema/schema_object.h"
@@ -21,6 +23,8 @@ struct InboxRecord {
   uint64_t run_number = 0;
   PyRef source;  // the merged asynchronous iterator, or empty
   PyRef ready;   // the Ready the last read gave, refilled by the next one
+  // The Waiters of the reads that wait, used again.
+  WaiterPool waiters;
 };
 
 Failure<PyErrorSet> stop_reading() {
@@ -161,6 +165,96 @@ PyResult<PyRef> merged_read(PyObject* activation_object, uint64_t run_number, Py
   return future;
 }
 
+// What a read that goes the common way does in one step under the lock:
+// the read begins (as below), and takes the next message, or finds none
+// and is to wait. The common way: the run reads alone from its own task,
+// with no merged source, no sender waiting for room, no read waiting
+// already, while the key neither closes, nor is released, nor changes its
+// behaviour. Anything else goes the general way, untouched.
+struct QuickRead {
+  enum class Kind { kGeneral, kHanded, kLetter, kWait } kind = Kind::kGeneral;
+  std::optional<QueuedLetter> dropped;  // the message the body handled before
+  PyRef handed;                         // kHanded: the message
+  std::optional<QueuedLetter> letter;   // kLetter: the message, to be read
+  bool scheduled = false;               // kWait: the key has schedules
+  double idle_after = 0;                // kWait: seconds
+};
+
+QuickRead begin_quick_read(ActivationRecord& activation, const InboxRecord& inbox,
+                           uint64_t run_number, PyObject* task, uint64_t hold) {
+  return activation.fields.with([&](ActivationFields& fields) {
+    QuickRead made;
+    RunBlock* run = fields.run_if(run_number);
+    if (run == nullptr || inbox.source || task == nullptr || task != run->reader_task.get() ||
+        fields.released || fields.closing || fields.behavior_changed || run->waiter ||
+        fields.mailbox.waiter_count() != 0) {
+      return made;
+    }
+    run->answered = false;
+    run->cancelled = false;
+    run->read = true;
+    run->hold = hold;
+    if (run->current_message) {
+      made.dropped = std::exchange(run->current_message, std::nullopt);
+      run->failures = 0;
+    }
+    const QueuedLetter* next = fields.mailbox.front();
+    if (next == nullptr) {
+      made.kind = QuickRead::Kind::kWait;
+      made.scheduled = !fields.schedules.empty();
+      made.idle_after = fields.actor_type->options.idle_after
+                            .value_or(activation.system->options().idle_after)
+                            .as_seconds();
+      return made;
+    }
+    PyObject* schema = fields.actor_type->message_schema.get();
+    const Letter& letter = next->message;
+    if (letter.value && letter.value_schema.get() == schema &&
+        letter.value_row == compiled_schema_of(schema)->ir.message_root) {
+      // The message's reference moves to the read: the run keeps its reply
+      // target and chain, never its value.
+      made.kind = QuickRead::Kind::kHanded;
+      run->current_message = std::move(fields.mailbox.pop().entry->queued);
+      made.handed = std::move(run->current_message->message.value);
+      return made;
+    }
+    made.kind = QuickRead::Kind::kLetter;
+    made.letter = std::move(fields.mailbox.pop().entry->queued);
+    return made;
+  });
+}
+
+// A quick read that found no message waits: on a waiter of the inbox's
+// own, with its idle deadline set, as the general way below does.
+PyResult<PyRef> wait_quickly(InboxRecord& inbox, ActivationRecord& activation,
+                             PyObject* activation_object, uint64_t run_number,
+                             const QuickRead& quick) {
+  SystemRecord& system = *activation.system;
+  inbox.ready.reset();
+  QUORL_ASSIGN_OR_RETURN(PyRef loop, system.system_loop());
+  QUORL_ASSIGN_OR_RETURN(PyRef waiter, inbox.waiters.take(loop.get()));
+  double now = 0;
+  if (!quick.scheduled) {
+    QUORL_ASSIGN_OR_RETURN(now, system.loop_time());
+  }
+  std::optional<double> deadline;
+  PyRef replaced = activation.fields.with([&](ActivationFields& fields) {
+    RunBlock* run = fields.run_if(run_number);
+    if (run == nullptr) return PyRef();
+    PyRef old = std::exchange(run->waiter, waiter.clone());
+    run->idle_deadline.reset();
+    // A key with schedules does not end for idleness: the last schedule to
+    // go arms the timer of a read that still waits.
+    if (!quick.scheduled && fields.schedules.empty()) {
+      run->idle_deadline = now + quick.idle_after;
+      if (!std::exchange(run->idle_scheduled, true)) deadline = run->idle_deadline;
+    }
+    return old;
+  });
+  if (deadline) QUORL_TRY(schedule_idle_deadline(activation_object, run_number, *deadline));
+  return waiter;
+}
+
 PyResult<PyRef> inbox_anext(PyObject* self) {
   InboxRecord& inbox = record_of<InboxRecord>(self);
   PyObject* activation_object = inbox.activation.get();
@@ -169,6 +263,18 @@ PyResult<PyRef> inbox_anext(PyObject* self) {
   const uint64_t run_number = inbox.run_number;
   PyRef task = system.task_table.current_task_of();
   const uint64_t hold = system.next_hold();
+
+  QuickRead quick = begin_quick_read(activation, inbox, run_number, task.get(), hold);
+  switch (quick.kind) {
+    case QuickRead::Kind::kHanded:
+      return refill_ready_object(inbox.ready, std::move(quick.handed));
+    case QuickRead::Kind::kLetter:
+      return hand_over(inbox, activation, run_number, std::move(*quick.letter));
+    case QuickRead::Kind::kWait:
+      return wait_quickly(inbox, activation, activation_object, run_number, quick);
+    case QuickRead::Kind::kGeneral:
+      break;
+  }
 
   struct Begun {
     std::optional<QueuedLetter> dropped;  // the message the body handled before
@@ -242,7 +348,8 @@ PyResult<PyRef> inbox_anext(PyObject* self) {
 
   // A key that waits for messages keeps no Ready.
   inbox.ready.reset();
-  QUORL_ASSIGN_OR_RETURN(PyRef future, system.new_loop_future());
+  QUORL_ASSIGN_OR_RETURN(PyRef loop, system.system_loop());
+  QUORL_ASSIGN_OR_RETURN(PyRef future, inbox.waiters.take(loop.get()));
   struct Waiting {
     PyRef old_waiter;
     bool scheduled = false;
@@ -265,6 +372,7 @@ PyResult<PyRef> inbox_aiter(PyObject* self) { return PyRef::borrow(self); }
 
 int inbox_traverse(PyObject* self, visitproc visit, void* arg) {
   InboxRecord& inbox = record_of<InboxRecord>(self);
+  if (int status = inbox.waiters.visit(visit, arg)) return status;
   return visit_all(self, visit, arg,
                    {inbox.activation.get(), inbox.source.get(), inbox.ready.get()});
 }
@@ -274,6 +382,7 @@ PyStatus inbox_clear(PyObject* self) {
   PyRef activation = std::move(inbox.activation);
   PyRef source = std::move(inbox.source);
   PyRef ready = std::move(inbox.ready);
+  inbox.waiters.clear();
   return {};
 }
 
@@ -300,8 +409,50 @@ TypeCell inbox_type(inbox_spec);
 
 PyResult<PyRef> create_inbox_object(PyRef activation, uint64_t run_number, PyRef source) {
   QUORL_ASSIGN_OR_RETURN(PyTypeObject * type, inbox_type.get());
-  return allocate(type, InboxRecord{std::move(activation), run_number, std::move(source), PyRef()});
+  return allocate(type, InboxRecord{std::move(activation), run_number, std::move(source), PyRef(),
+                                    WaiterPool(4)});
 }
+
+namespace {
+
+// What feeding a read that waits does in one step under the lock, the
+// common way: the read waits on a waiter nobody gave up, no sender waits
+// for room, the key is not closing, and the next message is a value handed
+// over for the message schema of the type the key runs as. The read's
+// waiter and the message are taken, and the message becomes the run's
+// current one, less its value. `general` when the read goes the general
+// way; neither when there is nothing to feed.
+struct QuickFeed {
+  PyRef waiter;
+  PyRef message;
+  bool general = false;
+};
+
+QuickFeed feed_quickly(ActivationRecord& activation, uint64_t run_number) {
+  return activation.fields.with([&](ActivationFields& fields) {
+    QuickFeed fed;
+    RunBlock* run = fields.run_if(run_number);
+    if (run == nullptr || !run->waiter) return fed;
+    PyObject* schema = fields.actor_type->message_schema.get();
+    const QueuedLetter* next = fields.mailbox.front();
+    if (!is_waiter(run->waiter.get()) || waiter_done(run->waiter.get()) || fields.closing ||
+        fields.mailbox.waiter_count() != 0 || next == nullptr || !next->message.value ||
+        next->message.value_schema.get() != schema ||
+        next->message.value_row != compiled_schema_of(schema)->ir.message_root) {
+      // An empty mailbox leaves the read waiting, as the general way does.
+      fed.general = next != nullptr || fields.closing || !is_waiter(run->waiter.get()) ||
+                    waiter_done(run->waiter.get());
+      return fed;
+    }
+    fed.waiter = std::move(run->waiter);
+    run->idle_deadline.reset();
+    run->current_message = std::move(fields.mailbox.pop().entry->queued);
+    fed.message = std::move(run->current_message->message.value);
+    return fed;
+  });
+}
+
+}  // namespace
 
 PyStatus feed_inbox(PyObject* activation_object) {
   ActivationRecord& activation = activation_of(activation_object);
@@ -327,6 +478,11 @@ PyStatus feed_inbox(PyObject* activation_object) {
   if (waiting->deadline) {
     QUORL_ASSIGN_OR_RETURN(double now, activation.system->loop_time());
     expired = *waiting->deadline <= now;
+  }
+  if (!expired) {
+    QuickFeed quick = feed_quickly(activation, run_number);
+    if (quick.waiter) return set_future_result(quick.waiter.get(), quick.message.get());
+    if (!quick.general) return {};
   }
   bool closing = false;
   PyRef waiter = activation.fields.with([&](ActivationFields& fields) {

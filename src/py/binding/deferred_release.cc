@@ -10,9 +10,6 @@ namespace {
 struct ReleaseQueue {
   std::mutex lock;
   std::vector<PyObject*> objects;
-  // Whether `objects` may hold anything: every call into the module ends
-  // with a release, and most find nothing to do without taking the lock.
-  std::atomic<bool> pending{false};
 };
 
 // Never destroyed: a worker thread may still queue while the process exits.
@@ -28,18 +25,18 @@ void defer_release(PyObject* object) {
   ReleaseQueue& queue = release_queue();
   std::lock_guard guard(queue.lock);
   queue.objects.push_back(object);
-  queue.pending.store(true, std::memory_order_release);
+  releases_waiting.store(true, std::memory_order_release);
 }
 
 void release_deferred() {
-  ReleaseQueue& queue = release_queue();
   // An object queued after this test is released by a later call.
-  if (!queue.pending.load(std::memory_order_acquire)) return;
+  if (!releases_pending()) return;
+  ReleaseQueue& queue = release_queue();
   for (;;) {
     std::vector<PyObject*> taken;
     {
       std::lock_guard guard(queue.lock);
-      queue.pending.store(false, std::memory_order_relaxed);
+      releases_waiting.store(false, std::memory_order_relaxed);
       if (queue.objects.empty()) return;
       taken.swap(queue.objects);
     }

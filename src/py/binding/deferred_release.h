@@ -8,6 +8,8 @@
 // second interpreter, so every queued object belongs to the main one.
 #pragma once
 
+#include <atomic>
+
 #include "py/binding/python.h"
 
 namespace quorl::py {
@@ -19,5 +21,11 @@ void defer_release(PyObject* object);
 // Releases every queued reference. The caller holds the interpreter lock.
 // A finaliser that runs here may queue more; they are released too.
 void release_deferred();
+
+// Whether references may wait in the queue: set when one is queued,
+// cleared when the queue is emptied. Every call into the module ends by
+// asking, and most find nothing.
+inline std::atomic<bool> releases_waiting{false};
+inline bool releases_pending() { return releases_waiting.load(std::memory_order_acquire); }
 
 }  // namespace quorl::py

@@ -5,6 +5,7 @@
 #include "py/binding/arguments.h"
 #include "py/binding/entry.h"
 #include "py/bridge/loop_calls.h"
+#include "py/bridge/waiter.h"
 #include "py/delivery/pending_answers.h"
 #include "py/system/system_handle.h"
 
@@ -60,7 +61,11 @@ PyResult<PyRef> awaited_step(PyObject* self, PyObject* value) {
   QUORL_ASSIGN_OR_RETURN(PyObject* iterator, awaited_iterator(self));
   PyRef keep = PyRef::borrow(iterator);
   PyObject* result = nullptr;
-  PySendResult status = PyIter_Send(iterator, started && value ? value : Py_None, &result);
+  // A waiter is its own iterator, stepped here without the protocol's
+  // dispatch; it takes no value.
+  PySendResult status = is_waiter(iterator)
+                            ? step_waiter(iterator, &result)
+                            : PyIter_Send(iterator, started && value ? value : Py_None, &result);
   if (status != PYGEN_NEXT) awaited(self).over = true;
   if (status == PYGEN_ERROR) return raised();
   PyRef owned = PyRef::steal(result);

@@ -9,6 +9,7 @@ void BodyTaskTable::remember_task(PyObject* task, PyObject* activation, uint64_t
   {
     std::lock_guard guard(lock_);
     std::swap(tasks_[task], entry);
+    holds_tasks_.store(true, std::memory_order_relaxed);
   }
   // `entry` now holds what the task ran before, released here.
 }
@@ -21,6 +22,7 @@ void BodyTaskTable::forget_task(PyObject* task) {
     if (found == tasks_.end()) return;
     removed = std::move(found->second);
     tasks_.erase(found);
+    holds_tasks_.store(!tasks_.empty(), std::memory_order_relaxed);
   }
 }
 
@@ -44,10 +46,7 @@ PyRef BodyTaskTable::current_task_of() {
 }
 
 std::optional<BodyRun> BodyTaskTable::current_activation() {
-  {
-    std::lock_guard guard(lock_);
-    if (tasks_.empty()) return std::nullopt;
-  }
+  if (!holds_tasks_.load(std::memory_order_relaxed)) return std::nullopt;
   PyRef task = current_task_of();
   if (!task) return std::nullopt;
   std::lock_guard guard(lock_);

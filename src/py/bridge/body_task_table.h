@@ -8,6 +8,7 @@
 // outside it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,8 @@ class BodyTaskTable {
   PyRef current_task_;  // asyncio.current_task, looked up on first use
   std::mutex lock_;
   std::unordered_map<PyObject*, Entry> tasks_;
+  // Whether `tasks_` holds any, read without the lock.
+  std::atomic<bool> holds_tasks_{false};
 };
 
 }  // namespace quorl::py

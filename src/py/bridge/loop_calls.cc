@@ -1,5 +1,7 @@
 #include "py/bridge/loop_calls.h"
 
+#include "py/bridge/waiter.h"
+
 namespace quorl::py {
 namespace {
 
@@ -63,20 +65,36 @@ PyResult<PyRef> call_timed(PyObject* loop, MethodName& method, double time, Loop
 
 }  // namespace
 
-PyResult<bool> future_done(PyObject* future) { return truth_of(call0(future, kDone)); }
+// A Waiter (waiter.h) answers each of these itself, without a call into
+// Python.
+PyResult<bool> future_done(PyObject* future) {
+  if (is_waiter(future)) return waiter_done(future);
+  return truth_of(call0(future, kDone));
+}
 
-PyResult<bool> future_cancelled(PyObject* future) { return truth_of(call0(future, kCancelled)); }
+PyResult<bool> future_cancelled(PyObject* future) {
+  if (is_waiter(future)) return waiter_cancelled(future);
+  return truth_of(call0(future, kCancelled));
+}
 
-PyResult<PyRef> future_result(PyObject* future) { return call0(future, kResult); }
+PyResult<PyRef> future_result(PyObject* future) {
+  if (is_waiter(future)) return waiter_result(future);
+  return call0(future, kResult);
+}
 
-PyResult<PyRef> future_exception(PyObject* future) { return call0(future, kException); }
+PyResult<PyRef> future_exception(PyObject* future) {
+  if (is_waiter(future)) return waiter_exception(future);
+  return call0(future, kException);
+}
 
 PyStatus set_future_result(PyObject* future, PyObject* value) {
+  if (is_waiter(future)) return set_waiter_result(future, value);
   QUORL_TRY(call1(future, kSetResult, value));
   return {};
 }
 
 PyStatus set_future_exception(PyObject* future, PyObject* exception) {
+  if (is_waiter(future)) return set_waiter_exception(future, exception);
   QUORL_TRY(call1(future, kSetException, exception));
   return {};
 }
@@ -87,9 +105,13 @@ PyStatus resolve_unless_done(PyObject* future, PyObject* value) {
   return set_future_result(future, value);
 }
 
-PyResult<PyRef> future_await(PyObject* future) { return call0(future, kAwait); }
+PyResult<PyRef> future_await(PyObject* future) {
+  if (is_waiter(future)) return PyRef::borrow(future);
+  return call0(future, kAwait);
+}
 
 PyStatus cancel_handle(PyObject* handle) {
+  if (is_waiter(handle)) return cancel_waiter(handle);
   QUORL_TRY(call0(handle, kCancel));
   return {};
 }

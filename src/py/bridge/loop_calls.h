@@ -2,7 +2,8 @@
 // method names interned once for the process.
 //
 // Everything the activations ask of asyncio goes through these: they are
-// the loop thread's hottest calls, and each is one vectorcall.
+// the loop thread's hottest calls, and each is one vectorcall. A future may
+// also be a Waiter (waiter.h), which answers them without a call.
 #pragma once
 
 #include "py/binding/py_result.h"

@@ -150,7 +150,7 @@ PyStatus deliver_handed_answer(const std::shared_ptr<SystemRecord>& system, uint
     PyRef exception = PyRef::steal(PyErr_GetRaisedException());
     return set_future_exception(future, exception.get());
   }
-  return complete(system, *entry, outcome::Value{std::move(letter.message)});
+  return complete(system, *entry, outcome::Value{letter.take_message()});
 }
 
 PyStatus fail_handled_message(PyObject* activation_object, std::optional<QueuedLetter> message,

@@ -30,11 +30,11 @@ Result<void, std::string> check_direct_size(const NodeHandle& handle, std::strin
                                             std::string_view key, Letter& letter,
                                             const std::optional<RequestTarget>& reply) {
   Command request = command::Deliver{std::string(actor), std::string(key),
-                                     std::move(letter.message), reply, std::move(letter.chain)};
+                                     letter.take_message(), reply, letter.take_chain()};
   Result<void, std::string> fits = handle.check_routed(request);
   auto& deliver = std::get<command::Deliver>(request);
-  letter.message = std::move(deliver.message);
-  letter.chain = std::move(deliver.chain);
+  letter.set_message(std::move(deliver.message));
+  letter.set_chain(std::move(deliver.chain));
   return fits;
 }
 

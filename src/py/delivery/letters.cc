@@ -16,13 +16,14 @@ Letter handed_letter(PyObject* value, PyObject* schema, NodeIndex row) {
 
 PyResult<const Bytes*> letter_bytes(Letter& letter) {
   if (letter.value) {
-    QUORL_ASSIGN_OR_RETURN(letter.message,
+    QUORL_ASSIGN_OR_RETURN(Bytes written,
                            raise_on_fault(encode_row(*compiled_schema_of(letter.value_schema.get()),
                                                      letter.value_row, letter.value.get())));
+    letter.set_message(std::move(written));
     letter.value.reset();
     letter.value_schema.reset();
   }
-  return &letter.message;
+  return &letter.message();
 }
 
 PyResult<PyRef> read_letter(Letter& letter, PyObject* schema, NodeIndex row,

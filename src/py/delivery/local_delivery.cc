@@ -139,8 +139,8 @@ PyStatus deliver_letter(const std::shared_ptr<SystemRecord>& system, std::string
     }
     QUORL_TRY(letter_bytes(letter));
     QUORL_ASSIGN_OR_RETURN(bool passed, passed_on(system, actor, key, [&] {
-      return Command(command::Deliver{std::string(actor), std::string(key), letter.message, reply,
-                                      letter.chain});
+      return Command(command::Deliver{std::string(actor), std::string(key), letter.message(),
+                                      reply, letter.chain()});
     }));
     if (passed) return {};
   }
@@ -159,12 +159,12 @@ PyStatus deliver_letter(const std::shared_ptr<SystemRecord>& system, std::string
   }
   ActivationRecord& activation = activation_of(activation_object.get());
   std::optional<std::vector<ChainEntry>> deferred_chain;
-  if (std::optional<std::string> cycle = activation_cycle_test(activation, letter.chain)) {
+  if (std::optional<std::string> cycle = activation_cycle_test(activation, letter.chain())) {
     if (!target) return {};
     if (!asked_by_own_body(*system, activation_object.get())) {
       return send_answer(system, *target, outcome::Cycle{std::move(*cycle)});
     }
-    deferred_chain = letter.chain;
+    deferred_chain = letter.chain();
   }
   // Only a read that waits, or a native key, is fed the message now; a
   // busy body reads it next.
@@ -194,7 +194,7 @@ std::vector<ChainEntry> current_ask_chain(SystemRecord& system) {
     if (run == nullptr) return {};
     ChainEntry asker{activation.actor, activation.key, run->hold};
     if (!run->current_message || run->answered) return {std::move(asker)};
-    return extend_chain(run->current_message->message.chain, std::move(asker));
+    return extend_chain(run->current_message->message.chain(), std::move(asker));
   });
 }
 

@@ -40,6 +40,12 @@ PyStatus ask_timeout_job(const std::shared_ptr<SystemRecord>& system, uint64_t r
   return cancel_ask(system, request_id, *entry);
 }
 
+PyResult<ClockKey> schedule_ask_timeout(const std::shared_ptr<SystemRecord>& system,
+                                        uint64_t request_id, double seconds) {
+  QUORL_ASSIGN_OR_RETURN(double now, system->loop_time());
+  return schedule_deadline(system, now + seconds, &ask_timeout_job, request_id);
+}
+
 }  // namespace
 
 uint64_t next_request_id(SystemRecord& system) {
@@ -61,28 +67,49 @@ std::optional<PendingAnswer> take_pending_answer(SystemRecord& system, uint64_t 
     std::optional<PendingAnswer> taken;
     auto found = pending.entries.find(request_id);
     if (found == pending.entries.end()) return taken;
-    taken = std::move(found->second);
-    pending.entries.erase(found);
+    PendingAnswers::Entries::node_type node = pending.entries.extract(found);
+    taken = std::move(node.mapped());
+    // What the move left holds no Python reference.
+    node.mapped() = PendingAnswer();
+    pending.spare = std::move(node);
     return taken;
   });
 }
 
 double ask_timeout_seconds(SystemRecord& system, const RequestRef& target) {
-  Duration timeout = system.options().ask_timeout;
+  std::shared_ptr<const ActorType> type;
   if (const auto* entity = std::get_if<EntityRef>(&target)) {
-    std::shared_ptr<const ActorType> type = resolve_actor_type(system, entity->actor);
-    if (type && type->options.ask_timeout) timeout = *type->options.ask_timeout;
+    type = resolve_actor_type(system, entity->actor);
   }
+  return ask_timeout_seconds(system, type.get());
+}
+
+double ask_timeout_seconds(SystemRecord& system, const ActorType* type) {
+  Duration timeout = system.options().ask_timeout;
+  if (type != nullptr && type->options.ask_timeout) timeout = *type->options.ask_timeout;
   return timeout.as_seconds();
+}
+
+PyStatus register_ask(const std::shared_ptr<SystemRecord>& system, uint64_t request_id,
+                      PendingAnswer entry, double seconds) {
+  QUORL_ASSIGN_OR_RETURN(entry.timeout, schedule_ask_timeout(system, request_id, seconds));
+  system->pending_answers.with([&](PendingAnswers& pending) {
+    if (pending.spare) {
+      PendingAnswers::Entries::node_type node = std::move(pending.spare);
+      node.key() = request_id;
+      node.mapped() = std::move(entry);
+      auto placed = pending.entries.insert(std::move(node));
+      if (!placed.inserted) placed.position->second = std::move(placed.node.mapped());
+    } else {
+      pending.entries.insert_or_assign(request_id, std::move(entry));
+    }
+  });
+  return {};
 }
 
 PyStatus arm_ask_timeout(const std::shared_ptr<SystemRecord>& system, uint64_t request_id,
                          double seconds) {
-  QUORL_ASSIGN_OR_RETURN(double now, system->loop_time());
-  QUORL_ASSIGN_OR_RETURN(ClockKey key,
-                         schedule_deadline(system, now + seconds, [system, request_id](double) {
-                           return ask_timeout_job(system, request_id);
-                         }));
+  QUORL_ASSIGN_OR_RETURN(ClockKey key, schedule_ask_timeout(system, request_id, seconds));
   // An ask answered meanwhile leaves its time-out on the clock, to find
   // nothing.
   system->pending_answers.with([&](PendingAnswers& pending) {

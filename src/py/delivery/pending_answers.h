@@ -28,6 +28,14 @@ std::optional<PendingAnswer> take_pending_answer(SystemRecord& system, uint64_t 
 // How long an ask to `target` waits: its type's ask_timeout, else the
 // system's.
 double ask_timeout_seconds(SystemRecord& system, const RequestRef& target);
+// The same for an ask to a key of `type` (none: a type not known here).
+double ask_timeout_seconds(SystemRecord& system, const ActorType* type);
+
+// Registers `entry`, an ask that waits for its answer, with its time-out
+// armed `seconds` from now: register_pending_answer and arm_ask_timeout in
+// one step.
+PyStatus register_ask(const std::shared_ptr<SystemRecord>& system, uint64_t request_id,
+                      PendingAnswer entry, double seconds);
 
 // Fails the ask with TimeoutError "the answer did not arrive in time"
 // `seconds` from now, unless it was answered, and cancels it at its key.

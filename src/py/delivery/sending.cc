@@ -25,7 +25,7 @@ PyStatus note_routed_ask(SystemRecord& system, std::string_view actor, std::stri
   std::optional<command::Deliver> kept;
   if (type && type->options.on_full == OnFull::kWait) {
     QUORL_ASSIGN_OR_RETURN(const Bytes* message, letter_bytes(letter));
-    kept = command::Deliver{std::string(actor), std::string(key), *message, reply, letter.chain};
+    kept = command::Deliver{std::string(actor), std::string(key), *message, reply, letter.chain()};
   }
   system.pending_answers.with([&](PendingAnswers& pending) {
     auto found = pending.entries.find(static_cast<uint64_t>(reply.id));
@@ -78,7 +78,7 @@ PyStatus send_from_python(const std::shared_ptr<SystemRecord>& system,
                           std::optional<RequestTarget> reply, ActivationHint* hint) {
   if (!target) return {};
   if (const auto* entity = std::get_if<EntityRef>(&*target)) {
-    if (reply) letter.chain = current_ask_chain(*system);
+    if (reply) letter.set_chain(current_ask_chain(*system));
     return route_letter(system, entity->actor, entity->key, std::move(letter), std::move(reply),
                         hint);
   }
@@ -88,7 +88,7 @@ PyStatus send_from_python(const std::shared_ptr<SystemRecord>& system,
     return deliver_handed_answer(system, static_cast<uint64_t>(asker.id), std::move(letter));
   }
   QUORL_TRY(letter_bytes(letter));
-  return send_answer(system, asker, outcome::Value{std::move(letter.message)});
+  return send_answer(system, asker, outcome::Value{letter.take_message()});
 }
 
 PyStatus route_letter(const std::shared_ptr<SystemRecord>& system, std::string_view actor,
@@ -109,8 +109,8 @@ PyStatus route_letter(const std::shared_ptr<SystemRecord>& system, std::string_v
     if (!fits.ok()) return refused(system, reply, std::move(fits).error());
     return deliver_letter(system, actor, key, std::move(letter), std::move(reply), hint);
   }
-  Result<void, std::string> sent = handle->send_deliver(actor, key, std::move(letter.message),
-                                                        reply, std::move(letter.chain));
+  Result<void, std::string> sent =
+      handle->send_deliver(actor, key, letter.take_message(), reply, letter.take_chain());
   if (!sent.ok()) return refused(system, reply, std::move(sent).error());
   note_routed(*handle, local.activation.get());
   return {};

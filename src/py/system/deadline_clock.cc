@@ -15,7 +15,7 @@ PyStatus on_clock(const std::shared_ptr<SystemRecord>& system) {
   QUORL_ASSIGN_OR_RETURN(double now, loop_clock(loop.get()));
   struct Due {
     PyRef fired;
-    std::vector<ClockJob> jobs;
+    std::vector<DeadlineTable::Entry> jobs;
     std::optional<double> next;
   };
   Due due = system->deadlines.with([&](DeadlineTable& table) {
@@ -27,8 +27,9 @@ PyStatus on_clock(const std::shared_ptr<SystemRecord>& system) {
     return taken;
   });
   PyRef failure;
-  for (ClockJob& job : due.jobs) {
-    if (!job(now).ok() && !failure) failure = PyRef::steal(PyErr_GetRaisedException());
+  for (DeadlineTable::Entry& entry : due.jobs) {
+    PyStatus ran = entry.plain != nullptr ? entry.plain(system, entry.number) : entry.job(now);
+    if (!ran.ok() && !failure) failure = PyRef::steal(PyErr_GetRaisedException());
   }
   PyStatus armed = due.next ? arm(system, loop.get(), *due.next) : PyStatus();
   if (failure) {
@@ -57,27 +58,58 @@ PyStatus arm(const std::shared_ptr<SystemRecord>& system, PyObject* loop, double
   return {};
 }
 
-}  // namespace
-
-PyResult<ClockKey> schedule_deadline(const std::shared_ptr<SystemRecord>& system, double at,
-                                     ClockJob job) {
-  QUORL_ASSIGN_OR_RETURN(PyRef loop, system->system_loop());
+// Files `entry` at `at`, and arms the loop timer when it is due first: the
+// table's lock is taken once when the timer is armed for then already, as
+// it is for the asks that follow one another.
+PyResult<ClockKey> file_deadline(const std::shared_ptr<SystemRecord>& system, double at,
+                                 DeadlineTable::Entry entry) {
+  bool needed = false;
   const ClockKey key = system->deadlines.with([&](DeadlineTable& table) {
     const ClockKey made{at, table.next_sequence++};
-    table.jobs.emplace(made, std::move(job));
+    // Deadlines mostly come in order: one after the last goes in without a
+    // search, and in the node of the last one withdrawn.
+    if (table.spare) {
+      DeadlineTable::Jobs::node_type node = std::move(table.spare);
+      node.key() = made;
+      node.mapped() = std::move(entry);
+      table.jobs.insert(table.jobs.end(), std::move(node));
+    } else {
+      table.jobs.emplace_hint(table.jobs.end(), made, std::move(entry));
+    }
+    needed = !table.timer || at < table.timer_at;
     return made;
   });
-  if (!arm(system, loop.get(), at).ok()) {
+  if (!needed) return key;
+  PyResult<PyRef> loop = system->system_loop();
+  if (!loop.ok() || !arm(system, loop.value().get(), at).ok()) {
     withdraw_deadline(*system, key);
     return raised();
   }
   return key;
 }
 
+}  // namespace
+
+PyResult<ClockKey> schedule_deadline(const std::shared_ptr<SystemRecord>& system, double at,
+                                     ClockJob job) {
+  return file_deadline(system, at, DeadlineTable::Entry{std::move(job), nullptr, 0});
+}
+
+PyResult<ClockKey> schedule_deadline(const std::shared_ptr<SystemRecord>& system, double at,
+                                     PlainClockJob job, uint64_t number) {
+  return file_deadline(system, at, DeadlineTable::Entry{ClockJob(), job, number});
+}
+
 void withdraw_deadline(SystemRecord& system, const ClockKey& key) {
   // The job is released after the lock: it may hold Python objects.
-  auto withdrawn =
-      system.deadlines.with([&](DeadlineTable& table) { return table.jobs.extract(key); });
+  DeadlineTable::Entry withdrawn = system.deadlines.with([&](DeadlineTable& table) {
+    DeadlineTable::Entry taken;
+    DeadlineTable::Jobs::node_type node = table.jobs.extract(key);
+    if (!node) return taken;
+    taken = std::move(node.mapped());
+    table.spare = std::move(node);
+    return taken;
+  });
 }
 
 void stop_deadline_clock(SystemRecord& system) {

@@ -17,6 +17,9 @@ namespace quorl::py {
 // Runs `job` when the loop's time reaches `at`; the key withdraws it.
 PyResult<ClockKey> schedule_deadline(const std::shared_ptr<SystemRecord>& system, double at,
                                      ClockJob job);
+// Runs `job(system, number)` then.
+PyResult<ClockKey> schedule_deadline(const std::shared_ptr<SystemRecord>& system, double at,
+                                     PlainClockJob job, uint64_t number);
 
 // Withdraws the job of `key`; nothing when it ran already or was withdrawn.
 void withdraw_deadline(SystemRecord& system, const ClockKey& key);

@@ -6,7 +6,9 @@
 #include "py/binding/generic_alias.h"
 #include "py/bridge/awaited.h"
 #include "py/bridge/loop_calls.h"
+#include "py/bridge/waiter.h"
 #include "py/delivery/letters.h"
+#include "py/delivery/local_delivery.h"
 #include "py/delivery/pending_answers.h"
 #include "py/delivery/sending.h"
 #include "py/schema/schema_object.h"
@@ -76,8 +78,9 @@ PyResult<PyRef> ref_tell(PyObject* self, PyObject* message) {
   if (!ref.system->has_node() && reads_back_unchanged(schema, ref.messages, message)) {
     letter = handed_letter(message, ref.schema.get(), ref.messages);
   } else {
-    QUORL_ASSIGN_OR_RETURN(letter.message,
+    QUORL_ASSIGN_OR_RETURN(Bytes written,
                            raise_on_fault(encode_row(schema, ref.messages, message)));
+    letter.set_message(std::move(written));
   }
   QUORL_TRY(send_from_python(ref.system, ref.target, std::move(letter), std::nullopt,
                              &record_of<RefObject>(self).hint));
@@ -106,6 +109,82 @@ PyResult<std::optional<HandedAsk>> hand_over_ask(const RefRecord& ref, PyObject*
   return handed;
 }
 
+// The message an ask sends, and the row of the reply's schema its answer is
+// read with: the sender's object with the reply ref in its `reply_to` when
+// it can go as it is, else its bytes with the reply target written in.
+struct AskLetter {
+  Letter letter;
+  NodeIndex answer_row = 0;
+};
+
+PyResult<AskLetter> ask_letter(const RefRecord& ref, PyObject* message, const RequestRef& reply) {
+  QUORL_ASSIGN_OR_RETURN(std::optional<HandedAsk> handed, hand_over_ask(ref, message, reply));
+  AskLetter made;
+  if (handed) {
+    made.letter = handed_letter(handed->message.get(), ref.schema.get(), ref.messages);
+    made.answer_row = handed->answer_row;
+    return made;
+  }
+  WriteContext context(*compiled_schema_of(ref.schema.get()), &reply);
+  MsgWriter written;
+  SchemaStatus dumped = dump_value(context, ref.messages, message, written);
+  if (!dumped.ok()) return raise_schema_fault(std::move(dumped).error());
+  if (!context.answer_row) {
+    QUORL_ASSIGN_OR_RETURN(std::string shown, repr_text(message));
+    return raise_error(PyExc_TypeError,
+                       "{} has no reply_to to answer to; a message sent by ask is an Askable",
+                       shown);
+  }
+  made.letter.set_message(written.take());
+  made.answer_row = *context.answer_row;
+  return made;
+}
+
+// An ask that could not be sent leaves nothing pending: no time-out fires
+// for it later and no cancellation is sent for it.
+Failure<PyErrorSet> withdraw_ask(SystemRecord& system, uint64_t request_id) {
+  PyRef failure = PyRef::steal(PyErr_GetRaisedException());
+  std::optional<PendingAnswer> entry = take_pending_answer(system, request_id);
+  if (entry && entry->timeout) withdraw_deadline(system, *entry->timeout);
+  PyErr_SetRaisedException(failure.release());
+  return raised();
+}
+
+// An ask to a key of a system without a node, which runs every key itself:
+// the ask waits on a waiter of the system's pool, its entry goes into the
+// pending answers whole (the key it asks, and the ask itself when its type
+// waits when full), and it is delivered to the key at once. The ref keeps
+// its key's type and activation for the next ask.
+PyResult<PyRef> ask_in_process(PyObject* self, const EntityRef& asked, PyObject* message) {
+  RefObject& object = record_of<RefObject>(self);
+  const RefRecord& ref = object.ref;
+  const std::shared_ptr<SystemRecord>& system = ref.system;
+  const uint64_t request_id = next_request_id(*system);
+  const RequestTarget reply{system->local_node_identity(), static_cast<int64_t>(request_id)};
+  QUORL_ASSIGN_OR_RETURN(AskLetter ask, ask_letter(ref, message, RequestRef(reply)));
+  std::shared_ptr<const ActorType> type =
+      resolve_actor_type(*system, asked.actor, object.type_hint);
+  PendingAnswer entry;
+  QUORL_ASSIGN_OR_RETURN(PyRef loop, system->system_loop());
+  QUORL_ASSIGN_OR_RETURN(entry.future, system->ask_waiters.take(loop.get()));
+  entry.schema = ref.schema.clone();
+  entry.answer_row = ask.answer_row;
+  entry.asked = ActorKey{asked.actor, asked.key};
+  ask.letter.set_chain(current_ask_chain(*system));
+  if (type && type->options.on_full == OnFull::kWait) {
+    QUORL_ASSIGN_OR_RETURN(const Bytes* written, letter_bytes(ask.letter));
+    entry.kept = command::Deliver{asked.actor, asked.key, *written, reply, ask.letter.chain()};
+  }
+  PyRef waiter = entry.future.clone();
+  QUORL_TRY(register_ask(system, request_id, std::move(entry),
+                         ask_timeout_seconds(*system, type.get())));
+  if (!deliver_letter(system, asked.actor, asked.key, std::move(ask.letter), reply, &object.hint)
+           .ok()) {
+    return withdraw_ask(*system, request_id);
+  }
+  return create_ask_awaited_object(std::move(waiter), system, request_id);
+}
+
 PyResult<PyRef> ref_ask(PyObject* self, PyObject* message) {
   const RefRecord& ref = ref_record(self);
   if (!ref.target) {
@@ -115,47 +194,21 @@ PyResult<PyRef> ref_ask(PyObject* self, PyObject* message) {
     return raise_error(PyExc_RuntimeError, "the system has stopped");
   }
   const std::shared_ptr<SystemRecord>& system = ref.system;
+  const auto* entity = std::get_if<EntityRef>(&*ref.target);
+  if (entity != nullptr && !system->has_node()) return ask_in_process(self, *entity, message);
   const uint64_t request_id = next_request_id(*system);
   const RequestTarget reply{system->local_node_identity(), static_cast<int64_t>(request_id)};
-  const RequestRef reply_ref = reply;
-  QUORL_ASSIGN_OR_RETURN(std::optional<HandedAsk> handed, hand_over_ask(ref, message, reply_ref));
-  Letter letter;
-  NodeIndex answer_row = 0;
-  if (handed) {
-    letter = handed_letter(handed->message.get(), ref.schema.get(), ref.messages);
-    answer_row = handed->answer_row;
-  } else {
-    WriteContext context(*compiled_schema_of(ref.schema.get()), &reply_ref);
-    MsgWriter written;
-    SchemaStatus dumped = dump_value(context, ref.messages, message, written);
-    if (!dumped.ok()) return raise_schema_fault(std::move(dumped).error());
-    if (!context.answer_row) {
-      QUORL_ASSIGN_OR_RETURN(std::string shown, repr_text(message));
-      return raise_error(PyExc_TypeError,
-                         "{} has no reply_to to answer to; a message sent by ask is an Askable",
-                         shown);
-    }
-    letter.message = written.take();
-    answer_row = *context.answer_row;
-  }
+  QUORL_ASSIGN_OR_RETURN(AskLetter ask, ask_letter(ref, message, RequestRef(reply)));
   QUORL_ASSIGN_OR_RETURN(PyRef future, system->new_loop_future());
-  register_pending_answer(*system, request_id, future.clone(), ref.schema.clone(), answer_row);
-  // An ask that could not be sent leaves nothing pending: no time-out fires
-  // for it later and no cancellation is sent for it.
-  auto withdraw = [&]() -> Failure<PyErrorSet> {
-    PyRef failure = PyRef::steal(PyErr_GetRaisedException());
-    std::optional<PendingAnswer> entry = take_pending_answer(*system, request_id);
-    if (entry && entry->timeout) withdraw_deadline(*system, *entry->timeout);
-    PyErr_SetRaisedException(failure.release());
-    return raised();
-  };
+  register_pending_answer(*system, request_id, future.clone(), ref.schema.clone(),
+                          ask.answer_row);
   if (!arm_ask_timeout(system, request_id, ask_timeout_seconds(*system, *ref.target)).ok()) {
-    return withdraw();
+    return withdraw_ask(*system, request_id);
   }
-  if (!send_from_python(system, ref.target, std::move(letter), reply,
+  if (!send_from_python(system, ref.target, std::move(ask.letter), reply,
                         &record_of<RefObject>(self).hint)
            .ok()) {
-    return withdraw();
+    return withdraw_ask(*system, request_id);
   }
   return create_ask_awaited_object(std::move(future), system, request_id);
 }
@@ -208,7 +261,7 @@ PyResult<PyRef> create_ref_object(RefRecord record) {
   if (record.system) {
     QUORL_ASSIGN_OR_RETURN(handle, system_handle(record.system));
   }
-  return allocate(type, RefObject{std::move(record), std::move(handle), {}});
+  return allocate(type, RefObject{std::move(record), std::move(handle), {}, {}});
 }
 
 }  // namespace quorl::py

@@ -29,7 +29,8 @@ struct RefRecord {
 struct RefObject {
   RefRecord ref;
   PyRef system_handle;
-  ActivationHint hint;  // where the ref's key was found last
+  ActivationHint hint;   // where the ref's key was found last
+  TypeHint type_hint;    // what its key's type name resolved to last
 };
 
 PyResult<PyRef> create_ref_object(RefRecord record);

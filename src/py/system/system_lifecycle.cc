@@ -86,6 +86,7 @@ PyStatus mark_stopped(SystemRecord& system, PyObject* exit_future) {
   system.set_stopped();
   fail_pending_asks(system);
   stop_deadline_clock(system);
+  system.ask_waiters.clear();
   // The system object is held while the system is entered, and no longer.
   PyRef entered = system.system_slot.with([](PyRef& held) { return std::move(held); });
   std::vector<PyRef> waiters =

@@ -73,6 +73,7 @@ void SystemRecord::drop_references() {
   PyRef store = std::move(store_);
   PyRef cluster = cluster_object.with([](PyRef& held) { return std::move(held); });
   auto known = types.with([](TypeTable& table) {
+    ++table.version;
     return std::exchange(table.types, decltype(table.types)(0, table.types.hash_function()));
   });
 }
@@ -89,17 +90,20 @@ std::optional<NodeHandle> SystemRecord::node_handle() const {
   return node_slot.with([](const std::optional<NodeHandle>& handle) { return handle; });
 }
 
-bool SystemRecord::has_node() const {
-  return node_slot.with([](const std::optional<NodeHandle>& handle) { return handle.has_value(); });
-}
+bool SystemRecord::has_node() const { return node_slot.present(); }
 
 PyResult<PyRef> SystemRecord::system_loop() const { return started(loop_slot); }
 
 PyResult<PyRef> SystemRecord::system_object() const { return started(system_slot); }
 
 PyResult<double> SystemRecord::loop_time() const {
+  const uint64_t entry = python_entry();
+  if (entry != 0 && entry == time_entry_) return time_read_;
   QUORL_ASSIGN_OR_RETURN(PyRef loop, system_loop());
-  return loop_clock(loop.get());
+  QUORL_ASSIGN_OR_RETURN(double now, loop_clock(loop.get()));
+  time_entry_ = entry;
+  time_read_ = now;
+  return now;
 }
 
 PyResult<PyRef> SystemRecord::new_loop_future() const {

@@ -36,6 +36,7 @@
 #include "node/wire/actors_message.h"
 #include "py/binding/py_result.h"
 #include "py/bridge/body_task_table.h"
+#include "py/bridge/waiter.h"
 #include "py/system/guarded.h"
 #include "py/types/actor_type.h"
 
@@ -61,6 +62,10 @@ struct SystemOptions {
 // A job the deadline clock runs at its loop time, given the loop's time
 // then.
 using ClockJob = MoveOnlyFunction<PyStatus(double now)>;
+// A job that is a function of the system and a number, which needs no
+// closure: the time-out of an ask, of which a system arms one per ask.
+using PlainClockJob = PyStatus (*)(const std::shared_ptr<class SystemRecord>& system,
+                                   uint64_t number);
 
 // Where a job sits on the clock: its loop time, then the order it came in.
 struct ClockKey {
@@ -83,8 +88,13 @@ struct PendingAnswer {
 };
 
 struct PendingAnswers {
-  std::unordered_map<uint64_t, PendingAnswer> entries;
+  using Entries = std::unordered_map<uint64_t, PendingAnswer>;
+
+  Entries entries;
   uint64_t next_id = 0;
+  // The node of the last entry taken out, emptied, for the next ask: an ask
+  // after another allocates none.
+  Entries::node_type spare;
 };
 
 // The actor types this system knows, by name, and the names it failed to
@@ -102,6 +112,9 @@ struct TypeTable {
 
   std::unordered_map<std::string, Entry, SeededHash, std::equal_to<>> types;
   std::unordered_set<std::string, SeededHash, std::equal_to<>> failed;
+  // Counts the changes of the two: a name resolved while it stood where it
+  // stands now resolves the same way, while its type is still held.
+  uint64_t version = 1;
 };
 
 // Keys compared by their texts, found by an ActorKeyView without copies.
@@ -125,6 +138,14 @@ struct ActivationHint {
   uint64_t removals = 0;
 };
 
+// What a sender that sends to one key again and again (a Ref) resolved its
+// type's name to last: used again while the type table's version is the
+// one it was resolved at (see TypeTable::version) and the type is held.
+struct TypeHint {
+  std::weak_ptr<const ActorType> type;
+  uint64_t version = 0;  // 0: never resolved
+};
+
 // Cancellations that came before their request, each until its expiry in
 // loop time.
 using CancelledRequests = std::unordered_map<RequestRef, double, SeededHash>;
@@ -134,7 +155,17 @@ using TaskSet = std::unordered_map<PyObject*, PyRef>;
 // The jobs of a system's deadline clock, earliest first, and the one loop
 // timer that serves them (see system/deadline_clock.h).
 struct DeadlineTable {
-  std::map<ClockKey, ClockJob> jobs;
+  // A job, or a plain job and its number.
+  struct Entry {
+    ClockJob job;
+    PlainClockJob plain = nullptr;
+    uint64_t number = 0;
+  };
+  using Jobs = std::map<ClockKey, Entry>;
+
+  Jobs jobs;
+  // The node of the last job withdrawn, emptied, for the next one.
+  Jobs::node_type spare;
   uint64_t next_sequence = 0;
   PyRef timer;  // armed for `timer_at`, or empty
   double timer_at = 0;
@@ -185,7 +216,9 @@ class SystemRecord {
   // The loop the system was entered on; RuntimeError "the system has not
   // started" without one.
   PyResult<PyRef> system_loop() const;
-  // The loop's time() in seconds.
+  // The loop's time() in seconds, read once for each call from the
+  // interpreter: what one call does happens at one time, as the callbacks
+  // of one turn of an asyncio loop do.
   PyResult<double> loop_time() const;
   // A new future of the loop; the same error without one.
   PyResult<PyRef> new_loop_future() const;
@@ -239,7 +272,7 @@ class SystemRecord {
   // clean exit waits on for the last activation to end.
   // The handle a completed start stores, emptied when the node is left,
   // aborted or evicted.
-  Guarded<std::optional<NodeHandle>> node_slot;
+  GuardedSlot<NodeHandle> node_slot;
   // The pool, inbox and tasks of the node's start, while it has one.
   Guarded<std::shared_ptr<ClusterNode>> cluster_node;
   Guarded<PyRef> cluster_object;
@@ -270,6 +303,8 @@ class SystemRecord {
 
   // The SystemHandle while one exists, borrowed; loop thread only.
   PyObject* handle = nullptr;
+  // The waiters the system's asks wait on, used again; loop thread only.
+  WaiterPool ask_waiters{256};
 
  private:
   const SystemOptions options_;
@@ -286,6 +321,10 @@ class SystemRecord {
   std::atomic<uint64_t> local_writes_confirmed_{0};
   std::atomic<uint64_t> activation_removals_{0};
   bool client_ = false;
+  // The loop time read in the call from the interpreter numbered
+  // `time_entry_`; loop thread only.
+  mutable uint64_t time_entry_ = 0;
+  mutable double time_read_ = 0;
 };
 
 }  // namespace quorl::py

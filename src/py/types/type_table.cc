@@ -14,6 +14,7 @@ using Entry = TypeTable::Entry;
 // ones; returns the pair it replaced, for the caller to release after the
 // lock.
 std::optional<Entry> register_type(TypeTable& table, const std::string& name, Entry entry) {
+  ++table.version;
   table.failed.erase(name);
   auto [found, inserted] = table.types.try_emplace(name);
   std::optional<Entry> replaced;
@@ -112,12 +113,28 @@ std::shared_ptr<const ActorType> resolve_actor_type(SystemRecord& system, std::s
 
   std::optional<Imported> imported = import_type(name);
   if (!imported) {
-    system.types.with([&](TypeTable& table) { table.failed.emplace(name); });
+    system.types.with([&](TypeTable& table) {
+      ++table.version;
+      table.failed.emplace(name);
+    });
     tell_node(system, node_command::UnhostType{std::string(name)});
     return nullptr;
   }
   learn_actor_type(system, imported->object.get(), imported->type);
   return std::move(imported->type);
+}
+
+std::shared_ptr<const ActorType> resolve_actor_type(SystemRecord& system, std::string_view name,
+                                                    TypeHint& hint) {
+  const uint64_t version = system.types.with([](const TypeTable& table) { return table.version; });
+  if (hint.version == version) {
+    if (std::shared_ptr<const ActorType> type = hint.type.lock()) return type;
+  }
+  std::shared_ptr<const ActorType> type = resolve_actor_type(system, name);
+  // Read after: resolving may have changed the table.
+  hint.version = system.types.with([](const TypeTable& table) { return table.version; });
+  hint.type = type;
+  return type;
 }
 
 void answer_learn_request(SystemRecord& system, std::string_view name) {

@@ -27,6 +27,11 @@ namespace quorl::py {
 // and told to the node too. Raises nothing.
 std::shared_ptr<const ActorType> resolve_actor_type(SystemRecord& system, std::string_view name);
 
+// The same, resolved again only when `hint` no longer holds: what one who
+// resolves the same name again and again keeps.
+std::shared_ptr<const ActorType> resolve_actor_type(SystemRecord& system, std::string_view name,
+                                                    TypeHint& hint);
+
 // The node's request to learn `name`: resolves it as above, and answers
 // the node with HostType or UnhostType also when the name was known or had
 // failed already, so that the node hears back about every request.

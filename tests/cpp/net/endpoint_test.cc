@@ -13,6 +13,7 @@
 #include "net/node_transport.h"
 #include "testing/async.h"
 #include "testing/certificates.h"
+#include "testing/sanitizers.h"
 #include "testing/transport_node.h"
 
 namespace quorl {
@@ -79,21 +80,12 @@ tcp::endpoint loopback(const std::string& address) {
 
 asio::awaitable<void> pause(Duration duration) { co_await sleep_for(duration); }
 
-// g++ names the sanitizers a file is built with in macros, clang in __has_feature.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define SANITIZER_RUNTIME 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define SANITIZER_RUNTIME 1
-#endif
-#endif
-
 TEST(AcceptLoopTest, RunningOutOfDescriptorsDoesNotEndIt) {
-#if defined(SANITIZER_RUNTIME)
-  // Their run time checks memory through a pipe of its own, which the
-  // shortage denies it: it would report faults that are not there.
-  GTEST_SKIP() << "the sanitizers need descriptors of their own";
-#endif
+  if (testing::kSanitizerRuntime) {
+    // Their run time checks memory through a pipe of its own, which the
+    // shortage denies it: it would report faults that are not there.
+    GTEST_SKIP() << "the sanitizers need descriptors of their own";
+  }
   auto workers = start_pool();
   TransportNode acceptor(*workers, TransportNodeOptions());
   TransportNodeOptions client;

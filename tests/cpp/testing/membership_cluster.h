@@ -8,7 +8,8 @@
 // member rows into its placement view and takes the events. Messages travel
 // as the bytes of the channel "membership", each with a random latency but
 // in order between two nodes, as over one connection. A stopped node
-// handles nothing; a partition loses the messages between its groups. Every
+// handles nothing; a partition loses the messages between its groups, and
+// a share of all messages may be lost at random. Every
 // random choice comes from one seed, so a seed gives one run.
 #pragma once
 
@@ -38,6 +39,8 @@ struct ClusterSettings {
   double sync_every = 5;  // a client's anti-entropy period
   double min_latency = 0.005;
   double max_latency = 0.025;
+  // The share of messages between nodes lost on the way.
+  double loss = 0;
   // Whether nodes keep placement views (costly for large clusters), and
   // the types every member hosts.
   bool placement = true;
@@ -291,6 +294,7 @@ class MembershipCluster {
     bytes_ += payload.size();
     const std::optional<size_t> to = resolve(out.to);
     if (!to) return;
+    if (settings_.loss > 0 && static_cast<double>(rng_.next() % 1024) < settings_.loss * 1024) return;
     // One connection per pair of nodes: a message never overtakes the one
     // sent before it.
     const double latency = settings_.min_latency + (settings_.max_latency - settings_.min_latency) *

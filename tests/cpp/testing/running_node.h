@@ -37,6 +37,16 @@ inline NodeConfig loopback_config(std::vector<std::string> seeds) {
   return config;
 }
 
+// loopback_config with patient failure detection: a peer that answers no
+// ping is not suspected, and so stays a broadcast peer, however slow the
+// machine.
+inline NodeConfig patient_config(std::vector<std::string> seeds) {
+  NodeConfig config = loopback_config(std::move(seeds));
+  config.membership.suspect_after = Duration{60, 0};
+  config.membership.dead_after = Duration{60, 0};
+  return config;
+}
+
 // A port of 127.0.0.1 that was free a moment ago.
 inline uint16_t free_port(WorkerPool& workers) {
   asio::ip::tcp::acceptor probe(workers.context(),

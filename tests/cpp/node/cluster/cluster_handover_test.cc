@@ -95,14 +95,16 @@ bool holds_dead(ClusterSimulation& sim, size_t viewer, const NodeId& node) {
 // membership is no longer settled, and its settle grace, half of
 // dead_after, ends) before the majority's members hold it dead and another
 // node takes its keys over: the new owner's first answer comes after the
-// old owner's last one, with no message between them. The owner is cut off
-// alone, or with as many others as stay a minority.
+// old owner's last one, with no message between them; nor does it take a
+// key back while it stays cut off. The owner is cut off alone, with a few
+// others in a large cluster, or with as many others as stay a minority.
 TEST(ClusterHandoverTest, AnOwnerCutOffWithAMinorityReleasesItsKeysBeforeTheOthersHoldItDead) {
   struct Shape {
     size_t size;
     size_t cut;
   };
-  for (const Shape shape : {Shape{3, 1}, Shape{5, 1}, Shape{5, 2}, Shape{9, 1}, Shape{9, 4}}) {
+  for (const Shape shape : {Shape{3, 1}, Shape{5, 1}, Shape{5, 2}, Shape{9, 1}, Shape{9, 4}, Shape{11, 1},
+                            Shape{15, 1}, Shape{21, 1}, Shape{21, 2}}) {
     SCOPED_TRACE(std::to_string(shape.cut) + " of " + std::to_string(shape.size) + " cut off");
     ClusterSimulation sim({shape.size, shape.size, WriteLevel::kMajority, 3});
     for (size_t i = 0; i < shape.size; ++i) sim.start(i);
@@ -140,6 +142,11 @@ TEST(ClusterHandoverTest, AnOwnerCutOffWithAMinorityReleasesItsKeysBeforeTheOthe
                                       << since_cut(*dead);
     EXPECT_LT(*released, *dead) << "released after " << since_cut(*released) << ", held dead after "
                                 << since_cut(*dead);
+    // Nor does it take a key back while it stays cut off.
+    while (sim.now() < *dead + SimMillis(10000)) {
+      sim.run_for(SimMillis(100));
+      ASSERT_EQ(sim.loop(owner).activations(), 0u) << "the cut-off owner took a key back after " << since_cut(sim.now());
+    }
   }
 }
 

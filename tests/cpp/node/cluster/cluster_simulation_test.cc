@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "testing/cluster_simulation.h"
+#include "testing/sanitizers.h"
 
 namespace quorl::testing {
 namespace {
@@ -322,20 +323,8 @@ class Scenario {
 // The seeds a run of the tests takes at each write level: a few hundred, and
 // under the sanitizers, which make a seed about ten times slower, a few
 // dozen (the memory checks need the code's paths, not the many
-// interleavings). g++ names the sanitizers a file is built with in macros,
-// clang in __has_feature.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define SANITIZER_RUNTIME 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define SANITIZER_RUNTIME 1
-#endif
-#endif
-#if defined(SANITIZER_RUNTIME)
-constexpr uint64_t kSeeds = 20;
-#else
-constexpr uint64_t kSeeds = 200;
-#endif
+// interleavings).
+constexpr uint64_t kSeeds = kSanitizerRuntime ? 20 : 200;
 
 uint64_t env_number(const char* name, uint64_t fallback) {
   const char* text = std::getenv(name);

@@ -361,6 +361,50 @@ TEST(GossipMembership, SettledMeansMoreThanHalfOfThoseNotLeftAreAlive) {
   EXPECT_FALSE(with({S::suspect}));
 }
 
+// A member of 21 with five active neighbours, of which `answering` go on
+// answering, and the others it probes answer when `others_answer`: whether
+// it is settled once it suspected the silent ones, while its table still
+// holds most members alive, and again once they refute and talk. A member
+// cut off alone, or with one of its neighbours, is not; one whose
+// neighbours died while the members it probes answer is.
+TEST(GossipMembership, AMemberThatSuspectsMoreMembersThanItHearsFromIsNotSettled) {
+  struct Case {
+    uint64_t answering;
+    bool others_answer;
+    bool settled;
+  };
+  for (const Case c : {Case{5, true, true}, Case{4, true, true}, Case{0, true, true}, Case{1, false, false},
+                       Case{0, false, false}}) {
+    SCOPED_TRACE(std::to_string(c.answering) + " neighbours answer" + (c.others_answer ? ", and the others" : ""));
+    auto m = member(host(1));
+    for (uint64_t n = 2; n <= 6; ++n) deliver(*m, alive(host(n)), OverlayMessage(Join{}), 0);
+    std::vector<Record> others;
+    for (uint64_t n = 7; n <= 21; ++n) others.push_back(alive(host(n)));
+    deliver(*m, alive(host(2)), SyncReply{others}, 0);
+    ASSERT_EQ(m->overlay().active().size(), 5u);
+    std::vector<NodeId> answering;
+    for (uint64_t n = 2; n <= 21; ++n) {
+      if (n <= 6 ? n > 6 - c.answering : c.others_answer) answering.push_back(host(n));
+    }
+    const auto answers = [&](const NodeId& node) {
+      return std::find(answering.begin(), answering.end(), node) != answering.end();
+    };
+    for (double t = 1; t <= 6; t += 1) {
+      m->heartbeat(t);
+      for (const OutgoingMessage& out : sent<Ping>(m->take_outgoing())) {
+        const NodeId& to = std::get<NodeId>(out.to);
+        if (answers(to)) deliver(*m, alive(to), Ping{}, t + 0.01);
+      }
+      m->take_outgoing();
+    }
+    for (uint64_t n = 2; n <= 6 - c.answering; ++n) EXPECT_EQ(status_of(*m, host(n)), MemberStatus::suspect) << n;
+    EXPECT_EQ(m->settled(), c.settled);
+
+    for (uint64_t n = 2; n <= 21; ++n) deliver(*m, Record{host(n), 1, MemberStatus::alive, {}}, Ping{}, 6.5);
+    EXPECT_TRUE(m->settled());
+  }
+}
+
 // A member with a silent neighbour, and a third member that keeps talking
 // when `third` is set: what it sees of the silent one, second by second.
 struct Seen {

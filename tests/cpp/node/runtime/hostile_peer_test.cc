@@ -27,6 +27,7 @@ namespace {
 using testing::eventually_true;
 using testing::HostilePeer;
 using testing::loopback_config;
+using testing::patient_config;
 using testing::RunningNode;
 
 class HostilePeerTest : public ::testing::Test {
@@ -39,15 +40,6 @@ class HostilePeerTest : public ::testing::Test {
 
   std::shared_ptr<WorkerPool> workers_ = testing::start_pool();
 };
-
-// Patient failure detection: a peer that answers no ping is not suspected,
-// and so stays a broadcast peer, however slow the machine.
-NodeConfig patient_config(std::vector<std::string> seeds) {
-  NodeConfig config = loopback_config(std::move(seeds));
-  config.membership.suspect_after = Duration{60, 0};
-  config.membership.dead_after = Duration{60, 0};
-  return config;
-}
 
 uint64_t dropped(const RunningNode& node) {
   return node.handle().node_counters().payloads_dropped.load();

@@ -24,6 +24,7 @@ namespace {
 
 using testing::eventually_true;
 using testing::loopback_config;
+using testing::patient_config;
 using testing::RecordingHost;
 using testing::RunningNode;
 
@@ -45,16 +46,6 @@ class RoutingTest : public ::testing::Test {
 
   std::shared_ptr<WorkerPool> workers_ = testing::start_pool();
 };
-
-// Patient failure detection, for tests whose nodes must all stay members: a
-// node that answers no heartbeat for a while, because the test reads nothing
-// for it or a busy machine holds it up, is not suspected.
-NodeConfig patient_config(std::vector<std::string> seeds) {
-  NodeConfig config = loopback_config(std::move(seeds));
-  config.membership.suspect_after = Duration{60, 0};
-  config.membership.dead_after = Duration{60, 0};
-  return config;
-}
 
 size_t answer_count(const RunningNode& node) {
   return node.host->with([](const RecordingHost& host) { return host.answers_.size(); });
