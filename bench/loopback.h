@@ -18,7 +18,7 @@
 #include <asio/write.hpp>
 #include <benchmark/benchmark.h>
 
-#include "core/bytes.h"
+#include "core/base/bytes.h"
 #include "net/inbox_event.h"
 #include "net/runtime/channel.h"
 #include "net/runtime/task.h"

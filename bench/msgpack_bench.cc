@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "core/msg_reader.h"
-#include "core/msg_writer.h"
-#include "core/xorshift.h"
+#include "core/msgpack/msg_reader.h"
+#include "core/msgpack/msg_writer.h"
+#include "core/base/xorshift.h"
 
 namespace quorl {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/endian.h"
-#include "core/ring.h"
+#include "core/base/endian.h"
+#include "core/placement/ring.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "checks.h"
-#include "core/quoted.h"
+#include "core/base/quoted.h"
 #include "net/wire/address.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -8,8 +8,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/bytes.h"
-#include "core/payload_error.h"
+#include "core/base/bytes.h"
+#include "core/msgpack/payload_error.h"
 #include "net/wire/compression.h"
 #include "net/wire/frame.h"
 

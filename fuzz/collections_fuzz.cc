@@ -23,7 +23,7 @@
 #include "collections/semaphore.h"
 #include "collections/table.h"
 #include "collections/table_segment.h"
-#include "core/endian.h"
+#include "core/base/endian.h"
 
 namespace quorl {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "checks.h"
-#include "core/quoted.h"
+#include "core/base/quoted.h"
 #include "net/wire/handshake.h"
 
 namespace quorl {

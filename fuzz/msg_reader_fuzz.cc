@@ -5,10 +5,10 @@
 #include <cstdint>
 
 #include "checks.h"
-#include "core/msg_reader.h"
-#include "core/node_id.h"
-#include "core/request_ref.h"
-#include "core/schedules.h"
+#include "core/msgpack/msg_reader.h"
+#include "core/membership/node_id.h"
+#include "core/actor/request_ref.h"
+#include "core/actor/schedules.h"
 
 namespace quorl {
 namespace {

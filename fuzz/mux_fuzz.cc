@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "checks.h"
-#include "core/utf8.h"
+#include "core/base/utf8.h"
 #include "net/wire/frame.h"
 #include "net/wire/mux.h"
 

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "checks.h"
-#include "core/stored_state.h"
+#include "core/replication/stored_state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace quorl;

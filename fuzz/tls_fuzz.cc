@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "checks.h"
-#include "core/endian.h"
+#include "core/base/endian.h"
 #include "net/tls.h"
 
 namespace quorl {

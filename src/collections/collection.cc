@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/msg_reader.h"
-#include "core/msg_writer.h"
+#include "core/msgpack/msg_reader.h"
+#include "core/msgpack/msg_writer.h"
 
 namespace quorl {
 

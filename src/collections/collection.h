@@ -13,10 +13,10 @@
 #include <variant>
 #include <vector>
 
-#include "core/bytes.h"
-#include "core/move_only_function.h"
-#include "core/pages.h"
-#include "core/request_ref.h"
+#include "core/base/bytes.h"
+#include "core/base/move_only_function.h"
+#include "core/replication/pages.h"
+#include "core/actor/request_ref.h"
 
 namespace quorl {
 

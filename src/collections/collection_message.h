@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "collections/collection.h"
-#include "core/msg_reader.h"
-#include "core/request_ref.h"
+#include "core/msgpack/msg_reader.h"
+#include "core/actor/request_ref.h"
 
 namespace quorl {
 

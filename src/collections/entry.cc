@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "collections/collection_message.h"
-#include "core/msg_writer.h"
+#include "core/msgpack/msg_writer.h"
 
 namespace quorl {
 namespace {

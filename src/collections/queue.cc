@@ -4,7 +4,7 @@
 
 #include "collections/collection_message.h"
 #include "collections/queue_message.h"
-#include "core/msg_writer.h"
+#include "core/msgpack/msg_writer.h"
 
 namespace quorl {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "collections/collection.h"
-#include "core/msg_reader.h"
+#include "core/msgpack/msg_reader.h"
 
 namespace quorl {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/msg_reader.h"
-#include "core/pages.h"
+#include "core/msgpack/msg_reader.h"
+#include "core/replication/pages.h"
 
 namespace quorl {
 

@@ -5,8 +5,8 @@
 
 #include "collections/collection_message.h"
 #include "collections/record_list.h"
-#include "core/msg_writer.h"
-#include "core/saturating.h"
+#include "core/msgpack/msg_writer.h"
+#include "core/base/saturating.h"
 
 namespace quorl {
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "collections/collection.h"
-#include "core/msg_reader.h"
-#include "core/msg_writer.h"
+#include "core/msgpack/msg_reader.h"
+#include "core/msgpack/msg_writer.h"
 
 namespace quorl {
 

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "collections/collection_message.h"
-#include "core/ring_point.h"
+#include "core/placement/ring_point.h"
 
 namespace quorl {
 namespace {

@@ -7,7 +7,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "core/invariant.h"
+#include "core/base/invariant.h"
 #include "net/runtime/clock.h"
 
 namespace quorl {

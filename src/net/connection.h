@@ -26,9 +26,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/bytes.h"
-#include "core/node_id.h"
-#include "core/result.h"
+#include "core/base/bytes.h"
+#include "core/membership/node_id.h"
+#include "core/base/result.h"
 #include "net/connection_parts.h"
 #include "net/inbox_event.h"
 #include "net/runtime/task.h"

@@ -16,8 +16,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "core/duration.h"
-#include "core/result.h"
+#include "core/base/duration.h"
+#include "core/base/result.h"
 #include "net/pool.h"
 #include "net/tls.h"
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/bytes.h"
+#include "core/base/bytes.h"
 #include "net/send_target.h"
 
 namespace quorl {

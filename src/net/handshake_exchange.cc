@@ -2,7 +2,7 @@
 // stream 1 before a connection starts.
 #include <asio/buffer.hpp>
 
-#include "core/overloaded.h"
+#include "core/base/overloaded.h"
 #include "net/connection.h"
 #include "net/wire/handshake_intake.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "core/bytes.h"
+#include "core/base/bytes.h"
 #include "net/runtime/channel.h"
 #include "net/wire/mux.h"
 

@@ -13,8 +13,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/duration.h"
-#include "core/node_id.h"
+#include "core/base/duration.h"
+#include "core/membership/node_id.h"
 #include "net/envelope_sender.h"
 #include "net/inbox_event.h"
 #include "net/pool.h"

@@ -9,7 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/result.h"
+#include "core/base/result.h"
 #include "net/node_context.h"
 #include "net/runtime/channel.h"
 #include "net/runtime/wake_permit.h"

@@ -37,9 +37,9 @@
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 
-#include "core/bytes.h"
-#include "core/node_id.h"
-#include "core/result.h"
+#include "core/base/bytes.h"
+#include "core/membership/node_id.h"
+#include "core/base/result.h"
 #include "net/byte_stream.h"
 #include "net/connection.h"
 #include "net/inbox_event.h"

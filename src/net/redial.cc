@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/xorshift.h"
+#include "core/base/xorshift.h"
 
 namespace quorl {
 namespace {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/duration.h"
+#include "core/base/duration.h"
 #include "net/wire/limits.h"
 
 namespace quorl {

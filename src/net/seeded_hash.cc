@@ -1,8 +1,8 @@
 #include "net/seeded_hash.h"
 
-#include "core/bytes.h"
-#include "core/ref_hash.h"
-#include "core/siphash.h"
+#include "core/base/bytes.h"
+#include "core/actor/ref_hash.h"
+#include "core/base/siphash.h"
 #include "net/runtime/os_random.h"
 
 namespace quorl {

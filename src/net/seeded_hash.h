@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/actor_key.h"
-#include "core/node_id.h"
-#include "core/request_ref.h"
+#include "core/actor/actor_key.h"
+#include "core/membership/node_id.h"
+#include "core/actor/request_ref.h"
 
 namespace quorl {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "core/node_id.h"
+#include "core/membership/node_id.h"
 
 namespace quorl {
 

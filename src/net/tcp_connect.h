@@ -8,7 +8,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "core/result.h"
+#include "core/base/result.h"
 
 namespace quorl {
 

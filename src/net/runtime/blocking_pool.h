@@ -30,7 +30,7 @@
 #include <asio/execution_context.hpp>
 #include <asio/this_coro.hpp>
 
-#include "core/move_only_function.h"
+#include "core/base/move_only_function.h"
 #include "net/runtime/oneshot.h"
 #include "net/runtime/task.h"
 

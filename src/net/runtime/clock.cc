@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "core/saturating.h"
+#include "core/base/saturating.h"
 
 namespace quorl {
 

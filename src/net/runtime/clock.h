@@ -8,7 +8,7 @@
 
 #include <chrono>
 
-#include "core/duration.h"
+#include "core/base/duration.h"
 
 namespace quorl {
 

@@ -5,8 +5,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/bytes.h"
-#include "core/result.h"
+#include "core/base/bytes.h"
+#include "core/base/result.h"
 
 namespace quorl {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "core/node_id.h"
+#include "core/membership/node_id.h"
 
 namespace quorl {
 

@@ -6,7 +6,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/duration.h"
+#include "core/base/duration.h"
 #include "net/runtime/clock.h"
 
 namespace quorl {

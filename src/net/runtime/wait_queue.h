@@ -34,7 +34,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "core/move_only_function.h"
+#include "core/base/move_only_function.h"
 #include "net/runtime/clock.h"
 
 namespace quorl {

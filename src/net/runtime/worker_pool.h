@@ -24,7 +24,7 @@
 
 #include <asio/io_context.hpp>
 
-#include "core/result.h"
+#include "core/base/result.h"
 
 namespace quorl {
 

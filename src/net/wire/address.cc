@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/quoted.h"
+#include "core/base/quoted.h"
 
 namespace quorl {
 

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <lz4frame.h>
 
-#include "core/invariant.h"
-#include "core/saturating.h"
+#include "core/base/invariant.h"
+#include "core/base/saturating.h"
 
 namespace quorl {
 namespace {

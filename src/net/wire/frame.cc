@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "core/endian.h"
-#include "core/invariant.h"
-#include "core/overloaded.h"
+#include "core/base/endian.h"
+#include "core/base/invariant.h"
+#include "core/base/overloaded.h"
 
 namespace quorl {
 namespace {

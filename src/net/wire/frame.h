@@ -19,8 +19,8 @@
 #include <string>
 #include <variant>
 
-#include "core/bytes.h"
-#include "core/result.h"
+#include "core/base/bytes.h"
+#include "core/base/result.h"
 
 namespace quorl {
 

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "core/msg_reader.h"
-#include "core/msg_writer.h"
-#include "core/overloaded.h"
-#include "core/quoted.h"
+#include "core/msgpack/msg_reader.h"
+#include "core/msgpack/msg_writer.h"
+#include "core/base/overloaded.h"
+#include "core/base/quoted.h"
 
 namespace quorl {
 namespace {

@@ -18,9 +18,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/bytes.h"
-#include "core/node_id.h"
-#include "core/result.h"
+#include "core/base/bytes.h"
+#include "core/membership/node_id.h"
+#include "core/base/result.h"
 #include "net/wire/compression.h"
 #include "net/wire/transport_settings.h"
 

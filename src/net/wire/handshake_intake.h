@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/result.h"
+#include "core/base/result.h"
 #include "net/wire/frame.h"
 #include "net/wire/handshake.h"
 #include "net/wire/mux.h"

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <string>
 
-#include "core/duration.h"
-#include "core/result.h"
+#include "core/base/duration.h"
+#include "core/base/result.h"
 
 namespace quorl {
 

@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "core/endian.h"
-#include "core/invariant.h"
-#include "core/saturating.h"
-#include "core/utf8.h"
+#include "core/base/endian.h"
+#include "core/base/invariant.h"
+#include "core/base/saturating.h"
+#include "core/base/utf8.h"
 
 namespace quorl {
 namespace {

@@ -26,8 +26,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/bytes.h"
-#include "core/result.h"
+#include "core/base/bytes.h"
+#include "core/base/result.h"
 #include "net/wire/compression.h"
 #include "net/wire/frame.h"
 #include "net/wire/limits.h"

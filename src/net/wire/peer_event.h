@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "core/node_id.h"
+#include "core/membership/node_id.h"
 
 namespace quorl {
 

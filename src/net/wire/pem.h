@@ -15,8 +15,8 @@
 #include <optional>
 #include <string>
 
-#include "core/bytes.h"
-#include "core/result.h"
+#include "core/base/bytes.h"
+#include "core/base/result.h"
 
 namespace quorl {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/node_id.h"
+#include "core/membership/node_id.h"
 #include "net/wire/compression.h"
 #include "net/wire/limits.h"
 

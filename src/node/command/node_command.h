@@ -15,12 +15,12 @@
 #include <variant>
 #include <vector>
 
-#include "core/actor_key.h"
-#include "core/node_id.h"
-#include "core/outcome.h"
-#include "core/pages.h"
-#include "core/request_ref.h"
-#include "core/store_records.h"
+#include "core/actor/actor_key.h"
+#include "core/membership/node_id.h"
+#include "core/actor/outcome.h"
+#include "core/replication/pages.h"
+#include "core/actor/request_ref.h"
+#include "core/replication/store_records.h"
 #include "net/runtime/oneshot.h"
 #include "net/wire/peer_event.h"
 #include "node/command/type_settings.h"

@@ -17,12 +17,12 @@
 #include <string_view>
 #include <vector>
 
-#include "core/ask_chain.h"
-#include "core/bytes.h"
-#include "core/node_id.h"
-#include "core/outcome.h"
-#include "core/request_ref.h"
-#include "core/result.h"
+#include "core/actor/ask_chain.h"
+#include "core/base/bytes.h"
+#include "core/membership/node_id.h"
+#include "core/actor/outcome.h"
+#include "core/actor/request_ref.h"
+#include "core/base/result.h"
 #include "net/runtime/channel.h"
 #include "node/command/node_command.h"
 #include "node/command/node_counters.h"

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "core/durable_mode.h"
-#include "core/duration.h"
-#include "core/write_level.h"
+#include "core/replication/durable_mode.h"
+#include "core/base/duration.h"
+#include "core/replication/write_level.h"
 
 namespace quorl {
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/overloaded.h"
-#include "core/parts.h"
-#include "core/saturating.h"
+#include "core/base/overloaded.h"
+#include "core/replication/parts.h"
+#include "core/base/saturating.h"
 
 namespace quorl {
 namespace {

@@ -34,13 +34,13 @@
 #include <utility>
 #include <vector>
 
-#include "core/actor_key.h"
-#include "core/backoff.h"
-#include "core/ballot.h"
-#include "core/duration.h"
-#include "core/node_id.h"
-#include "core/replica.h"
-#include "core/type_placement.h"
+#include "core/actor/actor_key.h"
+#include "core/base/backoff.h"
+#include "core/replication/ballot.h"
+#include "core/base/duration.h"
+#include "core/membership/node_id.h"
+#include "core/replication/replica.h"
+#include "core/placement/type_placement.h"
 #include "net/runtime/clock.h"
 #include "node/command/type_settings.h"
 #include "node/host/observer_event.h"

@@ -3,9 +3,9 @@
 // for its keys answers with them.
 #include <algorithm>
 
-#include "core/pinned_key.h"
-#include "core/point_range.h"
-#include "core/ring_point.h"
+#include "core/placement/pinned_key.h"
+#include "core/placement/point_range.h"
+#include "core/placement/ring_point.h"
 #include "node/handoff/handoff_service.h"
 
 namespace quorl {

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/outcome.h"
-#include "core/request_ref.h"
+#include "core/actor/outcome.h"
+#include "core/actor/request_ref.h"
 #include "node/host/direct_grant.h"
 #include "node/host/observer_event.h"
 #include "node/host/store_request.h"

@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/outcome.h"
-#include "core/request_ref.h"
+#include "core/actor/outcome.h"
+#include "core/actor/request_ref.h"
 #include "node/host/direct_grant.h"
 #include "node/membership/member_row.h"
 #include "node/wire/actors_message.h"

@@ -1,6 +1,6 @@
 #include "node/host/observer_event.h"
 
-#include "core/overloaded.h"
+#include "core/base/overloaded.h"
 
 namespace quorl {
 

@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/member_record.h"
-#include "core/node_id.h"
+#include "core/membership/member_record.h"
+#include "core/membership/node_id.h"
 #include "node/replication/write_failure.h"
 
 namespace quorl {

@@ -6,11 +6,11 @@
 #include <optional>
 #include <string>
 
-#include "core/ballot.h"
-#include "core/duration.h"
-#include "core/move_only_function.h"
-#include "core/pages.h"
-#include "core/store_records.h"
+#include "core/replication/ballot.h"
+#include "core/base/duration.h"
+#include "core/base/move_only_function.h"
+#include "core/replication/pages.h"
+#include "core/replication/store_records.h"
 
 namespace quorl {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/xorshift.h"
+#include "core/base/xorshift.h"
 #include "node/membership/membership.h"
 
 namespace quorl {

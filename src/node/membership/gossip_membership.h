@@ -23,10 +23,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/broadcast.h"
-#include "core/member_table.h"
-#include "core/overlay.h"
-#include "core/xorshift.h"
+#include "core/membership/broadcast.h"
+#include "core/membership/member_table.h"
+#include "core/membership/overlay.h"
+#include "core/base/xorshift.h"
 #include "node/membership/membership.h"
 #include "node/membership/membership_timings.h"
 

@@ -2,8 +2,8 @@
 // the program's `members`.
 #pragma once
 
-#include "core/member_record.h"
-#include "core/node_id.h"
+#include "core/membership/member_record.h"
+#include "core/membership/node_id.h"
 
 namespace quorl {
 

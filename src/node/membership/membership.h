@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/bytes.h"
-#include "core/member_record.h"
-#include "core/msg_reader.h"
-#include "core/node_id.h"
+#include "core/base/bytes.h"
+#include "core/membership/member_record.h"
+#include "core/msgpack/msg_reader.h"
+#include "core/membership/node_id.h"
 #include "net/send_target.h"
 #include "node/membership/member_row.h"
 #include "node/wire/membership_message.h"

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "core/duration.h"
+#include "core/base/duration.h"
 
 namespace quorl {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/pinned_key.h"
-#include "core/ring_point.h"
+#include "core/placement/pinned_key.h"
+#include "core/placement/ring_point.h"
 
 namespace quorl {
 namespace {

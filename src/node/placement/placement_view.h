@@ -31,10 +31,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/node_id.h"
-#include "core/point_range.h"
-#include "core/ring.h"
-#include "core/type_placement.h"
+#include "core/membership/node_id.h"
+#include "core/placement/point_range.h"
+#include "core/placement/ring.h"
+#include "core/placement/type_placement.h"
 #include "node/membership/membership.h"
 
 namespace quorl {

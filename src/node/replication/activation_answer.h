@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <variant>
 
-#include "core/pages.h"
+#include "core/replication/pages.h"
 #include "node/replication/write_failure.h"
 
 namespace quorl {

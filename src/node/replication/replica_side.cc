@@ -14,9 +14,9 @@
 
 #include <fmt/format.h>
 
-#include "core/overloaded.h"
-#include "core/pinned_key.h"
-#include "core/ring_point.h"
+#include "core/base/overloaded.h"
+#include "core/placement/pinned_key.h"
+#include "core/placement/ring_point.h"
 #include "node/replication/replication_service.h"
 
 namespace quorl {

@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "core/invariant.h"
-#include "core/overloaded.h"
-#include "core/saturating.h"
+#include "core/base/invariant.h"
+#include "core/base/overloaded.h"
+#include "core/base/saturating.h"
 
 namespace quorl {
 namespace {

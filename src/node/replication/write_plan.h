@@ -7,10 +7,10 @@
 #include <optional>
 #include <vector>
 
-#include "core/duration.h"
-#include "core/durable_mode.h"
-#include "core/node_id.h"
-#include "core/write_level.h"
+#include "core/base/duration.h"
+#include "core/replication/durable_mode.h"
+#include "core/membership/node_id.h"
+#include "core/replication/write_level.h"
 
 namespace quorl {
 

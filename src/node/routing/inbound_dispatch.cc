@@ -7,7 +7,7 @@
 // node answer, and dial, whatever address it wrote.
 #include <utility>
 
-#include "core/overloaded.h"
+#include "core/base/overloaded.h"
 #include "node/routing/type_name.h"
 #include "node/runtime/node.h"
 #include "node/wire/actors_codec.h"

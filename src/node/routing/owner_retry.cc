@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "core/overloaded.h"
+#include "core/base/overloaded.h"
 
 namespace quorl {
 namespace {

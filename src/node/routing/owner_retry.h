@@ -10,8 +10,8 @@
 
 #include <cstdint>
 
-#include "core/duration.h"
-#include "core/node_id.h"
+#include "core/base/duration.h"
+#include "core/membership/node_id.h"
 #include "node/routing/routing_action.h"
 
 namespace quorl {

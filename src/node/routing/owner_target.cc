@@ -1,6 +1,6 @@
 #include "node/routing/owner_target.h"
 
-#include "core/pinned_key.h"
+#include "core/placement/pinned_key.h"
 
 namespace quorl {
 

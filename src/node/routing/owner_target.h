@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/node_id.h"
+#include "core/membership/node_id.h"
 
 namespace quorl {
 

@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/actor_key.h"
-#include "core/duration.h"
+#include "core/actor/actor_key.h"
+#include "core/base/duration.h"
 #include "net/runtime/clock.h"
 #include "node/wire/actors_message.h"
 

@@ -7,7 +7,7 @@
 
 #include <utility>
 
-#include "core/overloaded.h"
+#include "core/base/overloaded.h"
 #include "node/routing/owner_target.h"
 #include "node/runtime/node.h"
 #include "node/wire/actors_codec.h"

@@ -5,9 +5,9 @@
 #include <string>
 #include <variant>
 
-#include "core/duration.h"
-#include "core/node_id.h"
-#include "core/outcome.h"
+#include "core/base/duration.h"
+#include "core/membership/node_id.h"
+#include "core/actor/outcome.h"
 #include "node/wire/actors_message.h"
 
 namespace quorl {

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "core/pinned_key.h"
-#include "core/ring_point.h"
+#include "core/placement/pinned_key.h"
+#include "core/placement/ring_point.h"
 #include "node/routing/owner_target.h"
 
 namespace quorl {

@@ -23,10 +23,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/actor_key.h"
-#include "core/bytes.h"
-#include "core/duration.h"
-#include "core/result.h"
+#include "core/actor/actor_key.h"
+#include "core/base/bytes.h"
+#include "core/base/duration.h"
+#include "core/base/result.h"
 #include "net/envelope_sender.h"
 #include "net/runtime/clock.h"
 #include "net/runtime/oneshot.h"

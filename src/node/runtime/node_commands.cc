@@ -4,7 +4,7 @@
 #include <map>
 #include <utility>
 
-#include "core/overloaded.h"
+#include "core/base/overloaded.h"
 #include "node/routing/owner_target.h"
 #include "node/runtime/node.h"
 

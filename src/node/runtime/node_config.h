@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "core/backoff.h"
-#include "core/duration.h"
-#include "core/overlay.h"
-#include "core/result.h"
+#include "core/base/backoff.h"
+#include "core/base/duration.h"
+#include "core/membership/overlay.h"
+#include "core/base/result.h"
 #include "net/tls.h"
 #include "net/transport_config.h"
 #include "net/wire/compression.h"

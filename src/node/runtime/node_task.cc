@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "core/xorshift.h"
+#include "core/base/xorshift.h"
 #include "net/connection.h"
 #include "net/runtime/alarm.h"
 #include "net/runtime/doorbell.h"

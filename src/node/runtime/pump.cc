@@ -16,8 +16,8 @@
 
 #include <fmt/format.h>
 
-#include "core/pages.h"
-#include "core/pinned_key.h"
+#include "core/replication/pages.h"
+#include "core/placement/pinned_key.h"
 #include "net/pool.h"
 #include "node/routing/owner_target.h"
 #include "node/runtime/node.h"

@@ -30,8 +30,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/duration.h"
-#include "core/result.h"
+#include "core/base/duration.h"
+#include "core/base/result.h"
 #include "net/runtime/task.h"
 #include "node/command/node_handle.h"
 #include "node/command/type_settings.h"

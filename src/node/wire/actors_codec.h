@@ -16,10 +16,10 @@
 
 #include <cstdint>
 
-#include "core/bytes.h"
-#include "core/msg_reader.h"
-#include "core/msg_writer.h"
-#include "core/node_id.h"
+#include "core/base/bytes.h"
+#include "core/msgpack/msg_reader.h"
+#include "core/msgpack/msg_writer.h"
+#include "core/membership/node_id.h"
 #include "node/wire/actors_message.h"
 
 namespace quorl {

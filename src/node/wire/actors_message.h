@@ -14,10 +14,10 @@
 #include <variant>
 #include <vector>
 
-#include "core/ask_chain.h"
-#include "core/bytes.h"
-#include "core/node_id.h"
-#include "core/request_ref.h"
+#include "core/actor/ask_chain.h"
+#include "core/base/bytes.h"
+#include "core/membership/node_id.h"
+#include "core/actor/request_ref.h"
 
 namespace quorl {
 namespace command {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/msg_reader.h"
+#include "core/msgpack/msg_reader.h"
 
 namespace quorl {
 

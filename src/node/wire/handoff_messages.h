@@ -12,9 +12,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/key_entry.h"
-#include "core/node_id.h"
-#include "core/point_range.h"
+#include "core/replication/key_entry.h"
+#include "core/membership/node_id.h"
+#include "core/placement/point_range.h"
 
 namespace quorl {
 

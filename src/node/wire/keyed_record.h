@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/msg_writer.h"
+#include "core/msgpack/msg_writer.h"
 
 namespace quorl {
 

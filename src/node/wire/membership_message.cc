@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/overloaded.h"
+#include "core/base/overloaded.h"
 #include "node/wire/fields.h"
 
 namespace quorl {

@@ -16,13 +16,13 @@
 #include <variant>
 #include <vector>
 
-#include "core/broadcast.h"
-#include "core/bytes.h"
-#include "core/member_record.h"
-#include "core/msg_reader.h"
-#include "core/msg_writer.h"
-#include "core/node_id.h"
-#include "core/overlay.h"
+#include "core/membership/broadcast.h"
+#include "core/base/bytes.h"
+#include "core/membership/member_record.h"
+#include "core/msgpack/msg_reader.h"
+#include "core/msgpack/msg_writer.h"
+#include "core/membership/node_id.h"
+#include "core/membership/overlay.h"
 
 namespace quorl {
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/overloaded.h"
+#include "core/base/overloaded.h"
 #include "node/wire/fields.h"
 #include "node/wire/keyed_record.h"
 #include "node/wire/replication_fields.h"

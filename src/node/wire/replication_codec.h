@@ -23,8 +23,8 @@
 // after the message are ignored.
 #pragma once
 
-#include "core/bytes.h"
-#include "core/msg_reader.h"
+#include "core/base/bytes.h"
+#include "core/msgpack/msg_reader.h"
 #include "node/wire/replication_message.h"
 
 namespace quorl {

@@ -21,12 +21,12 @@
 #include <string>
 #include <vector>
 
-#include "core/ballot.h"
-#include "core/key_entry.h"
-#include "core/msg_reader.h"
-#include "core/msg_writer.h"
-#include "core/pages.h"
-#include "core/point_range.h"
+#include "core/replication/ballot.h"
+#include "core/replication/key_entry.h"
+#include "core/msgpack/msg_reader.h"
+#include "core/msgpack/msg_writer.h"
+#include "core/replication/pages.h"
+#include "core/placement/point_range.h"
 
 namespace quorl {
 

@@ -5,7 +5,7 @@
 
 #include <variant>
 
-#include "core/replica_messages.h"
+#include "core/replication/replica_messages.h"
 #include "node/wire/handoff_messages.h"
 
 namespace quorl {

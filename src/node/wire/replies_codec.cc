@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "core/overloaded.h"
+#include "core/base/overloaded.h"
 #include "node/wire/bin_size.h"
 #include "node/wire/fields.h"
 #include "node/wire/keyed_record.h"

@@ -14,9 +14,9 @@
 
 #include <cstdint>
 
-#include "core/bytes.h"
-#include "core/msg_reader.h"
-#include "core/outcome.h"
+#include "core/base/bytes.h"
+#include "core/msgpack/msg_reader.h"
+#include "core/actor/outcome.h"
 
 namespace quorl {
 

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/outcome.h"
+#include "core/actor/outcome.h"
 #include "py/binding/py_result.h"
 
 namespace quorl::py {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-#include "core/pages.h"
+#include "core/replication/pages.h"
 #include "py/binding/py_result.h"
 
 namespace quorl::py {

@@ -1,6 +1,6 @@
 #include "py/activation/behavior_change.h"
 
-#include "core/utf8.h"
+#include "core/base/utf8.h"
 #include "py/activation/activation.h"
 #include "py/activation/activation_end.h"
 #include "py/activation/activation_start.h"

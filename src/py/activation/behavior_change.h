@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "core/pages.h"
+#include "core/replication/pages.h"
 #include "py/binding/py_result.h"
 
 namespace quorl::py {

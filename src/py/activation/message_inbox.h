@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/request_ref.h"
+#include "core/actor/request_ref.h"
 #include "py/activation/activation.h"
 #include "py/activation/activation_end.h"
 #include "py/binding/py_result.h"

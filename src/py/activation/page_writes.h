@@ -14,7 +14,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/pages.h"
+#include "core/replication/pages.h"
 #include "py/binding/py_result.h"
 
 namespace quorl::py {

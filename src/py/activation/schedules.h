@@ -17,8 +17,8 @@
 #include <optional>
 #include <vector>
 
-#include "core/duration.h"
-#include "core/pages.h"
+#include "core/base/duration.h"
+#include "core/replication/pages.h"
 #include "py/activation/activation.h"
 #include "py/binding/py_result.h"
 

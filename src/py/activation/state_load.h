@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "core/pages.h"
+#include "core/replication/pages.h"
 #include "py/binding/py_result.h"
 
 namespace quorl::py {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/pages.h"
+#include "core/replication/pages.h"
 #include "py/binding/py_result.h"
 
 namespace quorl::py {

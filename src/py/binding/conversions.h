@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/bytes.h"
+#include "core/base/bytes.h"
 #include "py/binding/py_result.h"
 #include "py/binding/python.h"
 

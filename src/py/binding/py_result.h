@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "core/result.h"
+#include "core/base/result.h"
 #include "py/binding/py_ref.h"
 #include "py/binding/python.h"
 

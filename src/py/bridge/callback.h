@@ -6,7 +6,7 @@
 // before its call drops the closure unrun.
 #pragma once
 
-#include "core/move_only_function.h"
+#include "core/base/move_only_function.h"
 #include "py/binding/native_type.h"
 #include "py/binding/py_ref.h"
 

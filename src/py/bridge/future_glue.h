@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/actor_key.h"
-#include "core/node_id.h"
+#include "core/actor/actor_key.h"
+#include "core/membership/node_id.h"
 #include "node/replication/write_failure.h"
 #include "py/binding/py_result.h"
 #include "py/bridge/callback.h"

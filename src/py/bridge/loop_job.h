@@ -6,7 +6,7 @@
 // releases that (its Python references through the deferred release).
 #pragma once
 
-#include "core/move_only_function.h"
+#include "core/base/move_only_function.h"
 #include "py/binding/py_result.h"
 
 namespace quorl::py {

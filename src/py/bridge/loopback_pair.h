@@ -5,7 +5,7 @@
 // client: a connection from anyone else that came first is refused.
 #pragma once
 
-#include "core/result.h"
+#include "core/base/result.h"
 
 namespace quorl::py {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/overloaded.h"
+#include "core/base/overloaded.h"
 #include "py/binding/conversions.h"
 #include "py/system/node_values.h"
 #include "py/system/system_record.h"

@@ -11,7 +11,7 @@
 
 #include <memory>
 
-#include "core/duration.h"
+#include "core/base/duration.h"
 #include "net/transport_config.h"
 #include "py/binding/python.h"
 

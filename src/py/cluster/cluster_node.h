@@ -13,7 +13,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/duration.h"
+#include "core/base/duration.h"
 #include "net/runtime/task.h"
 #include "net/runtime/worker_pool.h"
 #include "node/command/node_handle.h"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/quoted.h"
+#include "core/base/quoted.h"
 #include "py/binding/conversions.h"
 #include "py/system/options.h"
 #include "py/system/system_record.h"

@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/duration.h"
+#include "core/base/duration.h"
 #include "net/tls.h"
 #include "net/wire/compression.h"
 #include "net/wire/limits.h"

@@ -1,6 +1,6 @@
 #include "py/delivery/answers.h"
 
-#include "core/overloaded.h"
+#include "core/base/overloaded.h"
 #include "node/wire/replies_codec.h"
 #include "py/binding/conversions.h"
 #include "py/binding/errors.h"

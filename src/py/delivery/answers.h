@@ -8,8 +8,8 @@
 #include <optional>
 #include <string_view>
 
-#include "core/outcome.h"
-#include "core/request_ref.h"
+#include "core/actor/outcome.h"
+#include "core/actor/request_ref.h"
 #include "py/activation/activation.h"
 #include "py/binding/py_result.h"
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "core/request_ref.h"
+#include "core/actor/request_ref.h"
 #include "py/binding/py_result.h"
 
 namespace quorl::py {

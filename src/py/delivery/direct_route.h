@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/result.h"
+#include "core/base/result.h"
 #include "node/command/node_handle.h"
 #include "node/host/direct_grant.h"
 #include "py/activation/activation.h"

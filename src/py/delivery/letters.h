@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "core/bytes.h"
-#include "core/schema_ir.h"
+#include "core/base/bytes.h"
+#include "core/actor/schema_ir.h"
 #include "py/activation/activation.h"
 #include "py/binding/py_result.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ask_chain.h"
+#include "core/actor/ask_chain.h"
 #include "node/wire/actors_message.h"
 #include "py/activation/activation.h"
 #include "py/binding/py_result.h"

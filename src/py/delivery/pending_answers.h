@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/schema_ir.h"
+#include "core/actor/schema_ir.h"
 #include "py/binding/py_result.h"
 #include "py/system/system_record.h"
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <optional>
 
-#include "core/bytes.h"
-#include "core/request_ref.h"
+#include "core/base/bytes.h"
+#include "core/actor/request_ref.h"
 #include "node/wire/actors_message.h"
 #include "py/activation/activation.h"
 #include "py/binding/py_result.h"

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "core/result.h"
+#include "core/base/result.h"
 #include "py/binding/py_result.h"
 
 namespace quorl::py {

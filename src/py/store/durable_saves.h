@@ -19,9 +19,9 @@
 #include <memory>
 #include <string_view>
 
-#include "core/ballot.h"
-#include "core/duration.h"
-#include "core/store_records.h"
+#include "core/replication/ballot.h"
+#include "core/base/duration.h"
+#include "core/replication/store_records.h"
 #include "py/binding/py_result.h"
 #include "py/store/store_calls.h"
 

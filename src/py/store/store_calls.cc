@@ -3,7 +3,7 @@
 #include <charconv>
 #include <optional>
 
-#include "core/stored_state.h"
+#include "core/replication/stored_state.h"
 #include "py/binding/conversions.h"
 #include "py/bridge/future_glue.h"
 #include "py/bridge/loop_calls.h"

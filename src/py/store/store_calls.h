@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/move_only_function.h"
-#include "core/store_records.h"
+#include "core/base/move_only_function.h"
+#include "core/replication/store_records.h"
 #include "node/host/store_request.h"
 #include "py/binding/py_result.h"
 

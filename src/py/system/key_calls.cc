@@ -1,7 +1,7 @@
 #include "py/system/key_calls.h"
 
-#include "core/pinned_key.h"
-#include "core/quoted.h"
+#include "core/placement/pinned_key.h"
+#include "core/base/quoted.h"
 #include "py/activation/activation.h"
 #include "py/activation/collection_runner.h"
 #include "py/binding/conversions.h"

@@ -1,6 +1,6 @@
 #include "py/system/loop_commands.h"
 
-#include "core/overloaded.h"
+#include "core/base/overloaded.h"
 #include "node/routing/routing_action.h"
 #include "py/activation/activation.h"
 #include "py/activation/activation_end.h"

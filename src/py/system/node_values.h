@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/node_id.h"
+#include "core/membership/node_id.h"
 #include "py/binding/py_result.h"
 
 namespace quorl::py {

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/quoted.h"
+#include "core/base/quoted.h"
 #include "py/binding/conversions.h"
 
 namespace quorl::py {

@@ -2,10 +2,10 @@
 // systems' constructors and the cluster options.
 #pragma once
 
-#include "core/actor_options.h"
-#include "core/backoff.h"
-#include "core/duration.h"
-#include "core/node_id.h"
+#include "core/actor/actor_options.h"
+#include "core/base/backoff.h"
+#include "core/base/duration.h"
+#include "core/membership/node_id.h"
 #include "py/binding/py_result.h"
 
 namespace quorl::py {

@@ -1,6 +1,6 @@
 #include "py/system/ref.h"
 
-#include "core/ref_hash.h"
+#include "core/actor/ref_hash.h"
 #include "py/binding/conversions.h"
 #include "py/binding/entry.h"
 #include "py/binding/generic_alias.h"

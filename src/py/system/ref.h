@@ -8,8 +8,8 @@
 #include <memory>
 #include <optional>
 
-#include "core/request_ref.h"
-#include "core/schema_ir.h"
+#include "core/actor/request_ref.h"
+#include "core/actor/schema_ir.h"
 #include "py/binding/native_type.h"
 #include "py/binding/py_result.h"
 #include "py/system/system_record.h"

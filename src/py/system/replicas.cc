@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/ring_point.h"
+#include "core/placement/ring_point.h"
 #include "py/binding/arguments.h"
 #include "py/binding/conversions.h"
 #include "py/binding/entry.h"

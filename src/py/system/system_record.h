@@ -22,14 +22,14 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/actor_key.h"
-#include "core/backoff.h"
-#include "core/durable_states.h"
-#include "core/duration.h"
-#include "core/move_only_function.h"
-#include "core/node_id.h"
-#include "core/request_ref.h"
-#include "core/schema_ir.h"
+#include "core/actor/actor_key.h"
+#include "core/base/backoff.h"
+#include "core/replication/durable_states.h"
+#include "core/base/duration.h"
+#include "core/base/move_only_function.h"
+#include "core/membership/node_id.h"
+#include "core/actor/request_ref.h"
+#include "core/actor/schema_ir.h"
 #include "net/seeded_hash.h"
 #include "node/command/node_handle.h"
 #include "node/membership/member_row.h"

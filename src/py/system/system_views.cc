@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/member_record.h"
+#include "core/membership/member_record.h"
 #include "py/activation/activation.h"
 #include "py/binding/conversions.h"
 #include "py/bridge/awaited.h"

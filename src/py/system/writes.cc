@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "core/msg_reader.h"
+#include "core/msgpack/msg_reader.h"
 #include "py/binding/conversions.h"
 #include "py/binding/entry.h"
 #include "py/system/module_types.h"

@@ -2,7 +2,7 @@
 // keys and can make one chosen write fail.
 #pragma once
 
-#include "core/pages.h"
+#include "core/replication/pages.h"
 #include "py/binding/py_result.h"
 
 namespace quorl::py {

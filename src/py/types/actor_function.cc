@@ -1,6 +1,6 @@
 // `actor`, which defines actor types, and `nobody`, the ref that reaches
 // nobody.
-#include "core/actor_options.h"
+#include "core/actor/actor_options.h"
 #include "py/binding/arguments.h"
 #include "py/binding/conversions.h"
 #include "py/binding/entry.h"

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "collections/collection.h"
-#include "core/actor_options.h"
+#include "core/actor/actor_options.h"
 #include "node/command/type_settings.h"
 #include "py/binding/py_result.h"
 

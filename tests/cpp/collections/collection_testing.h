@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "collections/collection.h"
-#include "core/msg_writer.h"
-#include "core/request_ref.h"
+#include "core/msgpack/msg_writer.h"
+#include "core/actor/request_ref.h"
 #include "testing/bytes.h"
 
 namespace quorl::testing {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/backoff.h"
+#include "core/base/backoff.h"
 
 namespace quorl {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/broadcast.h"
+#include "core/membership/broadcast.h"
 #include "testing/nodes.h"
 
 namespace quorl {

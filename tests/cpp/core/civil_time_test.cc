@@ -1,4 +1,4 @@
-#include "core/civil_time.h"
+#include "core/base/civil_time.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "core/durable_states.h"
+#include "core/replication/durable_states.h"
 #include "testing/replication.h"
 
 namespace quorl {

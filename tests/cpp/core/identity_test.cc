@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "core/ballot.h"
-#include "core/node_id.h"
-#include "core/request_ref.h"
+#include "core/replication/ballot.h"
+#include "core/membership/node_id.h"
+#include "core/actor/request_ref.h"
 #include "testing/bytes.h"
 #include "testing/nodes.h"
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "core/mailbox.h"
+#include "core/actor/mailbox.h"
 
 namespace quorl {
 namespace {

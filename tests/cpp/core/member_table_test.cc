@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "core/member_table.h"
+#include "core/membership/member_table.h"
 #include "testing/nodes.h"
 
 namespace quorl {

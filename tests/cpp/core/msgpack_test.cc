@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "core/msg_reader.h"
-#include "core/msg_writer.h"
+#include "core/msgpack/msg_reader.h"
+#include "core/msgpack/msg_writer.h"
 #include "testing/bytes.h"
 
 namespace quorl {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/overlay.h"
+#include "core/membership/overlay.h"
 #include "testing/nodes.h"
 
 namespace quorl {

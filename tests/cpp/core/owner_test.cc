@@ -3,9 +3,9 @@
 #include <limits>
 #include <map>
 
-#include "core/owner.h"
-#include "core/parts.h"
-#include "core/replica.h"
+#include "core/replication/owner.h"
+#include "core/replication/parts.h"
+#include "core/replication/replica.h"
 #include "testing/replication.h"
 
 namespace quorl {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/parts.h"
+#include "core/replication/parts.h"
 #include "testing/replication.h"
 
 namespace quorl {

@@ -7,8 +7,8 @@
 #include <map>
 #include <string>
 
-#include "core/ring.h"
-#include "core/xorshift.h"
+#include "core/placement/ring.h"
+#include "core/base/xorshift.h"
 #include "testing/nodes.h"
 
 namespace quorl {

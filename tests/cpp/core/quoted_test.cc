@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/quoted.h"
+#include "core/base/quoted.h"
 
 namespace quorl {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/ref_hash.h"
+#include "core/actor/ref_hash.h"
 
 #include <gtest/gtest.h>
 

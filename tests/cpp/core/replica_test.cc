@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/parts.h"
-#include "core/replica.h"
+#include "core/replication/parts.h"
+#include "core/replication/replica.h"
 #include "testing/replication.h"
 
 namespace quorl {

@@ -38,10 +38,10 @@
 
 #include <fmt/format.h>
 
-#include "core/endian.h"
-#include "core/owner.h"
-#include "core/parts.h"
-#include "core/replica.h"
+#include "core/base/endian.h"
+#include "core/replication/owner.h"
+#include "core/replication/parts.h"
+#include "core/replication/replica.h"
 #include "testing/replication.h"
 
 namespace quorl {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/ask_chain.h"
-#include "core/outcome.h"
+#include "core/actor/ask_chain.h"
+#include "core/actor/outcome.h"
 
 namespace quorl {
 namespace {

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "core/ring_point.h"
-#include "core/xorshift.h"
+#include "core/placement/ring_point.h"
+#include "core/base/xorshift.h"
 
 namespace quorl {
 namespace {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <random>
 
-#include "core/ring_queue.h"
+#include "core/placement/ring_queue.h"
 
 namespace quorl {
 namespace {

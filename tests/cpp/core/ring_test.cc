@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/pinned_key.h"
-#include "core/ring.h"
-#include "core/type_placement.h"
-#include "core/xorshift.h"
+#include "core/placement/pinned_key.h"
+#include "core/placement/ring.h"
+#include "core/placement/type_placement.h"
+#include "core/base/xorshift.h"
 #include "testing/nodes.h"
 
 namespace quorl {

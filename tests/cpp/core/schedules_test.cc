@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "core/msg_writer.h"
-#include "core/schedules.h"
+#include "core/msgpack/msg_writer.h"
+#include "core/actor/schedules.h"
 #include "testing/bytes.h"
 
 namespace quorl {

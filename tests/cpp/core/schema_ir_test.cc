@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/schema_ir.h"
+#include "core/actor/schema_ir.h"
 
 namespace quorl {
 namespace {

@@ -1,6 +1,6 @@
 // The bytes a store keeps: the 32-byte version and the record of a key's
 // pages.
-#include "core/stored_state.h"
+#include "core/replication/stored_state.h"
 
 #include <gtest/gtest.h>
 

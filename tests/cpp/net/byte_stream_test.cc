@@ -10,7 +10,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
-#include "core/bytes.h"
+#include "core/base/bytes.h"
 #include "net/byte_stream.h"
 #include "testing/async.h"
 

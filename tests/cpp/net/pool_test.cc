@@ -8,7 +8,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "core/endian.h"
+#include "core/base/endian.h"
 #include "net/pool.h"
 #include "net/redial.h"
 #include "net/runtime/timer.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/msg_writer.h"
+#include "core/msgpack/msg_writer.h"
 #include "interpreter.h"
 #include "py/schema/compile/compiled_schema.h"
 #include "py/schema/schema_object.h"

@@ -30,11 +30,11 @@
 #include <variant>
 #include <vector>
 
-#include "core/actor_key.h"
-#include "core/endian.h"
-#include "core/node_id.h"
-#include "core/overloaded.h"
-#include "core/xorshift.h"
+#include "core/actor/actor_key.h"
+#include "core/base/endian.h"
+#include "core/membership/node_id.h"
+#include "core/base/overloaded.h"
+#include "core/base/xorshift.h"
 #include "net/envelope_sender.h"
 #include "net/runtime/channel.h"
 #include "net/runtime/oneshot.h"

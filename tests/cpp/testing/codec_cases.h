@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <ostream>
 
-#include "core/bytes.h"
-#include "core/payload_error.h"
+#include "core/base/bytes.h"
+#include "core/msgpack/payload_error.h"
 #include "testing/bytes.h"
 
 namespace quorl {

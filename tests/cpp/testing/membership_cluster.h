@@ -24,9 +24,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/endian.h"
-#include "core/overlay.h"
-#include "core/xorshift.h"
+#include "core/base/endian.h"
+#include "core/membership/overlay.h"
+#include "core/base/xorshift.h"
 #include "node/membership/client_view.h"
 #include "node/membership/gossip_membership.h"
 #include "node/placement/placement_view.h"

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <utility>
 
-#include "core/bytes.h"
-#include "core/node_id.h"
+#include "core/base/bytes.h"
+#include "core/membership/node_id.h"
 #include "testing/bytes.h"
 
 namespace quorl::testing::mp {

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "core/endian.h"
-#include "core/node_id.h"
+#include "core/base/endian.h"
+#include "core/membership/node_id.h"
 
 namespace quorl::testing {
 

@@ -12,8 +12,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "core/bytes.h"
-#include "core/endian.h"
+#include "core/base/bytes.h"
+#include "core/base/endian.h"
 #include "net/runtime/timer.h"
 #include "net/wire/frame.h"
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/actor_key.h"
+#include "core/actor/actor_key.h"
 #include "node/command/node_handle.h"
 #include "node/host/host_bridge.h"
 #include "testing/async.h"

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/actor_key.h"
-#include "core/pages.h"
+#include "core/actor/actor_key.h"
+#include "core/replication/pages.h"
 #include "net/runtime/oneshot.h"
 #include "net/runtime/timer.h"
 #include "node/command/node_command.h"

@@ -8,12 +8,12 @@
 #include <string>
 #include <utility>
 
-#include "core/ballot.h"
-#include "core/node_id.h"
-#include "core/owner.h"
-#include "core/pages.h"
-#include "core/parts.h"
-#include "core/replica.h"
+#include "core/replication/ballot.h"
+#include "core/membership/node_id.h"
+#include "core/replication/owner.h"
+#include "core/replication/pages.h"
+#include "core/replication/parts.h"
+#include "core/replication/replica.h"
 #include "testing/bytes.h"
 #include "testing/nodes.h"
 

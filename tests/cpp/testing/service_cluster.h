@@ -22,11 +22,11 @@
 #include <variant>
 #include <vector>
 
-#include "core/actor_key.h"
-#include "core/node_id.h"
-#include "core/overloaded.h"
-#include "core/pinned_key.h"
-#include "core/ring_point.h"
+#include "core/actor/actor_key.h"
+#include "core/membership/node_id.h"
+#include "core/base/overloaded.h"
+#include "core/placement/pinned_key.h"
+#include "core/placement/ring_point.h"
 #include "net/runtime/channel.h"
 #include "net/runtime/oneshot.h"
 #include "node/command/type_settings.h"

@@ -27,7 +27,7 @@
 
 #include <fmt/format.h>
 
-#include "core/overloaded.h"
+#include "core/base/overloaded.h"
 #include "net/runtime/worker_pool.h"
 #include "node/runtime/start_node.h"
 #include "testing/async.h"

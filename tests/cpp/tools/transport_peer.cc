@@ -24,7 +24,7 @@
 
 #include <fmt/format.h>
 
-#include "core/overloaded.h"
+#include "core/base/overloaded.h"
 #include "net/node_transport.h"
 #include "net/runtime/task.h"
 #include "net/runtime/worker_pool.h"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/msg_writer.h"
+#include "core/msgpack/msg_writer.h"
 #include "net/wire/handshake.h"
 #include "testing/bytes.h"
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/endian.h"
+#include "core/base/endian.h"
 #include "net/wire/mux.h"
 #include "testing/bytes.h"
 #include "testing/payloads.h"

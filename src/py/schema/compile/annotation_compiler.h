@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/schema_ir.h"
+#include "core/actor/schema_ir.h"
 #include "py/schema/compile/compiled_schema.h"
 #include "py/schema/depth_guard.h"
 #include "py/schema/schema_fault.h"

@@ -2,7 +2,7 @@
 // and what the writer and reader keep at hand.
 #include "py/schema/compile/compiled_schema.h"
 
-#include "core/msg_writer.h"
+#include "core/msgpack/msg_writer.h"
 #include "py/schema/compile/annotation_compiler.h"
 #include "py/schema/values/instance_fields.h"
 #include "py/system/module_types.h"

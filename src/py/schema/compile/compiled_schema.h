@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/schema_ir.h"
+#include "core/actor/schema_ir.h"
 #include "py/schema/values/direct_init.h"
 #include "py/binding/py_ref.h"
 #include "py/schema/schema_fault.h"

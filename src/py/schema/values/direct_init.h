@@ -18,7 +18,7 @@
 #include <span>
 #include <vector>
 
-#include "core/schema_ir.h"
+#include "core/actor/schema_ir.h"
 #include "py/binding/py_ref.h"
 #include "py/schema/schema_fault.h"
 

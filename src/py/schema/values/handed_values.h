@@ -17,7 +17,7 @@
 
 #include <optional>
 
-#include "core/schema_ir.h"
+#include "core/actor/schema_ir.h"
 #include "py/binding/py_ref.h"
 #include "py/schema/compile/compiled_schema.h"
 

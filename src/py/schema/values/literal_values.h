@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/schema_ir.h"
+#include "core/actor/schema_ir.h"
 #include "py/schema/schema_fault.h"
 
 namespace quorl::py {

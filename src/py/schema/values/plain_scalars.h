@@ -11,8 +11,8 @@
 // refusal.
 #pragma once
 
-#include "core/msg_reader.h"
-#include "core/msg_writer.h"
+#include "core/msgpack/msg_reader.h"
+#include "core/msgpack/msg_writer.h"
 #include "py/binding/python.h"
 
 namespace quorl::py {

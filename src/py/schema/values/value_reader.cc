@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "core/civil_time.h"
+#include "core/base/civil_time.h"
 #include "py/schema/values/datetime_state.h"
 #include "py/schema/depth_guard.h"
 #include "py/schema/values/interned_names.h"

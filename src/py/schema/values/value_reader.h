@@ -10,7 +10,7 @@
 #include <memory>
 #include <span>
 
-#include "core/msg_reader.h"
+#include "core/msgpack/msg_reader.h"
 #include "py/schema/compile/compiled_schema.h"
 
 namespace quorl::py {

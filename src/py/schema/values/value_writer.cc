@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/civil_time.h"
-#include "core/endian.h"
+#include "core/base/civil_time.h"
+#include "core/base/endian.h"
 #include "py/schema/compile/class_fields.h"
 #include "py/schema/values/datetime_state.h"
 #include "py/schema/depth_guard.h"

@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
-#include "core/bytes.h"
-#include "core/msg_writer.h"
-#include "core/request_ref.h"
+#include "core/base/bytes.h"
+#include "core/msgpack/msg_writer.h"
+#include "core/actor/request_ref.h"
 #include "py/schema/compile/compiled_schema.h"
 
 namespace quorl::py {

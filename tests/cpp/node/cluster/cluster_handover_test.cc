@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/ring.h"
-#include "core/ring_point.h"
+#include "core/placement/ring.h"
+#include "core/placement/ring_point.h"
 #include "net/wire/limits.h"
 #include "node/placement/placement_view.h"
 #include "node/wire/replication_codec.h"

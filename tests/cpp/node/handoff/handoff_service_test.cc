@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/ring.h"
+#include "core/placement/ring.h"
 #include "testing/replication.h"
 #include "testing/service_cluster.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/xorshift.h"
+#include "core/base/xorshift.h"
 #include "testing/nodes.h"
 
 namespace quorl {

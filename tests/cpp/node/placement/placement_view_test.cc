@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/ring_point.h"
+#include "core/placement/ring_point.h"
 #include "testing/nodes.h"
 
 namespace quorl {

@@ -12,7 +12,7 @@
 
 #include <asio/ip/tcp.hpp>
 
-#include "core/msg_writer.h"
+#include "core/msgpack/msg_writer.h"
 #include "node/wire/actors_codec.h"
 #include "node/wire/membership_message.h"
 #include "node/wire/replication_codec.h"

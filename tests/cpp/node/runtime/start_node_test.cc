@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/overloaded.h"
+#include "core/base/overloaded.h"
 #include "testing/async.h"
 #include "testing/certificates.h"
 #include "testing/running_node.h"

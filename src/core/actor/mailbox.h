@@ -1,0 +1,157 @@
+// Mailbox: the bounded queue of messages delivered to an activation and not
+// yet read by its body.
+//
+// A mailbox may have a bound; when a message finds it full, a type that
+// refuses hands the message back, and a type that waits keeps the ask's reply
+// target as a waiter, to be answered "full" once the body reads again. The
+// messages themselves are opaque here: the mailbox reads only their reply
+// targets. The activation code answers and reports whatever an operation
+// hands back or releases.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/base/boxed_optional.h"
+#include "core/actor/request_ref.h"
+#include "core/placement/ring_queue.h"
+
+namespace quorl {
+
+// A message as the activation code holds it, with its reply target, kept
+// apart so that a queued tell takes little room.
+template <class Message>
+struct QueuedMessage {
+  Message message;
+  BoxedOptional<RequestRef> reply_to;  // none for a tell
+};
+
+template <class Message>
+class Mailbox {
+ public:
+  // A queued message with the number of messages accepted before it.
+  struct Entry {
+    uint64_t sequence;
+    QueuedMessage<Message> queued;
+  };
+
+  struct Queued {};
+  struct WaiterQueued {};
+  struct HandedBack {
+    QueuedMessage<Message> queued;
+  };
+  using PushResult = std::variant<Queued, WaiterQueued, HandedBack>;
+
+  struct Popped {
+    std::optional<Entry> entry;
+    std::vector<RequestRef> released_waiters;
+  };
+
+  struct Drained {
+    std::vector<Entry> entries;
+    std::vector<RequestRef> waiters;
+  };
+
+  struct Removed {
+    std::vector<RequestRef> released_waiters;
+  };
+  struct RemovedWaiter {};
+  struct NotFound {};
+  using RemoveResult = std::variant<Removed, RemovedWaiter, NotFound>;
+
+  // `bound` none is unbounded; a type never has the bound 0.
+  Mailbox(std::optional<size_t> bound, bool wait_when_full)
+      : bound_(bound), wait_when_full_(wait_when_full) {}
+
+  PushResult push(QueuedMessage<Message> queued) {
+    if (!full()) {
+      entries_.push_back(Entry{accepted_count_++, std::move(queued)});
+      return Queued{};
+    }
+    if (wait_when_full_ && queued.reply_to) {
+      waiters_.push_back(std::move(*queued.reply_to));
+      return WaiterQueued{};
+    }
+    return HandedBack{std::move(queued)};
+  }
+
+  // The oldest message and the oldest waiter; with no message, every waiter.
+  Popped pop() {
+    Popped popped;
+    if (entries_.empty()) {
+      popped.released_waiters.assign(std::make_move_iterator(waiters_.begin()),
+                                     std::make_move_iterator(waiters_.end()));
+      waiters_.clear();
+      return popped;
+    }
+    popped.entry = entries_.pop_front();
+    popped.released_waiters = release_oldest_waiter();
+    return popped;
+  }
+
+  // Every message and every waiter, oldest first; the mailbox is left empty.
+  Drained drain() {
+    Drained drained{
+        entries_.take_all(),
+        {std::make_move_iterator(waiters_.begin()), std::make_move_iterator(waiters_.end())}};
+    waiters_.clear();
+    return drained;
+  }
+
+  // Cancels the oldest message, else the oldest waiter, that answers to
+  // `reply_to`; a tell never matches. A removed message is dropped and makes
+  // room for a waiter.
+  RemoveResult remove(const RequestRef& reply_to) {
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i].queued.reply_to == reply_to) {
+        entries_.erase(i);
+        return Removed{release_oldest_waiter()};
+      }
+    }
+    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+      if (*it == reply_to) {
+        waiters_.erase(it);
+        return RemovedWaiter{};
+      }
+    }
+    return NotFound{};
+  }
+
+  size_t size() const { return entries_.size(); }
+  // The oldest message, when one is queued.
+  const QueuedMessage<Message>* front() const {
+    return entries_.empty() ? nullptr : &entries_[0].queued;
+  }
+  // The arrival sequence of the oldest message, when one is queued.
+  std::optional<uint64_t> first_sequence() const {
+    if (entries_.empty()) return std::nullopt;
+    return entries_[0].sequence;
+  }
+  size_t waiter_count() const { return waiters_.size(); }
+  uint64_t accepted_count() const { return accepted_count_; }
+
+ private:
+  // Waiters do not count towards the bound.
+  bool full() const { return bound_ && entries_.size() >= *bound_; }
+
+  std::vector<RequestRef> release_oldest_waiter() {
+    std::vector<RequestRef> released;
+    if (!waiters_.empty()) {
+      released.push_back(std::move(waiters_.front()));
+      waiters_.pop_front();
+    }
+    return released;
+  }
+
+  std::optional<size_t> bound_;
+  bool wait_when_full_;
+  RingQueue<Entry> entries_;
+  std::deque<RequestRef> waiters_;
+  uint64_t accepted_count_ = 0;
+};
+
+}  // namespace quorl

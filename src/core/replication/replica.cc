@@ -1,0 +1,196 @@
+#include "core/replication/replica.h"
+
+#include <limits>
+#include <utility>
+
+#include "core/replication/parts.h"
+
+namespace quorl {
+namespace {
+
+bool is_tombstone(const ReplicaEntry& entry) { return has_page(entry.pages, kDeletedPage); }
+
+// The state a final part completes: a full write's pages alone, or the held
+// pages with the written pages put in and the dropped ones taken out.
+PageMap apply_staged(const PageMap& held, StagedWrite staged) {
+  if (staged.full) return std::move(staged.pages);
+  PageMap pages = held;
+  for (auto& [name, value] : staged.pages) pages.insert_or_assign(name, std::move(value));
+  for (const std::string& name : staged.dropped) pages.erase(name);
+  return pages;
+}
+
+}  // namespace
+
+Replica::Replica(NodeId node, uint64_t budget) : node_(std::move(node)), budget_(budget) {}
+
+std::optional<ReplicaAnswer> Replica::handle(ReplicaRequest request, bool receiving) {
+  switch (request.index()) {
+    case 0:
+      return on_prepare(std::get<Prepare>(std::move(request)), receiving);
+    case 1:
+      return on_accept(std::get<Accept>(std::move(request)), receiving);
+    case 2:
+      return on_fetch(std::get<FetchPages>(std::move(request)));
+    default:
+      return on_bury(std::get<Bury>(std::move(request)), receiving);
+  }
+}
+
+std::optional<ReplicaAnswer> Replica::on_prepare(Prepare request, bool receiving) {
+  ReplicaEntry& entry = entry_for(request.actor, request.key);
+  if (entry.promised && compare_epochs(*entry.promised, request.epoch) >= 0) {
+    return Rejected{std::move(request.actor), std::move(request.key), node_, *entry.promised};
+  }
+  entry.promised = request.epoch;
+  PageMap inline_pages;
+  if (pages_cost(entry.pages) <= budget_) inline_pages = entry.pages;
+  return Promise{std::move(request.actor), std::move(request.key), std::move(request.epoch),
+                 node_, entry.accepted, page_sizes(entry.pages), std::move(inline_pages), receiving};
+}
+
+std::optional<ReplicaAnswer> Replica::on_accept(Accept request, bool receiving) {
+  ReplicaEntry& entry = entry_for(request.actor, request.key);
+  if (entry.promised && compare_epochs(request.stamp.epoch, *entry.promised) < 0) {
+    return Rejected{std::move(request.actor), std::move(request.key), node_, *entry.promised};
+  }
+  entry.promised = request.stamp.epoch;
+
+  if (request.part == 0) {
+    // A write older than the held state is a late copy (a duplicate, or a
+    // full resend overtaken by the owner's next write): applying it would
+    // take back a state the owner may already have reported saved.
+    if (entry.accepted && request.stamp.lt(*entry.accepted)) return std::nullopt;
+    if (request.base && entry.accepted != request.base) {
+      entry.staged.reset();
+      return NeedFull{std::move(request.actor), std::move(request.key), std::move(request.stamp), node_};
+    }
+    entry.staged = StagedWrite{{}, request.stamp, {}, 0, !request.base};
+  } else if (!entry.staged) {
+    return std::nullopt;
+  } else if (entry.staged->stamp != request.stamp || entry.staged->next_part != request.part ||
+             entry.staged->full == request.base.has_value()) {
+    // A part that does not follow the staged one; or a part of the other
+    // sending of the same write (the partial one, or the full one a
+    // NeedFull asked for), which is cut differently.
+    entry.staged.reset();
+    return std::nullopt;
+  }
+
+  StagedWrite& staged = *entry.staged;
+  merge_part(staged.pages, std::move(request.pages));
+  for (std::string& name : request.dropped) staged.dropped.push_back(std::move(name));
+  if (staged.next_part < std::numeric_limits<uint32_t>::max()) ++staged.next_part;
+  if (!request.final) return std::nullopt;
+
+  entry.pages = apply_staged(entry.pages, std::move(staged));
+  entry.staged.reset();
+  entry.accepted = request.stamp;
+  if (is_tombstone(entry)) buried_.push_back({request.actor, request.key, request.stamp});
+  return Accepted{std::move(request.actor), std::move(request.key), std::move(request.stamp), node_,
+                  receiving};
+}
+
+std::optional<ReplicaAnswer> Replica::on_fetch(FetchPages request) {
+  const ReplicaEntry& entry = entry_for(request.actor, request.key);
+  std::vector<PageSize> selected;
+  for (std::string& name : request.names) {
+    const auto page = entry.pages.find(name);
+    if (page != entry.pages.end()) selected.push_back({std::move(name), page->second.size()});
+  }
+  const std::vector<Part> parts = split_into_parts(selected, budget_);
+  PageMap pages;
+  if (request.part < parts.size()) pages = part_pages(entry.pages, parts[request.part]);
+  const bool final = request.part >= parts.size() - 1;
+  return Pages{std::move(request.actor), std::move(request.key), std::move(request.epoch),
+               entry.accepted,           request.part,           final,
+               std::move(pages)};
+}
+
+std::optional<ReplicaAnswer> Replica::on_bury(Bury request, bool receiving) {
+  const auto found = entries_.find(ActorKeyView{request.actor, request.key});
+  if (found != entries_.end()) {
+    ReplicaEntry& entry = found->second;
+    if (entry.accepted && entry.accepted->lt(request.stamp)) {
+      entry.accepted = request.stamp;
+      entry.pages = tombstone_page();
+      entry.staged.reset();
+      if (!entry.promised || compare_epochs(*entry.promised, request.stamp.epoch) < 0) {
+        entry.promised = request.stamp.epoch;
+      }
+      buried_.push_back({request.actor, request.key, request.stamp});
+    }
+  }
+  return Buried{std::move(request.actor), std::move(request.key), std::move(request.stamp), node_,
+                receiving};
+}
+
+std::vector<BuriedKey> Replica::take_buried() { return std::exchange(buried_, {}); }
+
+void Replica::drop_buried(std::string_view actor, std::string_view key, const Stamp& stamp) {
+  const auto found = entries_.find(ActorKeyView{actor, key});
+  if (found == entries_.end()) return;
+  const ReplicaEntry& entry = found->second;
+  if (entry.accepted && *entry.accepted == stamp && is_tombstone(entry)) entries_.erase(found);
+}
+
+bool Replica::remove(std::string_view actor, std::string_view key) {
+  const auto found = entries_.find(ActorKeyView{actor, key});
+  if (found == entries_.end()) return false;
+  entries_.erase(found);
+  return true;
+}
+
+std::optional<Stamp> Replica::accepted(std::string_view actor, std::string_view key) const {
+  const ReplicaEntry* entry = find(actor, key);
+  return entry ? entry->accepted : std::nullopt;
+}
+
+std::optional<Epoch> Replica::promised(std::string_view actor, std::string_view key) const {
+  const ReplicaEntry* entry = find(actor, key);
+  return entry ? entry->promised : std::nullopt;
+}
+
+std::optional<Stamp> Replica::tombstone_stamp(std::string_view actor, std::string_view key) const {
+  const ReplicaEntry* entry = find(actor, key);
+  if (entry == nullptr || !is_tombstone(*entry)) return std::nullopt;
+  return entry->accepted;
+}
+
+bool Replica::is_active(std::string_view actor, std::string_view key) const {
+  const ReplicaEntry* entry = find(actor, key);
+  return entry != nullptr && has_page(entry->pages, kActivePage);
+}
+
+std::vector<std::string> Replica::keys_of(std::string_view actor) const {
+  std::vector<std::string> keys;
+  for (auto it = entries_.lower_bound(ActorKeyView{actor, {}});
+       it != entries_.end() && it->first.actor == actor; ++it) {
+    keys.push_back(it->first.key);
+  }
+  return keys;
+}
+
+std::vector<KeyListing> Replica::list() const {
+  std::vector<KeyListing> listing;
+  listing.reserve(entries_.size());
+  for (const auto& [name, entry] : entries_) {
+    listing.push_back({name.actor, name.key, entry.accepted.has_value() && is_tombstone(entry)});
+  }
+  return listing;
+}
+
+ReplicaEntry& Replica::entry_for(std::string_view actor, std::string_view key) {
+  auto found = entries_.lower_bound(ActorKeyView{actor, key});
+  if (found == entries_.end() || found->first.actor != actor || found->first.key != key) {
+    found = entries_.emplace_hint(found, ActorKey{std::string(actor), std::string(key)}, ReplicaEntry{});
+  }
+  return found->second;
+}
+
+const ReplicaEntry* Replica::find(std::string_view actor, std::string_view key) const {
+  const auto found = entries_.find(ActorKeyView{actor, key});
+  return found == entries_.end() ? nullptr : &found->second;
+}
+
+}  // namespace quorl

@@ -1,0 +1,140 @@
+// Replica: this node's replica store, the replica side of replicated
+// writes.
+//
+// For every key it replicates the store keeps the highest epoch it promised,
+// the stamp and pages of the state it accepted, and the parts of a write
+// that are still arriving. It answers each owner request by the ballot rules
+// of a Paxos-style protocol run per key, records the keys that became
+// tombstones so that the replication service can bury them on the other
+// replicas, and takes in keys handed over from other nodes, keeping the
+// newer state and the higher promise. It performs no I/O and reads no clock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/actor/actor_key.h"
+#include "core/replication/ballot.h"
+#include "core/replication/key_entry.h"
+#include "core/membership/node_id.h"
+#include "core/replication/pages.h"
+#include "core/replication/replica_messages.h"
+
+namespace quorl {
+
+// The parts of one write received so far.
+struct StagedWrite {
+  std::vector<std::string> dropped;  // the parts' dropped names, in arrival order
+  Stamp stamp;
+  PageMap pages;
+  uint32_t next_part = 0;
+  bool full = false;  // no base: the pages replace the whole state
+};
+
+// What this replica holds of one key.
+struct ReplicaEntry {
+  std::optional<StagedWrite> staged;
+  std::optional<Epoch> promised;  // the highest epoch promised, or written under
+  std::optional<Stamp> accepted;  // the stamp of `pages`
+  PageMap pages;
+};
+
+// A key whose state became a tombstone, with the tombstone's stamp.
+struct BuriedKey {
+  std::string actor;
+  std::string key;
+  Stamp stamp;
+
+  friend bool operator==(const BuriedKey&, const BuriedKey&) = default;
+};
+
+// The receiving side of one handoff stream: messages come numbered from 0,
+// and a key cut into several entries continues in the next entry.
+struct IntakeState {
+  std::optional<uint64_t> stream;
+  std::optional<KeyEntry> pending;  // a key merged up to `pending->part`
+  uint32_t next_part = 0;           // the message expected next
+  bool lost = false;                // some key of the stream arrived incomplete
+};
+
+class Replica {
+ public:
+  // `budget` bounds the bytes of one part of a fetch or a handoff entry.
+  Replica(NodeId node, uint64_t budget);
+
+  // Answers one request; nothing means that nothing is sent. `receiving`
+  // tells the owner that this node still receives the key's range.
+  std::optional<ReplicaAnswer> handle(ReplicaRequest request, bool receiving);
+
+  // The keys that became tombstones since the last call, oldest first.
+  std::vector<BuriedKey> take_buried();
+  // Removes the key when it still holds the tombstone of `stamp`.
+  void drop_buried(std::string_view actor, std::string_view key, const Stamp& stamp);
+  // Removes the key; false when the store had no entry for it.
+  bool remove(std::string_view actor, std::string_view key);
+
+  std::optional<Stamp> accepted(std::string_view actor, std::string_view key) const;
+  std::optional<Epoch> promised(std::string_view actor, std::string_view key) const;
+  // The accepted stamp, only while the key holds its tombstone.
+  std::optional<Stamp> tombstone_stamp(std::string_view actor, std::string_view key) const;
+  bool is_active(std::string_view actor, std::string_view key) const;
+  std::vector<std::string> keys_of(std::string_view actor) const;
+  // Calls visit(key, entry) for every key of `actor` the store holds, in
+  // key order, without a lookup per key.
+  template <class Visit>
+  void visit_keys(std::string_view actor, Visit&& visit) const {
+    for (auto it = entries_.lower_bound(ActorKeyView{actor, {}});
+         it != entries_.end() && it->first.actor == actor; ++it) {
+      visit(it->first.key, it->second);
+    }
+  }
+  // Calls visit(key, entry) for the keys of `actor` from `first` on, in key
+  // order, until it returns false; whether it did.
+  template <class Visit>
+  bool visit_keys_from(std::string_view actor, std::string_view first, Visit&& visit) const {
+    for (auto it = entries_.lower_bound(ActorKeyView{actor, first});
+         it != entries_.end() && it->first.actor == actor; ++it) {
+      if (!visit(it->first.key, it->second)) return true;
+    }
+    return false;
+  }
+  std::vector<KeyListing> list() const;
+
+  // Handoff. The key's state as entries that each fit the budget, one per
+  // part; empty when the store does not hold the key.
+  std::vector<KeyEntry> pages_of(std::string_view actor, std::string_view key) const;
+  // The same for an entry at hand.
+  std::vector<KeyEntry> entries_of(std::string_view key, const ReplicaEntry& entry) const;
+  // Takes in message `part` of handoff `stream`, putting keys cut across
+  // entries together again; returns the keys installed, in entry order.
+  std::vector<std::string> take_handed(IntakeState& state, std::string_view actor, uint64_t stream,
+                                       uint32_t part, std::vector<KeyEntry> entries);
+  // Installs one whole key: its state when newer than the held one, its
+  // promise when higher.
+  void install_entry(std::string_view actor, KeyEntry entry);
+
+  const NodeId& node() const { return node_; }
+  uint64_t budget() const { return budget_; }
+
+ private:
+  using Entries = std::map<ActorKey, ReplicaEntry, ActorKeyLess>;
+
+  ReplicaEntry& entry_for(std::string_view actor, std::string_view key);
+  const ReplicaEntry* find(std::string_view actor, std::string_view key) const;
+
+  std::optional<ReplicaAnswer> on_prepare(Prepare request, bool receiving);
+  std::optional<ReplicaAnswer> on_accept(Accept request, bool receiving);
+  std::optional<ReplicaAnswer> on_fetch(FetchPages request);
+  std::optional<ReplicaAnswer> on_bury(Bury request, bool receiving);
+
+  std::vector<BuriedKey> buried_;
+  NodeId node_;
+  Entries entries_;
+  uint64_t budget_;
+};
+
+}  // namespace quorl

@@ -1,0 +1,85 @@
+// The handoff side of the replica store: a key's state as entries that fit
+// a message, and the intake of the entries other nodes hand over.
+#include <limits>
+#include <utility>
+
+#include "core/replication/parts.h"
+#include "core/replication/replica.h"
+
+namespace quorl {
+
+std::vector<KeyEntry> Replica::pages_of(std::string_view actor, std::string_view key) const {
+  const ReplicaEntry* entry = find(actor, key);
+  if (entry == nullptr) return {};
+  return entries_of(key, *entry);
+}
+
+std::vector<KeyEntry> Replica::entries_of(std::string_view key, const ReplicaEntry& entry) const {
+  std::vector<KeyEntry> entries;
+  // Most states fit one part whole: no cutting to do.
+  if (pages_cost(entry.pages) <= budget_) {
+    entries.push_back({std::string(key), entry.accepted, entry.promised, entry.pages, 0, true});
+    return entries;
+  }
+  std::vector<PageMap> parts = parts_of(entry.pages, budget_);
+  entries.reserve(parts.size());
+  for (size_t i = 0; i < parts.size(); ++i) {
+    entries.push_back({std::string(key), entry.accepted, entry.promised, std::move(parts[i]),
+                       static_cast<uint32_t>(i), i + 1 == parts.size()});
+  }
+  return entries;
+}
+
+std::vector<std::string> Replica::take_handed(IntakeState& state, std::string_view actor,
+                                              uint64_t stream, uint32_t part,
+                                              std::vector<KeyEntry> entries) {
+  if (state.stream != stream) {
+    state = IntakeState{stream, std::nullopt, 0, part != 0};
+  } else if (part != state.next_part) {
+    state.lost = true;
+    state.pending.reset();
+  }
+  state.next_part = part == std::numeric_limits<uint32_t>::max() ? part : part + 1;
+
+  std::vector<std::string> installed;
+  for (KeyEntry& entry : entries) {
+    std::optional<KeyEntry> candidate;
+    if (state.pending && state.pending->key == entry.key &&
+        uint64_t{state.pending->part} + 1 == entry.part) {
+      candidate = std::move(state.pending);
+      merge_part(candidate->pages, std::move(entry.pages));
+      candidate->accepted = std::move(entry.accepted);
+      candidate->promised = std::move(entry.promised);
+      candidate->part = entry.part;
+      candidate->final = entry.final;
+    } else {
+      if (state.pending || entry.part != 0) state.lost = true;
+      if (entry.part == 0) candidate = std::move(entry);
+    }
+    state.pending.reset();
+    if (candidate && candidate->final) {
+      installed.push_back(candidate->key);
+      install_entry(actor, std::move(*candidate));
+    } else {
+      state.pending = std::move(candidate);
+    }
+  }
+  return installed;
+}
+
+void Replica::install_entry(std::string_view actor, KeyEntry entry) {
+  ReplicaEntry& held = entry_for(actor, entry.key);
+  if (entry.accepted && (!held.accepted || held.accepted->lt(*entry.accepted))) {
+    held.accepted = entry.accepted;
+    held.pages = std::move(entry.pages);
+    held.staged.reset();
+    if (has_page(held.pages, kDeletedPage)) {
+      buried_.push_back({std::string(actor), entry.key, *entry.accepted});
+    }
+  }
+  if (entry.promised && (!held.promised || compare_epochs(*held.promised, *entry.promised) < 0)) {
+    held.promised = std::move(entry.promised);
+  }
+}
+
+}  // namespace quorl
