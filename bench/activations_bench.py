@@ -77,13 +77,19 @@ async def expect(total):
     done[0] = asyncio.get_running_loop().create_future()
 
 
+async def warm_refs(system, keys):
+    """Refs to `keys` counters, each started by one message before the timing."""
+    refs = [system.ref(counter, str(key)) for key in range(keys)]
+    await expect(keys)
+    for ref in refs:
+        ref.tell(Order(0, "warm"))
+    await done[0]
+    return refs
+
+
 async def quorl_tells(keys, total):
     async with ActorSystem() as system:
-        refs = [system.ref(counter, str(key)) for key in range(keys)]
-        await expect(keys)
-        for ref in refs:
-            ref.tell(Order(0, "warm"))
-        await done[0]
+        refs = await warm_refs(system, keys)
         await expect(total)
         started = time.perf_counter()
         for i in range(total):
@@ -94,11 +100,7 @@ async def quorl_tells(keys, total):
 
 async def quorl_tells_made(keys, total):
     async with ActorSystem() as system:
-        refs = [system.ref(counter, str(key)) for key in range(keys)]
-        await expect(keys)
-        for ref in refs:
-            ref.tell(Order(0, "warm"))
-        await done[0]
+        refs = await warm_refs(system, keys)
         sends = [(refs[i % keys], Order(i, "book")) for i in range(total)]
         await expect(total)
         started = time.perf_counter()

@@ -56,6 +56,17 @@ size_t slot_of(ClusterSimulation& sim, const NodeId& node) {
   return slot;
 }
 
+// Four members settle and write `keys` keys, then the fifth (slot 4) starts
+// to join; false when the four never settle.
+bool four_write_then_a_fifth_joins(ClusterSimulation& sim, size_t keys) {
+  for (size_t i = 0; i < 4; ++i) sim.start(i);
+  if (!sim.run_until_stable(SimMillis(60000))) return false;
+  for (size_t k = 0; k < keys; ++k) sim.ask(k % 4, key_name(k), true);
+  sim.run_for(SimMillis(1000));
+  sim.start(4);
+  return true;
+}
+
 std::optional<ReplicationMessage> replication_message(const SimEnvelope& envelope) {
   if (envelope.channel != "replication") return std::nullopt;
   MsgResult<ReplicationMessage> read = read_replication_message(envelope.payload);
@@ -208,13 +219,9 @@ TEST(ClusterHandoverTest, AnActivationAnswersNothingFromItsMemoryOnceAnotherOwne
 // key: until then, asks go to the old owner.
 TEST(ClusterHandoverTest, AJoiningOwnerTakesAKeyOnlyOnceItsPreviousOwnerAnsweredThePull) {
   ClusterSimulation sim({11, 5, WriteLevel::kMajority, 3});
-  for (size_t i = 0; i < 4; ++i) sim.start(i);
-  ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
   constexpr size_t kKeys = 64;
-  for (size_t k = 0; k < kKeys; ++k) sim.ask(k % 4, key_name(k), true);
-  sim.run_for(SimMillis(1000));
+  ASSERT_TRUE(four_write_then_a_fifth_joins(sim, kKeys));
   constexpr size_t kJoining = 4;
-  sim.start(kJoining);
 
   std::string key;
   for (size_t k = 0; k < kKeys && key.empty(); ++k) {
@@ -253,13 +260,9 @@ TEST(ClusterHandoverTest, AJoiningOwnerTakesAKeyOnlyOnceItsPreviousOwnerAnswered
 // without the puller.
 TEST(ClusterHandoverTest, AWriteInFlightToTheOldReplicasIsNotConfirmedOnceItsOwnerAnsweredAPull) {
   ClusterSimulation sim({13, 5, WriteLevel::kMajority, 3});
-  for (size_t i = 0; i < 4; ++i) sim.start(i);
-  ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
   constexpr size_t kKeys = 96;
-  for (size_t k = 0; k < kKeys; ++k) sim.ask(k % 4, key_name(k), true);
-  sim.run_for(SimMillis(1000));
+  ASSERT_TRUE(four_write_then_a_fifth_joins(sim, kKeys));
   constexpr size_t kJoining = 4;
-  sim.start(kJoining);
 
   // Old replicas [owner, kept, dropped], new ones [joining, owner, kept].
   std::string key;
