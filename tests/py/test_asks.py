@@ -4,6 +4,7 @@ stopping system leaves unanswered."""
 
 import asyncio
 import dataclasses
+import time
 from datetime import timedelta
 
 import pytest
@@ -151,6 +152,47 @@ def test_an_ask_times_out_after_its_types_ask_timeout():
 
     run(main())
     assert seen == ["a"]
+
+
+@actor(initial=0, ask_timeout=timedelta(seconds=1))
+async def hurried(ctx: Context[int, Ask]) -> None:
+    async for ask in ctx.inbox:
+        seen.append(ask.text)
+
+
+def test_asks_time_out_each_at_its_time_on_a_loop_with_a_clock_of_its_own():
+    advanced = [1000.0]
+
+    def loop_of_its_own_clock():
+        loop = asyncio.new_event_loop()
+        loop.time = lambda: time.monotonic() + advanced[0]
+        return loop
+
+    async def main():
+        async with ActorSystem(ask_timeout=timedelta(seconds=10)) as system:
+            ref = system.ref(answerer, "k")
+            first = asyncio.ensure_future(ref.ask(Ask("ignore", nobody())))
+            await until(lambda: seen == ["ignore"])
+            advanced[0] += 5
+            second = asyncio.ensure_future(ref.ask(Ask("ignore", nobody())))
+            assert await ref.ask(Ask("x", nobody())) == "X"
+            advanced[0] += 6
+            await until(first.done)
+            # Due before `second`, though asked after it.
+            short = asyncio.ensure_future(system.ref(hurried, "h").ask(Ask("h", nobody())))
+            await until(lambda: "h" in seen)
+            await asyncio.sleep(0.05)
+            assert not second.done() and not short.done()
+            advanced[0] += 1.5
+            await until(short.done)
+            assert not second.done()
+            advanced[0] += 5
+            await until(second.done)
+            for asked in (first, second, short):
+                with pytest.raises(TimeoutError, match="^the answer did not arrive in time$"):
+                    asked.result()
+
+    run(main(), loop_factory=loop_of_its_own_clock)
 
 
 @actor(initial=0)

@@ -90,10 +90,113 @@ double ask_timeout_seconds(SystemRecord& system, const ActorType* type) {
   return timeout.as_seconds();
 }
 
+namespace {
+
+// Drops the time-outs at the front of the queue whose asks left the
+// pending answers, and the queue's every such time-out once it holds more
+// than twice as many as there are entries: each pass over the queue
+// follows as many asks as it looks at, so every ask pays for a bounded
+// share of them.
+void drop_left_timeouts(PendingAnswers& pending) {
+  std::deque<QueuedTimeout>& queue = pending.timeouts;
+  while (!queue.empty() && !pending.entries.contains(queue.front().request_id)) {
+    queue.pop_front();
+  }
+  if (queue.size() > 2 * pending.entries.size() + 64) {
+    std::erase_if(queue, [&](const QueuedTimeout& timeout) {
+      return !pending.entries.contains(timeout.request_id);
+    });
+  }
+}
+
+PyStatus arm_queued_timeouts(const std::shared_ptr<SystemRecord>& system, double at,
+                             uint64_t job);
+
+// The clock job of the queued time-outs: each ask at the front whose time
+// has come times out, in the order they were made, and the job is armed
+// again for the next one.
+PyStatus queued_timeouts_job(const std::shared_ptr<SystemRecord>& system, uint64_t job) {
+  QUORL_ASSIGN_OR_RETURN(double now, system->loop_time());
+  std::vector<uint64_t> due;
+  uint64_t next_job = 0;
+  std::optional<double> next = system->pending_answers.with([&](PendingAnswers& pending) {
+    std::optional<double> later;
+    if (pending.timeouts_job != job) return later;
+    std::deque<QueuedTimeout>& queue = pending.timeouts;
+    while (!queue.empty()) {
+      const QueuedTimeout front = queue.front();
+      if (pending.entries.contains(front.request_id)) {
+        if (front.at > now) {
+          later = front.at;
+          break;
+        }
+        due.push_back(front.request_id);
+      }
+      queue.pop_front();
+    }
+    pending.timeouts_job = later ? ++pending.timeouts_jobs_made : 0;
+    next_job = pending.timeouts_job;
+    return later;
+  });
+  PyRef failure;
+  for (uint64_t request_id : due) {
+    if (!ask_timeout_job(system, request_id).ok() && !failure) {
+      failure = PyRef::steal(PyErr_GetRaisedException());
+    }
+  }
+  PyStatus armed = next ? arm_queued_timeouts(system, *next, next_job) : PyStatus();
+  if (failure) {
+    if (!armed.ok()) PyErr_Clear();
+    PyErr_SetRaisedException(failure.release());
+    return raised();
+  }
+  return armed;
+}
+
+// Files the queue's clock job numbered `job` at `at`; when that fails, the
+// queue is left without one, and the next ask arms it again.
+PyStatus arm_queued_timeouts(const std::shared_ptr<SystemRecord>& system, double at,
+                             uint64_t job) {
+  if (schedule_deadline(system, at, &queued_timeouts_job, job).ok()) return {};
+  system->pending_answers.with([&](PendingAnswers& pending) {
+    if (pending.timeouts_job == job) pending.timeouts_job = 0;
+  });
+  return raised();
+}
+
+// Takes out the entry of an ask whose time-out could not be armed, keeping
+// the error raised.
+Failure<PyErrorSet> drop_unarmed_ask(SystemRecord& system, uint64_t request_id) {
+  PyRef failure = PyRef::steal(PyErr_GetRaisedException());
+  std::optional<PendingAnswer> entry = take_pending_answer(system, request_id);
+  if (entry && entry->timeout) withdraw_deadline(system, *entry->timeout);
+  entry.reset();
+  PyErr_SetRaisedException(failure.release());
+  return raised();
+}
+
+}  // namespace
+
 PyStatus register_ask(const std::shared_ptr<SystemRecord>& system, uint64_t request_id,
                       PendingAnswer entry, double seconds) {
-  QUORL_ASSIGN_OR_RETURN(entry.timeout, schedule_ask_timeout(system, request_id, seconds));
+  QUORL_ASSIGN_OR_RETURN(double now, system->loop_time());
+  const double at = now + seconds;
+  // Whether the time-out is queued, and the queue's job to arm for its
+  // front when none is armed (number 0 when one is); a time-out that comes
+  // before the last one queued goes on the clock alone.
+  bool queued = false;
+  uint64_t job = 0;
+  double job_at = 0;
   system->pending_answers.with([&](PendingAnswers& pending) {
+    drop_left_timeouts(pending);
+    if (pending.timeouts.empty() || pending.timeouts.back().at <= at) {
+      pending.timeouts.push_back(QueuedTimeout{at, request_id});
+      queued = true;
+      if (pending.timeouts_job == 0) {
+        job = pending.timeouts_job = ++pending.timeouts_jobs_made;
+        job_at = pending.timeouts.front().at;
+      }
+    }
     if (pending.spare) {
       PendingAnswers::Entries::node_type node = std::move(pending.spare);
       node.key() = request_id;
@@ -104,6 +207,10 @@ PyStatus register_ask(const std::shared_ptr<SystemRecord>& system, uint64_t requ
       pending.entries.insert_or_assign(request_id, std::move(entry));
     }
   });
+  if (queued && job == 0) return {};
+  PyStatus armed = queued ? arm_queued_timeouts(system, job_at, job)
+                          : arm_ask_timeout(system, request_id, seconds);
+  if (!armed.ok()) return drop_unarmed_ask(*system, request_id);
   return {};
 }
 
@@ -133,8 +240,11 @@ PyStatus cancel_ask(const std::shared_ptr<SystemRecord>& system, uint64_t reques
 }
 
 void fail_pending_asks(SystemRecord& system) {
-  auto entries = system.pending_answers.with(
-      [](PendingAnswers& pending) { return std::exchange(pending.entries, {}); });
+  auto entries = system.pending_answers.with([](PendingAnswers& pending) {
+    pending.timeouts.clear();
+    pending.timeouts_job = 0;
+    return std::exchange(pending.entries, {});
+  });
   for (auto& [id, entry] : entries) {
     if (!fail_entry(system, entry).ok()) PyErr_Clear();
   }

@@ -33,7 +33,10 @@ double ask_timeout_seconds(SystemRecord& system, const ActorType* type);
 
 // Registers `entry`, an ask that waits for its answer, with its time-out
 // armed `seconds` from now: register_pending_answer and arm_ask_timeout in
-// one step.
+// one step. A time-out no earlier than the last one registered joins the
+// queue of time-outs instead of taking a place on the clock of its own
+// (PendingAnswers::timeouts). When the time-out cannot be armed, nothing
+// is left registered.
 PyStatus register_ask(const std::shared_ptr<SystemRecord>& system, uint64_t request_id,
                       PendingAnswer entry, double seconds);
 

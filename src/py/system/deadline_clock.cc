@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "py/bridge/loop_calls.h"
+#include "py/system/stock_clock.h"
 
 namespace quorl::py {
 namespace {
@@ -12,7 +13,7 @@ PyStatus arm(const std::shared_ptr<SystemRecord>& system, PyObject* loop, double
 
 PyStatus on_clock(const std::shared_ptr<SystemRecord>& system) {
   QUORL_ASSIGN_OR_RETURN(PyRef loop, system->system_loop());
-  QUORL_ASSIGN_OR_RETURN(double now, loop_clock(loop.get()));
+  QUORL_ASSIGN_OR_RETURN(double now, read_loop_time(loop.get()));
   struct Due {
     PyRef fired;
     std::vector<DeadlineTable::Entry> jobs;

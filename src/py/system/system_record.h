@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <compare>
+#include <deque>
 #include <map>
 #include <cstdint>
 #include <memory>
@@ -87,6 +88,12 @@ struct PendingAnswer {
   std::optional<command::Deliver> kept;
 };
 
+// The time-out of an ask: its loop time, and the ask.
+struct QueuedTimeout {
+  double at = 0;
+  uint64_t request_id = 0;
+};
+
 struct PendingAnswers {
   using Entries = std::unordered_map<uint64_t, PendingAnswer>;
 
@@ -95,6 +102,18 @@ struct PendingAnswers {
   // The node of the last entry taken out, emptied, for the next ask: an ask
   // after another allocates none.
   Entries::node_type spare;
+  // The time-outs of asks in the order they were made, whose times come in
+  // that order too (one ask time-out after another): an ask goes in at the
+  // back, and one job on the deadline clock, armed for the front, serves
+  // them all, so that an ask pays no place on the clock. An ask that leaves
+  // `entries` (answered, given up) leaves its time-out here, dropped once
+  // it reaches the front, or when the queue holds more than twice as many
+  // as `entries`.
+  std::deque<QueuedTimeout> timeouts;
+  // The number of the clock job armed for `timeouts`, 0 when none is: a
+  // job of another number is stale and does nothing.
+  uint64_t timeouts_job = 0;
+  uint64_t timeouts_jobs_made = 0;
 };
 
 // The actor types this system knows, by name, and the names it failed to
