@@ -175,7 +175,9 @@ def test_asks_time_out_each_at_its_time_on_a_loop_with_a_clock_of_its_own():
             await until(lambda: seen == ["ignore"])
             advanced[0] += 5
             second = asyncio.ensure_future(ref.ask(Ask("ignore", nobody())))
-            assert await ref.ask(Ask("x", nobody())) == "X"
+            # Answered asks, many more than those still waiting.
+            answers = await asyncio.gather(*(ref.ask(Ask(f"x{i}", nobody())) for i in range(300)))
+            assert answers == [f"X{i}" for i in range(300)]
             advanced[0] += 6
             await until(first.done)
             # Due before `second`, though asked after it.
