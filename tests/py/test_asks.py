@@ -169,16 +169,22 @@ def test_asks_time_out_each_at_its_time_on_a_loop_with_a_clock_of_its_own():
         return loop
 
     async def main():
-        async with ActorSystem(ask_timeout=timedelta(seconds=10)) as system:
+        async with ActorSystem(ask_timeout=timedelta(seconds=20)) as system:
             ref = system.ref(answerer, "k")
+            assert await ref.ask(Ask("x", nobody())) == "X"
+            # Due before the answered ask's time.
+            early = asyncio.ensure_future(system.ref(hurried, "h").ask(Ask("h0", nobody())))
+            await until(lambda: "h0" in seen)
+            advanced[0] += 1.5
+            await until(early.done)
             first = asyncio.ensure_future(ref.ask(Ask("ignore", nobody())))
-            await until(lambda: seen == ["ignore"])
+            await until(lambda: "ignore" in seen)
             advanced[0] += 5
             second = asyncio.ensure_future(ref.ask(Ask("ignore", nobody())))
             # Answered asks, many more than those still waiting.
             answers = await asyncio.gather(*(ref.ask(Ask(f"x{i}", nobody())) for i in range(300)))
             assert answers == [f"X{i}" for i in range(300)]
-            advanced[0] += 6
+            advanced[0] += 16
             await until(first.done)
             # Due before `second`, though asked after it.
             short = asyncio.ensure_future(system.ref(hurried, "h").ask(Ask("h", nobody())))
@@ -190,11 +196,12 @@ def test_asks_time_out_each_at_its_time_on_a_loop_with_a_clock_of_its_own():
             assert not second.done()
             advanced[0] += 5
             await until(second.done)
-            for asked in (first, second, short):
+            for asked in (early, first, second, short):
                 with pytest.raises(TimeoutError, match="^the answer did not arrive in time$"):
                     asked.result()
 
-    run(main(), loop_factory=loop_of_its_own_clock)
+    # The clock moves 29 s in all: the run's own limit allows for that.
+    run(main(), loop_factory=loop_of_its_own_clock, timeout=120)
 
 
 @actor(initial=0)

@@ -135,6 +135,7 @@ PyStatus queued_timeouts_job(const std::shared_ptr<SystemRecord>& system, uint64
       queue.pop_front();
     }
     pending.timeouts_job = later ? ++pending.timeouts_jobs_made : 0;
+    if (later) pending.timeouts_job_at = *later;
     next_job = pending.timeouts_job;
     return later;
   });
@@ -182,19 +183,21 @@ PyStatus register_ask(const std::shared_ptr<SystemRecord>& system, uint64_t requ
   QUORL_ASSIGN_OR_RETURN(double now, system->loop_time());
   const double at = now + seconds;
   // Whether the time-out is queued, and the queue's job to arm for its
-  // front when none is armed (number 0 when one is); a time-out that comes
-  // before the last one queued goes on the clock alone.
+  // front when none is armed (number 0 when one is); a time-out due before
+  // the last one queued, or before the queue's job, goes on the clock
+  // alone.
   bool queued = false;
   uint64_t job = 0;
   double job_at = 0;
   system->pending_answers.with([&](PendingAnswers& pending) {
     drop_left_timeouts(pending);
-    if (pending.timeouts.empty() || pending.timeouts.back().at <= at) {
+    const bool in_order = pending.timeouts.empty() || pending.timeouts.back().at <= at;
+    if (in_order && (pending.timeouts_job == 0 || pending.timeouts_job_at <= at)) {
       pending.timeouts.push_back(QueuedTimeout{at, request_id});
       queued = true;
       if (pending.timeouts_job == 0) {
         job = pending.timeouts_job = ++pending.timeouts_jobs_made;
-        job_at = pending.timeouts.front().at;
+        job_at = pending.timeouts_job_at = pending.timeouts.front().at;
       }
     }
     if (pending.spare) {

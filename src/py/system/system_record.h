@@ -111,8 +111,11 @@ struct PendingAnswers {
   // as `entries`.
   std::deque<QueuedTimeout> timeouts;
   // The number of the clock job armed for `timeouts`, 0 when none is: a
-  // job of another number is stale and does nothing.
+  // job of another number is stale and does nothing. The job is armed for
+  // `timeouts_job_at`, no later than the front's time: a time-out due
+  // before then goes on the clock alone.
   uint64_t timeouts_job = 0;
+  double timeouts_job_at = 0;
   uint64_t timeouts_jobs_made = 0;
 };
 
