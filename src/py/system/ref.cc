@@ -169,11 +169,15 @@ PyResult<PyRef> ask_in_process(PyObject* self, const EntityRef& asked, PyObject*
   QUORL_ASSIGN_OR_RETURN(entry.future, system->ask_waiters.take(loop.get()));
   entry.schema = ref.schema.clone();
   entry.answer_row = ask.answer_row;
-  entry.asked = ActorKey{asked.actor, asked.key};
+  if (!object.asked) {
+    object.asked = std::make_shared<const ActorKey>(ActorKey{asked.actor, asked.key});
+  }
+  entry.asked = object.asked;
   ask.letter.set_chain(current_ask_chain(*system));
   if (type && type->options.on_full == OnFull::kWait) {
     QUORL_ASSIGN_OR_RETURN(const Bytes* written, letter_bytes(ask.letter));
-    entry.kept = command::Deliver{asked.actor, asked.key, *written, reply, ask.letter.chain()};
+    entry.kept = std::make_unique<command::Deliver>(
+        command::Deliver{asked.actor, asked.key, *written, reply, ask.letter.chain()});
   }
   PyRef waiter = entry.future.clone();
   QUORL_TRY(register_ask(system, request_id, std::move(entry),
@@ -261,7 +265,7 @@ PyResult<PyRef> create_ref_object(RefRecord record) {
   if (record.system) {
     QUORL_ASSIGN_OR_RETURN(handle, system_handle(record.system));
   }
-  return allocate(type, RefObject{std::move(record), std::move(handle), {}, {}});
+  return allocate(type, RefObject{std::move(record), std::move(handle), {}, {}, nullptr});
 }
 
 }  // namespace quorl::py

@@ -31,6 +31,7 @@ struct RefObject {
   PyRef system_handle;
   ActivationHint hint;   // where the ref's key was found last
   TypeHint type_hint;    // what its key's type name resolved to last
+  std::shared_ptr<const ActorKey> asked;  // its key, as its asks record it; made by the first
 };
 
 PyResult<PyRef> create_ref_object(RefRecord record);

@@ -82,10 +82,13 @@ struct PendingAnswer {
   PyRef schema;  // the Schema the answer is read with, at `answer_row`; empty: bytes
   NodeIndex answer_row = 0;
   std::optional<ClockKey> timeout;  // on the system's deadline clock, once armed
-  std::optional<ActorKey> asked;  // the asked entity, once the ask was routed to it
+  // The asked entity, once the ask was routed to it: shared by the asks
+  // made through one ref.
+  std::shared_ptr<const ActorKey> asked;
   // The ask itself, kept when its type waits when full: a Full answer
-  // sends it again.
-  std::optional<command::Deliver> kept;
+  // sends it again. On the heap, so that the entries of other asks stay
+  // small to move.
+  std::unique_ptr<command::Deliver> kept;
 };
 
 // The time-out of an ask: its loop time, and the ask.
