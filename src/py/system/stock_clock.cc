@@ -19,6 +19,9 @@ struct StockClock {
   bool usable = false;
   PyObject* time_name = nullptr;         // "time"
   PyObject* monotonic_name = nullptr;    // "monotonic"
+  PyObject* function_name = nullptr;     // "__func__"
+  PyObject* self_name = nullptr;         // "__self__"
+  PyObject* method_type = nullptr;       // the type of a bound method
   PyObject* base_time = nullptr;         // BaseEventLoop.time
   PyObject* base_events_names = nullptr; // the globals of asyncio.base_events
   PyObject* time_module = nullptr;
@@ -37,6 +40,9 @@ PyStatus look_up() {
   stock.looked_up = true;
   QUORL_ASSIGN_OR_RETURN(PyRef time_name, checked(PyUnicode_InternFromString("time")));
   QUORL_ASSIGN_OR_RETURN(PyRef monotonic_name, checked(PyUnicode_InternFromString("monotonic")));
+  QUORL_ASSIGN_OR_RETURN(PyRef function_name, checked(PyUnicode_InternFromString("__func__")));
+  QUORL_ASSIGN_OR_RETURN(PyRef self_name, checked(PyUnicode_InternFromString("__self__")));
+  QUORL_ASSIGN_OR_RETURN(PyRef method_type, import_attribute("types", "MethodType"));
   QUORL_ASSIGN_OR_RETURN(PyRef base_loop, import_attribute("asyncio.base_events", "BaseEventLoop"));
   QUORL_ASSIGN_OR_RETURN(PyRef base_events, checked(PyImport_ImportModule("asyncio.base_events")));
   QUORL_ASSIGN_OR_RETURN(PyRef base_time,
@@ -56,6 +62,9 @@ PyStatus look_up() {
   stock.time_names = Py_NewRef(PyModule_GetDict(time_module.get()));
   stock.time_name = time_name.release();
   stock.monotonic_name = monotonic_name.release();
+  stock.function_name = function_name.release();
+  stock.self_name = self_name.release();
+  stock.method_type = method_type.release();
   stock.base_time = base_time.release();
   stock.time_module = time_module.release();
   stock.monotonic = monotonic.release();
@@ -69,29 +78,26 @@ PyResult<bool> entry_is(PyObject* names, PyObject* name, PyObject* expected) {
   return value == expected;
 }
 
+// Whether `object.name` is `expected`, by identity.
+PyResult<bool> attribute_is(PyObject* object, PyObject* name, PyObject* expected) {
+  QUORL_ASSIGN_OR_RETURN(PyRef value, checked(PyObject_GetAttr(object, name)));
+  return value.get() == expected;
+}
+
+// `loop.time` is looked up as a call of it would look it up: it must be
+// BaseEventLoop.time bound to the loop. Looking into the loop's __dict__
+// instead would make the loop keep a dict beside its attribute values,
+// which slows every attribute read of its own methods.
 PyResult<bool> keeps_stock_clock(PyObject* loop) {
   if (!stock.looked_up) QUORL_TRY(look_up());
   if (!stock.usable) return false;
-  PyTypeObject* type = Py_TYPE(loop);
-  // A class of its own __getattribute__ or __getattr__ may answer `time`
-  // otherwise.
-  if (PyType_GetSlot(type, Py_tp_getattro) != reinterpret_cast<void*>(PyObject_GenericGetAttr)) {
-    return false;
-  }
-  QUORL_ASSIGN_OR_RETURN(
-      PyRef class_time,
-      checked(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), stock.time_name)));
-  if (class_time.get() != stock.base_time) return false;
-  PyRef own = PyRef::steal(PyObject_GenericGetDict(loop, nullptr));
-  if (!own) {
-    // A loop without a __dict__ cannot have a `time` of its own.
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return raised();
-    PyErr_Clear();
-  } else {
-    const int shadowed = PyDict_Contains(own.get(), stock.time_name);
-    if (shadowed < 0) return raised();
-    if (shadowed) return false;
-  }
+  QUORL_ASSIGN_OR_RETURN(PyRef time, checked(PyObject_GetAttr(loop, stock.time_name)));
+  if (reinterpret_cast<PyObject*>(Py_TYPE(time.get())) != stock.method_type) return false;
+  QUORL_ASSIGN_OR_RETURN(bool stock_function,
+                         attribute_is(time.get(), stock.function_name, stock.base_time));
+  if (!stock_function) return false;
+  QUORL_ASSIGN_OR_RETURN(bool bound_to_loop, attribute_is(time.get(), stock.self_name, loop));
+  if (!bound_to_loop) return false;
   QUORL_ASSIGN_OR_RETURN(bool module,
                          entry_is(stock.base_events_names, stock.time_name, stock.time_module));
   if (!module) return false;
