@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "py/bridge/loop_calls.h"
-#include "py/system/stock_clock.h"
 
 namespace quorl::py {
 namespace {
@@ -13,7 +12,7 @@ PyStatus arm(const std::shared_ptr<SystemRecord>& system, PyObject* loop, double
 
 PyStatus on_clock(const std::shared_ptr<SystemRecord>& system) {
   QUORL_ASSIGN_OR_RETURN(PyRef loop, system->system_loop());
-  QUORL_ASSIGN_OR_RETURN(double now, read_loop_time(loop.get()));
+  QUORL_ASSIGN_OR_RETURN(double now, loop_clock(loop.get()));
   struct Due {
     PyRef fired;
     std::vector<DeadlineTable::Entry> jobs;

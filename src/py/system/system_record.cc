@@ -7,7 +7,6 @@
 #include "node/host/observer_event.h"
 #include "py/binding/conversions.h"
 #include "py/bridge/loop_calls.h"
-#include "py/system/stock_clock.h"
 
 namespace quorl::py {
 namespace {
@@ -101,7 +100,7 @@ PyResult<double> SystemRecord::loop_time() const {
   const uint64_t entry = python_entry();
   if (entry != 0 && entry == time_entry_) return time_read_;
   QUORL_ASSIGN_OR_RETURN(PyRef loop, system_loop());
-  QUORL_ASSIGN_OR_RETURN(double now, read_loop_time(loop.get()));
+  QUORL_ASSIGN_OR_RETURN(double now, loop_clock(loop.get()));
   time_entry_ = entry;
   time_read_ = now;
   return now;
