@@ -5,7 +5,6 @@
 
 #include "core/placement/pinned_key.h"
 #include "core/placement/point_range.h"
-#include "core/placement/ring_point.h"
 #include "node/handoff/handoff_service.h"
 
 namespace quorl {
@@ -103,7 +102,16 @@ bool HandoffService::answers(const PullRange& pull) const {
 }
 
 void HandoffService::on_pull(const PullRange& pull, const Replica& replica) {
-  if (!answers(pull)) return;
+  if (!answers(pull)) {
+    if (!pull.node.address) return;
+    const SenderKey sender{pull.actor, pull.node};
+    if (const auto kept = early_pulls_.find(sender); kept != early_pulls_.end()) {
+      kept->second = pull;
+    } else if (early_pulls_.size() < kEarlyPulls) {
+      early_pulls_.emplace(sender, pull);
+    }
+    return;
+  }
   // A pull asked again while its answer still goes out waits for that
   // answer, whose parts will reach the puller.
   if (std::any_of(outflows_.begin(), outflows_.end(), [&](const Outflow& answer) {
@@ -116,8 +124,8 @@ void HandoffService::on_pull(const PullRange& pull, const Replica& replica) {
     return transfer.placement.actor == pull.actor && ranges_overlap(transfer.placement.ranges, pull.ranges);
   });
   std::vector<std::string> keys;
-  replica.visit_keys(pull.actor, [&](const std::string& key, const ReplicaEntry&) {
-    if (pinned_address(key) || !any_contains(pull.ranges, key_point(pull.actor, key))) return;
+  replica.visit_keys(pull.actor, [&](const std::string& key, const ReplicaEntry& entry) {
+    if (pinned_address(key) || !any_contains(pull.ranges, entry.point)) return;
     keys.push_back(key);
   });
   outflows_.push_back(

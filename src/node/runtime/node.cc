@@ -74,7 +74,10 @@ std::optional<WritePlan> Node::write_plan(std::string_view actor, std::string_vi
 
 bool Node::in_transit(std::string_view actor, std::string_view key) const {
   if (handoff_.transfers().empty() || pinned_address(key)) return false;
-  const Point point = key_point(actor, key);
+  return in_transit_at(actor, key_point(actor, key));
+}
+
+bool Node::in_transit_at(std::string_view actor, Point point) const {
   return std::any_of(handoff_.transfers().begin(), handoff_.transfers().end(),
                      [&](const HandoffService::Transfer& transfer) {
                        return transfer.placement.actor == actor && transfer.placement.is_short(point);
