@@ -10,7 +10,8 @@
 // replica took them unchanged. Every resend follows the back-off, never
 // faster than kShortestResend.
 //
-// A stream of keys is cut into parts only as they go out: at most `window`
+// A stream of keys is read from the store and cut into parts only as they
+// go out (a key the store no longer holds is skipped): at most `window`
 // bytes wait to leave for one node, so that a range of any size never
 // piles up in the connection's queue (which closes past its backlog). A
 // pass is not sent again while it still goes out: it would only send the
@@ -182,8 +183,14 @@ class HandoffService final : public InboundTransfers {
     bool receiving = false;
     uint64_t stream = 0;
     uint32_t next_part = 0;
-    std::vector<std::string> keys;  // in key order; to read from `next_key` on
+    // A pull's answer reads the store's keys of the pulled ranges as it
+    // goes, from after `read_past` on; a handover reads the listed keys,
+    // in key order, from `next_key` on.
+    std::vector<PointRange> ranges;
+    std::optional<std::string> read_past;
+    std::vector<std::string> keys;
     size_t next_key = 0;
+    bool all_read = false;
     std::deque<CostedEntry> read;  // entries read and not sent yet
     uint64_t read_cost = 0;        // of `read`
     bool done = false;
@@ -206,7 +213,7 @@ class HandoffService final : public InboundTransfers {
 
   // In (inbound transfers and pulls).
   void tick_transfers(SteadyInstant now);
-  void on_pull(const PullRange& pull, const Replica& replica);
+  void on_pull(const PullRange& pull);
   void on_range_keys(RangeKeys message, Replica& replica);
   void remove_transfer(size_t index);
 

@@ -3,7 +3,6 @@
 // for its keys answers with them.
 #include <algorithm>
 
-#include "core/placement/pinned_key.h"
 #include "core/placement/point_range.h"
 #include "node/handoff/handoff_service.h"
 
@@ -101,7 +100,7 @@ bool HandoffService::answers(const PullRange& pull) const {
   return pull.node.address && members_.contains(pull.node);
 }
 
-void HandoffService::on_pull(const PullRange& pull, const Replica& replica) {
+void HandoffService::on_pull(const PullRange& pull) {
   if (!answers(pull)) {
     if (!pull.node.address) return;
     const SenderKey sender{pull.actor, pull.node};
@@ -123,13 +122,15 @@ void HandoffService::on_pull(const PullRange& pull, const Replica& replica) {
   const bool receiving = std::any_of(transfers_.begin(), transfers_.end(), [&](const Transfer& transfer) {
     return transfer.placement.actor == pull.actor && ranges_overlap(transfer.placement.ranges, pull.ranges);
   });
-  std::vector<std::string> keys;
-  replica.visit_keys(pull.actor, [&](const std::string& key, const ReplicaEntry& entry) {
-    if (pinned_address(key) || !any_contains(pull.ranges, entry.point)) return;
-    keys.push_back(key);
-  });
-  outflows_.push_back(
-      {pull.node, pull.actor, true, pull.transfer, receiving, ++next_stream_, 0, std::move(keys), 0, {}, 0, false});
+  Outflow answer;
+  answer.target = pull.node;
+  answer.actor = pull.actor;
+  answer.range = true;
+  answer.transfer = pull.transfer;
+  answer.receiving = receiving;
+  answer.stream = ++next_stream_;
+  answer.ranges = pull.ranges;
+  outflows_.push_back(std::move(answer));
 }
 
 void HandoffService::on_range_keys(RangeKeys message, Replica& replica) {

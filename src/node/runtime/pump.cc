@@ -209,7 +209,8 @@ bool Node::settle(SteadyInstant now) {
 void Node::replace_keys(const EnvelopeSender& transport) {
   for (const PlacementChange& change : handoff_.take_finished()) placement_.retire(change);
   const SteadyInstant now = now_;
-  for (const ActorKey& key : replication_.in_flight()) {
+  const std::vector<ActorKey> in_flight = replication_.in_flight();
+  for (const ActorKey& key : in_flight) {
     if (const auto plan = write_plan(key.actor, key.key)) replication_.replan(key, *plan, now);
   }
 
@@ -271,12 +272,17 @@ void Node::replace_keys(const EnvelopeSender& transport) {
     }
     if (moved) released.push_back(activation);
   }
+  // Both lists are in key order: only a released key that is in flight is
+  // looked up.
+  auto flying = in_flight.begin();
   for (const ActorKey& key : released) {
+    while (flying != in_flight.end() && ActorKeyLess{}(*flying, key)) ++flying;
     // A first round still running here would only end short of a quorum
     // that the new owner's replicas refuse, or fence the new owner: it ends
     // as moved, and its queued messages go to the owner. A leaving node's
     // keys still begin, to drain what is queued for them.
-    const PendingOperation* operation = replication_.pending(key);
+    const PendingOperation* operation =
+        flying != in_flight.end() && *flying == key ? replication_.pending(key) : nullptr;
     if (operation != nullptr && !retry_.shutting_down() &&
         std::holds_alternative<replication_command::Activate>(operation->command)) {
       replication_.abandon(key, {WriteFailure::Kind::Fenced,
