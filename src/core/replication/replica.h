@@ -41,10 +41,12 @@ struct ReplicaEntry {
   // The key's ring point, computed once as the key is stored: passes over
   // every key place them without hashing each again.
   Point point = 0;
-  std::optional<StagedWrite> staged;
-  std::optional<Epoch> promised;  // the highest epoch promised, or written under
-  std::optional<Stamp> accepted;  // the stamp of `pages`
+  // Next to the key and its point, which a pass over every key reads with
+  // them; the staged write, seldom there, last.
   PageMap pages;
+  std::optional<Stamp> accepted;  // the stamp of `pages`
+  std::optional<Epoch> promised;  // the highest epoch promised, or written under
+  std::optional<StagedWrite> staged;
 };
 
 // A key whose state became a tombstone, with the tombstone's stamp.

@@ -16,10 +16,13 @@ namespace {
 // envelope.
 uint64_t part_budget(const Limits& limits) { return limits.message() - 65536; }
 
-// What may wait to leave for one node before a handoff stream sends on: a
-// sixteenth of the backlog that closes a connection, room for the other
-// channels' bursts beside it.
-uint64_t handoff_window(const Limits& limits) { return limits.backlog() / 16; }
+// What may wait to leave for one node before a handoff stream sends on: one
+// message. The node task and its connections share a thread, so the parts
+// cut in one turn wait for that turn to end before the first of them
+// leaves; a window of a few parts keeps the peer busy while the next ones
+// are cut, and leaves most of the backlog that closes a connection to the
+// other channels.
+uint64_t handoff_window(const Limits& limits) { return limits.message(); }
 
 }  // namespace
 
