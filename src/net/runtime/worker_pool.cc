@@ -41,7 +41,8 @@ void run_lane(asio::io_context& context, SpinBudget& budget) {
     }
     if (context.stopped()) return;
     if (Clock::now() - last_work < budget.current()) {
-      // A few microseconds between polls: each poll is a system call.
+      // Pauses between polls, as each poll is a system call and takes the
+      // lane's lock: up to a few microseconds, as processors differ.
       for (int i = 0; i < kRelaxesPerPoll; ++i) relax_while_polling();
       continue;
     }
