@@ -184,6 +184,7 @@ ReplicaEntry& Replica::entry_for(std::string_view actor, std::string_view key) {
   auto found = entries_.lower_bound(ActorKeyView{actor, key});
   if (found == entries_.end() || found->first.actor != actor || found->first.key != key) {
     found = entries_.emplace_hint(found, ActorKey{std::string(actor), std::string(key)}, ReplicaEntry{});
+    found->second.point = key_point(actor, key);
   }
   return found->second;
 }

@@ -23,6 +23,7 @@
 #include "core/membership/node_id.h"
 #include "core/replication/pages.h"
 #include "core/replication/replica_messages.h"
+#include "core/placement/ring_point.h"
 
 namespace quorl {
 
@@ -37,10 +38,15 @@ struct StagedWrite {
 
 // What this replica holds of one key.
 struct ReplicaEntry {
-  std::optional<StagedWrite> staged;
-  std::optional<Epoch> promised;  // the highest epoch promised, or written under
-  std::optional<Stamp> accepted;  // the stamp of `pages`
+  // The key's ring point, computed once as the key is stored: passes over
+  // every key place them without hashing each again.
+  Point point = 0;
+  // Next to the key and its point, which a pass over every key reads with
+  // them; the staged write, seldom there, last.
   PageMap pages;
+  std::optional<Stamp> accepted;  // the stamp of `pages`
+  std::optional<Epoch> promised;  // the highest epoch promised, or written under
+  std::optional<StagedWrite> staged;
 };
 
 // A key whose state became a tombstone, with the tombstone's stamp.

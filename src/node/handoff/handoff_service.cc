@@ -6,6 +6,8 @@
 #include <limits>
 
 #include "core/base/overloaded.h"
+#include "core/placement/pinned_key.h"
+#include "core/placement/point_range.h"
 #include "core/replication/parts.h"
 #include "core/base/saturating.h"
 
@@ -45,38 +47,56 @@ bool HandoffService::is_pending(const OutgoingKey& key) const {
 }
 
 uint64_t HandoffService::cut_next(Outflow& outflow, const Replica& replica) {
-  // Reads the next keys in one walk of the store, until more than a part's
-  // worth waits or no key is left: a key the store no longer holds is
-  // skipped.
-  const auto read_ahead = [&] {
-    if (outflow.read_cost > batch_limit_ || outflow.next_key == outflow.keys.size()) return;
-    const bool stopped = replica.visit_keys_from(
+  // Reads the next keys in one walk of the store, until two parts' worth
+  // wait or no key is left: one walk per part, not one per key.
+  const uint64_t read_limit = sat_add(batch_limit_, batch_limit_);
+  const auto take = [&](const std::string& key, const ReplicaEntry& entry) {
+    for (KeyEntry& part : replica.entries_of(key, entry)) {
+      const uint64_t cost = key_entry_cost(part);
+      outflow.read_cost = sat_add(outflow.read_cost, cost);
+      outflow.read.push_back({std::move(part), cost});
+    }
+  };
+  const auto read_ranges = [&] {
+    return replica.visit_keys_from(
+        outflow.actor, outflow.read_past.value_or(std::string{}),
+        [&](const std::string& key, const ReplicaEntry& entry) {
+          if (key == outflow.read_past) return true;
+          if (!pinned_address(key) && any_contains(outflow.ranges, entry.point)) take(key, entry);
+          if (outflow.read_cost <= read_limit) return true;
+          outflow.read_past = key;
+          return false;
+        });
+  };
+  const auto read_listed = [&] {
+    if (outflow.next_key == outflow.keys.size()) return false;
+    return replica.visit_keys_from(
         outflow.actor, outflow.keys[outflow.next_key], [&](const std::string& key, const ReplicaEntry& entry) {
           while (outflow.next_key < outflow.keys.size() && outflow.keys[outflow.next_key] < key) ++outflow.next_key;
           if (outflow.next_key == outflow.keys.size()) return false;
           if (outflow.keys[outflow.next_key] == key) {
             ++outflow.next_key;
-            for (KeyEntry& part : replica.entries_of(key, entry)) {
-              outflow.read_cost = sat_add(outflow.read_cost, key_entry_cost(part));
-              outflow.read.push_back(std::move(part));
-            }
+            take(key, entry);
           }
-          return outflow.read_cost <= batch_limit_ && outflow.next_key < outflow.keys.size();
-        });
-    if (!stopped) outflow.next_key = outflow.keys.size();
+          return outflow.read_cost <= read_limit && outflow.next_key < outflow.keys.size();
+        }) && outflow.next_key < outflow.keys.size();
   };
-  read_ahead();
+  const auto read_ahead = [&] {
+    if (outflow.all_read) return;
+    outflow.all_read = !(outflow.range ? read_ranges() : read_listed());
+  };
+  if (outflow.read_cost <= batch_limit_) read_ahead();
   // As split_into_groups packs: an entry over the budget goes alone.
   Group group;
   uint64_t cost = 0;
   while (!outflow.read.empty()) {
-    const uint64_t next = key_entry_cost(outflow.read.front());
+    const uint64_t next = outflow.read.front().cost;
     if (!group.empty() && sat_add(cost, next) > batch_limit_) break;
     cost = sat_add(cost, next);
     outflow.read_cost = outflow.read_cost > next ? outflow.read_cost - next : 0;
-    group.push_back(std::move(outflow.read.front()));
+    group.push_back(std::move(outflow.read.front().entry));
     outflow.read.pop_front();
-    read_ahead();
+    if (outflow.read.empty()) read_ahead();
   }
   outflow.done = outflow.read.empty();
   const uint32_t part = outflow.next_part;
@@ -95,6 +115,17 @@ void HandoffService::set_members(NodeSet members, NodeSet listed, SteadyInstant 
   members_ = std::move(members);
   listed_ = std::move(listed);
   std::erase_if(handed_, [&](const auto& stream) { return !members_.contains(stream.first.second); });
+  // A puller listed but not live pulls again if it comes back.
+  for (auto early = early_pulls_.begin(); early != early_pulls_.end();) {
+    const NodeId& puller = early->first.second;
+    if (members_.contains(puller)) {
+      ready_pulls_.push_back(std::move(early->second));
+    } else if (!listed_.contains(puller)) {
+      ++early;
+      continue;
+    }
+    early = early_pulls_.erase(early);
+  }
   std::erase_if(outflows_, [&](const Outflow& outflow) { return !members_.contains(outflow.target); });
   // A handover ends when its target leaves the member list (one briefly
   // reported dead, too), and the next plan, with the same targets, keeps
@@ -112,7 +143,7 @@ void HandoffService::set_members(NodeSet members, NodeSet listed, SteadyInstant 
 void HandoffService::on_message(HandoffMessage message, Replica& replica, SteadyInstant now) {
   dirty_ = true;
   std::visit(Overloaded{
-                 [&](PullRange& pull) { on_pull(pull, replica); },
+                 [&](PullRange& pull) { on_pull(pull); },
                  [&](RangeKeys& keys) { on_range_keys(std::move(keys), replica); },
                  [&](HandKeys& keys) { on_hand_keys(std::move(keys), replica); },
                  [&](TookKeys& took) { on_took_keys(took, replica, now); },

@@ -10,7 +10,8 @@
 // replica took them unchanged. Every resend follows the back-off, never
 // faster than kShortestResend.
 //
-// A stream of keys is cut into parts only as they go out: at most `window`
+// A stream of keys is read from the store and cut into parts only as they
+// go out (a key the store no longer holds is skipped): at most `window`
 // bytes wait to leave for one node, so that a range of any size never
 // piles up in the connection's queue (which closes past its backlog). A
 // pass is not sent again while it still goes out: it would only send the
@@ -70,6 +71,8 @@ class HandoffService final : public InboundTransfers {
   // How soon a stream held back by a full window looks at its queue again,
   // when no other event comes first.
   static constexpr Duration kPacingPoll = Duration::from_millis(2);
+  // How many pulls from nodes that are not members yet are kept.
+  static constexpr size_t kEarlyPulls = 8;
 
   // An inbound transfer: the change that started it and the keys' placement
   // while they arrive.
@@ -110,6 +113,10 @@ class HandoffService final : public InboundTransfers {
   void on_message(HandoffMessage message, Replica& replica, SteadyInstant now);
   // Whether this node answers the pull: only a live member pulls.
   bool answers(const PullRange& pull) const;
+  // The pulls kept because their puller was not a member yet when they came
+  // and that it now is: the node answers them as it answers one that comes
+  // in.
+  std::vector<PullRange> take_early_pulls() { return std::exchange(ready_pulls_, {}); }
   // The PullRange and HandKeys passes that are due.
   void tick(SteadyInstant now);
   // Cuts the next parts of the streams being sent into the outbox, while
@@ -162,6 +169,11 @@ class HandoffService final : public InboundTransfers {
       return NodeIdLess{}(a.second, b.second);
     }
   };
+  // A key entry read for a stream, with what it costs against a part.
+  struct CostedEntry {
+    KeyEntry entry;
+    uint64_t cost = 0;
+  };
   // A stream of keys, cut into parts as the window lets them go.
   struct Outflow {
     NodeId target;
@@ -171,10 +183,16 @@ class HandoffService final : public InboundTransfers {
     bool receiving = false;
     uint64_t stream = 0;
     uint32_t next_part = 0;
-    std::vector<std::string> keys;  // in key order; to read from `next_key` on
+    // A pull's answer reads the store's keys of the pulled ranges as it
+    // goes, from after `read_past` on; a handover reads the listed keys,
+    // in key order, from `next_key` on.
+    std::vector<PointRange> ranges;
+    std::optional<std::string> read_past;
+    std::vector<std::string> keys;
     size_t next_key = 0;
-    std::deque<KeyEntry> read;  // entries read and not sent yet
-    uint64_t read_cost = 0;     // of `read`
+    bool all_read = false;
+    std::deque<CostedEntry> read;  // entries read and not sent yet
+    uint64_t read_cost = 0;        // of `read`
     bool done = false;
   };
   using SenderKey = std::pair<std::string, NodeId>;
@@ -195,7 +213,7 @@ class HandoffService final : public InboundTransfers {
 
   // In (inbound transfers and pulls).
   void tick_transfers(SteadyInstant now);
-  void on_pull(const PullRange& pull, const Replica& replica);
+  void on_pull(const PullRange& pull);
   void on_range_keys(RangeKeys message, Replica& replica);
   void remove_transfer(size_t index);
 
@@ -215,6 +233,13 @@ class HandoffService final : public InboundTransfers {
   std::map<ActorKey, OutgoingKey, ActorKeyLess> outgoing_;
   std::map<SenderKey, Resend, SenderKeyLess> handovers_;
   std::map<SenderKey, IntakeState, SenderKeyLess> handed_;
+  // A joining node can hear a member's pull before it learns that the
+  // puller is a member: the latest such pull of each type and node waits
+  // here (a few at most), and is answered as the puller becomes a member,
+  // in place of its resend, which would queue behind this node's own
+  // streams to it.
+  std::map<SenderKey, PullRange, SenderKeyLess> early_pulls_;
+  std::vector<PullRange> ready_pulls_;
   NodeSet members_;
   // A dead source of a transfer may come back with its keys (a partition
   // heals): a transfer waits for it while the membership lists it.

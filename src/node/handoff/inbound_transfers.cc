@@ -3,9 +3,7 @@
 // for its keys answers with them.
 #include <algorithm>
 
-#include "core/placement/pinned_key.h"
 #include "core/placement/point_range.h"
-#include "core/placement/ring_point.h"
 #include "node/handoff/handoff_service.h"
 
 namespace quorl {
@@ -102,8 +100,17 @@ bool HandoffService::answers(const PullRange& pull) const {
   return pull.node.address && members_.contains(pull.node);
 }
 
-void HandoffService::on_pull(const PullRange& pull, const Replica& replica) {
-  if (!answers(pull)) return;
+void HandoffService::on_pull(const PullRange& pull) {
+  if (!answers(pull)) {
+    if (!pull.node.address) return;
+    const SenderKey sender{pull.actor, pull.node};
+    if (const auto kept = early_pulls_.find(sender); kept != early_pulls_.end()) {
+      kept->second = pull;
+    } else if (early_pulls_.size() < kEarlyPulls) {
+      early_pulls_.emplace(sender, pull);
+    }
+    return;
+  }
   // A pull asked again while its answer still goes out waits for that
   // answer, whose parts will reach the puller.
   if (std::any_of(outflows_.begin(), outflows_.end(), [&](const Outflow& answer) {
@@ -115,13 +122,15 @@ void HandoffService::on_pull(const PullRange& pull, const Replica& replica) {
   const bool receiving = std::any_of(transfers_.begin(), transfers_.end(), [&](const Transfer& transfer) {
     return transfer.placement.actor == pull.actor && ranges_overlap(transfer.placement.ranges, pull.ranges);
   });
-  std::vector<std::string> keys;
-  replica.visit_keys(pull.actor, [&](const std::string& key, const ReplicaEntry&) {
-    if (pinned_address(key) || !any_contains(pull.ranges, key_point(pull.actor, key))) return;
-    keys.push_back(key);
-  });
-  outflows_.push_back(
-      {pull.node, pull.actor, true, pull.transfer, receiving, ++next_stream_, 0, std::move(keys), 0, {}, 0, false});
+  Outflow answer;
+  answer.target = pull.node;
+  answer.actor = pull.actor;
+  answer.range = true;
+  answer.transfer = pull.transfer;
+  answer.receiving = receiving;
+  answer.stream = ++next_stream_;
+  answer.ranges = pull.ranges;
+  outflows_.push_back(std::move(answer));
 }
 
 void HandoffService::on_range_keys(RangeKeys message, Replica& replica) {

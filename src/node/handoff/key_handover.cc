@@ -65,7 +65,12 @@ void HandoffService::tick_handovers(SteadyInstant now) {
       resend.deadline = instant_after(now, resend.delay);
     } else {
       advance(resend.deadline, resend.delay, now);
-      outflows_.push_back({target, actor, false, 0, false, ++next_stream_, 0, std::move(keys), 0, {}, 0, false});
+      Outflow pass;
+      pass.target = target;
+      pass.actor = actor;
+      pass.stream = ++next_stream_;
+      pass.keys = std::move(keys);
+      outflows_.push_back(std::move(pass));
     }
     ++handover;
   }

@@ -208,6 +208,31 @@ const std::vector<PlacementChange>& PlacementView::pending(std::string_view acto
   return it == pending_.end() ? kNone : it->second;
 }
 
+TypePlacer::TypePlacer(const PlacementView& view, std::string_view actor, const HostedTypes& hosted,
+                       const InboundTransfers& transfers)
+    : view_(view) {
+  if (!view.ring()) return;
+  replicas_ = replica_count(hosted, actor, view.ring()->members().size());
+  for (const PlacementChange& change : view.pending(actor)) {
+    // A change without a running transfer holds no key in transit.
+    if (const TypePlacement* placement = transfers.placement_of(change)) {
+      arriving_.push_back(
+          {placement, &change.previous, replica_count(hosted, actor, change.previous.members().size())});
+    }
+  }
+}
+
+std::vector<NodeId> TypePlacer::candidates(Point point) const {
+  if (!view_.ring()) return {};
+  for (const Arriving& change : arriving_) {
+    if (change.placement->is_short(point) ||
+        change.placement->awaits_owner(point, [&](const NodeId& node) { return is_available(view_, node); })) {
+      return change.previous->replicas(point, change.replicas);
+    }
+  }
+  return view_.ring()->replicas(point, replicas_);
+}
+
 std::vector<NodeId> placement_candidates(const PlacementView& view, std::string_view actor,
                                          std::string_view key, const HostedTypes& hosted,
                                          const InboundTransfers& transfers) {

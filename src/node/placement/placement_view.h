@@ -111,6 +111,31 @@ class PlacementView {
   bool clustered_ = false;
 };
 
+// One type's placement for a pass over many of its keys: what
+// placement_candidates looks up for each key (the type's pending changes,
+// their transfers, its replica counts), looked up once. It holds as long as
+// the view and the transfers do not change.
+class TypePlacer {
+ public:
+  TypePlacer(const PlacementView& view, std::string_view actor, const HostedTypes& hosted,
+             const InboundTransfers& transfers);
+
+  // As placement_candidates, for a key that is not pinned, at its point.
+  std::vector<NodeId> candidates(Point point) const;
+
+ private:
+  // A pending change whose transfer runs.
+  struct Arriving {
+    const TypePlacement* placement;
+    const Ring* previous;
+    size_t replicas;  // on `previous`
+  };
+
+  const PlacementView& view_;
+  std::vector<Arriving> arriving_;  // in the pending changes' order
+  size_t replicas_ = 0;             // on the view's ring
+};
+
 // The nodes that hold `key` of `actor`, owner first.
 std::vector<NodeId> placement_candidates(const PlacementView& view, std::string_view actor,
                                          std::string_view key, const HostedTypes& hosted,

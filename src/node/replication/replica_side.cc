@@ -76,11 +76,14 @@ void ReplicationService::fence_older_owner(const ActorKey& key, const Epoch& epo
 void ReplicationService::fence_for_puller(const std::string& actor, const std::vector<PointRange>& ranges,
                                           const NodeId& puller) {
   std::vector<ActorKey> fenced;
-  for (auto owner = owners_.lower_bound(ActorKeyView{actor, {}});
-       owner != owners_.end() && owner->first.actor == actor; ++owner) {
+  // Only an owner with an operation in flight is fenced: the operations are
+  // few beside the owners of a large store.
+  for (auto operation = pending_.lower_bound(ActorKeyView{actor, {}});
+       operation != pending_.end() && operation->first.actor == actor; ++operation) {
+    const auto owner = owners_.find(operation->first);
+    if (owner == owners_.end()) continue;
     const std::vector<NodeId>& replicas = owner->second.replicas();
-    if (!pending_.contains(owner->first) || pinned_address(owner->first.key) ||
-        !any_contains(ranges, key_point(actor, owner->first.key)) ||
+    if (pinned_address(owner->first.key) || !any_contains(ranges, key_point(actor, owner->first.key)) ||
         std::find(replicas.begin(), replicas.end(), puller) != replicas.end()) {
       continue;
     }

@@ -16,10 +16,13 @@ namespace {
 // envelope.
 uint64_t part_budget(const Limits& limits) { return limits.message() - 65536; }
 
-// What may wait to leave for one node before a handoff stream sends on: a
-// sixteenth of the backlog that closes a connection, room for the other
-// channels' bursts beside it.
-uint64_t handoff_window(const Limits& limits) { return limits.backlog() / 16; }
+// What may wait to leave for one node before a handoff stream sends on: one
+// message. The node task and its connections share a thread, so the parts
+// cut in one turn wait for that turn to end before the first of them
+// leaves; a window of a few parts keeps the peer busy while the next ones
+// are cut, and leaves most of the backlog that closes a connection to the
+// other channels.
+uint64_t handoff_window(const Limits& limits) { return limits.message(); }
 
 }  // namespace
 
@@ -74,7 +77,10 @@ std::optional<WritePlan> Node::write_plan(std::string_view actor, std::string_vi
 
 bool Node::in_transit(std::string_view actor, std::string_view key) const {
   if (handoff_.transfers().empty() || pinned_address(key)) return false;
-  const Point point = key_point(actor, key);
+  return in_transit_at(actor, key_point(actor, key));
+}
+
+bool Node::in_transit_at(std::string_view actor, Point point) const {
   return std::any_of(handoff_.transfers().begin(), handoff_.transfers().end(),
                      [&](const HandoffService::Transfer& transfer) {
                        return transfer.placement.actor == actor && transfer.placement.is_short(point);

@@ -136,6 +136,9 @@ class Node {
   // Why route() finds no owner for the key; `in_minority` when the ring's
   // owner is this node, which owner_target turned down.
   std::string no_owner_reason(std::string_view actor, std::string_view key, bool in_minority) const;
+  // Ends the activations of the keys another owner fenced here; returns
+  // those keys.
+  std::vector<ActorKey> release_fenced();
   // Takes the members of a membership change into the placement and tells
   // the host.
   void on_membership_change(MemberListWriter& members);
@@ -146,6 +149,8 @@ class Node {
   void replace_keys(const EnvelopeSender& transport);
   // The held keys still arriving here by a handoff.
   bool in_transit(std::string_view actor, std::string_view key) const;
+  // The same for a key that is not pinned, at its ring point.
+  bool in_transit_at(std::string_view actor, Point point) const;
   // Whether this node replicates the key on its own current ring, having
   // joined and planned its type: a node that does not refuses owners'
   // rounds for it.

@@ -100,13 +100,7 @@ void Node::pump(const EnvelopeSender& transport, MemberListWriter& members, Join
     send_membership(transport, handle_, *host_, outgoing);
   }
 
-  // An activation whose key another owner claimed on this node's replica
-  // ends.
-  const std::vector<ActorKey> fenced = replication_.take_fenced();
-  if (!fenced.empty()) move_ownership_epoch();
-  for (const ActorKey& key : fenced) {
-    if (activations_.contains(key)) host_->release(key.actor, key.key);
-  }
+  const std::vector<ActorKey> fenced = release_fenced();
   // A replica that took another owner's write of an active key starts the
   // key here when this node owns it now, unless that write just fenced this
   // node's own activation of it: two nodes that each see themselves as the
@@ -124,6 +118,11 @@ void Node::pump(const EnvelopeSender& transport, MemberListWriter& members, Join
     // Before anything of the change reaches a key.
     move_ownership_epoch();
     on_membership_change(members);
+    for (PullRange& pull : handoff_.take_early_pulls()) {
+      replication_.fence_for_puller(pull.actor, pull.ranges, pull.node);
+      handoff_.on_message(std::move(pull), replication_.replica(), now_);
+    }
+    release_fenced();
   }
 
   const bool flipped = settle(now);
@@ -150,6 +149,17 @@ void Node::pump(const EnvelopeSender& transport, MemberListWriter& members, Join
     (void)std::move(*join).send(JoinResult{});
     join.reset();
   }
+}
+
+std::vector<ActorKey> Node::release_fenced() {
+  // An activation whose key another owner claimed on this node's replica
+  // ends.
+  std::vector<ActorKey> fenced = replication_.take_fenced();
+  if (!fenced.empty()) move_ownership_epoch();
+  for (const ActorKey& key : fenced) {
+    if (activations_.contains(key)) host_->release(key.actor, key.key);
+  }
+  return fenced;
 }
 
 void Node::on_membership_change(MemberListWriter& members) {
@@ -199,51 +209,80 @@ bool Node::settle(SteadyInstant now) {
 void Node::replace_keys(const EnvelopeSender& transport) {
   for (const PlacementChange& change : handoff_.take_finished()) placement_.retire(change);
   const SteadyInstant now = now_;
-  for (const ActorKey& key : replication_.in_flight()) {
+  const std::vector<ActorKey> in_flight = replication_.in_flight();
+  for (const ActorKey& key : in_flight) {
     if (const auto plan = write_plan(key.actor, key.key)) replication_.replan(key, *plan, now);
   }
 
   // Every list is made before the host hears of any of them.
   std::vector<ActorKey> activated;
   std::vector<HandedKey> handed;
+  // The running activations whose owner the pass over the store found,
+  // in key order, and whether that owner is another node.
+  std::vector<std::pair<const ActorKey*, bool>> owned_elsewhere;
   const Replica& replica = replication_.replica();
   const bool joined = membership_->joined();
   for (const auto& hosted_type : hosted_) {
     // A name of its own, not a structured binding: clang 14 lets no lambda
     // capture one.
     const std::string& actor = hosted_type.first;
+    const TypePlacer placer(placement_, actor, hosted_, handoff_);
+    // The store and the activations are both in key order: one walk of
+    // each, in place of a lookup per key.
+    auto running = activations_.lower_bound(ActorKeyView{actor, {}});
     replica.visit_keys(actor, [&](const std::string& key, const ReplicaEntry& entry) {
-      // Asked last, only of the keys this node owns: reading a key's pages
-      // is a cache miss for each of a large store's keys.
-      const auto starts = [&] {
-        return has_page(entry.pages, kActivePage) && !activations_.contains(ActorKeyView{actor, key});
-      };
-      if (pinned_address(key)) {
-        if (current_owner(actor, key) == self() && starts()) activated.push_back({actor, key});
-        return;
-      }
-      std::vector<NodeId> candidates = placement_candidates(placement_, actor, key, hosted_, handoff_);
-      if (owner_target(first_available(placement_, candidates), key, self(), joined, quorate_) == self() &&
-          starts()) {
+      while (running != activations_.end() && running->actor == actor && running->key < key) ++running;
+      const ActorKey* activation =
+          running != activations_.end() && running->actor == actor && running->key == key ? &*running : nullptr;
+      const std::optional<NodeId> owner =
+          pinned_address(key)
+              ? current_owner(actor, key)
+              : [&] {
+                  std::vector<NodeId> candidates = placer.candidates(entry.point);
+                  std::optional<NodeId> found =
+                      owner_target(first_available(placement_, candidates), key, self(), joined, quorate_);
+                  // A key still arriving here is not handed back to the
+                  // nodes it comes from while the rest of its range is on
+                  // its way.
+                  if (!in_transit_at(actor, entry.point) &&
+                      std::find(candidates.begin(), candidates.end(), self()) == candidates.end()) {
+                    handed.push_back({actor, key, std::move(candidates)});
+                  }
+                  return found;
+                }();
+      // The pages are read last, only for the keys this node owns and does
+      // not run: reading them is a cache miss for each of a large store's
+      // keys.
+      if (activation != nullptr) {
+        owned_elsewhere.emplace_back(activation, owner != self());
+      } else if (owner == self() && has_page(entry.pages, kActivePage)) {
         activated.push_back({actor, key});
       }
-      // A key still arriving here is not handed back to the nodes it comes
-      // from while the rest of its range is on its way.
-      if (in_transit(actor, key)) return;
-      if (std::find(candidates.begin(), candidates.end(), self()) != candidates.end()) return;
-      handed.push_back({actor, key, std::move(candidates)});
     });
   }
   std::vector<ActorKey> released;
+  auto found = owned_elsewhere.begin();
   for (const ActorKey& activation : activations_) {
-    if (current_owner(activation.actor, activation.key) != self()) released.push_back(activation);
+    bool moved;
+    if (found != owned_elsewhere.end() && found->first == &activation) {
+      moved = found->second;
+      ++found;
+    } else {
+      moved = current_owner(activation.actor, activation.key) != self();
+    }
+    if (moved) released.push_back(activation);
   }
+  // Both lists are in key order: only a released key that is in flight is
+  // looked up.
+  auto flying = in_flight.begin();
   for (const ActorKey& key : released) {
+    while (flying != in_flight.end() && ActorKeyLess{}(*flying, key)) ++flying;
     // A first round still running here would only end short of a quorum
     // that the new owner's replicas refuse, or fence the new owner: it ends
     // as moved, and its queued messages go to the owner. A leaving node's
     // keys still begin, to drain what is queued for them.
-    const PendingOperation* operation = replication_.pending(key);
+    const PendingOperation* operation =
+        flying != in_flight.end() && *flying == key ? replication_.pending(key) : nullptr;
     if (operation != nullptr && !retry_.shutting_down() &&
         std::holds_alternative<replication_command::Activate>(operation->command)) {
       replication_.abandon(key, {WriteFailure::Kind::Fenced,

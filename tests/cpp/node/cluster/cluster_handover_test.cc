@@ -373,7 +373,7 @@ TEST(ClusterHandoverTest, AHandoffOfAnySizeKeepsAtMostAWindowOnTheWayToAPeer) {
   ClusterSimulation sim({5, 3, WriteLevel::kMajority, 2});
   sim.config().limits = Limits::make(Limits::kDefaultFrame, 131072, Limits::kDefaultWindow).value();
   sim.tag_padding = 2000;
-  const uint64_t window = sim.config().limits.backlog() / 16;
+  const uint64_t window = sim.config().limits.message();
   sim.start(0);
   sim.start(1);
   ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <string>
@@ -245,6 +246,37 @@ TEST_F(HandoffServiceTest, OnlyALiveAddressedMemberIsAnsweredAPull) {
     service.on_message(PullRange{kActor, puller, 1, {PointRange{0, 0}}}, replica, now);
     EXPECT_TRUE(sent(service).empty());
   }
+}
+
+TEST_F(HandoffServiceTest, APullHeardBeforeItsPullerIsAMemberWaitsUntilItIsOne) {
+  const NodeSet members = {node(1), node(2), node(3), node(4), node(5)};
+  // The latest pull of node 9 is kept; a client's pull never is.
+  NodeId client = node(2);
+  client.address.reset();
+  service.on_message(PullRange{kActor, client, 1, {PointRange{0, 0}}}, replica, now);
+  service.on_message(PullRange{kActor, node(9), 1, {PointRange{0, 0}}}, replica, now);
+  service.on_message(PullRange{kActor, node(9), 2, {PointRange{0, 0}}}, replica, now);
+  // More pullers than are kept: the ones past the bound are dropped.
+  for (uint8_t i = 10; i < 10 + HandoffService::kEarlyPulls; ++i) {
+    service.on_message(PullRange{kActor, node(i), 1, {PointRange{0, 0}}}, replica, now);
+  }
+  EXPECT_TRUE(service.take_early_pulls().empty());
+
+  // Listed but dead: its pull is dropped; it pulls again when back.
+  NodeSet listed = members;
+  listed.insert(node(10));
+  service.set_members(members, listed, now);
+  EXPECT_TRUE(service.take_early_pulls().empty());
+
+  NodeSet joined = members;
+  for (uint8_t i = 9; i < 10 + HandoffService::kEarlyPulls; ++i) joined.insert(node(i));
+  service.set_members(joined, joined, now);
+  std::vector<PullRange> ready = service.take_early_pulls();
+  ASSERT_EQ(ready.size(), HandoffService::kEarlyPulls - 1);
+  EXPECT_NE(std::find(ready.begin(), ready.end(), PullRange{kActor, node(9), 2, {PointRange{0, 0}}}), ready.end());
+  // Each is answered once.
+  service.set_members(joined, joined, now);
+  EXPECT_TRUE(service.take_early_pulls().empty());
 }
 
 TEST_F(HandoffServiceTest, AKeyLeavesTheStoreOnceEveryLiveTargetTookItUnchanged) {
