@@ -18,16 +18,31 @@ void HandoffService::plan(const std::vector<HandedKey>& keys, const Replica& rep
   }
   // A key no longer listed stays in the store; nothing more is sent of it.
   std::erase_if(outgoing_, [&](const auto& entry) { return !planned.contains(entry.first); });
+  for (auto& [key, targets] : planned) plan_key(key, std::move(targets), replica, now);
+}
 
-  for (auto& [key, targets] : planned) {
-    const auto held = outgoing_.find(key);
-    if (held != outgoing_.end() && held->second.targets == targets) continue;
-    for (const NodeId& target : targets) {
-      handovers_.try_emplace(SenderKey{key.actor, target}, Resend{now, first_delay()});
-    }
-    OutgoingKey outgoing{replica.accepted(key.actor, key.key), std::move(targets), {}, next_stream_ + 1};
-    outgoing_.insert_or_assign(key, std::move(outgoing));
+void HandoffService::plan_keys(const std::vector<ActorKey>& examined, const std::vector<HandedKey>& keys,
+                               const Replica& replica, SteadyInstant now) {
+  dirty_ = true;
+  std::map<ActorKey, NodeSet, ActorKeyLess> planned;
+  for (const HandedKey& key : keys) {
+    planned.insert_or_assign(ActorKey{key.actor, key.key},
+                             NodeSet(key.targets.begin(), key.targets.end()));
   }
+  for (const ActorKey& key : examined) {
+    if (!planned.contains(key)) outgoing_.erase(key);
+  }
+  for (auto& [key, targets] : planned) plan_key(key, std::move(targets), replica, now);
+}
+
+void HandoffService::plan_key(ActorKey key, NodeSet targets, const Replica& replica, SteadyInstant now) {
+  const auto held = outgoing_.find(key);
+  if (held != outgoing_.end() && held->second.targets == targets) return;
+  for (const NodeId& target : targets) {
+    handovers_.try_emplace(SenderKey{key.actor, target}, Resend{now, first_delay()});
+  }
+  OutgoingKey outgoing{replica.accepted(key.actor, key.key), std::move(targets), {}, next_stream_ + 1};
+  outgoing_.insert_or_assign(std::move(key), std::move(outgoing));
 }
 
 void HandoffService::tick_handovers(SteadyInstant now) {
@@ -89,7 +104,7 @@ void HandoffService::on_hand_keys(HandKeys message, Replica& replica) {
       replica.take_handed(stream, message.actor, message.stream, message.part, std::move(message.keys));
   if (!message.final) handed_.insert_or_assign(sender, std::move(stream));
   if (taken.empty()) return;
-  finished_news_ = true;
+  for (const std::string& key : taken) handed_in_.push_back({message.actor, key});
   outbox_.push_back({message.node, TookKeys{message.actor, local_, std::move(taken), message.stream}});
 }
 
