@@ -367,6 +367,12 @@ TEST_F(HandoffServiceTest, APlanKeepsWhatTheSameTargetsTookAndStartsOverForNewOn
   service.plan({}, replica, now);
   EXPECT_TRUE(service.outgoing().empty());
   EXPECT_EQ(replica.keys_of(kActor), std::vector<std::string>{"a"});
+  // Keys in any order, one listed twice: its last listing counts.
+  hold("b", 1);
+  service.plan({{kActor, "b", {node(2)}}, {kActor, "a", {node(5)}}, {kActor, "b", {node(3)}}}, replica, now);
+  EXPECT_EQ(service.outgoing().size(), 2u);
+  EXPECT_EQ(service.outgoing().at({kActor, "a"}).targets, NodeSet{node(5)});
+  EXPECT_EQ(service.outgoing().at({kActor, "b"}).targets, NodeSet{node(3)});
 }
 
 // A plan of some keys (those a handed part installed) leaves every other
