@@ -14,6 +14,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "net/runtime/spin_budget.h"
 #include "net/runtime/task.h"
 
 namespace quorl {
@@ -25,12 +26,44 @@ constexpr std::chrono::seconds kUnwindLimit{2};
 
 std::atomic<uint64_t> unfinished_pools{0};
 
-// A handler that throws ends run(); the worker goes back to its work rather
+// Pauses of the processor between two polls of a lane that waits for work.
+constexpr int kRelaxesPerPoll = 64;
+
+// Runs the lane until it stops. After each piece of work the lane polls for
+// more, within its spin budget, before it parks in the reactor's wait.
+void run_lane(asio::io_context& context, SpinBudget& budget) {
+  using Clock = std::chrono::steady_clock;
+  auto last_work = Clock::now();
+  for (;;) {
+    if (context.poll() > 0) {
+      last_work = Clock::now();
+      continue;
+    }
+    if (context.stopped()) return;
+    if (Clock::now() - last_work < budget.current()) {
+      // Pauses between polls, as each poll is a system call and takes the
+      // lane's lock: up to a few microseconds, as processors differ.
+      for (int i = 0; i < kRelaxesPerPoll; ++i) relax_while_polling();
+      continue;
+    }
+    if (context.run_one() == 0) return;
+    const auto woken = Clock::now();
+    budget.parked(woken - last_work);
+    last_work = woken;
+  }
+}
+
+// A handler that throws ends the run; the worker goes back to its work rather
 // than end the process. Tasks never get here: co_spawn catches for them.
-void run_worker(asio::io_context& context) {
+void run_worker(asio::io_context& context, bool polls) {
+  SpinBudget budget(polls);
   for (;;) {
     try {
-      context.run();
+      if (polls) {
+        run_lane(context, budget);
+      } else {
+        context.run();
+      }
       return;
     } catch (...) {
     }
@@ -104,13 +137,15 @@ struct WorkerPool::Threads {
 };
 
 Result<std::shared_ptr<WorkerPool>, std::string> WorkerPool::start(std::optional<size_t> threads) {
-  const size_t count = threads.value_or(usable_cores());
+  const size_t cores = usable_cores();
+  const size_t count = threads.value_or(cores);
   if (count == 0) return fail(std::string(kNoThreads));
+  const bool polls = cores > 1;
   std::unique_ptr<Threads> pool;
   try {
     pool = std::make_unique<Threads>(count);
     for (auto& lane : pool->lanes) {
-      lane->thread = std::thread([context = &lane->context] { run_worker(*context); });
+      lane->thread = std::thread([context = &lane->context, polls] { run_worker(*context, polls); });
     }
   } catch (const std::system_error& error) {
     if (pool) pool->stop();

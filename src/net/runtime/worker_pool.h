@@ -5,7 +5,9 @@
 // own, a lane: whatever starts on a lane (a node, its connections, the tasks
 // that carry its commands) stays there, so its tasks hand work to one
 // another on one thread, without waking another. Lanes are handed out in
-// turn, so nodes that share a pool spread over its threads. The pool
+// turn, so nodes that share a pool spread over its threads. A lane polls
+// for more work a short while before it parks (see SpinBudget), so that work
+// coming in quick succession finds it awake. The pool
 // is shared: the threads end when its last holder lets go. Then every task
 // still alive is aborted and given a moment to unwind, the threads are
 // joined and the io_context is destroyed. Every Asio object made on the pool

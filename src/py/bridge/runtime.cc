@@ -47,7 +47,9 @@ PyType_Slot runtime_slots[] = {
          "connections run on one of the threads; given the same\n`Runtime`, systems share its "
          "threads, their nodes taking them in turn, and a system that ends stops\nonly its "
          "node, its listener and its connections; the threads go when nothing holds the "
-         "runtime any more.\n\nParameters\n----------\nthreads\n    How many "
+         "runtime any more.\n\nA thread that has just done some work polls for more for up to 100 "
+         "microseconds before it sleeps,\nso that a burst of asks finds it awake; a process "
+         "that may run on one core only never polls.\n\nParameters\n----------\nthreads\n    How many "
          "threads carry the transport. Zero raises `ValueError`.")},
     {Py_tp_new, slot(entry<&runtime_new>)},
     {Py_tp_dealloc, slot(entry<&dealloc_native<RuntimeRecord>>)},

@@ -2,8 +2,10 @@
 #include <sched.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -65,6 +67,21 @@ TEST(WorkerPool, EachLaneRunsOnOneThreadOfItsOwn) {
   }
   EXPECT_EQ(threads.size(), 3u);
   EXPECT_FALSE(threads.count(std::this_thread::get_id()));
+}
+
+// A handler that throws, whether the lane is polling or parked when it comes,
+// leaves the lane running the handlers behind it.
+TEST(WorkerPool, AHandlerThatThrowsLeavesItsLaneRunning) {
+  auto pool = start_pool(1);
+  asio::io_context& context = pool->context();
+  for (int round = 0; round < 2; ++round) {
+    std::promise<void> ran;
+    asio::post(context, [] { throw std::runtime_error("a handler fails"); });
+    asio::post(context, [&] { ran.set_value(); });
+    ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    // Long past the polling budget: the second round finds the lane parked.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 // The last holder may let go on one of the pool's own threads; the pool's
