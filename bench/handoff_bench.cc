@@ -1,10 +1,15 @@
 // A joining node pulls 100,000 small keys from the node that holds them,
-// over loopback, against plain TCP moving the same bytes in the same run:
-// the time from the joining node's start to the end of its transfer, and
-// the bytes the holder sent meanwhile, which the baseline writes on one
-// socket and reads on the other.
+// over loopback, then leaves and hands them back, each against plain TCP
+// moving the same bytes in the same run. The join: the time from the
+// joining node's start to the end of its transfer, and the bytes the holder
+// sent meanwhile. The leave: the time from the joined node's leave until
+// the holder took every key back, and the bytes the leaving node sent
+// meanwhile. The baselines write those bytes on one socket and read them
+// on the other.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -107,36 +112,74 @@ Holder& holder() {
   return running;
 }
 
-// The bytes the holder sent for one transfer, for the baseline.
-std::atomic<uint64_t> moved_bytes{0};
+// The bytes the holder sent for one join, and the bytes the leaving node
+// sent for one leave, for the baselines.
+std::atomic<uint64_t> joined_bytes{0};
+std::atomic<uint64_t> left_bytes{0};
+
+// A node that joined the holder and took its keys in.
+struct Joined {
+  explicit Joined(Holder& source)
+      : host(std::make_shared<TransferHost>()), node(start(config({*source.node.handle.node().address}), host)) {
+    run(transfer_ended(*host));
+  }
+
+  std::shared_ptr<TransferHost> host;
+  StartedNode node;
+};
+
+// The joined node leaves, handing its keys back, until the holder took
+// them all; the cluster is then as the holder had it.
+void leave(StartedNode& node) {
+  node.handle.send(node_command::Leave{});
+  node.handle.send(node_command::Depart{});
+  auto [answer, drained] = make_oneshot<std::vector<ActorKey>>();
+  node.handle.send(node_command::AwaitDrained{std::move(answer)});
+  run(drained.wait());
+}
+
+void stop(StartedNode& node) {
+  node.handle.send(node_command::Stop{});
+  run(node.task.join());
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 void bench_node_join(benchmark::State& state) {
   Holder& source = holder();
   for (auto _ : state) {
-    auto host = std::make_shared<TransferHost>();
     const uint64_t sent_before = source.node.handle.pool()->stats().bytes_sent;
     const auto start_time = std::chrono::steady_clock::now();
-    StartedNode joining = start(config({*source.node.handle.node().address}), host);
-    run(transfer_ended(*host));
-    const auto end_time = std::chrono::steady_clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(end_time - start_time).count());
-    moved_bytes = source.node.handle.pool()->stats().bytes_sent - sent_before;
-    // The joining node leaves the cluster as it found it.
-    joining.handle.send(node_command::Leave{});
-    joining.handle.send(node_command::Depart{});
-    auto [answer, drained] = make_oneshot<std::vector<ActorKey>>();
-    joining.handle.send(node_command::AwaitDrained{std::move(answer)});
-    run(drained.wait());
-    joining.handle.send(node_command::Stop{});
-    run(joining.task.join());
+    Joined joined(source);
+    state.SetIterationTime(seconds_since(start_time));
+    joined_bytes = source.node.handle.pool()->stats().bytes_sent - sent_before;
+    leave(joined.node);
+    stop(joined.node);
   }
-  state.counters["bytes"] = static_cast<double>(moved_bytes.load());
+  state.counters["bytes"] = static_cast<double>(joined_bytes.load());
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kKeys));
 }
 
-void bench_plain_bytes(benchmark::State& state) {
+void bench_node_leave(benchmark::State& state) {
+  Holder& source = holder();
+  for (auto _ : state) {
+    Joined joined(source);
+    const uint64_t sent_before = joined.node.handle.pool()->stats().bytes_sent;
+    const auto start_time = std::chrono::steady_clock::now();
+    leave(joined.node);
+    state.SetIterationTime(seconds_since(start_time));
+    left_bytes = joined.node.handle.pool()->stats().bytes_sent - sent_before;
+    stop(joined.node);
+  }
+  state.counters["bytes"] = static_cast<double>(left_bytes.load());
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kKeys));
+}
+
+void bench_plain_bytes(benchmark::State& state, const std::atomic<uint64_t>& moved) {
   auto [dialled, accepted] = socket_pair(workers());
-  const Bytes sent(moved_bytes.load(), 0x5a);
+  const Bytes sent(moved.load(), 0x5a);
   Bytes received(sent.size());
   for (auto _ : state) {
     auto writing = asio::co_spawn(asio::make_strand(lane_of(dialled)), write_batch(dialled, sent),
@@ -148,10 +191,16 @@ void bench_plain_bytes(benchmark::State& state) {
 }
 
 void print_summary(const RatioReporter& times) {
-  if (!times.ran("node/join") || !times.ran("plain/bytes")) return;
-  std::printf("\n%zu keys to a joining node: %.1f MB moved; throughput against plain TCP moving "
-              "the same bytes (higher is better; goal at least 0.25):\n  %.3f\n",
-              kKeys, static_cast<double>(moved_bytes.load()) / 1e6, times.ratio("plain/bytes", "node/join"));
+  const auto line = [&](const char* what, const char* node, const char* plain, const std::atomic<uint64_t>& moved) {
+    if (!times.ran(node) || !times.ran(plain)) return;
+    std::printf("  %s: %.1f MB moved, %.3f\n", what, static_cast<double>(moved.load()) / 1e6,
+                times.ratio(plain, node));
+  };
+  std::printf("\n%zu keys handed off; throughput against plain TCP moving the same bytes (higher is "
+              "better; goal at least 0.25):\n",
+              kKeys);
+  line("to a joining node", "node/join", "plain/join_bytes", joined_bytes);
+  line("back from a leaving node", "node/leave", "plain/leave_bytes", left_bytes);
 }
 
 }  // namespace
@@ -160,7 +209,9 @@ void print_summary(const RatioReporter& times) {
 int main(int argc, char** argv) {
   using namespace quorl;
   benchmark::RegisterBenchmark("node/join", bench_node_join)->UseManualTime()->Iterations(3);
-  benchmark::RegisterBenchmark("plain/bytes", bench_plain_bytes)->UseRealTime();
+  benchmark::RegisterBenchmark("node/leave", bench_node_leave)->UseManualTime()->Iterations(3);
+  benchmark::RegisterBenchmark("plain/join_bytes", bench_plain_bytes, std::cref(joined_bytes))->UseRealTime();
+  benchmark::RegisterBenchmark("plain/leave_bytes", bench_plain_bytes, std::cref(left_bytes))->UseRealTime();
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter(print_summary);
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -110,6 +110,10 @@ class HandoffService final : public InboundTransfers {
   void start(const PlacementChange& change, const TypeSettings* settings, SteadyInstant now);
   // The held keys this node no longer replicates, as the pump found them.
   void plan(const std::vector<HandedKey>& keys, const Replica& replica, SteadyInstant now);
+  // The same for only the `examined` keys, of which `keys` are those this
+  // node no longer replicates: the other outgoing keys stay as planned.
+  void plan_keys(const std::vector<ActorKey>& examined, const std::vector<HandedKey>& keys,
+                 const Replica& replica, SteadyInstant now);
   void on_message(HandoffMessage message, Replica& replica, SteadyInstant now);
   // Whether this node answers the pull: only a live member pulls.
   bool answers(const PullRange& pull) const;
@@ -147,6 +151,10 @@ class HandoffService final : public InboundTransfers {
   std::vector<HandoffSend> take_outbox() { return std::exchange(outbox_, {}); }
   std::vector<PlacementChange> take_finished() { return std::exchange(finished_changes_, {}); }
   bool take_finished_news() { return std::exchange(finished_news_, false); }
+  // The keys that handed parts installed since the last call: the pump
+  // places only these when nothing else changed, not every stored key once
+  // per part.
+  std::vector<ActorKey> take_handed_in() { return std::exchange(handed_in_, {}); }
 
   // The outgoing keys that a live target has not taken yet, by actor then key.
   std::vector<ActorKey> status() const;
@@ -207,6 +215,9 @@ class HandoffService final : public InboundTransfers {
   // Moves a due resend on: its next deadline and delay.
   void advance(SteadyInstant& deadline, Duration& delay, SteadyInstant now) const;
   bool is_pending(const OutgoingKey& key) const;
+  // Plans one key this node no longer replicates: a key already planned
+  // with the same targets stays as it is.
+  void plan_key(ActorKey key, NodeSet targets, const Replica& replica, SteadyInstant now);
   // Sends the next part of the stream to the outbox: the key entries that
   // fit one message, the last part marked final. Returns the part's cost.
   uint64_t cut_next(Outflow& outflow, const Replica& replica);
@@ -225,6 +236,7 @@ class HandoffService final : public InboundTransfers {
   std::vector<Transfer> transfers_;
   std::vector<PlacementChange> finished_changes_;
   std::vector<HandoffSend> outbox_;
+  std::vector<ActorKey> handed_in_;
   std::list<Outflow> outflows_;
   std::optional<SteadyInstant> pace_at_;
   NodeId local_;

@@ -75,9 +75,10 @@ void HandoffService::tick_transfers(SteadyInstant now) {
     // until it leaves the list: the keys only it held would otherwise count
     // as arrived here without them.
     const auto gone = [&](const NodeId& node) { return !listed_.contains(node); };
-    std::erase_if(placement.sources, gone);
-    std::erase_if(placement.finished, gone);
-    std::erase_if(placement.complete, gone);
+    const size_t dropped = std::erase_if(placement.sources, gone) + std::erase_if(placement.finished, gone) +
+                           std::erase_if(placement.complete, gone);
+    // Fewer sources can end the transit of keys, as a complete one does.
+    if (dropped > 0) finished_news_ = true;
     advance(transfer.deadline, transfer.delay, now);
     const std::vector<NodeId> unfinished = placement.nodes();
     if (unfinished.empty()) {

@@ -11,23 +11,61 @@ namespace quorl {
 void HandoffService::plan(const std::vector<HandedKey>& keys, const Replica& replica,
                           SteadyInstant now) {
   dirty_ = true;
+  // The pump lists the keys in key order: one merge with the outgoing keys
+  // in place of a map of them. Of a key listed twice, the last counts.
+  std::vector<const HandedKey*> order;
+  order.reserve(keys.size());
+  for (const HandedKey& key : keys) order.push_back(&key);
+  const auto by_key = [](const HandedKey* a, const HandedKey* b) { return ActorKeyLess{}(*a, *b); };
+  if (!std::is_sorted(order.begin(), order.end(), by_key)) std::stable_sort(order.begin(), order.end(), by_key);
+  auto held = outgoing_.begin();
+  for (size_t i = 0; i < order.size(); ++i) {
+    const HandedKey& key = *order[i];
+    if (i + 1 < order.size() && !by_key(order[i], order[i + 1])) continue;
+    // A key no longer listed stays in the store; nothing more is sent of it.
+    while (held != outgoing_.end() && ActorKeyLess{}(held->first, key)) held = outgoing_.erase(held);
+    NodeSet targets(key.targets.begin(), key.targets.end());
+    const bool planned = held != outgoing_.end() && !ActorKeyLess{}(key, held->first);
+    if (planned && held->second.targets == targets) {
+      ++held;
+      continue;
+    }
+    for (const NodeId& target : targets) {
+      handovers_.try_emplace(SenderKey{key.actor, target}, Resend{now, first_delay()});
+    }
+    OutgoingKey outgoing{replica.accepted(key.actor, key.key), std::move(targets), {}, next_stream_ + 1};
+    if (planned) {
+      held->second = std::move(outgoing);
+      ++held;
+    } else {
+      held = std::next(outgoing_.emplace_hint(held, ActorKey{key.actor, key.key}, std::move(outgoing)));
+    }
+  }
+  outgoing_.erase(held, outgoing_.end());
+}
+
+void HandoffService::plan_keys(const std::vector<ActorKey>& examined, const std::vector<HandedKey>& keys,
+                               const Replica& replica, SteadyInstant now) {
+  dirty_ = true;
   std::map<ActorKey, NodeSet, ActorKeyLess> planned;
   for (const HandedKey& key : keys) {
     planned.insert_or_assign(ActorKey{key.actor, key.key},
                              NodeSet(key.targets.begin(), key.targets.end()));
   }
-  // A key no longer listed stays in the store; nothing more is sent of it.
-  std::erase_if(outgoing_, [&](const auto& entry) { return !planned.contains(entry.first); });
-
-  for (auto& [key, targets] : planned) {
-    const auto held = outgoing_.find(key);
-    if (held != outgoing_.end() && held->second.targets == targets) continue;
-    for (const NodeId& target : targets) {
-      handovers_.try_emplace(SenderKey{key.actor, target}, Resend{now, first_delay()});
-    }
-    OutgoingKey outgoing{replica.accepted(key.actor, key.key), std::move(targets), {}, next_stream_ + 1};
-    outgoing_.insert_or_assign(key, std::move(outgoing));
+  for (const ActorKey& key : examined) {
+    if (!planned.contains(key)) outgoing_.erase(key);
   }
+  for (auto& [key, targets] : planned) plan_key(key, std::move(targets), replica, now);
+}
+
+void HandoffService::plan_key(ActorKey key, NodeSet targets, const Replica& replica, SteadyInstant now) {
+  const auto held = outgoing_.find(key);
+  if (held != outgoing_.end() && held->second.targets == targets) return;
+  for (const NodeId& target : targets) {
+    handovers_.try_emplace(SenderKey{key.actor, target}, Resend{now, first_delay()});
+  }
+  OutgoingKey outgoing{replica.accepted(key.actor, key.key), std::move(targets), {}, next_stream_ + 1};
+  outgoing_.insert_or_assign(std::move(key), std::move(outgoing));
 }
 
 void HandoffService::tick_handovers(SteadyInstant now) {
@@ -89,7 +127,7 @@ void HandoffService::on_hand_keys(HandKeys message, Replica& replica) {
       replica.take_handed(stream, message.actor, message.stream, message.part, std::move(message.keys));
   if (!message.final) handed_.insert_or_assign(sender, std::move(stream));
   if (taken.empty()) return;
-  finished_news_ = true;
+  for (const std::string& key : taken) handed_in_.push_back({message.actor, key});
   outbox_.push_back({message.node, TookKeys{message.actor, local_, std::move(taken), message.stream}});
 }
 

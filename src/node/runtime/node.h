@@ -147,6 +147,20 @@ class Node {
   // Activates and releases keys as their owners changed, hands off the keys
   // this node no longer replicates and routes the parked messages again.
   void replace_keys(const EnvelopeSender& transport);
+  // The same for only the keys that handed parts just installed, while
+  // nothing else changed since the last pass: their owners and ring are as
+  // that pass left them, so no other key, activation, round or parked
+  // message has anything new to do.
+  void replace_taken_keys(std::vector<ActorKey> taken);
+  // A stored key's owner, as a pass places it, and whether it goes into
+  // `handed`: this node no longer replicates it and it is not arriving here.
+  std::optional<NodeId> place_stored_key(const TypePlacer& placer, const std::string& actor,
+                                         const std::string& key, const ReplicaEntry& entry,
+                                         std::vector<HandedKey>& handed) const;
+  // Ends the activations of `released`, keys that moved to other owners;
+  // `pending` gives a key's operation in flight, if any.
+  template <class Pending>
+  void release_moved(const std::vector<ActorKey>& released, Pending&& pending);
   // The held keys still arriving here by a handoff.
   bool in_transit(std::string_view actor, std::string_view key) const;
   // The same for a key that is not pinned, at its ring point.

@@ -127,9 +127,12 @@ void Node::pump(const EnvelopeSender& transport, MemberListWriter& members, Join
 
   const bool flipped = settle(now);
   const bool finished = handoff_.take_finished_news();
+  std::vector<ActorKey> taken = handoff_.take_handed_in();
   if (changed || flipped || finished) {
     move_ownership_epoch();
     replace_keys(transport);
+  } else if (!taken.empty()) {
+    replace_taken_keys(std::move(taken));
   }
 
   send_service_output(transport);
@@ -206,6 +209,39 @@ bool Node::settle(SteadyInstant now) {
   return flipped;
 }
 
+std::optional<NodeId> Node::place_stored_key(const TypePlacer& placer, const std::string& actor,
+                                             const std::string& key, const ReplicaEntry& entry,
+                                             std::vector<HandedKey>& handed) const {
+  if (pinned_address(key)) return current_owner(actor, key);
+  std::vector<NodeId> candidates = placer.candidates(entry.point);
+  std::optional<NodeId> owner =
+      owner_target(first_available(placement_, candidates), key, self(), membership_->joined(), quorate_);
+  // A key still arriving here is not handed back to the nodes it comes
+  // from while the rest of its range is on its way.
+  if (!in_transit_at(actor, entry.point) &&
+      std::find(candidates.begin(), candidates.end(), self()) == candidates.end()) {
+    handed.push_back({actor, key, std::move(candidates)});
+  }
+  return owner;
+}
+
+template <class Pending>
+void Node::release_moved(const std::vector<ActorKey>& released, Pending&& pending) {
+  for (const ActorKey& key : released) {
+    // A first round still running here would only end short of a quorum
+    // that the new owner's replicas refuse, or fence the new owner: it ends
+    // as moved, and its queued messages go to the owner. A leaving node's
+    // keys still begin, to drain what is queued for them.
+    const PendingOperation* operation = pending(key);
+    if (operation != nullptr && !retry_.shutting_down() &&
+        std::holds_alternative<replication_command::Activate>(operation->command)) {
+      replication_.abandon(key, {WriteFailure::Kind::Fenced,
+                                 fmt::format("{}/{} moved to another owner", key.actor, key.key)});
+    }
+    host_->release(key.actor, key.key);
+  }
+}
+
 void Node::replace_keys(const EnvelopeSender& transport) {
   for (const PlacementChange& change : handoff_.take_finished()) placement_.retire(change);
   const SteadyInstant now = now_;
@@ -221,7 +257,6 @@ void Node::replace_keys(const EnvelopeSender& transport) {
   // in key order, and whether that owner is another node.
   std::vector<std::pair<const ActorKey*, bool>> owned_elsewhere;
   const Replica& replica = replication_.replica();
-  const bool joined = membership_->joined();
   for (const auto& hosted_type : hosted_) {
     // A name of its own, not a structured binding: clang 14 lets no lambda
     // capture one.
@@ -234,22 +269,7 @@ void Node::replace_keys(const EnvelopeSender& transport) {
       while (running != activations_.end() && running->actor == actor && running->key < key) ++running;
       const ActorKey* activation =
           running != activations_.end() && running->actor == actor && running->key == key ? &*running : nullptr;
-      const std::optional<NodeId> owner =
-          pinned_address(key)
-              ? current_owner(actor, key)
-              : [&] {
-                  std::vector<NodeId> candidates = placer.candidates(entry.point);
-                  std::optional<NodeId> found =
-                      owner_target(first_available(placement_, candidates), key, self(), joined, quorate_);
-                  // A key still arriving here is not handed back to the
-                  // nodes it comes from while the rest of its range is on
-                  // its way.
-                  if (!in_transit_at(actor, entry.point) &&
-                      std::find(candidates.begin(), candidates.end(), self()) == candidates.end()) {
-                    handed.push_back({actor, key, std::move(candidates)});
-                  }
-                  return found;
-                }();
+      const std::optional<NodeId> owner = place_stored_key(placer, actor, key, entry, handed);
       // The pages are read last, only for the keys this node owns and does
       // not run: reading them is a cache miss for each of a large store's
       // keys.
@@ -275,25 +295,50 @@ void Node::replace_keys(const EnvelopeSender& transport) {
   // Both lists are in key order: only a released key that is in flight is
   // looked up.
   auto flying = in_flight.begin();
-  for (const ActorKey& key : released) {
+  release_moved(released, [&](const ActorKey& key) -> const PendingOperation* {
     while (flying != in_flight.end() && ActorKeyLess{}(*flying, key)) ++flying;
-    // A first round still running here would only end short of a quorum
-    // that the new owner's replicas refuse, or fence the new owner: it ends
-    // as moved, and its queued messages go to the owner. A leaving node's
-    // keys still begin, to drain what is queued for them.
-    const PendingOperation* operation =
-        flying != in_flight.end() && *flying == key ? replication_.pending(key) : nullptr;
-    if (operation != nullptr && !retry_.shutting_down() &&
-        std::holds_alternative<replication_command::Activate>(operation->command)) {
-      replication_.abandon(key, {WriteFailure::Kind::Fenced,
-                                 fmt::format("{}/{} moved to another owner", key.actor, key.key)});
-    }
-    host_->release(key.actor, key.key);
-  }
+    return flying != in_flight.end() && *flying == key ? replication_.pending(key) : nullptr;
+  });
   for (const ActorKey& key : activated) host_->activate(key.actor, key.key);
   handoff_.plan(handed, replica, now);
   // Owners may have changed.
   flush_parked(transport);
+}
+
+void Node::replace_taken_keys(std::vector<ActorKey> taken) {
+  std::sort(taken.begin(), taken.end(), ActorKeyLess{});
+  taken.erase(std::unique(taken.begin(), taken.end()), taken.end());
+  std::vector<ActorKey> activated;
+  std::vector<ActorKey> released;
+  std::vector<HandedKey> handed;
+  const Replica& replica = replication_.replica();
+  for (auto first = taken.begin(); first != taken.end();) {
+    const std::string& actor = first->actor;
+    const auto last =
+        std::find_if(first, taken.end(), [&](const ActorKey& key) { return key.actor != actor; });
+    // The full pass places only the hosted types' keys.
+    if (hosted_.contains(actor)) {
+      const TypePlacer placer(placement_, actor, hosted_, handoff_);
+      for (auto key = first; key != last; ++key) {
+        // A key removed since it was installed is skipped.
+        replica.visit_keys_from(actor, key->key, [&](const std::string& stored, const ReplicaEntry& entry) {
+          if (stored != key->key) return false;
+          const std::optional<NodeId> owner = place_stored_key(placer, actor, stored, entry, handed);
+          if (activations_.contains(*key)) {
+            if (owner != self()) released.push_back(*key);
+          } else if (owner == self() && has_page(entry.pages, kActivePage)) {
+            activated.push_back(*key);
+          }
+          return false;
+        });
+      }
+    }
+    first = last;
+  }
+  if (!released.empty()) move_ownership_epoch();
+  release_moved(released, [&](const ActorKey& key) { return replication_.pending(key); });
+  for (const ActorKey& key : activated) host_->activate(key.actor, key.key);
+  handoff_.plan_keys(taken, handed, replica, now_);
 }
 
 void Node::send_service_output(const EnvelopeSender& transport) {

@@ -327,7 +327,9 @@ class ServiceCluster {
         handoff.start(change, settings == types.end() ? nullptr : &settings->second, now_);
       }
     }
-    if (handoff.take_finished_news() || changed) replace(i);
+    // Keys handed in are placed with all the others here.
+    const bool handed_in = !handoff.take_handed_in().empty();
+    if (handoff.take_finished_news() || handed_in || changed) replace(i);
     // Messages here arrive whole and at once: nothing waits to leave.
     handoff.release(service.replica(), [](const NodeId&) { return uint64_t{0}; }, now_);
     for (HandoffSend& send : handoff.take_outbox()) {

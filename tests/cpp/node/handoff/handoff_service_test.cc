@@ -367,6 +367,42 @@ TEST_F(HandoffServiceTest, APlanKeepsWhatTheSameTargetsTookAndStartsOverForNewOn
   service.plan({}, replica, now);
   EXPECT_TRUE(service.outgoing().empty());
   EXPECT_EQ(replica.keys_of(kActor), std::vector<std::string>{"a"});
+  // Keys in any order, one listed twice: its last listing counts.
+  hold("b", 1);
+  service.plan({{kActor, "b", {node(2)}}, {kActor, "a", {node(5)}}, {kActor, "b", {node(3)}}}, replica, now);
+  EXPECT_EQ(service.outgoing().size(), 2u);
+  EXPECT_EQ(service.outgoing().at({kActor, "a"}).targets, NodeSet{node(5)});
+  EXPECT_EQ(service.outgoing().at({kActor, "b"}).targets, NodeSet{node(3)});
+}
+
+// A plan of some keys (those a handed part installed) leaves every other
+// outgoing key as it was, and treats its own keys as a whole plan does.
+TEST_F(HandoffServiceTest, APlanOfSomeKeysLeavesTheOthersAsPlanned) {
+  hold("a", 1);
+  hold("b", 1);
+  hold("c", 1);
+  service.plan({{kActor, "a", {node(2)}}, {kActor, "b", {node(2), node(3)}}}, replica, now);
+  const auto hands = messages_of<HandKeys>(tick());
+  ASSERT_FALSE(hands.empty());
+  service.on_message(TookKeys{kActor, node(2), {"b"}, hands[0].stream}, replica, now);
+
+  service.plan_keys({{kActor, "b"}, {kActor, "c"}}, {{kActor, "b", {node(3), node(2)}}, {kActor, "c", {node(4)}}},
+                    replica, now);
+  EXPECT_EQ(service.outgoing().at({kActor, "a"}).targets, NodeSet{node(2)});
+  EXPECT_EQ(service.outgoing().at({kActor, "b"}).took, NodeSet{node(2)});
+  EXPECT_EQ(service.outgoing().at({kActor, "c"}).targets, NodeSet{node(4)});
+  EXPECT_EQ(service.outgoing().at({kActor, "c"}).stamp, replica.accepted(kActor, "c"));
+
+  // An examined key not listed is no longer handed, and stays in the store.
+  service.plan_keys({{kActor, "a"}}, {}, replica, now);
+  EXPECT_FALSE(service.outgoing().contains({kActor, "a"}));
+  EXPECT_EQ(service.outgoing().size(), 2u);
+  EXPECT_EQ(replica.keys_of(kActor), (std::vector<std::string>{"a", "b", "c"}));
+  // The new key's target is handed it.
+  const auto more = messages_of<HandKeys>(tick());
+  EXPECT_TRUE(std::any_of(more.begin(), more.end(), [](const HandKeys& hand) {
+    return std::any_of(hand.keys.begin(), hand.keys.end(), [](const KeyEntry& entry) { return entry.key == "c"; });
+  }));
 }
 
 TEST_F(HandoffServiceTest, AHandoverLargerThanAMessageIsCutIntoParts) {
@@ -395,11 +431,15 @@ TEST_F(HandoffServiceTest, ANewReplicaTakesTheKeysItWasHandedWhole) {
   auto took = messages_of<TookKeys>(sent(service));
   ASSERT_EQ(took.size(), 1u);
   EXPECT_EQ(took[0], (TookKeys{kActor, node(1), {"a"}, 5}));
+  // The node places only the keys a part installed, not every stored key.
+  EXPECT_EQ(service.take_handed_in(), (std::vector<ActorKey>{{kActor, "a"}}));
+  EXPECT_FALSE(service.take_finished_news());
   service.on_message(HandKeys{kActor, node(2), 5, 1, true, {entry("b", 1, true, "z")}}, replica, now);
   took = messages_of<TookKeys>(sent(service));
   ASSERT_EQ(took.size(), 1u);
   EXPECT_EQ(took[0].keys, std::vector<std::string>{"b"});
   EXPECT_EQ(testing::held_pages(replica, kActor, "b"), page_map({{".", "yz"}}));
+  EXPECT_EQ(service.take_handed_in(), (std::vector<ActorKey>{{kActor, "b"}}));
 
   // A part with no key, and a sender without address: no answer.
   NodeId client = node(3);
@@ -408,6 +448,7 @@ TEST_F(HandoffServiceTest, ANewReplicaTakesTheKeysItWasHandedWhole) {
   service.on_message(HandKeys{kActor, client, 7, 0, true, {entry("c", 0, true, "x")}}, replica, now);
   EXPECT_TRUE(sent(service).empty());
   EXPECT_EQ(replica.accepted(kActor, "c"), std::nullopt);
+  EXPECT_TRUE(service.take_handed_in().empty());
 }
 
 TEST_F(HandoffServiceTest, ASenderThatLeftLosesItsHalfReceivedStream) {
