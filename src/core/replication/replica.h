@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/actor/actor_key.h"
@@ -41,12 +42,22 @@ struct ReplicaEntry {
   // The key's ring point, computed once as the key is stored: passes over
   // every key place them without hashing each again.
   Point point = 0;
+  // Whether `pages` holds the "@active" page, kept with every change of
+  // the pages: a pass over every key tells which to start without reading
+  // each key's pages.
+  bool active = false;
   // Next to the key and its point, which a pass over every key reads with
   // them; the staged write, seldom there, last.
   PageMap pages;
   std::optional<Stamp> accepted;  // the stamp of `pages`
   std::optional<Epoch> promised;  // the highest epoch promised, or written under
   std::optional<StagedWrite> staged;
+
+  // Every change of the pages goes through here, which keeps `active`.
+  void set_pages(PageMap replacement) {
+    pages = std::move(replacement);
+    active = has_page(pages, kActivePage);
+  }
 };
 
 // A key whose state became a tombstone, with the tombstone's stamp.
@@ -130,6 +141,12 @@ class Replica {
   using Entries = std::map<ActorKey, ReplicaEntry, ActorKeyLess>;
 
   ReplicaEntry& entry_for(std::string_view actor, std::string_view key);
+  // The same, looked for first just after `before`, an entry of a key that
+  // comes before this one: keys handed in key order are each found in a
+  // step, not by a descent from the root of a large store.
+  Entries::iterator entry_after(Entries::iterator before, std::string_view actor, std::string_view key);
+  // Installs one whole key into `held`, the key's entry.
+  void install_into(ReplicaEntry& held, std::string_view actor, KeyEntry entry);
   const ReplicaEntry* find(std::string_view actor, std::string_view key) const;
 
   std::optional<ReplicaAnswer> on_prepare(Prepare request, bool receiving);

@@ -270,12 +270,12 @@ void Node::replace_keys(const EnvelopeSender& transport) {
       const ActorKey* activation =
           running != activations_.end() && running->actor == actor && running->key == key ? &*running : nullptr;
       const std::optional<NodeId> owner = place_stored_key(placer, actor, key, entry, handed);
-      // The pages are read last, only for the keys this node owns and does
-      // not run: reading them is a cache miss for each of a large store's
-      // keys.
+      // Whether a key that this node owns and does not run is active is
+      // kept beside its point: reading its pages is a cache miss for each
+      // of a large store's keys.
       if (activation != nullptr) {
         owned_elsewhere.emplace_back(activation, owner != self());
-      } else if (owner == self() && has_page(entry.pages, kActivePage)) {
+      } else if (owner == self() && entry.active) {
         activated.push_back({actor, key});
       }
     });
@@ -326,7 +326,7 @@ void Node::replace_taken_keys(std::vector<ActorKey> taken) {
           const std::optional<NodeId> owner = place_stored_key(placer, actor, stored, entry, handed);
           if (activations_.contains(*key)) {
             if (owner != self()) released.push_back(*key);
-          } else if (owner == self() && has_page(entry.pages, kActivePage)) {
+          } else if (owner == self() && entry.active) {
             activated.push_back(*key);
           }
           return false;
