@@ -198,6 +198,16 @@ Replica::Entries::iterator Replica::entry_after(Entries::iterator before, std::s
   return next;
 }
 
+std::optional<Stamp> Replica::InOrder::accepted(std::string_view actor, std::string_view key) {
+  auto found = next_;
+  if (found == entries_->end() || found->first.actor != actor || found->first.key != key) {
+    found = entries_->find(ActorKeyView{actor, key});
+    if (found == entries_->end()) return std::nullopt;
+  }
+  next_ = std::next(found);
+  return found->second.accepted;
+}
+
 const ReplicaEntry* Replica::find(std::string_view actor, std::string_view key) const {
   const auto found = entries_.find(ActorKeyView{actor, key});
   return found == entries_.end() ? nullptr : &found->second;

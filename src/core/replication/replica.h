@@ -100,6 +100,11 @@ class Replica {
   std::optional<Stamp> tombstone_stamp(std::string_view actor, std::string_view key) const;
   bool is_active(std::string_view actor, std::string_view key) const;
   std::vector<std::string> keys_of(std::string_view actor) const;
+  // Reads keys asked for in key order, each looked for first just after
+  // the one found before: a step for each, in place of a descent from the
+  // root of a large store. It serves one pass; removing the key it found
+  // last leaves it usable, any other change of the store does not.
+  class InOrder;
   // Calls visit(key, entry) for every key of `actor` the store holds, in
   // key order, without a lookup per key.
   template <class Visit>
@@ -158,6 +163,17 @@ class Replica {
   NodeId node_;
   Entries entries_;
   uint64_t budget_;
+};
+
+class Replica::InOrder {
+ public:
+  explicit InOrder(const Replica& replica) : entries_(&replica.entries_), next_(replica.entries_.end()) {}
+
+  std::optional<Stamp> accepted(std::string_view actor, std::string_view key);
+
+ private:
+  const Entries* entries_;
+  Entries::const_iterator next_;
 };
 
 }  // namespace quorl
