@@ -137,7 +137,7 @@ void HandoffService::on_hand_keys(HandKeys message, Replica& replica) {
   if (!message.final) handed_.insert_or_assign(sender, std::move(stream));
   if (taken.empty()) return;
   for (const std::string& key : taken) handed_in_.push_back({message.actor, key});
-  outbox_.push_back({message.node, TookKeys{message.actor, local_, std::move(taken), message.stream}});
+  outbox_.push_back({message.node, TookKeys{message.actor, local_, std::move(taken), message.stream}, {}});
 }
 
 void HandoffService::on_took_keys(const TookKeys& took, Replica& replica, SteadyInstant now) {

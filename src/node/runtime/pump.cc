@@ -344,13 +344,18 @@ void Node::replace_taken_keys(std::vector<ActorKey> taken) {
 void Node::send_service_output(const EnvelopeSender& transport) {
   handoff_.release(
       replication_.replica(), [&](const NodeId& target) { return transport.queued(target); }, now_);
-  for (HandoffSend& send : handoff_.take_outbox()) {
-    replication_.outbox().push_back({std::move(send.target), ReplicationMessage(std::move(send.message))});
-  }
+  // A message the pool refuses is lost: a write ends at its deadline, a
+  // handoff sends again. The handoff's messages go after the replication
+  // service's.
   for (const ReplicationSend& send : replication_.take_outbox()) {
-    // A message the pool refuses is lost: a write ends at its deadline, a
-    // handoff sends again.
     transport.send(send.target, "replication", write_replication_message(send.message));
+  }
+  for (const HandoffSend& send : handoff_.take_outbox()) {
+    if (send.payload.empty()) {
+      transport.send(send.target, "replication", write_replication_message(ReplicationMessage(send.message)));
+    } else {
+      transport.send(send.target, "replication", send.payload);
+    }
   }
   for (StoreRequest& request : replication_.take_store_requests()) {
     const uint64_t id = request.id;

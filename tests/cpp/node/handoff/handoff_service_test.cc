@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/placement/ring.h"
+#include "node/wire/replication_codec.h"
 #include "testing/replication.h"
 #include "testing/service_cluster.h"
 
@@ -48,11 +49,17 @@ TypeSettings settings(uint64_t replicas, WriteLevel write, bool pinned = false) 
   return settings;
 }
 
+// The messages of type T, as their peer reads them.
 template <class T>
 std::vector<T> messages_of(const std::vector<HandoffSend>& sends) {
   std::vector<T> out;
   for (const HandoffSend& send : sends) {
-    if (const auto* message = std::get_if<T>(&send.message)) out.push_back(*message);
+    if (send.payload.empty()) {
+      if (const auto* message = std::get_if<T>(&send.message)) out.push_back(*message);
+      continue;
+    }
+    ReplicationMessage read = read_replication_message(send.payload).value();
+    if (auto* message = std::get_if<T>(&std::get<HandoffMessage>(read))) out.push_back(std::move(*message));
   }
   return out;
 }
