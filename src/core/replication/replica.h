@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/actor/actor_key.h"
+#include "core/base/boxed_optional.h"
 #include "core/replication/ballot.h"
 #include "core/replication/key_entry.h"
 #include "core/membership/node_id.h"
@@ -47,11 +48,14 @@ struct ReplicaEntry {
   // each key's pages.
   bool active = false;
   // Next to the key and its point, which a pass over every key reads with
-  // them; the staged write, seldom there, last.
+  // them.
   PageMap pages;
   std::optional<Stamp> accepted;  // the stamp of `pages`
   std::optional<Epoch> promised;  // the highest epoch promised, or written under
-  std::optional<StagedWrite> staged;
+  // Seldom there, and as large as the rest of the entry: kept on the heap,
+  // so that a large store's entries take fewer cache lines and pages, which
+  // a pass over every key reads one after another.
+  BoxedOptional<StagedWrite> staged;
 
   // Every change of the pages goes through here, which keeps `active`.
   void set_pages(PageMap replacement) {
