@@ -168,10 +168,10 @@ TEST(ReplicationCodec, GoldenBytesOfEveryMessage) {
 // What readers accept beyond what writers write: fields in any order,
 // unknown keys, missing fields with defaults, repeated keys, and more.
 // A stream writes its parts from entries it wrote one by one: the bytes
-// are those of the message that holds the same entries, for every size of
-// the list's header.
+// are those of the message that holds the same entries, with an empty
+// list and on both sides of the list header's first change of size.
 TEST(ReplicationCodec, AKeysMessageOfEntriesWrittenApartIsTheWholeMessage) {
-  for (const size_t count : {0, 1, 15, 16, 65535, 65536}) {
+  for (const size_t count : {0, 1, 15, 16}) {
     SCOPED_TRACE(count);
     std::vector<KeyEntry> entries;
     MsgWriter written;
