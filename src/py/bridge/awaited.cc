@@ -37,6 +37,11 @@ struct AwaitedRecord {
 
 AwaitedRecord& awaited(PyObject* self) { return record_of<AwaitedRecord>(self); }
 
+// The Awaited class once an Awaited that is its own waiter was made. The
+// class is final: comparing an object's class with it is the whole check,
+// made on every call on a waiter.
+PyTypeObject* own_waiter_class = nullptr;
+
 // What the work behind the Awaited is: its future, or itself.
 PyObject* awaited_future(PyObject* self) {
   AwaitedRecord& record = awaited(self);
@@ -281,6 +286,7 @@ PyResult<PyRef> take_ask_awaited(const std::shared_ptr<SystemRecord>& system, Py
                                  uint64_t request_id) {
   auto make = [](PyObject* of, const void* context) -> PyResult<PyRef> {
     QUORL_ASSIGN_OR_RETURN(PyTypeObject * type, awaited_type.get());
+    own_waiter_class = type;
     AwaitedRecord record;
     QUORL_ASSIGN_OR_RETURN(record.own, pending_wait(PyRef::borrow(of)));
     record.asker = *static_cast<const std::shared_ptr<SystemRecord>*>(context);
@@ -295,7 +301,7 @@ PyResult<PyRef> take_ask_awaited(const std::shared_ptr<SystemRecord>& system, Py
 }
 
 WaitState* own_wait_state(PyObject* object) {
-  if (!awaited_type.contains(object)) return nullptr;
+  if (Py_TYPE(object) != own_waiter_class) return nullptr;
   std::optional<WaitState>& own = awaited(object).own;
   return own ? &*own : nullptr;
 }

@@ -593,6 +593,11 @@ PyType_Spec waiter_spec = {
 
 TypeCell waiter_type(waiter_spec);
 
+// The class once a waiter was made. The class is final: comparing an
+// object's class with it is the whole check, made on every call on a
+// waiter.
+PyTypeObject* waiter_class = nullptr;
+
 // Makes a waiter that nothing else refers to pending again; what its last
 // wait left in it is dropped.
 void renew(PyObject* self) {
@@ -619,8 +624,8 @@ BoundMethods::~BoundMethods() {
 }
 
 WaitState& wait_state_of(PyObject* waiter) {
-  if (WaitState* own = own_wait_state(waiter)) return *own;
-  return record_of<WaitState>(waiter);
+  if (Py_TYPE(waiter) == waiter_class) return record_of<WaitState>(waiter);
+  return *own_wait_state(waiter);
 }
 
 PyResult<PyRef> task_attribute(PyObject* waiter, PyObject* name) {
@@ -688,6 +693,7 @@ PyResult<WaitState> pending_wait(PyRef loop) {
 PyResult<PyRef> create_waiter(PyRef loop) {
   QUORL_ASSIGN_OR_RETURN(WaitState state, pending_wait(std::move(loop)));
   QUORL_ASSIGN_OR_RETURN(PyTypeObject * type, waiter_type.get());
+  waiter_class = type;
   return allocate(type, std::move(state));
 }
 
@@ -706,7 +712,7 @@ PySendResult step_waiter(PyObject* waiter, PyObject** result) {
 }
 
 bool is_waiter(PyObject* object) {
-  return waiter_type.contains(object) || own_wait_state(object) != nullptr;
+  return Py_TYPE(object) == waiter_class || own_wait_state(object) != nullptr;
 }
 
 bool waiter_done(PyObject* waiter) {
