@@ -46,8 +46,9 @@ struct DoneCallback {
 // The methods a task looks up on a waiter, made once the waiter is used
 // again and kept: each is bound to the waiter's link, which refers to the
 // waiter without a reference, so that they make no cycle with it. A waiter
-// waited on once, as the first read of most keys is, makes none: six
-// objects that it would keep for nothing. Going, they unlink the waiter.
+// waited on once, as the first read of most keys is, makes none: the link
+// and four methods that it would keep for nothing. Going, they unlink the
+// waiter.
 struct BoundMethods {
   BoundMethods() = default;
   BoundMethods(BoundMethods&&) = default;
