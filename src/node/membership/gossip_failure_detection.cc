@@ -31,13 +31,13 @@
 // longer than the others take to hold it dead. So a member in doubt (one it
 // waits on has been silent for half of suspect_after, or it found one
 // silent) pings, on every heartbeat while the doubt lasts, every present
-// member it has not heard from since the last one. Once it has done so for
-// a heartbeat and found a member silent, it is cut off too when the members
-// it heard from within suspect_after, itself counted, are no more than half
-// of those that have not left: on the minority side of a partition it hears
-// from no member of the majority whatever its view holds, and on the
-// majority side every member it pings can answer. These pings suspect
-// nobody, so every detection time stays as it was.
+// member it has not heard from within half a heartbeat. Once it has done so
+// for a heartbeat and found a member silent, it is cut off too when the
+// members it heard from within suspect_after, itself counted, are no more
+// than half of those that have not left: on the minority side of a
+// partition it hears from no member of the majority whatever its view
+// holds, and on the majority side every member it pings can answer. These
+// pings suspect nobody, so every detection time stays as it was.
 //
 // Once cut off, a member is settled again only when it hears from a
 // majority, and keeps its suspicions until their members answer or are

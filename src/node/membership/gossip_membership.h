@@ -112,7 +112,7 @@ class GossipMembership final : public Membership {
   // probe) silent for half of suspect_after, or found one silent.
   bool in_doubt(double now) const;
   // While in doubt, pings every present member not in `pinged` that it has
-  // not heard from since the last heartbeat; else stops doing so.
+  // not heard from within half a heartbeat; else stops doing so.
   void check_all(const std::vector<NodeId>& pinged, double now);
   void judge_contact(double now);
   // Keeps the time `node` was last heard from, or first probed, when the
