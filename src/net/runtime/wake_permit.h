@@ -75,6 +75,10 @@ class WakePermit {
     const int bell = -1;
     // Whether a Doorbell waits on the eventfd.
     std::atomic<bool> parked{false};
+    // Set for good once a coroutine has waited on the permit itself: until
+    // then a ringing permit's notify has no waiter to look for, and takes no
+    // lock.
+    std::atomic<bool> coroutine_waited{false};
   };
 
   explicit WakePermit(std::shared_ptr<State> state) : state_(std::move(state)) {}
