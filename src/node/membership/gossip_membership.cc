@@ -145,7 +145,12 @@ void GossipMembership::depart(double now) {
 bool GossipMembership::seed_refused(std::string_view address, std::string_view reason) {
   if (reason != kConnectionToItself) return true;
   std::erase(seeds_, address);
-  if (seeds_.empty()) joined_ = true;
+  // Alone, the node joins as one started without seeds does: its placement
+  // is planned on the members it knows, as at any change of them.
+  if (seeds_.empty() && !joined_) {
+    joined_ = true;
+    changed_ = true;
+  }
   return false;
 }
 

@@ -186,12 +186,24 @@ TEST_F(HandoffServiceTest, ASourceWhoseStreamStillArrivesIsNotAskedAgain) {
   EXPECT_EQ(messages_of<PullRange>(tick(milliseconds(200))).size(), 1u);
 }
 
+// Each source that left the list is dropped at the transfer's next pass,
+// which is news: fewer sources can end the transit of keys, so the keys are
+// placed again.
 TEST_F(HandoffServiceTest, ATransferWhoseSourcesLeftEndsAtItsNextPass) {
   service.start(change_to(ring_of({2, 3}), ring_of({1, 2, 3})), nullptr, now);
+  ASSERT_FALSE(service.take_finished_news());
+  service.set_members({node(1), node(2)}, {node(1), node(2)}, now);
+  EXPECT_EQ(messages_of<PullRange>(tick()).size(), 1u);
+  ASSERT_EQ(service.transfers().size(), 1u);
+  EXPECT_EQ(service.transfers()[0].placement.nodes(), std::vector<NodeId>{node(2)});
+  EXPECT_TRUE(service.take_finished_news());
+  EXPECT_TRUE(service.take_finished().empty());
+
   service.set_members({node(1)}, {node(1)}, now);
-  EXPECT_TRUE(tick().empty());
+  EXPECT_TRUE(tick(milliseconds(100)).empty());
   EXPECT_TRUE(service.transfers().empty());
   EXPECT_EQ(service.take_finished().size(), 1u);
+  EXPECT_TRUE(service.take_finished_news());
 }
 
 TEST_F(HandoffServiceTest, OverlappingTransfersOfATypeReportOneStartAndOneEnd) {

@@ -101,6 +101,38 @@ TEST_F(NodeCommandsTest, ASecondDrainWaiterReplacesTheFirst) {
   EXPECT_EQ(answered(second_answer), std::vector<ActorKey>{});
 }
 
+// A member whose only seed is its own address under another name joins
+// alone once that seed refuses the connection to itself, and from then on
+// owns every key, as a member started without seeds does.
+TEST(LoneMemberTest, OwnsEveryKeyOnceItsOnlySeedTurnsOutToBeItself) {
+  std::shared_ptr<WorkerPool> workers = testing::start_pool(2);
+  testing::TransportNode transport(*workers, {});
+  const std::string alias = "localhost:" + transport.id().address->substr(transport.id().address->rfind(':') + 1);
+  Node node(NodeHandle(transport.id(), make_channel<NodeCommand>().first, nullptr,
+                       std::make_shared<ReplicationCounters>(), Limits::kDefaultMessage),
+            std::make_shared<RecordingHost>(),
+            std::make_unique<GossipMembership>(transport.id(), TypeNames{"app:Echo"}, std::vector<std::string>{alias},
+                                               MembershipTimings{}, OverlaySizes{}, 1, 2),
+            PlacementView(transport.id()), {testing::kEcho}, NodeConfig{});
+  MemberListWriter members({});
+  JoinSignal join;
+  // As the node task starts it, and takes the seed's refusal.
+  node.membership().start();
+  node.membership().mark_changed();
+  node.pump(transport.context(), members, join, SteadyClock::now());
+  ASSERT_FALSE(node.membership().seed_refused(alias, "connection to itself"));
+  node.pump(transport.context(), members, join, SteadyClock::now());
+
+  ASSERT_TRUE(node.membership().joined());
+  auto [asked, answer] = make_oneshot<PlacementAnswer>();
+  ASSERT_TRUE(node.handle_command(transport.context(),
+                                  node_command::QueryPlacement{std::move(asked), "app:Echo", "k"},
+                                  SteadyClock::now(), 0.0));
+  const std::optional<PlacementAnswer> placement = testing::run(*workers, answer.wait());
+  ASSERT_TRUE(placement);
+  EXPECT_EQ(placement->owner, transport.id());
+}
+
 TEST(SettleGraceTest, IsHalfOfDeadAfter) {
   const struct {
     Duration dead_after;
