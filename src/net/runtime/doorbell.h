@@ -3,8 +3,11 @@
 //
 // The task parks on the permit's eventfd in the reactor of its own
 // io_context, so a notify from another thread wakes the task's thread from
-// its poll without taking the context's lock. Over a permit that is not
-// ringing, a wait is the permit's own.
+// its poll without taking the context's lock, while a notify on the task's
+// own thread ends the parked read through the reactor's queue, with no
+// system call. The task's io_context is run by one thread, as every lane of
+// the worker pool is. Over a permit that is not ringing, a wait is the
+// permit's own.
 #pragma once
 
 #include <optional>
@@ -32,8 +35,15 @@ class Doorbell {
   asio::awaitable<void> wait();
 
  private:
+  friend class WakePermit;
+
+  // Ends the parked read; called on the thread the task parked on.
+  void wake_here();
+
   WakePermit permit_;
   std::optional<asio::posix::stream_descriptor> descriptor_;
+  // Whether the parked read was ended by wake_here rather than aborted.
+  bool woken_here_ = false;
 };
 
 }  // namespace quorl

@@ -1,5 +1,7 @@
 #include "net/runtime/wake_permit.h"
 
+#include "net/runtime/doorbell.h"
+
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -35,7 +37,14 @@ void WakePermit::notify() const {
     // other.
     if (state_->permit.exchange(true, std::memory_order_seq_cst)) return;
     if (state_->parked.load(std::memory_order_seq_cst)) {
-      ring();
+      // Parked on this very thread, the task is suspended, not running: its
+      // thread can wake it without writing the eventfd. Lanes have one
+      // thread each, so no other thread resumes it meanwhile.
+      if (state_->parked_on.load(std::memory_order_seq_cst) == std::this_thread::get_id()) {
+        state_->doorbell->wake_here();
+      } else {
+        ring();
+      }
       return;
     }
     // A coroutine may wait on the permit itself rather than a Doorbell. One

@@ -20,12 +20,16 @@
 // eventfd, which wakes the task's thread from its own poll. Waking it by
 // posting to its io_context instead takes the context's lock and interrupts
 // its poll while holding the lock, so the woken thread first blocks on that
-// lock: two thread switches in place of one.
+// lock: two thread switches in place of one. A notify on the thread where
+// the Doorbell's task is parked (a connection's reader handing the node task
+// an envelope on their shared lane) wakes the task through the reactor's
+// queue of that thread instead, with no system call.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <asio/awaitable.hpp>
 
@@ -33,6 +37,8 @@
 #include "net/runtime/wait_queue.h"
 
 namespace quorl {
+
+class Doorbell;
 
 class WakePermit {
  public:
@@ -79,6 +85,10 @@ class WakePermit {
     // then a ringing permit's notify has no waiter to look for, and takes no
     // lock.
     std::atomic<bool> coroutine_waited{false};
+    // The thread the Doorbell last parked on, and the Doorbell, which only
+    // that thread touches: a notify there wakes it in place.
+    std::atomic<std::thread::id> parked_on{};
+    Doorbell* doorbell = nullptr;
   };
 
   explicit WakePermit(std::shared_ptr<State> state) : state_(std::move(state)) {}

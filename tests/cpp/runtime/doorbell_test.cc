@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <memory>
 #include <thread>
+
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "net/runtime/doorbell.h"
 #include "net/runtime/task.h"
@@ -86,6 +90,46 @@ TEST(Doorbell, AWakeBeforeTheWaitIsKeptAndAnAbortedWaitEnds) {
   permit.notify();
   run(*pool, take_rings(permit, 1, taken));
   EXPECT_EQ(taken->load(), 2);
+}
+
+// Wakes the waiter from its own lane `rounds` times, each once the waiter
+// took every wake before it, unless the waiter has ended.
+asio::awaitable<void> wake_in_place(WakePermit permit, int rounds, Task waiter,
+                                    std::shared_ptr<std::atomic<int>> taken) {
+  for (int i = 0; i < rounds && !waiter.finished(); ++i) {
+    const int before = taken->load();
+    permit.notify();
+    while (taken->load() == before && !waiter.finished()) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+  }
+}
+
+// A task on the waiter's own lane wakes it in place, without the eventfd,
+// while a thread outside rings it through the eventfd: no wake in place is
+// lost (the lane would wait for it forever), none is taken for an abort
+// (the waiter would end early), and an abort after them still ends the
+// wait.
+TEST(Doorbell, WakesInPlaceAndFromAnotherThreadMixWithoutLossAndAnAbortStillEnds) {
+  auto pool = start_pool(1);
+  WakePermit permit = WakePermit::ringing();
+  auto taken = std::make_shared<std::atomic<int>>(0);
+  Task waiter = spawn(pool->context(), take_rings(permit, INT_MAX, taken));
+  std::atomic<bool> done{false};
+  std::thread ringer([&] {
+    while (!done.load()) {
+      permit.notify();
+      std::this_thread::yield();
+    }
+  });
+  run(*pool, wake_in_place(permit, 20000, waiter, taken));
+  done.store(true);
+  ringer.join();
+  EXPECT_FALSE(waiter.finished());
+  waiter.abort();
+  run(*pool, waiter.join());
+  EXPECT_FALSE(waiter.failure());
+  EXPECT_GE(taken->load(), 20000);
 }
 
 // A coroutine may still wait on a ringing permit itself.
