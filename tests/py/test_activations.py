@@ -2,6 +2,7 @@
 after their back-off, idle out, are released, and drain when their system leaves."""
 
 import asyncio
+import gc
 import os
 import threading
 from datetime import timedelta
@@ -469,6 +470,8 @@ def future_behaviour(waiting, loop):
     observed += [outcome(lambda: waiting.cancel("stop")), outcome(waiting.cancel)]
     observed += [outcome(call) for call in (waiting.done, waiting.cancelled, waiting.result, waiting.exception)]
     observed.append(waiting.get_loop() is loop)
+    # The collector sees the object's one reference to its class once.
+    observed.append(gc.get_referents(waiting).count(type(waiting)))
     return observed, called
 
 

@@ -398,6 +398,39 @@ def test_an_awaited_ask_cannot_be_awaited_or_stepped_again():
     run(main())
 
 
+def test_an_ask_given_up_by_hand_leaves_the_mailbox_and_cannot_run_again():
+    reused = "cannot reuse already awaited coroutine"
+
+    async def main():
+        async with ActorSystem() as system:
+            ref = system.ref(answerer, "k")
+            gates["hold"] = asyncio.Event()
+            ref.tell(Ask("hold", nobody()))
+            await until(lambda: "hold" in seen)
+            for stepped in (False, True):
+                for give_up in ("close", "throw"):
+                    asked = ref.ask(Ask(f"{give_up} {stepped}", nobody()))
+                    await until(lambda: system._queued(answerer, "k") == 1)
+                    # Nothing of a future shows on it while no task waits on it.
+                    assert not asyncio.isfuture(asked) and not hasattr(asked, "result")
+                    if stepped:
+                        asked.send(None)
+                    if give_up == "close":
+                        assert asked.close() is None
+                    else:
+                        with pytest.raises(ValueError, match="^given up$"):
+                            asked.throw(ValueError("given up"))
+                    await until(lambda: system._queued(answerer, "k") == 0)
+                    with pytest.raises(RuntimeError, match=reused):
+                        asked.send(None)
+                    assert not hasattr(asked, "result")
+            gates["hold"].set()
+            return await ref.ask(Ask("after", nobody()))
+
+    assert run(main()) == "AFTER"
+    assert seen == ["hold", "after"]
+
+
 def test_asks_given_up_by_their_callers_leave_every_other_ask_its_own_answer():
     async def main():
         async with ActorSystem() as system:

@@ -1,5 +1,6 @@
 #include "py/bridge/awaited.h"
 
+#include <optional>
 #include <vector>
 
 #include "py/binding/arguments.h"
@@ -8,12 +9,13 @@
 #include "py/bridge/waiter.h"
 #include "py/delivery/pending_answers.h"
 #include "py/system/system_handle.h"
+#include "py/system/system_record.h"
 
 namespace quorl::py {
 namespace {
 
 struct AwaitedRecord {
-  PyRef future;
+  PyRef future;  // empty when the Awaited is its own waiter
   // The future's __await__ iterator, made by the first step and kept. Only
   // the thread holding the interpreter lock touches it.
   PyRef iterator;
@@ -22,13 +24,35 @@ struct AwaitedRecord {
   PyRef system_handle;  // what the collector sees of `system`
   // The await returned or raised: like a coroutine's, it cannot run again.
   bool over = false;
+
+  // When it is its own waiter: the wait, whether it was stepped, and the
+  // system of its ask. That system is not kept alive from here, as the
+  // Awaited waits in the system's pool between asks: while an ask of it is
+  // pending the system is entered and holds itself, and its stop fails
+  // every pending ask.
+  std::optional<WaitState> own;
+  bool stepped = false;
+  std::weak_ptr<SystemRecord> asker;
 };
 
 AwaitedRecord& awaited(PyObject* self) { return record_of<AwaitedRecord>(self); }
 
-// The iterator, made now when the Awaited was never stepped.
+// The Awaited class once an Awaited that is its own waiter was made. The
+// class is final: comparing an object's class with it is the whole check,
+// made on every call on a waiter.
+PyTypeObject* own_waiter_class = nullptr;
+
+// What the work behind the Awaited is: its future, or itself.
+PyObject* awaited_future(PyObject* self) {
+  AwaitedRecord& record = awaited(self);
+  return record.own ? self : record.future.get();
+}
+
+// The iterator, made now when the Awaited was never stepped; itself when it
+// is its own waiter.
 PyResult<PyObject*> awaited_iterator(PyObject* self) {
   AwaitedRecord& record = awaited(self);
+  if (record.own) return self;
   if (record.iterator) return record.iterator.get();
   QUORL_ASSIGN_OR_RETURN(PyRef made, future_await(record.future.get()));
   // __await__ ran Python code, which may have stepped this Awaited: the
@@ -58,6 +82,7 @@ Failure<PyErrorSet> raise_reused() {
 PyResult<PyRef> awaited_step(PyObject* self, PyObject* value) {
   if (awaited(self).over) return raise_reused();
   bool started = static_cast<bool>(awaited(self).iterator);
+  awaited(self).stepped = true;
   QUORL_ASSIGN_OR_RETURN(PyObject* iterator, awaited_iterator(self));
   PyRef keep = PyRef::borrow(iterator);
   PyObject* result = nullptr;
@@ -77,11 +102,13 @@ PyResult<PyRef> awaited_step(PyObject* self, PyObject* value) {
 // taken out of the pending answers and cancelled at its key.
 PyStatus awaited_cancel(PyObject* self) {
   AwaitedRecord& record = awaited(self);
-  if (!record.system) return {};
-  QUORL_TRY(cancel_handle(record.future.get()));
-  std::optional<PendingAnswer> entry = take_pending_answer(*record.system, record.request_id);
+  if (!record.system && !record.own) return {};
+  QUORL_TRY(cancel_handle(awaited_future(self)));
+  std::shared_ptr<SystemRecord> system = record.own ? record.asker.lock() : record.system;
+  if (!system) return {};
+  std::optional<PendingAnswer> entry = take_pending_answer(*system, record.request_id);
   if (!entry) return {};
-  return cancel_ask(record.system, record.request_id, *entry);
+  return cancel_ask(system, record.request_id, *entry);
 }
 
 PyResult<PyRef> awaited_self(PyObject* self) { return PyRef::borrow(self); }
@@ -110,13 +137,18 @@ PyResult<PyRef> awaited_throw(PyObject* self, PyObject* const* args, Py_ssize_t 
   BoundArguments bound;
   QUORL_TRY(bind_arguments(kThrowSignature, args, nargs, kwnames, bound));
   if (awaited(self).over) return raise_reused();
-  QUORL_TRY(cancel_handle(awaited(self).future.get()));
+  QUORL_TRY(cancel_handle(awaited_future(self)));
   QUORL_TRY(awaited_cancel(self));
+  std::vector<PyObject*> raised_args;
+  for (size_t i = 0; i < bound.extra_count(); ++i) raised_args.push_back(bound.extra(i));
+  if (awaited(self).own) {
+    // A waiter raises what is thrown into it.
+    awaited(self).over = true;
+    return throw_into_wait(raised_args.data(), static_cast<Py_ssize_t>(raised_args.size()));
+  }
   QUORL_ASSIGN_OR_RETURN(PyObject* iterator, awaited_iterator(self));
   PyRef keep = PyRef::borrow(iterator);
   QUORL_ASSIGN_OR_RETURN(PyRef method, checked(PyObject_GetAttrString(iterator, "throw")));
-  std::vector<PyObject*> raised_args;
-  for (size_t i = 0; i < bound.extra_count(); ++i) raised_args.push_back(bound.extra(i));
   PyRef yielded = PyRef::steal(
       PyObject_Vectorcall(method.get(), raised_args.data(), raised_args.size(), nullptr));
   if (!yielded) awaited(self).over = true;
@@ -125,8 +157,14 @@ PyResult<PyRef> awaited_throw(PyObject* self, PyObject* const* args, Py_ssize_t 
 
 PyResult<PyRef> awaited_close(PyObject* self, PyObject* /*unused*/) {
   AwaitedRecord& record = awaited(self);
-  const bool started = static_cast<bool>(record.iterator);
+  const bool started = record.own ? record.stepped : static_cast<bool>(record.iterator);
   QUORL_TRY(awaited_cancel(self));
+  if (record.own) {
+    // A waiter's close does nothing; one never stepped is cancelled.
+    if (!started) QUORL_TRY(cancel_handle(self));
+    record.over = true;
+    return PyRef::borrow(Py_None);
+  }
   PyRef target = started ? record.iterator.clone() : record.future.clone();
   const char* method = started ? "close" : "cancel";
   QUORL_TRY(checked(PyObject_CallMethod(target.get(), method, nullptr)));
@@ -136,6 +174,9 @@ PyResult<PyRef> awaited_close(PyObject* self, PyObject* /*unused*/) {
 
 int awaited_traverse(PyObject* self, visitproc visit, void* arg) {
   AwaitedRecord& record = awaited(self);
+  if (record.own) {
+    if (int status = visit_wait_state(*record.own, visit, arg)) return status;
+  }
   return visit_all(self, visit, arg,
                    {record.future.get(), record.iterator.get(), record.system_handle.get()});
 }
@@ -145,7 +186,41 @@ PyStatus awaited_clear(PyObject* self) {
   record.future.reset();
   record.iterator.reset();
   record.system_handle.reset();
+  if (record.own) clear_wait_state(*record.own);
   return {};
+}
+
+// Whether a task waits on the Awaited as on its own waiter: from the await
+// that yielded it until the await is over. Only then does it answer to the
+// names a task looks up on a future.
+bool task_waits_on(PyObject* self) {
+  AwaitedRecord& record = awaited(self);
+  return record.own && !record.over && record.own->blocking != Blocking::kNone;
+}
+
+PyResult<PyRef> awaited_getattro(PyObject* self, PyObject* name) {
+  if (task_waits_on(self)) {
+    QUORL_ASSIGN_OR_RETURN(PyRef found, task_attribute(self, name));
+    if (found) return found;
+  }
+  return checked(PyObject_GenericGetAttr(self, name));
+}
+
+PyStatus awaited_setattro(PyObject* self, PyObject* name, PyObject* value) {
+  if (task_waits_on(self)) {
+    QUORL_ASSIGN_OR_RETURN(bool set, set_task_attribute(self, name, value));
+    if (set) return {};
+  }
+  return checked_status(PyObject_GenericSetAttr(self, name, value));
+}
+
+PyResult<PyRef> awaited_getattr(PyObject* self, char* name) {
+  if (task_waits_on(self)) {
+    QUORL_ASSIGN_OR_RETURN(PyRef found, task_attribute(self, name));
+    if (found) return found;
+  }
+  QUORL_ASSIGN_OR_RETURN(PyRef text, checked(PyUnicode_FromString(name)));
+  return checked(PyObject_GenericGetAttr(self, text.get()));
 }
 
 PyMethodDef awaited_methods[] = {
@@ -167,6 +242,9 @@ PyType_Slot awaited_slots[] = {
     {Py_tp_dealloc, slot(entry<&dealloc_native<AwaitedRecord>>)},
     {Py_tp_traverse, slot(&awaited_traverse)},
     {Py_tp_clear, slot(entry<&awaited_clear>)},
+    {Py_tp_getattro, slot(entry<&awaited_getattro>)},
+    {Py_tp_setattro, slot(entry<&awaited_setattro>)},
+    {Py_tp_getattr, slot(entry<&awaited_getattr>)},
     {Py_am_await, slot(entry<&awaited_self>)},
     {Py_tp_iter, slot(entry<&awaited_self>)},
     {Py_tp_iternext, slot(entry<&awaited_next>)},
@@ -188,15 +266,44 @@ TypeCell awaited_type(awaited_spec);
 
 PyResult<PyRef> create_awaited_object(PyRef future) {
   QUORL_ASSIGN_OR_RETURN(PyTypeObject * type, awaited_type.get());
-  return allocate(type, AwaitedRecord{std::move(future), PyRef(), nullptr, 0, PyRef()});
+  AwaitedRecord record;
+  record.future = std::move(future);
+  return allocate(type, std::move(record));
 }
 
 PyResult<PyRef> create_ask_awaited_object(PyRef future, std::shared_ptr<SystemRecord> system,
                                           uint64_t request_id) {
   QUORL_ASSIGN_OR_RETURN(PyTypeObject * type, awaited_type.get());
-  QUORL_ASSIGN_OR_RETURN(PyRef handle, system_handle(system));
-  return allocate(type, AwaitedRecord{std::move(future), PyRef(), std::move(system), request_id,
-                                      std::move(handle)});
+  AwaitedRecord record;
+  QUORL_ASSIGN_OR_RETURN(record.system_handle, system_handle(system));
+  record.future = std::move(future);
+  record.system = std::move(system);
+  record.request_id = request_id;
+  return allocate(type, std::move(record));
+}
+
+PyResult<PyRef> take_ask_awaited(const std::shared_ptr<SystemRecord>& system, PyObject* loop,
+                                 uint64_t request_id) {
+  auto make = [](PyObject* of, const void* context) -> PyResult<PyRef> {
+    QUORL_ASSIGN_OR_RETURN(PyTypeObject * type, awaited_type.get());
+    own_waiter_class = type;
+    AwaitedRecord record;
+    QUORL_ASSIGN_OR_RETURN(record.own, pending_wait(PyRef::borrow(of)));
+    record.asker = *static_cast<const std::shared_ptr<SystemRecord>*>(context);
+    return allocate(type, std::move(record));
+  };
+  QUORL_ASSIGN_OR_RETURN(PyRef taken, system->ask_waiters.take(loop, make, &system));
+  AwaitedRecord& record = awaited(taken.get());
+  record.request_id = request_id;
+  record.over = false;
+  record.stepped = false;
+  return taken;
+}
+
+WaitState* own_wait_state(PyObject* object) {
+  if (Py_TYPE(object) != own_waiter_class) return nullptr;
+  std::optional<WaitState>& own = awaited(object).own;
+  return own ? &*own : nullptr;
 }
 
 }  // namespace quorl::py

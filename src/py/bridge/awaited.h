@@ -14,6 +14,13 @@
 //
 // Like a coroutine, it runs once: after it returned or raised, a step or a
 // throw raises RuntimeError("cannot reuse already awaited coroutine").
+//
+// The Awaited of an ask made in a system without a node is its own waiter
+// (waiter.h): `await` yields the Awaited itself, and the task waits on it
+// as on a future, through the few names a task looks up on a future it does
+// not know. Those names are there only while a task waits on it. Such an
+// Awaited is used again, ask after ask, once nothing else refers to it: a
+// task waits on it without a second object, and an ask allocates none.
 #pragma once
 
 #include <cstdint>
@@ -34,5 +41,16 @@ PyResult<PyRef> create_awaited_object(PyRef future);
 // The Awaited of the ask `request_id` of `system`.
 PyResult<PyRef> create_ask_awaited_object(PyRef future, std::shared_ptr<SystemRecord> system,
                                           uint64_t request_id);
+
+// The Awaited of the ask `request_id` of `system`, made in this process and
+// answered through loop_calls.h as a future: pending, its own waiter, taken
+// from the system's pool. Loop thread only.
+PyResult<PyRef> take_ask_awaited(const std::shared_ptr<SystemRecord>& system, PyObject* loop,
+                                 uint64_t request_id);
+
+// The wait state of an Awaited that is its own waiter; null for any other
+// object.
+struct WaitState;
+WaitState* own_wait_state(PyObject* object);
 
 }  // namespace quorl::py

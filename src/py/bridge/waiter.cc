@@ -1,51 +1,17 @@
 #include "py/bridge/waiter.h"
 
 #include <cstring>
+#include <initializer_list>
 #include <utility>
 
 #include "py/binding/arguments.h"
 #include "py/binding/conversions.h"
 #include "py/binding/entry.h"
 #include "py/binding/native_type.h"
+#include "py/bridge/awaited.h"
 
 namespace quorl::py {
 namespace {
-
-enum class WaiterState : uint8_t { kPending, kResult, kException, kCancelled };
-
-// What `_asyncio_future_blocking` shows: None while no await yielded the
-// waiter, True from the yield until the task takes the waiter, then False.
-enum class Blocking : uint8_t { kNone, kYielded, kTaken };
-
-struct DoneCallback {
-  PyRef function;  // empty: no callback
-  PyRef context;   // empty: the loop's own choice
-};
-
-// The methods a task looks up on a waiter, made once the waiter is used
-// again and kept: each is bound to the waiter's link, which refers to the
-// waiter without a reference, so that they make no cycle with it. A waiter
-// waited on once, as the first read of most keys is, makes none: five
-// objects that it would keep for nothing.
-struct BoundMethods {
-  PyRef link;
-  PyRef get_loop;
-  PyRef add_done_callback;
-  PyRef result;
-};
-
-struct WaiterRecord {
-  PyRef loop;
-  WaiterState state = WaiterState::kPending;
-  Blocking blocking = Blocking::kNone;
-  PyRef value;           // the result or the exception
-  PyRef traceback;       // the exception's traceback when it was set
-  PyRef cancel_message;  // cancel's msg, or empty
-  DoneCallback first;    // a task adds one callback: it needs no allocation
-  std::vector<DoneCallback> more;
-  BoundMethods bound;
-  bool used_again = false;
-};
 
 // The link of a waiter's bound methods: the waiter, borrowed, and cleared
 // when the waiter goes.
@@ -53,7 +19,7 @@ struct LinkRecord {
   PyObject* waiter = nullptr;
 };
 
-WaiterRecord& waiter_of(PyObject* self) { return record_of<WaiterRecord>(self); }
+WaitState& waiter_of(PyObject* self) { return wait_state_of(self); }
 
 // The names and classes this needs, looked up once for the process (the
 // module loads in the main interpreter only). The names are interned: a
@@ -65,6 +31,7 @@ struct Names {
   PyObject* get_loop = nullptr;
   PyObject* add_done_callback = nullptr;
   PyObject* result = nullptr;
+  PyObject* cancel = nullptr;
   PyObject* call_soon = nullptr;
   PyObject* context = nullptr;
   PyObject* context_names = nullptr;  // ("context",)
@@ -81,6 +48,7 @@ PyStatus load_names() {
       {&names.get_loop, "get_loop"},
       {&names.add_done_callback, "add_done_callback"},
       {&names.result, "result"},
+      {&names.cancel, "cancel"},
       {&names.call_soon, "call_soon"},
       {&names.context, "context"},
   };
@@ -116,7 +84,7 @@ PyStatus call_soon_with(PyObject* self, const DoneCallback& callback) {
 // One that cannot be scheduled ends the scheduling with its error, and the
 // rest are dropped, as a future drops them.
 PyStatus schedule_callbacks(PyObject* self) {
-  WaiterRecord& record = waiter_of(self);
+  WaitState& record = waiter_of(self);
   if (!record.first.function && record.more.empty()) return {};
   DoneCallback first = std::move(record.first);
   std::vector<DoneCallback> more = std::move(record.more);
@@ -126,7 +94,7 @@ PyStatus schedule_callbacks(PyObject* self) {
   return {};
 }
 
-void add_callback(WaiterRecord& record, DoneCallback callback) {
+void add_callback(WaitState& record, DoneCallback callback) {
   if (!record.first.function && record.more.empty()) {
     record.first = std::move(callback);
   } else {
@@ -154,7 +122,7 @@ Failure<PyErrorSet> raise_cancelled(PyObject* self) {
 
 // The exception with the traceback it had when it was set, as a future
 // raises it again on each read.
-PyResult<PyRef> stored_exception(WaiterRecord& record) {
+PyResult<PyRef> stored_exception(WaitState& record) {
   PyObject* traceback = record.traceback ? record.traceback.get() : Py_None;
   QUORL_TRY(checked_status(PyException_SetTraceback(record.value.get(), traceback)));
   record.traceback.reset();
@@ -175,7 +143,7 @@ Failure<PyErrorSet> stop_with(PyObject* value) {
 }
 
 PyResult<PyRef> result_of(PyObject* self) {
-  WaiterRecord& record = waiter_of(self);
+  WaitState& record = waiter_of(self);
   switch (record.state) {
     case WaiterState::kPending:
       return raise_invalid_state("Result is not set.");
@@ -193,7 +161,7 @@ PyResult<PyRef> result_of(PyObject* self) {
 }
 
 PyResult<PyRef> exception_of(PyObject* self) {
-  WaiterRecord& record = waiter_of(self);
+  WaitState& record = waiter_of(self);
   switch (record.state) {
     case WaiterState::kPending:
       return raise_invalid_state("Exception is not set.");
@@ -211,7 +179,7 @@ PyResult<PyRef> exception_of(PyObject* self) {
 // then waits on it), else its result or exception. A second step while
 // pending, the waiter not taken by a task, is no await.
 PyResult<PyRef> await_step(PyObject* self) {
-  WaiterRecord& record = waiter_of(self);
+  WaitState& record = waiter_of(self);
   if (record.state == WaiterState::kPending) {
     if (record.blocking == Blocking::kYielded) {
       return raise_error(PyExc_RuntimeError, "await wasn't used with future");
@@ -224,7 +192,7 @@ PyResult<PyRef> await_step(PyObject* self) {
 }
 
 PyResult<bool> cancel_with(PyObject* self, PyObject* message) {
-  WaiterRecord& record = waiter_of(self);
+  WaitState& record = waiter_of(self);
   if (record.state != WaiterState::kPending) return false;
   record.state = WaiterState::kCancelled;
   record.cancel_message = PyRef::borrow(message);
@@ -278,7 +246,7 @@ PyResult<PyRef> add_done_callback_of(PyObject* self, PyObject* const* args, Py_s
 // remove_done_callback(fn): drops every callback equal to `fn`, and
 // answers how many.
 PyResult<PyRef> remove_done_callback_of(PyObject* self, PyObject* function) {
-  WaiterRecord& record = waiter_of(self);
+  WaitState& record = waiter_of(self);
   // Comparing runs Python code, which may change the callbacks: the ones
   // taken out here are the ones looked through, and those kept go back
   // before any added meanwhile.
@@ -299,7 +267,7 @@ PyResult<PyRef> remove_done_callback_of(PyObject* self, PyObject* function) {
       kept.push_back(std::move(callback));
     }
   }
-  WaiterRecord& now = waiter_of(self);
+  WaitState& now = waiter_of(self);
   if (now.first.function) kept.push_back(std::move(now.first));
   for (DoneCallback& callback : now.more) kept.push_back(std::move(callback));
   now.more.clear();
@@ -463,6 +431,13 @@ PyResult<PyRef> link_result(PyObject* link, PyObject* /*unused*/) {
   return result_of(waiter);
 }
 
+PyResult<PyRef> link_cancel(PyObject* link, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+  QUORL_ASSIGN_OR_RETURN(PyObject * waiter, linked_waiter(link));
+  PyRef keep = PyRef::borrow(waiter);
+  return waiter_cancel(waiter, args, nargs, kwnames);
+}
+
 PyMethodDef link_get_loop_def = {
     "get_loop", method(entry<&link_get_loop>), METH_NOARGS,
     "get_loop($self)\n--\n\nThe loop the waiter belongs to."};
@@ -472,6 +447,10 @@ PyMethodDef link_add_done_callback_def = {
     "once the waiter is done."};
 PyMethodDef link_result_def = {"result", method(entry<&link_result>), METH_NOARGS,
                                "result($self)\n--\n\nThe waiter's result, or its exception."};
+PyMethodDef link_cancel_def = {"cancel", method(entry<&link_cancel>),
+                               METH_FASTCALL | METH_KEYWORDS,
+                               "cancel($self, /, msg=None)\n--\n\nCancel the wait, unless it is "
+                               "over."};
 
 PyType_Slot link_slots[] = {
     {Py_tp_doc, const_cast<char*>("What the methods a task calls on a waiter are bound to.")},
@@ -491,11 +470,13 @@ PyResult<BoundMethods*> bound_methods(PyObject* self) {
   if (bound.result) return &bound;
   QUORL_ASSIGN_OR_RETURN(PyTypeObject * type, link_type.get());
   QUORL_ASSIGN_OR_RETURN(PyRef link, allocate(type, LinkRecord{self}));
-  BoundMethods made{link.clone(), PyRef(), PyRef(), PyRef()};
+  BoundMethods made;
+  made.link = link.clone();
   const std::pair<PyRef*, PyMethodDef*> methods[] = {
       {&made.get_loop, &link_get_loop_def},
       {&made.add_done_callback, &link_add_done_callback_def},
       {&made.result, &link_result_def},
+      {&made.cancel, &link_cancel_def},
   };
   for (const auto& [held, def] : methods) {
     QUORL_ASSIGN_OR_RETURN(*held, checked(PyCMethod_New(def, link.get(), nullptr, nullptr)));
@@ -505,18 +486,26 @@ PyResult<BoundMethods*> bound_methods(PyObject* self) {
   return &waiter_of(self).bound;
 }
 
+// The bound method a task looks up as `name`, or none.
+PyResult<PyRef> bound_method(PyObject* self, PyObject* name) {
+  PyRef BoundMethods::*held = name == names.get_loop            ? &BoundMethods::get_loop
+                              : name == names.add_done_callback ? &BoundMethods::add_done_callback
+                              : name == names.result            ? &BoundMethods::result
+                              : name == names.cancel            ? &BoundMethods::cancel
+                                                                : nullptr;
+  if (held == nullptr) return PyRef();
+  QUORL_ASSIGN_OR_RETURN(BoundMethods * bound, bound_methods(self));
+  return (bound->*held).clone();
+}
+
 // What a task looks up on a waiter by interned name is found without a
 // lookup once the waiter is used again; anything else is looked up as
 // usual.
 PyResult<PyRef> waiter_getattro(PyObject* self, PyObject* name) {
   if (name == names.blocking) return PyRef::borrow(blocking_value(self));
-  const bool task_method =
-      name == names.get_loop || name == names.add_done_callback || name == names.result;
-  if (task_method && waiter_of(self).used_again) {
-    QUORL_ASSIGN_OR_RETURN(BoundMethods * bound, bound_methods(self));
-    if (name == names.get_loop) return bound->get_loop.clone();
-    if (name == names.add_done_callback) return bound->add_done_callback.clone();
-    return bound->result.clone();
+  if (waiter_of(self).used_again) {
+    QUORL_ASSIGN_OR_RETURN(PyRef found, bound_method(self, name));
+    if (found) return found;
   }
   return checked(PyObject_GenericGetAttr(self, name));
 }
@@ -537,41 +526,13 @@ PyResult<PyRef> waiter_getattr(PyObject* self, char* name) {
   return waiter_getattro(self, text.get());
 }
 
-void unlink(WaiterRecord& record) {
-  if (record.bound.link) record_of<LinkRecord>(record.bound.link.get()).waiter = nullptr;
-}
-
-void waiter_dealloc(PyObject* self) {
-  unlink(waiter_of(self));
-  dealloc_native<WaiterRecord>(self);
-}
-
 int waiter_traverse(PyObject* self, visitproc visit, void* arg) {
-  WaiterRecord& record = waiter_of(self);
-  if (int status = visit_all(self, visit, arg,
-                             {record.first.function.get(), record.first.context.get()})) {
-    return status;
-  }
-  for (const DoneCallback& callback : record.more) {
-    if (int status = visit_all(self, visit, arg,
-                               {callback.function.get(), callback.context.get()})) {
-      return status;
-    }
-  }
-  return visit_all(self, visit, arg,
-                   {record.loop.get(), record.value.get(), record.traceback.get(),
-                    record.cancel_message.get()});
+  if (int status = visit_wait_state(waiter_of(self), visit, arg)) return status;
+  return visit_all(self, visit, arg, {});
 }
 
 PyStatus waiter_clear(PyObject* self) {
-  WaiterRecord& record = waiter_of(self);
-  DoneCallback first = std::move(record.first);
-  std::vector<DoneCallback> more = std::move(record.more);
-  record.more.clear();
-  PyRef loop = std::move(record.loop);
-  PyRef value = std::move(record.value);
-  PyRef traceback = std::move(record.traceback);
-  PyRef message = std::move(record.cancel_message);
+  clear_wait_state(waiter_of(self));
   return {};
 }
 
@@ -610,7 +571,7 @@ PyMethodDef waiter_methods[] = {
 
 PyType_Slot waiter_slots[] = {
     {Py_tp_doc, const_cast<char*>("A wait that native code ends, as a task awaits it.")},
-    {Py_tp_dealloc, slot(entry<&waiter_dealloc>)},
+    {Py_tp_dealloc, slot(entry<&dealloc_native<WaitState>>)},
     {Py_tp_traverse, slot(&waiter_traverse)},
     {Py_tp_clear, slot(entry<&waiter_clear>)},
     {Py_tp_getattro, slot(entry<&waiter_getattro>)},
@@ -626,16 +587,21 @@ PyType_Slot waiter_slots[] = {
 };
 
 PyType_Spec waiter_spec = {
-    "quorl._quorl.Waiter", sizeof(NativeObject<WaiterRecord>), 0,
+    "quorl._quorl.Waiter", sizeof(NativeObject<WaitState>), 0,
     kFinalClass | Py_TPFLAGS_HAVE_GC, waiter_slots,
 };
 
 TypeCell waiter_type(waiter_spec);
 
+// The class once a waiter was made. The class is final: comparing an
+// object's class with it is the whole check, made on every call on a
+// waiter.
+PyTypeObject* waiter_class = nullptr;
+
 // Makes a waiter that nothing else refers to pending again; what its last
 // wait left in it is dropped.
 void renew(PyObject* self) {
-  WaiterRecord& record = waiter_of(self);
+  WaitState& record = waiter_of(self);
   record.state = WaiterState::kPending;
   record.blocking = Blocking::kNone;
   record.used_again = true;
@@ -653,12 +619,82 @@ bool reusable(const PyRef& held, PyObject* loop) {
 
 }  // namespace
 
-PyResult<PyRef> create_waiter(PyRef loop) {
+BoundMethods::~BoundMethods() {
+  if (link) record_of<LinkRecord>(link.get()).waiter = nullptr;
+}
+
+WaitState& wait_state_of(PyObject* waiter) {
+  if (Py_TYPE(waiter) == waiter_class) return record_of<WaitState>(waiter);
+  return *own_wait_state(waiter);
+}
+
+PyResult<PyRef> task_attribute(PyObject* waiter, PyObject* name) {
   QUORL_TRY(load_names());
+  if (name == names.blocking) return PyRef::borrow(blocking_value(waiter));
+  return bound_method(waiter, name);
+}
+
+PyResult<PyRef> task_attribute(PyObject* waiter, const char* name) {
+  QUORL_TRY(load_names());
+  // A task that woke looks `result` up by its C name.
+  if (std::strcmp(name, "result") == 0) return bound_method(waiter, names.result);
+  QUORL_ASSIGN_OR_RETURN(PyRef text, checked(PyUnicode_InternFromString(name)));
+  return task_attribute(waiter, text.get());
+}
+
+PyResult<bool> set_task_attribute(PyObject* waiter, PyObject* name, PyObject* value) {
+  QUORL_TRY(load_names());
+  if (name != names.blocking) return false;
+  QUORL_TRY(set_blocking(waiter, value));
+  return true;
+}
+
+PyResult<PyRef> throw_into_wait(PyObject* const* args, Py_ssize_t nargs) {
+  return waiter_throw(nullptr, args, nargs);
+}
+
+int visit_wait_state(const WaitState& state, visitproc visit, void* arg) {
+  auto visit_each = [&](std::initializer_list<PyObject*> members) {
+    for (PyObject* member : members) {
+      if (member == nullptr) continue;
+      if (int status = visit(member, arg)) return status;
+    }
+    return 0;
+  };
+  if (int status = visit_each({state.first.function.get(), state.first.context.get()})) {
+    return status;
+  }
+  for (const DoneCallback& callback : state.more) {
+    if (int status = visit_each({callback.function.get(), callback.context.get()})) {
+      return status;
+    }
+  }
+  return visit_each({state.loop.get(), state.value.get(), state.traceback.get(),
+                     state.cancel_message.get()});
+}
+
+void clear_wait_state(WaitState& state) {
+  DoneCallback first = std::move(state.first);
+  std::vector<DoneCallback> more = std::move(state.more);
+  state.more.clear();
+  PyRef loop = std::move(state.loop);
+  PyRef value = std::move(state.value);
+  PyRef traceback = std::move(state.traceback);
+  PyRef message = std::move(state.cancel_message);
+}
+
+PyResult<WaitState> pending_wait(PyRef loop) {
+  QUORL_TRY(load_names());
+  WaitState state;
+  state.loop = std::move(loop);
+  return state;
+}
+
+PyResult<PyRef> create_waiter(PyRef loop) {
+  QUORL_ASSIGN_OR_RETURN(WaitState state, pending_wait(std::move(loop)));
   QUORL_ASSIGN_OR_RETURN(PyTypeObject * type, waiter_type.get());
-  WaiterRecord record;
-  record.loop = std::move(loop);
-  return allocate(type, std::move(record));
+  waiter_class = type;
+  return allocate(type, std::move(state));
 }
 
 PySendResult step_waiter(PyObject* waiter, PyObject** result) {
@@ -675,7 +711,9 @@ PySendResult step_waiter(PyObject* waiter, PyObject** result) {
   return PYGEN_RETURN;
 }
 
-bool is_waiter(PyObject* object) { return waiter_type.contains(object); }
+bool is_waiter(PyObject* object) {
+  return Py_TYPE(object) == waiter_class || own_wait_state(object) != nullptr;
+}
 
 bool waiter_done(PyObject* waiter) {
   return waiter_of(waiter).state != WaiterState::kPending;
@@ -690,7 +728,7 @@ PyResult<PyRef> waiter_result(PyObject* waiter) { return result_of(waiter); }
 PyResult<PyRef> waiter_exception(PyObject* waiter) { return exception_of(waiter); }
 
 PyStatus set_waiter_result(PyObject* waiter, PyObject* value) {
-  WaiterRecord& record = waiter_of(waiter);
+  WaitState& record = waiter_of(waiter);
   if (record.state != WaiterState::kPending) return raise_invalid_state("invalid state");
   record.state = WaiterState::kResult;
   record.value = PyRef::borrow(value);
@@ -719,7 +757,7 @@ PyStatus set_waiter_exception(PyObject* waiter, PyObject* exception) {
     PyException_SetContext(replaced.get(), Py_NewRef(error.get()));
     error = std::move(replaced);
   }
-  WaiterRecord& record = waiter_of(waiter);
+  WaitState& record = waiter_of(waiter);
   record.state = WaiterState::kException;
   record.traceback = PyRef::steal(PyException_GetTraceback(error.get()));
   record.value = std::move(error);
@@ -731,7 +769,10 @@ PyStatus cancel_waiter(PyObject* waiter) {
   return {};
 }
 
-PyResult<PyRef> WaiterPool::take(PyObject* loop) {
+PyResult<PyRef> WaiterPool::take(PyObject* loop, Make make, const void* context) {
+  if (make == nullptr) {
+    make = [](PyObject* of, const void* /*context*/) { return create_waiter(PyRef::borrow(of)); };
+  }
   // Dropping what a waiter held, and making one, may run finalisers that
   // take from this pool again: no reference into the ring is held across
   // them, and a waiter is held twice before its drops run, so that such a
@@ -745,14 +786,14 @@ PyResult<PyRef> WaiterPool::take(PyObject* loop) {
       return taken;
     }
     if (ring_.size() >= limit_) {
-      QUORL_ASSIGN_OR_RETURN(PyRef made, create_waiter(PyRef::borrow(loop)));
+      QUORL_ASSIGN_OR_RETURN(PyRef made, make(loop, context));
       if (at < ring_.size()) {
         PyRef replaced = std::exchange(ring_[at], made.clone());
       }
       return made;
     }
   }
-  QUORL_ASSIGN_OR_RETURN(PyRef made, create_waiter(PyRef::borrow(loop)));
+  QUORL_ASSIGN_OR_RETURN(PyRef made, make(loop, context));
   // The new waiter goes where the ring is looked at last.
   const size_t at = next_ == 0 ? ring_.size() : next_ - 1;
   ring_.insert(ring_.begin() + static_cast<ptrdiff_t>(at), made.clone());

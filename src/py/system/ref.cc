@@ -166,7 +166,7 @@ PyResult<PyRef> ask_in_process(PyObject* self, const EntityRef& asked, PyObject*
       resolve_actor_type(*system, asked.actor, object.type_hint);
   PendingAnswer entry;
   QUORL_ASSIGN_OR_RETURN(PyRef loop, system->system_loop());
-  QUORL_ASSIGN_OR_RETURN(entry.future, system->ask_waiters.take(loop.get()));
+  QUORL_ASSIGN_OR_RETURN(entry.future, take_ask_awaited(system, loop.get(), request_id));
   entry.schema = ref.schema.clone();
   entry.answer_row = ask.answer_row;
   if (!object.asked) {
@@ -179,14 +179,14 @@ PyResult<PyRef> ask_in_process(PyObject* self, const EntityRef& asked, PyObject*
     entry.kept = std::make_unique<command::Deliver>(
         command::Deliver{asked.actor, asked.key, *written, reply, ask.letter.chain()});
   }
-  PyRef waiter = entry.future.clone();
+  PyRef awaited = entry.future.clone();
   QUORL_TRY(register_ask(system, request_id, std::move(entry),
                          ask_timeout_seconds(*system, type.get())));
   if (!deliver_letter(system, asked.actor, asked.key, std::move(ask.letter), reply, &object.hint)
            .ok()) {
     return withdraw_ask(*system, request_id);
   }
-  return create_ask_awaited_object(std::move(waiter), system, request_id);
+  return awaited;
 }
 
 PyResult<PyRef> ref_ask(PyObject* self, PyObject* message) {

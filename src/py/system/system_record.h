@@ -328,7 +328,8 @@ class SystemRecord {
 
   // The SystemHandle while one exists, borrowed; loop thread only.
   PyObject* handle = nullptr;
-  // The waiters the system's asks wait on, used again; loop thread only.
+  // The Awaiteds of the system's asks, each its own waiter, used again;
+  // loop thread only.
   WaiterPool ask_waiters{256};
 
  private:
