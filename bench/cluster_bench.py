@@ -348,7 +348,10 @@ async def self_owned():
 
 def measure(*command, cpu_list):
     done = subprocess.run(["taskset", "-c", cpu_list, sys.executable, __file__, *command],
-                          check=True, capture_output=True, text=True)
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        sys.stderr.write(done.stderr)
+        done.check_returncode()
     return json.loads(done.stdout.splitlines()[-1])
 
 

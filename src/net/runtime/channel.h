@@ -114,6 +114,16 @@ class Receiver {
     return item;
   }
 
+  // Moves every queued item, in order, into `batch`, which must be empty, at
+  // the cost of one lock. A consumer that takes a burst item by item holds
+  // the lock the senders need once per item, and a sender on another thread
+  // then waits in the kernel for it. The two lists trade places, so the
+  // memory of each stays with the thread that filled it last.
+  void take_all(std::deque<T>& batch) {
+    std::lock_guard lock(state_->mutex);
+    batch.swap(state_->items);
+  }
+
   // True once every sender is gone and the queue is empty.
   bool closed() const {
     std::lock_guard lock(state_->mutex);

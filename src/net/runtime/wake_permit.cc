@@ -47,7 +47,10 @@ void WakePermit::notify() const {
       }
       return;
     }
-    // A coroutine may wait on the permit itself rather than a Doorbell.
+    // A coroutine may wait on the permit itself rather than a Doorbell. One
+    // that set the flag before this notify stored the permit is seen here;
+    // one that set it later finds the permit when it looks, before parking.
+    if (!state_->coroutine_waited.load(std::memory_order_seq_cst)) return;
     std::unique_lock lock(state_->mutex);
     std::optional<WaitQueue::Wake> waiter = state_->waiters.pop_front();
     if (!waiter) return;
@@ -88,7 +91,11 @@ asio::awaitable<bool> WakePermit::park_until(std::optional<SteadyInstant> deadli
   State* state = state_.get();
   return park(
       state_, &state->mutex, &state->waiters,
-      [state] { return state->permit.exchange(false, std::memory_order_acq_rel); }, deadline);
+      [state] {
+        state->coroutine_waited.store(true, std::memory_order_seq_cst);
+        return state->permit.exchange(false, std::memory_order_seq_cst);
+      },
+      deadline);
 }
 
 }  // namespace quorl

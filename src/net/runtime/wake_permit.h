@@ -81,6 +81,10 @@ class WakePermit {
     const int bell = -1;
     // Whether a Doorbell waits on the eventfd.
     std::atomic<bool> parked{false};
+    // Set for good once a coroutine has waited on the permit itself: until
+    // then a ringing permit's notify has no waiter to look for, and takes no
+    // lock.
+    std::atomic<bool> coroutine_waited{false};
     // The thread the Doorbell last parked on, and the Doorbell, which only
     // that thread touches: a notify there wakes it in place.
     std::atomic<std::thread::id> parked_on{};

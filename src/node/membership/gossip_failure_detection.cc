@@ -23,14 +23,34 @@
 // the table alive: without this test it would keep its keys long after the
 // others hold it dead. A member of the larger side hears from most of its
 // neighbours and of the members it probes; the factor of two keeps a lossy
-// link or a few dead neighbours from unsettling it. Once cut off, a member
-// keeps its suspicions until their members answer or are alive again in
-// the table, since new ones come only one probe per heartbeat. A member that
-// others report suspect or dead while this one waits on it (an active
-// neighbour or an unanswered probe) is still judged by this one's clock:
-// else the suspicions of a cut-off member's companions, spread to it first,
-// would take the place of its own.
+// link or a few dead neighbours from unsettling it.
+//
+// A mid-size minority (a quarter or a third of the cluster) hears from
+// about as many companions as it finds silent, and its tables fall below
+// half only as its members' suspicions spread among them, which can take
+// longer than the others take to hold it dead. So a member in doubt (one it
+// waits on has been silent for half of suspect_after, or it found one
+// silent) pings, on every heartbeat while the doubt lasts, every present
+// member it has not heard from within half a heartbeat. Once it has done so
+// for a heartbeat and found a member silent, it is cut off too when the
+// members it heard from within suspect_after, itself counted, are no more
+// than half of those that have not left: on the minority side of a
+// partition it hears from no member of the majority whatever its view
+// holds, and on the majority side every member it pings can answer. These
+// pings suspect nobody, so every detection time stays as it was.
+//
+// Once cut off, a member is settled again only when it hears from a
+// majority, and keeps its suspicions until their members answer or are
+// alive again in the table, since new ones come only one probe per
+// heartbeat: else a member of a minority whose first evidence is one
+// unanswered probe would be settled again when that member answers. A
+// member that others report suspect or dead while this one waits on it (an
+// active neighbour or an unanswered probe) is still judged by this one's
+// clock: else the suspicions of a cut-off member's companions, spread to it
+// first, would take the place of its own.
 #include "node/membership/gossip_membership.h"
+
+#include <algorithm>
 
 namespace quorl {
 namespace {
@@ -72,6 +92,7 @@ void GossipMembership::heartbeat(double now) {
       send(target, Ping{});
     }
   }
+  check_all(targets, now);
   judge_contact(now);
   // An isolated member asks to join again on every tick.
   if (overlay_.active().empty()) {
@@ -87,6 +108,7 @@ void GossipMembership::expire(double now) {
 }
 
 void GossipMembership::heard_from(const NodeId& node, double now) {
+  answered_at_[node] = now;
   // A suspect clears its name only by refuting, with a higher incarnation.
   const Record* record = table_.record(node);
   if (record != nullptr && is_present(record->status)) heard(node, now);
@@ -111,7 +133,7 @@ bool GossipMembership::settled() const {
   return !cut_off_ && 2 * alive > table_.entries().size() - left;
 }
 
-bool GossipMembership::cut_off(double now) const {
+size_t GossipMembership::silent_count(double now) const {
   size_t silent = 0;
   for (const auto& [node, at] : suspected_at_) silent += cut_off_ || now - at < suspect_after_;
   // A probe unanswered for suspect_after counts from then on, as if its
@@ -122,10 +144,50 @@ bool GossipMembership::cut_off(double now) const {
     const double silence = now - probed->second;
     silent += silence >= suspect_after_ && silence < 2 * suspect_after_;
   }
-  if (silent == 0) return false;
+  return silent;
+}
+
+bool GossipMembership::cut_off(double now) const {
+  // Once cut off, it stays so until it hears from a majority, whether or
+  // not a member it checks is silent at this moment.
+  const size_t silent = silent_count(now);
+  if (silent == 0 && !cut_off_) return false;
   size_t heard = 0;
   for (const auto& [node, at] : last_heard_) heard += in_contact(node, now);
-  return silent > 2 * heard;
+  if (silent > 2 * heard) return true;
+  if (!checking_all_since_ || now - *checking_all_since_ < heartbeat_) return false;
+  size_t reached = 1;
+  size_t not_left = 0;
+  for (const auto& [node, entry] : table_.entries()) {
+    if (entry.record.status == MemberStatus::left) continue;
+    ++not_left;
+    const auto answered = answered_at_.find(node);
+    reached += answered != answered_at_.end() && node != local_ && now - answered->second < suspect_after_;
+  }
+  return 2 * reached <= not_left;
+}
+
+bool GossipMembership::in_doubt(double now) const {
+  if (cut_off_ || !silent_since_.empty() || silent_count(now) > 0) return true;
+  return std::any_of(last_heard_.begin(), last_heard_.end(), [&](const auto& item) {
+    return (is_active(item.first) || unanswered_probes_.contains(item.first)) &&
+           now - item.second >= suspect_after_ / 2;
+  });
+}
+
+void GossipMembership::check_all(const std::vector<NodeId>& pinged, double now) {
+  std::erase_if(answered_at_, [&](const auto& item) { return now - item.second >= suspect_after_; });
+  if (!in_doubt(now)) {
+    checking_all_since_.reset();
+    return;
+  }
+  if (!checking_all_since_) checking_all_since_ = now;
+  for (const auto& [node, entry] : table_.entries()) {
+    if (!is_present(entry.record.status) || node == local_) continue;
+    if (std::find(pinged.begin(), pinged.end(), node) != pinged.end()) continue;
+    const auto answered = answered_at_.find(node);
+    if (answered == answered_at_.end() || now - answered->second >= heartbeat_ / 2) send(node, Ping{});
+  }
 }
 
 void GossipMembership::judge_contact(double now) {

@@ -37,6 +37,7 @@ GossipMembership::GossipMembership(NodeId local, TypeNames types, std::vector<st
       seeds_(std::move(seeds)),
       local_(std::move(local)),
       suspect_after_(timings.suspect_after.as_seconds()),
+      heartbeat_(timings.heartbeat.as_seconds()),
       rng_(Xorshift64::seeded(pick_random)) {
   if (local_.address) std::erase(seeds_, *local_.address);
   joined_ = seeds_.empty();
@@ -65,6 +66,7 @@ void GossipMembership::apply(const MembershipMessage& message, double now) {
   const NodeId& from = sender_node(message.sender);
   const Record* sender_record = std::get_if<Record>(&message.sender);
   if (sender_record != nullptr) {
+    answered_at_[from] = now;
     heard(from, now);
     // A broadcast peer broadcasts the changes of its own record itself,
     // along the tree this member forwards on; originating them again here

@@ -100,10 +100,20 @@ class GossipMembership final : public Membership {
   // Notes that `node` was heard from at `now`; forget_heard drops its time.
   void heard(const NodeId& node, double now);
   void forget_heard(const NodeId& node);
-  // Whether the members this member's own failure detector found silent
-  // outnumber twice those it is in contact with; judge_contact keeps the
-  // answer in cut_off_ for settled().
+  // Whether this member's own failure detector found members silent (or it
+  // is cut off already), and they outnumber twice those it is in contact
+  // with, or it has checked every member for a heartbeat and heard from no
+  // more than half of those that have not left, itself counted;
+  // judge_contact keeps the answer in cut_off_ for settled().
   bool cut_off(double now) const;
+  // The members this member's own failure detector found silent.
+  size_t silent_count(double now) const;
+  // Whether it waits on a member (an active neighbour or an unanswered
+  // probe) silent for half of suspect_after, or found one silent.
+  bool in_doubt(double now) const;
+  // While in doubt, pings every present member not in `pinged` that it has
+  // not heard from within half a heartbeat; else stops doing so.
+  void check_all(const std::vector<NodeId>& pinged, double now);
   void judge_contact(double now);
   // Keeps the time `node` was last heard from, or first probed, when the
   // table takes it down on another member's word.
@@ -130,6 +140,13 @@ class GossipMembership final : public Membership {
   // heard from them, until it would have suspected them itself.
   std::map<NodeId, double, NodeIdLess> silent_since_;
   bool cut_off_ = false;
+  double heartbeat_;
+  // When each member's own messages or envelopes last came, whatever the
+  // table and the overlay say of it since; kept for suspect_after.
+  std::map<NodeId, double, NodeIdLess> answered_at_;
+  // Since when this member has checked every member itself, not only its
+  // neighbours and one probe a heartbeat; unset while it is not in doubt.
+  std::optional<double> checking_all_since_;
   Xorshift64 rng_;
   bool leaving_ = false;
   bool joined_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <utility>
 #include <variant>
 
@@ -149,9 +150,13 @@ class NodeLoop {
         node_.tick(run_.context, now);
         return Turn::kHandled;
       case kCommand: {
-        std::optional<NodeCommand> command = run_.commands.try_recv();
-        if (!command) return Turn::kIdle;
-        return node_.handle_command(run_.context, std::move(*command), now, seconds(now))
+        // One command a turn, as ever; the commands are taken from the
+        // channel a burst at a time.
+        if (commands_.empty()) run_.commands.take_all(commands_);
+        if (commands_.empty()) return Turn::kIdle;
+        NodeCommand command = std::move(commands_.front());
+        commands_.pop_front();
+        return node_.handle_command(run_.context, std::move(command), now, seconds(now))
                    ? Turn::kHandled
                    : Turn::kStop;
       }
@@ -213,6 +218,8 @@ class NodeLoop {
   SteadyInstant now_;
   Periods periods_;
   Xorshift64 picks_;
+  // Commands taken from the channel and not yet handled, in order.
+  std::deque<NodeCommand> commands_;
 };
 
 }  // namespace

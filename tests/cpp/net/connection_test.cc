@@ -196,9 +196,10 @@ TEST_F(ConnectionTest, CarriesEnvelopesBothWays) {
 }
 
 // A raw peer that reads but never answers: a ping after ping_after, then the
-// end after ping_timeout more.
-asio::awaitable<void> ping_then_drop(std::shared_ptr<Connection> connection, tcp::socket& raw) {
-  const SteadyInstant start = SteadyClock::now();
+// end after ping_timeout more, both counted from `start`, taken before the
+// connection started: this coroutine may begin well after its timers did.
+asio::awaitable<void> ping_then_drop(std::shared_ptr<Connection> connection, tcp::socket& raw,
+                                     SteadyInstant start) {
   const Bytes ping = co_await read_exactly(raw, 12);
   EXPECT_EQ(hex(ping), hex(kPingFrame));
   EXPECT_GE(SteadyClock::now() - start, std::chrono::milliseconds(90));
@@ -213,8 +214,9 @@ TEST_F(ConnectionTest, ASilentPeerIsPingedThenDropped) {
   auto [ours, raw] = socket_pair();
   auto [sender, inbox] = make_channel<InboxEvent>();
   TransportSettings settings = settings_of("a:1", 1);
+  const SteadyInstant start = SteadyClock::now();
   auto connection = Connection::start(parts(std::move(ours), settings), id_of(settings), sender);
-  run(*pool_, ping_then_drop(connection, raw));
+  run(*pool_, ping_then_drop(connection, raw, start));
 }
 
 asio::awaitable<void> stay_open(Linked& linked) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <thread>
 
@@ -21,28 +22,52 @@ asio::awaitable<std::vector<int>> drain(Receiver<int> receiver) {
   co_return items;
 }
 
-// Producers on their own threads while the receiver drains: each one's items
-// arrive in its order, none is lost, and the receiver ends once every sender
-// is gone.
-TEST(Channel, CarriesEveryItemOfManyProducers) {
-  auto pool = start_pool(4);
-  auto [first_sender, receiver] = make_channel<int>();
-  Sender<int> sender = std::move(first_sender);
-  constexpr int kEach = 3000;
-  std::vector<std::thread> producers;
-  for (int p = 0; p < 4; ++p) {
-    producers.emplace_back([p, sender] {
-      for (int i = 0; i < kEach; ++i) EXPECT_TRUE(sender.send(p * kEach + i));
-    });
+// Takes the items a burst at a time, waiting on the channel's permit between
+// bursts, as the node task does.
+asio::awaitable<std::vector<int>> drain_in_bursts(Receiver<int> receiver, WakePermit permit) {
+  std::vector<int> items;
+  std::deque<int> burst;
+  for (;;) {
+    permit.clear();
+    receiver.take_all(burst);
+    if (burst.empty()) {
+      if (receiver.closed()) co_return items;
+      co_await permit.wait();
+      continue;
+    }
+    items.insert(items.end(), burst.begin(), burst.end());
+    burst.clear();
   }
-  { auto gone = std::move(sender); }
-  std::vector<int> received = run(*pool, drain(std::move(receiver)));
-  for (std::thread& producer : producers) producer.join();
-  ASSERT_EQ(received.size(), 4u * kEach);
-  std::vector<int> last(4, -1);
-  for (int item : received) {
-    EXPECT_GT(item, last[item / kEach]);
-    last[item / kEach] = item;
+}
+
+// Producers on their own threads while the receiver drains, item by item or
+// a burst at a time: each one's items arrive in its order, none is lost, and
+// the receiver ends once every sender is gone.
+TEST(Channel, CarriesEveryItemOfManyProducers) {
+  for (const bool in_bursts : {false, true}) {
+    SCOPED_TRACE(in_bursts ? "in bursts" : "one by one");
+    auto pool = start_pool(4);
+    WakePermit permit;
+    auto [first_sender, receiver] = make_channel<int>(permit);
+    Sender<int> sender = std::move(first_sender);
+    constexpr int kEach = 3000;
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 4; ++p) {
+      producers.emplace_back([p, sender] {
+        for (int i = 0; i < kEach; ++i) EXPECT_TRUE(sender.send(p * kEach + i));
+      });
+    }
+    { auto gone = std::move(sender); }
+    std::vector<int> received =
+        in_bursts ? run(*pool, drain_in_bursts(std::move(receiver), permit))
+                  : run(*pool, drain(std::move(receiver)));
+    for (std::thread& producer : producers) producer.join();
+    ASSERT_EQ(received.size(), 4u * kEach);
+    std::vector<int> last(4, -1);
+    for (int item : received) {
+      EXPECT_GT(item, last[item / kEach]);
+      last[item / kEach] = item;
+    }
   }
 }
 

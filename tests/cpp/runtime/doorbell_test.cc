@@ -32,18 +32,33 @@ asio::awaitable<void> take_rings(WakePermit permit, int count,
   }
 }
 
+// The same, waiting on the permit itself rather than through a Doorbell.
+asio::awaitable<void> take_wakes(WakePermit permit, int count,
+                                 std::shared_ptr<std::atomic<int>> taken) {
+  for (int i = 0; i < count; ++i) {
+    co_await permit.wait();
+    ++*taken;
+  }
+}
+
 // A thread outside the pool wakes the waiter and waits for it to take each
 // wake, racing the waiter's parking; then the same with a burst of wakes
 // that may pile up. A lost wake would hang the test. Over a plain permit the
-// Doorbell waits as the permit does.
+// Doorbell waits as the permit does; a coroutine may also wait on a ringing
+// permit itself, which its notify must then look for.
 TEST(Doorbell, NoWakeFromAnotherThreadIsLost) {
-  for (const bool ringing : {true, false}) {
-    SCOPED_TRACE(ringing ? "ringing" : "plain");
+  enum class Waiter { kRingingDoorbell, kPlainDoorbell, kCoroutineOnRinging };
+  for (const Waiter kind :
+       {Waiter::kRingingDoorbell, Waiter::kPlainDoorbell, Waiter::kCoroutineOnRinging}) {
+    SCOPED_TRACE(static_cast<int>(kind));
     auto pool = start_pool(2);
-    WakePermit permit = ringing ? WakePermit::ringing() : WakePermit();
+    WakePermit permit = kind == Waiter::kPlainDoorbell ? WakePermit() : WakePermit::ringing();
     constexpr int kRounds = 5000;
     auto taken = std::make_shared<std::atomic<int>>(0);
-    Task waiter = spawn(pool->context(), take_rings(permit, kRounds + 1, taken));
+    Task waiter = spawn(pool->context(),
+                        kind == Waiter::kCoroutineOnRinging
+                            ? take_wakes(permit, kRounds + 1, taken)
+                            : take_rings(permit, kRounds + 1, taken));
     std::thread waker([&] {
       const auto give_up = SteadyClock::now() + testing::kHangLimit;
       for (int i = 0; i < kRounds; ++i) {

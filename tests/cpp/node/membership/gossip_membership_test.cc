@@ -362,20 +362,22 @@ TEST(GossipMembership, SettledMeansMoreThanHalfOfThoseNotLeftAreAlive) {
 }
 
 // A member of 21 with five active neighbours, of which `answering` go on
-// answering, and the others it probes answer when `others_answer`: whether
-// it is settled once it suspected the silent ones, while its table still
-// holds most members alive, and again once they refute and talk. A member
-// cut off alone, or with one of its neighbours, is not; one whose
-// neighbours died while the members it probes answer is.
+// answering, and of the 15 others `others` answer: whether it is settled
+// once it suspected the silent ones, while its table still holds most
+// members alive, and again once they refute and talk. A member cut off
+// alone, or with one of its neighbours, is not; nor is one that hears from
+// only 9 others, a minority of the cluster with itself, though it hears
+// from as many neighbours as it finds silent. One whose neighbours died
+// while the other members answer is.
 TEST(GossipMembership, AMemberThatSuspectsMoreMembersThanItHearsFromIsNotSettled) {
   struct Case {
     uint64_t answering;
-    bool others_answer;
+    uint64_t others;
     bool settled;
   };
-  for (const Case c : {Case{5, true, true}, Case{4, true, true}, Case{0, true, true}, Case{1, false, false},
-                       Case{0, false, false}}) {
-    SCOPED_TRACE(std::to_string(c.answering) + " neighbours answer" + (c.others_answer ? ", and the others" : ""));
+  for (const Case c : {Case{5, 15, true}, Case{4, 15, true}, Case{0, 15, true}, Case{3, 7, true}, Case{1, 0, false},
+                       Case{0, 0, false}, Case{3, 6, false}}) {
+    SCOPED_TRACE(std::to_string(c.answering) + " neighbours answer, and " + std::to_string(c.others) + " others");
     auto m = member(host(1));
     for (uint64_t n = 2; n <= 6; ++n) deliver(*m, alive(host(n)), OverlayMessage(Join{}), 0);
     std::vector<Record> others;
@@ -384,7 +386,7 @@ TEST(GossipMembership, AMemberThatSuspectsMoreMembersThanItHearsFromIsNotSettled
     ASSERT_EQ(m->overlay().active().size(), 5u);
     std::vector<NodeId> answering;
     for (uint64_t n = 2; n <= 21; ++n) {
-      if (n <= 6 ? n > 6 - c.answering : c.others_answer) answering.push_back(host(n));
+      if (n <= 6 ? n > 6 - c.answering : n < 7 + c.others) answering.push_back(host(n));
     }
     const auto answers = [&](const NodeId& node) {
       return std::find(answering.begin(), answering.end(), node) != answering.end();
