@@ -171,18 +171,16 @@ void Node::dispatch_replication(ByteView payload, const NodeId* peer) {
   }
   std::visit(Overloaded{
                  [&](ReplicaRequest& request) {
-                   const ActorKey key = std::visit(
-                       [](const auto& message) { return ActorKey{message.actor, message.key}; },
-                       request);
-                   // An owner whose view lags behind this node's would otherwise
-                   // complete a round on a replica set that a newer placement
-                   // replaced, beside the new owner's rounds on the new set.
-                   if ((std::holds_alternative<Prepare>(request) ||
-                        std::holds_alternative<Accept>(request)) &&
-                       !replicates(key.actor, key.key)) {
+                   if ((std::holds_alternative<Prepare>(request) || std::holds_alternative<Accept>(request)) &&
+                       learning_.contains(actor)) {
+                     if (held_requests_.size() < kMaxHeldRequests &&
+                         held_bytes_ + payload.size() <= kMaxHeldBytes) {
+                       held_bytes_ += payload.size();
+                       held_requests_.push_back({std::move(request), payload.size()});
+                     }
                      return;
                    }
-                   replication_.on_request(std::move(request), in_transit(key.actor, key.key));
+                   on_replica_request(std::move(request));
                  },
                  [&](ReplicaAnswer& answer) {
                    replication_.on_answer(std::move(answer), now_);
@@ -195,6 +193,36 @@ void Node::dispatch_replication(ByteView payload, const NodeId* peer) {
                  },
              },
              read.value());
+}
+
+void Node::on_replica_request(ReplicaRequest request) {
+  const ActorKey key =
+      std::visit([](const auto& message) { return ActorKey{message.actor, message.key}; }, request);
+  // An owner whose view lags behind this node's would otherwise complete a
+  // round on a replica set that a newer placement replaced, beside the new
+  // owner's rounds on the new set.
+  if ((std::holds_alternative<Prepare>(request) || std::holds_alternative<Accept>(request)) &&
+      !replicates(key.actor, key.key)) {
+    return;
+  }
+  replication_.on_request(std::move(request), in_transit(key.actor, key.key));
+}
+
+void Node::answer_held_requests() {
+  std::vector<HeldRequest> still_held;
+  std::vector<ReplicaRequest> answered;
+  for (HeldRequest& held : held_requests_) {
+    const std::string& actor =
+        std::visit([](const auto& message) -> const std::string& { return message.actor; }, held.request);
+    if (learning_.contains(actor)) {
+      still_held.push_back(std::move(held));
+    } else {
+      held_bytes_ -= held.bytes;
+      answered.push_back(std::move(held.request));
+    }
+  }
+  held_requests_ = std::move(still_held);
+  for (ReplicaRequest& request : answered) on_replica_request(std::move(request));
 }
 
 void Node::drop_payload() {

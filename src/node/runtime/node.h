@@ -58,6 +58,10 @@ class Node {
   // and not yet heard back about, and the most names the loop could not
   // resolve that it keeps.
   static constexpr size_t kMaxLearnedNames = 1024;
+  // The most owners' requests, and bytes of them, that the node holds for
+  // types its loop is learning.
+  static constexpr size_t kMaxHeldRequests = 1024;
+  static constexpr uint64_t kMaxHeldBytes = 16 * 1024 * 1024;
 
   // `types` are what the host knew at the start. From `config` the node
   // takes its write timeout (that of a type that sets none), its settle
@@ -128,6 +132,13 @@ class Node {
   void dispatch_actors(const EnvelopeSender& transport, ByteView payload, const NodeId* peer);
   void dispatch_replies(ByteView payload);
   void dispatch_replication(ByteView payload, const NodeId* peer);
+  // A replica request from a peer, once its type is no longer being learned.
+  void on_replica_request(ReplicaRequest request);
+  // Hands the held requests of the types the loop has answered for to
+  // on_replica_request, as if they arrived now; after the change of the
+  // members that hosting a type makes, so that the type is planned and
+  // this node answers as receiving the ranges it pulls.
+  void answer_held_requests();
   // A payload from a peer that does not decode or fails the node's checks.
   void drop_payload();
 
@@ -212,6 +223,16 @@ class Node {
   // has no answer for yet (HostType or UnhostType), at most
   // kMaxLearnedNames at once.
   std::set<std::string, std::less<>> learning_;
+  // Owners' Prepares and Accepts of the types in learning_: a member that
+  // meets a type first through an owner's round answers it once it hosts
+  // the type, instead of leaving the round one replica short until its
+  // promise window ends. Each with the bytes of the payload it came in.
+  struct HeldRequest {
+    ReplicaRequest request;
+    uint64_t bytes;
+  };
+  std::vector<HeldRequest> held_requests_;
+  uint64_t held_bytes_ = 0;
   // The names in hosted_ that the loop could not resolve, at most
   // kMaxLearnedNames: peers fill the table only this far.
   std::set<std::string, std::less<>> unresolved_;

@@ -2,10 +2,10 @@
 // event left queued, in a fixed order: the membership's messages, the
 // activations other owners fenced here, the keys other owners wrote here,
 // the burial of new tombstones, a change of the members (handoffs,
-// placement, host, observer), the settling of the membership, the
-// re-placement of keys and of parked messages, the services' messages,
-// store requests and events, the drained waiter, the eviction report and
-// the join.
+// placement, host, observer), the owners' requests held while their type
+// was learned, the settling of the membership, the re-placement of keys and
+// of parked messages, the services' messages, store requests and events,
+// the drained waiter, the eviction report and the join.
 //
 // A member table too large for one message goes to members in parts and
 // keeps clients out (see send_membership).
@@ -124,6 +124,7 @@ void Node::pump(const EnvelopeSender& transport, MemberListWriter& members, Join
     }
     release_fenced();
   }
+  if (!held_requests_.empty()) answer_held_requests();
 
   const bool flipped = settle(now);
   const bool finished = handoff_.take_finished_news();

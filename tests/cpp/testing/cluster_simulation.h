@@ -192,6 +192,8 @@ class ClusterSimulation {
   std::map<size_t, SimMillis> gossip_delay;
   // Each increment's tag is this many bytes longer: larger states.
   size_t tag_padding = 0;
+  // How long a loop takes to host a type its node asked it to learn.
+  SimMillis learn_delay{1};
 
   // Starts the slot's node under a new incarnation; with `host_late` its
   // system hosts the counter type only `late` after it joined.
@@ -643,7 +645,7 @@ inline void SimLoop::answer(uint64_t request_id, Outcome outcome) {
 
 inline void SimLoop::learn_type(std::string_view name) {
   if (name != ClusterSimulation::kCounter) return;
-  sim_.post_loop(slot_, generation_, SimMillis(1), [](SimLoop& loop) {
+  sim_.post_loop(slot_, generation_, sim_.learn_delay, [](SimLoop& loop) {
     loop.handle_->send(node_command::HostType{loop.sim_.counter_type()});
     loop.sim_.hosted(loop.slot_, loop.generation_);
   });

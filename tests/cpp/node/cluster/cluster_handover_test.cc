@@ -350,6 +350,34 @@ TEST(ClusterHandoverTest, AnAskWhoseKeyMovesWhileItsFirstRoundRunsGoesToTheNewOw
   EXPECT_TRUE(sim.refusals.empty()) << sim.refusals.front();
 }
 
+// Two members, neither of which hosts the type when the second joins: the
+// second hosts it and at once asks a key it owns. The first meets the type
+// with the second's pull and is still learning it, its loop busy, when the
+// owner's Prepare arrives; the Prepare is answered once the type is hosted,
+// and the ask is answered, not refused as unreached when the round's
+// promise window ends one replica short.
+TEST(ClusterHandoverTest, AnOwnersPrepareThatArrivesWhileItsTypeIsLearnedIsAnsweredOnceItIsHosted) {
+  for (const uint64_t seed : {5, 6, 7}) {
+    SCOPED_TRACE(seed);
+    ClusterSimulation sim({seed, 2, WriteLevel::kMajority, 3});
+    sim.learn_delay = SimMillis(100);
+    sim.start(0, true, SimMillis(600000));
+    sim.run_for(SimMillis(1000));
+    sim.start(1);
+    std::string key;
+    for (size_t k = 0; key.empty(); ++k) {
+      if (replicas_of(sim, {0, 1}, key_name(k))[0] == sim.id(1)) key = key_name(k);
+    }
+    const SteadyInstant started = sim.now();
+    while (!routes_here(sim, 1, key) && sim.now() < started + SimMillis(10000)) sim.run_for(SimMillis(1));
+    ASSERT_TRUE(routes_here(sim, 1, key));
+    const SimOp& op = ask(sim, 1, key, true);
+    ASSERT_TRUE(op.answered);
+    EXPECT_TRUE(op.seen) << "the ask failed with " << op.failure;
+    EXPECT_TRUE(sim.refusals.empty()) << sim.refusals.front();
+  }
+}
+
 // Sends every ask at once and runs until all are answered (at most 60 s):
 // whether they were.
 bool all_answered(ClusterSimulation& sim, size_t slot, const std::vector<std::string>& keys, bool increment) {
