@@ -24,8 +24,10 @@ uint64_t pages_cost(const PageMap& pages) {
   return cost;
 }
 
-uint64_t key_entry_cost(const KeyEntry& entry) {
-  return sat_add(sat_add(entry.key.size(), kEntryFields), pages_cost(entry.pages));
+uint64_t key_entry_cost(const KeyEntry& entry) { return key_entry_cost(entry.key, pages_cost(entry.pages)); }
+
+uint64_t key_entry_cost(std::string_view key, uint64_t pages) {
+  return sat_add(sat_add(key.size(), kEntryFields), pages);
 }
 
 std::vector<PageSize> page_sizes(const PageMap& pages) {

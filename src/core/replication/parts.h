@@ -42,6 +42,8 @@ inline constexpr uint64_t kPieceFraming = 16;
 uint64_t piece_cost(const Piece& piece);
 uint64_t pages_cost(const PageMap& pages);
 uint64_t key_entry_cost(const KeyEntry& entry);
+// The same for an entry of `key` whose pages cost `pages`.
+uint64_t key_entry_cost(std::string_view key, uint64_t pages);
 
 // Every page with the length of its value, in name order.
 std::vector<PageSize> page_sizes(const PageMap& pages);

@@ -83,7 +83,7 @@ std::optional<ReplicaAnswer> Replica::on_accept(Accept request, bool receiving) 
   if (staged.next_part < std::numeric_limits<uint32_t>::max()) ++staged.next_part;
   if (!request.final) return std::nullopt;
 
-  entry.pages = apply_staged(entry.pages, std::move(staged));
+  entry.set_pages(apply_staged(entry.pages, std::move(staged)));
   entry.staged.reset();
   entry.accepted = request.stamp;
   if (is_tombstone(entry)) buried_.push_back({request.actor, request.key, request.stamp});
@@ -113,7 +113,7 @@ std::optional<ReplicaAnswer> Replica::on_bury(Bury request, bool receiving) {
     ReplicaEntry& entry = found->second;
     if (entry.accepted && entry.accepted->lt(request.stamp)) {
       entry.accepted = request.stamp;
-      entry.pages = tombstone_page();
+      entry.set_pages(tombstone_page());
       entry.staged.reset();
       if (!entry.promised || compare_epochs(*entry.promised, request.stamp.epoch) < 0) {
         entry.promised = request.stamp.epoch;
@@ -159,7 +159,7 @@ std::optional<Stamp> Replica::tombstone_stamp(std::string_view actor, std::strin
 
 bool Replica::is_active(std::string_view actor, std::string_view key) const {
   const ReplicaEntry* entry = find(actor, key);
-  return entry != nullptr && has_page(entry->pages, kActivePage);
+  return entry != nullptr && entry->active;
 }
 
 std::vector<std::string> Replica::keys_of(std::string_view actor) const {
@@ -181,12 +181,31 @@ std::vector<KeyListing> Replica::list() const {
 }
 
 ReplicaEntry& Replica::entry_for(std::string_view actor, std::string_view key) {
-  auto found = entries_.lower_bound(ActorKeyView{actor, key});
-  if (found == entries_.end() || found->first.actor != actor || found->first.key != key) {
-    found = entries_.emplace_hint(found, ActorKey{std::string(actor), std::string(key)}, ReplicaEntry{});
-    found->second.point = key_point(actor, key);
+  return entry_after(entries_.end(), actor, key)->second;
+}
+
+Replica::Entries::iterator Replica::entry_after(Entries::iterator before, std::string_view actor,
+                                               std::string_view key) {
+  const ActorKeyView name{actor, key};
+  auto next = before == entries_.end() ? entries_.end() : std::next(before);
+  const bool fits = before != entries_.end() && ActorKeyLess{}(before->first, name) &&
+                    (next == entries_.end() || !ActorKeyLess{}(next->first, name));
+  if (!fits) next = entries_.lower_bound(name);
+  if (next == entries_.end() || ActorKeyLess{}(name, next->first)) {
+    next = entries_.emplace_hint(next, ActorKey{std::string(actor), std::string(key)}, ReplicaEntry{});
+    next->second.point = key_point(actor, key);
   }
-  return found->second;
+  return next;
+}
+
+std::optional<Stamp> Replica::InOrder::accepted(std::string_view actor, std::string_view key) {
+  auto found = next_;
+  if (found == entries_->end() || found->first.actor != actor || found->first.key != key) {
+    found = entries_->find(ActorKeyView{actor, key});
+    if (found == entries_->end()) return std::nullopt;
+  }
+  next_ = std::next(found);
+  return found->second.accepted;
 }
 
 const ReplicaEntry* Replica::find(std::string_view actor, std::string_view key) const {

@@ -15,9 +15,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/actor/actor_key.h"
+#include "core/base/boxed_optional.h"
 #include "core/replication/ballot.h"
 #include "core/replication/key_entry.h"
 #include "core/membership/node_id.h"
@@ -41,12 +43,25 @@ struct ReplicaEntry {
   // The key's ring point, computed once as the key is stored: passes over
   // every key place them without hashing each again.
   Point point = 0;
+  // Whether `pages` holds the "@active" page, kept with every change of
+  // the pages: a pass over every key tells which to start without reading
+  // each key's pages.
+  bool active = false;
   // Next to the key and its point, which a pass over every key reads with
-  // them; the staged write, seldom there, last.
+  // them.
   PageMap pages;
   std::optional<Stamp> accepted;  // the stamp of `pages`
   std::optional<Epoch> promised;  // the highest epoch promised, or written under
-  std::optional<StagedWrite> staged;
+  // Seldom there, and as large as the rest of the entry: kept on the heap,
+  // so that a large store's entries take fewer cache lines and pages, which
+  // a pass over every key reads one after another.
+  BoxedOptional<StagedWrite> staged;
+
+  // Every change of the pages goes through here, which keeps `active`.
+  void set_pages(PageMap replacement) {
+    pages = std::move(replacement);
+    active = has_page(pages, kActivePage);
+  }
 };
 
 // A key whose state became a tombstone, with the tombstone's stamp.
@@ -89,6 +104,11 @@ class Replica {
   std::optional<Stamp> tombstone_stamp(std::string_view actor, std::string_view key) const;
   bool is_active(std::string_view actor, std::string_view key) const;
   std::vector<std::string> keys_of(std::string_view actor) const;
+  // Reads keys asked for in key order, each looked for first just after
+  // the one found before: a step for each, in place of a descent from the
+  // root of a large store. It serves one pass; removing the key it found
+  // last leaves it usable, any other change of the store does not.
+  class InOrder;
   // Calls visit(key, entry) for every key of `actor` the store holds, in
   // key order, without a lookup per key.
   template <class Visit>
@@ -130,6 +150,12 @@ class Replica {
   using Entries = std::map<ActorKey, ReplicaEntry, ActorKeyLess>;
 
   ReplicaEntry& entry_for(std::string_view actor, std::string_view key);
+  // The same, looked for first just after `before`, an entry of a key that
+  // comes before this one: keys handed in key order are each found in a
+  // step, not by a descent from the root of a large store.
+  Entries::iterator entry_after(Entries::iterator before, std::string_view actor, std::string_view key);
+  // Installs one whole key into `held`, the key's entry.
+  void install_into(ReplicaEntry& held, std::string_view actor, KeyEntry entry);
   const ReplicaEntry* find(std::string_view actor, std::string_view key) const;
 
   std::optional<ReplicaAnswer> on_prepare(Prepare request, bool receiving);
@@ -141,6 +167,17 @@ class Replica {
   NodeId node_;
   Entries entries_;
   uint64_t budget_;
+};
+
+class Replica::InOrder {
+ public:
+  explicit InOrder(const Replica& replica) : entries_(&replica.entries_), next_(replica.entries_.end()) {}
+
+  std::optional<Stamp> accepted(std::string_view actor, std::string_view key);
+
+ private:
+  const Entries* entries_;
+  Entries::const_iterator next_;
 };
 
 }  // namespace quorl

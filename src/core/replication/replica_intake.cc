@@ -42,6 +42,10 @@ std::vector<std::string> Replica::take_handed(IntakeState& state, std::string_vi
   state.next_part = part == std::numeric_limits<uint32_t>::max() ? part : part + 1;
 
   std::vector<std::string> installed;
+  installed.reserve(entries.size());
+  // The entries come in key order: each key's place is looked for after
+  // the one installed before it.
+  Entries::iterator last = entries_.end();
   for (KeyEntry& entry : entries) {
     std::optional<KeyEntry> candidate;
     if (state.pending && state.pending->key == entry.key &&
@@ -59,7 +63,8 @@ std::vector<std::string> Replica::take_handed(IntakeState& state, std::string_vi
     state.pending.reset();
     if (candidate && candidate->final) {
       installed.push_back(candidate->key);
-      install_entry(actor, std::move(*candidate));
+      last = entry_after(last, actor, candidate->key);
+      install_into(last->second, actor, std::move(*candidate));
     } else {
       state.pending = std::move(candidate);
     }
@@ -69,9 +74,13 @@ std::vector<std::string> Replica::take_handed(IntakeState& state, std::string_vi
 
 void Replica::install_entry(std::string_view actor, KeyEntry entry) {
   ReplicaEntry& held = entry_for(actor, entry.key);
+  install_into(held, actor, std::move(entry));
+}
+
+void Replica::install_into(ReplicaEntry& held, std::string_view actor, KeyEntry entry) {
   if (entry.accepted && (!held.accepted || held.accepted->lt(*entry.accepted))) {
     held.accepted = entry.accepted;
-    held.pages = std::move(entry.pages);
+    held.set_pages(std::move(entry.pages));
     held.staged.reset();
     if (has_page(held.pages, kDeletedPage)) {
       buried_.push_back({std::string(actor), entry.key, *entry.accepted});

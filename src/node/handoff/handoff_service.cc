@@ -10,6 +10,8 @@
 #include "core/placement/point_range.h"
 #include "core/replication/parts.h"
 #include "core/base/saturating.h"
+#include "node/wire/replication_codec.h"
+#include "node/wire/replication_fields.h"
 
 namespace quorl {
 namespace {
@@ -48,13 +50,28 @@ bool HandoffService::is_pending(const OutgoingKey& key) const {
 
 uint64_t HandoffService::cut_next(Outflow& outflow, const Replica& replica) {
   // Reads the next keys in one walk of the store, until two parts' worth
-  // wait or no key is left: one walk per part, not one per key.
+  // wait or no key is left: one walk per part, not one per key. Each key is
+  // written for the wire as it is read.
   const uint64_t read_limit = sat_add(batch_limit_, batch_limit_);
+  const auto keep = [&](uint64_t cost) {
+    const ByteView written = entry_writer_.view();
+    outflow.ahead.insert(outflow.ahead.end(), written.begin(), written.end());
+    outflow.read.push_back({written.size(), cost});
+    outflow.read_cost = sat_add(outflow.read_cost, cost);
+    entry_writer_.clear();
+  };
   const auto take = [&](const std::string& key, const ReplicaEntry& entry) {
-    for (KeyEntry& part : replica.entries_of(key, entry)) {
-      const uint64_t cost = key_entry_cost(part);
-      outflow.read_cost = sat_add(outflow.read_cost, cost);
-      outflow.read.push_back({std::move(part), cost});
+    // Most states fit one part whole: written straight from the store, as
+    // entries_of would give them.
+    const uint64_t pages = pages_cost(entry.pages);
+    if (pages <= replica.budget()) {
+      write_key_entry(entry_writer_, key, entry.accepted, entry.promised, entry.pages, 0, true);
+      keep(key_entry_cost(key, pages));
+      return;
+    }
+    for (const KeyEntry& part : replica.entries_of(key, entry)) {
+      write_key_entry(entry_writer_, part.key, part.accepted, part.promised, part.pages, part.part, part.final);
+      keep(key_entry_cost(part));
     }
   };
   const auto read_ranges = [&] {
@@ -87,27 +104,30 @@ uint64_t HandoffService::cut_next(Outflow& outflow, const Replica& replica) {
   };
   if (outflow.read_cost <= batch_limit_) read_ahead();
   // As split_into_groups packs: an entry over the budget goes alone.
-  Group group;
+  uint32_t count = 0;
+  size_t size = 0;
   uint64_t cost = 0;
   while (!outflow.read.empty()) {
-    const uint64_t next = outflow.read.front().cost;
-    if (!group.empty() && sat_add(cost, next) > batch_limit_) break;
-    cost = sat_add(cost, next);
-    outflow.read_cost = outflow.read_cost > next ? outflow.read_cost - next : 0;
-    group.push_back(std::move(outflow.read.front().entry));
+    const ReadEntry next = outflow.read.front();
+    if (count > 0 && sat_add(cost, next.cost) > batch_limit_) break;
+    cost = sat_add(cost, next.cost);
+    outflow.read_cost = outflow.read_cost > next.cost ? outflow.read_cost - next.cost : 0;
+    size += next.size;
+    ++count;
     outflow.read.pop_front();
     if (outflow.read.empty()) read_ahead();
   }
   outflow.done = outflow.read.empty();
   const uint32_t part = outflow.next_part;
   if (part != std::numeric_limits<uint32_t>::max()) ++outflow.next_part;
-  if (outflow.range) {
-    outbox_.push_back({outflow.target, RangeKeys{outflow.actor, local_, outflow.transfer, outflow.stream, part,
-                                                 outflow.done, outflow.receiving, std::move(group)}});
-  } else {
-    outbox_.push_back(
-        {outflow.target, HandKeys{outflow.actor, local_, outflow.stream, part, outflow.done, std::move(group)}});
-  }
+  HandoffMessage head =
+      outflow.range
+          ? HandoffMessage(RangeKeys{outflow.actor, local_, outflow.transfer, outflow.stream, part, outflow.done,
+                                     outflow.receiving, {}})
+          : HandoffMessage(HandKeys{outflow.actor, local_, outflow.stream, part, outflow.done, {}});
+  Bytes payload = write_handoff_with_entries(head, count, ByteView(outflow.ahead.data(), size));
+  outflow.ahead.erase(outflow.ahead.begin(), outflow.ahead.begin() + static_cast<ptrdiff_t>(size));
+  outbox_.push_back({outflow.target, std::move(head), std::move(payload)});
   return std::max<uint64_t>(cost, 1);
 }
 

@@ -38,8 +38,10 @@
 #include "core/actor/actor_key.h"
 #include "core/base/backoff.h"
 #include "core/replication/ballot.h"
+#include "core/base/bytes.h"
 #include "core/base/duration.h"
 #include "core/membership/node_id.h"
+#include "core/msgpack/msg_writer.h"
 #include "core/replication/replica.h"
 #include "core/placement/type_placement.h"
 #include "net/runtime/clock.h"
@@ -54,6 +56,10 @@ namespace quorl {
 struct HandoffSend {
   NodeId target;
   HandoffMessage message;
+  // The message as it goes on the wire, when the service wrote it itself:
+  // a stream's part, whose keys it wrote straight from the store. Its
+  // `message` then carries the other fields and no keys.
+  Bytes payload;
 };
 
 // A held key that this node no longer replicates, with its new replicas.
@@ -177,9 +183,10 @@ class HandoffService final : public InboundTransfers {
       return NodeIdLess{}(a.second, b.second);
     }
   };
-  // A key entry read for a stream, with what it costs against a part.
-  struct CostedEntry {
-    KeyEntry entry;
+  // A key entry read for a stream and written in its `ahead` bytes: its
+  // length there, and what it costs against a part.
+  struct ReadEntry {
+    size_t size = 0;
     uint64_t cost = 0;
   };
   // A stream of keys, cut into parts as the window lets them go.
@@ -199,8 +206,9 @@ class HandoffService final : public InboundTransfers {
     std::vector<std::string> keys;
     size_t next_key = 0;
     bool all_read = false;
-    std::deque<CostedEntry> read;  // entries read and not sent yet
-    uint64_t read_cost = 0;        // of `read`
+    std::deque<ReadEntry> read;  // entries read and not sent yet
+    Bytes ahead;                 // the entries of `read`, written back to back
+    uint64_t read_cost = 0;      // of `read`
     bool done = false;
   };
   using SenderKey = std::pair<std::string, NodeId>;
@@ -236,6 +244,8 @@ class HandoffService final : public InboundTransfers {
   std::vector<Transfer> transfers_;
   std::vector<PlacementChange> finished_changes_;
   std::vector<HandoffSend> outbox_;
+  // Where a stream writes each key entry it reads.
+  MsgWriter entry_writer_;
   std::vector<ActorKey> handed_in_;
   std::list<Outflow> outflows_;
   std::optional<SteadyInstant> pace_at_;

@@ -88,7 +88,7 @@ void HandoffService::tick_transfers(SteadyInstant now) {
     for (const NodeId& source : unfinished) {
       if (transfer.streaming.contains(source) || !members_.contains(source)) continue;
       pulls.push_back(
-          {source, PullRange{placement.actor, local_, placement.transfer, placement.ranges}});
+          {source, PullRange{placement.actor, local_, placement.transfer, placement.ranges}, {}});
     }
     transfer.streaming.clear();
   }

@@ -19,6 +19,11 @@ void HandoffService::plan(const std::vector<HandedKey>& keys, const Replica& rep
   const auto by_key = [](const HandedKey* a, const HandedKey* b) { return ActorKeyLess{}(*a, *b); };
   if (!std::is_sorted(order.begin(), order.end(), by_key)) std::stable_sort(order.begin(), order.end(), by_key);
   auto held = outgoing_.begin();
+  Replica::InOrder stored(replica);
+  // A key that goes to the same targets as the key opened before it opens
+  // no handover anew: the same ones are open.
+  const std::string* opened_actor = nullptr;
+  NodeSet opened_targets;
   for (size_t i = 0; i < order.size(); ++i) {
     const HandedKey& key = *order[i];
     if (i + 1 < order.size() && !by_key(order[i], order[i + 1])) continue;
@@ -30,10 +35,14 @@ void HandoffService::plan(const std::vector<HandedKey>& keys, const Replica& rep
       ++held;
       continue;
     }
-    for (const NodeId& target : targets) {
-      handovers_.try_emplace(SenderKey{key.actor, target}, Resend{now, first_delay()});
+    if (opened_actor == nullptr || *opened_actor != key.actor || opened_targets != targets) {
+      for (const NodeId& target : targets) {
+        handovers_.try_emplace(SenderKey{key.actor, target}, Resend{now, first_delay()});
+      }
+      opened_actor = &key.actor;
+      opened_targets = targets;
     }
-    OutgoingKey outgoing{replica.accepted(key.actor, key.key), std::move(targets), {}, next_stream_ + 1};
+    OutgoingKey outgoing{stored.accepted(key.actor, key.key), std::move(targets), {}, next_stream_ + 1};
     if (planned) {
       held->second = std::move(outgoing);
       ++held;
@@ -128,19 +137,28 @@ void HandoffService::on_hand_keys(HandKeys message, Replica& replica) {
   if (!message.final) handed_.insert_or_assign(sender, std::move(stream));
   if (taken.empty()) return;
   for (const std::string& key : taken) handed_in_.push_back({message.actor, key});
-  outbox_.push_back({message.node, TookKeys{message.actor, local_, std::move(taken), message.stream}});
+  outbox_.push_back({message.node, TookKeys{message.actor, local_, std::move(taken), message.stream}, {}});
 }
 
 void HandoffService::on_took_keys(const TookKeys& took, Replica& replica, SteadyInstant now) {
   std::vector<ActorKey> changed;
+  // The keys come in the order they were handed, which is key order: each
+  // is looked for first just after the one before.
+  auto next = outgoing_.end();
+  Replica::InOrder stored(replica);
   for (const std::string& key : took.keys) {
-    const auto outgoing = outgoing_.find(ActorKeyView{took.actor, key});
-    if (outgoing == outgoing_.end() || took.stream < outgoing->second.since_stream) continue;
+    auto outgoing = next;
+    if (outgoing == outgoing_.end() || outgoing->first.actor != took.actor || outgoing->first.key != key) {
+      outgoing = outgoing_.find(ActorKeyView{took.actor, key});
+      if (outgoing == outgoing_.end()) continue;
+    }
+    next = std::next(outgoing);
+    if (took.stream < outgoing->second.since_stream) continue;
     outgoing->second.took.insert(took.replica);
     if (is_pending(outgoing->second)) continue;
-    const std::optional<Stamp> current = replica.accepted(took.actor, key);
+    const std::optional<Stamp> current = stored.accepted(took.actor, key);
     if (outgoing->second.stamp == current) {
-      outgoing_.erase(outgoing);
+      next = outgoing_.erase(outgoing);
       replica.remove(took.actor, key);
       continue;
     }

@@ -271,12 +271,12 @@ void Node::replace_keys(const EnvelopeSender& transport) {
       const ActorKey* activation =
           running != activations_.end() && running->actor == actor && running->key == key ? &*running : nullptr;
       const std::optional<NodeId> owner = place_stored_key(placer, actor, key, entry, handed);
-      // The pages are read last, only for the keys this node owns and does
-      // not run: reading them is a cache miss for each of a large store's
-      // keys.
+      // Whether a key that this node owns and does not run is active is
+      // kept beside its point: reading its pages is a cache miss for each
+      // of a large store's keys.
       if (activation != nullptr) {
         owned_elsewhere.emplace_back(activation, owner != self());
-      } else if (owner == self() && has_page(entry.pages, kActivePage)) {
+      } else if (owner == self() && entry.active) {
         activated.push_back({actor, key});
       }
     });
@@ -327,7 +327,7 @@ void Node::replace_taken_keys(std::vector<ActorKey> taken) {
           const std::optional<NodeId> owner = place_stored_key(placer, actor, stored, entry, handed);
           if (activations_.contains(*key)) {
             if (owner != self()) released.push_back(*key);
-          } else if (owner == self() && has_page(entry.pages, kActivePage)) {
+          } else if (owner == self() && entry.active) {
             activated.push_back(*key);
           }
           return false;
@@ -345,13 +345,18 @@ void Node::replace_taken_keys(std::vector<ActorKey> taken) {
 void Node::send_service_output(const EnvelopeSender& transport) {
   handoff_.release(
       replication_.replica(), [&](const NodeId& target) { return transport.queued(target); }, now_);
-  for (HandoffSend& send : handoff_.take_outbox()) {
-    replication_.outbox().push_back({std::move(send.target), ReplicationMessage(std::move(send.message))});
-  }
+  // A message the pool refuses is lost: a write ends at its deadline, a
+  // handoff sends again. The handoff's messages go after the replication
+  // service's.
   for (const ReplicationSend& send : replication_.take_outbox()) {
-    // A message the pool refuses is lost: a write ends at its deadline, a
-    // handoff sends again.
     transport.send(send.target, "replication", write_replication_message(send.message));
+  }
+  for (const HandoffSend& send : handoff_.take_outbox()) {
+    if (send.payload.empty()) {
+      transport.send(send.target, "replication", write_replication_message(ReplicationMessage(send.message)));
+    } else {
+      transport.send(send.target, "replication", send.payload);
+    }
   }
   for (StoreRequest& request : replication_.take_store_requests()) {
     const uint64_t id = request.id;

@@ -45,10 +45,6 @@ void write_field(MsgWriter& writer, std::string_view name, const std::vector<std
   writer.write_str(name);
   write_string_list(writer, names);
 }
-void write_field(MsgWriter& writer, std::string_view name, const std::vector<KeyEntry>& entries) {
-  writer.write_str(name);
-  write_key_entries(writer, entries);
-}
 
 void write_replica_request(MsgWriter& writer, const ReplicaRequest& request) {
   std::visit(Overloaded{
@@ -136,6 +132,31 @@ void write_handoff_head(MsgWriter& writer, std::string_view name, uint32_t field
   writer.write_str(actor);
 }
 
+// The fields of a message that carries key entries, its list last, written
+// by `write_keys`.
+template <class WriteKeys>
+void write_keys_message(MsgWriter& writer, const RangeKeys& m, WriteKeys&& write_keys) {
+  write_handoff_head(writer, "RangeKeys", 8, m.actor);
+  write_field(writer, "replica", m.replica);
+  write_field(writer, "transfer", m.transfer);
+  write_field(writer, "stream", m.stream);
+  write_field(writer, "part", uint64_t{m.part});
+  write_field(writer, "final", m.final);
+  write_field(writer, "receiving", m.receiving);
+  writer.write_str("keys");
+  write_keys();
+}
+template <class WriteKeys>
+void write_keys_message(MsgWriter& writer, const HandKeys& m, WriteKeys&& write_keys) {
+  write_handoff_head(writer, "HandKeys", 6, m.actor);
+  write_field(writer, "node", m.node);
+  write_field(writer, "stream", m.stream);
+  write_field(writer, "part", uint64_t{m.part});
+  write_field(writer, "final", m.final);
+  writer.write_str("keys");
+  write_keys();
+}
+
 void write_handoff(MsgWriter& writer, const HandoffMessage& message) {
   std::visit(Overloaded{
                  [&](const PullRange& m) {
@@ -146,22 +167,10 @@ void write_handoff(MsgWriter& writer, const HandoffMessage& message) {
                    write_ranges(writer, m.ranges);
                  },
                  [&](const RangeKeys& m) {
-                   write_handoff_head(writer, "RangeKeys", 8, m.actor);
-                   write_field(writer, "replica", m.replica);
-                   write_field(writer, "transfer", m.transfer);
-                   write_field(writer, "stream", m.stream);
-                   write_field(writer, "part", uint64_t{m.part});
-                   write_field(writer, "final", m.final);
-                   write_field(writer, "receiving", m.receiving);
-                   write_field(writer, "keys", m.keys);
+                   write_keys_message(writer, m, [&] { write_key_entries(writer, m.keys); });
                  },
                  [&](const HandKeys& m) {
-                   write_handoff_head(writer, "HandKeys", 6, m.actor);
-                   write_field(writer, "node", m.node);
-                   write_field(writer, "stream", m.stream);
-                   write_field(writer, "part", uint64_t{m.part});
-                   write_field(writer, "final", m.final);
-                   write_field(writer, "keys", m.keys);
+                   write_keys_message(writer, m, [&] { write_key_entries(writer, m.keys); });
                  },
                  [&](const TookKeys& m) {
                    write_handoff_head(writer, "TookKeys", 4, m.actor);
@@ -336,6 +345,21 @@ Bytes write_replication_message(const ReplicationMessage& message) {
                  [&](const ReplicaRequest& request) { write_replica_request(writer, request); },
                  [&](const ReplicaAnswer& answer) { write_replica_answer(writer, answer); },
                  [&](const HandoffMessage& handoff) { write_handoff(writer, handoff); },
+             },
+             message);
+  return writer.take();
+}
+
+Bytes write_handoff_with_entries(const HandoffMessage& message, uint32_t count, ByteView entries) {
+  MsgWriter writer;
+  const auto write_keys = [&] {
+    writer.write_array_header(count);
+    writer.write_raw(entries);
+  };
+  std::visit(Overloaded{
+                 [&](const RangeKeys& m) { write_keys_message(writer, m, write_keys); },
+                 [&](const HandKeys& m) { write_keys_message(writer, m, write_keys); },
+                 [&](const auto&) { write_handoff(writer, message); },
              },
              message);
   return writer.take();

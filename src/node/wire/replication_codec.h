@@ -30,6 +30,12 @@
 namespace quorl {
 
 Bytes write_replication_message(const ReplicationMessage& message);
+// A RangeKeys or HandKeys message whose keys come already written: `count`
+// entries back to back in `entries`, each as write_key_entry writes it, in
+// place of the message's own (empty) list. The bytes are those of the
+// message with the entries in its list. Any other message is written as
+// it is.
+Bytes write_handoff_with_entries(const HandoffMessage& message, uint32_t count, ByteView entries);
 MsgResult<ReplicationMessage> read_replication_message(ByteView payload);
 
 }  // namespace quorl

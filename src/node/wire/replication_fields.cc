@@ -166,22 +166,27 @@ void write_ranges(MsgWriter& writer, const std::vector<PointRange>& ranges) {
   }
 }
 
+void write_key_entry(MsgWriter& writer, std::string_view key, const std::optional<Stamp>& accepted,
+                     const std::optional<Epoch>& promised, const PageMap& pages, uint32_t part, bool final) {
+  writer.write_map_header(6);
+  writer.write_str("key");
+  writer.write_str(key);
+  writer.write_str("accepted");
+  write_optional_stamp(writer, accepted);
+  writer.write_str("promised");
+  write_optional_epoch(writer, promised);
+  writer.write_str("pages");
+  write_pages(writer, pages);
+  writer.write_str("part");
+  writer.write_uint(part);
+  writer.write_str("final");
+  writer.write_bool(final);
+}
+
 void write_key_entries(MsgWriter& writer, const std::vector<KeyEntry>& entries) {
   writer.write_array_header(static_cast<uint32_t>(entries.size()));
   for (const KeyEntry& entry : entries) {
-    writer.write_map_header(6);
-    writer.write_str("key");
-    writer.write_str(entry.key);
-    writer.write_str("accepted");
-    write_optional_stamp(writer, entry.accepted);
-    writer.write_str("promised");
-    write_optional_epoch(writer, entry.promised);
-    writer.write_str("pages");
-    write_pages(writer, entry.pages);
-    writer.write_str("part");
-    writer.write_uint(entry.part);
-    writer.write_str("final");
-    writer.write_bool(entry.final);
+    write_key_entry(writer, entry.key, entry.accepted, entry.promised, entry.pages, entry.part, entry.final);
   }
 }
 

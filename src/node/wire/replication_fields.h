@@ -19,6 +19,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/replication/ballot.h"
@@ -39,6 +40,10 @@ void write_string_list(MsgWriter& writer, const std::vector<std::string>& names)
 void write_sizes(MsgWriter& writer, const std::vector<PageSize>& sizes);
 void write_ranges(MsgWriter& writer, const std::vector<PointRange>& ranges);
 void write_key_entries(MsgWriter& writer, const std::vector<KeyEntry>& entries);
+// One key entry from its fields, as write_key_entries writes each: a stream
+// writes a stored key's state this way without copying it first.
+void write_key_entry(MsgWriter& writer, std::string_view key, const std::optional<Stamp>& accepted,
+                     const std::optional<Epoch>& promised, const PageMap& pages, uint32_t part, bool final);
 
 // A missing "round" or "node" ("epoch" or "version") is a truncated value.
 MsgResult<Epoch> read_epoch(MsgReader& reader);

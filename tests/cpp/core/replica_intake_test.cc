@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/placement/ring_point.h"
 #include "core/replication/parts.h"
 #include "core/replication/replica.h"
 #include "testing/replication.h"
@@ -56,6 +57,39 @@ TEST(ReplicaTakeHanded, JoinsAKeyCutAcrossMessages) {
   EXPECT_FALSE(state.lost);
   EXPECT_EQ(held_pages(replica, kActor, "k"), page_map({{"a", "1234"}, {"b", "x"}, {"c", "5"}}));
   EXPECT_EQ(replica.accepted(kActor, "k"), stamp_of(1, test_node(1), 1));
+}
+
+// Each handed key is looked for just after the one installed before it:
+// keys new to the store, keys it holds, and keys out of order all land on
+// their own entries.
+TEST(ReplicaTakeHanded, InstallsEachKeyOnItsOwnEntryBesideTheHeldOnes) {
+  Replica replica{test_node(9), 1000};
+  const Stamp old = stamp_of(1, test_node(1), 1);
+  const Stamp newer = stamp_of(1, test_node(1), 2);
+  for (const char* key : {"b", "d", "f"}) {
+    replica.install_entry(kActor, entry(key, 0, true, page_map({{".", "held"}}), old));
+  }
+  const std::vector<std::string> order = {"a", "b", "c", "d", "e", "g", "c2", "a", "f", "h"};
+  std::vector<KeyEntry> entries;
+  for (const std::string& key : order) entries.push_back(entry(key, 0, true, page_map({{".", key}}), newer));
+  IntakeState state;
+  EXPECT_EQ(replica.take_handed(state, kActor, 1, 0, std::move(entries)), order);
+  EXPECT_EQ(replica.keys_of(kActor),
+            (std::vector<std::string>{"a", "b", "c", "c2", "d", "e", "f", "g", "h"}));
+  for (const std::string& key : replica.keys_of(kActor)) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(held_pages(replica, kActor, key), page_map({{".", key}}));
+    EXPECT_EQ(replica.accepted(kActor, key), newer);
+  }
+  // A second store that took the same keys one by one is the same.
+  Replica one_by_one{test_node(9), 1000};
+  for (const std::string& key : order) {
+    one_by_one.install_entry(kActor, entry(key, 0, true, page_map({{".", key}}), newer));
+  }
+  EXPECT_EQ(one_by_one.list(), replica.list());
+  replica.visit_keys(kActor, [&](const std::string& key, const ReplicaEntry& held) {
+    EXPECT_EQ(held.point, key_point(kActor, key));
+  });
 }
 
 TEST(ReplicaTakeHanded, MarksWhatWasMissed) {

@@ -1,3 +1,5 @@
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "core/replication/parts.h"
@@ -202,6 +204,48 @@ TEST_F(ReplicaTest, TombstoneIsRecordedOnceAndDroppedByItsStamp) {
   EXPECT_EQ(replica_.list().size(), 1u);
   replica_.drop_buried(kActor, kKey, tombstone);
   EXPECT_TRUE(replica_.list().empty());
+}
+
+// Passes over the store read whether a key is active from its entry, not
+// from its pages: every way the pages change keeps the two together.
+TEST_F(ReplicaTest, WhetherAKeyIsActiveFollowsEveryChangeOfItsPages) {
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    bool active;
+  };
+  const std::vector<Step> steps = {
+      {"a whole write with the page", [&] { write(stamp_of(1, owner_, 1), page_map({{".", "v"}, {"@active", ""}})); }, true},
+      {"a partial write dropping it",
+       [&] { accept(stamp_of(1, owner_, 2), stamp_of(1, owner_, 1), 0, true, {}, {"@active"}); }, false},
+      {"a partial write adding it",
+       [&] { accept(stamp_of(1, owner_, 3), stamp_of(1, owner_, 2), 0, true, page_map({{"@active", ""}})); }, true},
+      {"a write cut in parts, before its last",
+       [&] { accept(stamp_of(1, owner_, 4), std::nullopt, 0, false, page_map({{".", "w"}})); }, true},
+      {"its last part, without the page",
+       [&] { accept(stamp_of(1, owner_, 4), std::nullopt, 1, true, page_map({{"x", "y"}})); }, false},
+      {"a handed state with the page",
+       [&] {
+         replica_.install_entry(kActor, KeyEntry{std::string(kKey), stamp_of(2, owner_, 1), std::nullopt,
+                                                 page_map({{"@active", ""}}), 0, true});
+       },
+       true},
+      {"an older handed state without it",
+       [&] {
+         replica_.install_entry(kActor, KeyEntry{std::string(kKey), stamp_of(1, owner_, 9), std::nullopt,
+                                                 page_map({{".", "old"}}), 0, true});
+       },
+       true},
+      {"a tombstone", [&] { bury(stamp_of(3, owner_, 1)); }, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    EXPECT_EQ(replica_.is_active(kActor, kKey), step.active);
+    replica_.visit_keys(kActor, [&](const std::string&, const ReplicaEntry& entry) {
+      EXPECT_EQ(entry.active, has_page(entry.pages, kActivePage));
+    });
+  }
 }
 
 TEST_F(ReplicaTest, DropBuriedKeepsAKeyWrittenAgain) {

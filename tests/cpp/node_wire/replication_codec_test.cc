@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "node/wire/replication_fields.h"
 #include "testing/bytes.h"
 #include "testing/codec_cases.h"
 #include "testing/msgpack_spelling.h"
@@ -166,6 +167,33 @@ TEST(ReplicationCodec, GoldenBytesOfEveryMessage) {
 
 // What readers accept beyond what writers write: fields in any order,
 // unknown keys, missing fields with defaults, repeated keys, and more.
+// A stream writes its parts from entries it wrote one by one: the bytes
+// are those of the message that holds the same entries, with an empty
+// list and on both sides of the list header's first change of size.
+TEST(ReplicationCodec, AKeysMessageOfEntriesWrittenApartIsTheWholeMessage) {
+  for (const size_t count : {0, 1, 15, 16}) {
+    SCOPED_TRACE(count);
+    std::vector<KeyEntry> entries;
+    MsgWriter written;
+    for (size_t i = 0; i < count; ++i) {
+      KeyEntry entry{"k" + std::to_string(i), i % 3 == 0 ? std::nullopt : std::optional(kStamp),
+                     i % 2 == 0 ? std::optional(kEpoch) : std::nullopt, i % 5 == 0 ? PageMap{} : kPages,
+                     static_cast<uint32_t>(i % 4), i % 4 == 3};
+      write_key_entry(written, entry.key, entry.accepted, entry.promised, entry.pages, entry.part, entry.final);
+      entries.push_back(std::move(entry));
+    }
+    const RangeKeys range{"m:Account", kReplica, 7, 9, 2, true, true, {}};
+    const HandKeys hand{"m:Account", kOwner, 9, 4, false, {}};
+    for (HandoffMessage head : {HandoffMessage(range), HandoffMessage(hand)}) {
+      const Bytes apart = write_handoff_with_entries(head, static_cast<uint32_t>(count), written.view());
+      std::visit([&](auto& message) {
+        if constexpr (requires { message.keys = entries; }) message.keys = entries;
+      }, head);
+      EXPECT_EQ(apart, write_replication_message(ReplicationMessage(head)));
+    }
+  }
+}
+
 TEST(ReplicationCodec, ReadsWhatWritersDoNotWrite) {
   const testing::Readable<ReplicationMessage> cases[] = {
       {"Accept without base, fields in another order",

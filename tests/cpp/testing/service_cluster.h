@@ -333,7 +333,9 @@ class ServiceCluster {
     // Messages here arrive whole and at once: nothing waits to leave.
     handoff.release(service.replica(), [](const NodeId&) { return uint64_t{0}; }, now_);
     for (HandoffSend& send : handoff.take_outbox()) {
-      service.outbox().push_back({std::move(send.target), ReplicationMessage(std::move(send.message))});
+      ReplicationMessage message = send.payload.empty() ? ReplicationMessage(std::move(send.message))
+                                                        : read_replication_message(send.payload).value();
+      service.outbox().push_back({std::move(send.target), std::move(message)});
     }
     for (ReplicationSend& send : service.take_outbox()) send_message(i, send.target, send.message);
     for (StoreRequest& request : service.take_store_requests()) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/placement/ring.h"
+#include "node/wire/replication_codec.h"
 #include "testing/replication.h"
 #include "testing/service_cluster.h"
 
@@ -48,11 +49,17 @@ TypeSettings settings(uint64_t replicas, WriteLevel write, bool pinned = false) 
   return settings;
 }
 
+// The messages of type T, as their peer reads them.
 template <class T>
 std::vector<T> messages_of(const std::vector<HandoffSend>& sends) {
   std::vector<T> out;
   for (const HandoffSend& send : sends) {
-    if (const auto* message = std::get_if<T>(&send.message)) out.push_back(*message);
+    if (send.payload.empty()) {
+      if (const auto* message = std::get_if<T>(&send.message)) out.push_back(*message);
+      continue;
+    }
+    ReplicationMessage read = read_replication_message(send.payload).value();
+    if (auto* message = std::get_if<T>(&std::get<HandoffMessage>(read))) out.push_back(std::move(*message));
   }
   return out;
 }
@@ -324,6 +331,29 @@ TEST_F(HandoffServiceTest, AKeyLeavesTheStoreOnceEveryLiveTargetTookItUnchanged)
   // A handover without pending keys goes at the next tick, due or not.
   EXPECT_TRUE(tick().empty());
   EXPECT_EQ(service.next_deadline(), std::nullopt);
+}
+
+// An answer lists the keys in the order they were handed; one that lists
+// them otherwise, repeats one or names keys never handed still drops
+// exactly the keys taken unchanged, and hands a changed one again.
+TEST_F(HandoffServiceTest, AnAnswerInAnyOrderDropsExactlyTheKeysTakenUnchanged) {
+  const std::vector<std::string> keys = {"a", "b", "c", "d", "e", "f"};
+  std::vector<HandedKey> planned;
+  for (const std::string& key : keys) {
+    hold(key, 1);
+    planned.push_back({kActor, key, {node(2)}});
+  }
+  hold("kept", 1);
+  service.plan(planned, replica, now);
+  const auto hands = messages_of<HandKeys>(tick());
+  ASSERT_EQ(hands.size(), 1u);
+  hold("d", 2);
+  service.on_message(TookKeys{kActor, node(2), {"f", "a", "b", "never", "a", "d", "kept", "c"}, hands[0].stream},
+                     replica, now);
+  EXPECT_EQ(replica.keys_of(kActor), (std::vector<std::string>{"d", "e", "kept"}));
+  EXPECT_EQ(service.status(), (std::vector<ActorKey>{{kActor, "d"}, {kActor, "e"}}));
+  EXPECT_EQ(service.outgoing().at({kActor, "d"}).stamp, replica.accepted(kActor, "d"));
+  EXPECT_EQ(service.outgoing().at({kActor, "e"}).stamp, stamp_of(1, node(2), 1));
 }
 
 // Two passes of state 1 in flight (the second a resend), then the holder
