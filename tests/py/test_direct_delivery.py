@@ -16,6 +16,7 @@ from quorl import (ActorSystem, Cluster, Context, Limits, MailboxFull, MessageTo
                    nobody)
 
 received: list[int] = []
+read: list[bytes] = []
 gate = asyncio.Event()
 
 
@@ -23,6 +24,7 @@ gate = asyncio.Event()
 def fresh():
     global gate
     received.clear()
+    read.clear()
     gate = asyncio.Event()
 
 
@@ -40,9 +42,11 @@ class Probe:
     reply_to: Ref[bytes]
 
 
-@actor(initial=0, mailbox=1, on_full="refuse", ask_timeout=timedelta(milliseconds=300))
+# Its time-out leaves a loaded machine time to queue and refuse asks before the first ones end.
+@actor(initial=0, mailbox=1, on_full="refuse", ask_timeout=timedelta(seconds=2))
 async def narrow(ctx: Context[int, Probe]):
     async for probe in ctx.inbox:
+        read.append(probe.data)
         await gate.wait()
         probe.reply_to.tell(probe.data)
 
@@ -174,7 +178,7 @@ def test_refusals_and_time_outs_read_the_same_on_either_path(path):
             system._learn(narrow)
             ref = system.ref(narrow, "k")
             held = asyncio.ensure_future(ref.ask(Probe(b"held", nobody())))
-            await until(lambda: system._queued(narrow, "k") == 0)
+            await until(lambda: read == [b"held"])
             queued = asyncio.ensure_future(ref.ask(Probe(b"queued", nobody())))
             await until(lambda: system._queued(narrow, "k") == 1)
             if path == "node":
