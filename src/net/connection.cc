@@ -184,7 +184,6 @@ asio::awaitable<void> Connection::write_loop(std::shared_ptr<Connection> self,
     // each flush in one write.
     bool close_requested = false;
     for (;;) {
-      out.clear();
       self->flush_into(out, close_requested);
       if (out.empty()) break;
       pieces.clear();
@@ -195,6 +194,10 @@ asio::awaitable<void> Connection::write_loop(std::shared_ptr<Connection> self,
         co_return;
       }
       self->stats_->bytes_sent += out.size();
+      out.clear();
+      // No change since this flush began left the mux anything new to send:
+      // the writer goes to wait without taking the lock for an empty flush.
+      if (!self->flush_due_.load(std::memory_order_acquire)) break;
     }
     if (close_requested) {
       // Whatever the windows hold back is dropped; the peer answers the
