@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <deque>
 #include <utility>
 #include <variant>
@@ -66,6 +67,10 @@ constexpr size_t kInboundPerTurn = 256;
 // the hand-off.
 constexpr size_t kDecodeApartBytes = 64 * 1024;
 
+// A turn of this long or longer lets the lane's other tasks run before the
+// next turn.
+constexpr std::chrono::microseconds kLongTurn{500};
+
 class NodeLoop {
  public:
   NodeLoop(NodeRun& run, const asio::any_io_executor& executor)
@@ -90,10 +95,13 @@ class NodeLoop {
         case Turn::kHandled:
           if (apart_) co_await dispatch_apart();
           pump();
-          // The connections on the node's lane run between its turns: a
-          // peer's credit and the parts the pump queued go out now, not
-          // once the node has nothing left to do.
-          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+          // After a long turn the connections on the node's lane run before
+          // the next one: a peer's credit and the parts the pump queued go
+          // out now, not once the node has nothing left to do. Short turns
+          // follow one another, so that what they send goes out together.
+          if (SteadyClock::now() - now_ >= kLongTurn) {
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+          }
           continue;
         case Turn::kIdle:
           alarm_.ring_by(deadline ? std::min(*deadline, periods_.earliest()) : periods_.earliest());
