@@ -94,8 +94,11 @@ bool keeps_stock_clock(PyObject* loop) {
 
 PyResult<double> read_stock_clock(PyObject* loop) {
   const ClockParts& parts = *clock_parts;
-  if (PyDict_GetItem(parts.time_names, parts.monotonic_name) != parts.monotonic ||
-      PyDict_GetItem(parts.base_events_names, parts.time_name) != parts.time_module) {
+  // Looked up without the exception state's save and restore that
+  // PyDict_GetItem makes: both keys are exact str.
+  if (PyDict_GetItemWithError(parts.time_names, parts.monotonic_name) != parts.monotonic ||
+      PyDict_GetItemWithError(parts.base_events_names, parts.time_name) != parts.time_module) {
+    if (PyErr_Occurred()) return raised();
     return loop_clock(loop);
   }
   timespec now;
