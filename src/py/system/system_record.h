@@ -354,6 +354,7 @@ class SystemRecord {
   // `time_entry_`; loop thread only.
   mutable uint64_t time_entry_ = 0;
   mutable double time_read_ = 0;
+  // Set with the loop by each entry; loop thread only.
   bool stock_clock_ = false;
 };
 
