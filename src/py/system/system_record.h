@@ -102,9 +102,12 @@ struct PendingAnswers {
 
   Entries entries;
   uint64_t next_id = 0;
-  // The node of the last entry taken out, emptied, for the next ask: an ask
-  // after another allocates none.
-  Entries::node_type spare;
+  // The nodes of entries taken out, emptied, for the next asks: asks after
+  // others allocate none, also with many in flight, and the loop's own
+  // allocations stay few while other threads free what it sent them.
+  // At most kSpareLimit are kept.
+  static constexpr size_t kSpareLimit = 1024;
+  std::vector<Entries::node_type> spares;
   // The time-outs of asks in the order they were made, whose times come in
   // that order too (one ask time-out after another): an ask goes in at the
   // back, and one job on the deadline clock, armed for the front, serves
