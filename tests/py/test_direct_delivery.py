@@ -51,6 +51,12 @@ async def narrow(ctx: Context[int, Probe]):
         probe.reply_to.tell(probe.data)
 
 
+@actor(initial=0)
+async def echo(ctx: Context[int, Probe]):
+    async for probe in ctx.inbox:
+        probe.reply_to.tell(probe.data.upper())
+
+
 def tell_and_see(system, ref, number):
     """Tells `number` to recorder/k; whether it went straight into the mailbox."""
     before = system._queued(recorder, "k")
@@ -196,3 +202,29 @@ def test_refusals_and_time_outs_read_the_same_on_either_path(path):
                     await waiting
 
     run(main())
+
+
+def test_asks_given_up_by_their_callers_leave_every_other_ask_its_own_answer():
+    """More asks at once than the system keeps Awaiteds for, through the node and then
+    straight in, over rounds that take the Awaiteds of the last round again, some of them
+    cancelled while they wait: every other ask gets its own answer."""
+
+    async def main():
+        async with ActorSystem(cluster=cluster(), observer=lambda event: None) as system:
+            system._learn(echo)
+            refs = [system.ref(echo, f"k{i}") for i in range(3)]
+            for round in range(3):
+                sent = [f"m{round}-{i}".encode() for i in range(400)]
+                asks = [asyncio.ensure_future(refs[i % 3].ask(Probe(data, nobody())))
+                        for i, data in enumerate(sent)]
+                await asyncio.sleep(0)
+                for cancelled in asks[::3]:
+                    cancelled.cancel()
+                answers = await asyncio.gather(*asks, return_exceptions=True)
+                for i, (data, answer) in enumerate(zip(sent, answers)):
+                    if i % 3 == 0 and isinstance(answer, asyncio.CancelledError):
+                        continue
+                    assert answer == data.upper()
+            return await refs[0].ask(Probe(b"after", nobody()))
+
+    assert run(main()) == b"AFTER"

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +15,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "core/placement/ring_queue.h"
 #include "net/runtime/wake_permit.h"
 
 namespace quorl {
@@ -27,7 +27,11 @@ struct State {
   explicit State(WakePermit permit) : permit(std::move(permit)) {}
 
   std::mutex mutex;
-  std::deque<T> items;
+  // A ring, so that a steady flow of items allocates nothing: a deque of
+  // large items takes a block from the sender's thread every few items and
+  // gives it back on the receiver's, where the two threads then meet in the
+  // allocator.
+  RingQueue<T> items;
   size_t senders = 1;
   bool receiver_gone = false;
   WakePermit permit;
@@ -99,29 +103,27 @@ class Receiver {
   }
   ~Receiver() {
     if (!state_) return;
-    std::deque<T> dropped;
+    RingQueue<T> dropped;
     std::lock_guard lock(state_->mutex);
     state_->receiver_gone = true;
-    dropped.swap(state_->items);
+    std::swap(dropped, state_->items);
   }
 
   // The next item, or nullopt when the queue is empty (closed or not).
   std::optional<T> try_recv() {
     std::lock_guard lock(state_->mutex);
     if (state_->items.empty()) return std::nullopt;
-    T item = std::move(state_->items.front());
-    state_->items.pop_front();
-    return item;
+    return state_->items.pop_front();
   }
 
   // Moves every queued item, in order, into `batch`, which must be empty, at
   // the cost of one lock. A consumer that takes a burst item by item holds
   // the lock the senders need once per item, and a sender on another thread
-  // then waits in the kernel for it. The two lists trade places, so the
-  // memory of each stays with the thread that filled it last.
-  void take_all(std::deque<T>& batch) {
+  // then waits in the kernel for it. The two queues trade places, rings and
+  // all, so that the senders fill again the room the receiver emptied.
+  void take_all(RingQueue<T>& batch) {
     std::lock_guard lock(state_->mutex);
-    batch.swap(state_->items);
+    std::swap(batch, state_->items);
   }
 
   // True once every sender is gone and the queue is empty.
@@ -141,8 +143,7 @@ class Receiver {
       {
         std::lock_guard lock(state->mutex);
         if (!state->items.empty()) {
-          item.emplace(std::move(state->items.front()));
-          state->items.pop_front();
+          item.emplace(state->items.pop_front());
         } else {
           closed = state->senders == 0;
         }

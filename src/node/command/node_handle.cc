@@ -53,6 +53,7 @@ uint64_t next_ownership_epoch() {
 }
 
 Result<void, std::string> NodeHandle::check_routed(const Command& request) const {
+  if (request_size_bound(request, shared_->node) <= shared_->message_limit) return {};
   const uint64_t size = request_size(request, shared_->node);
   if (size > shared_->message_limit) {
     const auto* start = std::get_if<command::Start>(&request);
@@ -87,7 +88,8 @@ Result<void, std::string> NodeHandle::send_deliver(std::string_view actor, std::
 
 void NodeHandle::answer(RequestRef target, Outcome outcome) const {
   // Only an answer to a request travels; the node drops one to an entity.
-  if (const auto* request = std::get_if<RequestTarget>(&target)) {
+  if (const auto* request = std::get_if<RequestTarget>(&target);
+      request != nullptr && reply_size_bound(outcome) > shared_->message_limit) {
     const uint64_t size = reply_size(request->id, outcome);
     if (size > shared_->message_limit) {
       outcome = outcome::TooLarge{

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <deque>
 #include <utility>
 #include <variant>
 
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/base/xorshift.h"
+#include "core/placement/ring_queue.h"
 #include "net/connection.h"
 #include "net/runtime/alarm.h"
 #include "net/runtime/blocking_pool.h"
@@ -180,9 +180,7 @@ class NodeLoop {
         // channel a burst at a time.
         if (commands_.empty()) run_.commands.take_all(commands_);
         if (commands_.empty()) return Turn::kIdle;
-        NodeCommand command = std::move(commands_.front());
-        commands_.pop_front();
-        return node_.handle_command(run_.context, std::move(command), now, seconds(now))
+        return node_.handle_command(run_.context, commands_.pop_front(), now, seconds(now))
                    ? Turn::kHandled
                    : Turn::kStop;
       }
@@ -268,7 +266,7 @@ class NodeLoop {
   Periods periods_;
   Xorshift64 picks_;
   // Commands taken from the channel and not yet handled, in order.
-  std::deque<NodeCommand> commands_;
+  RingQueue<NodeCommand> commands_;
   // The envelope the turn took to decode apart, dispatched before its pump.
   std::optional<Received> apart_;
 };

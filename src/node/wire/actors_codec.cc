@@ -285,4 +285,31 @@ uint64_t request_size(const Command& command, const NodeId& origin) {
   return writer.size() + bin_extra_bytes(left_out);
 }
 
+namespace {
+
+// Room for every header, field name, number and incarnation of a request
+// beside the lengths counted one by one (each text's and bytes' header
+// included): about 350 bytes, and 51 for each chain entry.
+constexpr uint64_t kRequestFixedBound = 512;
+constexpr uint64_t kChainEntryFixedBound = 64;
+
+uint64_t address_length(const NodeId& node) { return node.address ? node.address->size() : 0; }
+
+}  // namespace
+
+uint64_t request_size_bound(const Command& command, const NodeId& origin) {
+  uint64_t bound = kRequestFixedBound + address_length(origin);
+  if (const auto* start = std::get_if<command::Start>(&command)) {
+    return bound + start->actor.size() + start->key.size() +
+           (start->state ? start->state->size() : 0);
+  }
+  const auto& deliver = std::get<command::Deliver>(command);
+  bound += deliver.actor.size() + deliver.key.size() + deliver.message.size();
+  if (deliver.reply) bound += address_length(deliver.reply->node);
+  for (const ChainEntry& entry : deliver.chain) {
+    bound += kChainEntryFixedBound + entry.actor.size() + entry.key.size();
+  }
+  return bound;
+}
+
 }  // namespace quorl

@@ -36,4 +36,9 @@ MsgResult<RoutedRequest> read_request(MsgReader& reader);
 // or initial state is measured by its length, never copied.
 uint64_t request_size(const Command& command, const NodeId& origin);
 
+// No less than request_size, from the lengths of the command's texts and
+// bytes alone, without writing anything: a request within the limit by this
+// bound needs no measuring.
+uint64_t request_size_bound(const Command& command, const NodeId& origin);
+
 }  // namespace quorl

@@ -136,4 +136,24 @@ uint64_t reply_size(int64_t id, const Outcome& outcome) {
   return writer.size() + (value ? bin_extra_bytes(value->data.size()) : 0);
 }
 
+uint64_t reply_size_bound(const Outcome& outcome) {
+  // Room for every header, field name and the id (at most about 130 bytes
+  // beside the lengths counted, each text's and bytes' header included).
+  constexpr uint64_t kFixedBound = 256;
+  return kFixedBound +
+         std::visit(Overloaded{
+                        [](const outcome::Value& value) -> uint64_t { return value.data.size(); },
+                        [](const outcome::Failed& failed) -> uint64_t {
+                          return failed.actor.size() + failed.key.size() + failed.error.size() +
+                                 failed.message.size();
+                        },
+                        [](const outcome::TooLarge& o) -> uint64_t { return o.message.size(); },
+                        [](const outcome::Cycle& o) -> uint64_t { return o.message.size(); },
+                        [](const auto& keyed) -> uint64_t {
+                          return keyed.actor.size() + keyed.key.size();
+                        },
+                    },
+                    outcome);
+}
+
 }  // namespace quorl

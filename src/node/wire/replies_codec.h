@@ -35,4 +35,8 @@ MsgResult<Reply> read_reply(ByteView payload);
 // measured by its length, never copied.
 uint64_t reply_size(int64_t id, const Outcome& outcome);
 
+// No less than reply_size, from the lengths of the outcome's texts and bytes
+// alone, without writing anything.
+uint64_t reply_size_bound(const Outcome& outcome);
+
 }  // namespace quorl

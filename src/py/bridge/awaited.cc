@@ -8,7 +8,6 @@
 #include "py/bridge/loop_calls.h"
 #include "py/bridge/waiter.h"
 #include "py/delivery/pending_answers.h"
-#include "py/system/system_handle.h"
 #include "py/system/system_record.h"
 
 namespace quorl::py {
@@ -19,9 +18,7 @@ struct AwaitedRecord {
   // The future's __await__ iterator, made by the first step and kept. Only
   // the thread holding the interpreter lock touches it.
   PyRef iterator;
-  std::shared_ptr<SystemRecord> system;  // an ask's, else empty
-  uint64_t request_id = 0;
-  PyRef system_handle;  // what the collector sees of `system`
+  uint64_t request_id = 0;  // an ask's, when it is its own waiter
   // The await returned or raised: like a coroutine's, it cannot run again.
   bool over = false;
 
@@ -102,9 +99,9 @@ PyResult<PyRef> awaited_step(PyObject* self, PyObject* value) {
 // taken out of the pending answers and cancelled at its key.
 PyStatus awaited_cancel(PyObject* self) {
   AwaitedRecord& record = awaited(self);
-  if (!record.system && !record.own) return {};
+  if (!record.own) return {};
   QUORL_TRY(cancel_handle(awaited_future(self)));
-  std::shared_ptr<SystemRecord> system = record.own ? record.asker.lock() : record.system;
+  std::shared_ptr<SystemRecord> system = record.asker.lock();
   if (!system) return {};
   std::optional<PendingAnswer> entry = take_pending_answer(*system, record.request_id);
   if (!entry) return {};
@@ -177,15 +174,13 @@ int awaited_traverse(PyObject* self, visitproc visit, void* arg) {
   if (record.own) {
     if (int status = visit_wait_state(*record.own, visit, arg)) return status;
   }
-  return visit_all(self, visit, arg,
-                   {record.future.get(), record.iterator.get(), record.system_handle.get()});
+  return visit_all(self, visit, arg, {record.future.get(), record.iterator.get()});
 }
 
 PyStatus awaited_clear(PyObject* self) {
   AwaitedRecord& record = awaited(self);
   record.future.reset();
   record.iterator.reset();
-  record.system_handle.reset();
   if (record.own) clear_wait_state(*record.own);
   return {};
 }
@@ -268,17 +263,6 @@ PyResult<PyRef> create_awaited_object(PyRef future) {
   QUORL_ASSIGN_OR_RETURN(PyTypeObject * type, awaited_type.get());
   AwaitedRecord record;
   record.future = std::move(future);
-  return allocate(type, std::move(record));
-}
-
-PyResult<PyRef> create_ask_awaited_object(PyRef future, std::shared_ptr<SystemRecord> system,
-                                          uint64_t request_id) {
-  QUORL_ASSIGN_OR_RETURN(PyTypeObject * type, awaited_type.get());
-  AwaitedRecord record;
-  QUORL_ASSIGN_OR_RETURN(record.system_handle, system_handle(system));
-  record.future = std::move(future);
-  record.system = std::move(system);
-  record.request_id = request_id;
   return allocate(type, std::move(record));
 }
 

@@ -15,7 +15,7 @@
 // Like a coroutine, it runs once: after it returned or raised, a step or a
 // throw raises RuntimeError("cannot reuse already awaited coroutine").
 //
-// The Awaited of an ask made in a system without a node is its own waiter
+// The Awaited of an ask is its own waiter
 // (waiter.h): `await` yields the Awaited itself, and the task waits on it
 // as on a future, through the few names a task looks up on a future it does
 // not know. Those names are there only while a task waits on it. Such an
@@ -38,12 +38,8 @@ extern TypeCell awaited_type;
 // A new Awaited over `future` (any object with __await__ and cancel).
 PyResult<PyRef> create_awaited_object(PyRef future);
 
-// The Awaited of the ask `request_id` of `system`.
-PyResult<PyRef> create_ask_awaited_object(PyRef future, std::shared_ptr<SystemRecord> system,
-                                          uint64_t request_id);
-
-// The Awaited of the ask `request_id` of `system`, made in this process and
-// answered through loop_calls.h as a future: pending, its own waiter, taken
+// The Awaited of the ask `request_id` of `system`, answered on the loop
+// through loop_calls.h as a future: pending, its own waiter, taken
 // from the system's pool. Loop thread only.
 PyResult<PyRef> take_ask_awaited(const std::shared_ptr<SystemRecord>& system, PyObject* loop,
                                  uint64_t request_id);

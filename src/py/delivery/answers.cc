@@ -104,7 +104,7 @@ PyStatus send_answer(const std::shared_ptr<SystemRecord>& system, const RequestR
     handle->answer(target, std::move(outcome));
     return {};
   }
-  if (handle) {
+  if (handle && reply_size_bound(outcome) > handle->message_limit()) {
     const uint64_t size = reply_size(request->id, outcome);
     if (size > handle->message_limit()) {
       outcome = outcome::TooLarge{fmt::format(

@@ -71,7 +71,9 @@ std::optional<PendingAnswer> take_pending_answer(SystemRecord& system, uint64_t 
     taken = std::move(node.mapped());
     // What the move left holds no Python reference.
     node.mapped() = PendingAnswer();
-    pending.spare = std::move(node);
+    if (pending.spares.size() < PendingAnswers::kSpareLimit) {
+      pending.spares.push_back(std::move(node));
+    }
     return taken;
   });
 }
@@ -200,8 +202,9 @@ PyStatus register_ask(const std::shared_ptr<SystemRecord>& system, uint64_t requ
         job_at = pending.timeouts_job_at = pending.timeouts.front().at;
       }
     }
-    if (pending.spare) {
-      PendingAnswers::Entries::node_type node = std::move(pending.spare);
+    if (!pending.spares.empty()) {
+      PendingAnswers::Entries::node_type node = std::move(pending.spares.back());
+      pending.spares.pop_back();
       node.key() = request_id;
       node.mapped() = std::move(entry);
       auto placed = pending.entries.insert(std::move(node));

@@ -30,8 +30,10 @@ PyStatus note_routed_ask(SystemRecord& system, std::string_view actor, std::stri
   system.pending_answers.with([&](PendingAnswers& pending) {
     auto found = pending.entries.find(static_cast<uint64_t>(reply.id));
     if (found == pending.entries.end()) return;
-    found->second.asked =
-        std::make_shared<const ActorKey>(ActorKey{std::string(actor), std::string(key)});
+    std::shared_ptr<const ActorKey>& asked = found->second.asked;
+    if (!asked || asked->actor != actor || asked->key != key) {
+      asked = std::make_shared<const ActorKey>(ActorKey{std::string(actor), std::string(key)});
+    }
     if (kept) found->second.kept = std::make_unique<command::Deliver>(std::move(*kept));
   });
   return {};

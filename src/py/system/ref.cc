@@ -200,21 +200,33 @@ PyResult<PyRef> ref_ask(PyObject* self, PyObject* message) {
   const std::shared_ptr<SystemRecord>& system = ref.system;
   const auto* entity = std::get_if<EntityRef>(&*ref.target);
   if (entity != nullptr && !system->has_node()) return ask_in_process(self, *entity, message);
+  // Through the node the ask waits on an Awaited of the system's pool too,
+  // answered on the loop as the asks of a system without a node are, and
+  // its time-out joins the queue of time-outs.
+  RefObject& object = record_of<RefObject>(self);
   const uint64_t request_id = next_request_id(*system);
   const RequestTarget reply{system->local_node_identity(), static_cast<int64_t>(request_id)};
   QUORL_ASSIGN_OR_RETURN(AskLetter ask, ask_letter(ref, message, RequestRef(reply)));
-  QUORL_ASSIGN_OR_RETURN(PyRef future, system->new_loop_future());
-  register_pending_answer(*system, request_id, future.clone(), ref.schema.clone(),
-                          ask.answer_row);
-  if (!arm_ask_timeout(system, request_id, ask_timeout_seconds(*system, *ref.target)).ok()) {
+  std::shared_ptr<const ActorType> type;
+  if (entity != nullptr) {
+    type = resolve_actor_type(*system, entity->actor, object.type_hint);
+    if (!object.asked) {
+      object.asked = std::make_shared<const ActorKey>(ActorKey{entity->actor, entity->key});
+    }
+  }
+  PendingAnswer entry;
+  QUORL_ASSIGN_OR_RETURN(PyRef loop, system->system_loop());
+  QUORL_ASSIGN_OR_RETURN(entry.future, take_ask_awaited(system, loop.get(), request_id));
+  entry.schema = ref.schema.clone();
+  entry.answer_row = ask.answer_row;
+  if (entity != nullptr) entry.asked = object.asked;
+  PyRef awaited = entry.future.clone();
+  QUORL_TRY(register_ask(system, request_id, std::move(entry),
+                         ask_timeout_seconds(*system, type.get())));
+  if (!send_from_python(system, ref.target, std::move(ask.letter), reply, &object.hint).ok()) {
     return withdraw_ask(*system, request_id);
   }
-  if (!send_from_python(system, ref.target, std::move(ask.letter), reply,
-                        &record_of<RefObject>(self).hint)
-           .ok()) {
-    return withdraw_ask(*system, request_id);
-  }
-  return create_ask_awaited_object(std::move(future), system, request_id);
+  return awaited;
 }
 
 PyMethodDef ref_methods[] = {

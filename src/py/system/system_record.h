@@ -102,9 +102,12 @@ struct PendingAnswers {
 
   Entries entries;
   uint64_t next_id = 0;
-  // The node of the last entry taken out, emptied, for the next ask: an ask
-  // after another allocates none.
-  Entries::node_type spare;
+  // The nodes of entries taken out, emptied, for the next asks: asks after
+  // others allocate none, also with many in flight, and the loop's own
+  // allocations stay few while other threads free what it sent them.
+  // At most kSpareLimit are kept.
+  static constexpr size_t kSpareLimit = 1024;
+  std::vector<Entries::node_type> spares;
   // The time-outs of asks in the order they were made, whose times come in
   // that order too (one ask time-out after another): an ask goes in at the
   // back, and one job on the deadline clock, armed for the front, serves
@@ -245,6 +248,9 @@ class SystemRecord {
   // interpreter: what one call does happens at one time, as the callbacks
   // of one turn of an asyncio loop do.
   PyResult<double> loop_time() const;
+  // Whether the loop the system is entered on keeps asyncio's own clock
+  // (stock_clock.h), set by each entry with its loop.
+  void set_stock_clock(bool stock) { stock_clock_ = stock; }
   // A new future of the loop; the same error without one.
   PyResult<PyRef> new_loop_future() const;
   // The ActorSystem or Client object while it is entered; the same error
@@ -351,6 +357,8 @@ class SystemRecord {
   // `time_entry_`; loop thread only.
   mutable uint64_t time_entry_ = 0;
   mutable double time_read_ = 0;
+  // Set with the loop by each entry; loop thread only.
+  bool stock_clock_ = false;
 };
 
 }  // namespace quorl::py

@@ -276,5 +276,28 @@ TEST(ActorsCodec, MeasuresARequestInItsLargestForm) {
   EXPECT_EQ(request_size(deliver(sized(70000)), kOrigin), empty + 70000 + 3);
 }
 
+// The bound that spares the measuring is never below the size, with every
+// text and byte string at each width of its header, the widest ids and
+// numbers, and a long chain.
+TEST(ActorsCodec, BoundsARequestFromAbove) {
+  for (size_t length : {0, 31, 32, 255, 256, 65535, 65536}) {
+    SCOPED_TRACE(length);
+    const std::string text(length, 't');
+    const NodeId node{text, Incarnation{}};
+    const std::vector<ChainEntry> chain(40, ChainEntry{text, text, UINT64_MAX});
+    const Command commands[] = {
+        command::Start{text, text, std::nullopt},
+        command::Start{text, text, Bytes(length, 's')},
+        command::Deliver{text, text, Bytes(length, 'm'), std::nullopt, {}},
+        command::Deliver{text, text, Bytes(length, 'm'), RequestTarget{node, INT64_MIN}, chain},
+        command::Deliver{text, text, {}, RequestTarget{kAsker, INT64_MAX}, chain},
+    };
+    for (const Command& command : commands) {
+      EXPECT_GE(request_size_bound(command, node), request_size(command, node));
+      EXPECT_GE(request_size_bound(command, kAsker), request_size(command, kAsker));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorl

@@ -140,5 +140,25 @@ TEST(RepliesCodec, MeasuresAValueByItsLength) {
   EXPECT_EQ(reply_size(7, outcome::Value{Bytes(65536)}), empty + 65539);
 }
 
+// The bound that spares the measuring is never below the size, for every
+// outcome with each text and byte string at each width of its header.
+TEST(RepliesCodec, BoundsAReplyFromAbove) {
+  for (size_t length : {0, 31, 32, 255, 256, 65535, 65536}) {
+    SCOPED_TRACE(length);
+    const std::string t(length, 't');
+    const Outcome outcomes[] = {
+        outcome::Value{Bytes(length, 'v')}, outcome::Failed{t, t, t, t},
+        outcome::Missing{t, t},             outcome::Full{t, t},
+        outcome::Unreached{t, t},           outcome::Unknown{t, t},
+        outcome::TooLarge{t},               outcome::Cycle{t},
+    };
+    for (const Outcome& outcome : outcomes) {
+      for (int64_t id : {int64_t{0}, INT64_MIN, INT64_MAX}) {
+        EXPECT_GE(reply_size_bound(outcome), reply_size(id, outcome));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorl

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <string>
 #include <thread>
 
@@ -26,7 +25,7 @@ asio::awaitable<std::vector<int>> drain(Receiver<int> receiver) {
 // bursts, as the node task does.
 asio::awaitable<std::vector<int>> drain_in_bursts(Receiver<int> receiver, WakePermit permit) {
   std::vector<int> items;
-  std::deque<int> burst;
+  RingQueue<int> burst;
   for (;;) {
     permit.clear();
     receiver.take_all(burst);
@@ -35,8 +34,7 @@ asio::awaitable<std::vector<int>> drain_in_bursts(Receiver<int> receiver, WakePe
       co_await permit.wait();
       continue;
     }
-    items.insert(items.end(), burst.begin(), burst.end());
-    burst.clear();
+    while (!burst.empty()) items.push_back(burst.pop_front());
   }
 }
 
