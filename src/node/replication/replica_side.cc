@@ -55,6 +55,13 @@ void ReplicationService::on_request(ReplicaRequest request, bool receiving) {
   outbox_.push_back({std::move(target), ReplicationMessage(std::move(*answer))});
 }
 
+void ReplicationService::answer_unsettled(const Prepare& prepare) {
+  if (!prepare.epoch.node.address) return;
+  outbox_.push_back({prepare.epoch.node,
+                     ReplicationMessage(ReplicaAnswer(Promise{prepare.actor, prepare.key, prepare.epoch, local_,
+                                                              std::nullopt, {}, {}, true}))});
+}
+
 // This node's replica now refuses every write of an owner here with an
 // older epoch: another node claims the key. The activation is released at
 // once, before this answer leaves, so that it answers nothing from its

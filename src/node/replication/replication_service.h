@@ -131,6 +131,14 @@ class ReplicationService {
   // activation already answered ends (take_fenced), one not yet answered
   // starts again, and a write in flight goes on, the owner ending with it.
   void on_request(ReplicaRequest request, bool receiving);
+  // An owner's Prepare for a key this node does not replicate on its own
+  // ring (or not yet: it has not joined): the owner's view of the members
+  // differs from this node's. The answer is a promise of a replica still
+  // receiving the key, holding nothing: it counts toward no quorum and
+  // changes nothing here, and the owner starts its round again until the
+  // views agree or its deadline ends, instead of ending it a replica short
+  // when its promise window ends.
+  void answer_unsettled(const Prepare& prepare);
   // Before this node answers `puller`'s pull of `ranges`: fences every
   // owner here of a key in them whose operation in flight went to replicas
   // without the puller. Once answered, the puller may count this node's copy

@@ -200,9 +200,11 @@ void Node::on_replica_request(ReplicaRequest request) {
       std::visit([](const auto& message) { return ActorKey{message.actor, message.key}; }, request);
   // An owner whose view lags behind this node's would otherwise complete a
   // round on a replica set that a newer placement replaced, beside the new
-  // owner's rounds on the new set.
+  // owner's rounds on the new set. Its Prepare is answered as not settled,
+  // so that its round waits for the views to agree.
   if ((std::holds_alternative<Prepare>(request) || std::holds_alternative<Accept>(request)) &&
       !replicates(key.actor, key.key)) {
+    if (const auto* prepare = std::get_if<Prepare>(&request)) replication_.answer_unsettled(*prepare);
     return;
   }
   replication_.on_request(std::move(request), in_transit(key.actor, key.key));

@@ -44,10 +44,11 @@ bool saw(const SimOp& op, const std::string& tag) {
 }
 
 // The key's replicas on the ring of these slots' nodes.
-std::vector<NodeId> replicas_of(ClusterSimulation& sim, const std::vector<size_t>& slots, const std::string& key) {
+std::vector<NodeId> replicas_of(ClusterSimulation& sim, const std::vector<size_t>& slots, const std::string& key,
+                                uint64_t replicas = 3) {
   std::vector<NodeId> nodes;
   for (const size_t slot : slots) nodes.push_back(sim.id(slot));
-  return Ring::build(std::move(nodes), PlacementView::kPointsPerMember).replicas(key_point(kCounter, key), 3);
+  return Ring::build(std::move(nodes), PlacementView::kPointsPerMember).replicas(key_point(kCounter, key), replicas);
 }
 
 size_t slot_of(ClusterSimulation& sim, const NodeId& node) {
@@ -372,6 +373,67 @@ TEST(ClusterHandoverTest, AnOwnersPrepareThatArrivesWhileItsTypeIsLearnedIsAnswe
     while (!routes_here(sim, 1, key) && sim.now() < started + SimMillis(10000)) sim.run_for(SimMillis(1));
     ASSERT_TRUE(routes_here(sim, 1, key));
     const SimOp& op = ask(sim, 1, key, true);
+    ASSERT_TRUE(op.answered);
+    EXPECT_TRUE(op.seen) << "the ask failed with " << op.failure;
+    EXPECT_TRUE(sim.refusals.empty()) << sim.refusals.front();
+  }
+}
+
+// An owner hears of a join late, while the other members already place
+// keys on the new ring: its first round for a fresh key goes to an old
+// replica that the join took the key from. That replica answers as not yet
+// settled, so the round starts again until the owner sees the join, and the
+// ask is answered, not refused as unreached when the first promise window
+// ends a replica short. Two or three members, two replicas at majority.
+TEST(ClusterHandoverTest, AnOwnerWhoseViewOfAJoinLagsCompletesItsFirstRoundOnceItCatchesUp) {
+  struct Case {
+    uint64_t seed;
+    size_t members;
+    uint64_t replicas;
+  };
+  for (const Case& c : {Case{21, 2, 2}, Case{22, 2, 2}, Case{23, 3, 2}, Case{24, 3, 2}}) {
+    SCOPED_TRACE(c.seed);
+    ClusterSimulation sim({c.seed, c.members + 1, WriteLevel::kMajority, c.replicas});
+    const size_t joining = c.members;
+    std::vector<size_t> before;
+    for (size_t i = 0; i < c.members; ++i) {
+      sim.start(i);
+      before.push_back(i);
+    }
+    ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
+    std::vector<size_t> after = before;
+    after.push_back(joining);
+    sim.start(joining);
+    // A fresh key whose old owner keeps it, and an old replica loses it.
+    std::string key;
+    size_t owner = 0;
+    size_t dropped = 0;
+    for (size_t k = 0; key.empty(); ++k) {
+      const std::vector<NodeId> old_set = replicas_of(sim, before, key_name(k), c.replicas);
+      const std::vector<NodeId> new_set = replicas_of(sim, after, key_name(k), c.replicas);
+      const auto lost = std::find_if(old_set.begin(), old_set.end(), [&](const NodeId& node) {
+        return std::find(new_set.begin(), new_set.end(), node) == new_set.end();
+      });
+      if (lost == old_set.end() || *lost == old_set[0]) continue;
+      key = key_name(k);
+      owner = slot_of(sim, old_set[0]);
+      dropped = slot_of(sim, *lost);
+    }
+    sim.gossip_delay[owner] = SimMillis(1500);
+    const SteadyInstant started = sim.now();
+    const auto sees_join = [&](size_t viewer) {
+      const std::vector<MemberRow> rows = sim.node(viewer).membership().members();
+      return std::any_of(rows.begin(), rows.end(), [&](const MemberRow& row) {
+        return row.node == sim.id(joining) && row.status == MemberStatus::alive;
+      });
+    };
+    while (!sees_join(dropped) && sim.now() < started + SimMillis(1000)) sim.run_for(SimMillis(1));
+    sim.run_for(SimMillis(20));
+    ASSERT_TRUE(sees_join(dropped));
+    ASSERT_FALSE(sees_join(owner)) << "the owner saw the join too early for the scenario";
+    ASSERT_TRUE(routes_here(sim, owner, key));
+
+    const SimOp& op = ask(sim, owner, key, true);
     ASSERT_TRUE(op.answered);
     EXPECT_TRUE(op.seen) << "the ask failed with " << op.failure;
     EXPECT_TRUE(sim.refusals.empty()) << sim.refusals.front();
