@@ -187,7 +187,7 @@ void Node::dispatch_replication(ByteView payload, const NodeId* peer) {
                  },
                  [&](HandoffMessage& message) {
                    if (const auto* pull = std::get_if<PullRange>(&message); pull && handoff_.answers(*pull)) {
-                     replication_.fence_for_puller(pull->actor, pull->ranges, pull->node);
+                     fence_for_puller(*pull);
                    }
                    handoff_.on_message(std::move(message), replication_.replica(), now_);
                  },
@@ -225,6 +225,16 @@ void Node::answer_held_requests() {
   }
   held_requests_ = std::move(still_held);
   for (ReplicaRequest& request : answered) on_replica_request(std::move(request));
+}
+
+void Node::fence_for_puller(const PullRange& pull) {
+  replication_.fence_for_puller(
+      pull.actor, pull.ranges, pull.node,
+      [this](const ActorKey& key) -> std::optional<WritePlan> {
+        if (current_owner(key.actor, key.key) != self()) return std::nullopt;
+        return write_plan(key.actor, key.key);
+      },
+      now_);
 }
 
 void Node::drop_payload() {

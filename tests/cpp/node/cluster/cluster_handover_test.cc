@@ -318,6 +318,61 @@ TEST(ClusterHandoverTest, AWriteInFlightToTheOldReplicasIsNotConfirmedOnceItsOwn
   EXPECT_TRUE(!write.seen || saw(*next, write.tag)) << "an acknowledged write was lost";
 }
 
+// An owner that stays in the key's replica set answers a joining node's
+// pull while its write to the old set is on its way: the write may no
+// longer be confirmed on the old set, and is claimed again on the new one
+// instead of failing. The ask that made it is answered with the write, and
+// the joining node reads it back.
+TEST(ClusterHandoverTest, AWriteCutByAJoiningNodesPullIsWrittenAgainOnTheNewReplicas) {
+  for (const uint64_t seed : {13, 14, 15}) {
+    SCOPED_TRACE(seed);
+    ClusterSimulation sim({seed, 5, WriteLevel::kMajority, 3});
+    constexpr size_t kKeys = 96;
+    ASSERT_TRUE(four_write_then_a_fifth_joins(sim, kKeys));
+    constexpr size_t kJoining = 4;
+
+    // The owner stays the key's owner, and the joining node replaces one of
+    // its old replicas.
+    std::string key;
+    std::vector<NodeId> before;
+    for (size_t k = 0; k < kKeys && key.empty(); ++k) {
+      before = replicas_of(sim, {0, 1, 2, 3}, key_name(k));
+      const std::vector<NodeId> after = replicas_of(sim, {0, 1, 2, 3, 4}, key_name(k));
+      if (after[0] == before[0] && std::find(after.begin(), after.end(), sim.id(kJoining)) != after.end()) {
+        key = key_name(k);
+      }
+    }
+    ASSERT_FALSE(key.empty());
+    const size_t owner = slot_of(sim, before[0]);
+    ASSERT_TRUE(routes_here(sim, owner, key));
+
+    // The owner hears of the join late; its write's Accepts to the other
+    // replicas arrive only after it answered the pull.
+    sim.gossip_delay[owner] = SimMillis(1500);
+    bool pulled = false;
+    bool cut = false;
+    sim.intercept = [&](const SimEnvelope& envelope) -> std::optional<SimMillis> {
+      if (envelope.from == owner && envelope.to == kJoining && carries_handoff<RangeKeys>(envelope)) pulled = true;
+      if (!pulled && envelope.from == owner && envelope.to != owner && carries<Accept>(envelope, key)) {
+        cut = true;
+        return SimMillis(1500);
+      }
+      return SimMillis(0);
+    };
+    sim.run_for(SimMillis(1000));
+    ASSERT_TRUE(routes_here(sim, owner, key)) << "the owner saw the join too early for the scenario";
+
+    const SimOp& write = ask(sim, owner, key, true);
+    ASSERT_TRUE(cut && pulled) << "the owner did not answer the pull while its write was on its way";
+    ASSERT_TRUE(write.answered);
+    EXPECT_TRUE(write.seen) << "the write failed with " << write.failure;
+    sim.run_for(SimMillis(3000));
+    const SimOp& read = ask(sim, kJoining, key, false);
+    ASSERT_TRUE(read.seen) << read.failure;
+    EXPECT_TRUE(!write.seen || saw(read, write.tag)) << "an acknowledged write was lost";
+  }
+}
+
 // A key's first ask starts its activation on its owner just as a joining
 // node becomes the key's owner; the old owner's round can reach none of its
 // replicas. Once the old owner sees the join, its activation ends as moved
