@@ -105,7 +105,7 @@ void ReplicationService::fence_for_puller(
     }
     if (!operation.fenced && !operation.held) {
       const std::optional<WritePlan> plan = plan_here(key);
-        if (plan && std::find(plan->candidates.begin(), plan->candidates.end(), puller) != plan->candidates.end() &&
+      if (plan && std::find(plan->candidates.begin(), plan->candidates.end(), puller) != plan->candidates.end() &&
           claim_again(key, *plan, now)) {
         continue;
       }
