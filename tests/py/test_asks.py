@@ -204,6 +204,55 @@ def test_asks_time_out_each_at_its_time_on_a_loop_with_a_clock_of_its_own():
     run(main(), loop_factory=loop_of_its_own_clock, timeout=120)
 
 
+class OffsetClockLoop(asyncio.SelectorEventLoop):
+    """A loop whose class keeps a clock of its own."""
+
+    def __init__(self, offset):
+        super().__init__()
+        self.offset = offset
+
+    def time(self):
+        return super().time() + self.offset
+
+
+@pytest.mark.parametrize("replaced", ["by its class", "on the loop", "as time.monotonic"])
+def test_asks_time_out_by_the_clock_the_loop_reads_however_it_was_replaced(replaced, monkeypatch):
+    monotonic = time.monotonic
+
+    def loop_factory(offset):
+        if replaced == "by its class":
+            return lambda: OffsetClockLoop(offset)
+        if replaced == "on the loop":
+
+            def own_clock_loop():
+                loop = asyncio.new_event_loop()
+                loop.time = lambda: monotonic() + offset
+                return loop
+
+            return own_clock_loop
+        monkeypatch.setattr(time, "monotonic", lambda: monotonic() + offset)
+        return None
+
+    # A clock read anywhere but from the loop would time the first ask out at once, and
+    # the second one 1,000 s late.
+    async def clock_ahead():
+        gates["late"] = asyncio.Event()
+        async with ActorSystem(ask_timeout=timedelta(seconds=20)) as system:
+            asked = asyncio.ensure_future(system.ref(answerer, "k").ask(Ask("late", nobody())))
+            await asyncio.sleep(0.2)
+            gates["late"].set()
+            assert await asked == "LATE"
+
+    async def clock_behind():
+        gates["never"] = asyncio.Event()
+        async with ActorSystem() as system:
+            with pytest.raises(TimeoutError, match="^the answer did not arrive in time$"):
+                await system.ref(slow, "k").ask(Ask("never", nobody()))
+
+    run(clock_ahead(), loop_factory=loop_factory(1000.0))
+    run(clock_behind(), loop_factory=loop_factory(-1000.0))
+
+
 @actor(initial=0)
 async def cycle_a(ctx: Context[int, Ask]) -> None:
     async for ask in ctx.inbox:

@@ -199,13 +199,18 @@ Replica::Entries::iterator Replica::entry_after(Entries::iterator before, std::s
 }
 
 std::optional<Stamp> Replica::InOrder::accepted(std::string_view actor, std::string_view key) {
+  const ReplicaEntry* entry = find(actor, key);
+  return entry == nullptr ? std::nullopt : entry->accepted;
+}
+
+const ReplicaEntry* Replica::InOrder::find(std::string_view actor, std::string_view key) {
   auto found = next_;
   if (found == entries_->end() || found->first.actor != actor || found->first.key != key) {
     found = entries_->find(ActorKeyView{actor, key});
-    if (found == entries_->end()) return std::nullopt;
+    if (found == entries_->end()) return nullptr;
   }
   next_ = std::next(found);
-  return found->second.accepted;
+  return &found->second;
 }
 
 const ReplicaEntry* Replica::find(std::string_view actor, std::string_view key) const {

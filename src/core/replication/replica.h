@@ -174,6 +174,8 @@ class Replica::InOrder {
   explicit InOrder(const Replica& replica) : entries_(&replica.entries_), next_(replica.entries_.end()) {}
 
   std::optional<Stamp> accepted(std::string_view actor, std::string_view key);
+  // The key's entry, or null when the store does not hold it.
+  const ReplicaEntry* find(std::string_view actor, std::string_view key);
 
  private:
   const Entries* entries_;

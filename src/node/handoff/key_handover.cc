@@ -100,10 +100,6 @@ void HandoffService::tick_handovers(SteadyInstant now) {
       ++handover;
       continue;
     }
-    std::vector<std::string> keys;
-    for (auto it = first; it != last; ++it) {
-      if (untaken(*it)) keys.push_back(it->first.key);
-    }
     const auto sending = [&](const Outflow& outflow) {
       return !outflow.range && outflow.target == target && outflow.actor == actor;
     };
@@ -112,6 +108,10 @@ void HandoffService::tick_handovers(SteadyInstant now) {
       resend.deadline = instant_after(now, resend.delay);
     } else {
       advance(resend.deadline, resend.delay, now);
+      std::vector<std::string> keys;
+      for (auto it = first; it != last; ++it) {
+        if (untaken(*it)) keys.push_back(it->first.key);
+      }
       Outflow pass;
       pass.target = target;
       pass.actor = actor;

@@ -157,8 +157,17 @@ void Node::dispatch_replies(ByteView payload) {
   host_->answer(static_cast<uint64_t>(reply.id), std::move(reply.outcome));
 }
 
+void Node::dispatch_read_replication(MsgResult<ReplicationMessage> read, size_t size, SteadyInstant now,
+                                     const NodeId* peer) {
+  now_ = now;
+  dispatch_replication(std::move(read), size, peer);
+}
+
 void Node::dispatch_replication(ByteView payload, const NodeId* peer) {
-  MsgResult<ReplicationMessage> read = read_replication_message(payload);
+  dispatch_replication(read_replication_message(payload), payload.size(), peer);
+}
+
+void Node::dispatch_replication(MsgResult<ReplicationMessage> read, size_t size, const NodeId* peer) {
   if (!read.ok()) return drop_payload();
   if (!sent_by(sender_of_message(read.value()), peer)) return drop_payload();
   const std::string& actor = actor_of_message(read.value());
@@ -173,10 +182,9 @@ void Node::dispatch_replication(ByteView payload, const NodeId* peer) {
                  [&](ReplicaRequest& request) {
                    if ((std::holds_alternative<Prepare>(request) || std::holds_alternative<Accept>(request)) &&
                        learning_.contains(actor)) {
-                     if (held_requests_.size() < kMaxHeldRequests &&
-                         held_bytes_ + payload.size() <= kMaxHeldBytes) {
-                       held_bytes_ += payload.size();
-                       held_requests_.push_back({std::move(request), payload.size()});
+                     if (held_requests_.size() < kMaxHeldRequests && held_bytes_ + size <= kMaxHeldBytes) {
+                       held_bytes_ += size;
+                       held_requests_.push_back({std::move(request), size});
                      }
                      return;
                    }

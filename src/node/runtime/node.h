@@ -27,6 +27,7 @@
 #include "core/base/bytes.h"
 #include "core/base/duration.h"
 #include "core/base/result.h"
+#include "core/msgpack/msg_reader.h"
 #include "net/envelope_sender.h"
 #include "net/runtime/clock.h"
 #include "net/runtime/oneshot.h"
@@ -85,6 +86,11 @@ class Node {
   void dispatch_inbound(const EnvelopeSender& transport, std::string_view channel, ByteView payload,
                         SteadyInstant now, double seconds, const NodeId* peer);
 
+  // A replication envelope from `peer` of `size` bytes, decoded apart from
+  // the node task (`read`), as dispatch_inbound would have decoded it.
+  void dispatch_read_replication(MsgResult<ReplicationMessage> read, size_t size, SteadyInstant now,
+                                 const NodeId* peer);
+
   // When deadline work is due next, if any.
   std::optional<SteadyInstant> next_deadline() const;
   // The deadline work.
@@ -132,6 +138,7 @@ class Node {
   void dispatch_actors(const EnvelopeSender& transport, ByteView payload, const NodeId* peer);
   void dispatch_replies(ByteView payload);
   void dispatch_replication(ByteView payload, const NodeId* peer);
+  void dispatch_replication(MsgResult<ReplicationMessage> read, size_t size, const NodeId* peer);
   // A replica request from a peer, once its type is no longer being learned.
   void on_replica_request(ReplicaRequest request);
   // Hands the held requests of the types the loop has answered for to

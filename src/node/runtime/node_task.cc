@@ -2,18 +2,23 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <deque>
 #include <utility>
 #include <variant>
 
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "core/base/xorshift.h"
 #include "net/connection.h"
 #include "net/runtime/alarm.h"
+#include "net/runtime/blocking_pool.h"
 #include "net/runtime/doorbell.h"
 #include "net/runtime/os_random.h"
 #include "node/membership/membership_clock.h"
+#include "node/wire/replication_codec.h"
 
 namespace quorl {
 namespace {
@@ -55,6 +60,17 @@ enum class Turn { kIdle, kHandled, kStop, kClosed };
 // The most inbound envelopes one turn takes.
 constexpr size_t kInboundPerTurn = 256;
 
+// A replication envelope of this many bytes or more (a part of a handoff
+// stream, a large state) is decoded on a thread apart: meanwhile the
+// connections of the node's lane keep reading and return its credit, so
+// the peer sends on while this node decodes. Smaller ones are not worth
+// the hand-off.
+constexpr size_t kDecodeApartBytes = 64 * 1024;
+
+// A turn of this long or longer lets the lane's other tasks run before the
+// next turn.
+constexpr std::chrono::microseconds kLongTurn{500};
+
 class NodeLoop {
  public:
   NodeLoop(NodeRun& run, const asio::any_io_executor& executor)
@@ -77,7 +93,15 @@ class NodeLoop {
       const std::optional<SteadyInstant> deadline = node_.next_deadline();
       switch (turn(deadline)) {
         case Turn::kHandled:
+          if (apart_) co_await dispatch_apart();
           pump();
+          // After a long turn the connections on the node's lane run before
+          // the next one: a peer's credit and the parts the pump queued go
+          // out now, not once the node has nothing left to do. Short turns
+          // follow one another, so that what they send goes out together.
+          if (SteadyClock::now() - now_ >= kLongTurn) {
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+          }
           continue;
         case Turn::kIdle:
           alarm_.ring_by(deadline ? std::min(*deadline, periods_.earliest()) : periods_.earliest());
@@ -119,10 +143,12 @@ class NodeLoop {
       case kInbound: {
         // The envelopes that are ready, up to a bound, make one turn: what
         // they change is taken up once, by the turn's pump, however many
-        // members they added.
+        // members they added. An envelope to decode apart ends the
+        // intake, so that the envelopes after it are taken after it.
         std::optional<InboxEvent> event = run_.inbound.try_recv();
         if (!event) return Turn::kIdle;
         for (size_t taken = 1; event; ++taken) {
+          if (take_apart(*event, now)) break;
           inbound(std::move(*event), now);
           event = taken < kInboundPerTurn ? run_.inbound.try_recv() : std::nullopt;
         }
@@ -188,6 +214,29 @@ class NodeLoop {
         event);
   }
 
+  // Keeps a large replication envelope to be decoded apart, after its
+  // credit went back; false for any other event.
+  bool take_apart(InboxEvent& event, SteadyInstant instant) {
+    auto* received = std::get_if<Received>(&event);
+    if (received == nullptr || received->name != "replication" ||
+        received->payload.size() < kDecodeApartBytes) {
+      return false;
+    }
+    received->connection->release(received->stream, received->credit);
+    node_.membership().heard_from(received->connection->peer(), seconds(instant));
+    apart_ = std::move(*received);
+    return true;
+  }
+
+  asio::awaitable<void> dispatch_apart() {
+    Received received = std::move(*apart_);
+    apart_.reset();
+    const size_t size = received.payload.size();
+    auto decode = [payload = std::move(received.payload)] { return read_replication_message(payload); };
+    MsgResult<ReplicationMessage> read = co_await run_blocking(std::move(decode));
+    node_.dispatch_read_replication(std::move(read), size, now_, &received.connection->peer());
+  }
+
   // A seed refused this node's hello: the start fails with the refusal,
   // unless the seed was this node itself under another spelling.
   void refused(const DialRefused& refusal) {
@@ -220,6 +269,8 @@ class NodeLoop {
   Xorshift64 picks_;
   // Commands taken from the channel and not yet handled, in order.
   std::deque<NodeCommand> commands_;
+  // The envelope the turn took to decode apart, dispatched before its pump.
+  std::optional<Received> apart_;
 };
 
 }  // namespace

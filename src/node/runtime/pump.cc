@@ -313,6 +313,8 @@ void Node::replace_taken_keys(std::vector<ActorKey> taken) {
   std::vector<ActorKey> released;
   std::vector<HandedKey> handed;
   const Replica& replica = replication_.replica();
+  // The keys are in key order: each is looked for just after the one before.
+  Replica::InOrder stored(replica);
   for (auto first = taken.begin(); first != taken.end();) {
     const std::string& actor = first->actor;
     const auto last =
@@ -322,16 +324,14 @@ void Node::replace_taken_keys(std::vector<ActorKey> taken) {
       const TypePlacer placer(placement_, actor, hosted_, handoff_);
       for (auto key = first; key != last; ++key) {
         // A key removed since it was installed is skipped.
-        replica.visit_keys_from(actor, key->key, [&](const std::string& stored, const ReplicaEntry& entry) {
-          if (stored != key->key) return false;
-          const std::optional<NodeId> owner = place_stored_key(placer, actor, stored, entry, handed);
-          if (activations_.contains(*key)) {
-            if (owner != self()) released.push_back(*key);
-          } else if (owner == self() && entry.active) {
-            activated.push_back(*key);
-          }
-          return false;
-        });
+        const ReplicaEntry* entry = stored.find(actor, key->key);
+        if (entry == nullptr) continue;
+        const std::optional<NodeId> owner = place_stored_key(placer, actor, key->key, *entry, handed);
+        if (activations_.contains(*key)) {
+          if (owner != self()) released.push_back(*key);
+        } else if (owner == self() && entry->active) {
+          activated.push_back(*key);
+        }
       }
     }
     first = last;

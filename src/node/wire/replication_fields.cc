@@ -1,5 +1,6 @@
 #include "node/wire/replication_fields.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "node/wire/fields.h"
@@ -78,6 +79,8 @@ MsgResult<KeyEntry> read_key_entry(MsgReader& reader) {
   return entry;
 }
 
+constexpr size_t kItemsReservedAtOnce = 4096;
+
 // An array header, then `read_item` for each element; a list that claims
 // more elements than the bytes left can hold, at `smallest` bytes each, is
 // refused before any is read.
@@ -87,6 +90,9 @@ MsgResult<std::vector<Item>> read_list(MsgReader& reader, MsgResult<Item> (*read
   QUORL_ASSIGN_OR_RETURN(const uint32_t count, reader.read_array_len());
   if (count > reader.remaining() / smallest) return fail(PayloadError::truncated());
   std::vector<Item> items;
+  // Room for a part's worth of items at once; the count is the peer's
+  // claim, so a larger list grows as its items arrive.
+  items.reserve(std::min<size_t>(count, kItemsReservedAtOnce));
   for (uint32_t i = 0; i < count; ++i) {
     QUORL_ASSIGN_OR_RETURN(Item item, read_item(reader));
     items.push_back(std::move(item));

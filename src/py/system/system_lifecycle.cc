@@ -8,6 +8,7 @@
 #include "py/bridge/loop_calls.h"
 #include "py/bridge/node_log.h"
 #include "py/bridge/observer_events.h"
+#include "py/bridge/stock_clock.h"
 #include "py/cluster/cluster_node.h"
 #include "py/cluster/native_tasks.h"
 #include "py/cluster/system_start.h"
@@ -107,6 +108,7 @@ PyResult<PyRef> enter(const std::shared_ptr<SystemRecord>& system, PyObject* sel
   if (system->stopping()) return raise_error(PyExc_RuntimeError, "the system has stopped");
   QUORL_ASSIGN_OR_RETURN(PyRef loop, running_loop());
   QUORL_TRY(observer_wants(*system));
+  system->set_stock_clock(keeps_stock_clock(loop.get()));
   PyRef old_loop = system->loop_slot.with([&](PyRef& held) { return std::exchange(held, loop.clone()); });
   PyRef old_self =
       system->system_slot.with([&](PyRef& held) { return std::exchange(held, PyRef::borrow(self)); });

@@ -7,6 +7,7 @@
 #include "node/host/observer_event.h"
 #include "py/binding/conversions.h"
 #include "py/bridge/loop_calls.h"
+#include "py/bridge/stock_clock.h"
 
 namespace quorl::py {
 namespace {
@@ -100,7 +101,8 @@ PyResult<double> SystemRecord::loop_time() const {
   const uint64_t entry = python_entry();
   if (entry != 0 && entry == time_entry_) return time_read_;
   QUORL_ASSIGN_OR_RETURN(PyRef loop, system_loop());
-  QUORL_ASSIGN_OR_RETURN(double now, loop_clock(loop.get()));
+  QUORL_ASSIGN_OR_RETURN(double now,
+                         stock_clock_ ? read_stock_clock(loop.get()) : loop_clock(loop.get()));
   time_entry_ = entry;
   time_read_ = now;
   return now;

@@ -245,6 +245,9 @@ class SystemRecord {
   // interpreter: what one call does happens at one time, as the callbacks
   // of one turn of an asyncio loop do.
   PyResult<double> loop_time() const;
+  // Whether the loop the system is entered on keeps asyncio's own clock
+  // (stock_clock.h), set by each entry with its loop.
+  void set_stock_clock(bool stock) { stock_clock_ = stock; }
   // A new future of the loop; the same error without one.
   PyResult<PyRef> new_loop_future() const;
   // The ActorSystem or Client object while it is entered; the same error
@@ -351,6 +354,8 @@ class SystemRecord {
   // `time_entry_`; loop thread only.
   mutable uint64_t time_entry_ = 0;
   mutable double time_read_ = 0;
+  // Set with the loop by each entry; loop thread only.
+  bool stock_clock_ = false;
 };
 
 }  // namespace quorl::py

@@ -2,6 +2,7 @@
 #include "interpreter.h"
 #include "py/bridge/awaited.h"
 #include "py/bridge/callback.h"
+#include "py/bridge/stock_clock.h"
 #include "py/binding/entry.h"
 
 namespace quorl::py {
@@ -27,10 +28,20 @@ PyResult<PyRef> make_callback(PyObject*, PyObject* calls) {
   });
 }
 
+// The loop's time as the stock clock reads it, or None for a loop that
+// does not keep asyncio's own clock.
+PyResult<PyRef> stock_time(PyObject*, PyObject* loop) {
+  if (!keeps_stock_clock(loop)) return PyRef::borrow(Py_None);
+  QUORL_ASSIGN_OR_RETURN(double now, read_stock_clock(loop));
+  return checked(PyFloat_FromDouble(now));
+}
+
 PyMethodDef make_awaited_definition = {"make_awaited", method(entry<&make_awaited>), METH_O,
                                        nullptr};
 PyMethodDef make_callback_definition = {"make_callback", method(entry<&make_callback>), METH_O,
                                         nullptr};
+
+PyMethodDef stock_time_definition = {"stock_time", method(entry<&stock_time>), METH_O, nullptr};
 
 class LoopBridgeTest : public InterpreterTest {
  protected:
@@ -39,6 +50,7 @@ class LoopBridgeTest : public InterpreterTest {
     bind("make_awaited", PyRef::steal(PyCFunction_NewEx(&make_awaited_definition, nullptr, nullptr)));
     bind("make_callback",
          PyRef::steal(PyCFunction_NewEx(&make_callback_definition, nullptr, nullptr)));
+    bind("stock_time", PyRef::steal(PyCFunction_NewEx(&stock_time_definition, nullptr, nullptr)));
     run("import asyncio, collections.abc\n"
         "loop = asyncio.new_event_loop()\n");
   }
@@ -134,6 +146,48 @@ TEST_F(LoopBridgeTest, CallbackRunsItsClosureOnce) {
       "future.set_result(0)\n"
       "loop.run_until_complete(asyncio.sleep(0))\n");
   EXPECT_EQ(shown("calls[-1] == (future,)"), "True");
+}
+
+TEST_F(LoopBridgeTest, StockClockReadsTheLoopsOwnClockOrDefersToIt) {
+  // Read between two reads of the loop's own, many times over: the same
+  // clock, read the same way.
+  run("def between(loop):\n"
+      "    for _ in range(10000):\n"
+      "        before = loop.time()\n"
+      "        read = stock_time(loop)\n"
+      "        after = loop.time()\n"
+      "        if read is None or not before <= read <= after:\n"
+      "            return (before, read, after)\n"
+      "    return 'in order'\n");
+  EXPECT_EQ(shown("between(loop)"), "'in order'");
+
+  // Loops whose clock is not asyncio's own are not read.
+  run("class OwnClock(asyncio.SelectorEventLoop):\n"
+      "    def time(self):\n"
+      "        return 5.0\n"
+      "own = OwnClock()\n"
+      "patched = asyncio.new_event_loop()\n"
+      "patched.time = lambda: 7.0\n"
+      "borrowed = asyncio.new_event_loop()\n"
+      "borrowed.time = loop.time\n");
+  EXPECT_EQ(shown("[stock_time(each) for each in (own, patched, borrowed)]"), "[None, None, None]");
+  run("for each in (own, patched, borrowed): each.close()\n");
+
+  // A time.monotonic replaced after the check is followed, and so is
+  // asyncio's time module replaced.
+  run("import time, types, asyncio.base_events as base_events\n"
+      "genuine = time.monotonic\n"
+      "time.monotonic = lambda: 11.0\n"
+      "try:\n"
+      "    read_replaced = stock_time(loop)\n"
+      "finally:\n"
+      "    time.monotonic = genuine\n"
+      "base_events.time = types.SimpleNamespace(monotonic=lambda: 13.0)\n"
+      "try:\n"
+      "    module_replaced = stock_time(loop)\n"
+      "finally:\n"
+      "    base_events.time = time\n");
+  EXPECT_EQ(shown("(read_replaced, module_replaced, between(loop))"), "(11.0, 13.0, 'in order')");
 }
 
 }  // namespace

@@ -158,6 +158,52 @@ TEST_F(HandoffNodesTest, ALeavingNodeHandsEveryKeyAwayBeforeItIsDrained) {
   EXPECT_TRUE(eventually_true([&] { return stored(nodes_[0]) == all_keys() && stored(nodes_[1]) == all_keys(); }));
 }
 
+// States of 96 KiB: every write, stream part and handed part between the
+// nodes is a large message, which a node decodes off its own thread while
+// its connections read on. Each state comes back whole and its own.
+TEST_F(HandoffNodesTest, LargeStatesMoveWholeToAJoiningNodeAndBackFromALeavingOne) {
+  constexpr int kLargeKeys = 24;
+  const auto state_of = [](int i) {
+    return PageMap{{".", Bytes(96 * 1024, static_cast<uint8_t>(i))}};
+  };
+  start();
+  start();
+  std::set<std::string> written;
+  for (int i = 0; i < kLargeKeys; ++i) {
+    const ActorKey key{kAccount.name, fmt::format("key-{}", i)};
+    const size_t owner = index_of(*nodes_[0].placement(*workers_, key.actor, key.key).owner);
+    const uint64_t token = testing::activated_token(*workers_, nodes_[owner], key);
+    ASSERT_NE(token, 0u) << key.key;
+    const auto saved = testing::write_key(*workers_, nodes_[owner], key, state_of(i), token, false);
+    ASSERT_TRUE(saved && saved->ok()) << key.key << ": " << testing::failure_text(saved);
+    written.insert(key.key);
+  }
+  const RunningNode& joined = start();
+  // Each node ends with exactly the written keys it replicates.
+  const auto settled = [&] {
+    for (const RunningNode& node : nodes_) {
+      std::set<std::string> replicated;
+      for (const std::string& key : replicated_by(nodes_[0], node)) {
+        if (written.contains(key)) replicated.insert(key);
+      }
+      if (stored(node) != replicated) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(eventually_true(settled));
+  ASSERT_FALSE(stored(joined).empty());
+
+  auto answered = leave(joined);
+  EXPECT_EQ(drained(answered), std::vector<ActorKey>{});
+  ASSERT_TRUE(eventually_true([&] { return stored(nodes_[0]) == written && stored(nodes_[1]) == written; }));
+  for (int i = 0; i < kLargeKeys; ++i) {
+    const ActorKey key{kAccount.name, fmt::format("key-{}", i)};
+    const auto answer = testing::activate_key(*workers_, nodes_[0], key, std::nullopt);
+    ASSERT_TRUE(answer && std::holds_alternative<activation::Activated>(*answer)) << key.key;
+    EXPECT_EQ(std::get<activation::Activated>(*answer).state, state_of(i)) << key.key;
+  }
+}
+
 TEST_F(HandoffNodesTest, AnActivationInFlightGoesOnWithoutAMemberThatLeft) {
   start(Duration::from_millis(500), {kVault});
   const RunningNode& leaving = start(Duration::from_millis(500), {kVault});
