@@ -29,6 +29,12 @@ bool carries_whole_state(const PromiseEntry& promise) {
                      [&](const PageSize& size) { return has_page(promise.pages, size.name); });
 }
 
+// Whether `pending` writes again the state `record` wrote.
+bool carries_again(const PendingOp& pending, const WriteRecord& record) {
+  if (const auto* write = std::get_if<PendingWrite>(&pending)) return write->pages == record.pages;
+  return std::holds_alternative<PendingDelete>(pending) && has_page(record.pages, kDeletedPage);
+}
+
 }  // namespace
 
 Owner::Owner(std::string actor, std::string key, std::vector<NodeId> replicas, WriteLevel level,
@@ -255,8 +261,14 @@ OwnerStep Owner::create_or_missing(std::optional<PageMap> initial, bool save) {
 }
 
 // A write or deletion that waited for a round: another owner wrote since
-// this one's held state when a promise shows a newer stamp.
+// this one's held state when a promise shows a newer stamp. This owner's own
+// last write, cut short before its confirmations and carried again by this
+// round, is no other owner's: read back as the latest state, it is what this
+// owner holds, and the same state is written again above it.
 OwnerStep Owner::decide_write(PendingOp pending, const std::optional<Stamp>& source) {
+  if (source && last_write_ != nullptr && *source == last_write_->stamp && carries_again(pending, *last_write_)) {
+    held_ = last_write_;
+  }
   if (source && (held_ == nullptr || held_->stamp.lt(*source))) return end(OwnerResult::fenced());
   claimed_ = true;
   if (std::holds_alternative<PendingDelete>(pending)) return step_or_failure(delete_key());

@@ -55,6 +55,13 @@ void ReplicationService::on_request(ReplicaRequest request, bool receiving) {
   outbox_.push_back({std::move(target), ReplicationMessage(std::move(*answer))});
 }
 
+void ReplicationService::answer_unsettled(const Prepare& prepare) {
+  if (!prepare.epoch.node.address) return;
+  outbox_.push_back({prepare.epoch.node,
+                     ReplicationMessage(ReplicaAnswer(Promise{prepare.actor, prepare.key, prepare.epoch, local_,
+                                                              std::nullopt, {}, {}, true}))});
+}
+
 // This node's replica now refuses every write of an owner here with an
 // older epoch: another node claims the key. The activation is released at
 // once, before this answer leaves, so that it answers nothing from its
@@ -73,8 +80,9 @@ void ReplicationService::fence_older_owner(const ActorKey& key, const Epoch& epo
   fenced_.push_back(key);
 }
 
-void ReplicationService::fence_for_puller(const std::string& actor, const std::vector<PointRange>& ranges,
-                                          const NodeId& puller) {
+void ReplicationService::fence_for_puller(
+    const std::string& actor, const std::vector<PointRange>& ranges, const NodeId& puller,
+    const std::function<std::optional<WritePlan>(const ActorKey&)>& plan_here, SteadyInstant now) {
   std::vector<ActorKey> fenced;
   // Only an owner with an operation in flight is fenced: the operations are
   // few beside the owners of a large store.
@@ -95,11 +103,43 @@ void ReplicationService::fence_for_puller(const std::string& actor, const std::v
       operation.fenced = true;
       continue;
     }
+    if (!operation.fenced && !operation.held) {
+      const std::optional<WritePlan> plan = plan_here(key);
+      if (plan && std::find(plan->candidates.begin(), plan->candidates.end(), puller) != plan->candidates.end() &&
+          claim_again(key, *plan, now)) {
+        continue;
+      }
+    }
     fail_pending(key, {WriteFailure::Kind::Fenced,
                        fmt::format("{}/{} moved to another owner", key.actor, key.key)});
     drop_fenced_owner(key);
     fenced_.push_back(key);
   }
+}
+
+// The new round reads back whatever of the write the old replicas took as
+// this owner's own (see Owner::decide_write), so the same state is written
+// again above it, now on replicas that hold the puller.
+bool ReplicationService::claim_again(const ActorKey& key, const WritePlan& plan, SteadyInstant now) {
+  Owner& owner = owners_.at(key);
+  PendingOp write;
+  if (const auto* round = std::get_if<Owner::Promising>(&owner.phase())) {
+    write = round->pending;
+  } else if (const auto* writing = std::get_if<Owner::Writing>(&owner.phase())) {
+    const PageMap& pages = writing->record->pages;
+    write = has_page(pages, kDeletedPage) ? PendingOp(PendingDelete{}) : PendingOp(PendingWrite{pages});
+  }
+  if (!std::holds_alternative<PendingWrite>(write) && !std::holds_alternative<PendingDelete>(write)) return false;
+  PendingOperation& operation = pending_.at(key);
+  operation.retry_at.reset();
+  operation.window_end = instant_after(now, kPromiseWindow);
+  owner.set_replicas(plan.candidates, plan.write, plan.live);
+  if (auto* pages = std::get_if<PendingWrite>(&write)) {
+    queue_step(key, owner.submit(std::move(pages->pages)));
+  } else {
+    queue_step(key, owner.delete_key());
+  }
+  return true;
 }
 
 // The token stays until the activation's release, so that its writes until

@@ -55,7 +55,10 @@ std::vector<ActorKey> ReplicationService::expire(SteadyInstant now) {
     if (operation.deadline <= now) {
       expired.push_back(key);
     } else if (operation.retry_at && *operation.retry_at <= now) {
+      // The new round collects promises for a whole window: the one it
+      // replaces must not end it before its replicas could answer.
       operation.retry_at.reset();
+      if (operation.window_end) operation.window_end = instant_after(now, kPromiseWindow);
       retries.push_back(key);
     } else if (operation.window_end && *operation.window_end <= now) {
       operation.window_end.reset();

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -131,12 +132,25 @@ class ReplicationService {
   // activation already answered ends (take_fenced), one not yet answered
   // starts again, and a write in flight goes on, the owner ending with it.
   void on_request(ReplicaRequest request, bool receiving);
+  // An owner's Prepare for a key this node does not replicate on its own
+  // ring (or not yet: it has not joined): the owner's view of the members
+  // differs from this node's. The answer is a promise of a replica still
+  // receiving the key, holding nothing: it counts toward no quorum and
+  // changes nothing here, and the owner starts its round again until the
+  // views agree or its deadline ends, instead of ending it a replica short
+  // when its promise window ends.
+  void answer_unsettled(const Prepare& prepare);
   // Before this node answers `puller`'s pull of `ranges`: fences every
   // owner here of a key in them whose operation in flight went to replicas
   // without the puller. Once answered, the puller may count this node's copy
-  // as delivered; a write it lacks must not be confirmed after that.
+  // as delivered; a write it lacks must not be confirmed after that. A
+  // write whose key `plan_here` still plans here, on candidates that hold
+  // the puller, claims the key again on them with the same state; any other
+  // fails as moved.
   void fence_for_puller(const std::string& actor, const std::vector<PointRange>& ranges,
-                        const NodeId& puller);
+                        const NodeId& puller,
+                        const std::function<std::optional<WritePlan>(const ActorKey&)>& plan_here,
+                        SteadyInstant now);
   void on_answer(ReplicaAnswer answer, SteadyInstant now);
 
   // Deadlines. `expire` fails what is past its deadline, starts the due
@@ -235,6 +249,9 @@ class ReplicationService {
   void forget(const ActorKey& key);
   void report_failure(const ActorKey& key, bool as_write, const WriteFailure& failure);
   void fence_older_owner(const ActorKey& key, const Epoch& epoch);
+  // Starts the write in flight again as a round on `plan`'s candidates; false
+  // when the owner has no write to carry over.
+  bool claim_again(const ActorKey& key, const WritePlan& plan, SteadyInstant now);
   void drop_fenced_owner(const ActorKey& key);
   // Starts a fenced activation again instead of answering it; true then.
   bool retry_fenced(PendingOperation& operation, SteadyInstant now);

@@ -195,7 +195,7 @@ void Node::dispatch_replication(MsgResult<ReplicationMessage> read, size_t size,
                  },
                  [&](HandoffMessage& message) {
                    if (const auto* pull = std::get_if<PullRange>(&message); pull && handoff_.answers(*pull)) {
-                     replication_.fence_for_puller(pull->actor, pull->ranges, pull->node);
+                     fence_for_puller(*pull);
                    }
                    handoff_.on_message(std::move(message), replication_.replica(), now_);
                  },
@@ -208,9 +208,11 @@ void Node::on_replica_request(ReplicaRequest request) {
       std::visit([](const auto& message) { return ActorKey{message.actor, message.key}; }, request);
   // An owner whose view lags behind this node's would otherwise complete a
   // round on a replica set that a newer placement replaced, beside the new
-  // owner's rounds on the new set.
+  // owner's rounds on the new set. Its Prepare is answered as not settled,
+  // so that its round waits for the views to agree.
   if ((std::holds_alternative<Prepare>(request) || std::holds_alternative<Accept>(request)) &&
       !replicates(key.actor, key.key)) {
+    if (const auto* prepare = std::get_if<Prepare>(&request)) replication_.answer_unsettled(*prepare);
     return;
   }
   replication_.on_request(std::move(request), in_transit(key.actor, key.key));
@@ -231,6 +233,16 @@ void Node::answer_held_requests() {
   }
   held_requests_ = std::move(still_held);
   for (ReplicaRequest& request : answered) on_replica_request(std::move(request));
+}
+
+void Node::fence_for_puller(const PullRange& pull) {
+  replication_.fence_for_puller(
+      pull.actor, pull.ranges, pull.node,
+      [this](const ActorKey& key) -> std::optional<WritePlan> {
+        if (current_owner(key.actor, key.key) != self()) return std::nullopt;
+        return write_plan(key.actor, key.key);
+      },
+      now_);
 }
 
 void Node::drop_payload() {

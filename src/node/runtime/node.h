@@ -147,6 +147,9 @@ class Node {
   // members that hosting a type makes, so that the type is planned and
   // this node answers as receiving the ranges it pulls.
   void answer_held_requests();
+  // Before this node answers a pull: fences its writes in flight that the
+  // puller would miss, claiming again those of keys it still owns.
+  void fence_for_puller(const PullRange& pull);
   // A payload from a peer that does not decode or fails the node's checks.
   void drop_payload();
 

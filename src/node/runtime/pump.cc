@@ -119,7 +119,7 @@ void Node::pump(const EnvelopeSender& transport, MemberListWriter& members, Join
     move_ownership_epoch();
     on_membership_change(members);
     for (PullRange& pull : handoff_.take_early_pulls()) {
-      replication_.fence_for_puller(pull.actor, pull.ranges, pull.node);
+      fence_for_puller(pull);
       handoff_.on_message(std::move(pull), replication_.replica(), now_);
     }
     release_fenced();

@@ -492,6 +492,37 @@ TEST_F(OwnerTest, WritesClaimTheKeyAgainAfterARoundTheOwnerDidNotWin) {
   EXPECT_TRUE(std::holds_alternative<Prepare>((*other.delete_key())[0].request));
 }
 
+// A write cut short after one replica took it, carried again by a new
+// round that reads it back as the latest state: it is this owner's own, so
+// the same state is written again above it. Another state in its place, or
+// a newer write of another owner, still fences the round.
+TEST_F(OwnerTest, ARoundThatReadsBackTheOwnersOwnCutWriteWritesAboveIt) {
+  Owner owner = activated(page_map({{".", "v"}}));
+  const PageMap cut = page_map({{".", "w"}, {"@active", ""}});
+  const RequestOutbox write = *owner.submit(cut);
+  (void)answers({write[0]});
+  ASSERT_EQ(held_by(replicas_[0]), cut);
+
+  owner.set_replicas(replicas_, WriteLevel::kMajority, 3);
+  const RequestOutbox round = *owner.submit(cut);
+  ASSERT_TRUE(std::holds_alternative<Prepare>(round[0].request));
+  EXPECT_EQ(settle(owner, round).result, OwnerResult::saved());
+  for (const NodeId& replica : replicas_) EXPECT_EQ(held_by(replica), cut);
+  EXPECT_EQ(owner.held()->pages, cut);
+
+  const PageMap next = page_map({{".", "y"}, {"@active", ""}});
+  (void)answers({(*owner.submit(next))[0]});
+  owner.set_replicas(replicas_, WriteLevel::kMajority, 3);
+  EXPECT_EQ(settle(owner, *owner.submit(page_map({{".", "z"}, {"@active", ""}}))).result, OwnerResult::fenced());
+
+  Owner other(kActor, kKey, replicas_, WriteLevel::kMajority, DurableMode::none(), budget_, test_node(8),
+              owner.highest_round());
+  ASSERT_TRUE(settle(other, *other.activate(std::nullopt, 3)).result);
+  (void)answers({(*other.submit(page_map({{".", "x"}, {"@active", ""}})))[0]});
+  owner.set_replicas(replicas_, WriteLevel::kMajority, 3);
+  EXPECT_EQ(settle(owner, *owner.submit(cut)).result, OwnerResult::fenced());
+}
+
 TEST_F(OwnerTest, DurableActivationReadsTheStore) {
   const DurableMode durable = DurableMode::every_write();
   {

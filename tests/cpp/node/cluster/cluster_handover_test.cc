@@ -44,10 +44,11 @@ bool saw(const SimOp& op, const std::string& tag) {
 }
 
 // The key's replicas on the ring of these slots' nodes.
-std::vector<NodeId> replicas_of(ClusterSimulation& sim, const std::vector<size_t>& slots, const std::string& key) {
+std::vector<NodeId> replicas_of(ClusterSimulation& sim, const std::vector<size_t>& slots, const std::string& key,
+                                uint64_t replicas = 3) {
   std::vector<NodeId> nodes;
   for (const size_t slot : slots) nodes.push_back(sim.id(slot));
-  return Ring::build(std::move(nodes), PlacementView::kPointsPerMember).replicas(key_point(kCounter, key), 3);
+  return Ring::build(std::move(nodes), PlacementView::kPointsPerMember).replicas(key_point(kCounter, key), replicas);
 }
 
 size_t slot_of(ClusterSimulation& sim, const NodeId& node) {
@@ -317,6 +318,61 @@ TEST(ClusterHandoverTest, AWriteInFlightToTheOldReplicasIsNotConfirmedOnceItsOwn
   EXPECT_TRUE(!write.seen || saw(*next, write.tag)) << "an acknowledged write was lost";
 }
 
+// An owner that stays in the key's replica set answers a joining node's
+// pull while its write to the old set is on its way: the write may no
+// longer be confirmed on the old set, and is claimed again on the new one
+// instead of failing. The ask that made it is answered with the write, and
+// the joining node reads it back.
+TEST(ClusterHandoverTest, AWriteCutByAJoiningNodesPullIsWrittenAgainOnTheNewReplicas) {
+  for (const uint64_t seed : {13, 14, 15}) {
+    SCOPED_TRACE(seed);
+    ClusterSimulation sim({seed, 5, WriteLevel::kMajority, 3});
+    constexpr size_t kKeys = 96;
+    ASSERT_TRUE(four_write_then_a_fifth_joins(sim, kKeys));
+    constexpr size_t kJoining = 4;
+
+    // The owner stays the key's owner, and the joining node replaces one of
+    // its old replicas.
+    std::string key;
+    std::vector<NodeId> before;
+    for (size_t k = 0; k < kKeys && key.empty(); ++k) {
+      before = replicas_of(sim, {0, 1, 2, 3}, key_name(k));
+      const std::vector<NodeId> after = replicas_of(sim, {0, 1, 2, 3, 4}, key_name(k));
+      if (after[0] == before[0] && std::find(after.begin(), after.end(), sim.id(kJoining)) != after.end()) {
+        key = key_name(k);
+      }
+    }
+    ASSERT_FALSE(key.empty());
+    const size_t owner = slot_of(sim, before[0]);
+    ASSERT_TRUE(routes_here(sim, owner, key));
+
+    // The owner hears of the join late; its write's Accepts to the other
+    // replicas arrive only after it answered the pull.
+    sim.gossip_delay[owner] = SimMillis(1500);
+    bool pulled = false;
+    bool cut = false;
+    sim.intercept = [&](const SimEnvelope& envelope) -> std::optional<SimMillis> {
+      if (envelope.from == owner && envelope.to == kJoining && carries_handoff<RangeKeys>(envelope)) pulled = true;
+      if (!pulled && envelope.from == owner && envelope.to != owner && carries<Accept>(envelope, key)) {
+        cut = true;
+        return SimMillis(1500);
+      }
+      return SimMillis(0);
+    };
+    sim.run_for(SimMillis(1000));
+    ASSERT_TRUE(routes_here(sim, owner, key)) << "the owner saw the join too early for the scenario";
+
+    const SimOp& write = ask(sim, owner, key, true);
+    ASSERT_TRUE(cut && pulled) << "the owner did not answer the pull while its write was on its way";
+    ASSERT_TRUE(write.answered);
+    EXPECT_TRUE(write.seen) << "the write failed with " << write.failure;
+    sim.run_for(SimMillis(3000));
+    const SimOp& read = ask(sim, kJoining, key, false);
+    ASSERT_TRUE(read.seen) << read.failure;
+    EXPECT_TRUE(!write.seen || saw(read, write.tag)) << "an acknowledged write was lost";
+  }
+}
+
 // A key's first ask starts its activation on its owner just as a joining
 // node becomes the key's owner; the old owner's round can reach none of its
 // replicas. Once the old owner sees the join, its activation ends as moved
@@ -372,6 +428,67 @@ TEST(ClusterHandoverTest, AnOwnersPrepareThatArrivesWhileItsTypeIsLearnedIsAnswe
     while (!routes_here(sim, 1, key) && sim.now() < started + SimMillis(10000)) sim.run_for(SimMillis(1));
     ASSERT_TRUE(routes_here(sim, 1, key));
     const SimOp& op = ask(sim, 1, key, true);
+    ASSERT_TRUE(op.answered);
+    EXPECT_TRUE(op.seen) << "the ask failed with " << op.failure;
+    EXPECT_TRUE(sim.refusals.empty()) << sim.refusals.front();
+  }
+}
+
+// An owner hears of a join late, while the other members already place
+// keys on the new ring: its first round for a fresh key goes to an old
+// replica that the join took the key from. That replica answers as not yet
+// settled, so the round starts again until the owner sees the join, and the
+// ask is answered, not refused as unreached when the first promise window
+// ends a replica short. Two or three members, two replicas at majority.
+TEST(ClusterHandoverTest, AnOwnerWhoseViewOfAJoinLagsCompletesItsFirstRoundOnceItCatchesUp) {
+  struct Case {
+    uint64_t seed;
+    size_t members;
+    uint64_t replicas;
+  };
+  for (const Case& c : {Case{21, 2, 2}, Case{22, 2, 2}, Case{23, 3, 2}, Case{24, 3, 2}}) {
+    SCOPED_TRACE(c.seed);
+    ClusterSimulation sim({c.seed, c.members + 1, WriteLevel::kMajority, c.replicas});
+    const size_t joining = c.members;
+    std::vector<size_t> before;
+    for (size_t i = 0; i < c.members; ++i) {
+      sim.start(i);
+      before.push_back(i);
+    }
+    ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
+    std::vector<size_t> after = before;
+    after.push_back(joining);
+    sim.start(joining);
+    // A fresh key whose old owner keeps it, and an old replica loses it.
+    std::string key;
+    size_t owner = 0;
+    size_t dropped = 0;
+    for (size_t k = 0; key.empty(); ++k) {
+      const std::vector<NodeId> old_set = replicas_of(sim, before, key_name(k), c.replicas);
+      const std::vector<NodeId> new_set = replicas_of(sim, after, key_name(k), c.replicas);
+      const auto lost = std::find_if(old_set.begin(), old_set.end(), [&](const NodeId& node) {
+        return std::find(new_set.begin(), new_set.end(), node) == new_set.end();
+      });
+      if (lost == old_set.end() || *lost == old_set[0]) continue;
+      key = key_name(k);
+      owner = slot_of(sim, old_set[0]);
+      dropped = slot_of(sim, *lost);
+    }
+    sim.gossip_delay[owner] = SimMillis(1500);
+    const SteadyInstant started = sim.now();
+    const auto sees_join = [&](size_t viewer) {
+      const std::vector<MemberRow> rows = sim.node(viewer).membership().members();
+      return std::any_of(rows.begin(), rows.end(), [&](const MemberRow& row) {
+        return row.node == sim.id(joining) && row.status == MemberStatus::alive;
+      });
+    };
+    while (!sees_join(dropped) && sim.now() < started + SimMillis(1000)) sim.run_for(SimMillis(1));
+    sim.run_for(SimMillis(20));
+    ASSERT_TRUE(sees_join(dropped));
+    ASSERT_FALSE(sees_join(owner)) << "the owner saw the join too early for the scenario";
+    ASSERT_TRUE(routes_here(sim, owner, key));
+
+    const SimOp& op = ask(sim, owner, key, true);
     ASSERT_TRUE(op.answered);
     EXPECT_TRUE(op.seen) << "the ask failed with " << op.failure;
     EXPECT_TRUE(sim.refusals.empty()) << sim.refusals.front();

@@ -391,6 +391,8 @@ TEST(ClusterSimulationTest, SeedsThatFoundFaults) {
 TEST(ClusterSimulationTest, AsksToKeysThatMoveAsTheyStartAreDelivered) {
   size_t refused = 0;
   size_t short_of_quorum = 0;
+  size_t failed = 0;
+  size_t asks = 0;
   std::string text;
   for (uint64_t seed = 1; seed <= kSeeds * 3 / 20; ++seed) {
     ClusterSimulation sim(ClusterSimulation::Options{seed, 5, WriteLevel::kMajority, 3});
@@ -413,8 +415,10 @@ TEST(ClusterSimulationTest, AsksToKeysThatMoveAsTheyStartAreDelivered) {
     sim.run_for(SimMillis(1000));
     loading = false;
     sim.run_for(SimMillis(10000));
+    asks += sim.ops().size();
     for (const auto& [id, op] : sim.ops()) {
       EXPECT_TRUE(op.answered) << "seed " << seed << ": ask " << id << " of " << op.key << " never answered";
+      failed += op.answered && !op.seen;
     }
     // Views that disagree during the join can leave a round short of its
     // quorum: the asks then fail, as for any unavailable key.
@@ -430,7 +434,8 @@ TEST(ClusterSimulationTest, AsksToKeysThatMoveAsTheyStartAreDelivered) {
     for (const std::string& fault : check(sim.ops(), stale)) ADD_FAILURE() << "seed " << seed << ": " << fault;
   }
   EXPECT_EQ(refused, 0u) << text;
-  std::printf("activations refused for want of a quorum: %zu\n", short_of_quorum);
+  std::printf("activations refused for want of a quorum: %zu; asks answered with a failure: %zu of %zu\n",
+              short_of_quorum, failed, asks);
 }
 
 TEST(ClusterSimulationTest, MajorityWritesSurviveMembershipChangesAndFaults) {
