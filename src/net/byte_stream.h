@@ -2,8 +2,9 @@
 // one interface.
 //
 // One read and one write may be outstanding at once, as long as both run on
-// the same strand (a connection's reader and writer share one): TLS needs
-// that. Errors come back as error codes; nothing here throws but an abort.
+// the same lane (a connection's reader and writer share one, whose one
+// thread serialises them): TLS needs that. Errors come back as error codes;
+// nothing here throws but an abort.
 #pragma once
 
 #include <cstddef>

@@ -4,7 +4,6 @@
 
 #include <asio/buffer.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "core/base/invariant.h"
@@ -20,7 +19,7 @@ constexpr size_t kReadBlock = 262144;
 }  // namespace
 
 // When the reader last started to wait for bytes, for the watchdog; both
-// use it on the connection's strand only.
+// use it on the connection's lane only.
 struct Connection::Silence {
   bool reading = false;
   uint64_t wait = 0;  // counts the waits, so that a ping belongs to one
@@ -61,15 +60,15 @@ void Connection::run() {
   if (!unstarted) invariant_broken("a connection runs once");
   auto stream = std::make_shared<ByteStream>(std::move(unstarted->stream));
   auto silence = std::make_shared<Silence>();
-  const Strand strand = asio::make_strand(context_of(stream->socket().get_executor()));
+  const LaneExecutor lane = context_of(stream->socket().get_executor()).get_executor();
   std::shared_ptr<Connection> self = shared_from_this();
   // A spawn may run the task at once, up to its first wait, so no lock is
   // held across it.
   std::vector<Task> tasks;
-  tasks.push_back(spawn(strand, write_loop(self, stream)));
-  tasks.push_back(spawn(strand, read_loop(self, stream, std::move(unstarted->reader),
+  tasks.push_back(spawn(lane, write_loop(self, stream)));
+  tasks.push_back(spawn(lane, read_loop(self, stream, std::move(unstarted->reader),
                                           std::move(unstarted->inbound), silence)));
-  tasks.push_back(spawn(strand, watch_silence(self, unstarted->limits, silence)));
+  tasks.push_back(spawn(lane, watch_silence(self, unstarted->limits, silence)));
   {
     std::lock_guard lock(mutex_);
     tasks_ = tasks;
@@ -184,7 +183,6 @@ asio::awaitable<void> Connection::write_loop(std::shared_ptr<Connection> self,
     // each flush in one write.
     bool close_requested = false;
     for (;;) {
-      out.clear();
       self->flush_into(out, close_requested);
       if (out.empty()) break;
       pieces.clear();
@@ -195,6 +193,10 @@ asio::awaitable<void> Connection::write_loop(std::shared_ptr<Connection> self,
         co_return;
       }
       self->stats_->bytes_sent += out.size();
+      out.clear();
+      // No change since this flush began left the mux anything new to send:
+      // the writer goes to wait without taking the lock for an empty flush.
+      if (!self->flush_due_.load(std::memory_order_acquire)) break;
     }
     if (close_requested) {
       // Whatever the windows hold back is dropped; the peer answers the

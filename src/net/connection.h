@@ -1,7 +1,7 @@
 // Connection: one established, handshaken link to a peer node.
 //
 // A started connection owns its multiplexer behind the connection lock and
-// runs three tasks on a strand of its own: a writer that sends whatever the
+// runs three tasks on the lane of its socket: a writer that sends whatever the
 // multiplexer has to send, a reader that turns received frames into
 // envelopes and posts them on the node's inbound channel, and a watchdog that
 // pings the peer after `ping_after` of silence and ends the link when

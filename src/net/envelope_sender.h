@@ -15,6 +15,8 @@ namespace quorl {
 
 class EnvelopeSender {
  public:
+  // The payload is lent for the call only: a sender copies what it keeps,
+  // so that the caller may write the next payload into the same buffer.
   virtual void send(const SendTarget& target, std::string_view channel, ByteView payload) const = 0;
   // The bytes sent to `peer` that still wait to leave: a sender of long
   // streams paces itself by it.

@@ -9,10 +9,10 @@
 namespace quorl {
 
 struct Task::State {
-  explicit State(Strand strand) : strand(std::move(strand)) {}
+  explicit State(LaneExecutor lane) : lane(std::move(lane)) {}
 
-  Strand strand;
-  asio::cancellation_signal abort;  // used on the strand only
+  LaneExecutor lane;
+  asio::cancellation_signal abort;  // used on the lane only
   Latch ended;
   std::shared_ptr<End> end = std::make_shared<End>();
   std::list<std::shared_ptr<State>>::iterator entry;  // in the registry, under its lock
@@ -45,20 +45,20 @@ void Task::abort() const {
   end_->aborted.store(true, std::memory_order_release);
   std::shared_ptr<State> state = state_.lock();
   if (!state) return;
-  const Strand strand = state->strand;
-  asio::post(strand, [state = std::move(state)] {
+  const LaneExecutor lane = state->lane;
+  asio::post(lane, [state = std::move(state)] {
     state->abort.emit(asio::cancellation_type::terminal);
   });
 }
 
 asio::awaitable<void> Task::join() const { return ended_.wait(); }
 
-Task spawn(const Strand& strand, asio::awaitable<void> body) {
-  return asio::use_service<TaskRegistry>(strand.context()).spawn(strand, std::move(body));
+Task spawn(const LaneExecutor& lane, asio::awaitable<void> body) {
+  return asio::use_service<TaskRegistry>(lane.context()).spawn(lane, std::move(body));
 }
 
 Task spawn(asio::io_context& context, asio::awaitable<void> body) {
-  return spawn(asio::make_strand(context), std::move(body));
+  return spawn(context.get_executor(), std::move(body));
 }
 
 asio::execution_context::id TaskRegistry::id;
@@ -85,15 +85,15 @@ bool TaskRegistry::wait_until_idle(SteadyClock::duration limit) {
   return idle_.wait_for(lock, limit, [this] { return alive_.empty(); });
 }
 
-Task TaskRegistry::spawn(const Strand& strand, asio::awaitable<void> body) {
-  auto state = std::make_shared<Task::State>(strand);
+Task TaskRegistry::spawn(const LaneExecutor& lane, asio::awaitable<void> body) {
+  auto state = std::make_shared<Task::State>(lane);
   {
     std::lock_guard lock(mutex_);
     state->entry = alive_.insert(alive_.end(), state);
   }
   // Whatever the body throws ends here: co_spawn hands it to this handler,
   // which keeps its text as the task's failure unless the task was aborted.
-  asio::co_spawn(strand, std::move(body),
+  asio::co_spawn(lane, std::move(body),
                  asio::bind_cancellation_slot(state->abort.slot(),
                                               [this, state](std::exception_ptr thrown) {
                                                 state->abort.slot().clear();

@@ -1,11 +1,14 @@
-// Tasks: coroutines spawned on the worker threads, each on a strand, with a
-// handle to abort them and to wait for their end.
+// Tasks: coroutines spawned on the worker threads, each on its lane's
+// executor, with a handle to abort them and to wait for their end. A lane
+// has one thread, which runs its tasks one handler at a time: what a strand
+// would add (a lock and a queue of its own, an extra handler for every
+// resumption) buys nothing there.
 //
 // A task's body is an asio::awaitable<void>. Whatever it throws ends the task
 // and nothing else: errors are values here, so an exception is an abort or a
 // fault, and it must not end a worker thread's run. A fault is kept as the
 // task's failure, for whoever watches the task. Aborting emits terminal
-// cancellation on the task's strand: the operation the task awaits completes
+// cancellation on the task's lane: the operation the task awaits completes
 // with operation_aborted, and every later co_await throws, so the body
 // unwinds. Dropping the handle leaves the task running.
 //
@@ -27,13 +30,13 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/execution_context.hpp>
 #include <asio/io_context.hpp>
-#include <asio/strand.hpp>
 
 #include "net/runtime/watched_flag.h"
 
 namespace quorl {
 
-using Strand = asio::strand<asio::io_context::executor_type>;
+// Where a task runs: an io_context that one thread runs alone.
+using LaneExecutor = asio::io_context::executor_type;
 
 // The io_context behind an executor of the run time (every executor this
 // layer hands out belongs to one).
@@ -68,20 +71,20 @@ class Task {
   Task(std::weak_ptr<State> state, Latch ended, std::shared_ptr<End> end)
       : state_(std::move(state)), ended_(std::move(ended)), end_(std::move(end)) {}
 
-  // Held weakly: the state holds the task's strand, which must not outlive
+  // Held weakly: the state holds the task's executor, which must not outlive
   // its io_context, while a handle may.
   std::weak_ptr<State> state_;
   Latch ended_;
   std::shared_ptr<End> end_;
 };
 
-// Runs `body` on `strand`, beside any other task on that strand (a
-// connection's reader and writer share one). Called on one of the pool's
+// Runs `body` on `lane`, beside every other task of that lane (a
+// connection's reader and writer, the node task). Called on one of the pool's
 // threads, spawn may run the body at once, up to its first suspension, before
 // it returns: never spawn while holding a lock the body takes.
-Task spawn(const Strand& strand, asio::awaitable<void> body);
+Task spawn(const LaneExecutor& lane, asio::awaitable<void> body);
 
-// Runs `body` on a strand of its own.
+// Runs `body` on `context`'s executor.
 Task spawn(asio::io_context& context, asio::awaitable<void> body);
 
 // The tasks alive on one io_context.
@@ -100,7 +103,7 @@ class TaskRegistry : public asio::execution_context::service {
   // context's) until no task is alive, at most `limit`. True when none is.
   bool wait_until_idle(SteadyClock::duration limit);
 
-  Task spawn(const Strand& strand, asio::awaitable<void> body);
+  Task spawn(const LaneExecutor& lane, asio::awaitable<void> body);
 
  private:
   void shutdown() override {}

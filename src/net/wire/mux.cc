@@ -130,9 +130,14 @@ void put_bytes(OutFrames& out, ByteView bytes) { out.copy(bytes); }
 // Drops the next `size` bytes of `queue`, which the frames carry compressed.
 void drop_chunk(Bytes&, SendQueue& queue, size_t size) { queue.pop(size); }
 
-// The segments that a flush for a gather write empties stay with the frames,
-// which may point into them.
-void drop_chunk(OutFrames& out, SendQueue& queue, size_t size) { queue.pop(size, &out.kept()); }
+// The segments that a flush for a gather write empties stay with the frames
+// once any frame points into the queue. Frames that copied every byte leave
+// them to the queue, which keeps its last one for the next copies: a stream
+// of small envelopes then reuses one segment, warm in the cache, rather than
+// allocating a new one for every flush.
+void drop_chunk(OutFrames& out, SendQueue& queue, size_t size) {
+  queue.pop(size, out.referred() ? &out.kept() : nullptr);
+}
 
 // Moves the next `size` bytes of `queue` into the frames.
 void put_chunk(Bytes& out, SendQueue& queue, size_t size) {

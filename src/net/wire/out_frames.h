@@ -41,6 +41,7 @@ class OutFrames {
     pieces_.clear();
     kept_.clear();
     size_ = 0;
+    referred_ = false;
   }
 
   // Copies `bytes` into the frames' own buffer.
@@ -61,7 +62,12 @@ class OutFrames {
     if (bytes.empty()) return;
     pieces_.push_back(Piece{bytes.data(), 0, bytes.size()});
     size_ += bytes.size();
+    referred_ = true;
   }
+
+  // Whether any piece points to bytes outside the frames' own buffer: only
+  // then must the segments a flush empties stay until the write is done.
+  bool referred() const { return referred_; }
 
   // Where the segments that referred pieces lie in go until the write is done.
   std::vector<Bytes>& kept() { return kept_; }
@@ -93,6 +99,7 @@ class OutFrames {
   std::vector<Piece> pieces_;
   std::vector<Bytes> kept_;
   size_t size_ = 0;
+  bool referred_ = false;
 };
 
 }  // namespace quorl

@@ -52,6 +52,13 @@ std::vector<MemberRow> GossipMembership::members() const {
   return rows;
 }
 
+bool GossipMembership::is_live_member(const NodeId& node) const {
+  const auto found = table_.entries().find(node);
+  if (found == table_.entries().end()) return false;
+  const MemberStatus status = found->second.record.status;
+  return status != MemberStatus::left && status != MemberStatus::dead;
+}
+
 std::vector<OutgoingMessage> GossipMembership::take_outgoing() { return std::exchange(outbox_, {}); }
 
 bool GossipMembership::take_changed() { return std::exchange(changed_, false); }

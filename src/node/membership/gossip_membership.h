@@ -41,6 +41,7 @@ class GossipMembership final : public Membership {
                    uint64_t pick_random);
 
   std::vector<MemberRow> members() const override;
+  bool is_live_member(const NodeId& node) const override;
   std::vector<OutgoingMessage> take_outgoing() override;
   MsgResult<void> receive(ByteView payload, double now) override;
   bool take_changed() override;

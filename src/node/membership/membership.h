@@ -11,6 +11,7 @@
 // double (MembershipClock). Nothing here reads a clock, sends or blocks.
 #pragma once
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -42,6 +43,14 @@ class Membership {
 
   // The members the node places keys on and shows to its host.
   virtual std::vector<MemberRow> members() const = 0;
+  // Whether `node` has a row in members() that is not dead; a membership
+  // whose rows are costly to copy answers without copying them.
+  virtual bool is_live_member(const NodeId& node) const {
+    const std::vector<MemberRow> rows = members();
+    return std::any_of(rows.begin(), rows.end(), [&](const MemberRow& row) {
+      return row.node == node && row.status != MemberStatus::dead;
+    });
+  }
   // The queued messages, in queue order; leaves the queue empty.
   virtual std::vector<OutgoingMessage> take_outgoing() = 0;
   // Applies one payload of the channel "membership"; a payload that does not

@@ -60,12 +60,7 @@ std::optional<WritePlan> Node::write_plan(std::string_view actor, std::string_vi
   plan.candidates = placement_candidates(placement_, actor, key, hosted_, handoff_);
   if (plan.candidates.empty()) return std::nullopt;
   uint64_t live = 0;
-  const std::vector<MemberRow> rows = membership_->members();
-  for (const NodeId& candidate : plan.candidates) {
-    live += std::any_of(rows.begin(), rows.end(), [&](const MemberRow& row) {
-      return row.node == candidate && row.status != MemberStatus::dead;
-    });
-  }
+  for (const NodeId& candidate : plan.candidates) live += membership_->is_live_member(candidate);
   plan.live = std::max<uint64_t>(live, 1);
   if (const auto settings = type_settings_.find(std::string(actor)); settings != type_settings_.end()) {
     plan.write_timeout = settings->second.write_timeout;

@@ -28,6 +28,7 @@
 #include "core/base/duration.h"
 #include "core/base/result.h"
 #include "core/msgpack/msg_reader.h"
+#include "core/msgpack/msg_writer.h"
 #include "net/envelope_sender.h"
 #include "net/runtime/clock.h"
 #include "net/runtime/oneshot.h"
@@ -201,6 +202,10 @@ class Node {
   void track_activation(ActorKey key);
   void peer_event(const PeerEvent& event, double now);
 
+  // The bytes of the replication message being sent: one buffer serves
+  // every message, up to kKeptOutgoingBytes of room.
+  static constexpr size_t kKeptOutgoingBytes = 65536;
+  MsgWriter outgoing_;
   NodeHandle handle_;
   // The time of the event being handled.
   SteadyInstant now_;

@@ -349,15 +349,21 @@ void Node::send_service_output(const EnvelopeSender& transport) {
   // handoff sends again. The handoff's messages go after the replication
   // service's.
   for (const ReplicationSend& send : replication_.take_outbox()) {
-    transport.send(send.target, "replication", write_replication_message(send.message));
+    outgoing_.clear();
+    append_replication_message(outgoing_, send.message);
+    transport.send(send.target, "replication", outgoing_.view());
   }
   for (const HandoffSend& send : handoff_.take_outbox()) {
     if (send.payload.empty()) {
-      transport.send(send.target, "replication", write_replication_message(ReplicationMessage(send.message)));
+      outgoing_.clear();
+      append_replication_message(outgoing_, ReplicationMessage(send.message));
+      transport.send(send.target, "replication", outgoing_.view());
     } else {
       transport.send(send.target, "replication", send.payload);
     }
   }
+  // A large message's room is not kept for the small ones that follow.
+  if (outgoing_.capacity() > kKeptOutgoingBytes) outgoing_ = MsgWriter();
   for (StoreRequest& request : replication_.take_store_requests()) {
     const uint64_t id = request.id;
     host_->store(std::move(request), [handle = handle_, id](StoreResult result) {

@@ -339,14 +339,18 @@ MsgResult<ReplicationMessage> build_message(std::string_view name, Fields& f) {
 
 }  // namespace
 
-Bytes write_replication_message(const ReplicationMessage& message) {
-  MsgWriter writer;
+void append_replication_message(MsgWriter& writer, const ReplicationMessage& message) {
   std::visit(Overloaded{
                  [&](const ReplicaRequest& request) { write_replica_request(writer, request); },
                  [&](const ReplicaAnswer& answer) { write_replica_answer(writer, answer); },
                  [&](const HandoffMessage& handoff) { write_handoff(writer, handoff); },
              },
              message);
+}
+
+Bytes write_replication_message(const ReplicationMessage& message) {
+  MsgWriter writer;
+  append_replication_message(writer, message);
   return writer.take();
 }
 

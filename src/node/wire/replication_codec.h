@@ -25,11 +25,15 @@
 
 #include "core/base/bytes.h"
 #include "core/msgpack/msg_reader.h"
+#include "core/msgpack/msg_writer.h"
 #include "node/wire/replication_message.h"
 
 namespace quorl {
 
 Bytes write_replication_message(const ReplicationMessage& message);
+// The same bytes, appended to `writer`: a sender that reuses one writer for
+// every message allocates nothing per message.
+void append_replication_message(MsgWriter& writer, const ReplicationMessage& message);
 // A RangeKeys or HandKeys message whose keys come already written: `count`
 // entries back to back in `entries`, each as write_key_entry writes it, in
 // place of the message's own (empty) list. The bytes are those of the

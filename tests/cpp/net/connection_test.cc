@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
@@ -193,6 +198,43 @@ TEST_F(ConnectionTest, CarriesEnvelopesBothWays) {
   }
   // Every task of both connections ends.
   EXPECT_TRUE(run(*pool_, no_task_left(*pool_)));
+}
+
+// Envelopes queued from several threads while the writer writes all
+// arrive, each thread's in its order: what is queued during a write goes out
+// after it, never left waiting for a wake that does not come.
+TEST_F(ConnectionTest, EnvelopesSentFromSeveralThreadsAllArriveInOrder) {
+  auto [dialled, accepted] = socket_pair();
+  TransportSettings a = settings_of("a:1", 1);
+  TransportSettings b = settings_of("b:1", 2);
+  Linked linked = run(*pool_, link(parts(std::move(dialled), a), parts(std::move(accepted), b), a, b));
+  constexpr size_t kThreads = 4;
+  constexpr size_t kEach = 3000;
+  std::vector<std::jthread> senders;  // joined however the test ends
+  for (size_t thread = 0; thread < kThreads; ++thread) {
+    senders.emplace_back([&, thread] {
+      for (size_t i = 0; i < kEach; ++i) {
+        linked.dialler->send_envelope("actors", bytes_of(fmt::format("{} {}", thread, i)));
+      }
+    });
+  }
+  std::vector<std::string> arrived;
+  run(*pool_, [&]() -> asio::awaitable<void> {
+    while (arrived.size() < kThreads * kEach) {
+      const Received received = co_await take_envelope(linked.acceptor_inbox);
+      arrived.emplace_back(received.payload.begin(), received.payload.end());
+    }
+  }());
+  std::vector<size_t> next(kThreads, 0);
+  for (const std::string& payload : arrived) {
+    size_t thread = 0, i = 0;
+    ASSERT_EQ(std::sscanf(payload.c_str(), "%zu %zu", &thread, &i), 2) << payload;
+    ASSERT_LT(thread, kThreads);
+    ASSERT_EQ(i, next[thread]++) << "from thread " << thread;
+  }
+  for (std::jthread& sender : senders) sender.join();
+  linked.dialler->mark_closed();
+  run(*pool_, wait_closed(*linked.acceptor));
 }
 
 // A raw peer that reads but never answers: a ping after ping_after, then the

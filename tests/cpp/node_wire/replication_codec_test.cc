@@ -163,6 +163,14 @@ TEST(ReplicationCodec, GoldenBytesOfEveryMessage) {
                                    {"stream", mp::fix(9)}}))},
   };
   testing::expect_goldens(cases, write_replication_message, read_replication_message);
+  // A sender's one writer, cleared between messages, writes the same bytes,
+  // a shorter message after a longer one too.
+  MsgWriter reused;
+  for (auto golden = std::rbegin(cases); golden != std::rend(cases); ++golden) {
+    reused.clear();
+    append_replication_message(reused, golden->message);
+    EXPECT_EQ(hex(reused.view()), hex(golden->bytes)) << golden->name;
+  }
 }
 
 // What readers accept beyond what writers write: fields in any order,

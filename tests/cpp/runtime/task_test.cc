@@ -81,17 +81,17 @@ TEST(Task, AnAbortedTaskHasNoFailure) {
 
 asio::awaitable<void> count_turns(std::shared_ptr<int> turns, int count) {
   for (int i = 0; i < count; ++i) {
-    ++*turns;  // not atomic: the shared strand serialises the two tasks
+    ++*turns;  // not atomic: the shared lane serialises the two tasks
     co_await sleep_for(Duration{0, 1000});
   }
 }
 
-TEST(Task, TasksOnOneStrandNeverRunAtOnce) {
+TEST(Task, TasksOnOneLaneNeverRunAtOnce) {
   auto pool = start_pool(4);
   auto turns = std::make_shared<int>(0);
-  Strand strand = asio::make_strand(pool->context());
-  Task first = spawn(strand, count_turns(turns, 500));
-  Task second = spawn(strand, count_turns(turns, 500));
+  const LaneExecutor lane = pool->context().get_executor();
+  Task first = spawn(lane, count_turns(turns, 500));
+  Task second = spawn(lane, count_turns(turns, 500));
   run(*pool, first.join());
   run(*pool, second.join());
   EXPECT_EQ(*turns, 1000);

@@ -118,29 +118,45 @@ TEST(Mux, FramesHandedOverPayloadsLikeCopiedOnes) {
   EXPECT_EQ(frames_of(frames).size(), 1u);
 }
 
-// A gather write sends large runs from the queue itself: the frames of one
-// flush keep their bytes while more envelopes are queued behind them, and
-// both flushes match the frames copied out.
+// A gather write sends large runs from the queue itself and copies small
+// ones: the frames of one flush keep their bytes while more envelopes are
+// queued behind them, whether they point into the queue, copied every byte
+// (the queue then reuses its segment), or both, a later frame of the flush
+// emptying a segment that an earlier one points into; every flush matches
+// the frames copied out.
 TEST(Mux, GatherFramesKeepTheirBytesWhileMoreIsQueued) {
-  Mux gathered(Limits(), 4096);
-  Mux copied(Limits(), 4096);
-  auto write = [&](uint8_t seed) {
-    for (uint8_t i = 0; i < 40; ++i) {
-      const Bytes payload = random_bytes(1000, seed + i);
-      gathered.write_envelope(kChannelStream, "actors", ByteView(payload));
-      copied.write_envelope(kChannelStream, "actors", ByteView(payload));
-    }
+  struct Case {
+    const char* name;
+    uint64_t frame;
+    uint8_t envelopes;
+    size_t size;
   };
-  OutFrames out;
-  for (const uint8_t seed : {1, 2}) {
-    write(seed);
-    const Bytes expected = copied.flush();
-    gathered.flush_into(out);
-    write(seed + 100);
-    Bytes sent;
-    out.append_to(sent);
-    EXPECT_TRUE(sent == expected) << "flush " << int{seed};
-    out.clear();
+  for (const Case& c : {Case{"pointed to", 262144, 40, 1000}, Case{"copied", 262144, 10, 100},
+                        Case{"pointed to, then copied", 20000, 30, 1000}}) {
+    Mux gathered(limits(c.frame, Limits::kDefaultMessage, 262144), 4096);
+    Mux copied(limits(c.frame, Limits::kDefaultMessage, 262144), 4096);
+    auto write = [&](uint8_t seed) {
+      for (uint8_t i = 0; i < c.envelopes; ++i) {
+        const Bytes payload = random_bytes(c.size, seed + i);
+        gathered.write_envelope(kChannelStream, "actors", ByteView(payload));
+        copied.write_envelope(kChannelStream, "actors", ByteView(payload));
+      }
+    };
+    OutFrames out;
+    for (const uint8_t seed : {1, 2, 3}) {
+      write(seed);
+      const Bytes expected = copied.flush();
+      gathered.flush_into(out);
+      write(seed + 100);
+      Bytes sent;
+      out.append_to(sent);
+      EXPECT_TRUE(sent == expected) << c.name << ", flush " << int{seed};
+      out.clear();
+      // What the next round writes follows what this one queued last.
+      gathered.flush_into(out);
+      out.clear();
+      (void)copied.flush();
+    }
   }
 }
 

@@ -450,6 +450,34 @@ TEST(GossipMembership, ASilentMemberTurnsSuspectDeadLeftAndGone) {
   EXPECT_TRUE(gone);
 }
 
+// Whether a member counts as live, answered from the table, is what the
+// member rows say, through every status a silent member passes, and for a
+// node never heard of.
+TEST(GossipMembership, ALiveMemberIsOneWithARowThatIsNotDead) {
+  MembershipTimings timings;
+  timings.remove_after = Duration{60, 0};
+  auto m = member(host(1), {}, timings);
+  deliver(*m, alive(host(2)), OverlayMessage(Join{}), 0);
+  deliver(*m, alive(host(3)), OverlayMessage(Join{}), 0);
+  std::vector<bool> live_seen;
+  for (double t = 1; t <= 135; t += 1) {
+    m->heard_from(host(3), t);
+    m->heartbeat(t);
+    m->expire(t);
+    for (const NodeId& node : {host(1), host(2), host(3), host(9)}) {
+      ASSERT_EQ(m->is_live_member(node), m->Membership::is_live_member(node))
+          << "host " << *node.address << " at " << t;
+    }
+    live_seen.push_back(m->is_live_member(host(2)));
+  }
+  // Suspect from 5 s and still live, dead from 15 s, then left and gone.
+  EXPECT_TRUE(live_seen[10 - 1]);
+  EXPECT_FALSE(live_seen[15 - 1]);
+  EXPECT_FALSE(live_seen.back());
+  EXPECT_TRUE(m->is_live_member(host(3)));
+  EXPECT_FALSE(m->is_live_member(host(9)));
+}
+
 TEST(GossipMembership, ADeadMemberStaysDeadWhileUnsettledOrWithoutRemoveAfter) {
   for (const auto& [third, remove_after] :
        {std::pair{false, std::optional<Duration>(Duration{60, 0})}, std::pair{true, std::optional<Duration>()}}) {
