@@ -51,6 +51,17 @@ std::vector<NodeId> replicas_of(ClusterSimulation& sim, const std::vector<size_t
   return Ring::build(std::move(nodes), PlacementView::kPointsPerMember).replicas(key_point(kCounter, key), replicas);
 }
 
+// The first of `keys` written keys whose replicas on the ring of slots 0-3
+// and on that of slots 0-4 fit `fits(before, after)`; empty when none does.
+template <typename Fits>
+std::string key_moving(ClusterSimulation& sim, size_t keys, Fits fits) {
+  for (size_t k = 0; k < keys; ++k) {
+    const std::string key = key_name(k);
+    if (fits(replicas_of(sim, {0, 1, 2, 3}, key), replicas_of(sim, {0, 1, 2, 3, 4}, key))) return key;
+  }
+  return {};
+}
+
 size_t slot_of(ClusterSimulation& sim, const NodeId& node) {
   size_t slot = 0;
   while (sim.id(slot) != node) ++slot;
@@ -224,10 +235,9 @@ TEST(ClusterHandoverTest, AJoiningOwnerTakesAKeyOnlyOnceItsPreviousOwnerAnswered
   ASSERT_TRUE(four_write_then_a_fifth_joins(sim, kKeys));
   constexpr size_t kJoining = 4;
 
-  std::string key;
-  for (size_t k = 0; k < kKeys && key.empty(); ++k) {
-    if (replicas_of(sim, {0, 1, 2, 3, 4}, key_name(k))[0] == sim.id(kJoining)) key = key_name(k);
-  }
+  const std::string key = key_moving(sim, kKeys, [&](const std::vector<NodeId>&, const std::vector<NodeId>& after) {
+    return after[0] == sim.id(kJoining);
+  });
   ASSERT_FALSE(key.empty());
   const size_t owner = slot_of(sim, replicas_of(sim, {0, 1, 2, 3}, key)[0]);
   ASSERT_TRUE(routes_here(sim, owner, key));
@@ -266,14 +276,12 @@ TEST(ClusterHandoverTest, AWriteInFlightToTheOldReplicasIsNotConfirmedOnceItsOwn
   constexpr size_t kJoining = 4;
 
   // Old replicas [owner, kept, dropped], new ones [joining, owner, kept].
-  std::string key;
-  std::vector<NodeId> before;
-  for (size_t k = 0; k < kKeys && key.empty(); ++k) {
-    before = replicas_of(sim, {0, 1, 2, 3}, key_name(k));
-    const std::vector<NodeId> after = replicas_of(sim, {0, 1, 2, 3, 4}, key_name(k));
-    if (after == std::vector<NodeId>{sim.id(kJoining), before[0], before[1]}) key = key_name(k);
-  }
+  const std::string key =
+      key_moving(sim, kKeys, [&](const std::vector<NodeId>& before, const std::vector<NodeId>& after) {
+        return after == std::vector<NodeId>{sim.id(kJoining), before[0], before[1]};
+      });
   ASSERT_FALSE(key.empty());
+  const std::vector<NodeId> before = replicas_of(sim, {0, 1, 2, 3}, key);
   const size_t owner = slot_of(sim, before[0]);
   const size_t kept = slot_of(sim, before[1]);
   const size_t dropped = slot_of(sim, before[2]);
@@ -333,16 +341,12 @@ TEST(ClusterHandoverTest, AWriteCutByAJoiningNodesPullIsWrittenAgainOnTheNewRepl
 
     // The owner stays the key's owner, and the joining node replaces one of
     // its old replicas.
-    std::string key;
-    std::vector<NodeId> before;
-    for (size_t k = 0; k < kKeys && key.empty(); ++k) {
-      before = replicas_of(sim, {0, 1, 2, 3}, key_name(k));
-      const std::vector<NodeId> after = replicas_of(sim, {0, 1, 2, 3, 4}, key_name(k));
-      if (after[0] == before[0] && std::find(after.begin(), after.end(), sim.id(kJoining)) != after.end()) {
-        key = key_name(k);
-      }
-    }
+    const std::string key =
+        key_moving(sim, kKeys, [&](const std::vector<NodeId>& before, const std::vector<NodeId>& after) {
+          return after[0] == before[0] && std::find(after.begin(), after.end(), sim.id(kJoining)) != after.end();
+        });
     ASSERT_FALSE(key.empty());
+    const std::vector<NodeId> before = replicas_of(sim, {0, 1, 2, 3}, key);
     const size_t owner = slot_of(sim, before[0]);
     ASSERT_TRUE(routes_here(sim, owner, key));
 
