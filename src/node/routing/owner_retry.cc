@@ -59,6 +59,10 @@ RoutingAction OwnerRetry::wrap(RoutedRequest routed, const RouteTarget& target) 
             return action::Park{std::move(routed), Duration{}};
           },
           [&](const route::Remote& remote) -> RoutingAction {
+            if (routed.origin != node_) {
+              NodeId origin = routed.origin;
+              return action::Send{actors::WrongOwner{std::move(routed)}, std::move(origin)};
+            }
             return action::Send{actors::Routed{std::move(routed)}, remote.node};
           },
           [&](const route::NoOwner& none) -> RoutingAction {

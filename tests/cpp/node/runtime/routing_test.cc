@@ -507,5 +507,27 @@ TEST(OwnerRetryTest, ARequestForAnotherOwnerGoesBackToItsOrigin) {
   EXPECT_EQ(failed->reason, kShuttingDown);
 }
 
+// A request parked here from another origin whose key now routes to a
+// third node goes back to its origin: the third node drops a request naming
+// an origin other than the connection it came on.
+TEST(OwnerRetryTest, AParkedRequestFromAnotherOriginGoesBackToItsOriginWhenItsKeyRoutesElsewhere) {
+  const NodeId self = testing::node_id("10.0.0.1:7000", 1);
+  const NodeId origin = testing::node_id("10.0.0.2:7000", 2);
+  const NodeId owner = testing::node_id("10.0.0.3:7000", 3);
+  const OwnerRetry retry(self);
+  const RoutedRequest foreign{command::Deliver{"app:Echo", "k", {}, RequestTarget{origin, 7}, {}}, origin, 1};
+  const RoutingAction back = retry.wrap(foreign, route::Remote{owner});
+  const auto* send = std::get_if<action::Send>(&back);
+  ASSERT_NE(send, nullptr);
+  EXPECT_EQ(send->to, origin);
+  EXPECT_EQ(send->envelope, ActorsEnvelope(actors::WrongOwner{foreign}));
+  RoutedRequest own = foreign;
+  own.origin = self;
+  const RoutingAction onward = retry.wrap(own, route::Remote{owner});
+  ASSERT_NE(std::get_if<action::Send>(&onward), nullptr);
+  EXPECT_EQ(std::get<action::Send>(onward).to, owner);
+  EXPECT_EQ(std::get<action::Send>(onward).envelope, ActorsEnvelope(actors::Routed{own}));
+}
+
 }  // namespace
 }  // namespace quorl
