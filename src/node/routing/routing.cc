@@ -79,11 +79,13 @@ void Node::send_actors(const EnvelopeSender& transport, RoutingAction action) {
       Overloaded{
           [&](action::Send& send) {
             // An ask this node sends itself is answered on its own loop, which
-            // never tells the node: only one that leaves it is remembered.
+            // never tells the node: only one that leaves it is remembered. One
+            // sent on for another node's asker is that node's to fail: its
+            // number may be one of this node's own asks too.
             if (const auto* routed = std::get_if<actors::Routed>(&send.envelope);
                 routed && routed->request.origin == self() && send.to != self()) {
               const auto* deliver = std::get_if<command::Deliver>(&routed->request.command);
-              if (deliver && deliver->reply) {
+              if (deliver && deliver->reply && deliver->reply->node == self()) {
                 pending_asks_.insert_or_assign(
                     deliver->reply->id, PendingAsk{send.to, unreached(routed->request.command)});
               }
@@ -104,7 +106,7 @@ void Node::send_actors(const EnvelopeSender& transport, RoutingAction action) {
           },
           [&](action::Park& park) {
             const auto* deliver = std::get_if<command::Deliver>(&park.routed.command);
-            if (park.routed.origin == self() && deliver && deliver->reply) {
+            if (park.routed.origin == self() && deliver && deliver->reply && deliver->reply->node == self()) {
               pending_asks_.erase(deliver->reply->id);
             }
             if (parked_.full() || parked_.over_budget(park.routed)) {

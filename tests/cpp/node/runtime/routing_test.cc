@@ -125,6 +125,10 @@ TEST_F(RoutingTest, AnAskRoutedAgainWithAnotherNodesAskerIsDelivered) {
   a.stop(*workers_);
 }
 
+// An ask in flight to a node that is aborted completes with Unreached on
+// the node of its asker. An ask this node sent on for another node's asker
+// is not this node's to answer: its loop's own ask of the same number is
+// left alone.
 TEST_F(RoutingTest, AnAskInFlightToANodeThatIsAbortedCompletesWithUnreached) {
   RunningNode a = start({});
   RunningNode b = start({a.address()});
@@ -136,15 +140,17 @@ TEST_F(RoutingTest, AnAskInFlightToANodeThatIsAbortedCompletesWithUnreached) {
     if (a.placement(*workers_, "app:Echo", candidate).owner == silent.id()) key = candidate;
   }
   ASSERT_TRUE(
-      a.handle().send_deliver("app:Echo", key, bytes_of("hello"), RequestTarget{a.id(), 7}, {}).ok());
+      a.handle().send_deliver("app:Echo", key, bytes_of("for b"), RequestTarget{b.id(), 7}, {}).ok());
+  ASSERT_TRUE(
+      a.handle().send_deliver("app:Echo", key, bytes_of("hello"), RequestTarget{a.id(), 8}, {}).ok());
   ASSERT_TRUE(eventually_true([&] {
-    return silent.host->with([](const RecordingHost& host) { return host.delivered_.size() == 1; });
+    return silent.host->with([](const RecordingHost& host) { return host.delivered_.size() == 2; });
   }));
 
   silent.started->task.abort();
-  ASSERT_TRUE(eventually_true([&] { return answer_count(a) == 1; }));
+  ASSERT_TRUE(eventually_true([&] { return answer_count(a) >= 1; }));
   EXPECT_EQ(a.host->with([](const RecordingHost& host) { return host.answers_; }),
-            (std::vector<std::pair<uint64_t, Outcome>>{{7, outcome::Unreached{"app:Echo", key}}}));
+            (std::vector<std::pair<uint64_t, Outcome>>{{8, outcome::Unreached{"app:Echo", key}}}));
   b.stop(*workers_);
   a.stop(*workers_);
 }
