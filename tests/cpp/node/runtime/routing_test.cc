@@ -262,14 +262,17 @@ TEST_F(RoutingTest, AnAskRefusedByAStaleOwnerIsRetriedAndReachesTheNewOwner) {
 
   RunningNode c = start_with(patient_config({a.address()}));
   ASSERT_TRUE(eventually_true([&] { return a.count(MemberStatus::alive) == 3; }));
+  // The third member is alive in a's table before a's placement counts it.
   std::string key;
-  for (const std::string& candidate : owned_by_a) {
-    if (a.placement(*workers_, "app:Echo", candidate).owner == c.id()) {
-      key = candidate;
-      break;
+  ASSERT_TRUE(eventually_true([&] {
+    for (const std::string& candidate : owned_by_a) {
+      if (a.placement(*workers_, "app:Echo", candidate).owner == c.id()) {
+        key = candidate;
+        return true;
+      }
     }
-  }
-  ASSERT_FALSE(key.empty());
+    return false;
+  }));
   ASSERT_EQ(asker.owner(*workers_, key), a.id());
 
   asker.command(node_command::Route{
