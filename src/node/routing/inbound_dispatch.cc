@@ -206,6 +206,7 @@ void Node::dispatch_replication(MsgResult<ReplicationMessage> read, size_t size,
 void Node::on_replica_request(ReplicaRequest request) {
   const ActorKey key =
       std::visit([](const auto& message) { return ActorKey{message.actor, message.key}; }, request);
+  if (const auto* prepare = std::get_if<Prepare>(&request)) note_outside_claim(key, prepare->epoch.node);
   // An owner whose view lags behind this node's would otherwise complete a
   // round on a replica set that a newer placement replaced, beside the new
   // owner's rounds on the new set. Its Prepare is answered as not settled,

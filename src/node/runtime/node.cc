@@ -51,8 +51,50 @@ Node::Node(NodeHandle handle, std::shared_ptr<HostBridge> host,
 }
 
 std::optional<NodeId> Node::current_owner(std::string_view actor, std::string_view key) const {
-  return owner_target(placement_owner(placement_, actor, key, hosted_, handoff_), key, self(),
-                      membership_->joined(), quorate_);
+  std::optional<NodeId> owner = owner_target(placement_owner(placement_, actor, key, hosted_, handoff_), key,
+                                             self(), membership_->joined(), quorate_);
+  if (owner == self() && !outside_claims_.empty()) {
+    if (const NodeId* claimant = outside_claimant(actor, key)) return *claimant;
+  }
+  return owner;
+}
+
+void Node::note_outside_claim(const ActorKey& key, const NodeId& claimant) {
+  if (claimant == self() || pinned_address(key.key) || !membership_->joined()) return;
+  if (ring_owner(placement_, key.actor, key.key, hosted_) != self()) return;
+  const std::vector<NodeId> candidates = ring_candidates(placement_, key.actor, key.key, hosted_);
+  if (std::find(candidates.begin(), candidates.end(), claimant) != candidates.end()) return;
+  const SteadyInstant until = instant_after(now_, write_timeout_of(key.actor));
+  if (auto found = outside_claims_.find(key); found != outside_claims_.end()) {
+    found->second = {claimant, until};
+  } else if (outside_claims_.size() < kMaxOutsideClaims) {
+    outside_claims_.emplace(key, OutsideClaim{claimant, until});
+  } else {
+    return;
+  }
+  // The loop delivers no more straight to an activation of the key.
+  move_ownership_epoch();
+}
+
+const NodeId* Node::outside_claimant(std::string_view actor, std::string_view key) const {
+  const auto found = outside_claims_.find(ActorKeyView{actor, key});
+  if (found == outside_claims_.end() || now_ >= found->second.until) return nullptr;
+  const std::vector<NodeId> candidates = ring_candidates(placement_, actor, key, hosted_);
+  if (std::find(candidates.begin(), candidates.end(), found->second.claimant) != candidates.end()) return nullptr;
+  return &found->second.claimant;
+}
+
+void Node::drop_settled_claims() {
+  if (outside_claims_.empty()) return;
+  const std::vector<MemberRow> rows = membership_->members();
+  const auto gone = [&](const NodeId& node) {
+    return std::any_of(rows.begin(), rows.end(), [&](const MemberRow& row) {
+      return row.node == node && (row.status == MemberStatus::dead || row.status == MemberStatus::left);
+    });
+  };
+  std::erase_if(outside_claims_, [&](const auto& entry) {
+    return gone(entry.second.claimant) || outside_claimant(entry.first.actor, entry.first.key) == nullptr;
+  });
 }
 
 std::optional<WritePlan> Node::write_plan(std::string_view actor, std::string_view key) const {
@@ -104,6 +146,7 @@ std::optional<SteadyInstant> Node::next_deadline() const {
 
 void Node::tick(const EnvelopeSender& transport, SteadyInstant now) {
   now_ = now;
+  drop_settled_claims();
   for (const ActorKey& key : replication_.expire(now)) {
     // A round started again by a node that no longer owns the key would
     // only fence the owner's rounds.

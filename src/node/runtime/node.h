@@ -191,6 +191,14 @@ class Node {
   // joined and planned its type: a node that does not refuses owners'
   // rounds for it.
   bool replicates(std::string_view actor, std::string_view key) const;
+  // Keeps the claim of a Prepare from a node outside the key's candidates
+  // on this node's ring, for a key this node owns there.
+  void note_outside_claim(const ActorKey& key, const NodeId& claimant);
+  // The node that claimed the key from outside its candidates, while that
+  // claim holds.
+  const NodeId* outside_claimant(std::string_view actor, std::string_view key) const;
+  // Forgets the claims that no longer hold.
+  void drop_settled_claims();
   // Sends the services' messages, hands their store requests and events to
   // the host.
   void send_service_output(const EnvelopeSender& transport);
@@ -234,6 +242,20 @@ class Node {
   // sent itself on "actors" that have not come back in yet.
   uint64_t routes_taken_ = 0;
   std::map<ActorKey, uint32_t, ActorKeyLess> looping_back_;
+  // Keys this node owns on its ring that a node outside their candidates
+  // claimed: that node's view holds a change this node has not heard of
+  // yet, under which the key is that node's. Until this node's ring shows
+  // the claimant among the key's candidates (or the claimant dies, or the
+  // type's write timeout passes), this node starts no round of the key:
+  // its rounds would go to the old replicas and take the key from the
+  // claimant's activation, which answers reads from its memory and would
+  // never see them.
+  struct OutsideClaim {
+    NodeId claimant;
+    SteadyInstant until;
+  };
+  static constexpr size_t kMaxOutsideClaims = 4096;
+  std::map<ActorKey, OutsideClaim, ActorKeyLess> outside_claims_;
   // The type names of peers' messages this node asked its loop to learn and
   // has no answer for yet (HostType or UnhostType), at most
   // kMaxLearnedNames at once.

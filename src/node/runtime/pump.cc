@@ -118,6 +118,7 @@ void Node::pump(const EnvelopeSender& transport, MemberListWriter& members, Join
     // Before anything of the change reaches a key.
     move_ownership_epoch();
     on_membership_change(members);
+    drop_settled_claims();
     for (PullRange& pull : handoff_.take_early_pulls()) {
       fence_for_puller(pull);
       handoff_.on_message(std::move(pull), replication_.replica(), now_);
@@ -217,6 +218,9 @@ std::optional<NodeId> Node::place_stored_key(const TypePlacer& placer, const std
   std::vector<NodeId> candidates = placer.candidates(entry.point);
   std::optional<NodeId> owner =
       owner_target(first_available(placement_, candidates), key, self(), membership_->joined(), quorate_);
+  if (owner == self() && !outside_claims_.empty()) {
+    if (const NodeId* claimant = outside_claimant(actor, key)) owner = *claimant;
+  }
   // A key still arriving here is not handed back to the nodes it comes
   // from while the rest of its range is on its way.
   if (!in_transit_at(actor, entry.point) &&

@@ -387,14 +387,15 @@ TEST(ClusterSimulationTest, SeedsThatFoundFaults) {
 // whose first round is cut by its move to a joining member has read none of
 // its messages, and the new owner takes them. No activation refuses its
 // queued asks but for want of a quorum, every ask is answered, and the
-// checker's promises hold. 30 seeds, 3 under the sanitizers.
-TEST(ClusterSimulationTest, AsksToKeysThatMoveAsTheyStartAreDelivered) {
+// checker's promises hold. With `lagging`, one of the three hears of the
+// joins up to two seconds late.
+void asks_to_moving_keys(uint64_t first_seed, uint64_t count, bool lagging) {
   size_t refused = 0;
   size_t short_of_quorum = 0;
   size_t failed = 0;
   size_t asks = 0;
   std::string text;
-  for (uint64_t seed = 1; seed <= kSeeds * 3 / 20; ++seed) {
+  for (uint64_t seed = first_seed; seed < first_seed + count; ++seed) {
     ClusterSimulation sim(ClusterSimulation::Options{seed, 5, WriteLevel::kMajority, 3});
     Xorshift64& rng = sim.random();
     for (size_t i = 0; i < 3; ++i) sim.start(i, rng.pick(2) == 0);
@@ -409,9 +410,11 @@ TEST(ClusterSimulationTest, AsksToKeysThatMoveAsTheyStartAreDelivered) {
     };
     sim.post(SimMillis(0), [&] { step(); });
     sim.run_for(SimMillis(1000));
+    if (lagging) sim.gossip_delay[rng.pick(3)] = SimMillis(500 + rng.pick(1500));
     sim.start(3, rng.pick(2) == 0, SimMillis(50 + rng.pick(500)));
     if (rng.pick(2) == 0) sim.start(4, rng.pick(2) == 0, SimMillis(50 + rng.pick(500)));
     ASSERT_TRUE(sim.run_until_stable(SimMillis(60000))) << "seed " << seed;
+    sim.gossip_delay.clear();
     sim.run_for(SimMillis(1000));
     loading = false;
     sim.run_for(SimMillis(10000));
@@ -436,6 +439,21 @@ TEST(ClusterSimulationTest, AsksToKeysThatMoveAsTheyStartAreDelivered) {
   EXPECT_EQ(refused, 0u) << text;
   std::printf("activations refused for want of a quorum: %zu; asks answered with a failure: %zu of %zu\n",
               short_of_quorum, failed, asks);
+}
+
+// 30 seeds, 3 under the sanitizers.
+TEST(ClusterSimulationTest, AsksToKeysThatMoveAsTheyStartAreDelivered) {
+  asks_to_moving_keys(1, kSeeds * 3 / 20, false);
+}
+
+// The seeds end at 60, whose joining member first met only the other one
+// and so pulled nothing from the old members: the old owner, which heard
+// of the joins late, answered the joining owner's Prepare and then, asked
+// again, started its key anew on the old replicas, whose majority
+// confirmed a write that the joining owner's activation never read.
+TEST(ClusterSimulationTest, AsksToKeysThatMoveWhileAMemberHearsOfTheJoinsLateAreDelivered) {
+  const uint64_t count = kSeeds * 3 / 20;
+  asks_to_moving_keys(61 - count, count, true);
 }
 
 TEST(ClusterSimulationTest, MajorityWritesSurviveMembershipChangesAndFaults) {
