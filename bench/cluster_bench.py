@@ -347,7 +347,10 @@ async def asker(member_cpus, full):
             if full:
                 other.stdin.write(f"go {system.node.address}\n".encode())
                 mine = await pipelined(remote, PIPELINED)
-                theirs = float(await other.stdout.readline())
+                reported = await other.stdout.readline()
+                if not reported:
+                    raise RuntimeError("the member process ended before it reported its asks")
+                theirs = float(reported)
                 figures["pair"] = 2 * PIPELINED / max(mine, theirs)
     except BaseException:
         # A measure that failed asks nothing more of the member, which may be the process
