@@ -52,6 +52,9 @@ SELF_ASKS = 20_000
 # keys' placement: a member that died or never answers fails the measure with what was awaited,
 # in place of a run that waits for ever.
 START_SECONDS = 60
+# The processes of a measure print their Python stacks when a fatal signal ends them: those of
+# a member that crashed go out with the output of the measure that failed for it.
+FAULT_TRACES = ["-X", "faulthandler"]
 
 
 def layouts():
@@ -305,7 +308,7 @@ async def member():
 
 async def asker(member_cpus, full):
     other = await asyncio.create_subprocess_exec(
-        "taskset", "-c", member_cpus, sys.executable, __file__, "member",
+        "taskset", "-c", member_cpus, sys.executable, *FAULT_TRACES, __file__, "member",
         stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE)
     figures = {}
     try:
@@ -389,7 +392,8 @@ async def self_owned():
 # The driver: every measure in its own pinned process, round after round.
 
 def measure(*command, cpu_list):
-    done = subprocess.run(["taskset", "-c", cpu_list, sys.executable, __file__, *command],
+    done = subprocess.run(["taskset", "-c", cpu_list, sys.executable, *FAULT_TRACES, __file__,
+                           *command],
                           capture_output=True, text=True)
     if done.returncode != 0:
         sys.stderr.write(done.stderr)
