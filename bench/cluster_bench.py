@@ -25,6 +25,7 @@ run repeats ROUNDS times, and each figure is the median of the rounds.
 """
 
 import asyncio
+import contextlib
 import dataclasses
 import json
 import os
@@ -47,6 +48,13 @@ COUNTED_TRIPS = 2_000
 IN_FLIGHT = 1_000
 PIPELINED = 40_000
 SELF_ASKS = 20_000
+# The longest the processes of a measure wait for each other to start, join and agree on the
+# keys' placement: a member that died or never answers fails the measure with what was awaited,
+# in place of a run that waits for ever.
+START_SECONDS = 60
+# The processes of a measure print their Python stacks when a fatal signal ends them: those of
+# a member that crashed go out with the output of the measure that failed for it.
+FAULT_TRACES = ["-X", "faulthandler"]
 
 
 def layouts():
@@ -244,18 +252,37 @@ async def owners(system, count):
     return [(await system.placement(pong, f"k{i}")).owner.address for i in range(count)]
 
 
-async def remote_refs(system, address):
-    """Refs to 100 keys that the member at `address` owns, once both members see each other
-    and the placement of the keys has held still for a second: a key asked while it moves to
-    the member that just joined is another measure."""
+async def within_start(what, awaitable):
+    """The value of `awaitable`; TimeoutError naming `what` once START_SECONDS have passed."""
+    try:
+        return await asyncio.wait_for(awaitable, START_SECONDS)
+    except TimeoutError:
+        raise TimeoutError(f"{what}: not done within {START_SECONDS} s") from None
+
+
+async def settled_placement(system):
+    """The owners of the first 400 keys once both members see each other and the placement
+    has held still for a second."""
     while len(system.members) < 2:
         await asyncio.sleep(0.05)
     placed = await owners(system, 400)
     while True:
         await asyncio.sleep(1)
         if (again := await owners(system, 400)) == placed:
-            break
+            return placed
         placed = again
+
+
+async def remote_refs(system, address):
+    """Refs to 100 keys that the member at `address` owns, once both members see each other
+    and the placement of the keys has held still for a second: a key asked while it moves to
+    the member that just joined is another measure."""
+    try:
+        placed = await asyncio.wait_for(settled_placement(system), START_SECONDS)
+    except TimeoutError:
+        seen = ", ".join(f"{member.node.address} {member.status}" for member in system.members)
+        raise TimeoutError(f"{system.node.address} saw no placement that holds still with "
+                           f"{address} within {START_SECONDS} s; members: {seen}") from None
     remote = [system.ref(pong, f"k{i}") for i, owner in enumerate(placed) if owner == address]
     return remote[:100]
 
@@ -281,12 +308,20 @@ async def member():
 
 async def asker(member_cpus, full):
     other = await asyncio.create_subprocess_exec(
-        "taskset", "-c", member_cpus, sys.executable, __file__, "member",
+        "taskset", "-c", member_cpus, sys.executable, *FAULT_TRACES, __file__, "member",
         stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE)
     figures = {}
     try:
-        address = (await other.stdout.readline()).decode().strip()
-        async with ActorSystem(cluster=cluster([address]), observer=lambda e: None) as system:
+        address = (await within_start("the member process printing its address",
+                                      other.stdout.readline())).decode().strip()
+        if not address:
+            raise RuntimeError("the member process ended before it printed its address")
+        async with contextlib.AsyncExitStack() as stack:
+            # Entered apart from `async with`, to bound the join: a seed that does not answer
+            # keeps the entry waiting without a time limit.
+            system = ActorSystem(cluster=cluster([address]), observer=lambda e: None)
+            await within_start(f"joining the member at {address}", system.__aenter__())
+            stack.push_async_exit(system)
             system._learn(pong)
             remote = await remote_refs(system, address)
             payload = os.urandom(SIZE)
@@ -315,10 +350,20 @@ async def asker(member_cpus, full):
             if full:
                 other.stdin.write(f"go {system.node.address}\n".encode())
                 mine = await pipelined(remote, PIPELINED)
-                theirs = float(await other.stdout.readline())
+                reported = await other.stdout.readline()
+                if not reported:
+                    raise RuntimeError("the member process ended before it reported its asks")
+                theirs = float(reported)
                 figures["pair"] = 2 * PIPELINED / max(mine, theirs)
-    finally:
+    except BaseException:
+        # A measure that failed asks nothing more of the member, which may be the process
+        # that stopped answering.
+        with contextlib.suppress(ProcessLookupError):
+            other.kill()
+        raise
+    else:
         other.stdin.write(b"\n")
+    finally:
         await other.wait()
     return figures
 
@@ -347,7 +392,8 @@ async def self_owned():
 # The driver: every measure in its own pinned process, round after round.
 
 def measure(*command, cpu_list):
-    done = subprocess.run(["taskset", "-c", cpu_list, sys.executable, __file__, *command],
+    done = subprocess.run(["taskset", "-c", cpu_list, sys.executable, *FAULT_TRACES, __file__,
+                           *command],
                           capture_output=True, text=True)
     if done.returncode != 0:
         sys.stderr.write(done.stderr)
