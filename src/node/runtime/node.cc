@@ -61,9 +61,14 @@ std::optional<NodeId> Node::current_owner(std::string_view actor, std::string_vi
 
 void Node::note_outside_claim(const ActorKey& key, const NodeId& claimant) {
   if (claimant == self() || pinned_address(key.key) || !membership_->joined()) return;
-  if (ring_owner(placement_, key.actor, key.key, hosted_) != self()) return;
+  // A candidate that does not own the key yet keeps the claim too: once it
+  // holds the owner before it dead, the key is its own on its ring, which
+  // still lacks the claimant.
   const std::vector<NodeId> candidates = ring_candidates(placement_, key.actor, key.key, hosted_);
-  if (std::find(candidates.begin(), candidates.end(), claimant) != candidates.end()) return;
+  if (std::find(candidates.begin(), candidates.end(), self()) == candidates.end() ||
+      std::find(candidates.begin(), candidates.end(), claimant) != candidates.end()) {
+    return;
+  }
   const SteadyInstant until = instant_after(now_, write_timeout_of(key.actor));
   if (auto found = outside_claims_.find(key); found != outside_claims_.end()) {
     found->second = {claimant, until};

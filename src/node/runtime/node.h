@@ -192,7 +192,7 @@ class Node {
   // rounds for it.
   bool replicates(std::string_view actor, std::string_view key) const;
   // Keeps the claim of a Prepare from a node outside the key's candidates
-  // on this node's ring, for a key this node owns there.
+  // on this node's ring, for a key this node is a candidate of there.
   void note_outside_claim(const ActorKey& key, const NodeId& claimant);
   // The node that claimed the key from outside its candidates, while that
   // claim holds.
@@ -242,14 +242,15 @@ class Node {
   // sent itself on "actors" that have not come back in yet.
   uint64_t routes_taken_ = 0;
   std::map<ActorKey, uint32_t, ActorKeyLess> looping_back_;
-  // Keys this node owns on its ring that a node outside their candidates
-  // claimed: that node's view holds a change this node has not heard of
-  // yet, under which the key is that node's. Until this node's ring shows
-  // the claimant among the key's candidates (or the claimant dies, or the
-  // type's write timeout passes), this node starts no round of the key:
-  // its rounds would go to the old replicas and take the key from the
-  // claimant's activation, which answers reads from its memory and would
-  // never see them.
+  // Keys this node is a candidate of on its ring that a node outside their
+  // candidates claimed: that node's view holds a change this node has not
+  // heard of yet, under which the key is that node's. Until this node's
+  // ring shows the claimant among the key's candidates (or the claimant
+  // dies, or the type's write timeout passes), this node starts no round of
+  // the key, even once it holds the candidates before it dead: its rounds
+  // would go to the old replicas and take the key from the claimant's
+  // activation, which answers reads from its memory and would never see
+  // them.
   struct OutsideClaim {
     NodeId claimant;
     SteadyInstant until;

@@ -97,10 +97,14 @@ std::optional<size_t> pick_member(ClusterSimulation& sim) {
   return members[sim.random().pick(members.size())];
 }
 
+// What each of a run's episodes does: any of the faults, or a cut that
+// heals while a member hears late of a join.
+enum class Episodes { kAnyFault, kHealWhileAJoinIsHeardLate };
+
 class Scenario {
  public:
-  Scenario(uint64_t seed, WriteLevel write)
-      : sim_(ClusterSimulation::Options{seed, 5, write, 3}) {
+  Scenario(uint64_t seed, WriteLevel write, Episodes episodes = Episodes::kAnyFault)
+      : sim_(ClusterSimulation::Options{seed, 5, write, 3}), episodes_(episodes) {
     if (std::getenv("QUORL_SIM_TRACE") != nullptr) {
       sim_.trace = [this](const std::string& text) { log(text); };
     }
@@ -194,7 +198,34 @@ class Scenario {
     sim_.start(slot, late, between(50, 2000));
   }
 
+  // A member cut off alone until the others may suspect it comes back
+  // while another member's gossip lags and a node joins: the lagging member
+  // may hold the one that was cut off dead only after the joining node
+  // took keys they both replicate.
+  void heal_while_a_join_is_heard_late() {
+    Xorshift64& rng = sim_.random();
+    const std::vector<size_t> up = running();
+    const size_t cut = up[rng.pick(up.size())];
+    std::vector<size_t> rest;
+    for (const size_t slot : up) {
+      if (slot != cut) rest.push_back(slot);
+    }
+    log("partition off " + std::to_string(cut));
+    sim_.partition({{cut}, rest});
+    sim_.run_for(between(500, 8000));
+    const size_t lagging = up[rng.pick(up.size())];
+    log("gossip of " + std::to_string(lagging) + " lags");
+    sim_.gossip_delay[lagging] = between(300, 1400);
+    log("heal");
+    sim_.heal();
+    join_one();
+    sim_.run_for(between(1000, 8000));
+    log("gossip sound");
+    sim_.gossip_delay.clear();
+  }
+
   void fault() {
+    if (episodes_ == Episodes::kHealWhileAJoinIsHeardLate) return heal_while_a_join_is_heard_late();
     Xorshift64& rng = sim_.random();
     std::vector<size_t> up = running();
     const size_t victim = up[rng.pick(up.size())];
@@ -315,6 +346,7 @@ class Scenario {
   }
 
   ClusterSimulation sim_;
+  Episodes episodes_;
   bool loading_ = false;
   std::vector<std::string> log_;
   size_t stale_ = 0;
@@ -331,7 +363,8 @@ uint64_t env_number(const char* name, uint64_t fallback) {
   return text == nullptr ? fallback : std::strtoull(text, nullptr, 10);
 }
 
-void run_seeds(WriteLevel write, std::string_view level, uint64_t first_seed) {
+void run_seeds(WriteLevel write, std::string_view level, uint64_t first_seed,
+               Episodes episodes = Episodes::kAnyFault) {
   const uint64_t only = env_number("QUORL_SIM_SEED", 0);
   const uint64_t count = env_number("QUORL_SIM_SEEDS", kSeeds);
   const uint64_t from = only != 0 ? only : first_seed;
@@ -340,7 +373,7 @@ void run_seeds(WriteLevel write, std::string_view level, uint64_t first_seed) {
   size_t stale = 0;
   std::string failed_seeds;
   for (uint64_t seed = from; seed < to; ++seed) {
-    Scenario scenario(seed, write);
+    Scenario scenario(seed, write, episodes);
     const std::vector<std::string> faults = scenario.run();
     stale += scenario.stale_reads();
     if (faults.empty()) continue;
@@ -462,6 +495,16 @@ TEST(ClusterSimulationTest, MajorityWritesSurviveMembershipChangesAndFaults) {
 
 TEST(ClusterSimulationTest, AllWritesSurviveMembershipChangesAndFaults) {
   run_seeds(WriteLevel::kAll, "all", 1'000'001);
+}
+
+// The seeds end at 1201, whose lagging member answered the joining node's
+// Prepare of a key as one of its old replicas, not its owner, and then held
+// the member that was cut off, the key's owner on its ring, dead: it took
+// the key on that ring, which still lacked the joining node, and a majority
+// of the old replicas confirmed its writes, which the joining node's
+// activation never read; that activation answered a read from its memory.
+TEST(ClusterSimulationTest, WritesSurviveACutThatHealsWhileAMemberHearsLateOfAJoin) {
+  run_seeds(WriteLevel::kMajority, "majority", 1202 - kSeeds, Episodes::kHealWhileAJoinIsHeardLate);
 }
 
 }  // namespace
