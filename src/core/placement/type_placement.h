@@ -31,6 +31,9 @@ struct TypePlacement {
   // How many of a point's previous replicas must be complete before this
   // node's copy of the point's keys counts as arrived.
   uint64_t threshold = 0;
+  // Whether the previous ring lacks this node: it starts to host the type,
+  // at its start or later.
+  bool first = false;
   NodeSet sources;   // the nodes pulled from
   NodeSet finished;  // sources whose stream arrived whole
   NodeSet complete;  // finished sources that were not receiving the ranges themselves
@@ -40,8 +43,30 @@ struct TypePlacement {
 
   // Whether `point` lies in the gained ranges and fewer than `threshold` of
   // its previous replicas are complete (with no replica at all: whether the
-  // threshold is not 0).
-  bool is_short(Point point) const;
+  // threshold is not 0). On a first plan, also while a previous replica that
+  // `live` holds able to answer is not complete: the node holds nothing of
+  // its own, and the ring it pulls from lacks its earlier incarnation, whose
+  // copy counted among a write's confirmations; in its place stands a node
+  // that may never have held the key, so a threshold of the ring's replicas
+  // can be met without the one copy left of a write.
+  template <class Live>
+  bool is_short(Point point, Live&& live) const {
+    if (!any_contains(ranges, point)) return false;
+    // Routing asks this of every key it sends into a gained range: the
+    // previous replicas are counted as the ring walks them, without a list.
+    uint64_t previous = 0;
+    uint64_t arrived = 0;
+    bool live_missing = false;
+    ring.visit_replicas(point, replicas, [&](const NodeId& node) {
+      ++previous;
+      const bool done = complete.contains(node);
+      arrived += done;
+      live_missing = live_missing || (first && !done && live(node));
+      return true;
+    });
+    if (previous == 0) return threshold != 0;
+    return arrived < threshold || live_missing;
+  }
 
   // Whether `point` lies in the gained ranges and its previous owner, the
   // first of its previous replicas that `available` holds able to own keys,

@@ -54,6 +54,7 @@ void HandoffService::start(const PlacementChange& change, const TypeSettings* se
   placement.transfer = next_transfer_;
   placement.replicas = replicas;
   placement.threshold = std::max(quorum, others);
+  placement.first = !change.previous.has_member(local_);
   placement.sources = std::move(sources);
 
   if (placement.sources.empty()) {

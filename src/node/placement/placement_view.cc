@@ -39,11 +39,18 @@ bool is_available(const PlacementView& view, const NodeId& node) {
          (it->second.status == MemberStatus::alive || it->second.status == MemberStatus::suspect);
 }
 
+// Whether a previous replica can still answer this node's pull: a member
+// that is not dead.
+bool can_answer(const PlacementView& view, const NodeId& node) {
+  const auto it = view.members().find(node);
+  return it != view.members().end() && it->second.status != MemberStatus::dead;
+}
+
 bool transit_at(const PlacementView& view, const InboundTransfers& transfers, const PlacementChange& change,
                 Point point) {
   const TypePlacement* placement = transfers.placement_of(change);
   if (placement == nullptr) return false;
-  return placement->is_short(point) ||
+  return placement->is_short(point, [&](const NodeId& node) { return can_answer(view, node); }) ||
          placement->awaits_owner(point, [&](const NodeId& node) { return is_available(view, node); });
 }
 
@@ -225,7 +232,7 @@ TypePlacer::TypePlacer(const PlacementView& view, std::string_view actor, const 
 std::vector<NodeId> TypePlacer::candidates(Point point) const {
   if (!view_.ring()) return {};
   for (const Arriving& change : arriving_) {
-    if (change.placement->is_short(point) ||
+    if (change.placement->is_short(point, [&](const NodeId& node) { return can_answer(view_, node); }) ||
         change.placement->awaits_owner(point, [&](const NodeId& node) { return is_available(view_, node); })) {
       return change.previous->replicas(point, change.replicas);
     }

@@ -125,7 +125,9 @@ bool Node::in_transit(std::string_view actor, std::string_view key) const {
 bool Node::in_transit_at(std::string_view actor, Point point) const {
   return std::any_of(handoff_.transfers().begin(), handoff_.transfers().end(),
                      [&](const HandoffService::Transfer& transfer) {
-                       return transfer.placement.actor == actor && transfer.placement.is_short(point);
+                       return transfer.placement.actor == actor &&
+                              transfer.placement.is_short(
+                                  point, [&](const NodeId& node) { return membership_->is_live_member(node); });
                      });
 }
 

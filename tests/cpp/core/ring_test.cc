@@ -257,6 +257,7 @@ TEST(TypePlacement, NodesAreTheUnfinishedSources) {
 }
 
 TEST(TypePlacement, ShortUntilEnoughReplicasAreComplete) {
+  const auto always = [](const NodeId&) { return true; };
   TypePlacement placement;
   placement.ring = ring_of({host(1), host(2), host(3)});
   placement.replicas = 3;
@@ -264,27 +265,35 @@ TEST(TypePlacement, ShortUntilEnoughReplicasAreComplete) {
   const Point inside = placement.ring.points()[10];
   const Point outside = placement.ring.points()[30];
   placement.ranges = {{placement.ring.points()[5], placement.ring.points()[20]}};
-  EXPECT_TRUE(placement.is_short(inside));
-  EXPECT_FALSE(placement.is_short(outside));
+  EXPECT_TRUE(placement.is_short(inside, always));
+  EXPECT_FALSE(placement.is_short(outside, always));
   placement.complete = {host(1)};
-  EXPECT_TRUE(placement.is_short(inside));
+  EXPECT_TRUE(placement.is_short(inside, always));
   placement.complete = {host(1), host(3), host(9)};
-  EXPECT_FALSE(placement.is_short(inside));
+  EXPECT_FALSE(placement.is_short(inside, always));
+  // On a first plan every previous replica that can still answer must be
+  // complete too, whatever the threshold.
+  placement.first = true;
+  EXPECT_TRUE(placement.is_short(inside, always));
+  EXPECT_FALSE(placement.is_short(inside, [](const NodeId& node) { return node != host(2); }));
+  placement.complete = {host(1), host(2), host(3)};
+  EXPECT_FALSE(placement.is_short(inside, always));
   // Outside the ranges whatever is complete.
   placement.complete.clear();
-  EXPECT_FALSE(placement.is_short(outside));
+  EXPECT_FALSE(placement.is_short(outside, always));
   // With no ranges nothing is short.
   placement.ranges.clear();
-  EXPECT_FALSE(placement.is_short(inside));
+  EXPECT_FALSE(placement.is_short(inside, always));
 }
 
 TEST(TypePlacement, WithoutPreviousReplicasShortWhenTheThresholdIsNotZero) {
   TypePlacement placement;
   placement.ranges = {{7, 7}};
   placement.threshold = 1;
-  EXPECT_TRUE(placement.is_short(123));
+  const auto always = [](const NodeId&) { return true; };
+  EXPECT_TRUE(placement.is_short(123, always));
   placement.threshold = 0;
-  EXPECT_FALSE(placement.is_short(123));
+  EXPECT_FALSE(placement.is_short(123, always));
 }
 
 }  // namespace

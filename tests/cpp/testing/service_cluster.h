@@ -352,7 +352,9 @@ class ServiceCluster {
     if (pinned_address(key.key)) return false;
     const Point point = key_point(key.actor, key.key);
     for (const HandoffService::Transfer& transfer : nodes_.at(i).handoff->transfers()) {
-      if (transfer.placement.actor == key.actor && transfer.placement.is_short(point)) return true;
+      if (transfer.placement.actor == key.actor && transfer.placement.is_short(point, [](const NodeId&) { return true; })) {
+        return true;
+      }
     }
     return false;
   }

@@ -97,9 +97,10 @@ std::optional<size_t> pick_member(ClusterSimulation& sim) {
   return members[sim.random().pick(members.size())];
 }
 
-// What each of a run's episodes does: any of the faults, or a cut that
-// heals while a member hears late of a join.
-enum class Episodes { kAnyFault, kHealWhileAJoinIsHeardLate };
+// What each of a run's episodes does: any of the faults, a cut that heals
+// while a member hears late of a join, or a member restarted on a lossy
+// network once another came back from a cut.
+enum class Episodes { kAnyFault, kHealWhileAJoinIsHeardLate, kRestartAfterACut };
 
 class Scenario {
  public:
@@ -224,8 +225,38 @@ class Scenario {
     sim_.gossip_delay.clear();
   }
 
+  // A member cut off alone misses writes; once it is back, another member
+  // is killed and started again at once while the network loses messages.
+  // The restarted member's first plan steps from a ring without either of
+  // its incarnations, and the copy of a write that the cut member missed
+  // may be the only one left.
+  void restart_after_a_cut() {
+    Xorshift64& rng = sim_.random();
+    const std::vector<size_t> up = running();
+    const size_t cut = up[rng.pick(up.size())];
+    std::vector<size_t> rest;
+    for (const size_t slot : up) {
+      if (slot != cut) rest.push_back(slot);
+    }
+    log("partition off " + std::to_string(cut));
+    sim_.partition({{cut}, rest});
+    sim_.run_for(between(500, 4000));
+    log("heal");
+    sim_.heal();
+    const size_t restarted = rest[rng.pick(rest.size())];
+    log("kill " + std::to_string(restarted) + ", lossy network");
+    sim_.kill(restarted);
+    sim_.faults.drop_per_mille = 20 + rng.pick(200);
+    log("restart " + std::to_string(restarted));
+    sim_.start(restarted, false, between(50, 2000));
+    sim_.run_for(between(1000, 4000));
+    log("network sound");
+    sim_.faults = SimFaults{};
+  }
+
   void fault() {
     if (episodes_ == Episodes::kHealWhileAJoinIsHeardLate) return heal_while_a_join_is_heard_late();
+    if (episodes_ == Episodes::kRestartAfterACut) return restart_after_a_cut();
     Xorshift64& rng = sim_.random();
     std::vector<size_t> up = running();
     const size_t victim = up[rng.pick(up.size())];
@@ -503,6 +534,16 @@ TEST(ClusterSimulationTest, AllWritesSurviveMembershipChangesAndFaults) {
 // the key on that ring, which still lacked the joining node, and a majority
 // of the old replicas confirmed its writes, which the joining node's
 // activation never read; that activation answered a read from its memory.
+// The seeds end at 1516, whose restarted owner counted a key as arrived
+// once two of the three previous replicas on its first ring had answered
+// its pull: one had never held the key, the other had missed the last
+// writes during its cut. The one copy left of those writes, on the third,
+// had not come in when the owner's round, decided without it on the lossy
+// network, read the older state back and wrote it again above them.
+TEST(ClusterSimulationTest, WritesSurviveARestartOnALossyNetworkAfterACut) {
+  run_seeds(WriteLevel::kMajority, "majority", 1517 - kSeeds, Episodes::kRestartAfterACut);
+}
+
 TEST(ClusterSimulationTest, WritesSurviveACutThatHealsWhileAMemberHearsLateOfAJoin) {
   run_seeds(WriteLevel::kMajority, "majority", 1202 - kSeeds, Episodes::kHealWhileAJoinIsHeardLate);
 }
