@@ -199,6 +199,19 @@ class Scenario {
     sim_.start(slot, late, between(50, 2000));
   }
 
+  // Cuts a running member off alone; the others.
+  std::vector<size_t> cut_off_one() {
+    const std::vector<size_t> up = running();
+    const size_t cut = up[sim_.random().pick(up.size())];
+    std::vector<size_t> rest;
+    for (const size_t slot : up) {
+      if (slot != cut) rest.push_back(slot);
+    }
+    log("partition off " + std::to_string(cut));
+    sim_.partition({{cut}, rest});
+    return rest;
+  }
+
   // A member cut off alone until the others may suspect it comes back
   // while another member's gossip lags and a node joins: the lagging member
   // may hold the one that was cut off dead only after the joining node
@@ -206,13 +219,7 @@ class Scenario {
   void heal_while_a_join_is_heard_late() {
     Xorshift64& rng = sim_.random();
     const std::vector<size_t> up = running();
-    const size_t cut = up[rng.pick(up.size())];
-    std::vector<size_t> rest;
-    for (const size_t slot : up) {
-      if (slot != cut) rest.push_back(slot);
-    }
-    log("partition off " + std::to_string(cut));
-    sim_.partition({{cut}, rest});
+    cut_off_one();
     sim_.run_for(between(500, 8000));
     const size_t lagging = up[rng.pick(up.size())];
     log("gossip of " + std::to_string(lagging) + " lags");
@@ -232,14 +239,7 @@ class Scenario {
   // may be the only one left.
   void restart_after_a_cut() {
     Xorshift64& rng = sim_.random();
-    const std::vector<size_t> up = running();
-    const size_t cut = up[rng.pick(up.size())];
-    std::vector<size_t> rest;
-    for (const size_t slot : up) {
-      if (slot != cut) rest.push_back(slot);
-    }
-    log("partition off " + std::to_string(cut));
-    sim_.partition({{cut}, rest});
+    const std::vector<size_t> rest = cut_off_one();
     sim_.run_for(between(500, 4000));
     log("heal");
     sim_.heal();
