@@ -51,8 +51,13 @@ Node::Node(NodeHandle handle, std::shared_ptr<HostBridge> host,
 }
 
 std::optional<NodeId> Node::current_owner(std::string_view actor, std::string_view key) const {
-  std::optional<NodeId> owner = owner_target(placement_owner(placement_, actor, key, hosted_, handoff_), key,
-                                             self(), membership_->joined(), quorate_);
+  return unless_claimed(owner_target(placement_owner(placement_, actor, key, hosted_, handoff_), key, self(),
+                                     membership_->joined(), quorate_),
+                        actor, key);
+}
+
+std::optional<NodeId> Node::unless_claimed(std::optional<NodeId> owner, std::string_view actor,
+                                           std::string_view key) const {
   if (owner == self() && !outside_claims_.empty()) {
     if (const NodeId* claimant = outside_claimant(actor, key)) return *claimant;
   }

@@ -197,6 +197,10 @@ class Node {
   // The node that claimed the key from outside its candidates, while that
   // claim holds.
   const NodeId* outside_claimant(std::string_view actor, std::string_view key) const;
+  // `owner`, or the claimant of the key when `owner` is this node and an
+  // outside claim of the key holds.
+  std::optional<NodeId> unless_claimed(std::optional<NodeId> owner, std::string_view actor,
+                                       std::string_view key) const;
   // Forgets the claims that no longer hold.
   void drop_settled_claims();
   // Sends the services' messages, hands their store requests and events to

@@ -216,11 +216,9 @@ std::optional<NodeId> Node::place_stored_key(const TypePlacer& placer, const std
                                              std::vector<HandedKey>& handed) const {
   if (pinned_address(key)) return current_owner(actor, key);
   std::vector<NodeId> candidates = placer.candidates(entry.point);
-  std::optional<NodeId> owner =
-      owner_target(first_available(placement_, candidates), key, self(), membership_->joined(), quorate_);
-  if (owner == self() && !outside_claims_.empty()) {
-    if (const NodeId* claimant = outside_claimant(actor, key)) owner = *claimant;
-  }
+  std::optional<NodeId> owner = unless_claimed(
+      owner_target(first_available(placement_, candidates), key, self(), membership_->joined(), quorate_), actor,
+      key);
   // A key still arriving here is not handed back to the nodes it comes
   // from while the rest of its range is on its way.
   if (!in_transit_at(actor, entry.point) &&

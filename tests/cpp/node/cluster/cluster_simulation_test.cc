@@ -534,6 +534,10 @@ TEST(ClusterSimulationTest, AllWritesSurviveMembershipChangesAndFaults) {
 // the key on that ring, which still lacked the joining node, and a majority
 // of the old replicas confirmed its writes, which the joining node's
 // activation never read; that activation answered a read from its memory.
+TEST(ClusterSimulationTest, WritesSurviveACutThatHealsWhileAMemberHearsLateOfAJoin) {
+  run_seeds(WriteLevel::kMajority, "majority", 1202 - kSeeds, Episodes::kHealWhileAJoinIsHeardLate);
+}
+
 // The seeds end at 1516, whose restarted owner counted a key as arrived
 // once two of the three previous replicas on its first ring had answered
 // its pull: one had never held the key, the other had missed the last
@@ -542,10 +546,6 @@ TEST(ClusterSimulationTest, AllWritesSurviveMembershipChangesAndFaults) {
 // network, read the older state back and wrote it again above them.
 TEST(ClusterSimulationTest, WritesSurviveARestartOnALossyNetworkAfterACut) {
   run_seeds(WriteLevel::kMajority, "majority", 1517 - kSeeds, Episodes::kRestartAfterACut);
-}
-
-TEST(ClusterSimulationTest, WritesSurviveACutThatHealsWhileAMemberHearsLateOfAJoin) {
-  run_seeds(WriteLevel::kMajority, "majority", 1202 - kSeeds, Episodes::kHealWhileAJoinIsHeardLate);
 }
 
 }  // namespace
