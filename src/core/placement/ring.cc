@@ -1,7 +1,6 @@
 #include "core/placement/ring.h"
 
 #include <algorithm>
-#include <bit>
 #include <utility>
 
 namespace quorl {
@@ -14,9 +13,6 @@ bool ring_before(const NodeId& a, const NodeId& b) {
   const auto order = compare_ring_order(a, b);
   return order != 0 ? order < 0 : compare_node_ids(a, b) < 0;
 }
-
-// Enough buckets for about one point each, and no more than this many bits.
-constexpr unsigned kMaxBucketBits = 20;
 
 }  // namespace
 
@@ -39,27 +35,8 @@ Ring Ring::build(std::vector<NodeId> members, size_t count) {
     ring.points_.push_back(point);
     ring.owners_.push_back(member);
   }
-  ring.index_points();
+  ring.buckets_.index(ring.points_);
   return ring;
-}
-
-void Ring::index_points() {
-  buckets_.clear();
-  if (points_.empty()) {
-    bucket_shift_ = 64;
-    return;
-  }
-  const unsigned bits =
-      std::clamp<unsigned>(static_cast<unsigned>(std::bit_width(points_.size() - 1)), 1, kMaxBucketBits);
-  bucket_shift_ = 64 - bits;
-  const size_t count = size_t{1} << bits;
-  buckets_.resize(count + 1);
-  size_t index = 0;
-  for (size_t bucket = 0; bucket < count; ++bucket) {
-    while (index < points_.size() && (points_[index] >> bucket_shift_) < bucket) ++index;
-    buckets_[bucket] = static_cast<uint32_t>(index);
-  }
-  buckets_[count] = static_cast<uint32_t>(points_.size());
 }
 
 bool Ring::has_member(const NodeId& node) const {
@@ -81,7 +58,7 @@ Ring Ring::toggle(const NodeId& node, size_t count) const {
       next.points_.push_back(points_[i]);
       next.owners_.push_back(owners_[i] > position ? owners_[i] - 1 : owners_[i]);
     }
-    next.index_points();
+    next.buckets_.index(next.points_);
     return next;
   }
   next.members_.insert(next.members_.begin() + position, node);
@@ -107,16 +84,12 @@ Ring Ring::toggle(const NodeId& node, size_t count) const {
       ++j;
     }
   }
-  next.index_points();
+  next.buckets_.index(next.points_);
   return next;
 }
 
 size_t Ring::first_at_or_after(Point point) const {
-  if (points_.empty()) return 0;
-  const size_t bucket = point >> bucket_shift_;
-  size_t index = buckets_[bucket];
-  const size_t end = buckets_[bucket + 1];
-  while (index < end && points_[index] < point) ++index;
+  const size_t index = buckets_.first_at_or_after(points_, point);
   return index == points_.size() ? 0 : index;
 }
 

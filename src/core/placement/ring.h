@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/membership/node_id.h"
+#include "core/placement/point_buckets.h"
 #include "core/placement/point_range.h"
 #include "core/placement/ring_point.h"
 
@@ -127,19 +128,13 @@ class Ring {
     }
   }
 
-  // Rebuilds buckets_ from points_.
-  void index_points();
   size_t first_at_or_after(Point point) const;
   bool holds_index(size_t index, uint32_t member, size_t n) const;
 
   std::vector<NodeId> members_;
   std::vector<Point> points_;
   std::vector<uint32_t> owners_;  // index into members_ of each point's node
-  // An index over the top bits of the points, so that a lookup reads a
-  // bucket and scans the one or two points in it instead of searching:
-  // buckets_[t] is the first point whose top bits are t or more.
-  std::vector<uint32_t> buckets_;
-  unsigned bucket_shift_ = 64;
+  PointBuckets buckets_;  // over points_
 };
 
 // The ranges `node` replicates on `after` with n replicas and did not on

@@ -240,6 +240,16 @@ std::vector<NodeId> TypePlacer::candidates(Point point) const {
   return view_.ring()->replicas(point, replicas_);
 }
 
+void TypePlacer::cut(RingStretches& stretches) const {
+  if (!view_.ring()) return;
+  stretches.cut_at(*view_.ring());
+  for (const Arriving& change : arriving_) {
+    stretches.cut_at(*change.previous);
+    stretches.cut_at(change.placement->ring);
+    stretches.cut_at(change.placement->ranges);
+  }
+}
+
 std::vector<NodeId> placement_candidates(const PlacementView& view, std::string_view actor,
                                          std::string_view key, const HostedTypes& hosted,
                                          const InboundTransfers& transfers) {

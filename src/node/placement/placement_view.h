@@ -34,6 +34,7 @@
 #include "core/membership/node_id.h"
 #include "core/placement/point_range.h"
 #include "core/placement/ring.h"
+#include "core/placement/ring_stretches.h"
 #include "core/placement/type_placement.h"
 #include "node/membership/membership.h"
 
@@ -122,6 +123,8 @@ class TypePlacer {
 
   // As placement_candidates, for a key that is not pinned, at its point.
   std::vector<NodeId> candidates(Point point) const;
+  // Cuts `stretches` wherever candidates() may change.
+  void cut(RingStretches& stretches) const;
 
  private:
   // A pending change whose transfer runs.

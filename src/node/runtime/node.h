@@ -174,9 +174,33 @@ class Node {
   // that pass left them, so no other key, activation, round or parked
   // message has anything new to do.
   void replace_taken_keys(std::vector<ActorKey> taken);
-  // A stored key's owner, as a pass places it, and whether it goes into
-  // `handed`: this node no longer replicates it and it is not arriving here.
-  std::optional<NodeId> place_stored_key(const TypePlacer& placer, const std::string& actor,
+  // What a pass finds of a stored key at a point: its candidates, its owner
+  // before outside claims, and whether it goes into `handed`: this node no
+  // longer replicates it and it is not arriving here.
+  struct PointPlacement {
+    std::vector<NodeId> candidates;
+    std::optional<NodeId> owner;
+    bool handed = false;
+  };
+  // A pass over stored keys of one type. Once it placed more keys than the
+  // ring has points, it cuts the ring into stretches (see RingStretches)
+  // and places each stretch once: nothing it finds of a key but outside
+  // claims depends on the key beyond its point. Cutting sorts every point
+  // of the type's rings, which pays only for a pass over many keys.
+  struct StoredKeyPass {
+    TypePlacer placer;
+    size_t placed_one_by_one = 0;
+    size_t cut_after = 0;
+    std::optional<RingStretches> stretches;
+    std::vector<std::optional<PointPlacement>> placed;  // by stretch
+  };
+  StoredKeyPass begin_pass(std::string_view actor) const;
+  void cut_stretches(StoredKeyPass& pass, std::string_view actor) const;
+  PointPlacement place_point(const TypePlacer& placer, std::string_view actor, std::string_view key,
+                             Point point) const;
+  // A stored key's owner, as a pass places it; the key goes into `handed`
+  // as PointPlacement says.
+  std::optional<NodeId> place_stored_key(StoredKeyPass& pass, const std::string& actor,
                                          const std::string& key, const ReplicaEntry& entry,
                                          std::vector<HandedKey>& handed) const;
   // Ends the activations of `released`, keys that moved to other owners;

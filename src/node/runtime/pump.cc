@@ -211,21 +211,50 @@ bool Node::settle(SteadyInstant now) {
   return flipped;
 }
 
-std::optional<NodeId> Node::place_stored_key(const TypePlacer& placer, const std::string& actor,
+Node::StoredKeyPass Node::begin_pass(std::string_view actor) const {
+  const size_t points = placement_.ring() ? placement_.ring()->points().size() : 0;
+  return StoredKeyPass{TypePlacer(placement_, actor, hosted_, handoff_), 0, 4 * points, std::nullopt, {}};
+}
+
+void Node::cut_stretches(StoredKeyPass& pass, std::string_view actor) const {
+  RingStretches& stretches = pass.stretches.emplace();
+  pass.placer.cut(stretches);
+  for (const HandoffService::Transfer& transfer : handoff_.transfers()) {
+    if (transfer.placement.actor != actor) continue;
+    stretches.cut_at(transfer.placement.ring);
+    stretches.cut_at(transfer.placement.ranges);
+  }
+  stretches.seal();
+  pass.placed.resize(stretches.count());
+}
+
+Node::PointPlacement Node::place_point(const TypePlacer& placer, std::string_view actor, std::string_view key,
+                                       Point point) const {
+  PointPlacement placed;
+  placed.candidates = placer.candidates(point);
+  placed.owner =
+      owner_target(first_available(placement_, placed.candidates), key, self(), membership_->joined(), quorate_);
+  // A key still arriving here is not handed back to the nodes it comes
+  // from while the rest of its range is on its way.
+  placed.handed = !in_transit_at(actor, point) &&
+                  std::find(placed.candidates.begin(), placed.candidates.end(), self()) == placed.candidates.end();
+  return placed;
+}
+
+std::optional<NodeId> Node::place_stored_key(StoredKeyPass& pass, const std::string& actor,
                                              const std::string& key, const ReplicaEntry& entry,
                                              std::vector<HandedKey>& handed) const {
   if (pinned_address(key)) return current_owner(actor, key);
-  std::vector<NodeId> candidates = placer.candidates(entry.point);
-  std::optional<NodeId> owner = unless_claimed(
-      owner_target(first_available(placement_, candidates), key, self(), membership_->joined(), quorate_), actor,
-      key);
-  // A key still arriving here is not handed back to the nodes it comes
-  // from while the rest of its range is on its way.
-  if (!in_transit_at(actor, entry.point) &&
-      std::find(candidates.begin(), candidates.end(), self()) == candidates.end()) {
-    handed.push_back({actor, key, std::move(candidates)});
+  if (!pass.stretches && pass.placed_one_by_one++ == pass.cut_after) cut_stretches(pass, actor);
+  if (!pass.stretches) {
+    PointPlacement placed = place_point(pass.placer, actor, key, entry.point);
+    if (placed.handed) handed.push_back({actor, key, std::move(placed.candidates)});
+    return unless_claimed(std::move(placed.owner), actor, key);
   }
-  return owner;
+  std::optional<PointPlacement>& placed = pass.placed[pass.stretches->index_of(entry.point)];
+  if (!placed) placed = place_point(pass.placer, actor, key, entry.point);
+  if (placed->handed) handed.push_back({actor, key, placed->candidates});
+  return unless_claimed(placed->owner, actor, key);
 }
 
 template <class Pending>
@@ -256,45 +285,42 @@ void Node::replace_keys(const EnvelopeSender& transport) {
   // Every list is made before the host hears of any of them.
   std::vector<ActorKey> activated;
   std::vector<HandedKey> handed;
-  // The running activations whose owner the pass over the store found,
-  // in key order, and whether that owner is another node.
-  std::vector<std::pair<const ActorKey*, bool>> owned_elsewhere;
+  // The activations whose keys moved to another owner, in key order. The
+  // store and the activations are both in key order: one walk of each
+  // places every stored key and every activation, in place of a lookup per
+  // key.
+  std::vector<ActorKey> released;
+  auto running = activations_.begin();
+  // An activation whose key the store does not hold (or whose type this
+  // node does not host) goes by its owner alone.
+  const auto place_unstored = [&](const ActorKey& activation) {
+    if (current_owner(activation.actor, activation.key) != self()) released.push_back(activation);
+  };
   const Replica& replica = replication_.replica();
   for (const auto& hosted_type : hosted_) {
     // A name of its own, not a structured binding: clang 14 lets no lambda
     // capture one.
     const std::string& actor = hosted_type.first;
-    const TypePlacer placer(placement_, actor, hosted_, handoff_);
-    // The store and the activations are both in key order: one walk of
-    // each, in place of a lookup per key.
-    auto running = activations_.lower_bound(ActorKeyView{actor, {}});
+    while (running != activations_.end() && running->actor < actor) place_unstored(*running++);
+    StoredKeyPass pass = begin_pass(actor);
     replica.visit_keys(actor, [&](const std::string& key, const ReplicaEntry& entry) {
-      while (running != activations_.end() && running->actor == actor && running->key < key) ++running;
-      const ActorKey* activation =
-          running != activations_.end() && running->actor == actor && running->key == key ? &*running : nullptr;
-      const std::optional<NodeId> owner = place_stored_key(placer, actor, key, entry, handed);
+      while (running != activations_.end() && running->actor == actor && running->key < key) {
+        place_unstored(*running++);
+      }
+      const bool runs = running != activations_.end() && running->actor == actor && running->key == key;
+      const std::optional<NodeId> owner = place_stored_key(pass, actor, key, entry, handed);
       // Whether a key that this node owns and does not run is active is
       // kept beside its point: reading its pages is a cache miss for each
       // of a large store's keys.
-      if (activation != nullptr) {
-        owned_elsewhere.emplace_back(activation, owner != self());
+      if (runs) {
+        if (owner != self()) released.push_back(*running);
+        ++running;
       } else if (owner == self() && entry.active) {
         activated.push_back({actor, key});
       }
     });
   }
-  std::vector<ActorKey> released;
-  auto found = owned_elsewhere.begin();
-  for (const ActorKey& activation : activations_) {
-    bool moved;
-    if (found != owned_elsewhere.end() && found->first == &activation) {
-      moved = found->second;
-      ++found;
-    } else {
-      moved = current_owner(activation.actor, activation.key) != self();
-    }
-    if (moved) released.push_back(activation);
-  }
+  while (running != activations_.end()) place_unstored(*running++);
   // Both lists are in key order: only a released key that is in flight is
   // looked up.
   auto flying = in_flight.begin();
@@ -323,12 +349,12 @@ void Node::replace_taken_keys(std::vector<ActorKey> taken) {
         std::find_if(first, taken.end(), [&](const ActorKey& key) { return key.actor != actor; });
     // The full pass places only the hosted types' keys.
     if (hosted_.contains(actor)) {
-      const TypePlacer placer(placement_, actor, hosted_, handoff_);
+      StoredKeyPass pass = begin_pass(actor);
       for (auto key = first; key != last; ++key) {
         // A key removed since it was installed is skipped.
         const ReplicaEntry* entry = stored.find(actor, key->key);
         if (entry == nullptr) continue;
-        const std::optional<NodeId> owner = place_stored_key(placer, actor, key->key, *entry, handed);
+        const std::optional<NodeId> owner = place_stored_key(pass, actor, key->key, *entry, handed);
         if (activations_.contains(*key)) {
           if (owner != self()) released.push_back(*key);
         } else if (owner == self() && entry->active) {

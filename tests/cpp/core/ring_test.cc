@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <set>
 
 #include "core/placement/pinned_key.h"
 #include "core/placement/ring.h"
+#include "core/placement/ring_stretches.h"
 #include "core/placement/type_placement.h"
 #include "core/base/xorshift.h"
 #include "testing/nodes.h"
@@ -54,6 +57,45 @@ TEST(Ring, LookupMatchesASearchOfThePoints) {
       ASSERT_EQ(ring.replicas(probe, 1)[0], ring.owner(index)) << count << " points, at " << probe;
     }
   }
+}
+
+// A pass places each stretch once: every point of a stretch must get the
+// same replicas on every ring cut, and lie in the same ranges cut.
+TEST(RingStretches, EveryPointOfAStretchHasTheSameReplicasAndRanges) {
+  Xorshift64 rng = Xorshift64::seeded(5);
+  const Ring small = ring_of({host(1), host(2)});
+  const Ring large = Ring::build({host(1), host(2), host(3), host(4)}, 128);
+  const std::vector<PointRange> ranges{{rng.next(), rng.next()}, {kTop - 5, 7}, {42, 42}, {100, 200}};
+  RingStretches stretches;
+  stretches.cut_at(small);
+  stretches.cut_at(large);
+  stretches.cut_at(ranges);
+  stretches.seal();
+  std::vector<Point> probes{0, 1, kTop};
+  for (const Ring* ring : {&small, &large}) {
+    for (Point point : ring->points()) probes.insert(probes.end(), {point - 1, point, point + 1});
+  }
+  for (const PointRange& range : ranges) {
+    for (Point point : {range.start, range.end}) probes.insert(probes.end(), {point - 1, point, point + 1});
+  }
+  for (int i = 0; i < 5000; ++i) probes.push_back(rng.next());
+  // What a stretch's first probe found, for the others to match.
+  std::map<size_t, std::pair<std::vector<std::vector<NodeId>>, std::vector<bool>>> seen;
+  std::set<size_t> indices;
+  for (Point probe : probes) {
+    const size_t index = stretches.index_of(probe);
+    ASSERT_LT(index, stretches.count());
+    indices.insert(index);
+    std::vector<bool> inside;
+    for (const PointRange& range : ranges) inside.push_back(range.contains(probe));
+    auto found = std::make_pair(std::vector{small.replicas(probe, 2), large.replicas(probe, 3)}, inside);
+    const auto [first, fresh] = seen.emplace(index, found);
+    if (!fresh) {
+      ASSERT_EQ(first->second, found) << "at " << probe << ", stretch " << index;
+    }
+  }
+  // The probes on both sides of every cut met every stretch.
+  EXPECT_EQ(indices.size(), stretches.count());
 }
 
 TEST(Ring, VisitReplicasWalksLikeReplicasAndStops) {
