@@ -182,11 +182,11 @@ class Node {
     std::optional<NodeId> owner;
     bool handed = false;
   };
-  // A pass over stored keys of one type. Once it placed more keys than the
+  // A pass over stored keys of one type. Once it placed as many keys as the
   // ring has points, it cuts the ring into stretches (see RingStretches)
   // and places each stretch once: nothing it finds of a key but outside
   // claims depends on the key beyond its point. Cutting sorts every point
-  // of the type's rings, which pays only for a pass over many keys.
+  // of the type's rings, which costs less than placing that many keys.
   struct StoredKeyPass {
     TypePlacer placer;
     size_t placed_one_by_one = 0;

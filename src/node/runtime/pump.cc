@@ -213,7 +213,7 @@ bool Node::settle(SteadyInstant now) {
 
 Node::StoredKeyPass Node::begin_pass(std::string_view actor) const {
   const size_t points = placement_.ring() ? placement_.ring()->points().size() : 0;
-  return StoredKeyPass{TypePlacer(placement_, actor, hosted_, handoff_), 0, 4 * points, std::nullopt, {}};
+  return StoredKeyPass{TypePlacer(placement_, actor, hosted_, handoff_), 0, points, std::nullopt, {}};
 }
 
 void Node::cut_stretches(StoredKeyPass& pass, std::string_view actor) const {
@@ -335,7 +335,10 @@ void Node::replace_keys(const EnvelopeSender& transport) {
 }
 
 void Node::replace_taken_keys(std::vector<ActorKey> taken) {
-  std::sort(taken.begin(), taken.end(), ActorKeyLess{});
+  // Handed keys are installed in key order, part after part.
+  if (!std::is_sorted(taken.begin(), taken.end(), ActorKeyLess{})) {
+    std::sort(taken.begin(), taken.end(), ActorKeyLess{});
+  }
   taken.erase(std::unique(taken.begin(), taken.end()), taken.end());
   std::vector<ActorKey> activated;
   std::vector<ActorKey> released;
