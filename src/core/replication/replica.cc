@@ -205,12 +205,20 @@ std::optional<Stamp> Replica::InOrder::accepted(std::string_view actor, std::str
 
 const ReplicaEntry* Replica::InOrder::find(std::string_view actor, std::string_view key) {
   auto found = next_;
+  found_ = entries_->end();
   if (found == entries_->end() || found->first.actor != actor || found->first.key != key) {
     found = entries_->find(ActorKeyView{actor, key});
     if (found == entries_->end()) return nullptr;
   }
   next_ = std::next(found);
+  found_ = found;
   return &found->second;
+}
+
+bool Replica::InOrder::remove_found(Replica& replica) {
+  if (entries_ != &replica.entries_ || found_ == entries_->end()) return false;
+  replica.entries_.erase(std::exchange(found_, entries_->end()));
+  return true;
 }
 
 const ReplicaEntry* Replica::find(std::string_view actor, std::string_view key) const {

@@ -120,10 +120,29 @@ class Replica {
   }
   // Calls visit(key, entry) for the keys of `actor` from `first` on, in key
   // order, until it returns false; whether it did.
+  //
+  // A stream's walk reads every key's pages, which lie apart from the
+  // key's entry: in a store built over time they are scattered in memory,
+  // and reading them one key after another would wait for memory at each.
+  // The pages of the keys a few steps ahead are fetched meanwhile.
   template <class Visit>
   bool visit_keys_from(std::string_view actor, std::string_view first, Visit&& visit) const {
-    for (auto it = entries_.lower_bound(ActorKeyView{actor, first});
-         it != entries_.end() && it->first.actor == actor; ++it) {
+    auto it = entries_.lower_bound(ActorKeyView{actor, first});
+    auto near = it;  // kNearAhead keys ahead: its pages' values are fetched
+    auto far = it;   // kFarAhead keys ahead: its first page is fetched
+    for (size_t step = 0; step < kFarAhead && far != entries_.end(); ++step, ++far) {
+      if (step == kNearAhead) near = far;
+      fetch_first_page(far->second);
+    }
+    for (; it != entries_.end() && it->first.actor == actor; ++it) {
+      if (far != entries_.end()) {
+        fetch_first_page(far->second);
+        ++far;
+      }
+      if (near != entries_.end()) {
+        fetch_page_values(near->second);
+        ++near;
+      }
       if (!visit(it->first.key, it->second)) return true;
     }
     return false;
@@ -139,6 +158,10 @@ class Replica {
   // entries together again; returns the keys installed, in entry order.
   std::vector<std::string> take_handed(IntakeState& state, std::string_view actor, uint64_t stream,
                                        uint32_t part, std::vector<KeyEntry> entries);
+  // The same, the entries taken from (and left moved from) `entries`; the
+  // keys installed are appended to `installed` unless it is null.
+  void take_handed(IntakeState& state, std::string_view actor, uint64_t stream, uint32_t part,
+                   std::vector<KeyEntry>& entries, std::vector<std::string>* installed);
   // Installs one whole key: its state when newer than the held one, its
   // promise when higher.
   void install_entry(std::string_view actor, KeyEntry entry);
@@ -149,13 +172,29 @@ class Replica {
  private:
   using Entries = std::map<ActorKey, ReplicaEntry, ActorKeyLess>;
 
+  static constexpr size_t kNearAhead = 4;
+  static constexpr size_t kFarAhead = 8;
+  // Hints for the memory of an entry's pages, which only read it: the
+  // first page's node, then (once it is near) that page's value and the
+  // next page's node.
+  static void fetch_first_page(const ReplicaEntry& entry) {
+    if (!entry.pages.empty()) __builtin_prefetch(&*entry.pages.begin());
+  }
+  static void fetch_page_values(const ReplicaEntry& entry) {
+    auto page = entry.pages.begin();
+    if (page == entry.pages.end()) return;
+    __builtin_prefetch(page->second.data());
+    if (++page != entry.pages.end()) __builtin_prefetch(&*page);
+  }
+
   ReplicaEntry& entry_for(std::string_view actor, std::string_view key);
   // The same, looked for first just after `before`, an entry of a key that
   // comes before this one: keys handed in key order are each found in a
   // step, not by a descent from the root of a large store.
   Entries::iterator entry_after(Entries::iterator before, std::string_view actor, std::string_view key);
-  // Installs one whole key into `held`, the key's entry.
-  void install_into(ReplicaEntry& held, std::string_view actor, KeyEntry entry);
+  // Installs one whole key into `held`, the key's entry, taking its
+  // stamp, promise and pages from `entry`.
+  void install_into(ReplicaEntry& held, std::string_view actor, KeyEntry& entry);
   const ReplicaEntry* find(std::string_view actor, std::string_view key) const;
 
   std::optional<ReplicaAnswer> on_prepare(Prepare request, bool receiving);
@@ -171,15 +210,21 @@ class Replica {
 
 class Replica::InOrder {
  public:
-  explicit InOrder(const Replica& replica) : entries_(&replica.entries_), next_(replica.entries_.end()) {}
+  explicit InOrder(const Replica& replica)
+      : entries_(&replica.entries_), next_(replica.entries_.end()), found_(replica.entries_.end()) {}
 
   std::optional<Stamp> accepted(std::string_view actor, std::string_view key);
   // The key's entry, or null when the store does not hold it.
   const ReplicaEntry* find(std::string_view actor, std::string_view key);
+  // Removes from `replica`, the store this reads, the key that the last
+  // call found, without looking for it again; false when that call found
+  // none (or it was removed already).
+  bool remove_found(Replica& replica);
 
  private:
   const Entries* entries_;
   Entries::const_iterator next_;
+  Entries::const_iterator found_;
 };
 
 }  // namespace quorl

@@ -33,6 +33,14 @@ std::vector<KeyEntry> Replica::entries_of(std::string_view key, const ReplicaEnt
 std::vector<std::string> Replica::take_handed(IntakeState& state, std::string_view actor,
                                               uint64_t stream, uint32_t part,
                                               std::vector<KeyEntry> entries) {
+  std::vector<std::string> installed;
+  installed.reserve(entries.size());
+  take_handed(state, actor, stream, part, entries, &installed);
+  return installed;
+}
+
+void Replica::take_handed(IntakeState& state, std::string_view actor, uint64_t stream, uint32_t part,
+                          std::vector<KeyEntry>& entries, std::vector<std::string>* installed) {
   if (state.stream != stream) {
     state = IntakeState{stream, std::nullopt, 0, part != 0};
   } else if (part != state.next_part) {
@@ -41,12 +49,18 @@ std::vector<std::string> Replica::take_handed(IntakeState& state, std::string_vi
   }
   state.next_part = part == std::numeric_limits<uint32_t>::max() ? part : part + 1;
 
-  std::vector<std::string> installed;
-  installed.reserve(entries.size());
   // The entries come in key order: each key's place is looked for after
   // the one installed before it.
   Entries::iterator last = entries_.end();
   for (KeyEntry& entry : entries) {
+    // Most keys come whole, in one entry, with no key pending before them:
+    // installed straight from the entry.
+    if (!state.pending && entry.part == 0 && entry.final) {
+      if (installed != nullptr) installed->push_back(entry.key);
+      last = entry_after(last, actor, entry.key);
+      install_into(last->second, actor, entry);
+      continue;
+    }
     std::optional<KeyEntry> candidate;
     if (state.pending && state.pending->key == entry.key &&
         uint64_t{state.pending->part} + 1 == entry.part) {
@@ -62,28 +76,27 @@ std::vector<std::string> Replica::take_handed(IntakeState& state, std::string_vi
     }
     state.pending.reset();
     if (candidate && candidate->final) {
-      installed.push_back(candidate->key);
+      if (installed != nullptr) installed->push_back(candidate->key);
       last = entry_after(last, actor, candidate->key);
-      install_into(last->second, actor, std::move(*candidate));
+      install_into(last->second, actor, *candidate);
     } else {
       state.pending = std::move(candidate);
     }
   }
-  return installed;
 }
 
 void Replica::install_entry(std::string_view actor, KeyEntry entry) {
   ReplicaEntry& held = entry_for(actor, entry.key);
-  install_into(held, actor, std::move(entry));
+  install_into(held, actor, entry);
 }
 
-void Replica::install_into(ReplicaEntry& held, std::string_view actor, KeyEntry entry) {
+void Replica::install_into(ReplicaEntry& held, std::string_view actor, KeyEntry& entry) {
   if (entry.accepted && (!held.accepted || held.accepted->lt(*entry.accepted))) {
-    held.accepted = entry.accepted;
+    held.accepted = std::move(entry.accepted);
     held.set_pages(std::move(entry.pages));
     held.staged.reset();
     if (has_page(held.pages, kDeletedPage)) {
-      buried_.push_back({std::string(actor), entry.key, *entry.accepted});
+      buried_.push_back({std::string(actor), entry.key, *held.accepted});
     }
   }
   if (entry.promised && (!held.promised || compare_epochs(*held.promised, *entry.promised) < 0)) {

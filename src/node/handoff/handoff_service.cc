@@ -16,6 +16,9 @@
 namespace quorl {
 namespace {
 
+// The most room the stream writer keeps between streams.
+constexpr size_t kKeptWriterBytes = 64 * 1024;
+
 // Events for the names in `current` and not in `reported` (started), then
 // for those in `reported` and not in `current` (ended), in name order.
 void compare_reported(const std::set<std::string, std::less<>>& current,
@@ -48,17 +51,24 @@ bool HandoffService::is_pending(const OutgoingKey& key) const {
   });
 }
 
+bool HandoffService::is_pending_besides(const OutgoingKey& key, const NodeId& replica) const {
+  return std::any_of(key.targets.begin(), key.targets.end(), [&](const NodeId& target) {
+    return target != replica && members_.contains(target) && !key.took.contains(target);
+  });
+}
+
 uint64_t HandoffService::cut_next(Outflow& outflow, const Replica& replica) {
   // Reads the next keys in one walk of the store, until two parts' worth
   // wait or no key is left: one walk per part, not one per key. Each key is
   // written for the wire as it is read.
   const uint64_t read_limit = sat_add(batch_limit_, batch_limit_);
+  // The entries of one walk are written back to back in entry_writer_,
+  // and join `ahead` together at the walk's end.
+  size_t kept = 0;
   const auto keep = [&](uint64_t cost) {
-    const ByteView written = entry_writer_.view();
-    outflow.ahead.insert(outflow.ahead.end(), written.begin(), written.end());
-    outflow.read.push_back({written.size(), cost});
+    outflow.read.push_back({entry_writer_.size() - kept, cost});
+    kept = entry_writer_.size();
     outflow.read_cost = sat_add(outflow.read_cost, cost);
-    entry_writer_.clear();
   };
   const auto take = [&](const std::string& key, const ReplicaEntry& entry) {
     // Most states fit one part whole: written straight from the store, as
@@ -100,7 +110,12 @@ uint64_t HandoffService::cut_next(Outflow& outflow, const Replica& replica) {
   };
   const auto read_ahead = [&] {
     if (outflow.all_read) return;
+    entry_writer_.clear();
+    kept = 0;
     outflow.all_read = !(outflow.range ? read_ranges() : read_listed());
+    const ByteView written = entry_writer_.view();
+    outflow.ahead.insert(outflow.ahead.end(), written.begin(), written.end());
+    entry_writer_.clear();
   };
   if (outflow.read_cost <= batch_limit_) read_ahead();
   // As split_into_groups packs: an entry over the budget goes alone.
@@ -118,6 +133,8 @@ uint64_t HandoffService::cut_next(Outflow& outflow, const Replica& replica) {
     if (outflow.read.empty()) read_ahead();
   }
   outflow.done = outflow.read.empty();
+  // The room of a walk of two parts is not kept once the stream has ended.
+  if (outflow.done && entry_writer_.capacity() > kKeptWriterBytes) entry_writer_ = MsgWriter();
   const uint32_t part = outflow.next_part;
   if (part != std::numeric_limits<uint32_t>::max()) ++outflow.next_part;
   HandoffMessage head =
@@ -125,8 +142,17 @@ uint64_t HandoffService::cut_next(Outflow& outflow, const Replica& replica) {
           ? HandoffMessage(RangeKeys{outflow.actor, local_, outflow.transfer, outflow.stream, part, outflow.done,
                                      outflow.receiving, {}})
           : HandoffMessage(HandKeys{outflow.actor, local_, outflow.stream, part, outflow.done, {}});
-  Bytes payload = write_handoff_with_entries(head, count, ByteView(outflow.ahead.data(), size));
-  outflow.ahead.erase(outflow.ahead.begin(), outflow.ahead.begin() + static_cast<ptrdiff_t>(size));
+  Bytes payload = write_handoff_with_entries(head, count, ByteView(outflow.ahead.data() + outflow.ahead_from, size));
+  // The bytes sent are dropped from the front once they are most of the
+  // buffer: not moving the rest at every part.
+  outflow.ahead_from += size;
+  if (outflow.ahead_from == outflow.ahead.size()) {
+    outflow.ahead.clear();
+    outflow.ahead_from = 0;
+  } else if (outflow.ahead_from > outflow.ahead.size() / 2) {
+    outflow.ahead.erase(outflow.ahead.begin(), outflow.ahead.begin() + static_cast<ptrdiff_t>(outflow.ahead_from));
+    outflow.ahead_from = 0;
+  }
   outbox_.push_back({outflow.target, std::move(head), std::move(payload)});
   return std::max<uint64_t>(cost, 1);
 }

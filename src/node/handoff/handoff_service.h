@@ -207,7 +207,8 @@ class HandoffService final : public InboundTransfers {
     size_t next_key = 0;
     bool all_read = false;
     std::deque<ReadEntry> read;  // entries read and not sent yet
-    Bytes ahead;                 // the entries of `read`, written back to back
+    Bytes ahead;                 // the entries of `read`, written back to back, from `ahead_from` on
+    size_t ahead_from = 0;
     uint64_t read_cost = 0;      // of `read`
     bool done = false;
   };
@@ -223,6 +224,8 @@ class HandoffService final : public InboundTransfers {
   // Moves a due resend on: its next deadline and delay.
   void advance(SteadyInstant& deadline, Duration& delay, SteadyInstant now) const;
   bool is_pending(const OutgoingKey& key) const;
+  // Whether the key would still be pending once `replica` took it too.
+  bool is_pending_besides(const OutgoingKey& key, const NodeId& replica) const;
   // Plans one key this node no longer replicates: a key already planned
   // with the same targets stays as it is.
   void plan_key(ActorKey key, NodeSet targets, const Replica& replica, SteadyInstant now);

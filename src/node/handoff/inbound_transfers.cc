@@ -147,7 +147,8 @@ void HandoffService::on_range_keys(RangeKeys message, Replica& replica) {
     stream = std::move(kept->second);
     streams_.erase(kept);
   }
-  replica.take_handed(stream, message.actor, message.stream, message.part, std::move(message.keys));
+  // The keys of a range are placed once the transfer ends, not as they come.
+  replica.take_handed(stream, message.actor, message.stream, message.part, message.keys, nullptr);
   if (!message.final) {
     if (!stream.lost) found->streaming.insert(message.replica);
     streams_.insert_or_assign(stream_key, std::move(stream));

@@ -132,8 +132,9 @@ void HandoffService::on_hand_keys(HandKeys message, Replica& replica) {
     stream = std::move(kept->second);
     handed_.erase(kept);
   }
-  std::vector<std::string> taken =
-      replica.take_handed(stream, message.actor, message.stream, message.part, std::move(message.keys));
+  std::vector<std::string> taken;
+  taken.reserve(message.keys.size());
+  replica.take_handed(stream, message.actor, message.stream, message.part, message.keys, &taken);
   if (!message.final) handed_.insert_or_assign(sender, std::move(stream));
   if (taken.empty()) return;
   for (const std::string& key : taken) handed_in_.push_back({message.actor, key});
@@ -154,12 +155,19 @@ void HandoffService::on_took_keys(const TookKeys& took, Replica& replica, Steady
     }
     next = std::next(outgoing);
     if (took.stream < outgoing->second.since_stream) continue;
-    outgoing->second.took.insert(took.replica);
-    if (is_pending(outgoing->second)) continue;
-    const std::optional<Stamp> current = stored.accepted(took.actor, key);
+    // The replica's confirmation is kept only while the key waits for
+    // another target: otherwise the key leaves the map, or its
+    // confirmations start anew below.
+    if (is_pending_besides(outgoing->second, took.replica)) {
+      outgoing->second.took.insert(took.replica);
+      continue;
+    }
+    const ReplicaEntry* held = stored.find(took.actor, key);
+    const std::optional<Stamp> current = held == nullptr ? std::nullopt : held->accepted;
     if (outgoing->second.stamp == current) {
       next = outgoing_.erase(outgoing);
-      replica.remove(took.actor, key);
+      // The entry just found, removed without a second descent.
+      stored.remove_found(replica);
       continue;
     }
     // Written since it was planned: every target gets it again, and only

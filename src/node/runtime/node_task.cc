@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <deque>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -67,6 +69,11 @@ constexpr size_t kInboundPerTurn = 256;
 // the hand-off.
 constexpr size_t kDecodeApartBytes = 64 * 1024;
 
+// How many such envelopes may be taken to decode apart ahead of the one the
+// node takes in: the next parts of a stream are decoded while the node takes
+// in the one before them, not after it.
+constexpr size_t kDecodingApart = 2;
+
 // A turn of this long or longer lets the lane's other tasks run before the
 // next turn.
 constexpr std::chrono::microseconds kLongTurn{500};
@@ -81,7 +88,8 @@ class NodeLoop {
         clock_(SteadyClock::now()),
         now_(clock_.start()),
         periods_(run.timings, clock_.start()),
-        picks_(Xorshift64::seeded(random_u64())) {}
+        picks_(Xorshift64::seeded(random_u64())),
+        executor_(executor) {}
 
   asio::awaitable<void> run() {
     node_.membership().start();
@@ -90,10 +98,21 @@ class NodeLoop {
     for (;;) {
       // The turn looks at every source that a stored wake may announce.
       run_.wake.clear();
+      // An envelope taken to decode apart while the one before it was
+      // dispatched goes before every envelope that came after it.
+      if (!apart_.empty()) {
+        now_ = SteadyClock::now();
+        co_await dispatch_apart();
+        pump();
+        if (SteadyClock::now() - now_ >= kLongTurn) {
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
+        continue;
+      }
       const std::optional<SteadyInstant> deadline = node_.next_deadline();
       switch (turn(deadline)) {
         case Turn::kHandled:
-          if (apart_) co_await dispatch_apart();
+          if (!apart_.empty()) co_await dispatch_apart();
           pump();
           // After a long turn the connections on the node's lane run before
           // the next one: a peer's credit and the parts the pump queued go
@@ -145,7 +164,8 @@ class NodeLoop {
         // they change is taken up once, by the turn's pump, however many
         // members they added. An envelope to decode apart ends the
         // intake, so that the envelopes after it are taken after it.
-        std::optional<InboxEvent> event = run_.inbound.try_recv();
+        std::optional<InboxEvent> event =
+            taken_ ? std::exchange(taken_, std::nullopt) : run_.inbound.try_recv();
         if (!event) return Turn::kIdle;
         for (size_t taken = 1; event; ++taken) {
           if (take_apart(*event, now)) break;
@@ -212,8 +232,8 @@ class NodeLoop {
         event);
   }
 
-  // Keeps a large replication envelope to be decoded apart, after its
-  // credit went back; false for any other event.
+  // Starts to decode a large replication envelope apart, after its credit
+  // went back; false for any other event.
   bool take_apart(InboxEvent& event, SteadyInstant instant) {
     auto* received = std::get_if<Received>(&event);
     if (received == nullptr || received->name != "replication" ||
@@ -222,17 +242,37 @@ class NodeLoop {
     }
     received->connection->release(received->stream, received->credit);
     node_.membership().heard_from(received->connection->peer(), seconds(instant));
-    apart_ = std::move(*received);
+    const size_t size = received->payload.size();
+    auto [decoded, reading] = make_oneshot<MsgResult<ReplicationMessage>>();
+    asio::use_service<BlockingPool>(context_of(executor_))
+        .submit([payload = std::move(received->payload), decoded = std::move(decoded)]() mutable {
+          std::move(decoded).send(read_replication_message(payload));
+        });
+    apart_.push_back({std::move(received->connection), size, std::move(reading)});
     return true;
   }
 
+  // While fewer than kDecodingApart envelopes wait, takes the next inbound
+  // event: a large replication envelope starts to decode now, any other
+  // event waits in `taken_` for the next intake, before the channel's. The
+  // envelopes after that one stay in the channel: the order holds.
+  void take_next_apart() {
+    while (apart_.size() < kDecodingApart && !taken_) {
+      std::optional<InboxEvent> event = run_.inbound.try_recv();
+      if (!event) return;
+      if (!take_apart(*event, now_)) taken_ = std::move(event);
+    }
+  }
+
   asio::awaitable<void> dispatch_apart() {
-    Received received = std::move(*apart_);
-    apart_.reset();
-    const size_t size = received.payload.size();
-    auto decode = [payload = std::move(received.payload)] { return read_replication_message(payload); };
-    MsgResult<ReplicationMessage> read = co_await run_blocking(std::move(decode));
-    node_.dispatch_read_replication(std::move(read), size, now_, &received.connection->peer());
+    take_next_apart();
+    Apart apart = std::move(apart_.front());
+    apart_.pop_front();
+    std::optional<MsgResult<ReplicationMessage>> read = co_await apart.read.wait();
+    if (!read) throw std::system_error(asio::error::operation_aborted);
+    // The next envelope decodes while this one is taken in.
+    take_next_apart();
+    node_.dispatch_read_replication(std::move(*read), apart.size, now_, &apart.connection->peer());
   }
 
   // A seed refused this node's hello: the start fails with the refusal,
@@ -267,8 +307,20 @@ class NodeLoop {
   Xorshift64 picks_;
   // Commands taken from the channel and not yet handled, in order.
   RingQueue<NodeCommand> commands_;
-  // The envelope the turn took to decode apart, dispatched before its pump.
-  std::optional<Received> apart_;
+  // An envelope being decoded apart: its connection, its size and its
+  // decoded message to come.
+  struct Apart {
+    std::shared_ptr<Connection> connection;
+    size_t size = 0;
+    OneshotReceiver<MsgResult<ReplicationMessage>> read;
+  };
+  asio::any_io_executor executor_;
+  // The envelopes taken to decode apart, in the order they came: the first
+  // is dispatched before the turn's pump, the others before the next turn.
+  std::deque<Apart> apart_;
+  // An event taken from the channel behind an envelope decoded apart: the
+  // next intake begins with it.
+  std::optional<InboxEvent> taken_;
 };
 
 }  // namespace

@@ -53,8 +53,9 @@ MsgResult<PointRange> read_range(MsgReader& reader) {
 // empty text.
 constexpr size_t kSmallestKeyEntry = 6;
 
-MsgResult<KeyEntry> read_key_entry(MsgReader& reader) {
-  KeyEntry entry;
+// Reads one key entry into `entry`, a default one: a part's thousands of
+// entries are each read in place in the list, not moved into it.
+MsgResult<void> read_key_entry_into(MsgReader& reader, KeyEntry& entry) {
   bool keyed = false;
   QUORL_TRY(walk_map(reader, [&](std::string_view field) -> MsgResult<void> {
     if (field == "key") {
@@ -76,7 +77,7 @@ MsgResult<KeyEntry> read_key_entry(MsgReader& reader) {
     return {};
   }));
   if (!keyed) return fail(PayloadError::truncated());
-  return entry;
+  return {};
 }
 
 constexpr size_t kItemsReservedAtOnce = 4096;
@@ -271,7 +272,15 @@ MsgResult<std::vector<PointRange>> read_ranges(MsgReader& reader) {
 }
 
 MsgResult<std::vector<KeyEntry>> read_key_entries(MsgReader& reader) {
-  return read_list(reader, read_key_entry, kSmallestKeyEntry);
+  // As read_list reads, each entry in its place.
+  QUORL_ASSIGN_OR_RETURN(const uint32_t count, reader.read_array_len());
+  if (count > reader.remaining() / kSmallestKeyEntry) return fail(PayloadError::truncated());
+  std::vector<KeyEntry> entries;
+  entries.reserve(std::min<size_t>(count, kItemsReservedAtOnce));
+  for (uint32_t i = 0; i < count; ++i) {
+    QUORL_TRY(read_key_entry_into(reader, entries.emplace_back()));
+  }
+  return entries;
 }
 
 }  // namespace quorl

@@ -134,6 +134,78 @@ TEST(ReplicaTakeHanded, MarksWhatWasMissed) {
   }
 }
 
+// The form that lists no keys installs exactly what the listing form does,
+// from the same entries, and leaves the same intake state: whole keys,
+// keys cut across entries and messages, a tombstone, an older state.
+TEST(ReplicaTakeHanded, WithoutAListInstallsWhatTheListingFormInstalls) {
+  const Stamp old = stamp_of(1, test_node(1), 1);
+  const Stamp newer = stamp_of(1, test_node(1), 2);
+  const Stamp tombstone = stamp_of(2, test_node(1), 1);
+  const auto messages = [&] {
+    return std::vector<std::vector<KeyEntry>>{
+        {entry("a", 0, true, page_map({{".", "a"}}), newer), entry("b", 0, false, page_map({{"p", "12"}}), newer),
+         entry("b", 1, false, page_map({{"p", "34"}}), newer)},
+        {entry("b", 2, true, page_map({{"q", "5"}}), newer), entry("c", 0, true, tombstone_page(), tombstone),
+         entry("held", 0, true, page_map({{".", "older"}}), old), entry("d", 0, false, {}, newer)},
+        {entry("d", 1, true, page_map({{".", "d"}}), newer), entry("e", 0, true, page_map({{".", "e"}}), newer),
+         entry("f", 0, false, page_map({{".", "f"}}), newer)},
+    };
+  };
+  Replica listing{test_node(9), 1000};
+  Replica unlisted{test_node(9), 1000};
+  for (Replica* replica : {&listing, &unlisted}) {
+    replica->install_entry(kActor, entry("held", 0, true, page_map({{".", "held"}}), newer));
+    (void)replica->take_buried();
+  }
+  IntakeState listing_state;
+  IntakeState unlisted_state;
+  std::vector<std::string> listed;
+  uint32_t part = 0;
+  for (std::vector<KeyEntry>& message : messages()) {
+    const std::vector<std::string> installed = listing.take_handed(listing_state, kActor, 5, part, message);
+    listed.insert(listed.end(), installed.begin(), installed.end());
+    unlisted.take_handed(unlisted_state, kActor, 5, part, message, nullptr);
+    ++part;
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"a", "b", "c", "held", "d", "e"}));
+  EXPECT_EQ(unlisted.keys_of(kActor), listing.keys_of(kActor));
+  for (const std::string& key : listing.keys_of(kActor)) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(held_pages(unlisted, kActor, key), held_pages(listing, kActor, key));
+    EXPECT_EQ(unlisted.accepted(kActor, key), listing.accepted(kActor, key));
+    EXPECT_EQ(unlisted.promised(kActor, key), listing.promised(kActor, key));
+  }
+  EXPECT_EQ(held_pages(listing, kActor, "b"), page_map({{"p", "1234"}, {"q", "5"}}));
+  EXPECT_EQ(held_pages(listing, kActor, "held"), page_map({{".", "held"}}));
+  EXPECT_EQ(unlisted.take_buried(), (std::vector<BuriedKey>{{std::string(kActor), "c", tombstone}}));
+  EXPECT_EQ(listing.take_buried(), (std::vector<BuriedKey>{{std::string(kActor), "c", tombstone}}));
+  // "f" waits for its next entry in both.
+  EXPECT_EQ(unlisted_state.pending, listing_state.pending);
+  EXPECT_EQ(unlisted_state.next_part, listing_state.next_part);
+  EXPECT_FALSE(unlisted_state.lost);
+}
+
+TEST(ReplicaInOrder, RemovesTheKeyItFoundLastAndReadsOn) {
+  Replica replica{test_node(9), 1000};
+  for (const char* key : {"a", "b", "c", "d"}) replica.install_entry(kActor, entry(key, 0, true, {}));
+  Replica other{test_node(8), 1000};
+  Replica::InOrder stored(replica);
+  EXPECT_FALSE(stored.remove_found(replica));  // nothing found yet
+  ASSERT_NE(stored.find(kActor, "b"), nullptr);
+  EXPECT_FALSE(stored.remove_found(other));  // not the store it reads
+  EXPECT_TRUE(stored.remove_found(replica));
+  EXPECT_FALSE(stored.remove_found(replica));  // removed already
+  // The next key is found after the removed one, and a key before it by a
+  // lookup of its own.
+  ASSERT_NE(stored.find(kActor, "c"), nullptr);
+  EXPECT_EQ(stored.find(kActor, "b"), nullptr);
+  EXPECT_FALSE(stored.remove_found(replica));  // the last call found none
+  ASSERT_NE(stored.find(kActor, "a"), nullptr);
+  EXPECT_TRUE(stored.remove_found(replica));
+  ASSERT_NE(stored.find(kActor, "d"), nullptr);
+  EXPECT_EQ(replica.keys_of(kActor), (std::vector<std::string>{"c", "d"}));
+}
+
 TEST(ReplicaInstallEntry, InstallsOnlyNewerStateAndTakesAHigherPromise) {
   Replica replica{test_node(9), 1000};
   const Stamp held = stamp_of(2, test_node(1), 3);
