@@ -16,6 +16,7 @@
 #include "net/runtime/alarm.h"
 #include "net/runtime/blocking_pool.h"
 #include "net/runtime/doorbell.h"
+#include "net/runtime/lane_idle.h"
 #include "net/runtime/os_random.h"
 #include "node/membership/membership_clock.h"
 #include "node/wire/replication_codec.h"
@@ -100,6 +101,9 @@ class NodeLoop {
           // out now, not once the node has nothing left to do. Short turns
           // follow one another, so that what they send goes out together.
           if (SteadyClock::now() - now_ >= kLongTurn) {
+            // The connections' flushes wait for the lane to be idle, which
+            // a busy node may put off: they go now.
+            if (LaneIdle* lane = LaneIdle::here()) lane->run();
             co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
           }
           continue;
