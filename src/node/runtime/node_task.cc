@@ -149,12 +149,16 @@ class NodeLoop {
         // they change is taken up once, by the turn's pump, however many
         // members they added. An envelope to decode apart ends the
         // intake, so that the envelopes after it are taken after it.
-        std::optional<InboxEvent> event = run_.inbound.try_recv();
-        if (!event) return Turn::kIdle;
-        for (size_t taken = 1; event; ++taken) {
-          if (take_apart(*event, now)) break;
-          inbound(std::move(*event), now);
-          event = taken < kInboundPerTurn ? run_.inbound.try_recv() : std::nullopt;
+        // The channel's envelopes are taken a burst at a time, at the
+        // cost of one lock, and handled in order.
+        if (inbox_.empty()) run_.inbound.take_all(inbox_);
+        if (inbox_.empty()) return Turn::kIdle;
+        for (size_t taken = 1; !inbox_.empty(); ++taken) {
+          InboxEvent event = inbox_.pop_front();
+          if (take_apart(event, now)) break;
+          inbound(std::move(event), now);
+          if (taken == kInboundPerTurn) break;
+          if (inbox_.empty()) run_.inbound.take_all(inbox_);
         }
         return Turn::kHandled;
       }
@@ -271,6 +275,8 @@ class NodeLoop {
   Xorshift64 picks_;
   // Commands taken from the channel and not yet handled, in order.
   RingQueue<NodeCommand> commands_;
+  // Envelopes taken from the inbound channel and not yet handled, in order.
+  RingQueue<InboxEvent> inbox_;
   // The envelope the turn took to decode apart, dispatched before its pump.
   std::optional<Received> apart_;
 };
