@@ -10,7 +10,8 @@
 // so that what its tasks produced in the meantime leaves together, and by
 // the connection itself, without a hand-off to its writer.
 //
-// Only the pool's lanes run this work (one thread each); elsewhere
+// A lane that always has handlers ready still runs this work after every
+// few dozen of them. Only the pool's lanes run it (one thread each); elsewhere
 // `here()` is null and callers wake their writers as before.
 #pragma once
 
