@@ -64,6 +64,15 @@ asio::awaitable<std::error_code> ByteStream::write_all(std::span<const asio::con
   co_return rest_error;
 }
 
+size_t ByteStream::write_now(std::span<const asio::const_buffer> pieces, std::error_code& error) {
+  auto& socket = std::get<asio::ip::tcp::socket>(stream_);
+  error = {};
+  if (!socket.non_blocking()) socket.non_blocking(true, error);
+  const size_t written = error ? 0 : socket.write_some(pieces, error);
+  if (error == asio::error::would_block || error == asio::error::try_again) error = {};
+  return error ? 0 : written;
+}
+
 void ByteStream::shutdown_send() {
   std::error_code ignored;
   socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);

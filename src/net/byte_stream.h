@@ -45,6 +45,10 @@ class ByteStream {
   asio::awaitable<std::error_code> write_all(std::span<const asio::const_buffer> pieces,
                                              std::vector<uint8_t>& scratch);
 
+  // Over TCP only: writes what the socket takes now, without waiting; the
+  // bytes written, and an error other than a full socket buffer.
+  size_t write_now(std::span<const asio::const_buffer> pieces, std::error_code& error);
+
   // Ends the sending direction: the peer reads the end of the stream after
   // what was written. Under TLS the TCP stream is ended without a TLS
   // close_notify, which would need a read of its own; connections end their

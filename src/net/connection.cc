@@ -62,6 +62,12 @@ void Connection::run() {
   auto silence = std::make_shared<Silence>();
   const LaneExecutor lane = context_of(stream->socket().get_executor()).get_executor();
   std::shared_ptr<Connection> self = shared_from_this();
+  lane_ = &context_of(stream->socket().get_executor());
+  if (!stream->is_tls()) {
+    direct_stream_ = stream;
+    plain_tcp_ = true;
+  }
+  started_.store(true, std::memory_order_release);
   // A spawn may run the task at once, up to its first wait, so no lock is
   // held across it.
   std::vector<Task> tasks;
@@ -129,7 +135,64 @@ size_t Connection::released_index(StreamId stream) {
 }
 
 void Connection::wake_writer() {
-  if (!flush_due_.exchange(true, std::memory_order_acq_rel)) wake_.notify();
+  if (flush_due_.exchange(true, std::memory_order_acq_rel)) return;
+  if (LaneIdle* lane = deferring_lane()) {
+    if (!std::exchange(idle_flush_due_, true)) {
+      // The aliasing pointer: the base is private.
+      lane->defer(std::shared_ptr<LaneIdle::Work>(shared_from_this(), static_cast<LaneIdle::Work*>(this)));
+    }
+    return;
+  }
+  wake_.notify();
+}
+
+LaneIdle* Connection::deferring_lane() const {
+  if (!started_.load(std::memory_order_acquire) || !plain_tcp_) return nullptr;
+  LaneIdle* lane = LaneIdle::here();
+  if (lane == nullptr || !lane_->get_executor().running_in_this_thread()) return nullptr;
+  return lane;
+}
+
+void Connection::on_lane_idle() {
+  idle_flush_due_ = false;
+  if (is_closed()) return;
+  if (!writer_parked_ || !unsent_.empty()) {
+    wake_.notify();
+    return;
+  }
+  const std::shared_ptr<ByteStream> stream = direct_stream_.lock();
+  if (!stream) return;
+  bool close_requested = false;
+  flush_into(direct_out_, close_requested);
+  if (!direct_out_.empty()) {
+    direct_pieces_.clear();
+    direct_out_.for_each_piece(
+        [&](ByteView piece) { direct_pieces_.emplace_back(piece.data(), piece.size()); });
+    std::error_code error;
+    size_t written = stream->write_now(direct_pieces_, error);
+    if (error) {
+      direct_out_.clear();
+      mark_closed();
+      return;
+    }
+    stats_->bytes_sent += written;
+    if (written < direct_out_.size()) {
+      // The socket is full: the writer sends the rest, then goes on.
+      for (const asio::const_buffer& piece : direct_pieces_) {
+        if (written >= piece.size()) {
+          written -= piece.size();
+          continue;
+        }
+        const auto* bytes = static_cast<const uint8_t*>(piece.data());
+        unsent_.insert(unsent_.end(), bytes + written, bytes + piece.size());
+        written = 0;
+      }
+      wake_.notify();
+    }
+    direct_out_.clear();
+  }
+  // The close frame goes from the writer, after what the flush wrote.
+  if (close_requested) wake_.notify();
 }
 
 void Connection::flush_into(OutFrames& out, bool& close_requested) {
@@ -179,6 +242,16 @@ asio::awaitable<void> Connection::write_loop(std::shared_ptr<Connection> self,
   Bytes scratch;
   for (;;) {
     if (self->is_closed()) co_return;
+    if (!self->unsent_.empty()) {
+      // What an idle flush could not write goes first.
+      Bytes unsent = std::exchange(self->unsent_, {});
+      const std::error_code error = co_await stream->write_all(asio::buffer(unsent));
+      if (error) {
+        self->mark_closed();
+        co_return;
+      }
+      self->stats_->bytes_sent += unsent.size();
+    }
     // Everything the mux can send goes out before the writer waits again,
     // each flush in one write.
     bool close_requested = false;
@@ -205,7 +278,9 @@ asio::awaitable<void> Connection::write_loop(std::shared_ptr<Connection> self,
       stream->shutdown_send();
       co_return;
     }
+    self->writer_parked_ = true;
     co_await self->wake_.wait();
+    self->writer_parked_ = false;
   }
 }
 

@@ -2,7 +2,9 @@
 //
 // A started connection owns its multiplexer behind the connection lock and
 // runs three tasks on the lane of its socket: a writer that sends whatever the
-// multiplexer has to send, a reader that turns received frames into
+// multiplexer has to send (over TCP, what changes on the lane itself is sent
+// by the connection once the lane is idle, the writer taking over only what
+// the socket could not take), a reader that turns received frames into
 // envelopes and posts them on the node's inbound channel, and a watchdog that
 // pings the peer after `ping_after` of silence and ends the link when
 // nothing follows within `ping_timeout`. The link ends on any I/O, frame or
@@ -25,12 +27,15 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+#include <asio/io_context.hpp>
 
 #include "core/base/bytes.h"
 #include "core/membership/node_id.h"
 #include "core/base/result.h"
 #include "net/connection_parts.h"
 #include "net/inbox_event.h"
+#include "net/runtime/lane_idle.h"
 #include "net/runtime/task.h"
 #include "net/runtime/wake_permit.h"
 #include "net/runtime/watched_flag.h"
@@ -39,7 +44,7 @@
 
 namespace quorl {
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection : public std::enable_shared_from_this<Connection>, private LaneIdle::Work {
  public:
   // Builds the connection on the parts' stream (with the codec the handshake
   // set in the parts' mux); run() starts its tasks. Until then it queues what
@@ -117,8 +122,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void after_queued(bool overrun);
 
   // Wakes the writer for a change it has to flush, unless an earlier change
-  // since its last flush already did.
+  // since its last flush already did. A change on the connection's own lane
+  // is flushed once the lane has nothing else ready (see LaneIdle), with
+  // whatever the lane's tasks queued meanwhile.
   void wake_writer();
+
+  // The lane's idle work: writes what the mux has to send at once, when the
+  // writer waits with nothing unsent; else wakes the writer.
+  void on_lane_idle() override;
+  // The lane to defer a flush to: this connection's, when the caller runs
+  // on it and the stream is plain TCP; else null.
+  LaneIdle* deferring_lane() const;
 
   // The index of `stream` in released_.
   static size_t released_index(StreamId stream);
@@ -147,6 +161,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Credit the node released and the writer has not yet handed to the mux,
   // for the streams 1, 3 and 5: a release takes no lock.
   std::array<std::atomic<uint64_t>, 3> released_{};
+
+  // Set by run(), before `started_`: the lane of the tasks and the stream
+  // the idle flush writes to.
+  asio::io_context* lane_ = nullptr;
+  // Plain TCP only. Weak: the socket closes once the tasks that hold it end.
+  std::weak_ptr<ByteStream> direct_stream_;
+  bool plain_tcp_ = false;
+  std::atomic<bool> started_{false};
+  // Used on the lane's thread only: whether a flush waits for the lane's
+  // idle moment, whether the writer waits for a wake with nothing unsent,
+  // and the bytes a flush there could not write, which the writer sends
+  // before anything else.
+  bool idle_flush_due_ = false;
+  bool writer_parked_ = false;
+  Bytes unsent_;
+  OutFrames direct_out_;
+  std::vector<asio::const_buffer> direct_pieces_;
 
   mutable std::mutex mutex_;  // the connection lock: guards what follows
   Mux mux_;

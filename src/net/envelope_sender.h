@@ -21,6 +21,11 @@ class EnvelopeSender {
   // The bytes sent to `peer` that still wait to leave: a sender of long
   // streams paces itself by it.
   virtual uint64_t queued(const NodeId& peer) const = 0;
+  // Whether the node may take the messages it sends itself in place rather
+  // than send them: true for a transport that hands them back through the
+  // node's own queue, with nothing between; false for one that may delay
+  // them (a simulation's network), which must then carry them.
+  virtual bool takes_own_messages_in_place() const { return false; }
 
  protected:
   ~EnvelopeSender() = default;

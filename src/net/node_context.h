@@ -42,6 +42,7 @@ struct NodeContext final : EnvelopeSender {
   // Through Pool::send; a payload the pool refuses is dropped.
   void send(const SendTarget& target, std::string_view channel, ByteView payload) const override;
   uint64_t queued(const NodeId& peer) const override { return pool->queued(peer); }
+  bool takes_own_messages_in_place() const override { return true; }
 
   NodeId self;
   std::shared_ptr<Pool> pool;  // null once moved from

@@ -77,11 +77,15 @@ RequestOutbox Owner::build_write(PageMap pages, std::optional<Stamp> base, const
   last_write_ = record;
   phase_ = Writing{record, {}, {}, save, kind};
 
-  const std::vector<Accept> parts = accept_parts(*record, !record->base);
+  std::vector<Accept> parts = accept_parts(*record, !record->base);
   RequestOutbox outbox;
   outbox.reserve(replicas_.size() * parts.size());
-  for (const NodeId& replica : replicas_) {
-    for (const Accept& part : parts) outbox.push_back({replica, part});
+  for (size_t i = 0; i < replicas_.size(); ++i) {
+    // The last replica takes the parts themselves.
+    const bool last = i + 1 == replicas_.size();
+    for (Accept& part : parts) {
+      outbox.push_back({replicas_[i], last ? ReplicaRequest(std::move(part)) : ReplicaRequest(part)});
+    }
   }
   return outbox;
 }

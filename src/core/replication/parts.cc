@@ -77,6 +77,9 @@ PageMap part_pages(const PageMap& pages, const Part& part) {
 }
 
 std::vector<PageMap> parts_of(const PageMap& pages, uint64_t budget) {
+  // Pages that fit one part whole are that part, as split_into_parts cuts
+  // them: a copy, without the pieces.
+  if (pages_cost(pages) <= budget) return {pages};
   const std::vector<PageSize> sizes = page_sizes(pages);
   std::vector<PageMap> out;
   for (const Part& part : split_into_parts(sizes, budget)) out.push_back(part_pages(pages, part));

@@ -12,9 +12,10 @@ bool is_tombstone(const ReplicaEntry& entry) { return has_page(entry.pages, kDel
 
 // The state a final part completes: a full write's pages alone, or the held
 // pages with the written pages put in and the dropped ones taken out.
-PageMap apply_staged(const PageMap& held, StagedWrite staged) {
+PageMap apply_staged(PageMap held, StagedWrite staged) {
   if (staged.full) return std::move(staged.pages);
-  PageMap pages = held;
+  // In place: the held pages that the write keeps are not copied.
+  PageMap pages = std::move(held);
   for (auto& [name, value] : staged.pages) pages.insert_or_assign(name, std::move(value));
   for (const std::string& name : staged.dropped) pages.erase(name);
   return pages;
@@ -83,7 +84,7 @@ std::optional<ReplicaAnswer> Replica::on_accept(Accept request, bool receiving) 
   if (staged.next_part < std::numeric_limits<uint32_t>::max()) ++staged.next_part;
   if (!request.final) return std::nullopt;
 
-  entry.set_pages(apply_staged(entry.pages, std::move(staged)));
+  entry.set_pages(apply_staged(std::move(entry.pages), std::move(staged)));
   entry.staged.reset();
   entry.accepted = request.stamp;
   if (is_tombstone(entry)) buried_.push_back({request.actor, request.key, request.stamp});

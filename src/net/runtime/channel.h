@@ -7,6 +7,7 @@
 // the permit wakes it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -32,7 +33,12 @@ struct State {
   // gives it back on the receiver's, where the two threads then meet in the
   // allocator.
   RingQueue<T> items;
-  size_t senders = 1;
+  // The count of `items` and of the senders, changed under the mutex and
+  // read without it too: a receiver that finds the queue empty, or a
+  // sender left, takes no lock. An item sent after such a look notifies
+  // the permit, so the receiver looks again.
+  std::atomic<size_t> queued{0};
+  std::atomic<size_t> senders{1};
   bool receiver_gone = false;
   WakePermit permit;
 };
@@ -46,7 +52,7 @@ class Sender {
   Sender(const Sender& other) : state_(other.state_) {
     if (state_) {
       std::lock_guard lock(state_->mutex);
-      ++state_->senders;
+      state_->senders.fetch_add(1, std::memory_order_relaxed);
     }
   }
   Sender(Sender&&) noexcept = default;
@@ -59,7 +65,7 @@ class Sender {
     bool last;
     {
       std::lock_guard lock(state_->mutex);
-      last = --state_->senders == 0;
+      last = state_->senders.fetch_sub(1, std::memory_order_release) == 1;
     }
     if (last) state_->permit.notify();
   }
@@ -70,6 +76,7 @@ class Sender {
       std::lock_guard lock(state_->mutex);
       if (state_->receiver_gone) return false;
       state_->items.push_back(std::move(item));
+      state_->queued.store(state_->items.size(), std::memory_order_release);
     }
     state_->permit.notify();
     return true;
@@ -83,6 +90,7 @@ class Sender {
       std::lock_guard lock(state_->mutex);
       if (state_->receiver_gone) return false;
       for (auto& item : items) state_->items.push_back(std::move(item));
+      state_->queued.store(state_->items.size(), std::memory_order_release);
     }
     state_->permit.notify();
     return true;
@@ -107,13 +115,17 @@ class Receiver {
     std::lock_guard lock(state_->mutex);
     state_->receiver_gone = true;
     std::swap(dropped, state_->items);
+    state_->queued.store(0, std::memory_order_release);
   }
 
   // The next item, or nullopt when the queue is empty (closed or not).
   std::optional<T> try_recv() {
+    if (state_->queued.load(std::memory_order_acquire) == 0) return std::nullopt;
     std::lock_guard lock(state_->mutex);
     if (state_->items.empty()) return std::nullopt;
-    return state_->items.pop_front();
+    std::optional<T> item(state_->items.pop_front());
+    state_->queued.store(state_->items.size(), std::memory_order_release);
+    return item;
   }
 
   // Moves every queued item, in order, into `batch`, which must be empty, at
@@ -122,14 +134,17 @@ class Receiver {
   // then waits in the kernel for it. The two queues trade places, rings and
   // all, so that the senders fill again the room the receiver emptied.
   void take_all(RingQueue<T>& batch) {
+    if (state_->queued.load(std::memory_order_acquire) == 0) return;
     std::lock_guard lock(state_->mutex);
     std::swap(batch, state_->items);
+    state_->queued.store(state_->items.size(), std::memory_order_release);
   }
 
   // True once every sender is gone and the queue is empty.
   bool closed() const {
+    if (state_->senders.load(std::memory_order_acquire) != 0) return false;
     std::lock_guard lock(state_->mutex);
-    return state_->senders == 0 && state_->items.empty();
+    return state_->senders.load(std::memory_order_relaxed) == 0 && state_->items.empty();
   }
 
   // The next item, or nullopt once the channel is closed and drained.
@@ -144,8 +159,9 @@ class Receiver {
         std::lock_guard lock(state->mutex);
         if (!state->items.empty()) {
           item.emplace(state->items.pop_front());
+          state->queued.store(state->items.size(), std::memory_order_release);
         } else {
-          closed = state->senders == 0;
+          closed = state->senders.load(std::memory_order_relaxed) == 0;
         }
       }
       if (item || closed) co_return item;

@@ -1,15 +1,17 @@
 // Doorbell: the waiting end of a ringing wake permit, kept by the one task
 // that waits on it.
 //
-// The task parks on the permit's eventfd in the reactor of its own
-// io_context, so a notify from another thread wakes the task's thread from
-// its poll without taking the context's lock, while a notify on the task's
-// own thread ends the parked read through the reactor's queue, with no
-// system call. The task's io_context is run by one thread, as every lane of
-// the worker pool is. Over a permit that is not ringing, a wait is the
-// permit's own.
+// A read of the permit's eventfd stays queued in the reactor of the task's
+// own io_context while the task waits, so a notify from another thread
+// wakes the task's thread from its poll without taking the context's lock.
+// A notify on the task's own thread wakes the task in place, through the
+// thread's own queue, and leaves the read queued: a task woken on its
+// thread again and again makes no system call for it. The task's io_context
+// is run by one thread, as every lane of the worker pool is. Over a permit
+// that is not ringing, a wait is the permit's own.
 #pragma once
 
+#include <memory>
 #include <optional>
 
 #include <asio/any_io_executor.hpp>
@@ -40,10 +42,19 @@ class Doorbell {
   // Ends the parked read; called on the thread the task parked on.
   void wake_here();
 
+  // What the queued read shares with the Doorbell: it may complete after
+  // the Doorbell is gone.
+  struct Shared;
+
+  // Queues the read of the eventfd unless it is queued already.
+  void arm();
+
+  // Suspends the task until wake_here, a ring or a cancellation.
+  asio::awaitable<void> park_here();
+
   WakePermit permit_;
   std::optional<asio::posix::stream_descriptor> descriptor_;
-  // Whether the parked read was ended by wake_here rather than aborted.
-  bool woken_here_ = false;
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace quorl

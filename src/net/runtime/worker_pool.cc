@@ -14,6 +14,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "net/runtime/lane_idle.h"
 #include "net/runtime/spin_budget.h"
 #include "net/runtime/task.h"
 
@@ -29,13 +30,30 @@ std::atomic<uint64_t> unfinished_pools{0};
 // Pauses of the processor between two polls of a lane that waits for work.
 constexpr int kRelaxesPerPoll = 64;
 
+// The most handlers a lane runs between two runs of its idle work: a lane
+// that always has work ready still flushes its connections.
+constexpr size_t kHandlersBetweenIdle = 64;
+
+// Runs the handlers that are ready, up to kHandlersBetweenIdle; how many ran.
+size_t run_ready(asio::io_context& context) {
+  size_t ran = 0;
+  while (ran < kHandlersBetweenIdle && context.poll_one() > 0) ++ran;
+  return ran;
+}
+
 // Runs the lane until it stops. After each piece of work the lane polls for
-// more, within its spin budget, before it parks in the reactor's wait.
-void run_lane(asio::io_context& context, SpinBudget& budget) {
+// more, within its spin budget, before it parks in the reactor's wait. Each
+// time it finds nothing ready, it first runs its idle work.
+void run_lane(asio::io_context& context, SpinBudget& budget, LaneIdle& idle) {
   using Clock = std::chrono::steady_clock;
   auto last_work = Clock::now();
   for (;;) {
-    if (context.poll() > 0) {
+    if (const size_t ran = run_ready(context); ran > 0) {
+      if (ran == kHandlersBetweenIdle) idle.run();
+      last_work = Clock::now();
+      continue;
+    }
+    if (idle.run()) {
       last_work = Clock::now();
       continue;
     }
@@ -53,17 +71,34 @@ void run_lane(asio::io_context& context, SpinBudget& budget) {
   }
 }
 
+// Runs the lane until it stops, without polling: a process on one core,
+// whose work comes from the other threads of that core. Each handler that
+// ran may have left idle work; it runs once nothing else is ready, or after
+// a long run of handlers.
+void run_parking(asio::io_context& context, LaneIdle& idle) {
+  for (;;) {
+    if (!idle.pending() && context.run_one() == 0) return;
+    while (run_ready(context) == kHandlersBetweenIdle) idle.run();
+    if (context.stopped()) return;
+    idle.run();
+  }
+}
+
 // A handler that throws ends the run; the worker goes back to its work rather
 // than end the process. Tasks never get here: co_spawn catches for them.
 void run_worker(asio::io_context& context, bool polls) {
   SpinBudget budget(polls);
+  LaneIdle idle;
+  const LaneIdle::Scope scope(idle);
   for (;;) {
     try {
       if (polls) {
-        run_lane(context, budget);
+        run_lane(context, budget, idle);
       } else {
-        context.run();
+        run_parking(context, idle);
       }
+      // What is left is dropped with the lane, before its io_context.
+      idle.clear();
       return;
     } catch (...) {
     }

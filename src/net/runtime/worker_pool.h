@@ -7,7 +7,9 @@
 // another on one thread, without waking another. Lanes are handed out in
 // turn, so nodes that share a pool spread over its threads. A lane polls
 // for more work a short while before it parks (see SpinBudget), so that work
-// coming in quick succession finds it awake. The pool
+// coming in quick succession finds it awake. Each time a lane has run every
+// handler that was ready, or a long run of them, it runs the work deferred
+// to that moment (see LaneIdle): its connections' flushes. The pool
 // is shared: the threads end when its last holder lets go. Then every task
 // still alive is aborted and given a moment to unwind, the threads are
 // joined and the io_context is destroyed. Every Asio object made on the pool

@@ -5,6 +5,7 @@
 
 #include "core/placement/pinned_key.h"
 #include "core/placement/ring_point.h"
+#include "node/placement/key_points.h"
 
 namespace quorl {
 namespace {
@@ -72,7 +73,7 @@ const Ring* lookup_ring(const PlacementView& view, std::string_view actor, Point
 std::optional<NodeId> owner_on_ring(const PlacementView& view, std::string_view actor,
                                     std::string_view key, const HostedTypes& hosted,
                                     const InboundTransfers* transfers) {
-  const Point point = key_point(actor, key);
+  const Point point = cached_key_point(actor, key);
   const Ring* ring = lookup_ring(view, actor, point, transfers);
   if (ring == nullptr) return std::nullopt;
   std::optional<NodeId> owner;
@@ -258,7 +259,7 @@ std::vector<NodeId> placement_candidates(const PlacementView& view, std::string_
     if (!node) return {};
     return {std::move(*node)};
   }
-  const Point point = key_point(actor, key);
+  const Point point = cached_key_point(actor, key);
   const Ring* ring = lookup_ring(view, actor, point, &transfers);
   if (ring == nullptr) return {};
   return ring->replicas(point, replica_count(hosted, actor, ring->members().size()));
@@ -286,7 +287,7 @@ std::vector<NodeId> ring_candidates(const PlacementView& view, std::string_view 
     return {std::move(*node)};
   }
   if (!view.ring()) return {};
-  return view.ring()->replicas(key_point(actor, key),
+  return view.ring()->replicas(cached_key_point(actor, key),
                                replica_count(hosted, actor, view.ring()->members().size()));
 }
 
@@ -298,7 +299,7 @@ std::optional<NodeId> ring_owner(const PlacementView& view, std::string_view act
 
 bool in_transit(const PlacementView& view, const InboundTransfers& transfers, const PlacementChange& change,
                 std::string_view actor, std::string_view key) {
-  return transit_at(view, transfers, change, key_point(actor, key));
+  return transit_at(view, transfers, change, cached_key_point(actor, key));
 }
 
 }  // namespace quorl

@@ -176,6 +176,11 @@ class ReplicationService {
 
   // What the pump takes after every event, each queue whole.
   std::vector<ReplicationSend> take_outbox();
+  // The same into `out`, whose room the outbox keeps for the next messages.
+  void take_outbox_into(std::vector<ReplicationSend>& out) {
+    out.clear();
+    std::swap(out, outbox_);
+  }
   std::vector<ActorKey> take_accepted_from_others();
   // The keys whose activation here another owner fenced: the node releases
   // them on its loop.

@@ -7,6 +7,7 @@
 
 #include "core/placement/pinned_key.h"
 #include "core/placement/ring_point.h"
+#include "node/placement/key_points.h"
 #include "node/routing/owner_target.h"
 
 namespace quorl {
@@ -124,7 +125,7 @@ std::optional<WritePlan> Node::write_plan(std::string_view actor, std::string_vi
 
 bool Node::in_transit(std::string_view actor, std::string_view key) const {
   if (handoff_.transfers().empty() || pinned_address(key)) return false;
-  return in_transit_at(actor, key_point(actor, key));
+  return in_transit_at(actor, cached_key_point(actor, key));
 }
 
 bool Node::in_transit_at(std::string_view actor, Point point) const {

@@ -242,6 +242,11 @@ class Node {
   // every message, up to kKeptOutgoingBytes of room.
   static constexpr size_t kKeptOutgoingBytes = 65536;
   MsgWriter outgoing_;
+  // The service's messages to this node itself, taken without a round trip
+  // through the inbound channel (see send_service_output).
+  std::vector<ReplicationMessage> to_self_;
+  // The service's messages being sent, kept for their room.
+  std::vector<ReplicationSend> sending_;
   NodeHandle handle_;
   // The time of the event being handled.
   SteadyInstant now_;

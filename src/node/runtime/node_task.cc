@@ -18,6 +18,7 @@
 #include "net/runtime/alarm.h"
 #include "net/runtime/blocking_pool.h"
 #include "net/runtime/doorbell.h"
+#include "net/runtime/lane_idle.h"
 #include "net/runtime/os_random.h"
 #include "node/membership/membership_clock.h"
 #include "node/wire/replication_codec.h"
@@ -104,9 +105,7 @@ class NodeLoop {
         now_ = SteadyClock::now();
         co_await dispatch_apart();
         pump();
-        if (SteadyClock::now() - now_ >= kLongTurn) {
-          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        }
+        if (SteadyClock::now() - now_ >= kLongTurn) co_await let_lane_run();
         continue;
       }
       const std::optional<SteadyInstant> deadline = node_.next_deadline();
@@ -118,9 +117,7 @@ class NodeLoop {
           // the next one: a peer's credit and the parts the pump queued go
           // out now, not once the node has nothing left to do. Short turns
           // follow one another, so that what they send goes out together.
-          if (SteadyClock::now() - now_ >= kLongTurn) {
-            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-          }
+          if (SteadyClock::now() - now_ >= kLongTurn) co_await let_lane_run();
           continue;
         case Turn::kIdle:
           alarm_.ring_by(deadline ? std::min(*deadline, periods_.earliest()) : periods_.earliest());
@@ -141,6 +138,14 @@ class NodeLoop {
 
   // After an event, at the time of that event's turn.
   void pump() { node_.pump(run_.context, run_.members, run_.join, now_); }
+
+  // Lets the lane's other tasks run before the next turn. The connections'
+  // flushes wait for the lane to be idle, which a busy node may put off:
+  // they go first.
+  asio::awaitable<void> let_lane_run() {
+    if (LaneIdle* lane = LaneIdle::here()) lane->run();
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
 
   Turn turn(const std::optional<SteadyInstant>& deadline) {
     // One reading of the clock serves the whole turn and its pump.
@@ -164,13 +169,16 @@ class NodeLoop {
         // they change is taken up once, by the turn's pump, however many
         // members they added. An envelope to decode apart ends the
         // intake, so that the envelopes after it are taken after it.
-        std::optional<InboxEvent> event =
-            taken_ ? std::exchange(taken_, std::nullopt) : run_.inbound.try_recv();
-        if (!event) return Turn::kIdle;
-        for (size_t taken = 1; event; ++taken) {
-          if (take_apart(*event, now)) break;
-          inbound(std::move(*event), now);
-          event = taken < kInboundPerTurn ? run_.inbound.try_recv() : std::nullopt;
+        // The channel's envelopes are taken a burst at a time, at the
+        // cost of one lock, and handled in order.
+        if (inbox_.empty()) run_.inbound.take_all(inbox_);
+        if (inbox_.empty()) return Turn::kIdle;
+        for (size_t taken = 1; !inbox_.empty(); ++taken) {
+          InboxEvent event = inbox_.pop_front();
+          if (take_apart(event, now)) break;
+          inbound(std::move(event), now);
+          if (taken == kInboundPerTurn) break;
+          if (inbox_.empty()) run_.inbound.take_all(inbox_);
         }
         return Turn::kHandled;
       }
@@ -253,14 +261,14 @@ class NodeLoop {
   }
 
   // While fewer than kDecodingApart envelopes wait, takes the next inbound
-  // event: a large replication envelope starts to decode now, any other
-  // event waits in `taken_` for the next intake, before the channel's. The
-  // envelopes after that one stay in the channel: the order holds.
+  // event when it is a large replication envelope, which starts to decode
+  // now. Any other event stays first in `inbox_`, before the channel's, and
+  // the envelopes after it stay behind it: the order holds.
   void take_next_apart() {
-    while (apart_.size() < kDecodingApart && !taken_) {
-      std::optional<InboxEvent> event = run_.inbound.try_recv();
-      if (!event) return;
-      if (!take_apart(*event, now_)) taken_ = std::move(event);
+    while (apart_.size() < kDecodingApart) {
+      if (inbox_.empty()) run_.inbound.take_all(inbox_);
+      if (inbox_.empty() || !take_apart(inbox_[0], now_)) return;
+      inbox_.pop_front();
     }
   }
 
@@ -318,9 +326,8 @@ class NodeLoop {
   // The envelopes taken to decode apart, in the order they came: the first
   // is dispatched before the turn's pump, the others before the next turn.
   std::deque<Apart> apart_;
-  // An event taken from the channel behind an envelope decoded apart: the
-  // next intake begins with it.
-  std::optional<InboxEvent> taken_;
+  // Envelopes taken from the inbound channel and not yet handled, in order.
+  RingQueue<InboxEvent> inbox_;
 };
 
 }  // namespace

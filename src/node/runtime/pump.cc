@@ -379,11 +379,32 @@ void Node::send_service_output(const EnvelopeSender& transport) {
   // A message the pool refuses is lost: a write ends at its deadline, a
   // handoff sends again. The handoff's messages go after the replication
   // service's.
-  for (const ReplicationSend& send : replication_.take_outbox()) {
-    outgoing_.clear();
-    append_replication_message(outgoing_, send.message);
-    transport.send(send.target, "replication", outgoing_.view());
+  // A message of the service to this node itself is not encoded, sent to
+  // the node's own inbound channel and decoded on a later turn, where the
+  // transport allows: the node takes it here, in order, after the messages
+  // to the other nodes have left, and then sends what it answered in turn.
+  const bool in_place = transport.takes_own_messages_in_place();
+  for (replication_.take_outbox_into(sending_); !sending_.empty(); replication_.take_outbox_into(sending_)) {
+    to_self_.clear();
+    for (ReplicationSend& send : sending_) {
+      if (in_place && send.target == self()) {
+        to_self_.push_back(std::move(send.message));
+        continue;
+      }
+      outgoing_.clear();
+      append_replication_message(outgoing_, send.message);
+      transport.send(send.target, "replication", outgoing_.view());
+    }
+    if (to_self_.empty()) break;
+    std::vector<ReplicationMessage> taken = std::move(to_self_);
+    to_self_.clear();
+    for (ReplicationMessage& message : taken) {
+      dispatch_replication(MsgResult<ReplicationMessage>(std::move(message)), 0, nullptr);
+    }
+    // Its room serves the next time.
+    to_self_ = std::move(taken);
   }
+  sending_.clear();
   for (const HandoffSend& send : handoff_.take_outbox()) {
     if (send.payload.empty()) {
       outgoing_.clear();

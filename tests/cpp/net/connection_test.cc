@@ -7,7 +7,10 @@
 
 #include <fmt/format.h>
 
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/use_future.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -233,6 +236,53 @@ TEST_F(ConnectionTest, EnvelopesSentFromSeveralThreadsAllArriveInOrder) {
     ASSERT_EQ(i, next[thread]++) << "from thread " << thread;
   }
   for (std::jthread& sender : senders) sender.join();
+  linked.dialler->mark_closed();
+  run(*pool_, wait_closed(*linked.acceptor));
+}
+
+// Envelopes queued on the connection's own lane are flushed once the lane
+// has nothing else ready, by the connection itself; a socket that takes only
+// part of a flush leaves the rest to the writer, which sends it first. With
+// a small socket buffer and a peer that takes nothing until the end, most
+// flushes are cut short: every envelope still arrives, in its order, and
+// the queue empties.
+TEST_F(ConnectionTest, EnvelopesQueuedOnTheLaneArriveInOrderThroughAFullSocket) {
+  auto [dialled, accepted] = socket_pair();
+  dialled.set_option(asio::socket_base::send_buffer_size(4096));
+  accepted.set_option(asio::socket_base::receive_buffer_size(4096));
+  asio::io_context& lane = context_of(dialled.get_executor());
+  TransportSettings a = settings_of("a:1", 1);
+  TransportSettings b = settings_of("b:1", 2);
+  Linked linked = run(*pool_, link(parts(std::move(dialled), a), parts(std::move(accepted), b), a, b));
+  constexpr size_t kEnvelopes = 400;
+  const std::shared_ptr<Connection> dialler = linked.dialler;
+  // Bursts of envelopes, the lane running its other work between them.
+  asio::co_spawn(lane,
+                 [dialler]() -> asio::awaitable<void> {
+                   for (size_t i = 0; i < kEnvelopes; ++i) {
+                     Bytes payload(3000, static_cast<uint8_t>(i));
+                     const std::string head = fmt::format("{} ", i);
+                     std::copy(head.begin(), head.end(), payload.begin());
+                     dialler->send_envelope("actors", std::move(payload));
+                     if (i % 16 == 15) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                   }
+                 }(),
+                 asio::use_future)
+      .get();
+  std::vector<size_t> arrived;
+  run(*pool_, [&]() -> asio::awaitable<void> {
+    while (arrived.size() < kEnvelopes) {
+      const Received received = co_await take_envelope(linked.acceptor_inbox);
+      EXPECT_EQ(received.payload.size(), 3000u);
+      size_t i = 0;
+      EXPECT_EQ(std::sscanf(reinterpret_cast<const char*>(received.payload.data()), "%zu", &i), 1);
+      EXPECT_EQ(received.payload.back(), static_cast<uint8_t>(i));
+      arrived.push_back(i);
+    }
+  }());
+  for (size_t i = 0; i < arrived.size(); ++i) ASSERT_EQ(arrived[i], i);
+  EXPECT_EQ(dialler->queued(), 0u);
+  EXPECT_FALSE(dialler->is_closed());
   linked.dialler->mark_closed();
   run(*pool_, wait_closed(*linked.acceptor));
 }

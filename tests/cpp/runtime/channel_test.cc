@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -129,6 +131,33 @@ TEST(Oneshot, TellsClosedWithoutAValue) {
   auto [sender, receiver] = make_oneshot<std::string>();
   { auto gone = std::move(sender); }
   EXPECT_EQ(run(*pool, receiver.wait()), std::nullopt);
+}
+
+// A receiver whose task is aborted while it waits ends its wait; the sender
+// then finds it gone.
+TEST(Oneshot, AnAbortedWaitEnds) {
+  auto pool = start_pool(1);
+  auto [sender, receiver] = make_oneshot<std::string>();
+  auto waited = std::make_shared<std::atomic<bool>>(false);
+  Task waiter = spawn(pool->context(), [](OneshotReceiver<std::string> receiver,
+                                          std::shared_ptr<std::atomic<bool>> waited) -> asio::awaitable<void> {
+    *waited = true;
+    co_await receiver.wait();
+  }(std::move(receiver), waited));
+  while (!*waited) std::this_thread::yield();
+  waiter.abort();
+  run(*pool, waiter.join());
+  EXPECT_FALSE(std::move(sender).send("late"));
+}
+
+// A sender made over a channel, as tests read answers, hands its value to
+// the channel and closes it.
+TEST(Oneshot, ASenderOverAChannelClosesItBehindItsValue) {
+  auto [channel_sender, channel] = make_channel<int>();
+  OneshotSender<int> sender(std::move(channel_sender));
+  EXPECT_TRUE(std::move(sender).send(5));
+  EXPECT_EQ(channel.try_recv(), 5);
+  EXPECT_TRUE(channel.closed());
 }
 
 TEST(Oneshot, SendFailsOnceTheReceiverIsGone) {

@@ -7,10 +7,12 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <string>
 #include <vector>
 
 #include <asio/post.hpp>
 
+#include "net/runtime/lane_idle.h"
 #include "net/runtime/task.h"
 #include "net/runtime/timer.h"
 #include "net/runtime/worker_pool.h"
@@ -67,6 +69,63 @@ TEST(WorkerPool, EachLaneRunsOnOneThreadOfItsOwn) {
   }
   EXPECT_EQ(threads.size(), 3u);
   EXPECT_FALSE(threads.count(std::this_thread::get_id()));
+}
+
+// Records the order of a lane's handlers and its idle work.
+struct IdleRecorder : LaneIdle::Work {
+  void on_lane_idle() override {
+    order->push_back("idle");
+    done->set_value();
+  }
+  std::vector<std::string>* order;
+  std::promise<void>* done;
+};
+
+// Work deferred to the lane's idle moment runs on the lane's thread once the
+// handlers that were ready, and those they posted, have run; a thread
+// outside the pool has no lane. Whether the lane polls (several cores) or
+// parks (one core), alike.
+TEST(WorkerPool, IdleWorkRunsOnceNothingElseIsReady) {
+  EXPECT_EQ(LaneIdle::here(), nullptr);
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  for (const bool one_core : {false, true}) {
+    SCOPED_TRACE(one_core);
+    if (one_core) {
+      // The pool's threads inherit this thread's single core.
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      for (int core = 0; core < CPU_SETSIZE; ++core) {
+        if (CPU_ISSET(core, &all)) {
+          CPU_SET(core, &one);
+          break;
+        }
+      }
+      ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    }
+    auto pool = start_pool(1);
+    if (one_core) {
+      ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    }
+    asio::io_context& lane = pool->context();
+    std::vector<std::string> order;
+    std::promise<void> done;
+    auto recorder = std::make_shared<IdleRecorder>();
+    recorder->order = &order;
+    recorder->done = &done;
+    asio::post(lane, [&] {
+      LaneIdle* idle = LaneIdle::here();
+      EXPECT_NE(idle, nullptr);
+      order.push_back("first");
+      if (idle != nullptr) idle->defer(recorder);
+      asio::post(lane, [&] {
+        order.push_back("posted");
+        asio::post(lane, [&] { order.push_back("posted again"); });
+      });
+    });
+    ASSERT_EQ(done.get_future().wait_for(testing::kHangLimit), std::future_status::ready);
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "posted", "posted again", "idle"}));
+  }
 }
 
 // A handler that throws, whether the lane is polling or parked when it comes,
