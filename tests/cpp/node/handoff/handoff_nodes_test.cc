@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/async.h"
@@ -68,18 +69,27 @@ class HandoffNodesTest : public ::testing::Test {
     return nodes_.size();
   }
 
+  // Activates `key` on its owner: the owner's index and the activation's
+  // token, or a token of 0 when it never activated. Right after a start a
+  // key can still be arriving at its owner, which then activates it only
+  // once it has.
+  std::pair<size_t, uint64_t> activate_on_owner(const ActorKey& key) {
+    std::optional<ActivationAnswer> answer;
+    size_t owner = 0;
+    const bool activated = eventually_true([&] {
+      owner = index_of(*nodes_[0].placement(*workers_, key.actor, key.key).owner);
+      answer = testing::activate_key(*workers_, nodes_[owner], key, PageMap{});
+      return answer && std::holds_alternative<activation::Activated>(*answer);
+    });
+    return {owner, activated ? std::get<activation::Activated>(*answer).token : 0};
+  }
+
   // Writes kKeys keys, each from its owner, and ends their activations.
   void write_keys() {
     for (int i = 0; i < kKeys; ++i) {
       const ActorKey key{kAccount.name, fmt::format("key-{}", i)};
-      std::optional<ActivationAnswer> answer;
-      size_t owner = 0;
-      ASSERT_TRUE(eventually_true([&] {
-        owner = index_of(*nodes_[0].placement(*workers_, key.actor, key.key).owner);
-        answer = testing::activate_key(*workers_, nodes_[owner], key, PageMap{});
-        return answer && std::holds_alternative<activation::Activated>(*answer);
-      })) << key.key;
-      const uint64_t token = std::get<activation::Activated>(*answer).token;
+      const auto [owner, token] = activate_on_owner(key);
+      ASSERT_NE(token, 0u) << key.key;
       const auto saved = testing::write_key(*workers_, nodes_[owner], key, testing::page_map({{".", key.key}}),
                                             token, false);
       ASSERT_TRUE(saved && saved->ok()) << key.key << ": " << testing::failure_text(saved);
@@ -171,8 +181,7 @@ TEST_F(HandoffNodesTest, LargeStatesMoveWholeToAJoiningNodeAndBackFromALeavingOn
   std::set<std::string> written;
   for (int i = 0; i < kLargeKeys; ++i) {
     const ActorKey key{kAccount.name, fmt::format("key-{}", i)};
-    const size_t owner = index_of(*nodes_[0].placement(*workers_, key.actor, key.key).owner);
-    const uint64_t token = testing::activated_token(*workers_, nodes_[owner], key);
+    const auto [owner, token] = activate_on_owner(key);
     ASSERT_NE(token, 0u) << key.key;
     const auto saved = testing::write_key(*workers_, nodes_[owner], key, state_of(i), token, false);
     ASSERT_TRUE(saved && saved->ok()) << key.key << ": " << testing::failure_text(saved);
