@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -250,9 +251,17 @@ TEST_F(RoutingTest, AnAskRefusedByAStaleOwnerIsRetriedAndReachesTheNewOwner) {
   // The asker answers no heartbeat while it reads nothing.
   RunningNode a = start_with(patient_config({}));
   ManualNode asker(*workers_, {a.address()});
+  // Until a has the keys it pulls from the asker, a places them on the
+  // asker: the two place every key alike once that pull has ended.
   ASSERT_TRUE(eventually_true([&] {
     asker.turn();
-    return a.count(MemberStatus::alive) == 2 && asker.owner(*workers_, "key-0").has_value();
+    if (a.count(MemberStatus::alive) != 2) return false;
+    for (int i = 0; i < 100; ++i) {
+      const std::string key = fmt::format("key-{}", i);
+      const std::optional<NodeId> owner = asker.owner(*workers_, key);
+      if (!owner || a.placement(*workers_, "app:Echo", key).owner != owner) return false;
+    }
+    return true;
   }));
   std::vector<std::string> owned_by_a;
   for (int i = 0; i < 100; ++i) {
