@@ -253,6 +253,13 @@ TEST_F(ConnectionTest, EnvelopesQueuedOnTheLaneArriveInOrderThroughAFullSocket) 
   asio::io_context& lane = context_of(dialled.get_executor());
   TransportSettings a = settings_of("a:1", 1);
   TransportSettings b = settings_of("b:1", 2);
+  // Buffers this small can hold the stream still until the sender's
+  // zero-window probe, about 200 ms on loopback: the watchdog must not take
+  // that for a dead peer.
+  for (TransportSettings* settings : {&a, &b}) {
+    settings->limits.ping_after = Duration::from_millis(2000);
+    settings->limits.ping_timeout = Duration::from_millis(2000);
+  }
   Linked linked = run(*pool_, link(parts(std::move(dialled), a), parts(std::move(accepted), b), a, b));
   constexpr size_t kEnvelopes = 400;
   const std::shared_ptr<Connection> dialler = linked.dialler;
