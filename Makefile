@@ -95,8 +95,7 @@ test-tsan: setup
 	cmake --build $(BUILD)/tsan -j $(JOBS) --target runtime_tests net_tests transport_peer node_tests quorl-node
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(BUILD)/tsan/tests/cpp/runtime_tests
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(BUILD)/tsan/tests/cpp/net_tests
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(BUILD)/tsan/tests/cpp/node_tests \
-	  --gtest_filter='StartNodeTest.*:NodeCommandsTest.*:NodeProcessesTest.*:RoutingTest.*:ReplicatedNodesTest.*:NetworkFaultsTest.*:HandoffNodesTest.*'
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(BUILD)/tsan/tests/cpp/node_tests
 
 # Every fuzz target for FUZZ_SECONDS, starting from its seed corpus.
 fuzz: setup
