@@ -396,14 +396,12 @@ void Node::send_service_output(const EnvelopeSender& transport) {
       transport.send(send.target, "replication", outgoing_.view());
     }
     if (to_self_.empty()) break;
-    std::vector<ReplicationMessage> taken = std::move(to_self_);
-    to_self_.clear();
-    for (ReplicationMessage& message : taken) {
+    // Taking them queues the answers in the outbox, never here.
+    for (ReplicationMessage& message : to_self_) {
       dispatch_replication(MsgResult<ReplicationMessage>(std::move(message)), 0, nullptr);
     }
-    // Its room serves the next time.
-    to_self_ = std::move(taken);
   }
+  to_self_.clear();
   sending_.clear();
   for (const HandoffSend& send : handoff_.take_outbox()) {
     if (send.payload.empty()) {
