@@ -174,6 +174,8 @@ class HandoffService final : public InboundTransfers {
   std::vector<ActorKey> status() const;
   // Whether some outgoing key is still pending: not drained.
   bool any_pending() const;
+  // Whether a stream of keys still goes out.
+  bool streaming() const { return !outflows_.empty(); }
 
   const TypePlacement* placement_of(const PlacementChange& change) const override;
   const std::vector<Transfer>& transfers() const { return transfers_; }

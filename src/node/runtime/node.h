@@ -230,6 +230,10 @@ class Node {
   // Sends the services' messages, hands their store requests and events to
   // the host.
   void send_service_output(const EnvelopeSender& transport);
+  // Cuts the next parts of the handoff's streams that the window lets go.
+  void release_handoff_parts(const EnvelopeSender& transport);
+  // Sends the handoff's messages, the parts cut among them.
+  void send_handoff_messages(const EnvelopeSender& transport);
   // Answers the drained waiter with the keys still unfinished, reporting them.
   void report_handoffs();
 

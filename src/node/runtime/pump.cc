@@ -132,6 +132,19 @@ void Node::pump(const EnvelopeSender& transport, MemberListWriter& members, Join
   std::vector<ActorKey> taken = handoff_.take_handed_in();
   if (changed || flipped || finished) {
     move_ownership_epoch();
+    // A pass over every key of a large store takes a while, and the node's
+    // connections write only once the turn ends. What was sent before the
+    // pass leaves first: the members hear this node's news, and the nodes
+    // that streams go to install the parts that the window lets go,
+    // meanwhile. The parts are read from the store, which the pass does not
+    // change, and carry each key's state whole; the handoff's messages go
+    // ahead of the replication service's of the turn, which the pass may
+    // add to.
+    if (handoff_.streaming()) {
+      release_handoff_parts(transport);
+      send_handoff_messages(transport);
+    }
+    transport.let_out();
     replace_keys(transport);
   } else if (!taken.empty()) {
     replace_taken_keys(std::move(taken));
@@ -373,9 +386,25 @@ void Node::replace_taken_keys(std::vector<ActorKey> taken) {
   handoff_.plan_keys(taken, handed, replica, now_);
 }
 
-void Node::send_service_output(const EnvelopeSender& transport) {
+void Node::release_handoff_parts(const EnvelopeSender& transport) {
   handoff_.release(
       replication_.replica(), [&](const NodeId& target) { return transport.queued(target); }, now_);
+}
+
+void Node::send_handoff_messages(const EnvelopeSender& transport) {
+  for (const HandoffSend& send : handoff_.take_outbox()) {
+    if (send.payload.empty()) {
+      outgoing_.clear();
+      append_replication_message(outgoing_, ReplicationMessage(send.message));
+      transport.send(send.target, "replication", outgoing_.view());
+    } else {
+      transport.send(send.target, "replication", send.payload);
+    }
+  }
+}
+
+void Node::send_service_output(const EnvelopeSender& transport) {
+  release_handoff_parts(transport);
   // A message the pool refuses is lost: a write ends at its deadline, a
   // handoff sends again. The handoff's messages go after the replication
   // service's.
@@ -405,15 +434,7 @@ void Node::send_service_output(const EnvelopeSender& transport) {
     to_self_ = std::move(taken);
   }
   sending_.clear();
-  for (const HandoffSend& send : handoff_.take_outbox()) {
-    if (send.payload.empty()) {
-      outgoing_.clear();
-      append_replication_message(outgoing_, ReplicationMessage(send.message));
-      transport.send(send.target, "replication", outgoing_.view());
-    } else {
-      transport.send(send.target, "replication", send.payload);
-    }
-  }
+  send_handoff_messages(transport);
   // A large message's room is not kept for the small ones that follow.
   if (outgoing_.capacity() > kKeptOutgoingBytes) outgoing_ = MsgWriter();
   for (StoreRequest& request : replication_.take_store_requests()) {
