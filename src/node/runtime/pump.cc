@@ -245,8 +245,8 @@ Node::PointPlacement Node::place_point(const TypePlacer& placer, std::string_vie
                                        Point point) const {
   PointPlacement placed;
   placed.candidates = placer.candidates(point);
-  placed.owner =
-      owner_target(first_available(placement_, placed.candidates), key, self(), membership_->joined(), quorate_);
+  placed.owned = owner_target(first_available(placement_, placed.candidates), key, self(), membership_->joined(),
+                              quorate_) == self();
   // A key still arriving here is not handed back to the nodes it comes
   // from while the rest of its range is on its way.
   placed.handed = !in_transit_at(actor, point) &&
@@ -254,20 +254,24 @@ Node::PointPlacement Node::place_point(const TypePlacer& placer, std::string_vie
   return placed;
 }
 
-std::optional<NodeId> Node::place_stored_key(StoredKeyPass& pass, const std::string& actor,
-                                             const std::string& key, const ReplicaEntry& entry,
-                                             std::vector<HandedKey>& handed) const {
-  if (pinned_address(key)) return current_owner(actor, key);
+bool Node::owns_stored_key(StoredKeyPass& pass, const std::string& actor, const std::string& key,
+                           const ReplicaEntry& entry, std::vector<HandedKey>& handed) const {
+  if (pinned_address(key)) return current_owner(actor, key) == self();
   if (!pass.stretches && pass.placed_one_by_one++ == pass.cut_after) cut_stretches(pass, actor);
+  // A key this node owns by the ring is another's while an outside claim
+  // of it holds (see unless_claimed), which names a node other than this.
+  const auto unclaimed = [&](bool owned) {
+    return owned && (outside_claims_.empty() || outside_claimant(actor, key) == nullptr);
+  };
   if (!pass.stretches) {
     PointPlacement placed = place_point(pass.placer, actor, key, entry.point);
     if (placed.handed) handed.push_back({actor, key, std::move(placed.candidates)});
-    return unless_claimed(std::move(placed.owner), actor, key);
+    return unclaimed(placed.owned);
   }
   std::optional<PointPlacement>& placed = pass.placed[pass.stretches->index_of(entry.point)];
   if (!placed) placed = place_point(pass.placer, actor, key, entry.point);
   if (placed->handed) handed.push_back({actor, key, placed->candidates});
-  return unless_claimed(placed->owner, actor, key);
+  return unclaimed(placed->owned);
 }
 
 template <class Pending>
@@ -321,14 +325,14 @@ void Node::replace_keys(const EnvelopeSender& transport) {
         place_unstored(*running++);
       }
       const bool runs = running != activations_.end() && running->actor == actor && running->key == key;
-      const std::optional<NodeId> owner = place_stored_key(pass, actor, key, entry, handed);
+      const bool owned = owns_stored_key(pass, actor, key, entry, handed);
       // Whether a key that this node owns and does not run is active is
       // kept beside its point: reading its pages is a cache miss for each
       // of a large store's keys.
       if (runs) {
-        if (owner != self()) released.push_back(*running);
+        if (!owned) released.push_back(*running);
         ++running;
-      } else if (owner == self() && entry.active) {
+      } else if (owned && entry.active) {
         activated.push_back({actor, key});
       }
     });
@@ -370,10 +374,10 @@ void Node::replace_taken_keys(std::vector<ActorKey> taken) {
         // A key removed since it was installed is skipped.
         const ReplicaEntry* entry = stored.find(actor, key->key);
         if (entry == nullptr) continue;
-        const std::optional<NodeId> owner = place_stored_key(pass, actor, key->key, *entry, handed);
+        const bool owned = owns_stored_key(pass, actor, key->key, *entry, handed);
         if (activations_.contains(*key)) {
-          if (owner != self()) released.push_back(*key);
-        } else if (owner == self() && entry->active) {
+          if (!owned) released.push_back(*key);
+        } else if (owned && entry->active) {
           activated.push_back(*key);
         }
       }
