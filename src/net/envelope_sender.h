@@ -26,6 +26,10 @@ class EnvelopeSender {
   // node's own queue, with nothing between; false for one that may delay
   // them (a simulation's network), which must then carry them.
   virtual bool takes_own_messages_in_place() const { return false; }
+  // Lets what was sent so far leave now, before the caller goes on with a
+  // long piece of work: a transport whose connections write on the
+  // caller's own thread would hold it until that work ends.
+  virtual void let_out() const {}
 
  protected:
   ~EnvelopeSender() = default;

@@ -1,6 +1,7 @@
 #include "net/node_context.h"
 
 #include "net/runtime/clock.h"
+#include "net/runtime/lane_idle.h"
 #include "net/runtime/timer.h"
 
 namespace quorl {
@@ -17,6 +18,10 @@ NodeContext::~NodeContext() {
   if (!pool) return;
   if (accept_loop) accept_loop->abort();
   pool->close_all(true);
+}
+
+void NodeContext::let_out() const {
+  if (LaneIdle* lane = LaneIdle::here()) lane->run();
 }
 
 void NodeContext::send(const SendTarget& target, std::string_view channel, ByteView payload) const {

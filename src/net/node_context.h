@@ -43,6 +43,8 @@ struct NodeContext final : EnvelopeSender {
   void send(const SendTarget& target, std::string_view channel, ByteView payload) const override;
   uint64_t queued(const NodeId& peer) const override { return pool->queued(peer); }
   bool takes_own_messages_in_place() const override { return true; }
+  // Runs the connections' deferred writes of this lane, when called on one.
+  void let_out() const override;
 
   NodeId self;
   std::shared_ptr<Pool> pool;  // null once moved from

@@ -75,7 +75,9 @@ class HandoffService final : public InboundTransfers {
   // turn of the node task, sending whole states each time.
   static constexpr Duration kShortestResend = Duration::from_millis(10);
   // How soon a stream held back by a full window looks at its queue again,
-  // when no other event comes first.
+  // when no other event comes first. A stream that sent a part goes on at
+  // the next turn: the node's connections write that part once the turn
+  // ends, and a peer that keeps up finds the window open again then.
   static constexpr Duration kPacingPoll = Duration::from_millis(2);
   // How many pulls from nodes that are not members yet are kept.
   static constexpr size_t kEarlyPulls = 8;
@@ -135,6 +137,7 @@ class HandoffService final : public InboundTransfers {
   template <class Queued>
   void release(const Replica& replica, Queued&& queued, SteadyInstant now) {
     std::map<NodeId, uint64_t, NodeIdLess> room;
+    bool sent = false;
     for (auto outflow = outflows_.begin(); outflow != outflows_.end();) {
       auto [left, fresh] = room.try_emplace(outflow->target, 0);
       if (fresh) {
@@ -144,10 +147,15 @@ class HandoffService final : public InboundTransfers {
       while (left->second > 0 && !outflow->done) {
         const uint64_t cost = cut_next(*outflow, replica);
         left->second = cost < left->second ? left->second - cost : 0;
+        sent = true;
       }
       outflow = outflow->done ? outflows_.erase(outflow) : std::next(outflow);
     }
-    pace_at_ = outflows_.empty() ? std::nullopt : std::optional(instant_after(now, kPacingPoll));
+    if (outflows_.empty()) {
+      pace_at_.reset();
+    } else {
+      pace_at_ = sent ? now : instant_after(now, kPacingPoll);
+    }
   }
   std::optional<SteadyInstant> next_deadline() const;
 
@@ -166,6 +174,8 @@ class HandoffService final : public InboundTransfers {
   std::vector<ActorKey> status() const;
   // Whether some outgoing key is still pending: not drained.
   bool any_pending() const;
+  // Whether a stream of keys still goes out.
+  bool streaming() const { return !outflows_.empty(); }
 
   const TypePlacement* placement_of(const PlacementChange& change) const override;
   const std::vector<Transfer>& transfers() const { return transfers_; }

@@ -179,7 +179,7 @@ class Node {
   // longer replicates it and it is not arriving here.
   struct PointPlacement {
     std::vector<NodeId> candidates;
-    std::optional<NodeId> owner;
+    bool owned = false;  // by this node, outside claims aside
     bool handed = false;
   };
   // A pass over stored keys of one type. Once it placed as many keys as the
@@ -198,11 +198,10 @@ class Node {
   void cut_stretches(StoredKeyPass& pass, std::string_view actor) const;
   PointPlacement place_point(const TypePlacer& placer, std::string_view actor, std::string_view key,
                              Point point) const;
-  // A stored key's owner, as a pass places it; the key goes into `handed`
-  // as PointPlacement says.
-  std::optional<NodeId> place_stored_key(StoredKeyPass& pass, const std::string& actor,
-                                         const std::string& key, const ReplicaEntry& entry,
-                                         std::vector<HandedKey>& handed) const;
+  // Whether this node owns a stored key, as a pass places it; the key goes
+  // into `handed` as PointPlacement says.
+  bool owns_stored_key(StoredKeyPass& pass, const std::string& actor, const std::string& key,
+                       const ReplicaEntry& entry, std::vector<HandedKey>& handed) const;
   // Ends the activations of `released`, keys that moved to other owners;
   // `pending` gives a key's operation in flight, if any.
   template <class Pending>
@@ -230,6 +229,10 @@ class Node {
   // Sends the services' messages, hands their store requests and events to
   // the host.
   void send_service_output(const EnvelopeSender& transport);
+  // Cuts the next parts of the handoff's streams that the window lets go.
+  void release_handoff_parts(const EnvelopeSender& transport);
+  // Sends the handoff's messages, the parts cut among them.
+  void send_handoff_messages(const EnvelopeSender& transport);
   // Answers the drained waiter with the keys still unfinished, reporting them.
   void report_handoffs();
 

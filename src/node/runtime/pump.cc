@@ -132,6 +132,19 @@ void Node::pump(const EnvelopeSender& transport, MemberListWriter& members, Join
   std::vector<ActorKey> taken = handoff_.take_handed_in();
   if (changed || flipped || finished) {
     move_ownership_epoch();
+    // A pass over every key of a large store takes a while, and the node's
+    // connections write only once the turn ends. What was sent before the
+    // pass leaves first: the members hear this node's news, and the nodes
+    // that streams go to install the parts that the window lets go,
+    // meanwhile. The parts are read from the store, which the pass does not
+    // change, and carry each key's state whole; the handoff's messages go
+    // ahead of the replication service's of the turn, which the pass may
+    // add to.
+    if (handoff_.streaming()) {
+      release_handoff_parts(transport);
+      send_handoff_messages(transport);
+    }
+    transport.let_out();
     replace_keys(transport);
   } else if (!taken.empty()) {
     replace_taken_keys(std::move(taken));
@@ -232,8 +245,8 @@ Node::PointPlacement Node::place_point(const TypePlacer& placer, std::string_vie
                                        Point point) const {
   PointPlacement placed;
   placed.candidates = placer.candidates(point);
-  placed.owner =
-      owner_target(first_available(placement_, placed.candidates), key, self(), membership_->joined(), quorate_);
+  placed.owned = owner_target(first_available(placement_, placed.candidates), key, self(), membership_->joined(),
+                              quorate_) == self();
   // A key still arriving here is not handed back to the nodes it comes
   // from while the rest of its range is on its way.
   placed.handed = !in_transit_at(actor, point) &&
@@ -241,20 +254,24 @@ Node::PointPlacement Node::place_point(const TypePlacer& placer, std::string_vie
   return placed;
 }
 
-std::optional<NodeId> Node::place_stored_key(StoredKeyPass& pass, const std::string& actor,
-                                             const std::string& key, const ReplicaEntry& entry,
-                                             std::vector<HandedKey>& handed) const {
-  if (pinned_address(key)) return current_owner(actor, key);
+bool Node::owns_stored_key(StoredKeyPass& pass, const std::string& actor, const std::string& key,
+                           const ReplicaEntry& entry, std::vector<HandedKey>& handed) const {
+  if (pinned_address(key)) return current_owner(actor, key) == self();
   if (!pass.stretches && pass.placed_one_by_one++ == pass.cut_after) cut_stretches(pass, actor);
+  // A key this node owns by the ring is another's while an outside claim
+  // of it holds (see unless_claimed), which names a node other than this.
+  const auto unclaimed = [&](bool owned) {
+    return owned && (outside_claims_.empty() || outside_claimant(actor, key) == nullptr);
+  };
   if (!pass.stretches) {
     PointPlacement placed = place_point(pass.placer, actor, key, entry.point);
     if (placed.handed) handed.push_back({actor, key, std::move(placed.candidates)});
-    return unless_claimed(std::move(placed.owner), actor, key);
+    return unclaimed(placed.owned);
   }
   std::optional<PointPlacement>& placed = pass.placed[pass.stretches->index_of(entry.point)];
   if (!placed) placed = place_point(pass.placer, actor, key, entry.point);
   if (placed->handed) handed.push_back({actor, key, placed->candidates});
-  return unless_claimed(placed->owner, actor, key);
+  return unclaimed(placed->owned);
 }
 
 template <class Pending>
@@ -308,14 +325,14 @@ void Node::replace_keys(const EnvelopeSender& transport) {
         place_unstored(*running++);
       }
       const bool runs = running != activations_.end() && running->actor == actor && running->key == key;
-      const std::optional<NodeId> owner = place_stored_key(pass, actor, key, entry, handed);
+      const bool owned = owns_stored_key(pass, actor, key, entry, handed);
       // Whether a key that this node owns and does not run is active is
       // kept beside its point: reading its pages is a cache miss for each
       // of a large store's keys.
       if (runs) {
-        if (owner != self()) released.push_back(*running);
+        if (!owned) released.push_back(*running);
         ++running;
-      } else if (owner == self() && entry.active) {
+      } else if (owned && entry.active) {
         activated.push_back({actor, key});
       }
     });
@@ -357,10 +374,10 @@ void Node::replace_taken_keys(std::vector<ActorKey> taken) {
         // A key removed since it was installed is skipped.
         const ReplicaEntry* entry = stored.find(actor, key->key);
         if (entry == nullptr) continue;
-        const std::optional<NodeId> owner = place_stored_key(pass, actor, key->key, *entry, handed);
+        const bool owned = owns_stored_key(pass, actor, key->key, *entry, handed);
         if (activations_.contains(*key)) {
-          if (owner != self()) released.push_back(*key);
-        } else if (owner == self() && entry->active) {
+          if (!owned) released.push_back(*key);
+        } else if (owned && entry->active) {
           activated.push_back(*key);
         }
       }
@@ -373,9 +390,25 @@ void Node::replace_taken_keys(std::vector<ActorKey> taken) {
   handoff_.plan_keys(taken, handed, replica, now_);
 }
 
-void Node::send_service_output(const EnvelopeSender& transport) {
+void Node::release_handoff_parts(const EnvelopeSender& transport) {
   handoff_.release(
       replication_.replica(), [&](const NodeId& target) { return transport.queued(target); }, now_);
+}
+
+void Node::send_handoff_messages(const EnvelopeSender& transport) {
+  for (const HandoffSend& send : handoff_.take_outbox()) {
+    if (send.payload.empty()) {
+      outgoing_.clear();
+      append_replication_message(outgoing_, ReplicationMessage(send.message));
+      transport.send(send.target, "replication", outgoing_.view());
+    } else {
+      transport.send(send.target, "replication", send.payload);
+    }
+  }
+}
+
+void Node::send_service_output(const EnvelopeSender& transport) {
+  release_handoff_parts(transport);
   // A message the pool refuses is lost: a write ends at its deadline, a
   // handoff sends again. The handoff's messages go after the replication
   // service's.
@@ -403,15 +436,7 @@ void Node::send_service_output(const EnvelopeSender& transport) {
   }
   to_self_.clear();
   sending_.clear();
-  for (const HandoffSend& send : handoff_.take_outbox()) {
-    if (send.payload.empty()) {
-      outgoing_.clear();
-      append_replication_message(outgoing_, ReplicationMessage(send.message));
-      transport.send(send.target, "replication", outgoing_.view());
-    } else {
-      transport.send(send.target, "replication", send.payload);
-    }
-  }
+  send_handoff_messages(transport);
   // A large message's room is not kept for the small ones that follow.
   if (outgoing_.capacity() > kKeptOutgoingBytes) outgoing_ = MsgWriter();
   for (StoreRequest& request : replication_.take_store_requests()) {

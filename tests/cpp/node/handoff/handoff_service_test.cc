@@ -535,6 +535,9 @@ TEST_F(HandoffServiceTest, AStreamGoesOutAsTheWindowLetsIt) {
   paced.on_message(pull, replica, now);
   std::vector<RangeKeys> answer = messages_of<RangeKeys>(release());
   EXPECT_EQ(answer.size(), 2u);
+  // A stream that sent goes on at the next turn; one held back by a full
+  // window looks again after the pacing poll.
+  EXPECT_EQ(paced.next_deadline(), now);
   waiting = 3000;
   EXPECT_TRUE(release().empty());
   EXPECT_EQ(paced.next_deadline(), now + milliseconds(2));
