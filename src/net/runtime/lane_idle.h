@@ -25,7 +25,8 @@ class LaneIdle {
   class Work {
    public:
     virtual ~Work() = default;
-    // Called once per defer, on the lane's thread, with no handler running.
+    // Called once per defer, on the lane's thread, between handlers or from
+    // a handler that lets its lane's writes out before a long piece of work.
     virtual void on_lane_idle() = 0;
   };
 
