@@ -17,7 +17,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -38,7 +37,6 @@ struct WriteRecord {
   Stamp stamp;                       // the owner's epoch and version
   std::optional<Stamp> base;         // the state it was computed against; none: a full write
   PageMap pages;                     // the whole state after the write
-  PageMap changed;                   // the pages new or different since the base
   std::vector<std::string> dropped;  // the base's pages that `pages` no longer has
 
   friend bool operator==(const WriteRecord&, const WriteRecord&) = default;
@@ -140,8 +138,10 @@ class Owner {
   };
   struct Writing {
     std::shared_ptr<const WriteRecord> record;
-    std::set<NodeId, NodeIdLess> confirmed;  // accepted, and not receiving
-    std::set<NodeId, NodeIdLess> answered;   // accepted
+    // Each replica once, in the order it answered: a handful of nodes,
+    // kept in lists rather than trees, as every write fills them anew.
+    std::vector<NodeId> confirmed;  // accepted, and not receiving
+    std::vector<NodeId> answered;   // accepted
     bool save = false;
     WriteKind kind = WriteKind::Update;
   };
@@ -218,7 +218,9 @@ class Owner {
   RequestOutbox tombstone_write();
   RequestOutbox build_write(PageMap pages, std::optional<Stamp> base, const PageMap& base_pages,
                             WriteKind kind, bool save);
-  std::vector<Accept> accept_parts(const WriteRecord& record, bool full) const;
+  // The Accepts of `record` carrying `parts`: the cut of its whole state
+  // when `full`, else of the pages new or different since its base.
+  std::vector<Accept> accept_parts(std::vector<PageMap> parts, const WriteRecord& record, bool full) const;
 
   std::optional<uint64_t> round_request_;
   std::string actor_;

@@ -1,5 +1,6 @@
 // The Owner after a round: fetching the latest state from the replica that
 // holds it, writing states in parts, and the results that end an operation.
+#include <algorithm>
 #include <utility>
 
 #include "core/replication/owner.h"
@@ -64,9 +65,15 @@ RequestOutbox Owner::tombstone_write() {
 RequestOutbox Owner::build_write(PageMap pages, std::optional<Stamp> base, const PageMap& base_pages,
                                  WriteKind kind, bool save) {
   auto record = std::make_shared<WriteRecord>();
-  for (const auto& [name, value] : pages) {
-    const auto held = base_pages.find(name);
-    if (held == base_pages.end() || held->second != value) record->changed.emplace(name, value);
+  const bool full = !base;
+  // A write on a base carries the pages new or different since it: cut
+  // into parts, they are moved, not copied again.
+  PageMap changed;
+  if (!full) {
+    for (const auto& [name, value] : pages) {
+      const auto held = base_pages.find(name);
+      if (held == base_pages.end() || held->second != value) changed.emplace(name, value);
+    }
   }
   for (const auto& [name, value] : base_pages) {
     if (!has_page(pages, name)) record->dropped.push_back(name);
@@ -77,7 +84,8 @@ RequestOutbox Owner::build_write(PageMap pages, std::optional<Stamp> base, const
   last_write_ = record;
   phase_ = Writing{record, {}, {}, save, kind};
 
-  std::vector<Accept> parts = accept_parts(*record, !record->base);
+  std::vector<Accept> parts = accept_parts(
+      full ? parts_of(record->pages, budget_) : parts_of(std::move(changed), budget_), *record, full);
   RequestOutbox outbox;
   outbox.reserve(replicas_.size() * parts.size());
   for (size_t i = 0; i < replicas_.size(); ++i) {
@@ -90,8 +98,8 @@ RequestOutbox Owner::build_write(PageMap pages, std::optional<Stamp> base, const
   return outbox;
 }
 
-std::vector<Accept> Owner::accept_parts(const WriteRecord& record, bool full) const {
-  std::vector<PageMap> parts = parts_of(full ? record.pages : record.changed, budget_);
+std::vector<Accept> Owner::accept_parts(std::vector<PageMap> parts, const WriteRecord& record,
+                                        bool full) const {
   std::vector<Accept> accepts;
   accepts.reserve(parts.size());
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -113,8 +121,15 @@ OwnerStep Owner::on_accepted(const Accepted& accepted) {
   if (writing == nullptr || accepted.stamp != writing->record->stamp || !is_replica(accepted.replica)) {
     return {};
   }
-  writing->answered.insert(accepted.replica);
-  if (!accepted.receiving) writing->confirmed.insert(accepted.replica);
+  const auto add = [](std::vector<NodeId>& nodes, const NodeId& node) {
+    if (std::find(nodes.begin(), nodes.end(), node) == nodes.end()) nodes.push_back(node);
+  };
+  if (writing->answered.empty()) {
+    writing->answered.reserve(replicas_.size());
+    writing->confirmed.reserve(replicas_.size());
+  }
+  add(writing->answered, accepted.replica);
+  if (!accepted.receiving) add(writing->confirmed, accepted.replica);
 
   if (writing->confirmed.size() >= required_) {
     held_ = writing->record;
@@ -142,7 +157,7 @@ OwnerStep Owner::on_need_full(const NeedFull& need_full) const {
   if (last_write_ == nullptr || last_write_->stamp != need_full.stamp) return {};
   if (!is_replica(need_full.replica)) return {};
   OwnerStep step;
-  for (Accept& part : accept_parts(*last_write_, true)) {
+  for (Accept& part : accept_parts(parts_of(last_write_->pages, budget_), *last_write_, true)) {
     step.outbox.push_back({need_full.replica, std::move(part)});
   }
   return step;

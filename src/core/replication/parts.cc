@@ -86,6 +86,13 @@ std::vector<PageMap> parts_of(const PageMap& pages, uint64_t budget) {
   return out;
 }
 
+std::vector<PageMap> parts_of(PageMap&& pages, uint64_t budget) {
+  if (pages_cost(pages) > budget) return parts_of(static_cast<const PageMap&>(pages), budget);
+  std::vector<PageMap> out;
+  out.push_back(std::move(pages));
+  return out;
+}
+
 void merge_part(PageMap& accumulated, PageMap part) {
   while (!part.empty()) {
     auto node = part.extract(part.begin());

@@ -61,6 +61,8 @@ PageMap part_pages(const PageMap& pages, const Part& part);
 // The pages of every part of `pages` under `budget`, in part order; an empty
 // state gives one empty map.
 std::vector<PageMap> parts_of(const PageMap& pages, uint64_t budget);
+// As above; pages that fit one part whole are moved into it.
+std::vector<PageMap> parts_of(PageMap&& pages, uint64_t budget);
 
 // Adds one part's pages to `accumulated`, appending to a page of the same
 // name. Merging the parts of one cut in order rebuilds the pages cut.

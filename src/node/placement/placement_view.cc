@@ -291,6 +291,25 @@ std::vector<NodeId> ring_candidates(const PlacementView& view, std::string_view 
                                replica_count(hosted, actor, view.ring()->members().size()));
 }
 
+bool ring_candidate_or_none(const PlacementView& view, std::string_view actor, std::string_view key,
+                            const HostedTypes& hosted, const NodeId& node) {
+  if (const auto address = pinned_address(key)) {
+    const std::optional<NodeId> pinned = view.member_at(*address);
+    return !pinned || *pinned == node;
+  }
+  if (!view.ring()) return true;
+  bool listed = false;
+  bool found = false;
+  view.ring()->visit_replicas(cached_key_point(actor, key),
+                              replica_count(hosted, actor, view.ring()->members().size()),
+                              [&](const NodeId& candidate) {
+                                listed = true;
+                                found = candidate == node;
+                                return !found;
+                              });
+  return !listed || found;
+}
+
 std::optional<NodeId> ring_owner(const PlacementView& view, std::string_view actor,
                                  std::string_view key, const HostedTypes& hosted) {
   if (const auto address = pinned_address(key)) return pinned_owner(view, *address);

@@ -157,6 +157,11 @@ std::optional<NodeId> first_available(const PlacementView& view, const std::vect
 std::vector<NodeId> ring_candidates(const PlacementView& view, std::string_view actor,
                                     std::string_view key, const HostedTypes& hosted);
 
+// Whether ring_candidates lists `node`, or lists no node at all; built
+// without the list, as a replica checks this for every request it takes.
+bool ring_candidate_or_none(const PlacementView& view, std::string_view actor, std::string_view key,
+                            const HostedTypes& hosted, const NodeId& node);
+
 // As placement_owner, on the current ring alone, with no key in transit.
 std::optional<NodeId> ring_owner(const PlacementView& view, std::string_view actor,
                                  std::string_view key, const HostedTypes& hosted);

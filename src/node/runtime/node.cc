@@ -142,8 +142,7 @@ bool Node::replicates(std::string_view actor, std::string_view key) const {
   // Until it has joined and planned the type (pulling what it replicates),
   // a node holds nothing it may answer for: it may have been restarted.
   if (!membership_->joined() || !hosted_.contains(actor)) return false;
-  const std::vector<NodeId> candidates = ring_candidates(placement_, actor, key, hosted_);
-  return candidates.empty() || std::find(candidates.begin(), candidates.end(), self()) != candidates.end();
+  return ring_candidate_or_none(placement_, actor, key, hosted_, self());
 }
 
 std::optional<SteadyInstant> Node::next_deadline() const {

@@ -207,49 +207,106 @@ struct Fields {
   std::vector<std::string> key_names;  // "keys" of TookKeys
 };
 
+// The fields any message may carry, and kUnknown for the rest.
+enum class Field {
+  kActor, kKey, kEpoch, kPromised, kStamp, kBase, kAccepted, kNode, kReplica, kPart, kTransfer,
+  kStream, kFinal, kReceiving, kNames, kDropped, kPages, kSizes, kRanges, kKeys, kUnknown,
+};
+
+// Which field `name` is: told apart by its length and first letter, then
+// checked whole, as every message of a write goes through here.
+Field field_of(std::string_view name) {
+  const auto is = [&](std::string_view known, Field field) {
+    return name == known ? field : Field::kUnknown;
+  };
+  switch (name.size()) {
+    case 3: return is("key", Field::kKey);
+    case 4:
+      switch (name[0]) {
+        case 'b': return is("base", Field::kBase);
+        case 'n': return is("node", Field::kNode);
+        case 'p': return is("part", Field::kPart);
+        case 'k': return is("keys", Field::kKeys);
+        default: return Field::kUnknown;
+      }
+    case 5:
+      switch (name[0]) {
+        case 'a': return is("actor", Field::kActor);
+        case 'e': return is("epoch", Field::kEpoch);
+        case 's': return name[1] == 't' ? is("stamp", Field::kStamp) : is("sizes", Field::kSizes);
+        case 'f': return is("final", Field::kFinal);
+        case 'n': return is("names", Field::kNames);
+        case 'p': return is("pages", Field::kPages);
+        default: return Field::kUnknown;
+      }
+    case 6:
+      switch (name[0]) {
+        case 's': return is("stream", Field::kStream);
+        case 'r': return is("ranges", Field::kRanges);
+        default: return Field::kUnknown;
+      }
+    case 7:
+      switch (name[0]) {
+        case 'r': return is("replica", Field::kReplica);
+        case 'd': return is("dropped", Field::kDropped);
+        default: return Field::kUnknown;
+      }
+    case 8:
+      switch (name[0]) {
+        case 'p': return is("promised", Field::kPromised);
+        case 'a': return is("accepted", Field::kAccepted);
+        case 't': return is("transfer", Field::kTransfer);
+        default: return Field::kUnknown;
+      }
+    case 9: return is("receiving", Field::kReceiving);
+    default: return Field::kUnknown;
+  }
+}
+
 MsgResult<void> read_field(MsgReader& reader, std::string_view field, bool keys_are_names,
                            Fields& out) {
-  if (field == "actor") {
+  const Field which = field_of(field);
+  if (which == Field::kActor) {
     QUORL_ASSIGN_OR_RETURN(out.actor, reader.read_string());
-  } else if (field == "key") {
+  } else if (which == Field::kKey) {
     QUORL_ASSIGN_OR_RETURN(out.key, reader.read_string());
-  } else if (field == "epoch") {
+  } else if (which == Field::kEpoch) {
     QUORL_ASSIGN_OR_RETURN(out.epoch, read_epoch(reader));
-  } else if (field == "promised") {
+  } else if (which == Field::kPromised) {
     QUORL_ASSIGN_OR_RETURN(out.promised, read_epoch(reader));
-  } else if (field == "stamp") {
+  } else if (which == Field::kStamp) {
     QUORL_ASSIGN_OR_RETURN(out.stamp, read_stamp(reader));
-  } else if (field == "base") {
+  } else if (which == Field::kBase) {
     QUORL_ASSIGN_OR_RETURN(out.base, read_optional_stamp(reader));
-  } else if (field == "accepted") {
+  } else if (which == Field::kAccepted) {
     QUORL_ASSIGN_OR_RETURN(out.accepted, read_optional_stamp(reader));
-  } else if (field == "node") {
+  } else if (which == Field::kNode) {
     QUORL_ASSIGN_OR_RETURN(out.node, read_node_id(reader));
-  } else if (field == "replica") {
+  } else if (which == Field::kReplica) {
     QUORL_ASSIGN_OR_RETURN(out.replica, read_node_id(reader));
-  } else if (field == "part") {
+  } else if (which == Field::kPart) {
     QUORL_ASSIGN_OR_RETURN(out.part, read_u32(reader));
-  } else if (field == "transfer") {
+  } else if (which == Field::kTransfer) {
     QUORL_ASSIGN_OR_RETURN(out.transfer, reader.read_u64());
-  } else if (field == "stream") {
+  } else if (which == Field::kStream) {
     QUORL_ASSIGN_OR_RETURN(out.stream, reader.read_u64());
-  } else if (field == "final") {
+  } else if (which == Field::kFinal) {
     QUORL_ASSIGN_OR_RETURN(out.final, reader.read_bool());
-  } else if (field == "receiving") {
+  } else if (which == Field::kReceiving) {
     QUORL_ASSIGN_OR_RETURN(out.receiving, reader.read_bool());
-  } else if (field == "names") {
+  } else if (which == Field::kNames) {
     QUORL_ASSIGN_OR_RETURN(out.names, read_string_list(reader));
-  } else if (field == "dropped") {
+  } else if (which == Field::kDropped) {
     QUORL_ASSIGN_OR_RETURN(out.dropped, read_string_list(reader));
-  } else if (field == "pages") {
+  } else if (which == Field::kPages) {
     QUORL_ASSIGN_OR_RETURN(out.pages, read_pages(reader));
-  } else if (field == "sizes") {
+  } else if (which == Field::kSizes) {
     QUORL_ASSIGN_OR_RETURN(out.sizes, read_sizes(reader));
-  } else if (field == "ranges") {
+  } else if (which == Field::kRanges) {
     QUORL_ASSIGN_OR_RETURN(out.ranges, read_ranges(reader));
-  } else if (field == "keys" && keys_are_names) {
+  } else if (which == Field::kKeys && keys_are_names) {
     QUORL_ASSIGN_OR_RETURN(out.key_names, read_string_list(reader));
-  } else if (field == "keys") {
+  } else if (which == Field::kKeys) {
     QUORL_ASSIGN_OR_RETURN(out.key_entries, read_key_entries(reader));
   } else {
     return reader.skip_value();

@@ -63,6 +63,8 @@ TEST(PartsOf, MergingThePartsInOrderGivesThePagesBack) {
   for (uint64_t budget : {18u, 40u, 100u, 4096u}) {
     SCOPED_TRACE(budget);
     const std::vector<PageMap> parts = parts_of(pages, budget);
+    // Pages handed over to be cut make the same parts as pages copied.
+    EXPECT_EQ(parts_of(PageMap(pages), budget), parts);
     PageMap merged;
     for (const PageMap& part : parts) merge_part(merged, part);
     EXPECT_EQ(merged, pages);

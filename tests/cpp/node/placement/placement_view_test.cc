@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -206,6 +207,32 @@ TEST(PlacementView, APinnedKeyBelongsToTheBestMemberAtItsAddress) {
   view.recompute(rows({{host(1), S::alive}, {suspect, S::dead}, {live, S::left}}), {});
   EXPECT_EQ(view.member_at("10.0.0.9:7000"), suspect);
   EXPECT_EQ(placement_owner(view, "m:A", "@10.0.0.9:7000/k", {}, kNoTransfers), std::nullopt);
+}
+
+// A replica asks whether it is among a key's candidates without building
+// the list: the answer is the list's, for ring keys, pinned keys, a type
+// with fewer replicas than members and a view without a ring.
+TEST(PlacementView, BeingACandidateAgreesWithTheListOfCandidates) {
+  const NodeId pinned = testing::node_id("10.0.0.9:7000", 1);
+  PlacementView view(host(1));
+  view.recompute(rows({{host(1), S::alive}, {host(2), S::alive}, {host(3), S::alive}, {pinned, S::alive}}),
+                 {{"m:A", 2}});
+  PlacementView ringless(host(1));
+  const std::vector<NodeId> nodes{host(1), host(2), host(3), pinned, host(7)};
+  for (const PlacementView* placement : {&view, &ringless}) {
+    for (const std::string actor : {"m:A", "m:B"}) {
+      for (const std::string& k : {key(1), key(2), key(3), key(4), std::string("@10.0.0.9:7000/k"),
+                                   std::string("@10.0.0.5:7000/k")}) {
+        const HostedTypes hosted{{"m:A", 2}, {"m:B", std::nullopt}};
+        const std::vector<NodeId> candidates = ring_candidates(*placement, actor, k, hosted);
+        for (const NodeId& node : nodes) {
+          SCOPED_TRACE(actor + " " + k);
+          const bool listed = std::find(candidates.begin(), candidates.end(), node) != candidates.end();
+          EXPECT_EQ(ring_candidate_or_none(*placement, actor, k, hosted, node), candidates.empty() || listed);
+        }
+      }
+    }
+  }
 }
 
 TEST(PlacementView, AClientsViewPlansNothing) {
