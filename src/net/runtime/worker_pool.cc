@@ -60,8 +60,13 @@ void run_lane(asio::io_context& context, SpinBudget& budget, LaneIdle& idle) {
     if (context.stopped()) return;
     if (Clock::now() - last_work < budget.current()) {
       // Pauses between polls, as each poll is a system call and takes the
-      // lane's lock: up to a few microseconds, as processors differ.
+      // lane's lock: up to a few microseconds, as processors differ. Then
+      // the core goes to any thread waiting for it: on cores shared with
+      // the loop's thread or another process, the thread that makes the
+      // next piece of work may be that one, and a lane that kept polling
+      // would hold it off until the budget ran out.
       for (int i = 0; i < kRelaxesPerPoll; ++i) relax_while_polling();
+      sched_yield();
       continue;
     }
     if (context.run_one() == 0) return;
