@@ -15,6 +15,8 @@
 #include <asio/associated_executor.hpp>
 #include <asio/defer.hpp>
 
+#include "net/runtime/lane_watch.h"
+
 namespace quorl {
 namespace {
 
@@ -79,6 +81,16 @@ Doorbell::~Doorbell() {
 
 void Doorbell::wake_here() { shared_->wake({}); }
 
+void Doorbell::watch_here() {
+  if (watched_) return;
+  LaneWatch* watch = LaneWatch::here();
+  if (watch == nullptr) return;
+  // The task's io_context runs on this one lane, so the Doorbell parks
+  // nowhere else.
+  watch->add(permit_);
+  watched_ = true;
+}
+
 void Doorbell::arm() {
   if (shared_->reading) return;
   shared_->reading = true;
@@ -121,9 +133,10 @@ asio::awaitable<void> Doorbell::wait() {
     Parked parked(state.parked);
     // A notify that read the flag before it was set stored the permit.
     if (state.permit.exchange(false, std::memory_order_seq_cst)) co_return;
-    // A ring from now on completes the read; a notify on this thread wakes
-    // the task without it.
+    // A ring from now on completes the read; a notify on this thread, or
+    // one that the lane sees while it polls, wakes the task without it.
     arm();
+    watch_here();
     co_await park_here();
     if (shared_->failure) throw std::system_error(shared_->failure);
   }

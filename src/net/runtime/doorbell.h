@@ -6,9 +6,10 @@
 // wakes the task's thread from its poll without taking the context's lock.
 // A notify on the task's own thread wakes the task in place, through the
 // thread's own queue, and leaves the read queued: a task woken on its
-// thread again and again makes no system call for it. The task's io_context
-// is run by one thread, as every lane of the worker pool is. Over a permit
-// that is not ringing, a wait is the permit's own.
+// thread again and again makes no system call for it, and neither does one
+// from another thread while the lane polls (LaneWatch). The task's
+// io_context is run by one thread, as every lane of the worker pool is.
+// Over a permit that is not ringing, a wait is the permit's own.
 #pragma once
 
 #include <memory>
@@ -38,6 +39,7 @@ class Doorbell {
 
  private:
   friend class WakePermit;
+  friend class LaneWatch;
 
   // Ends the parked read; called on the thread the task parked on.
   void wake_here();
@@ -49,12 +51,16 @@ class Doorbell {
   // Queues the read of the eventfd unless it is queued already.
   void arm();
 
+  // Has the lane watch the permit, when the lane polls (see LaneWatch).
+  void watch_here();
+
   // Suspends the task until wake_here, a ring or a cancellation.
   asio::awaitable<void> park_here();
 
   WakePermit permit_;
   std::optional<asio::posix::stream_descriptor> descriptor_;
   std::shared_ptr<Shared> shared_;
+  bool watched_ = false;
 };
 
 }  // namespace quorl

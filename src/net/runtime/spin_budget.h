@@ -8,8 +8,10 @@
 // both by polling a while after each piece of work. The budget follows the
 // waits: a park that ended within the limit raises the budget to cover such a
 // gap next time, and a longer one halves it, so a lane whose work comes
-// seldom soon parks at once and burns nothing. A process that may run on one
-// core only never polls: the work it waits for needs that core.
+// seldom soon parks at once and burns nothing. A polling lane yields its core
+// between polls, so that it takes no time from a thread that is ready to run
+// there. A process that may run on one core only never polls: the work it
+// waits for needs that core.
 #pragma once
 
 #include <chrono>

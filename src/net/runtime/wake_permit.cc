@@ -42,7 +42,9 @@ void WakePermit::notify() const {
       // thread each, so no other thread resumes it meanwhile.
       if (state_->parked_on.load(std::memory_order_seq_cst) == std::this_thread::get_id()) {
         state_->doorbell->wake_here();
-      } else {
+      } else if (!state_->watched.load(std::memory_order_seq_cst)) {
+        // The permit is stored before the flag is read, and the lane clears
+        // the flag before it looks at the permit a last time and blocks.
         ring();
       }
       return;

@@ -23,7 +23,8 @@
 // lock: two thread switches in place of one. A notify on the thread where
 // the Doorbell's task is parked (a connection's reader handing the node task
 // an envelope on their shared lane) wakes the task through the reactor's
-// queue of that thread instead, with no system call.
+// queue of that thread instead, with no system call; so does a notify from
+// another thread while the task's lane is awake and polls (see LaneWatch).
 #pragma once
 
 #include <atomic>
@@ -39,6 +40,7 @@
 namespace quorl {
 
 class Doorbell;
+class LaneWatch;
 
 class WakePermit {
  public:
@@ -64,6 +66,7 @@ class WakePermit {
 
  private:
   friend class Doorbell;
+  friend class LaneWatch;
 
   struct State {
     State() = default;
@@ -89,6 +92,9 @@ class WakePermit {
     // that thread touches: a notify there wakes it in place.
     std::atomic<std::thread::id> parked_on{};
     Doorbell* doorbell = nullptr;
+    // Whether the lane the Doorbell parks on is awake and looks at the
+    // permit itself: a notify from another thread then only stores it.
+    std::atomic<bool> watched{false};
   };
 
   explicit WakePermit(std::shared_ptr<State> state) : state_(std::move(state)) {}

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -15,6 +16,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "net/runtime/lane_idle.h"
+#include "net/runtime/lane_watch.h"
 #include "net/runtime/spin_budget.h"
 #include "net/runtime/task.h"
 
@@ -43,11 +45,13 @@ size_t run_ready(asio::io_context& context) {
 
 // Runs the lane until it stops. After each piece of work the lane polls for
 // more, within its spin budget, before it parks in the reactor's wait. Each
-// time it finds nothing ready, it first runs its idle work.
-void run_lane(asio::io_context& context, SpinBudget& budget, LaneIdle& idle) {
+// time it finds nothing ready, it first runs its idle work. While it is
+// awake it wakes the tasks that other threads notified (see LaneWatch).
+void run_lane(asio::io_context& context, SpinBudget& budget, LaneIdle& idle, LaneWatch& watch) {
   using Clock = std::chrono::steady_clock;
   auto last_work = Clock::now();
   for (;;) {
+    watch.wake_notified();
     if (const size_t ran = run_ready(context); ran > 0) {
       if (ran == kHandlersBetweenIdle) idle.run();
       last_work = Clock::now();
@@ -60,11 +64,19 @@ void run_lane(asio::io_context& context, SpinBudget& budget, LaneIdle& idle) {
     if (context.stopped()) return;
     if (Clock::now() - last_work < budget.current()) {
       // Pauses between polls, as each poll is a system call and takes the
-      // lane's lock: up to a few microseconds, as processors differ.
+      // lane's lock: up to a few microseconds, as processors differ. Then
+      // the core goes to any thread waiting for it: on cores shared with
+      // the loop's thread or another process, the thread that makes the
+      // next piece of work may be that one, and a lane that kept polling
+      // would hold it off until the budget ran out.
       for (int i = 0; i < kRelaxesPerPoll; ++i) relax_while_polling();
+      sched_yield();
       continue;
     }
-    if (context.run_one() == 0) return;
+    if (!watch.may_block()) continue;
+    const size_t ran = context.run_one();
+    watch.awake();
+    if (ran == 0) return;
     const auto woken = Clock::now();
     budget.parked(woken - last_work);
     last_work = woken;
@@ -90,10 +102,13 @@ void run_worker(asio::io_context& context, bool polls) {
   SpinBudget budget(polls);
   LaneIdle idle;
   const LaneIdle::Scope scope(idle);
+  LaneWatch watch;
+  std::optional<LaneWatch::Scope> watching;
+  if (polls) watching.emplace(watch);
   for (;;) {
     try {
       if (polls) {
-        run_lane(context, budget, idle);
+        run_lane(context, budget, idle, watch);
       } else {
         run_parking(context, idle);
       }

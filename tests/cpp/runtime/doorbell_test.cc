@@ -132,6 +132,32 @@ TEST(Doorbell, WakesInPlaceAndFromAnotherThreadMixWithoutLossAndAnAbortStillEnds
   EXPECT_GE(taken->load(), 20000);
 }
 
+// A thread outside the pool wakes the waiter after pauses from none to
+// well past the lane's polling budget, each once the waiter took the wake
+// before: wakes that find the lane polling, and so go by the permit alone
+// (a lost one would hang the test), mix with wakes that race the lane
+// going to block, and with wakes through the eventfd of a blocked lane.
+TEST(Doorbell, NoWakeIsLostWhileTheLaneGoesFromPollingToBlocking) {
+  auto pool = start_pool(2);
+  WakePermit permit = WakePermit::ringing();
+  constexpr int kRounds = 3000;
+  auto taken = std::make_shared<std::atomic<int>>(0);
+  Task waiter = spawn(pool->context(), take_rings(permit, kRounds, taken));
+  std::thread waker([&] {
+    const auto give_up = SteadyClock::now() + testing::kHangLimit;
+    for (int i = 0; i < kRounds; ++i) {
+      const auto pause = std::chrono::microseconds(i % 300);
+      for (const auto until = SteadyClock::now() + pause; SteadyClock::now() < until;) {
+      }
+      permit.notify();
+      while (taken->load() <= i && SteadyClock::now() < give_up) std::this_thread::yield();
+    }
+  });
+  waker.join();
+  run(*pool, waiter.join());
+  EXPECT_EQ(taken->load(), kRounds);
+}
+
 // A coroutine may still wait on a ringing permit itself.
 TEST(Doorbell, ARingingPermitWakesAPlainWaiter) {
   auto pool = start_pool(1);
