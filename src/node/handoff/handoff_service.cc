@@ -46,13 +46,13 @@ void HandoffService::advance(SteadyInstant& deadline, Duration& delay, SteadyIns
 }
 
 bool HandoffService::is_pending(const OutgoingKey& key) const {
-  return std::any_of(key.targets.begin(), key.targets.end(), [&](const NodeId& target) {
+  return std::any_of(key.targets->begin(), key.targets->end(), [&](const NodeId& target) {
     return members_.contains(target) && !key.took.contains(target);
   });
 }
 
 bool HandoffService::is_pending_besides(const OutgoingKey& key, const NodeId& replica) const {
-  return std::any_of(key.targets.begin(), key.targets.end(), [&](const NodeId& target) {
+  return std::any_of(key.targets->begin(), key.targets->end(), [&](const NodeId& target) {
     return target != replica && members_.contains(target) && !key.took.contains(target);
   });
 }
@@ -177,7 +177,7 @@ void HandoffService::set_members(NodeSet members, NodeSet listed, SteadyInstant 
   // reported dead, too), and the next plan, with the same targets, keeps
   // the key as it is: the handover starts again here.
   for (const auto& [key, outgoing] : outgoing_) {
-    for (const NodeId& target : outgoing.targets) {
+    for (const NodeId& target : *outgoing.targets) {
       if (members_.contains(target) && !outgoing.took.contains(target)) {
         handovers_.try_emplace(SenderKey{key.actor, target}, Resend{now, first_delay()});
       }

@@ -28,6 +28,7 @@
 #include <iterator>
 #include <list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -62,11 +63,21 @@ struct HandoffSend {
   Bytes payload;
 };
 
+// Nodes that many keys go to: a pass hands every key of a ring stretch to
+// the same new replicas, and keeps them once for all of those keys.
+using SharedNodeSet = std::shared_ptr<const NodeSet>;
+
 // A held key that this node no longer replicates, with its new replicas.
 struct HandedKey {
+  HandedKey(std::string actor, std::string key, SharedNodeSet targets)
+      : actor(std::move(actor)), key(std::move(key)), targets(std::move(targets)) {}
+  HandedKey(std::string actor, std::string key, const std::vector<NodeId>& targets)
+      : HandedKey(std::move(actor), std::move(key),
+                  std::make_shared<const NodeSet>(targets.begin(), targets.end())) {}
+
   std::string actor;
   std::string key;
-  std::vector<NodeId> targets;
+  SharedNodeSet targets;  // never null
 };
 
 class HandoffService final : public InboundTransfers {
@@ -96,7 +107,7 @@ class HandoffService final : public InboundTransfers {
   };
   struct OutgoingKey {
     std::optional<Stamp> stamp;  // as the store held it when planned or last changed
-    NodeSet targets;
+    SharedNodeSet targets;       // never null
     NodeSet took;  // targets that confirmed it
     // The first stream that carries `stamp`: an answer to an older stream
     // (a pass still in flight when the key changed) covers an older state.
@@ -238,7 +249,7 @@ class HandoffService final : public InboundTransfers {
   bool is_pending_besides(const OutgoingKey& key, const NodeId& replica) const;
   // Plans one key this node no longer replicates: a key already planned
   // with the same targets stays as it is.
-  void plan_key(ActorKey key, NodeSet targets, const Replica& replica, SteadyInstant now);
+  void plan_key(const HandedKey& key, const Replica& replica, SteadyInstant now);
   // Sends the next part of the stream to the outbox: the key entries that
   // fit one message, the last part marked final. Returns the part's cost.
   uint64_t cut_next(Outflow& outflow, const Replica& replica);

@@ -8,41 +8,63 @@
 
 namespace quorl {
 
-void HandoffService::plan(const std::vector<HandedKey>& keys, const Replica& replica,
-                          SteadyInstant now) {
-  dirty_ = true;
-  // The pump lists the keys in key order: one merge with the outgoing keys
-  // in place of a map of them. Of a key listed twice, the last counts.
+namespace {
+
+// The pump lists the keys in key order; the keys of `keys` in key order,
+// each once: of a key listed twice, the last counts.
+std::vector<const HandedKey*> in_key_order(const std::vector<HandedKey>& keys) {
   std::vector<const HandedKey*> order;
   order.reserve(keys.size());
   for (const HandedKey& key : keys) order.push_back(&key);
   const auto by_key = [](const HandedKey* a, const HandedKey* b) { return ActorKeyLess{}(*a, *b); };
   if (!std::is_sorted(order.begin(), order.end(), by_key)) std::stable_sort(order.begin(), order.end(), by_key);
+  size_t kept = 0;
+  for (const HandedKey* key : order) {
+    if (kept > 0 && !by_key(order[kept - 1], key)) {
+      order[kept - 1] = key;
+    } else {
+      order[kept++] = key;
+    }
+  }
+  order.resize(kept);
+  return order;
+}
+
+// Keys of one ring stretch share their targets: most comparisons end at
+// the pointer.
+bool same_nodes(const NodeSet& a, const NodeSet& b) { return &a == &b || a == b; }
+
+}  // namespace
+
+void HandoffService::plan(const std::vector<HandedKey>& keys, const Replica& replica,
+                          SteadyInstant now) {
+  dirty_ = true;
+  // One merge of the listed keys with the outgoing keys in place of a map
+  // of them.
   auto held = outgoing_.begin();
   Replica::InOrder stored(replica);
   // A key that goes to the same targets as the key opened before it opens
   // no handover anew: the same ones are open.
   const std::string* opened_actor = nullptr;
-  NodeSet opened_targets;
-  for (size_t i = 0; i < order.size(); ++i) {
-    const HandedKey& key = *order[i];
-    if (i + 1 < order.size() && !by_key(order[i], order[i + 1])) continue;
+  const NodeSet* opened_targets = nullptr;
+  for (const HandedKey* listed : in_key_order(keys)) {
+    const HandedKey& key = *listed;
+    const NodeSet& targets = *key.targets;
     // A key no longer listed stays in the store; nothing more is sent of it.
     while (held != outgoing_.end() && ActorKeyLess{}(held->first, key)) held = outgoing_.erase(held);
-    NodeSet targets(key.targets.begin(), key.targets.end());
     const bool planned = held != outgoing_.end() && !ActorKeyLess{}(key, held->first);
-    if (planned && held->second.targets == targets) {
+    if (planned && same_nodes(*held->second.targets, targets)) {
       ++held;
       continue;
     }
-    if (opened_actor == nullptr || *opened_actor != key.actor || opened_targets != targets) {
+    if (opened_actor == nullptr || *opened_actor != key.actor || !same_nodes(*opened_targets, targets)) {
       for (const NodeId& target : targets) {
         handovers_.try_emplace(SenderKey{key.actor, target}, Resend{now, first_delay()});
       }
       opened_actor = &key.actor;
-      opened_targets = targets;
+      opened_targets = &targets;
     }
-    OutgoingKey outgoing{stored.accepted(key.actor, key.key), std::move(targets), {}, next_stream_ + 1};
+    OutgoingKey outgoing{stored.accepted(key.actor, key.key), key.targets, {}, next_stream_ + 1};
     if (planned) {
       held->second = std::move(outgoing);
       ++held;
@@ -56,25 +78,30 @@ void HandoffService::plan(const std::vector<HandedKey>& keys, const Replica& rep
 void HandoffService::plan_keys(const std::vector<ActorKey>& examined, const std::vector<HandedKey>& keys,
                                const Replica& replica, SteadyInstant now) {
   dirty_ = true;
-  std::map<ActorKey, NodeSet, ActorKeyLess> planned;
-  for (const HandedKey& key : keys) {
-    planned.insert_or_assign(ActorKey{key.actor, key.key},
-                             NodeSet(key.targets.begin(), key.targets.end()));
-  }
+  const std::vector<const HandedKey*> planned = in_key_order(keys);
+  const auto listed = [&](const ActorKey& key) {
+    return std::binary_search(planned.begin(), planned.end(), &key, [](const auto* a, const auto* b) {
+      return ActorKeyLess{}(*a, *b);
+    });
+  };
   for (const ActorKey& key : examined) {
-    if (!planned.contains(key)) outgoing_.erase(key);
+    if (!listed(key)) outgoing_.erase(key);
   }
-  for (auto& [key, targets] : planned) plan_key(key, std::move(targets), replica, now);
+  for (const HandedKey* key : planned) plan_key(*key, replica, now);
 }
 
-void HandoffService::plan_key(ActorKey key, NodeSet targets, const Replica& replica, SteadyInstant now) {
-  const auto held = outgoing_.find(key);
-  if (held != outgoing_.end() && held->second.targets == targets) return;
-  for (const NodeId& target : targets) {
+void HandoffService::plan_key(const HandedKey& key, const Replica& replica, SteadyInstant now) {
+  const auto held = outgoing_.find(ActorKeyView{key.actor, key.key});
+  if (held != outgoing_.end() && same_nodes(*held->second.targets, *key.targets)) return;
+  for (const NodeId& target : *key.targets) {
     handovers_.try_emplace(SenderKey{key.actor, target}, Resend{now, first_delay()});
   }
-  OutgoingKey outgoing{replica.accepted(key.actor, key.key), std::move(targets), {}, next_stream_ + 1};
-  outgoing_.insert_or_assign(std::move(key), std::move(outgoing));
+  OutgoingKey outgoing{replica.accepted(key.actor, key.key), key.targets, {}, next_stream_ + 1};
+  if (held != outgoing_.end()) {
+    held->second = std::move(outgoing);
+  } else {
+    outgoing_.emplace(ActorKey{key.actor, key.key}, std::move(outgoing));
+  }
 }
 
 void HandoffService::tick_handovers(SteadyInstant now) {
@@ -87,7 +114,7 @@ void HandoffService::tick_handovers(SteadyInstant now) {
     const auto first = outgoing_.lower_bound(ActorKeyView{actor, ""});
     const auto last = outgoing_.lower_bound(ActorKeyView{after_actor, ""});
     const auto untaken = [&](const auto& key) {
-      return key.second.targets.contains(target) && !key.second.took.contains(target);
+      return key.second.targets->contains(target) && !key.second.took.contains(target);
     };
     // A target that left is not waited for; a later plan with new targets
     // makes new handovers.
@@ -180,7 +207,7 @@ void HandoffService::on_took_keys(const TookKeys& took, Replica& replica, Steady
   for (const ActorKey& key : changed) {
     const auto outgoing = outgoing_.find(key);
     if (outgoing == outgoing_.end()) continue;
-    for (const NodeId& target : outgoing->second.targets) {
+    for (const NodeId& target : *outgoing->second.targets) {
       handovers_.insert_or_assign(SenderKey{key.actor, target}, Resend{now, first_delay()});
     }
   }

@@ -174,13 +174,13 @@ class Node {
   // that pass left them, so no other key, activation, round or parked
   // message has anything new to do.
   void replace_taken_keys(std::vector<ActorKey> taken);
-  // What a pass finds of a stored key at a point: its candidates, its owner
-  // before outside claims, and whether it goes into `handed`: this node no
-  // longer replicates it and it is not arriving here.
+  // What a pass finds of a stored key at a point: its owner before outside
+  // claims, and, when it goes into `handed` (this node no longer
+  // replicates it and it is not arriving here), its candidates, which every
+  // handed key of the stretch shares.
   struct PointPlacement {
-    std::vector<NodeId> candidates;
     bool owned = false;  // by this node, outside claims aside
-    bool handed = false;
+    SharedNodeSet handed_to;  // null when not handed
   };
   // A pass over stored keys of one type. Once it placed as many keys as the
   // ring has points, it cuts the ring into stretches (see RingStretches)

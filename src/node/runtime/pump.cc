@@ -243,14 +243,15 @@ void Node::cut_stretches(StoredKeyPass& pass, std::string_view actor) const {
 
 Node::PointPlacement Node::place_point(const TypePlacer& placer, std::string_view actor, std::string_view key,
                                        Point point) const {
+  const std::vector<NodeId> candidates = placer.candidates(point);
   PointPlacement placed;
-  placed.candidates = placer.candidates(point);
-  placed.owned = owner_target(first_available(placement_, placed.candidates), key, self(), membership_->joined(),
-                              quorate_) == self();
+  placed.owned =
+      owner_target(first_available(placement_, candidates), key, self(), membership_->joined(), quorate_) == self();
   // A key still arriving here is not handed back to the nodes it comes
   // from while the rest of its range is on its way.
-  placed.handed = !in_transit_at(actor, point) &&
-                  std::find(placed.candidates.begin(), placed.candidates.end(), self()) == placed.candidates.end();
+  if (!in_transit_at(actor, point) && std::find(candidates.begin(), candidates.end(), self()) == candidates.end()) {
+    placed.handed_to = std::make_shared<const NodeSet>(candidates.begin(), candidates.end());
+  }
   return placed;
 }
 
@@ -265,12 +266,12 @@ bool Node::owns_stored_key(StoredKeyPass& pass, const std::string& actor, const 
   };
   if (!pass.stretches) {
     PointPlacement placed = place_point(pass.placer, actor, key, entry.point);
-    if (placed.handed) handed.push_back({actor, key, std::move(placed.candidates)});
+    if (placed.handed_to) handed.emplace_back(actor, key, std::move(placed.handed_to));
     return unclaimed(placed.owned);
   }
   std::optional<PointPlacement>& placed = pass.placed[pass.stretches->index_of(entry.point)];
   if (!placed) placed = place_point(pass.placer, actor, key, entry.point);
-  if (placed->handed) handed.push_back({actor, key, placed->candidates});
+  if (placed->handed_to) handed.emplace_back(actor, key, placed->handed_to);
   return unclaimed(placed->owned);
 }
 

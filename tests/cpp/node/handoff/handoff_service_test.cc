@@ -413,8 +413,8 @@ TEST_F(HandoffServiceTest, APlanKeepsWhatTheSameTargetsTookAndStartsOverForNewOn
   hold("b", 1);
   service.plan({{kActor, "b", {node(2)}}, {kActor, "a", {node(5)}}, {kActor, "b", {node(3)}}}, replica, now);
   EXPECT_EQ(service.outgoing().size(), 2u);
-  EXPECT_EQ(service.outgoing().at({kActor, "a"}).targets, NodeSet{node(5)});
-  EXPECT_EQ(service.outgoing().at({kActor, "b"}).targets, NodeSet{node(3)});
+  EXPECT_EQ(*service.outgoing().at({kActor, "a"}).targets, NodeSet{node(5)});
+  EXPECT_EQ(*service.outgoing().at({kActor, "b"}).targets, NodeSet{node(3)});
 }
 
 // A plan of some keys (those a handed part installed) leaves every other
@@ -430,9 +430,9 @@ TEST_F(HandoffServiceTest, APlanOfSomeKeysLeavesTheOthersAsPlanned) {
 
   service.plan_keys({{kActor, "b"}, {kActor, "c"}}, {{kActor, "b", {node(3), node(2)}}, {kActor, "c", {node(4)}}},
                     replica, now);
-  EXPECT_EQ(service.outgoing().at({kActor, "a"}).targets, NodeSet{node(2)});
+  EXPECT_EQ(*service.outgoing().at({kActor, "a"}).targets, NodeSet{node(2)});
   EXPECT_EQ(service.outgoing().at({kActor, "b"}).took, NodeSet{node(2)});
-  EXPECT_EQ(service.outgoing().at({kActor, "c"}).targets, NodeSet{node(4)});
+  EXPECT_EQ(*service.outgoing().at({kActor, "c"}).targets, NodeSet{node(4)});
   EXPECT_EQ(service.outgoing().at({kActor, "c"}).stamp, replica.accepted(kActor, "c"));
 
   // An examined key not listed is no longer handed, and stays in the store.
