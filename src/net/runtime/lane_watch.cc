@@ -28,9 +28,13 @@ void LaneWatch::add(const WakePermit& permit) {
 }
 
 void LaneWatch::wake_notified() {
-  // A Doorbell that has gone leaves its permit unwatched for good.
-  std::erase_if(permits_,
-                [](const WakePermit& permit) { return permit.state_->doorbell == nullptr; });
+  // A Doorbell that has gone leaves its permit unwatched for good: a
+  // Doorbell made on another lane later would find it watched by none.
+  std::erase_if(permits_, [](const WakePermit& permit) {
+    if (permit.state_->doorbell != nullptr) return false;
+    permit.state_->watched.store(false, std::memory_order_seq_cst);
+    return true;
+  });
   for (const WakePermit& permit : permits_) {
     if (notified_here(permit)) permit.state_->doorbell->wake_here();
   }

@@ -37,9 +37,15 @@ constexpr int kRelaxesPerPoll = 64;
 constexpr size_t kHandlersBetweenIdle = 64;
 
 // Runs the handlers that are ready, up to kHandlersBetweenIdle; how many ran.
-size_t run_ready(asio::io_context& context) {
+// A lane that watches its tasks' permits wakes the notified ones after each
+// handler: a wake that waited for the whole run of handlers would come
+// later than the eventfd's, which the reactor hands over between them.
+size_t run_ready(asio::io_context& context, LaneWatch* watch = nullptr) {
   size_t ran = 0;
-  while (ran < kHandlersBetweenIdle && context.poll_one() > 0) ++ran;
+  while (ran < kHandlersBetweenIdle && context.poll_one() > 0) {
+    ++ran;
+    if (watch != nullptr) watch->wake_notified();
+  }
   return ran;
 }
 
@@ -52,7 +58,7 @@ void run_lane(asio::io_context& context, SpinBudget& budget, LaneIdle& idle, Lan
   auto last_work = Clock::now();
   for (;;) {
     watch.wake_notified();
-    if (const size_t ran = run_ready(context); ran > 0) {
+    if (const size_t ran = run_ready(context, &watch); ran > 0) {
       if (ran == kHandlersBetweenIdle) idle.run();
       last_work = Clock::now();
       continue;
