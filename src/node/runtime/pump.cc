@@ -27,6 +27,17 @@
 namespace quorl {
 namespace {
 
+// Whether both are the same Accept. An owner sends each replica the same
+// Accept, which names no target: its bytes, written once, go to each.
+bool same_accept(const ReplicationMessage& a, const ReplicationMessage& b) {
+  const auto* request_a = std::get_if<ReplicaRequest>(&a);
+  const auto* request_b = std::get_if<ReplicaRequest>(&b);
+  if (request_a == nullptr || request_b == nullptr) return false;
+  const auto* accept_a = std::get_if<Accept>(request_a);
+  const auto* accept_b = std::get_if<Accept>(request_b);
+  return accept_a != nullptr && accept_b != nullptr && *accept_a == *accept_b;
+}
+
 // The records of a Sync or SyncReply, the member table as the sender holds
 // it; null for every other body.
 const std::vector<Record>* table_of(const MembershipBody& body) {
@@ -420,13 +431,17 @@ void Node::send_service_output(const EnvelopeSender& transport) {
   const bool in_place = transport.takes_own_messages_in_place();
   for (replication_.take_outbox_into(sending_); !sending_.empty(); replication_.take_outbox_into(sending_)) {
     to_self_.clear();
+    const ReplicationMessage* written = nullptr;
     for (ReplicationSend& send : sending_) {
       if (in_place && send.target == self()) {
         to_self_.push_back(std::move(send.message));
         continue;
       }
-      outgoing_.clear();
-      append_replication_message(outgoing_, send.message);
+      if (written == nullptr || !same_accept(*written, send.message)) {
+        outgoing_.clear();
+        append_replication_message(outgoing_, send.message);
+        written = &send.message;
+      }
       transport.send(send.target, "replication", outgoing_.view());
     }
     if (to_self_.empty()) break;

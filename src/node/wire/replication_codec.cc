@@ -314,7 +314,79 @@ MsgResult<void> read_field(MsgReader& reader, std::string_view field, bool keys_
   return {};
 }
 
-// The message `name` built from the fields, or a missing required field.
+// A field the message being read straight does not carry: read and checked
+// as read_field does for any message, then dropped, so that the same bytes
+// pass or fail whichever way a message is read.
+MsgResult<void> read_foreign_field(MsgReader& reader, std::string_view field) {
+  Fields dropped;
+  return read_field(reader, field, false, dropped);
+}
+
+// Accept and Accepted, the messages of every write, are read straight into
+// the message, without Fields and its moves; what they accept and refuse is
+// what build_message would.
+MsgResult<ReplicationMessage> read_accept(MsgReader& reader, uint32_t entries) {
+  ReplicationMessage message(std::in_place_type<ReplicaRequest>, std::in_place_type<Accept>);
+  Accept& m = std::get<Accept>(std::get<ReplicaRequest>(message));
+  bool has_stamp = false;
+  QUORL_TRY(walk_fields(reader, entries, [&](std::string_view field) -> MsgResult<void> {
+    const Field which = field_of(field);
+    if (which == Field::kActor) {
+      QUORL_ASSIGN_OR_RETURN(m.actor, reader.read_string());
+    } else if (which == Field::kKey) {
+      QUORL_ASSIGN_OR_RETURN(m.key, reader.read_string());
+    } else if (which == Field::kStamp) {
+      QUORL_ASSIGN_OR_RETURN(m.stamp, read_stamp(reader));
+      has_stamp = true;
+    } else if (which == Field::kBase) {
+      QUORL_ASSIGN_OR_RETURN(m.base, read_optional_stamp(reader));
+    } else if (which == Field::kPart) {
+      QUORL_ASSIGN_OR_RETURN(m.part, read_u32(reader));
+    } else if (which == Field::kFinal) {
+      QUORL_ASSIGN_OR_RETURN(m.final, reader.read_bool());
+    } else if (which == Field::kPages) {
+      QUORL_ASSIGN_OR_RETURN(m.pages, read_pages(reader));
+    } else if (which == Field::kDropped) {
+      QUORL_ASSIGN_OR_RETURN(m.dropped, read_string_list(reader));
+    } else {
+      return read_foreign_field(reader, field);
+    }
+    return {};
+  }));
+  if (!has_stamp) return fail(PayloadError::truncated());
+  return message;
+}
+
+MsgResult<ReplicationMessage> read_accepted(MsgReader& reader, uint32_t entries) {
+  ReplicationMessage message(std::in_place_type<ReplicaAnswer>, std::in_place_type<Accepted>);
+  Accepted& m = std::get<Accepted>(std::get<ReplicaAnswer>(message));
+  bool has_stamp = false;
+  bool has_replica = false;
+  QUORL_TRY(walk_fields(reader, entries, [&](std::string_view field) -> MsgResult<void> {
+    const Field which = field_of(field);
+    if (which == Field::kActor) {
+      QUORL_ASSIGN_OR_RETURN(m.actor, reader.read_string());
+    } else if (which == Field::kKey) {
+      QUORL_ASSIGN_OR_RETURN(m.key, reader.read_string());
+    } else if (which == Field::kStamp) {
+      QUORL_ASSIGN_OR_RETURN(m.stamp, read_stamp(reader));
+      has_stamp = true;
+    } else if (which == Field::kReplica) {
+      QUORL_ASSIGN_OR_RETURN(m.replica, read_node_id(reader));
+      has_replica = true;
+    } else if (which == Field::kReceiving) {
+      QUORL_ASSIGN_OR_RETURN(m.receiving, reader.read_bool());
+    } else {
+      return read_foreign_field(reader, field);
+    }
+    return {};
+  }));
+  if (!has_stamp || !has_replica) return fail(PayloadError::truncated());
+  return message;
+}
+
+// The message `name`, but for Accept and Accepted, built from the fields, or
+// a missing required field.
 MsgResult<ReplicationMessage> build_message(std::string_view name, Fields& f) {
   const auto request = [](auto message) {
     return ReplicationMessage(ReplicaRequest(std::move(message)));
@@ -339,12 +411,6 @@ MsgResult<ReplicationMessage> build_message(std::string_view name, Fields& f) {
     return answer(Pages{std::move(f.actor), std::move(f.key), std::move(*f.epoch),
                         std::move(f.accepted), f.part, f.final, std::move(f.pages)});
   }
-  if (name == "Accept") {
-    if (!f.stamp) return fail(missing);
-    return request(Accept{std::move(f.actor), std::move(f.key), std::move(*f.stamp),
-                          std::move(f.base), f.part, f.final, std::move(f.pages),
-                          std::move(f.dropped)});
-  }
   if (name == "Bury") {
     if (!f.stamp || !f.node) return fail(missing);
     return request(
@@ -361,12 +427,8 @@ MsgResult<ReplicationMessage> build_message(std::string_view name, Fields& f) {
     return answer(Rejected{std::move(f.actor), std::move(f.key), std::move(*f.replica),
                            std::move(*f.promised)});
   }
-  if (name == "Accepted" || name == "NeedFull" || name == "Buried") {
+  if (name == "NeedFull" || name == "Buried") {
     if (!f.stamp || !f.replica) return fail(missing);
-    if (name == "Accepted") {
-      return answer(Accepted{std::move(f.actor), std::move(f.key), std::move(*f.stamp),
-                             std::move(*f.replica), f.receiving});
-    }
     if (name == "NeedFull") {
       return answer(NeedFull{std::move(f.actor), std::move(f.key), std::move(*f.stamp),
                              std::move(*f.replica)});
@@ -430,6 +492,8 @@ MsgResult<ReplicationMessage> read_replication_message(ByteView payload) {
   MsgReader reader(payload);
   QUORL_ASSIGN_OR_RETURN(const RecordHeader header, reader.read_record_header());
   const std::string_view name = header.name;
+  if (name == "Accept") return read_accept(reader, header.entries);
+  if (name == "Accepted") return read_accepted(reader, header.entries);
   const bool keys_are_names = name == "TookKeys";
   Fields fields;
   QUORL_TRY(walk_fields(reader, header.entries, [&](std::string_view field) {
