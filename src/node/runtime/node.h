@@ -220,6 +220,11 @@ class Node {
   // The node that claimed the key from outside its candidates, while that
   // claim holds.
   const NodeId* outside_claimant(std::string_view actor, std::string_view key) const;
+  // Whether such a claim of the key holds: a key this node owns by the ring
+  // is then the claimant's.
+  bool claimed_outside(std::string_view actor, std::string_view key) const {
+    return !outside_claims_.empty() && outside_claimant(actor, key) != nullptr;
+  }
   // `owner`, or the claimant of the key when `owner` is this node and an
   // outside claim of the key holds.
   std::optional<NodeId> unless_claimed(std::optional<NodeId> owner, std::string_view actor,

@@ -270,11 +270,7 @@ bool Node::owns_stored_key(StoredKeyPass& pass, const std::string& actor, const 
                            const ReplicaEntry& entry, std::vector<HandedKey>& handed) const {
   if (pinned_address(key)) return current_owner(actor, key) == self();
   if (!pass.stretches && pass.placed_one_by_one++ == pass.cut_after) cut_stretches(pass, actor);
-  // A key this node owns by the ring is another's while an outside claim
-  // of it holds (see unless_claimed), which names a node other than this.
-  const auto unclaimed = [&](bool owned) {
-    return owned && (outside_claims_.empty() || outside_claimant(actor, key) == nullptr);
-  };
+  const auto unclaimed = [&](bool owned) { return owned && !claimed_outside(actor, key); };
   if (!pass.stretches) {
     PointPlacement placed = place_point(pass.placer, actor, key, entry.point);
     if (placed.handed_to) handed.emplace_back(actor, key, std::move(placed.handed_to));
