@@ -218,16 +218,22 @@ void Replica::erase_entry(Entries::const_iterator entry) {
   KeyOrder& order = key_order_;
   if (order.holds) {
     // Keys are mostly removed in key order: the slot is looked for first
-    // just after the one emptied before.
+    // just after the one emptied before. Elsewhere it is looked for only
+    // while no slot is empty, which a search would step over one by one:
+    // a removal out of order after others leaves the order to the next
+    // pass.
     constexpr size_t kNearby = 64;
     const Slot removed = &*entry;
     size_t index = order.last_emptied;
     const size_t nearby_end = std::min(order.slots.size(), index + kNearby);
     while (index < nearby_end && order.slots[index] != removed) ++index;
     if (index == nearby_end) {
-      index = static_cast<size_t>(first_slot(order.slots, entry->first.actor, entry->first.key) -
-                                  order.slots.begin());
-      while (index < order.slots.size() && order.slots[index] != removed) ++index;
+      index = order.slots.size();
+      if (order.emptied == 0) {
+        index = static_cast<size_t>(first_slot(order.slots, entry->first.actor, entry->first.key) -
+                                    order.slots.begin());
+        while (index < order.slots.size() && order.slots[index] != removed) ++index;
+      }
     }
     if (index == order.slots.size()) {
       order.forget();

@@ -397,13 +397,19 @@ TEST(ReplicaKeys, PassesAndWalksSeeEveryAddedAndRemovedKey) {
   check(replica);
   add(replica, "m:Tablet", "a");
   check(replica);
-  // In key order, as a handover drops the keys its targets took, then some
-  // out of order, far from the ones before.
+  // One far from the start; then in key order, as a handover drops the
+  // keys its targets took; then some out of order, far from the ones
+  // before.
+  ASSERT_TRUE(replica.remove(kTable, "k100"));
+  check(replica);
   for (int i = 0; i < 100; ++i) {
     ASSERT_TRUE(replica.remove(kTable, fmt::format("k{:03}", i)));
     if (i % 25 == 0) check(replica);
   }
-  for (const char* key : {"k150", "k120", "k199", "k101"}) ASSERT_TRUE(replica.remove(kTable, key));
+  for (const char* key : {"k150", "k120", "k199", "k101"}) {
+    ASSERT_TRUE(replica.remove(kTable, key));
+    check(replica);
+  }
   Replica::InOrder stored(replica);
   ASSERT_NE(stored.find(kTable, "k102"), nullptr);
   EXPECT_TRUE(stored.remove_found(replica));
@@ -412,7 +418,7 @@ TEST(ReplicaKeys, PassesAndWalksSeeEveryAddedAndRemovedKey) {
   Replica moved = std::move(replica);
   ASSERT_TRUE(moved.remove(kTable, "k130"));
   check(moved);
-  EXPECT_EQ(moved.keys_of(kTable).size(), 94u);
+  EXPECT_EQ(moved.keys_of(kTable).size(), 93u);
   add(moved, kTable, "k1205");
   check(moved);
   for (const std::string& key : moved.keys_of(kTable)) ASSERT_TRUE(moved.remove(kTable, key));
