@@ -87,6 +87,12 @@ class Replica {
  public:
   // `budget` bounds the bytes of one part of a fetch or a handoff entry.
   Replica(NodeId node, uint64_t budget);
+  // The key order points into the store's own entries: a copy would point
+  // into the original's. A move takes the entries with it.
+  Replica(const Replica&) = delete;
+  Replica& operator=(const Replica&) = delete;
+  Replica(Replica&&) = default;
+  Replica& operator=(Replica&&) = default;
 
   // Answers one request; nothing means that nothing is sent. `receiving`
   // tells the owner that this node still receives the key's range.
