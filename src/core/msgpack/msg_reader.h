@@ -63,6 +63,8 @@ class MsgReader {
   explicit MsgReader(ByteView payload) : data_(payload.data()), size_(payload.size()) {}
 
   size_t position() const { return position_; }
+  // The bytes read since `start`, an earlier position.
+  ByteView read_since(size_t start) const { return ByteView(data_ + start, position_ - start); }
   size_t remaining() const { return size_ - position_; }
   bool at_end() const { return position_ == size_; }
 

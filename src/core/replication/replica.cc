@@ -1,5 +1,6 @@
 #include "core/replication/replica.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -132,13 +133,13 @@ void Replica::drop_buried(std::string_view actor, std::string_view key, const St
   const auto found = entries_.find(ActorKeyView{actor, key});
   if (found == entries_.end()) return;
   const ReplicaEntry& entry = found->second;
-  if (entry.accepted && *entry.accepted == stamp && is_tombstone(entry)) entries_.erase(found);
+  if (entry.accepted && *entry.accepted == stamp && is_tombstone(entry)) erase_entry(found);
 }
 
 bool Replica::remove(std::string_view actor, std::string_view key) {
   const auto found = entries_.find(ActorKeyView{actor, key});
   if (found == entries_.end()) return false;
-  entries_.erase(found);
+  erase_entry(found);
   return true;
 }
 
@@ -181,6 +182,71 @@ std::vector<KeyListing> Replica::list() const {
   return listing;
 }
 
+const Replica::KeyOrder::Slots& Replica::key_order() const {
+  if (!key_order_.holds) {
+    key_order_.slots.clear();
+    key_order_.slots.reserve(entries_.size());
+    for (const auto& entry : entries_) key_order_.slots.push_back(&entry);
+    key_order_.holds = true;
+    key_order_.emptied = 0;
+    key_order_.last_emptied = 0;
+  }
+  return key_order_.slots;
+}
+
+Replica::KeyOrder::Slots::const_iterator Replica::first_slot(const KeyOrder::Slots& slots, std::string_view actor,
+                                                             std::string_view key) {
+  // A binary search that steps over emptied slots: every key before `low`
+  // comes before the one looked for, none from `high` on does.
+  const ActorKeyView name{actor, key};
+  size_t low = 0;
+  size_t high = slots.size();
+  while (low < high) {
+    const size_t middle = low + (high - low) / 2;
+    size_t held = middle;
+    while (held < high && slots[held] == nullptr) ++held;
+    if (held < high && ActorKeyLess{}(slots[held]->first, name)) {
+      low = held + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return slots.begin() + static_cast<ptrdiff_t>(low);
+}
+
+void Replica::erase_entry(Entries::const_iterator entry) {
+  KeyOrder& order = key_order_;
+  if (order.holds) {
+    // Keys are mostly removed in key order: the slot is looked for first
+    // just after the one emptied before. Elsewhere it is looked for only
+    // while no slot is empty, which a search would step over one by one:
+    // a removal out of order after others leaves the order to the next
+    // pass.
+    constexpr size_t kNearby = 64;
+    const Slot removed = &*entry;
+    size_t index = order.last_emptied;
+    const size_t nearby_end = std::min(order.slots.size(), index + kNearby);
+    while (index < nearby_end && order.slots[index] != removed) ++index;
+    if (index == nearby_end) {
+      index = order.slots.size();
+      if (order.emptied == 0) {
+        index = static_cast<size_t>(first_slot(order.slots, entry->first.actor, entry->first.key) -
+                                    order.slots.begin());
+        while (index < order.slots.size() && order.slots[index] != removed) ++index;
+      }
+    }
+    if (index == order.slots.size()) {
+      order.forget();
+    } else {
+      order.slots[index] = nullptr;
+      order.last_emptied = index;
+      // An order of removed keys only is not kept.
+      if (++order.emptied == order.slots.size()) order.forget();
+    }
+  }
+  entries_.erase(entry);
+}
+
 ReplicaEntry& Replica::entry_for(std::string_view actor, std::string_view key) {
   return entry_after(entries_.end(), actor, key)->second;
 }
@@ -194,6 +260,11 @@ Replica::Entries::iterator Replica::entry_after(Entries::iterator before, std::s
   if (!fits) next = entries_.lower_bound(name);
   if (next == entries_.end() || ActorKeyLess{}(name, next->first)) {
     next = entries_.emplace_hint(next, ActorKey{std::string(actor), std::string(key)}, ReplicaEntry{});
+    if (key_order_.holds && std::next(next) == entries_.end()) {
+      key_order_.slots.push_back(&*next);
+    } else {
+      key_order_.forget();
+    }
     next->second.point = key_point(actor, key);
   }
   return next;
@@ -218,7 +289,7 @@ const ReplicaEntry* Replica::InOrder::find(std::string_view actor, std::string_v
 
 bool Replica::InOrder::remove_found(Replica& replica) {
   if (entries_ != &replica.entries_ || found_ == entries_->end()) return false;
-  replica.entries_.erase(std::exchange(found_, entries_->end()));
+  replica.erase_entry(std::exchange(found_, entries_->end()));
   return true;
 }
 

@@ -10,6 +10,7 @@
 // newer state and the higher promise. It performs no I/O and reads no clock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -86,6 +87,12 @@ class Replica {
  public:
   // `budget` bounds the bytes of one part of a fetch or a handoff entry.
   Replica(NodeId node, uint64_t budget);
+  // The key order points into the store's own entries: a copy would point
+  // into the original's. A move takes the entries with it.
+  Replica(const Replica&) = delete;
+  Replica& operator=(const Replica&) = delete;
+  Replica(Replica&&) = default;
+  Replica& operator=(Replica&&) = default;
 
   // Answers one request; nothing means that nothing is sent. `receiving`
   // tells the owner that this node still receives the key's range.
@@ -110,12 +117,17 @@ class Replica {
   // last leaves it usable, any other change of the store does not.
   class InOrder;
   // Calls visit(key, entry) for every key of `actor` the store holds, in
-  // key order, without a lookup per key.
+  // key order, without a lookup per key. It reads the keys from the key
+  // order, made again first when a key added since did not join it.
   template <class Visit>
   void visit_keys(std::string_view actor, Visit&& visit) const {
-    for (auto it = entries_.lower_bound(ActorKeyView{actor, {}});
-         it != entries_.end() && it->first.actor == actor; ++it) {
-      visit(it->first.key, it->second);
+    const KeyOrder::Slots& slots = key_order();
+    const auto last = slots.end();
+    for (auto it = first_slot(slots, actor, {}); it != last; ++it) {
+      if (last - it > kNodeAhead && it[kNodeAhead] != nullptr) fetch_key_and_point(it[kNodeAhead]);
+      if (*it == nullptr) continue;
+      if ((*it)->first.actor != actor) return;
+      visit((*it)->first.key, (*it)->second);
     }
   }
   // Calls visit(key, entry) for the keys of `actor` from `first` on, in key
@@ -124,13 +136,15 @@ class Replica {
   // A stream's walk reads every key's pages, which lie apart from the
   // key's entry: in a store built over time they are scattered in memory,
   // and reading them one key after another would wait for memory at each.
-  // The pages of the keys a few steps ahead are fetched meanwhile.
+  // The pages of the keys a few steps ahead are fetched meanwhile, and
+  // their entries further ahead while the key order holds.
   template <class Visit>
   bool visit_keys_from(std::string_view actor, std::string_view first, Visit&& visit) const {
+    if (key_order_.holds) return visit_slots_from(actor, first, visit);
     auto it = entries_.lower_bound(ActorKeyView{actor, first});
     auto near = it;  // kNearAhead keys ahead: its pages' values are fetched
     auto far = it;   // kFarAhead keys ahead: its first page is fetched
-    for (size_t step = 0; step < kFarAhead && far != entries_.end(); ++step, ++far) {
+    for (ptrdiff_t step = 0; step < kFarAhead && far != entries_.end(); ++step, ++far) {
       if (step == kNearAhead) near = far;
       fetch_first_page(far->second);
     }
@@ -171,9 +185,45 @@ class Replica {
 
  private:
   using Entries = std::map<ActorKey, ReplicaEntry, ActorKeyLess>;
+  using Slot = const Entries::value_type*;
 
-  static constexpr size_t kNearAhead = 4;
-  static constexpr size_t kFarAhead = 8;
+  // The store's entries in key order, in one array: a pass over every key
+  // steps through it, not through the map, whose next node is known only
+  // once the one before was read; in a store built over time each is a
+  // wait for memory. The array lets the entries a few steps ahead be
+  // fetched meanwhile. A key added after every held key (as a joining node
+  // installs the keys it pulls) joins the order at its end; a key added
+  // anywhere else leaves the order until the next pass makes it again. A
+  // removed key's slot is emptied, so that the streams of a node that
+  // hands keys over and drops them keep the order.
+  struct KeyOrder {
+    using Slots = std::vector<Slot>;
+
+    void forget() {
+      slots.clear();
+      holds = false;
+    }
+
+    Slots slots;
+    bool holds = true;  // an empty store's
+    size_t emptied = 0;
+    size_t last_emptied = 0;  // where the next removal, in key order, looks first
+  };
+
+  static constexpr ptrdiff_t kNearAhead = 4;
+  static constexpr ptrdiff_t kFarAhead = 8;
+  static constexpr ptrdiff_t kNodeAhead = 16;
+  // Hints for an entry's memory: all of it, for a stream's walk; or what a
+  // pass reads, the key and the fields that lead the entry, fewer lines of
+  // memory per key.
+  static void fetch_node(Slot slot) {
+    const char* const bytes = reinterpret_cast<const char*>(slot);
+    for (size_t offset = 0; offset < sizeof(*slot); offset += 64) __builtin_prefetch(bytes + offset);
+  }
+  static void fetch_key_and_point(Slot slot) {
+    __builtin_prefetch(&slot->first);
+    __builtin_prefetch(&slot->second.active);
+  }
   // Hints for the memory of an entry's pages, which only read it: the
   // first page's node, then (once it is near) that page's value and the
   // next page's node.
@@ -186,6 +236,35 @@ class Replica {
     __builtin_prefetch(page->second.data());
     if (++page != entry.pages.end()) __builtin_prefetch(&*page);
   }
+
+  // The key order, made again when it no longer holds.
+  const KeyOrder::Slots& key_order() const;
+  static KeyOrder::Slots::const_iterator first_slot(const KeyOrder::Slots& slots, std::string_view actor,
+                                                    std::string_view key);
+  template <class Visit>
+  bool visit_slots_from(std::string_view actor, std::string_view first, Visit& visit) const {
+    const KeyOrder::Slots& slots = key_order_.slots;
+    const auto last = slots.end();
+    const auto begin = first_slot(slots, actor, first);
+    const auto fetch = [&](KeyOrder::Slots::const_iterator it, ptrdiff_t ahead, auto&& with) {
+      if (last - it > ahead && it[ahead] != nullptr) with(it[ahead]);
+    };
+    for (ptrdiff_t step = 0; step < kFarAhead && last - begin > step; ++step) {
+      if (begin[step] != nullptr) fetch_first_page(begin[step]->second);
+    }
+    for (auto it = begin; it != last; ++it) {
+      fetch(it, kNodeAhead, [](Slot slot) { fetch_node(slot); });
+      fetch(it, kFarAhead, [](Slot slot) { fetch_first_page(slot->second); });
+      fetch(it, kNearAhead, [](Slot slot) { fetch_page_values(slot->second); });
+      if (*it == nullptr) continue;
+      if ((*it)->first.actor != actor) return false;
+      if (!visit((*it)->first.key, (*it)->second)) return true;
+    }
+    return false;
+  }
+  // Every removal from the store goes through here, which keeps the key
+  // order.
+  void erase_entry(Entries::const_iterator entry);
 
   ReplicaEntry& entry_for(std::string_view actor, std::string_view key);
   // The same, looked for first just after `before`, an entry of a key that
@@ -205,6 +284,7 @@ class Replica {
   std::vector<BuriedKey> buried_;
   NodeId node_;
   Entries entries_;
+  mutable KeyOrder key_order_;
   uint64_t budget_;
 };
 

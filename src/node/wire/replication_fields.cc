@@ -53,18 +53,46 @@ MsgResult<PointRange> read_range(MsgReader& reader) {
 // empty text.
 constexpr size_t kSmallestKeyEntry = 6;
 
+// A value read for the entry before, with the bytes it was read from. The
+// keys of a part mostly carry the same stamp and promise, and a msgpack
+// value is never the start of another one: the same bytes are the same
+// value, copied without being read again.
+template <class Value>
+struct LastRead {
+  ByteView bytes;
+  std::optional<Value> value;
+};
+
+struct RepeatedFields {
+  LastRead<Stamp> accepted;
+  LastRead<Epoch> promised;
+};
+
+template <class Value>
+MsgResult<void> read_repeated(MsgReader& reader, LastRead<Value>& last, std::optional<Value>& out,
+                              MsgResult<std::optional<Value>> (*read)(MsgReader&)) {
+  if (!last.bytes.empty() && reader.skip_exact(last.bytes)) {
+    out = last.value;
+    return {};
+  }
+  const size_t start = reader.position();
+  QUORL_ASSIGN_OR_RETURN(out, read(reader));
+  last = {reader.read_since(start), out};
+  return {};
+}
+
 // Reads one key entry into `entry`, a default one: a part's thousands of
 // entries are each read in place in the list, not moved into it.
-MsgResult<void> read_key_entry_into(MsgReader& reader, KeyEntry& entry) {
+MsgResult<void> read_key_entry_into(MsgReader& reader, KeyEntry& entry, RepeatedFields& repeated) {
   bool keyed = false;
   QUORL_TRY(walk_map(reader, [&](std::string_view field) -> MsgResult<void> {
     if (field == "key") {
       QUORL_ASSIGN_OR_RETURN(entry.key, reader.read_string());
       keyed = true;
     } else if (field == "accepted") {
-      QUORL_ASSIGN_OR_RETURN(entry.accepted, read_optional_stamp(reader));
+      QUORL_TRY(read_repeated(reader, repeated.accepted, entry.accepted, read_optional_stamp));
     } else if (field == "promised") {
-      QUORL_ASSIGN_OR_RETURN(entry.promised, read_optional_epoch(reader));
+      QUORL_TRY(read_repeated(reader, repeated.promised, entry.promised, read_optional_epoch));
     } else if (field == "pages") {
       QUORL_ASSIGN_OR_RETURN(entry.pages, read_pages(reader));
     } else if (field == "part") {
@@ -277,8 +305,9 @@ MsgResult<std::vector<KeyEntry>> read_key_entries(MsgReader& reader) {
   if (count > reader.remaining() / kSmallestKeyEntry) return fail(PayloadError::truncated());
   std::vector<KeyEntry> entries;
   entries.reserve(std::min<size_t>(count, kItemsReservedAtOnce));
+  RepeatedFields repeated;
   for (uint32_t i = 0; i < count; ++i) {
-    QUORL_TRY(read_key_entry_into(reader, entries.emplace_back()));
+    QUORL_TRY(read_key_entry_into(reader, entries.emplace_back(), repeated));
   }
   return entries;
 }

@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <functional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/replication/parts.h"
@@ -356,6 +358,72 @@ TEST(ReplicaKeys, ListsKeysByActorInNameOrder) {
   EXPECT_TRUE(replica.remove("a", "z"));
   EXPECT_FALSE(replica.remove("a", "z"));
   EXPECT_EQ(replica.keys_of("a"), (std::vector<std::string>{"b", "\xc3\xa9"}));
+}
+
+// A pass reads the keys from an order kept beside the store, which a
+// stream's walk reads too while it holds: both must see exactly the
+// store's keys as keys come and go, in key order or not.
+TEST(ReplicaKeys, PassesAndWalksSeeEveryAddedAndRemovedKey) {
+  constexpr std::string_view kTable = "m:Table";
+  Replica replica{test_node(9), 1000};
+  const auto add = [](Replica& store, std::string_view actor, const std::string& key) {
+    ASSERT_TRUE(store.handle(Prepare{std::string(actor), key, {1, test_node(1)}}, false));
+  };
+  const auto passed = [&](const Replica& store) {
+    std::vector<std::string> keys;
+    store.visit_keys(kTable, [&](const std::string& key, const ReplicaEntry&) { keys.push_back(key); });
+    return keys;
+  };
+  const auto check = [&](const Replica& store) {
+    const std::vector<std::string> held = store.keys_of(kTable);
+    EXPECT_EQ(passed(store), held);
+    for (const std::string first : {"", "k050", "k100", "k1205", "k199", "k2"}) {
+      SCOPED_TRACE(first);
+      std::vector<std::string> walked;
+      EXPECT_FALSE(store.visit_keys_from(kTable, first, [&](const std::string& key, const ReplicaEntry&) {
+        walked.push_back(key);
+        return true;
+      }));
+      EXPECT_EQ(walked, std::vector<std::string>(std::lower_bound(held.begin(), held.end(), first), held.end()));
+      size_t visited = 0;
+      EXPECT_EQ(store.visit_keys_from(kTable, first, [&](const std::string&, const ReplicaEntry&) {
+        return ++visited < 2;
+      }), walked.size() >= 2);
+    }
+  };
+  // Keys added after every held one, as a joining node installs them.
+  add(replica, "m:Other", "k050");
+  for (int i = 0; i < 200; ++i) add(replica, kTable, fmt::format("k{:03}", i));
+  check(replica);
+  add(replica, "m:Tablet", "a");
+  check(replica);
+  // One far from the start; then in key order, as a handover drops the
+  // keys its targets took; then some out of order, far from the ones
+  // before.
+  ASSERT_TRUE(replica.remove(kTable, "k100"));
+  check(replica);
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(replica.remove(kTable, fmt::format("k{:03}", i)));
+    if (i % 25 == 0) check(replica);
+  }
+  for (const char* key : {"k150", "k120", "k199", "k101"}) {
+    ASSERT_TRUE(replica.remove(kTable, key));
+    check(replica);
+  }
+  Replica::InOrder stored(replica);
+  ASSERT_NE(stored.find(kTable, "k102"), nullptr);
+  EXPECT_TRUE(stored.remove_found(replica));
+  check(replica);
+  // A store moved keeps its entries where they were, and its order.
+  Replica moved = std::move(replica);
+  ASSERT_TRUE(moved.remove(kTable, "k130"));
+  check(moved);
+  EXPECT_EQ(moved.keys_of(kTable).size(), 93u);
+  add(moved, kTable, "k1205");
+  check(moved);
+  for (const std::string& key : moved.keys_of(kTable)) ASSERT_TRUE(moved.remove(kTable, key));
+  check(moved);
+  EXPECT_EQ(moved.keys_of("m:Other"), std::vector<std::string>{"k050"});
 }
 
 }  // namespace

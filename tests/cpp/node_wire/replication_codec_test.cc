@@ -202,6 +202,31 @@ TEST(ReplicationCodec, AKeysMessageOfEntriesWrittenApartIsTheWholeMessage) {
   }
 }
 
+// The keys of a part mostly repeat the stamp and promise of the key
+// before, which the reader copies in place of reading them again: each key
+// must still come back with its own, whether it repeats, differs only in
+// its last byte, is absent, or returns to an earlier one.
+TEST(ReplicationCodec, EachKeyOfAPartReadsBackWithItsOwnStampAndPromise) {
+  const Stamp next_version{kEpoch, 4};
+  const Stamp other_node{{5, kReplica}, 3};
+  const Epoch later{6, kOwner};
+  const std::vector<std::pair<std::optional<Stamp>, std::optional<Epoch>>> fields = {
+      {kStamp, kEpoch},       {kStamp, kEpoch},       {next_version, kEpoch},   {next_version, later},
+      {std::nullopt, later},  {std::nullopt, std::nullopt}, {kStamp, std::nullopt}, {other_node, kEpoch},
+      {kStamp, kEpoch},       {kStamp, later},
+  };
+  RangeKeys range{"m:Account", kReplica, 7, 9, 0, true, false, {}};
+  for (size_t i = 0; i < fields.size(); ++i) {
+    range.keys.push_back({"k" + std::to_string(i), fields[i].first, fields[i].second, kPages, 0, true});
+  }
+  const ReplicationMessage read = read_ok(write_replication_message(ReplicationMessage(HandoffMessage(range))));
+  const auto* handoff = std::get_if<HandoffMessage>(&read);
+  ASSERT_NE(handoff, nullptr);
+  const auto* keys = std::get_if<RangeKeys>(handoff);
+  ASSERT_NE(keys, nullptr);
+  EXPECT_EQ(keys->keys, range.keys);
+}
+
 TEST(ReplicationCodec, ReadsWhatWritersDoNotWrite) {
   const testing::Readable<ReplicationMessage> cases[] = {
       {"Accept without base, fields in another order",
