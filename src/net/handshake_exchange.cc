@@ -11,7 +11,7 @@ namespace quorl {
 namespace {
 
 // The most a handshake read takes at once.
-constexpr size_t kReadBlock = 262144;
+constexpr size_t kHandshakeReadBlock = 262144;
 
 }  // namespace
 
@@ -39,7 +39,7 @@ asio::awaitable<Result<Handshake, HandshakeError>> Connection::recv_handshake(Co
     auto next = parts.reader.next();
     if (!next.ok()) co_return fail(HandshakeError{std::move(next).error()});
     if (!next.value()) {
-      const std::span<uint8_t> room = parts.reader.prepare(kReadBlock);
+      const std::span<uint8_t> room = parts.reader.prepare(kHandshakeReadBlock);
       const auto [error, read] = co_await parts.stream.read_some(asio::buffer(room.data(), room.size()));
       if (error == asio::error::eof || (!error && read == 0)) {
         co_return fail(HandshakeError{HandshakeError::Closed{}});

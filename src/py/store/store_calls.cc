@@ -11,12 +11,12 @@
 namespace quorl::py {
 namespace {
 
-PyResult<PyRef> new_bytes(ByteView bytes) {
+PyResult<PyRef> bytes_object(ByteView bytes) {
   return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
                                            static_cast<Py_ssize_t>(bytes.size())));
 }
 
-PyResult<PyRef> version_object(const Stamp& stamp) { return new_bytes(store_version(stamp)); }
+PyResult<PyRef> version_object(const Stamp& stamp) { return bytes_object(store_version(stamp)); }
 
 // store.load(actor, key), store.save(actor, key, version, state) or
 // store.drop(actor, key, version): what the method returned.
@@ -31,7 +31,7 @@ PyResult<PyRef> call_store_method(PyObject* store, std::string_view actor, std::
       QUORL_ASSIGN_OR_RETURN(PyRef version, version_object(op.stamp));
       PyRef state = PyRef::borrow(Py_None);
       if (op.state) {
-        QUORL_ASSIGN_OR_RETURN(state, new_bytes(encode_stored_state(*op.state)));
+        QUORL_ASSIGN_OR_RETURN(state, bytes_object(encode_stored_state(*op.state)));
       }
       return checked(PyObject_CallMethod(store, "save", "OOOO", actor_text.get(), key_text.get(),
                                          version.get(), state.get()));

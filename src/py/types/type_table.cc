@@ -8,16 +8,16 @@
 namespace quorl::py {
 namespace {
 
-using Entry = TypeTable::Entry;
+using TypeEntry = TypeTable::Entry;
 
 // Records the pair under the type's name, moving the name out of the failed
 // ones; returns the pair it replaced, for the caller to release after the
 // lock.
-std::optional<Entry> register_type(TypeTable& table, const std::string& name, Entry entry) {
+std::optional<TypeEntry> register_type(TypeTable& table, const std::string& name, TypeEntry entry) {
   ++table.version;
   table.failed.erase(name);
   auto [found, inserted] = table.types.try_emplace(name);
-  std::optional<Entry> replaced;
+  std::optional<TypeEntry> replaced;
   if (!inserted) replaced = std::move(found->second);
   found->second = std::move(entry);
   return replaced;
@@ -160,8 +160,8 @@ PyRef find_actor_type(SystemRecord& system, std::string_view name) {
 void learn_actor_type(SystemRecord& system, PyObject* object,
                       std::shared_ptr<const ActorType> type) {
   TypeSettings settings = type->settings();
-  Entry entry{PyRef::borrow(object), type};
-  std::optional<Entry> replaced = system.types.with(
+  TypeEntry entry{PyRef::borrow(object), type};
+  std::optional<TypeEntry> replaced = system.types.with(
       [&](TypeTable& table) { return register_type(table, type->name, std::move(entry)); });
   tell_node(system, node_command::HostType{std::move(settings)});
 }

@@ -14,6 +14,9 @@
 
 namespace quorl::py {
 
+// Days from 0001-01-01 (ordinal 1) to 1970-01-01.
+inline constexpr int64_t kEpochOrdinal = 719163;
+
 struct WallTime {
   int64_t hour = 0, minute = 0, second = 0, microsecond = 0;
 };

@@ -18,7 +18,6 @@
 namespace quorl::py {
 namespace {
 
-constexpr int64_t kEpochOrdinal = 719163;
 constexpr uint64_t kInt64Max = std::numeric_limits<int64_t>::max();
 
 // The words for a msgpack class: after "got" in "expected {}, got {}", and

@@ -19,9 +19,6 @@
 namespace quorl::py {
 namespace {
 
-// Days from 0001-01-01 (ordinal 1) to 1970-01-01.
-constexpr int64_t kEpochOrdinal = 719163;
-
 // The levels of the writes under way on this thread.
 [[gnu::tls_model("initial-exec")]] thread_local int write_depth = 0;
 
