@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "node/replication/replication_service.h"
+#include "testing/replicated_nodes.h"
 #include "testing/service_cluster.h"
 
 namespace quorl {
@@ -14,6 +15,7 @@ using testing::Millis;
 using testing::page_map;
 using testing::ServiceCluster;
 using testing::StoreCall;
+using testing::failure_text;
 
 const ActorKey kSavedKey{"m:Account", "k"};
 const std::string kNoStore =
@@ -38,10 +40,6 @@ std::vector<StoreCall> saves(const ServiceCluster::Node& node) {
   return out;
 }
 
-std::string save_failure_text(const std::optional<WriteAnswer>& answer) {
-  return answer && !answer->ok() ? answer->error().message : "";
-}
-
 TEST(DurableSaves, AWriteIsAnsweredOnlyOnceTheStoreKeptIt) {
   ServiceCluster cluster = durable_cluster(DurableMode::every_write());
   cluster.node(0).store.delay = Millis(100);
@@ -58,7 +56,7 @@ TEST(DurableSaves, AWriteIsAnsweredOnlyOnceTheStoreKeptIt) {
   EXPECT_GT(kept[0].at, start);
 
   cluster.node(0).store.failure = "disk full";
-  EXPECT_EQ(save_failure_text(cluster.wait(cluster.write(0, kSavedKey, saved_state("v2"), token))),
+  EXPECT_EQ(failure_text(cluster.wait(cluster.write(0, kSavedKey, saved_state("v2"), token))),
             "m:Account/k: the replicas confirmed the write and the store did not keep it: disk full");
   EXPECT_EQ(cluster.replication(0).counters()->writes_failed.load(), 1u);
   EXPECT_EQ(cluster.replication(0).counters()->writes_confirmed.load(), 1u);
