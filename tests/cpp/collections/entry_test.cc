@@ -11,7 +11,7 @@ namespace {
 
 using namespace testing;
 
-constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kTopGeneration = std::numeric_limits<int64_t>::max();
 
 PageMap entry_state(Bytes value, int64_t generation) {
   return {{"generation", i64(generation)}, {"value", std::move(value)}};
@@ -25,8 +25,8 @@ TEST(Entry, Operations) {
        ask("Put", {{"value", bin("v")}, {"listed", i64(10)}}), std::nullopt, i64(11)},
       {"put into a filled key overwrites", entry_state(bin("v"), 11),
        ask("Put", {{"value", bin("w")}, {"listed", i64(3)}}), entry_state(bin("w"), 11), i64(0)},
-      {"the next generation stops at the top", entry_state(nil(), kMax),
-       ask("Put", {{"value", bin("v")}, {"listed", i64(kMax)}}), entry_state(bin("v"), kMax),
+      {"the next generation stops at the top", entry_state(nil(), kTopGeneration),
+       ask("Put", {{"value", bin("v")}, {"listed", i64(kTopGeneration)}}), entry_state(bin("v"), kTopGeneration),
        i64(0)},
       {"put without listed", entry_state(nil(), 10), ask("Put", {{"value", bin("v")}}),
        std::nullopt, std::nullopt},

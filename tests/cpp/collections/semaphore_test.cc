@@ -11,7 +11,7 @@ namespace {
 
 using namespace testing;
 
-constexpr double kInfinity = std::numeric_limits<double>::infinity();
+constexpr double kForever = std::numeric_limits<double>::infinity();
 
 // Deterministic in place of the secure source: bytes counting up from 0.
 class CountingRandom {
@@ -239,8 +239,8 @@ TEST(Semaphore, LeasesExpireAndRenew) {
 TEST(Semaphore, DeadlinesAreFiniteOrAbsent) {
   const SemaphoreBehavior semaphore = make_semaphore();
   TestKey key(semaphore, with_capacity(1));
-  EXPECT_FALSE(key.send(acquire("a", 1, kInfinity, 1), 0.0).deadline.has_value());
-  EXPECT_FALSE(key.send(acquire("b", 1, 1.0, 2, kInfinity), 0.0).deadline.has_value());
+  EXPECT_FALSE(key.send(acquire("a", 1, kForever, 1), 0.0).deadline.has_value());
+  EXPECT_FALSE(key.send(acquire("b", 1, 1.0, 2, kForever), 0.0).deadline.has_value());
   const CollectionOutcome outcome =
       key.send(acquire("c", 1, 1.0, 3, std::numeric_limits<double>::quiet_NaN()), 0.0);
   EXPECT_FALSE(outcome.deadline.has_value());

@@ -10,9 +10,9 @@ namespace {
 
 using testing::host;
 
-const NodeId kOwn = host(1);
-const NodeId kA = host(2);
-const NodeId kB = host(3);
+const NodeId kSelf = host(1);
+const NodeId kPeerA = host(2);
+const NodeId kPeerB = host(3);
 const NodeId kJ = host(50);
 const NodeId kS = host(51);
 const NodeId kO = host(52);
@@ -29,7 +29,7 @@ bool contains(const std::vector<NodeId>& nodes, const NodeId& node) {
 
 // An overlay whose active view holds hosts 2.. and passive view hosts 100..
 Overlay overlay_with(size_t active, size_t passive, OverlaySizes sizes = {}) {
-  Overlay overlay(kOwn, sizes, kSeed);
+  Overlay overlay(kSelf, sizes, kSeed);
   for (uint64_t i = 0; i < active; ++i) overlay.add_active(host(2 + i));
   for (uint64_t i = 0; i < passive; ++i) overlay.add_passive(host(100 + i));
   return overlay;
@@ -39,11 +39,11 @@ TEST(Overlay, JoinIsTakenInAnsweredAndSpread) {
   Overlay overlay = overlay_with(2, 0);
   EXPECT_EQ(overlay.handle(kJ, Join{}),
             (OverlayEffects{PeerUp{kJ}, send(kJ, NeighborReply{true}),
-                            send(kA, ForwardJoin{kJ, 6}), send(kB, ForwardJoin{kJ, 6})}));
+                            send(kPeerA, ForwardJoin{kJ, 6}), send(kPeerB, ForwardJoin{kJ, 6})}));
   // A joiner already active is answered and spread again.
   EXPECT_EQ(overlay.handle(kJ, Join{}),
-            (OverlayEffects{send(kJ, NeighborReply{true}), send(kA, ForwardJoin{kJ, 6}),
-                            send(kB, ForwardJoin{kJ, 6})}));
+            (OverlayEffects{send(kJ, NeighborReply{true}), send(kPeerA, ForwardJoin{kJ, 6}),
+                            send(kPeerB, ForwardJoin{kJ, 6})}));
 }
 
 TEST(Overlay, JoinAtAFullViewEvictsARandomActiveNode) {
@@ -67,17 +67,17 @@ TEST(Overlay, JoinAtAFullViewEvictsARandomActiveNode) {
 TEST(Overlay, ForwardJoinWalks) {
   Overlay overlay = overlay_with(2, 0);
   // At the passive walk step the joiner also enters the passive view.
-  const OverlayEffects walked = overlay.handle(kA, ForwardJoin{kJ, 3});
-  EXPECT_EQ(walked, (OverlayEffects{send(kB, ForwardJoin{kJ, 2})}));
+  const OverlayEffects walked = overlay.handle(kPeerA, ForwardJoin{kJ, 3});
+  EXPECT_EQ(walked, (OverlayEffects{send(kPeerB, ForwardJoin{kJ, 2})}));
   EXPECT_TRUE(contains(overlay.passive(), kJ));
   // At the end of the walk, or with no one else to walk to, this node asks
   // the joiner to be its neighbour.
-  EXPECT_EQ(overlay.handle(kA, ForwardJoin{kJ, 0}), (OverlayEffects{send(kJ, Neighbor{false})}));
+  EXPECT_EQ(overlay.handle(kPeerA, ForwardJoin{kJ, 0}), (OverlayEffects{send(kJ, Neighbor{false})}));
   Overlay lone = overlay_with(1, 0);
-  EXPECT_EQ(lone.handle(kA, ForwardJoin{kJ, 5}), (OverlayEffects{send(kJ, Neighbor{false})}));
+  EXPECT_EQ(lone.handle(kPeerA, ForwardJoin{kJ, 5}), (OverlayEffects{send(kJ, Neighbor{false})}));
   // A walk for this node itself or an active node ends.
-  EXPECT_TRUE(overlay.handle(kA, ForwardJoin{kOwn, 4}).empty());
-  EXPECT_TRUE(overlay.handle(kA, ForwardJoin{kB, 4}).empty());
+  EXPECT_TRUE(overlay.handle(kPeerA, ForwardJoin{kSelf, 4}).empty());
+  EXPECT_TRUE(overlay.handle(kPeerA, ForwardJoin{kPeerB, 4}).empty());
 }
 
 TEST(Overlay, NeighborRequests) {
@@ -85,7 +85,7 @@ TEST(Overlay, NeighborRequests) {
   EXPECT_EQ(overlay.handle(kJ, Neighbor{false}), (OverlayEffects{send(kJ, NeighborReply{false})}));
   EXPECT_FALSE(contains(overlay.active(), kJ));
   // Already active: accepted without eviction.
-  EXPECT_EQ(overlay.handle(kA, Neighbor{false}), (OverlayEffects{send(kA, NeighborReply{true})}));
+  EXPECT_EQ(overlay.handle(kPeerA, Neighbor{false}), (OverlayEffects{send(kPeerA, NeighborReply{true})}));
   // Priority: accepted with an eviction.
   const OverlayEffects effects = overlay.handle(kJ, Neighbor{true});
   ASSERT_EQ(effects.size(), 4u);
@@ -110,17 +110,17 @@ TEST(Overlay, NeighborReplies) {
 TEST(Overlay, DisconnectMovesTheNodeToPassiveAndRefills) {
   Overlay overlay = overlay_with(2, 1);
   EXPECT_TRUE(overlay.handle(kJ, Disconnect{}).empty());
-  const OverlayEffects effects = overlay.handle(kA, Disconnect{});
+  const OverlayEffects effects = overlay.handle(kPeerA, Disconnect{});
   // Four free slots and two passive nodes: both are asked, in sample order.
   ASSERT_EQ(effects.size(), 3u);
-  EXPECT_EQ(effects[0], OverlayEffect(PeerDown{kA}));
+  EXPECT_EQ(effects[0], OverlayEffect(PeerDown{kPeerA}));
   for (size_t i = 1; i < 3; ++i) {
     const auto& request = std::get<Send<OverlayMessage>>(effects[i]);
     EXPECT_EQ(request.message, OverlayMessage(Neighbor{false}));
     EXPECT_TRUE(contains(overlay.passive(), request.to));
   }
-  EXPECT_EQ(overlay.active(), std::vector<NodeId>{kB});
-  EXPECT_TRUE(contains(overlay.passive(), kA));
+  EXPECT_EQ(overlay.active(), std::vector<NodeId>{kPeerB});
+  EXPECT_TRUE(contains(overlay.passive(), kPeerA));
 }
 
 TEST(Overlay, DropActive) {
@@ -129,12 +129,12 @@ TEST(Overlay, DropActive) {
   EXPECT_TRUE(overlay.drop_active(host(100), false).empty());
   EXPECT_EQ(overlay.passive(), std::vector<NodeId>{host(101)});
   // The last active node: the refill asks with priority.
-  EXPECT_EQ(overlay.drop_active(kA, false),
-            (OverlayEffects{PeerDown{kA}, send(host(101), Neighbor{true})}));
-  EXPECT_FALSE(contains(overlay.passive(), kA));
+  EXPECT_EQ(overlay.drop_active(kPeerA, false),
+            (OverlayEffects{PeerDown{kPeerA}, send(host(101), Neighbor{true})}));
+  EXPECT_FALSE(contains(overlay.passive(), kPeerA));
   // A node may be named by a reference into a view.
-  overlay.add_active(kB);
-  EXPECT_EQ(overlay.drop_active(overlay.active()[0], true).front(), OverlayEffect(PeerDown{kB}));
+  overlay.add_active(kPeerB);
+  EXPECT_EQ(overlay.drop_active(overlay.active()[0], true).front(), OverlayEffect(PeerDown{kPeerB}));
 }
 
 TEST(Overlay, ShuffleReplyGoesToTheOriginWithTheOldPassiveView) {
@@ -154,10 +154,10 @@ TEST(Overlay, ShuffleReplyGoesToTheOriginWithTheOldPassiveView) {
 
 TEST(Overlay, ShuffleWalksOnWhileItCan) {
   Overlay overlay = overlay_with(2, 0);
-  EXPECT_EQ(overlay.handle(kA, Shuffle{{host(60)}, kO, 2}),
-            (OverlayEffects{send(kB, Shuffle{{host(60)}, kO, 1})}));
+  EXPECT_EQ(overlay.handle(kPeerA, Shuffle{{host(60)}, kO, 2}),
+            (OverlayEffects{send(kPeerB, Shuffle{{host(60)}, kO, 1})}));
   EXPECT_TRUE(overlay.passive().empty());
-  overlay.handle(kB, ShuffleReply{{host(70), kOwn, kA}});
+  overlay.handle(kPeerB, ShuffleReply{{host(70), kSelf, kPeerA}});
   EXPECT_EQ(overlay.passive(), std::vector<NodeId>{host(70)});
 }
 
@@ -177,7 +177,7 @@ TEST(Overlay, AWalkGoesNoFurtherThanTheConfiguredLength) {
   };
   for (const auto& [arriving, forwarded] : cases) {
     Overlay overlay = overlay_with(2, 0, sizes);
-    EXPECT_EQ(overlay.handle(kA, arriving), (OverlayEffects{send(kB, forwarded)}));
+    EXPECT_EQ(overlay.handle(kPeerA, arriving), (OverlayEffects{send(kPeerB, forwarded)}));
   }
 }
 
@@ -189,7 +189,7 @@ TEST(Overlay, ShuffleSendsASampleOfBothViews) {
   const auto& start = std::get<Send<OverlayMessage>>(effects[0]);
   EXPECT_TRUE(contains(overlay.active(), start.to));
   const Shuffle& shuffle = std::get<Shuffle>(start.message);
-  EXPECT_EQ(shuffle.origin, kOwn);
+  EXPECT_EQ(shuffle.origin, kSelf);
   EXPECT_EQ(shuffle.ttl, 3u);
   ASSERT_EQ(shuffle.sample.size(), 6u);
   for (size_t i = 0; i < 2; ++i) EXPECT_TRUE(contains(overlay.active(), shuffle.sample[i]));
@@ -201,11 +201,11 @@ TEST(Overlay, PassiveViewDropsARandomNodeWhenFull) {
   EXPECT_EQ(overlay.passive().size(), 3u);
   EXPECT_EQ(overlay.passive().back(), host(104));
   // This node, active nodes and passive nodes are not added again.
-  overlay.add_passive(kOwn);
-  overlay.add_passive(kA);
+  overlay.add_passive(kSelf);
+  overlay.add_passive(kPeerA);
   overlay.add_passive(host(104));
   EXPECT_EQ(overlay.passive().size(), 3u);
-  EXPECT_FALSE(contains(overlay.passive(), kA));
+  EXPECT_FALSE(contains(overlay.passive(), kPeerA));
 }
 
 // The sample algorithm: a Fisher-Yates shuffle from the end, then a prefix.
@@ -218,7 +218,7 @@ std::vector<NodeId> reference_sample(Xorshift64& rng, std::vector<NodeId> nodes,
 }
 
 TEST(Overlay, SampleDrawsOneNumberPerSwap) {
-  Overlay overlay(kOwn, {}, kSeed);
+  Overlay overlay(kSelf, {}, kSeed);
   Xorshift64 rng = Xorshift64::seeded(kSeed);
   const std::vector<NodeId> five{host(10), host(11), host(12), host(13), host(14)};
   EXPECT_EQ(overlay.sample({host(10)}, 3), std::vector<NodeId>{host(10)});
@@ -229,7 +229,7 @@ TEST(Overlay, SampleDrawsOneNumberPerSwap) {
 
 TEST(Overlay, TheSameSeedGivesTheSameRun) {
   const auto run = [](uint64_t seed) {
-    Overlay overlay(kOwn, {.active = 3, .passive = 4}, seed);
+    Overlay overlay(kSelf, {.active = 3, .passive = 4}, seed);
     OverlayEffects all;
     for (uint64_t i = 2; i < 30; ++i) {
       const OverlayEffects effects = overlay.handle(host(i), i % 3 ? OverlayMessage(Join{})
@@ -246,14 +246,14 @@ TEST(Overlay, TheSameSeedGivesTheSameRun) {
 }
 
 TEST(Overlay, ViewsOfSizeZeroTakeNoNode) {
-  Overlay overlay(kOwn, {.active = 0, .passive = 0}, kSeed);
+  Overlay overlay(kSelf, {.active = 0, .passive = 0}, kSeed);
   EXPECT_EQ(overlay.handle(kJ, Join{}), (OverlayEffects{send(kJ, NeighborReply{false})}));
   EXPECT_EQ(overlay.handle(kJ, Neighbor{true}), (OverlayEffects{send(kJ, NeighborReply{false})}));
   EXPECT_TRUE(overlay.handle(kJ, NeighborReply{true}).empty());
   EXPECT_EQ(overlay.handle(kS, Shuffle{{host(60)}, kO, 0}),
             (OverlayEffects{send(kO, ShuffleReply{})}));
-  overlay.add_passive(kA);
-  EXPECT_TRUE(overlay.add_active(kA).empty());
+  overlay.add_passive(kPeerA);
+  EXPECT_TRUE(overlay.add_active(kPeerA).empty());
   EXPECT_TRUE(overlay.refill_active().empty());
   EXPECT_TRUE(overlay.shuffle().empty());
   EXPECT_TRUE(overlay.active().empty());

@@ -16,8 +16,8 @@ using testing::page_map;
 using testing::stamp_of;
 using testing::test_node;
 
-const std::string kActor = "m:Account";
-const std::string kKey = "alice";
+const std::string kAccountActor = "m:Account";
+const std::string kAlice = "alice";
 constexpr uint64_t kDefaultBudget = 4194304 - 65536;
 
 TEST(WriteLevels, ConfirmationsAndSettledPromisesByReplicaCount) {
@@ -39,7 +39,7 @@ TEST(WriteLevels, ConfirmationsAndSettledPromisesByReplicaCount) {
     SCOPED_TRACE(::testing::Message() << "level " << int(c.level) << ", " << c.replicas << " replicas");
     std::vector<NodeId> replicas;
     for (uint64_t i = 0; i < c.replicas; ++i) replicas.push_back(test_node(static_cast<uint8_t>(i + 1)));
-    const Owner owner(kActor, kKey, replicas, c.level, DurableMode::none(), kDefaultBudget, test_node(9),
+    const Owner owner(kAccountActor, kAlice, replicas, c.level, DurableMode::none(), kDefaultBudget, test_node(9),
                       0);
     EXPECT_EQ(owner.required(), c.required);
     EXPECT_EQ(owner.settled_required(), c.settled);
@@ -59,9 +59,9 @@ class OwnerTest : public ::testing::Test {
   Owner make(WriteLevel level = WriteLevel::kMajority, DurableMode durable = DurableMode::none()) {
     uint64_t start = 0;
     for (const auto& [node, store] : stores_) {
-      if (const auto promised = store.promised(kActor, kKey)) start = std::max(start, promised->round);
+      if (const auto promised = store.promised(kAccountActor, kAlice)) start = std::max(start, promised->round);
     }
-    return Owner(kActor, kKey, replicas_, level, durable, budget_, self_, start);
+    return Owner(kAccountActor, kAlice, replicas_, level, durable, budget_, self_, start);
   }
 
   // Each request answered by its replica, in order; `receiving` marks the
@@ -105,7 +105,7 @@ class OwnerTest : public ::testing::Test {
     return owner;
   }
 
-  PageMap held_by(const NodeId& node) const { return held_pages(stores_.at(node), kActor, kKey); }
+  PageMap held_by(const NodeId& node) const { return held_pages(stores_.at(node), kAccountActor, kAlice); }
 
   const NodeId self_ = test_node(9);
   const std::vector<NodeId> replicas_ = {test_node(1), test_node(2), test_node(3)};
@@ -130,7 +130,7 @@ TEST_F(OwnerTest, ActivationResumesTheLatestStateUnderANewEpoch) {
   Owner first = activated(page_map({{".", "zero"}}));
   ASSERT_EQ(settle(first, *first.submit_active(page_map({{".", "one"}}))).result, OwnerResult::saved());
 
-  Owner second(kActor, kKey, replicas_, WriteLevel::kMajority, DurableMode::none(), budget_,
+  Owner second(kAccountActor, kAlice, replicas_, WriteLevel::kMajority, DurableMode::none(), budget_,
                test_node(8), first.highest_round());
   EXPECT_EQ(settle(second, *second.activate(page_map({{".", "ignored"}}), 3)).result,
             OwnerResult::activated(page_map({{".", "one"}}), false));
@@ -149,7 +149,7 @@ TEST_F(OwnerTest, ActivationFetchesAStateTooLargeForThePromise) {
   PageMap big = page_map({{".", std::string(150, 'x')}, {"b", "bee"}});
   ASSERT_TRUE(settle(first, *first.activate(big, 3)).result);
 
-  Owner second(kActor, kKey, replicas_, WriteLevel::kMajority, DurableMode::none(), budget_,
+  Owner second(kAccountActor, kAlice, replicas_, WriteLevel::kMajority, DurableMode::none(), budget_,
                test_node(8), first.highest_round());
   const RequestOutbox prepares = *second.activate(std::nullopt, 3);
   OwnerStep step;
@@ -171,11 +171,11 @@ TEST_F(OwnerTest, FetchIgnoresOtherPartsAndIsFencedByAChangedSource) {
   (void)owner.activate(std::nullopt, 3);
   const std::vector<PageSize> sizes = {{".", 5000}};
   for (const NodeId& node : replicas_) {
-    (void)owner.on_answer(Promise{kActor, kKey, owner.epoch(), node, source, sizes, {}, false});
+    (void)owner.on_answer(Promise{kAccountActor, kAlice, owner.epoch(), node, source, sizes, {}, false});
   }
   ASSERT_TRUE(std::holds_alternative<Owner::Fetching>(owner.phase()));
   const auto pages = [&](uint32_t part, Stamp accepted) {
-    return Pages{kActor, kKey, owner.epoch(), accepted, part, false, page_map({{".", "abc"}})};
+    return Pages{kAccountActor, kAlice, owner.epoch(), accepted, part, false, page_map({{".", "abc"}})};
   };
   EXPECT_EQ(owner.on_answer(pages(0, source)).outbox.size(), 1u);
   EXPECT_TRUE(owner.on_answer(pages(2, source)).outbox.empty());
@@ -189,7 +189,7 @@ TEST_F(OwnerTest, PromisesCountOncePerReplicaOfTheCurrentEpoch) {
   (void)owner.activate(std::nullopt, 3);
   const Epoch current = owner.epoch();
   const auto promise = [&](const Epoch& epoch, const NodeId& replica) {
-    return owner.on_answer(Promise{kActor, kKey, epoch, replica, std::nullopt, {}, {}, false});
+    return owner.on_answer(Promise{kAccountActor, kAlice, epoch, replica, std::nullopt, {}, {}, false});
   };
   EXPECT_FALSE(promise({current.round - 1, self_}, test_node(1)).result);
   EXPECT_FALSE(promise({current.round, test_node(4)}, test_node(1)).result);
@@ -221,7 +221,7 @@ TEST_F(OwnerTest, DecidesOnceThePromisesReachTheQuorumOrMore) {
     size_t decided = 0;
     for (size_t i = 0; i < c.receiving.size(); ++i) {
       const OwnerStep step = owner.on_answer(
-          Promise{kActor, kKey, owner.epoch(), replicas_[i], std::nullopt, {}, {}, c.receiving[i]});
+          Promise{kAccountActor, kAlice, owner.epoch(), replicas_[i], std::nullopt, {}, {}, c.receiving[i]});
       if (step.result && decided == 0) decided = i + 1;
     }
     EXPECT_EQ(decided, c.decided_after);
@@ -236,7 +236,7 @@ TEST_F(OwnerTest, ForcedDecisionGoesOnWithEnoughSettledPromises) {
   Owner silent = make();
   (void)silent.activate(std::nullopt, 3);
   (void)silent.on_answer(
-      Promise{kActor, kKey, silent.epoch(), test_node(1), std::nullopt, {}, {}, false});
+      Promise{kAccountActor, kAlice, silent.epoch(), test_node(1), std::nullopt, {}, {}, false});
   EXPECT_FALSE(silent.on_quorum(false).result);
   EXPECT_EQ(silent.on_quorum(true).result, OwnerResult::insufficient(1, 2));
 
@@ -244,7 +244,7 @@ TEST_F(OwnerTest, ForcedDecisionGoesOnWithEnoughSettledPromises) {
   (void)enough.activate(std::nullopt, 3);
   for (int i = 0; i < 2; ++i) {
     (void)enough.on_answer(
-        Promise{kActor, kKey, enough.epoch(), replicas_[i], std::nullopt, {}, {}, false});
+        Promise{kAccountActor, kAlice, enough.epoch(), replicas_[i], std::nullopt, {}, {}, false});
   }
   EXPECT_EQ(enough.on_quorum(true).result, OwnerResult::missing());
   EXPECT_EQ(enough.on_quorum(true).result, std::nullopt);
@@ -254,16 +254,16 @@ TEST_F(OwnerTest, RejectedFencesOnlyAboveTheEpoch) {
   Owner owner = make();
   (void)owner.activate(std::nullopt, 3);
   const Epoch current = owner.epoch();
-  EXPECT_FALSE(owner.on_answer(Rejected{kKey, kKey, test_node(1), current}).result);
-  EXPECT_FALSE(owner.on_answer(Rejected{kActor, kKey, test_node(6), {40, test_node(6)}}).result);
-  EXPECT_EQ(owner.on_answer(Rejected{kActor, kKey, test_node(2), {7, test_node(4)}}).result,
+  EXPECT_FALSE(owner.on_answer(Rejected{kAlice, kAlice, test_node(1), current}).result);
+  EXPECT_FALSE(owner.on_answer(Rejected{kAccountActor, kAlice, test_node(6), {40, test_node(6)}}).result);
+  EXPECT_EQ(owner.on_answer(Rejected{kAccountActor, kAlice, test_node(2), {7, test_node(4)}}).result,
             OwnerResult::fenced());
   EXPECT_EQ(owner.highest_round(), 7u);
   (void)owner.activate(std::nullopt, 3);
   EXPECT_EQ(owner.epoch().round, 8u);
 
   // In Idle a rejection still teaches the round, but fences nothing.
-  EXPECT_FALSE(owner.on_answer(Rejected{kActor, kKey, test_node(2), {7, test_node(4)}}).result);
+  EXPECT_FALSE(owner.on_answer(Rejected{kAccountActor, kAlice, test_node(2), {7, test_node(4)}}).result);
 }
 
 TEST_F(OwnerTest, TheLargestRoundLeavesNoRoundToClaimTheKeyWith) {
@@ -275,7 +275,7 @@ TEST_F(OwnerTest, TheLargestRoundLeavesNoRoundToClaimTheKeyWith) {
     SCOPED_TRACE("learnt from a rejection");
     Owner owner = make();
     (void)owner.activate(std::nullopt, 3);
-    ASSERT_EQ(owner.on_answer(Rejected{kActor, kKey, test_node(1), {last, test_node(4)}}).result,
+    ASSERT_EQ(owner.on_answer(Rejected{kAccountActor, kAlice, test_node(1), {last, test_node(4)}}).result,
               OwnerResult::fenced());
     const auto again = owner.activate(std::nullopt, 3);
     ASSERT_FALSE(again.ok());
@@ -283,7 +283,7 @@ TEST_F(OwnerTest, TheLargestRoundLeavesNoRoundToClaimTheKeyWith) {
   }
   {
     SCOPED_TRACE("the start round");
-    Owner owner(kActor, kKey, replicas_, WriteLevel::kMajority, DurableMode::none(), budget_, self_,
+    Owner owner(kAccountActor, kAlice, replicas_, WriteLevel::kMajority, DurableMode::none(), budget_, self_,
                 last);
     const auto activation = owner.activate(std::nullopt, 3);
     ASSERT_FALSE(activation.ok());
@@ -306,7 +306,7 @@ TEST_F(OwnerTest, AWriteAfterTheLastVersionClaimsTheKeyInANewEpoch) {
     // A handoff left the key at the last version, above every round so far.
     const Stamp handed = stamp_of(make().highest_round() + 1, test_node(7), last);
     for (auto& [node, store] : stores_) {
-      store.install_entry(kActor, KeyEntry{kKey, handed, handed.epoch, page_map({{".", "v"}}), 0, true});
+      store.install_entry(kAccountActor, KeyEntry{kAlice, handed, handed.epoch, page_map({{".", "v"}}), 0, true});
     }
     Owner owner = activated(page_map({{".", "unused"}}));
     ASSERT_EQ(owner.held()->stamp.version, last);
@@ -327,7 +327,7 @@ TEST_F(OwnerTest, LatestWriteBeingADeletionMakesTheKeyMissing) {
   ASSERT_EQ(settle(first, *first.delete_key()).result, OwnerResult::saved());
   for (const NodeId& node : replicas_) EXPECT_EQ(held_by(node), tombstone_page());
 
-  Owner second(kActor, kKey, replicas_, WriteLevel::kMajority, DurableMode::none(), budget_,
+  Owner second(kAccountActor, kAlice, replicas_, WriteLevel::kMajority, DurableMode::none(), budget_,
                test_node(8), first.highest_round());
   EXPECT_EQ(settle(second, *second.activate(std::nullopt, 3)).result, OwnerResult::missing());
   const PageMap initial = page_map({{".", "fresh"}});
@@ -350,7 +350,7 @@ TEST_F(OwnerTest, WritesSendOnlyWhatChanged) {
 
   // A large new page spans several parts; the dropped name rides on the last.
   budget_ = 64;
-  Owner small(kActor, kKey, replicas_, WriteLevel::kMajority, DurableMode::none(), budget_, test_node(8),
+  Owner small(kAccountActor, kAlice, replicas_, WriteLevel::kMajority, DurableMode::none(), budget_, test_node(8),
               owner.highest_round());
   ASSERT_TRUE(settle(small, *small.activate(std::nullopt, 3)).result);
   const RequestOutbox parts = *small.submit(page_map({{".", std::string(100, 'n')}, {"keep", "k"}}));
@@ -391,7 +391,7 @@ TEST_F(OwnerTest, ConfirmationsDecideByTheWriteLevel) {
     EXPECT_FALSE(owner.on_answer(confirmations[0]).result);
     EXPECT_FALSE(owner.on_answer(confirmations[0]).result);
     EXPECT_FALSE(
-        owner.on_answer(Accepted{kActor, kKey, owner.last_write()->stamp, test_node(5), false}).result);
+        owner.on_answer(Accepted{kAccountActor, kAlice, owner.last_write()->stamp, test_node(5), false}).result);
     EXPECT_EQ(owner.on_answer(confirmations[1]).result, OwnerResult::saved());
     EXPECT_FALSE(owner.on_answer(confirmations[2]).result);
     EXPECT_EQ(owner.held()->pages, page_map({{".", "w"}, {"@active", ""}}));
@@ -401,7 +401,7 @@ TEST_F(OwnerTest, ConfirmationsDecideByTheWriteLevel) {
 TEST_F(OwnerTest, NeedFullGetsTheWholeLastWrite) {
   Owner owner = activated(page_map({{".", "v"}, {"b", "bee"}}));
   // The third replica lost the key meanwhile.
-  ASSERT_TRUE(stores_.at(replicas_[2]).remove(kActor, kKey));
+  ASSERT_TRUE(stores_.at(replicas_[2]).remove(kAccountActor, kAlice));
   const RequestOutbox outbox = *owner.submit_active(page_map({{".", "w"}, {"b", "bee"}}));
   std::vector<ReplicaAnswer> replies = answers(outbox);
   ASSERT_TRUE(std::holds_alternative<NeedFull>(replies[2]));
@@ -418,9 +418,9 @@ TEST_F(OwnerTest, NeedFullGetsTheWholeLastWrite) {
   EXPECT_EQ(held_by(replicas_[2]), page_map({{".", "w"}, {"@active", ""}, {"b", "bee"}}));
 
   EXPECT_TRUE(
-      owner.on_answer(NeedFull{kActor, kKey, stamp_of(1, self_, 1), replicas_[2]}).outbox.empty());
+      owner.on_answer(NeedFull{kAccountActor, kAlice, stamp_of(1, self_, 1), replicas_[2]}).outbox.empty());
   EXPECT_TRUE(
-      owner.on_answer(NeedFull{kActor, kKey, owner.last_write()->stamp, test_node(5)}).outbox.empty());
+      owner.on_answer(NeedFull{kAccountActor, kAlice, owner.last_write()->stamp, test_node(5)}).outbox.empty());
 }
 
 TEST_F(OwnerTest, ALateCopyOfAnEarlierWriteDoesNotHideASavedOne) {
@@ -442,7 +442,7 @@ TEST_F(OwnerTest, ALateCopyOfAnEarlierWriteDoesNotHideASavedOne) {
   (void)answers({creates[0]});
 
   // An activation that hears from the first and third replicas still finds v2.
-  Owner second(kActor, kKey, replicas_, WriteLevel::kMajority, DurableMode::none(), budget_,
+  Owner second(kAccountActor, kAlice, replicas_, WriteLevel::kMajority, DurableMode::none(), budget_,
                test_node(8), first.highest_round());
   RequestOutbox prepares_two = *second.activate(std::nullopt, 2);
   std::erase_if(prepares_two,
@@ -459,7 +459,7 @@ TEST_F(OwnerTest, ChangedReplicasClaimTheKeyBeforeTheNextWrite) {
   EXPECT_EQ(held_by(replicas_[0]), page_map({{".", "w"}, {"@active", ""}}));
 
   // Another owner wrote in between: the round shows its newer stamp.
-  Owner other(kActor, kKey, replicas_, WriteLevel::kMajority, DurableMode::none(), budget_, test_node(8),
+  Owner other(kAccountActor, kAlice, replicas_, WriteLevel::kMajority, DurableMode::none(), budget_, test_node(8),
               owner.highest_round());
   ASSERT_TRUE(settle(other, *other.activate(std::nullopt, 3)).result);
   owner.set_replicas(replicas_, WriteLevel::kMajority, 3);
@@ -515,7 +515,7 @@ TEST_F(OwnerTest, ARoundThatReadsBackTheOwnersOwnCutWriteWritesAboveIt) {
   owner.set_replicas(replicas_, WriteLevel::kMajority, 3);
   EXPECT_EQ(settle(owner, *owner.submit(page_map({{".", "z"}, {"@active", ""}}))).result, OwnerResult::fenced());
 
-  Owner other(kActor, kKey, replicas_, WriteLevel::kMajority, DurableMode::none(), budget_, test_node(8),
+  Owner other(kAccountActor, kAlice, replicas_, WriteLevel::kMajority, DurableMode::none(), budget_, test_node(8),
               owner.highest_round());
   ASSERT_TRUE(settle(other, *other.activate(std::nullopt, 3)).result);
   (void)answers({(*other.submit(page_map({{".", "x"}, {"@active", ""}})))[0]});
@@ -550,7 +550,7 @@ TEST_F(OwnerTest, DurableActivationReadsTheStore) {
   }
   {
     SCOPED_TRACE("a stored stamp equal to the replicas' latest: the replicas win, nothing saved");
-    Owner next(kActor, kKey, replicas_, WriteLevel::kMajority, durable, budget_, test_node(8),
+    Owner next(kAccountActor, kAlice, replicas_, WriteLevel::kMajority, durable, budget_, test_node(8),
                owner.highest_round());
     (void)settle(next, *next.activate(std::nullopt, 3));
     Stamp same = owner.held()->stamp;
@@ -562,7 +562,7 @@ TEST_F(OwnerTest, DurableActivationReadsTheStore) {
   }
   {
     SCOPED_TRACE("an older stored state: the replicas' state is saved");
-    Owner next(kActor, kKey, replicas_, WriteLevel::kMajority, durable, budget_, test_node(7), 50);
+    Owner next(kAccountActor, kAlice, replicas_, WriteLevel::kMajority, durable, budget_, test_node(7), 50);
     (void)settle(next, *next.activate(std::nullopt, 3));
     const OwnerStep step =
         settle(next, next.on_store_answer(LoadedState::deleted(stamp_of(1, test_node(4), 1))).outbox);

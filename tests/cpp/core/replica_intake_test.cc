@@ -13,7 +13,7 @@ using testing::page_map;
 using testing::stamp_of;
 using testing::test_node;
 
-constexpr std::string_view kActor = "m:Table";
+constexpr std::string_view kTableActor = "m:Table";
 
 KeyEntry entry(std::string key, uint32_t part, bool final, PageMap pages,
                std::optional<Stamp> accepted = stamp_of(1, test_node(1), 1)) {
@@ -23,17 +23,17 @@ KeyEntry entry(std::string key, uint32_t part, bool final, PageMap pages,
 
 TEST(ReplicaPagesOf, CutsTheStateIntoEntries) {
   Replica replica{test_node(9), 60};
-  EXPECT_TRUE(replica.pages_of(kActor, "absent").empty());
+  EXPECT_TRUE(replica.pages_of(kTableActor, "absent").empty());
 
-  ASSERT_TRUE(replica.handle(Prepare{std::string(kActor), "empty", {3, test_node(1)}}, false));
-  EXPECT_EQ(replica.pages_of(kActor, "empty"),
+  ASSERT_TRUE(replica.handle(Prepare{std::string(kTableActor), "empty", {3, test_node(1)}}, false));
+  EXPECT_EQ(replica.pages_of(kTableActor, "empty"),
             (std::vector<KeyEntry>{{"empty", std::nullopt, Epoch{3, test_node(1)}, {}, 0, true}}));
 
   const PageMap pages = page_map({{".", std::string(100, 'x')}});
   const Stamp stamp = stamp_of(1, test_node(1), 1);
-  ASSERT_TRUE(replica.handle(Accept{std::string(kActor), "big", stamp, std::nullopt, 0, true, pages, {}},
+  ASSERT_TRUE(replica.handle(Accept{std::string(kTableActor), "big", stamp, std::nullopt, 0, true, pages, {}},
                              false));
-  const std::vector<KeyEntry> entries = replica.pages_of(kActor, "big");
+  const std::vector<KeyEntry> entries = replica.pages_of(kTableActor, "big");
   ASSERT_EQ(entries.size(), 3u);
   for (uint32_t i = 0; i < 3; ++i) {
     EXPECT_EQ(entries[i].key, "big");
@@ -47,16 +47,16 @@ TEST(ReplicaPagesOf, CutsTheStateIntoEntries) {
 TEST(ReplicaTakeHanded, JoinsAKeyCutAcrossMessages) {
   Replica replica{test_node(9), 1000};
   IntakeState state;
-  EXPECT_TRUE(replica.take_handed(state, kActor, 7, 0,
+  EXPECT_TRUE(replica.take_handed(state, kTableActor, 7, 0,
                                   {entry("solo", 0, true, page_map({{".", "s"}})),
                                    entry("k", 0, false, page_map({{"a", "12"}})),
                                    entry("k", 1, false, page_map({{"a", "34"}, {"b", "x"}}))}) ==
               std::vector<std::string>{"solo"});
-  EXPECT_EQ(replica.take_handed(state, kActor, 7, 1, {entry("k", 2, true, page_map({{"c", "5"}}))}),
+  EXPECT_EQ(replica.take_handed(state, kTableActor, 7, 1, {entry("k", 2, true, page_map({{"c", "5"}}))}),
             std::vector<std::string>{"k"});
   EXPECT_FALSE(state.lost);
-  EXPECT_EQ(held_pages(replica, kActor, "k"), page_map({{"a", "1234"}, {"b", "x"}, {"c", "5"}}));
-  EXPECT_EQ(replica.accepted(kActor, "k"), stamp_of(1, test_node(1), 1));
+  EXPECT_EQ(held_pages(replica, kTableActor, "k"), page_map({{"a", "1234"}, {"b", "x"}, {"c", "5"}}));
+  EXPECT_EQ(replica.accepted(kTableActor, "k"), stamp_of(1, test_node(1), 1));
 }
 
 // Each handed key is looked for just after the one installed before it:
@@ -67,28 +67,28 @@ TEST(ReplicaTakeHanded, InstallsEachKeyOnItsOwnEntryBesideTheHeldOnes) {
   const Stamp old = stamp_of(1, test_node(1), 1);
   const Stamp newer = stamp_of(1, test_node(1), 2);
   for (const char* key : {"b", "d", "f"}) {
-    replica.install_entry(kActor, entry(key, 0, true, page_map({{".", "held"}}), old));
+    replica.install_entry(kTableActor, entry(key, 0, true, page_map({{".", "held"}}), old));
   }
   const std::vector<std::string> order = {"a", "b", "c", "d", "e", "g", "c2", "a", "f", "h"};
   std::vector<KeyEntry> entries;
   for (const std::string& key : order) entries.push_back(entry(key, 0, true, page_map({{".", key}}), newer));
   IntakeState state;
-  EXPECT_EQ(replica.take_handed(state, kActor, 1, 0, std::move(entries)), order);
-  EXPECT_EQ(replica.keys_of(kActor),
+  EXPECT_EQ(replica.take_handed(state, kTableActor, 1, 0, std::move(entries)), order);
+  EXPECT_EQ(replica.keys_of(kTableActor),
             (std::vector<std::string>{"a", "b", "c", "c2", "d", "e", "f", "g", "h"}));
-  for (const std::string& key : replica.keys_of(kActor)) {
+  for (const std::string& key : replica.keys_of(kTableActor)) {
     SCOPED_TRACE(key);
-    EXPECT_EQ(held_pages(replica, kActor, key), page_map({{".", key}}));
-    EXPECT_EQ(replica.accepted(kActor, key), newer);
+    EXPECT_EQ(held_pages(replica, kTableActor, key), page_map({{".", key}}));
+    EXPECT_EQ(replica.accepted(kTableActor, key), newer);
   }
   // A second store that took the same keys one by one is the same.
   Replica one_by_one{test_node(9), 1000};
   for (const std::string& key : order) {
-    one_by_one.install_entry(kActor, entry(key, 0, true, page_map({{".", key}}), newer));
+    one_by_one.install_entry(kTableActor, entry(key, 0, true, page_map({{".", key}}), newer));
   }
   EXPECT_EQ(one_by_one.list(), replica.list());
-  replica.visit_keys(kActor, [&](const std::string& key, const ReplicaEntry& held) {
-    EXPECT_EQ(held.point, key_point(kActor, key));
+  replica.visit_keys(kTableActor, [&](const std::string& key, const ReplicaEntry& held) {
+    EXPECT_EQ(held.point, key_point(kTableActor, key));
   });
 }
 
@@ -97,39 +97,39 @@ TEST(ReplicaTakeHanded, MarksWhatWasMissed) {
   {
     SCOPED_TRACE("a new stream that begins after its first message");
     IntakeState state;
-    EXPECT_TRUE(replica.take_handed(state, kActor, 1, 1, {entry("k", 1, true, {})}).empty());
+    EXPECT_TRUE(replica.take_handed(state, kTableActor, 1, 1, {entry("k", 1, true, {})}).empty());
     EXPECT_TRUE(state.lost);
-    EXPECT_TRUE(replica.keys_of(kActor).empty());
+    EXPECT_TRUE(replica.keys_of(kTableActor).empty());
   }
   {
     SCOPED_TRACE("a message skipped within the stream drops the pending key");
     IntakeState state;
-    EXPECT_TRUE(replica.take_handed(state, kActor, 2, 0, {entry("k", 0, false, {})}).empty());
+    EXPECT_TRUE(replica.take_handed(state, kTableActor, 2, 0, {entry("k", 0, false, {})}).empty());
     EXPECT_FALSE(state.lost);
-    EXPECT_TRUE(replica.take_handed(state, kActor, 2, 2, {entry("k", 1, true, {})}).empty());
+    EXPECT_TRUE(replica.take_handed(state, kTableActor, 2, 2, {entry("k", 1, true, {})}).empty());
     EXPECT_TRUE(state.lost);
     EXPECT_EQ(state.next_part, 3u);
   }
   {
     SCOPED_TRACE("a new key while another is pending");
     IntakeState state;
-    EXPECT_TRUE(replica.take_handed(state, kActor, 3, 0, {entry("k", 0, false, {})}).empty());
-    EXPECT_EQ(replica.take_handed(state, kActor, 3, 1, {entry("j", 0, true, {})}),
+    EXPECT_TRUE(replica.take_handed(state, kTableActor, 3, 0, {entry("k", 0, false, {})}).empty());
+    EXPECT_EQ(replica.take_handed(state, kTableActor, 3, 1, {entry("j", 0, true, {})}),
               std::vector<std::string>{"j"});
     EXPECT_TRUE(state.lost);
-    EXPECT_EQ(replica.keys_of(kActor), std::vector<std::string>{"j"});
+    EXPECT_EQ(replica.keys_of(kTableActor), std::vector<std::string>{"j"});
   }
   {
     SCOPED_TRACE("another stream starts afresh");
     IntakeState state{3, entry("k", 0, false, {}), 9, true};
-    EXPECT_EQ(replica.take_handed(state, kActor, 4, 0, {entry("k", 0, true, {})}),
+    EXPECT_EQ(replica.take_handed(state, kTableActor, 4, 0, {entry("k", 0, true, {})}),
               std::vector<std::string>{"k"});
     EXPECT_FALSE(state.lost);
   }
   {
     SCOPED_TRACE("the last message number stays");
     IntakeState state;
-    (void)replica.take_handed(state, kActor, 5, 4294967295u, {});
+    (void)replica.take_handed(state, kTableActor, 5, 4294967295u, {});
     EXPECT_EQ(state.next_part, 4294967295u);
   }
 }
@@ -154,7 +154,7 @@ TEST(ReplicaTakeHanded, WithoutAListInstallsWhatTheListingFormInstalls) {
   Replica listing{test_node(9), 1000};
   Replica unlisted{test_node(9), 1000};
   for (Replica* replica : {&listing, &unlisted}) {
-    replica->install_entry(kActor, entry("held", 0, true, page_map({{".", "held"}}), newer));
+    replica->install_entry(kTableActor, entry("held", 0, true, page_map({{".", "held"}}), newer));
     (void)replica->take_buried();
   }
   IntakeState listing_state;
@@ -162,23 +162,23 @@ TEST(ReplicaTakeHanded, WithoutAListInstallsWhatTheListingFormInstalls) {
   std::vector<std::string> listed;
   uint32_t part = 0;
   for (std::vector<KeyEntry>& message : messages()) {
-    const std::vector<std::string> installed = listing.take_handed(listing_state, kActor, 5, part, message);
+    const std::vector<std::string> installed = listing.take_handed(listing_state, kTableActor, 5, part, message);
     listed.insert(listed.end(), installed.begin(), installed.end());
-    unlisted.take_handed(unlisted_state, kActor, 5, part, message, nullptr);
+    unlisted.take_handed(unlisted_state, kTableActor, 5, part, message, nullptr);
     ++part;
   }
   EXPECT_EQ(listed, (std::vector<std::string>{"a", "b", "c", "held", "d", "e"}));
-  EXPECT_EQ(unlisted.keys_of(kActor), listing.keys_of(kActor));
-  for (const std::string& key : listing.keys_of(kActor)) {
+  EXPECT_EQ(unlisted.keys_of(kTableActor), listing.keys_of(kTableActor));
+  for (const std::string& key : listing.keys_of(kTableActor)) {
     SCOPED_TRACE(key);
-    EXPECT_EQ(held_pages(unlisted, kActor, key), held_pages(listing, kActor, key));
-    EXPECT_EQ(unlisted.accepted(kActor, key), listing.accepted(kActor, key));
-    EXPECT_EQ(unlisted.promised(kActor, key), listing.promised(kActor, key));
+    EXPECT_EQ(held_pages(unlisted, kTableActor, key), held_pages(listing, kTableActor, key));
+    EXPECT_EQ(unlisted.accepted(kTableActor, key), listing.accepted(kTableActor, key));
+    EXPECT_EQ(unlisted.promised(kTableActor, key), listing.promised(kTableActor, key));
   }
-  EXPECT_EQ(held_pages(listing, kActor, "b"), page_map({{"p", "1234"}, {"q", "5"}}));
-  EXPECT_EQ(held_pages(listing, kActor, "held"), page_map({{".", "held"}}));
-  EXPECT_EQ(unlisted.take_buried(), (std::vector<BuriedKey>{{std::string(kActor), "c", tombstone}}));
-  EXPECT_EQ(listing.take_buried(), (std::vector<BuriedKey>{{std::string(kActor), "c", tombstone}}));
+  EXPECT_EQ(held_pages(listing, kTableActor, "b"), page_map({{"p", "1234"}, {"q", "5"}}));
+  EXPECT_EQ(held_pages(listing, kTableActor, "held"), page_map({{".", "held"}}));
+  EXPECT_EQ(unlisted.take_buried(), (std::vector<BuriedKey>{{std::string(kTableActor), "c", tombstone}}));
+  EXPECT_EQ(listing.take_buried(), (std::vector<BuriedKey>{{std::string(kTableActor), "c", tombstone}}));
   // "f" waits for its next entry in both.
   EXPECT_EQ(unlisted_state.pending, listing_state.pending);
   EXPECT_EQ(unlisted_state.next_part, listing_state.next_part);
@@ -187,30 +187,30 @@ TEST(ReplicaTakeHanded, WithoutAListInstallsWhatTheListingFormInstalls) {
 
 TEST(ReplicaInOrder, RemovesTheKeyItFoundLastAndReadsOn) {
   Replica replica{test_node(9), 1000};
-  for (const char* key : {"a", "b", "c", "d"}) replica.install_entry(kActor, entry(key, 0, true, {}));
+  for (const char* key : {"a", "b", "c", "d"}) replica.install_entry(kTableActor, entry(key, 0, true, {}));
   Replica other{test_node(8), 1000};
   Replica::InOrder stored(replica);
   EXPECT_FALSE(stored.remove_found(replica));  // nothing found yet
-  ASSERT_NE(stored.find(kActor, "b"), nullptr);
+  ASSERT_NE(stored.find(kTableActor, "b"), nullptr);
   EXPECT_FALSE(stored.remove_found(other));  // not the store it reads
   EXPECT_TRUE(stored.remove_found(replica));
   EXPECT_FALSE(stored.remove_found(replica));  // removed already
   // The next key is found after the removed one, and a key before it by a
   // lookup of its own.
-  ASSERT_NE(stored.find(kActor, "c"), nullptr);
-  EXPECT_EQ(stored.find(kActor, "b"), nullptr);
+  ASSERT_NE(stored.find(kTableActor, "c"), nullptr);
+  EXPECT_EQ(stored.find(kTableActor, "b"), nullptr);
   EXPECT_FALSE(stored.remove_found(replica));  // the last call found none
-  ASSERT_NE(stored.find(kActor, "a"), nullptr);
+  ASSERT_NE(stored.find(kTableActor, "a"), nullptr);
   EXPECT_TRUE(stored.remove_found(replica));
-  ASSERT_NE(stored.find(kActor, "d"), nullptr);
-  EXPECT_EQ(replica.keys_of(kActor), (std::vector<std::string>{"c", "d"}));
+  ASSERT_NE(stored.find(kTableActor, "d"), nullptr);
+  EXPECT_EQ(replica.keys_of(kTableActor), (std::vector<std::string>{"c", "d"}));
 }
 
 TEST(ReplicaInstallEntry, InstallsOnlyNewerStateAndTakesAHigherPromise) {
   Replica replica{test_node(9), 1000};
   const Stamp held = stamp_of(2, test_node(1), 3);
   ASSERT_TRUE(replica.handle(
-      Accept{std::string(kActor), "k", held, std::nullopt, 0, true, page_map({{".", "held"}}), {}},
+      Accept{std::string(kTableActor), "k", held, std::nullopt, 0, true, page_map({{".", "held"}}), {}},
       false));
   struct Case {
     const char* name;
@@ -226,22 +226,22 @@ TEST(ReplicaInstallEntry, InstallsOnlyNewerStateAndTakesAHigherPromise) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::optional<Stamp> before = replica.accepted(kActor, "k");
+    const std::optional<Stamp> before = replica.accepted(kTableActor, "k");
     replica.install_entry(
-        kActor, KeyEntry{"k", c.accepted, Epoch{9, test_node(2)}, page_map({{".", c.name}}), 0, true});
-    EXPECT_EQ(replica.promised(kActor, "k"), (Epoch{9, test_node(2)}));
-    EXPECT_EQ(replica.accepted(kActor, "k"), c.installed ? c.accepted : before);
-    EXPECT_EQ(held_pages(replica, kActor, "k") == page_map({{".", c.name}}), c.installed);
+        kTableActor, KeyEntry{"k", c.accepted, Epoch{9, test_node(2)}, page_map({{".", c.name}}), 0, true});
+    EXPECT_EQ(replica.promised(kTableActor, "k"), (Epoch{9, test_node(2)}));
+    EXPECT_EQ(replica.accepted(kTableActor, "k"), c.installed ? c.accepted : before);
+    EXPECT_EQ(held_pages(replica, kTableActor, "k") == page_map({{".", c.name}}), c.installed);
   }
   // A lower promise is not taken.
-  replica.install_entry(kActor, KeyEntry{"k", std::nullopt, Epoch{1, test_node(3)}, {}, 0, true});
-  EXPECT_EQ(replica.promised(kActor, "k"), (Epoch{9, test_node(2)}));
+  replica.install_entry(kTableActor, KeyEntry{"k", std::nullopt, Epoch{1, test_node(3)}, {}, 0, true});
+  EXPECT_EQ(replica.promised(kTableActor, "k"), (Epoch{9, test_node(2)}));
   EXPECT_TRUE(replica.take_buried().empty());
 
   const Stamp tombstone = stamp_of(3, test_node(1), 1);
-  replica.install_entry(kActor, KeyEntry{"k", tombstone, std::nullopt, tombstone_page(), 0, true});
-  EXPECT_EQ(replica.take_buried(), (std::vector<BuriedKey>{{std::string(kActor), "k", tombstone}}));
-  EXPECT_EQ(replica.tombstone_stamp(kActor, "k"), tombstone);
+  replica.install_entry(kTableActor, KeyEntry{"k", tombstone, std::nullopt, tombstone_page(), 0, true});
+  EXPECT_EQ(replica.take_buried(), (std::vector<BuriedKey>{{std::string(kTableActor), "k", tombstone}}));
+  EXPECT_EQ(replica.tombstone_stamp(kTableActor, "k"), tombstone);
 }
 
 }  // namespace

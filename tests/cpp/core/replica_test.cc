@@ -16,18 +16,18 @@ using testing::page_map;
 using testing::stamp_of;
 using testing::test_node;
 
-constexpr std::string_view kActor = "m:Counter";
-constexpr std::string_view kKey = "k";
+constexpr std::string_view kCounterActor = "m:Counter";
+constexpr std::string_view kCounterKey = "k";
 
 class ReplicaTest : public ::testing::Test {
  protected:
   std::optional<ReplicaAnswer> prepare(const Epoch& epoch) {
-    return replica_.handle(Prepare{std::string(kActor), std::string(kKey), epoch}, false);
+    return replica_.handle(Prepare{std::string(kCounterActor), std::string(kCounterKey), epoch}, false);
   }
 
   std::optional<ReplicaAnswer> accept(const Stamp& stamp, std::optional<Stamp> base, uint32_t part,
                                       bool final, PageMap pages, std::vector<std::string> dropped = {}) {
-    return replica_.handle(Accept{std::string(kActor), std::string(kKey), stamp, std::move(base), part,
+    return replica_.handle(Accept{std::string(kCounterActor), std::string(kCounterKey), stamp, std::move(base), part,
                                   final, std::move(pages), std::move(dropped)},
                            false);
   }
@@ -38,16 +38,16 @@ class ReplicaTest : public ::testing::Test {
   }
 
   std::optional<ReplicaAnswer> bury(const Stamp& stamp) {
-    return replica_.handle(Bury{std::string(kActor), std::string(kKey), stamp, owner_}, false);
+    return replica_.handle(Bury{std::string(kCounterActor), std::string(kCounterKey), stamp, owner_}, false);
   }
 
   std::optional<ReplicaAnswer> fetch(const Epoch& epoch, std::vector<std::string> names, uint32_t part) {
     return replica_.handle(
-        FetchPages{std::string(kActor), std::string(kKey), epoch, std::move(names), part}, false);
+        FetchPages{std::string(kCounterActor), std::string(kCounterKey), epoch, std::move(names), part}, false);
   }
 
   PageMap held() const {
-    for (const KeyEntry& entry : replica_.pages_of(kActor, kKey)) return entry.pages;
+    for (const KeyEntry& entry : replica_.pages_of(kCounterActor, kCounterKey)) return entry.pages;
     return {};
   }
 
@@ -59,7 +59,7 @@ class ReplicaTest : public ::testing::Test {
 TEST_F(ReplicaTest, PromisesOnlyAHigherEpoch) {
   const Epoch two = {2, owner_};
   ASSERT_TRUE(std::holds_alternative<Promise>(*prepare(two)));
-  EXPECT_EQ(prepare(two), ReplicaAnswer(Rejected{std::string(kActor), std::string(kKey), self_, two}));
+  EXPECT_EQ(prepare(two), ReplicaAnswer(Rejected{std::string(kCounterActor), std::string(kCounterKey), self_, two}));
 
   // Equal round and incarnation under another address is the same epoch.
   const Epoch same_elsewhere = {2, node_id("elsewhere:1", 1)};
@@ -69,20 +69,20 @@ TEST_F(ReplicaTest, PromisesOnlyAHigherEpoch) {
   // The round decides before the incarnation.
   const Epoch three_low = {3, node_id("a:1", 0)};
   EXPECT_TRUE(std::holds_alternative<Promise>(*prepare(three_low)));
-  EXPECT_EQ(replica_.promised(kActor, kKey), three_low);
+  EXPECT_EQ(replica_.promised(kCounterActor, kCounterKey), three_low);
 
   EXPECT_EQ(write({two, 2}, page_map({{".", "late"}})),
-            ReplicaAnswer(Rejected{std::string(kActor), std::string(kKey), self_, three_low}));
+            ReplicaAnswer(Rejected{std::string(kCounterActor), std::string(kCounterKey), self_, three_low}));
 }
 
 TEST_F(ReplicaTest, PromiseOfAnEmptyReplicaLeavesOnlyThePromise) {
   const Epoch one = {1, owner_};
   EXPECT_EQ(prepare(one),
             ReplicaAnswer(Promise{
-                std::string(kActor), std::string(kKey), one, self_, std::nullopt, {}, {}, false}));
-  EXPECT_EQ(replica_.promised(kActor, kKey), one);
-  EXPECT_EQ(replica_.accepted(kActor, kKey), std::nullopt);
-  EXPECT_EQ(replica_.list(), (std::vector<KeyListing>{{std::string(kActor), std::string(kKey), false}}));
+                std::string(kCounterActor), std::string(kCounterKey), one, self_, std::nullopt, {}, {}, false}));
+  EXPECT_EQ(replica_.promised(kCounterActor, kCounterKey), one);
+  EXPECT_EQ(replica_.accepted(kCounterActor, kCounterKey), std::nullopt);
+  EXPECT_EQ(replica_.list(), (std::vector<KeyListing>{{std::string(kCounterActor), std::string(kCounterKey), false}}));
 }
 
 TEST_F(ReplicaTest, StateTravelsInThePromiseUpToTheBudget) {
@@ -104,9 +104,9 @@ TEST_F(ReplicaTest, FullWriteReplacesTheState) {
   ASSERT_TRUE(write(stamp_of(1, owner_, 1), page_map({{"a", "1"}, {"b", "2"}})));
   EXPECT_EQ(write(stamp_of(1, owner_, 2), page_map({{"c", "3"}})),
             ReplicaAnswer(
-                Accepted{std::string(kActor), std::string(kKey), stamp_of(1, owner_, 2), self_, false}));
+                Accepted{std::string(kCounterActor), std::string(kCounterKey), stamp_of(1, owner_, 2), self_, false}));
   EXPECT_EQ(held(), page_map({{"c", "3"}}));
-  EXPECT_EQ(replica_.accepted(kActor, kKey), stamp_of(1, owner_, 2));
+  EXPECT_EQ(replica_.accepted(kCounterActor, kCounterKey), stamp_of(1, owner_, 2));
 }
 
 TEST_F(ReplicaTest, PartialWriteNeedsItsBase) {
@@ -114,8 +114,8 @@ TEST_F(ReplicaTest, PartialWriteNeedsItsBase) {
   // No state yet: the promise is still raised.
   EXPECT_EQ(
       accept(stamp_of(1, owner_, 2), base, 0, true, {}),
-      ReplicaAnswer(NeedFull{std::string(kActor), std::string(kKey), stamp_of(1, owner_, 2), self_}));
-  EXPECT_EQ(replica_.promised(kActor, kKey), (Epoch{1, owner_}));
+      ReplicaAnswer(NeedFull{std::string(kCounterActor), std::string(kCounterKey), stamp_of(1, owner_, 2), self_}));
+  EXPECT_EQ(replica_.promised(kCounterActor, kCounterKey), (Epoch{1, owner_}));
 
   ASSERT_TRUE(write(base, page_map({{"a", "1"}, {"b", "2"}, {"c", "3"}})));
   // A base that differs only in version.
@@ -158,7 +158,7 @@ TEST_F(ReplicaTest, PartsMustFollowEachOther) {
   EXPECT_EQ(accept(next, std::nullopt, 0, false, {}), std::nullopt);
   EXPECT_EQ(accept(stamp_of(1, owner_, 3), std::nullopt, 1, true, {}), std::nullopt);
   EXPECT_EQ(accept(next, std::nullopt, 1, true, {}), std::nullopt);
-  EXPECT_EQ(replica_.accepted(kActor, kKey), stamp);
+  EXPECT_EQ(replica_.accepted(kCounterActor, kCounterKey), stamp);
 }
 
 TEST_F(ReplicaTest, PartsOfThePartialAndTheFullSendingOfAWriteDoNotMix) {
@@ -171,12 +171,12 @@ TEST_F(ReplicaTest, PartsOfThePartialAndTheFullSendingOfAWriteDoNotMix) {
   EXPECT_EQ(accept(stamp, base, 1, true, page_map({{"b", "new"}})), std::nullopt);
   EXPECT_EQ(accept(stamp, std::nullopt, 1, true, page_map({{"b", "new"}, {"c", "kept"}})), std::nullopt);
   EXPECT_EQ(held(), page_map({{"a", "1"}, {"c", "kept"}}));
-  EXPECT_EQ(replica_.accepted(kActor, kKey), base);
+  EXPECT_EQ(replica_.accepted(kCounterActor, kCounterKey), base);
 }
 
 TEST_F(ReplicaTest, IgnoredPartStillRaisesThePromise) {
   EXPECT_EQ(accept(stamp_of(4, owner_, 1), std::nullopt, 3, true, {}), std::nullopt);
-  EXPECT_EQ(replica_.promised(kActor, kKey), (Epoch{4, owner_}));
+  EXPECT_EQ(replica_.promised(kCounterActor, kCounterKey), (Epoch{4, owner_}));
 }
 
 TEST_F(ReplicaTest, LateCopyOfAnOlderWriteIsIgnored) {
@@ -184,7 +184,7 @@ TEST_F(ReplicaTest, LateCopyOfAnOlderWriteIsIgnored) {
   ASSERT_TRUE(write(stamp_of(1, owner_, 3), page_map({{".", "v3"}})));
   EXPECT_EQ(write(stamp_of(1, owner_, 2), page_map({{".", "v2"}})), std::nullopt);
   EXPECT_EQ(held(), page_map({{".", "v3"}}));
-  EXPECT_EQ(replica_.accepted(kActor, kKey), stamp_of(1, owner_, 3));
+  EXPECT_EQ(replica_.accepted(kCounterActor, kCounterKey), stamp_of(1, owner_, 3));
   // The same write again is applied again.
   EXPECT_TRUE(std::holds_alternative<Accepted>(*write(stamp_of(1, owner_, 3), page_map({{".", "v3"}}))));
 }
@@ -192,19 +192,19 @@ TEST_F(ReplicaTest, LateCopyOfAnOlderWriteIsIgnored) {
 TEST_F(ReplicaTest, TombstoneIsRecordedOnceAndDroppedByItsStamp) {
   const Stamp tombstone = stamp_of(1, owner_, 2);
   ASSERT_TRUE(write(stamp_of(1, owner_, 1), page_map({{".", "v"}, {"@active", ""}})));
-  EXPECT_TRUE(replica_.is_active(kActor, kKey));
-  EXPECT_EQ(replica_.tombstone_stamp(kActor, kKey), std::nullopt);
+  EXPECT_TRUE(replica_.is_active(kCounterActor, kCounterKey));
+  EXPECT_EQ(replica_.tombstone_stamp(kCounterActor, kCounterKey), std::nullopt);
   ASSERT_TRUE(write(tombstone, tombstone_page()));
   EXPECT_EQ(replica_.take_buried(),
-            (std::vector<BuriedKey>{{std::string(kActor), std::string(kKey), tombstone}}));
+            (std::vector<BuriedKey>{{std::string(kCounterActor), std::string(kCounterKey), tombstone}}));
   EXPECT_TRUE(replica_.take_buried().empty());
-  EXPECT_EQ(replica_.tombstone_stamp(kActor, kKey), tombstone);
-  EXPECT_FALSE(replica_.is_active(kActor, kKey));
-  EXPECT_EQ(replica_.list(), (std::vector<KeyListing>{{std::string(kActor), std::string(kKey), true}}));
+  EXPECT_EQ(replica_.tombstone_stamp(kCounterActor, kCounterKey), tombstone);
+  EXPECT_FALSE(replica_.is_active(kCounterActor, kCounterKey));
+  EXPECT_EQ(replica_.list(), (std::vector<KeyListing>{{std::string(kCounterActor), std::string(kCounterKey), true}}));
 
-  replica_.drop_buried(kActor, kKey, stamp_of(1, owner_, 1));
+  replica_.drop_buried(kCounterActor, kCounterKey, stamp_of(1, owner_, 1));
   EXPECT_EQ(replica_.list().size(), 1u);
-  replica_.drop_buried(kActor, kKey, tombstone);
+  replica_.drop_buried(kCounterActor, kCounterKey, tombstone);
   EXPECT_TRUE(replica_.list().empty());
 }
 
@@ -228,13 +228,13 @@ TEST_F(ReplicaTest, WhetherAKeyIsActiveFollowsEveryChangeOfItsPages) {
        [&] { accept(stamp_of(1, owner_, 4), std::nullopt, 1, true, page_map({{"x", "y"}})); }, false},
       {"a handed state with the page",
        [&] {
-         replica_.install_entry(kActor, KeyEntry{std::string(kKey), stamp_of(2, owner_, 1), std::nullopt,
+         replica_.install_entry(kCounterActor, KeyEntry{std::string(kCounterKey), stamp_of(2, owner_, 1), std::nullopt,
                                                  page_map({{"@active", ""}}), 0, true});
        },
        true},
       {"an older handed state without it",
        [&] {
-         replica_.install_entry(kActor, KeyEntry{std::string(kKey), stamp_of(1, owner_, 9), std::nullopt,
+         replica_.install_entry(kCounterActor, KeyEntry{std::string(kCounterKey), stamp_of(1, owner_, 9), std::nullopt,
                                                  page_map({{".", "old"}}), 0, true});
        },
        true},
@@ -243,8 +243,8 @@ TEST_F(ReplicaTest, WhetherAKeyIsActiveFollowsEveryChangeOfItsPages) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     step.change();
-    EXPECT_EQ(replica_.is_active(kActor, kKey), step.active);
-    replica_.visit_keys(kActor, [&](const std::string&, const ReplicaEntry& entry) {
+    EXPECT_EQ(replica_.is_active(kCounterActor, kCounterKey), step.active);
+    replica_.visit_keys(kCounterActor, [&](const std::string&, const ReplicaEntry& entry) {
       EXPECT_EQ(entry.active, has_page(entry.pages, kActivePage));
     });
   }
@@ -254,7 +254,7 @@ TEST_F(ReplicaTest, DropBuriedKeepsAKeyWrittenAgain) {
   const Stamp tombstone = stamp_of(1, owner_, 1);
   ASSERT_TRUE(write(tombstone, tombstone_page()));
   ASSERT_TRUE(write(stamp_of(2, owner_, 1), page_map({{".", "again"}})));
-  replica_.drop_buried(kActor, kKey, tombstone);
+  replica_.drop_buried(kCounterActor, kCounterKey, tombstone);
   EXPECT_EQ(held(), page_map({{".", "again"}}));
 }
 
@@ -262,11 +262,11 @@ TEST_F(ReplicaTest, BuryReplacesOnlyAnOlderAcceptedState) {
   const Stamp tombstone = stamp_of(3, owner_, 1);
   // An absent key, and a key that holds only a promise, get no tombstone.
   EXPECT_EQ(bury(tombstone),
-            ReplicaAnswer(Buried{std::string(kActor), std::string(kKey), tombstone, self_, false}));
+            ReplicaAnswer(Buried{std::string(kCounterActor), std::string(kCounterKey), tombstone, self_, false}));
   EXPECT_TRUE(replica_.list().empty());
   ASSERT_TRUE(prepare({1, owner_}));
   EXPECT_TRUE(std::holds_alternative<Buried>(*bury(tombstone)));
-  EXPECT_EQ(replica_.accepted(kActor, kKey), std::nullopt);
+  EXPECT_EQ(replica_.accepted(kCounterActor, kCounterKey), std::nullopt);
 
   // A newer state is kept.
   ASSERT_TRUE(write(stamp_of(5, owner_, 1), page_map({{".", "newer"}})));
@@ -282,16 +282,16 @@ TEST_F(ReplicaTest, BuryKeepsAHigherPromiseAndDiscardsTheStagedWrite) {
   const Stamp tombstone = stamp_of(2, test_node(2), 1);
   EXPECT_TRUE(std::holds_alternative<Buried>(*bury(tombstone)));
   EXPECT_EQ(held(), tombstone_page());
-  EXPECT_EQ(replica_.accepted(kActor, kKey), tombstone);
-  EXPECT_EQ(replica_.promised(kActor, kKey), staged.epoch);
+  EXPECT_EQ(replica_.accepted(kCounterActor, kCounterKey), tombstone);
+  EXPECT_EQ(replica_.promised(kCounterActor, kCounterKey), staged.epoch);
   EXPECT_EQ(replica_.take_buried().size(), 1u);
   EXPECT_EQ(accept(staged, std::nullopt, 1, true, {}), std::nullopt);
   EXPECT_EQ(held(), tombstone_page());
 
   // A promise below the tombstone's epoch is raised to it.
   Replica fresh{self_, 100};
-  ASSERT_TRUE(fresh.handle(Accept{std::string(kActor),
-                                  std::string(kKey),
+  ASSERT_TRUE(fresh.handle(Accept{std::string(kCounterActor),
+                                  std::string(kCounterKey),
                                   stamp_of(1, owner_, 1),
                                   std::nullopt,
                                   0,
@@ -299,8 +299,8 @@ TEST_F(ReplicaTest, BuryKeepsAHigherPromiseAndDiscardsTheStagedWrite) {
                                   page_map({{".", "v"}}),
                                   {}},
                            false));
-  ASSERT_TRUE(fresh.handle(Bury{std::string(kActor), std::string(kKey), tombstone, owner_}, false));
-  EXPECT_EQ(fresh.promised(kActor, kKey), tombstone.epoch);
+  ASSERT_TRUE(fresh.handle(Bury{std::string(kCounterActor), std::string(kCounterKey), tombstone, owner_}, false));
+  EXPECT_EQ(fresh.promised(kCounterActor, kCounterKey), tombstone.epoch);
 }
 
 TEST_F(ReplicaTest, FetchAnswersPartByPart) {
@@ -322,7 +322,7 @@ TEST_F(ReplicaTest, FetchAnswersPartByPart) {
   }
   EXPECT_EQ(fetched, page_map({{"a", std::string(150, 'a')}, {"c", "sea"}}));
   // Fetching neither checks nor raises the promise.
-  EXPECT_EQ(replica_.promised(kActor, kKey), stamp.epoch);
+  EXPECT_EQ(replica_.promised(kCounterActor, kCounterKey), stamp.epoch);
 
   const auto beyond = std::get<Pages>(*fetch(epoch, names, 40));
   EXPECT_TRUE(beyond.final);
@@ -334,15 +334,15 @@ TEST_F(ReplicaTest, FetchAnswersPartByPart) {
 
 TEST_F(ReplicaTest, AnswersCarryTheReceivingFlag) {
   const auto promise =
-      replica_.handle(Prepare{std::string(kActor), std::string(kKey), {1, owner_}}, true);
+      replica_.handle(Prepare{std::string(kCounterActor), std::string(kCounterKey), {1, owner_}}, true);
   EXPECT_TRUE(std::get<Promise>(*promise).receiving);
   const auto accepted = replica_.handle(
       Accept{
-          std::string(kActor), std::string(kKey), stamp_of(1, owner_, 1), std::nullopt, 0, true, {}, {}},
+          std::string(kCounterActor), std::string(kCounterKey), stamp_of(1, owner_, 1), std::nullopt, 0, true, {}, {}},
       true);
   EXPECT_TRUE(std::get<Accepted>(*accepted).receiving);
   const auto buried = replica_.handle(
-      Bury{std::string(kActor), std::string(kKey), stamp_of(1, owner_, 1), owner_}, true);
+      Bury{std::string(kCounterActor), std::string(kCounterKey), stamp_of(1, owner_, 1), owner_}, true);
   EXPECT_TRUE(std::get<Buried>(*buried).receiving);
 }
 

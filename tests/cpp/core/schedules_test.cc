@@ -14,11 +14,11 @@ using testing::concat;
 using testing::fixstr;
 using testing::hex;
 
-const PayloadError kTruncated = PayloadError::truncated();
-const PayloadError kOutOfRange = PayloadError::out_of_range();
+const PayloadError kTruncatedError = PayloadError::truncated();
+const PayloadError kOutOfRangeError = PayloadError::out_of_range();
 
 // ["Schedules", {"schedules": [entries...]}] around entries already written.
-Bytes record_of(uint8_t entry_count, const Bytes& entries) {
+Bytes schedule_record(uint8_t entry_count, const Bytes& entries) {
   return concat(bytes({0x92}), fixstr("Schedules"), bytes({0x81}), fixstr("schedules"),
                 bytes({static_cast<uint8_t>(0x90 | entry_count)}), entries);
 }
@@ -28,7 +28,7 @@ TEST(Schedules, ExactBytesOfOneEntry) {
   const std::optional<Bytes> record = encode_schedules(std::vector{tick});
   ASSERT_TRUE(record.has_value());
   const Bytes expected =
-      record_of(1, concat(bytes({0x84}), fixstr("name"), fixstr("tick"), fixstr("message"),
+      schedule_record(1, concat(bytes({0x84}), fixstr("name"), fixstr("tick"), fixstr("message"),
                           bytes({0xc4, 0x03, 1, 2, 3}), fixstr("due"),
                           bytes({0xcf, 0, 0, 0, 1, 0, 0, 0, 0}), fixstr("every"), bytes({0xc0})));
   EXPECT_EQ(hex(*record), hex(expected));
@@ -87,27 +87,27 @@ TEST(Schedules, Refusals) {
              fixstr("due"), bytes({0x00}), fixstr("every"), bytes({0xff}));
   const Bytes name_as_bin = concat(bytes({0x81}), fixstr("name"), bytes({0xc4, 0x00}));
   const std::pair<Bytes, PayloadError> cases[] = {
-      {record_of(1, no_due), kTruncated},
-      {record_of(1, due_above_i64), kOutOfRange},
-      {record_of(1, negative_every), kOutOfRange},
-      {record_of(1, name_as_bin), PayloadError::bad_marker(0xc4)},
-      {record_of(1, bytes({0x90})), PayloadError::bad_marker(0x90)},
-      {record_of(2, bytes({0x80})), kTruncated},
-      {concat(bytes({0x92}), fixstr("Schedule"), bytes({0x80})), kOutOfRange},
-      {concat(bytes({0x93}), fixstr("Schedules"), bytes({0x80, 0xc0})), kOutOfRange},
-      {concat(bytes({0x92}), fixstr("Schedules"), bytes({0x81}), fixstr("schedules")), kTruncated},
+      {schedule_record(1, no_due), kTruncatedError},
+      {schedule_record(1, due_above_i64), kOutOfRangeError},
+      {schedule_record(1, negative_every), kOutOfRangeError},
+      {schedule_record(1, name_as_bin), PayloadError::bad_marker(0xc4)},
+      {schedule_record(1, bytes({0x90})), PayloadError::bad_marker(0x90)},
+      {schedule_record(2, bytes({0x80})), kTruncatedError},
+      {concat(bytes({0x92}), fixstr("Schedule"), bytes({0x80})), kOutOfRangeError},
+      {concat(bytes({0x93}), fixstr("Schedules"), bytes({0x80, 0xc0})), kOutOfRangeError},
+      {concat(bytes({0x92}), fixstr("Schedules"), bytes({0x81}), fixstr("schedules")), kTruncatedError},
       {concat(bytes({0x92}), fixstr("Schedules"), bytes({0x81}), fixstr("schedules"),
               bytes({0x80})),
        PayloadError::bad_marker(0x80)},
       {concat(bytes({0x92}), fixstr("Schedules"), bytes({0x81}), fixstr("schedules"),
               bytes({0xdc, 0x00, 0x09})),
-       kTruncated},
-      {bytes({}), kTruncated},
+       kTruncatedError},
+      {bytes({}), kTruncatedError},
   };
   for (const auto& [record, error] : cases) {
     EXPECT_EQ(decode_schedules(record).error(), error) << hex(record);
   }
-  EXPECT_EQ(payload_error_text(decode_schedules(record_of(1, no_due)).error()),
+  EXPECT_EQ(payload_error_text(decode_schedules(schedule_record(1, no_due)).error()),
             "the payload ends in the middle of a value");
 }
 

@@ -61,7 +61,7 @@ struct Session {
   bool exchanged = false;     // the dialler sent its greeting and read "pong"
 };
 
-asio::awaitable<std::string> accept_side(tcp::acceptor& acceptor, asio::ssl::context* server) {
+asio::awaitable<std::string> accept_tls_side(tcp::acceptor& acceptor, asio::ssl::context* server) {
   tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
   std::optional<ByteStream> stream;
   if (server) {
@@ -112,7 +112,7 @@ asio::awaitable<Session> try_session(asio::ssl::context* server, asio::ssl::cont
   using namespace asio::experimental::awaitable_operators;
   tcp::acceptor acceptor(co_await asio::this_coro::executor,
                          tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  auto both = accept_side(acceptor, server) && connect_side(acceptor.local_endpoint(), client);
+  auto both = accept_tls_side(acceptor, server) && connect_side(acceptor.local_endpoint(), client);
   const SteadyInstant deadline = deadline_after(Duration{20, 0});
   auto outcome = co_await with_deadline(deadline, std::move(both));
   if (!outcome || SteadyClock::now() >= deadline) throw std::runtime_error("the session hung");

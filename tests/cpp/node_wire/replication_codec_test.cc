@@ -30,9 +30,9 @@ const Bytes kStampBytes = mp::map({{"epoch", kEpochBytes}, {"version", mp::fix(3
 const Bytes kPagesBytes =
     mp::arr({mp::arr({mp::str("a"), mp::bin("x")}), mp::arr({mp::str("b"), mp::bin("yz")})});
 
-Bytes record(std::string_view name, Bytes fields) { return mp::arr({mp::str(name), fields}); }
+Bytes replication_record(std::string_view name, Bytes fields) { return mp::arr({mp::str(name), fields}); }
 
-ReplicationMessage read_ok(const Bytes& payload) {
+ReplicationMessage read_message_ok(const Bytes& payload) {
   auto message = read_replication_message(payload);
   EXPECT_TRUE(message.ok()) << hex(payload);
   return message.ok() ? std::move(message).value() : ReplicationMessage();
@@ -56,10 +56,10 @@ TEST(ReplicationCodec, GoldenBytesOfEveryMessage) {
                                           {"final", mp::no}});
   const testing::Golden<ReplicationMessage> cases[] = {
       {"Prepare", ReplicaRequest(Prepare{"t", "k", kEpoch}),
-       record("Prepare",
+       replication_record("Prepare",
               mp::map({{"actor", mp::str("t")}, {"key", mp::str("k")}, {"epoch", kEpochBytes}}))},
       {"Accept", ReplicaRequest(Accept{"t", "k", kStamp, kStamp, 1, true, kPages, {"c"}}),
-       record("Accept", mp::map({{"actor", mp::str("t")},
+       replication_record("Accept", mp::map({{"actor", mp::str("t")},
                                  {"key", mp::str("k")},
                                  {"stamp", kStampBytes},
                                  {"base", mp::arr({mp::str("Stamp"), kStampBytes})},
@@ -69,7 +69,7 @@ TEST(ReplicationCodec, GoldenBytesOfEveryMessage) {
                                  {"dropped", mp::arr({mp::str("c")})}}))},
       {"Accept without base",
        ReplicaRequest(Accept{"t", "k", kStamp, std::nullopt, 0, false, {}, {}}),
-       record("Accept", mp::map({{"actor", mp::str("t")},
+       replication_record("Accept", mp::map({{"actor", mp::str("t")},
                                  {"key", mp::str("k")},
                                  {"stamp", kStampBytes},
                                  {"base", mp::nil},
@@ -78,20 +78,20 @@ TEST(ReplicationCodec, GoldenBytesOfEveryMessage) {
                                  {"pages", mp::arr({})},
                                  {"dropped", mp::arr({})}}))},
       {"FetchPages", ReplicaRequest(FetchPages{"t", "k", kEpoch, {"a", "b"}, 300}),
-       record("FetchPages", mp::map({{"actor", mp::str("t")},
+       replication_record("FetchPages", mp::map({{"actor", mp::str("t")},
                                      {"key", mp::str("k")},
                                      {"epoch", kEpochBytes},
                                      {"names", mp::arr({mp::str("a"), mp::str("b")})},
                                      {"part", mp::raw("cd 01 2c")}}))},
       {"Bury", ReplicaRequest(Bury{"t", "k", kStamp, kReplica}),
-       record("Bury", mp::map({{"actor", mp::str("t")},
+       replication_record("Bury", mp::map({{"actor", mp::str("t")},
                                {"key", mp::str("k")},
                                {"stamp", kStampBytes},
                                {"node", mp::node(kReplica)}}))},
       {"Promise",
        ReplicaAnswer(
            Promise{"t", "k", kEpoch, kReplica, kStamp, {{"a", 1}, {"b", 70000}}, kPages, true}),
-       record("Promise",
+       replication_record("Promise",
               mp::map({{"actor", mp::str("t")},
                        {"key", mp::str("k")},
                        {"epoch", kEpochBytes},
@@ -102,12 +102,12 @@ TEST(ReplicationCodec, GoldenBytesOfEveryMessage) {
                        {"pages", kPagesBytes},
                        {"receiving", mp::yes}}))},
       {"Rejected", ReplicaAnswer(Rejected{"t", "k", kReplica, kEpoch}),
-       record("Rejected", mp::map({{"actor", mp::str("t")},
+       replication_record("Rejected", mp::map({{"actor", mp::str("t")},
                                    {"key", mp::str("k")},
                                    {"replica", mp::node(kReplica)},
                                    {"promised", kEpochBytes}}))},
       {"Pages", ReplicaAnswer(Pages{"t", "k", kEpoch, std::nullopt, 2, true, kPages}),
-       record("Pages", mp::map({{"actor", mp::str("t")},
+       replication_record("Pages", mp::map({{"actor", mp::str("t")},
                                 {"key", mp::str("k")},
                                 {"epoch", kEpochBytes},
                                 {"accepted", mp::nil},
@@ -115,24 +115,24 @@ TEST(ReplicationCodec, GoldenBytesOfEveryMessage) {
                                 {"final", mp::yes},
                                 {"pages", kPagesBytes}}))},
       {"Accepted", ReplicaAnswer(Accepted{"t", "k", kStamp, kReplica, false}),
-       record("Accepted", mp::map({{"actor", mp::str("t")},
+       replication_record("Accepted", mp::map({{"actor", mp::str("t")},
                                    {"key", mp::str("k")},
                                    {"stamp", kStampBytes},
                                    {"replica", mp::node(kReplica)},
                                    {"receiving", mp::no}}))},
       {"NeedFull", ReplicaAnswer(NeedFull{"t", "k", kStamp, kReplica}),
-       record("NeedFull", mp::map({{"actor", mp::str("t")},
+       replication_record("NeedFull", mp::map({{"actor", mp::str("t")},
                                    {"key", mp::str("k")},
                                    {"stamp", kStampBytes},
                                    {"replica", mp::node(kReplica)}}))},
       {"Buried", ReplicaAnswer(Buried{"t", "k", kStamp, kReplica, true}),
-       record("Buried", mp::map({{"actor", mp::str("t")},
+       replication_record("Buried", mp::map({{"actor", mp::str("t")},
                                  {"key", mp::str("k")},
                                  {"stamp", kStampBytes},
                                  {"replica", mp::node(kReplica)},
                                  {"receiving", mp::yes}}))},
       {"PullRange", HandoffMessage(PullRange{"t", kOwner, 7, {{1, 2}, {UINT64_MAX, 0}}}),
-       record(
+       replication_record(
            "PullRange",
            mp::map({{"actor", mp::str("t")},
                     {"node", mp::node(kOwner)},
@@ -141,7 +141,7 @@ TEST(ReplicationCodec, GoldenBytesOfEveryMessage) {
                                         mp::map({{"start", mp::raw("cf ff ff ff ff ff ff ff ff")},
                                                  {"end", mp::fix(0)}})})}}))},
       {"RangeKeys", HandoffMessage(RangeKeys{"t", kReplica, 7, 9, 1, true, false, {full_entry}}),
-       record("RangeKeys", mp::map({{"actor", mp::str("t")},
+       replication_record("RangeKeys", mp::map({{"actor", mp::str("t")},
                                     {"replica", mp::node(kReplica)},
                                     {"transfer", mp::fix(7)},
                                     {"stream", mp::fix(9)},
@@ -150,14 +150,14 @@ TEST(ReplicationCodec, GoldenBytesOfEveryMessage) {
                                     {"receiving", mp::no},
                                     {"keys", mp::arr({full_entry_bytes})}}))},
       {"HandKeys", HandoffMessage(HandKeys{"t", kOwner, 9, 0, false, {bare_entry, full_entry}}),
-       record("HandKeys", mp::map({{"actor", mp::str("t")},
+       replication_record("HandKeys", mp::map({{"actor", mp::str("t")},
                                    {"node", mp::node(kOwner)},
                                    {"stream", mp::fix(9)},
                                    {"part", mp::fix(0)},
                                    {"final", mp::no},
                                    {"keys", mp::arr({bare_entry_bytes, full_entry_bytes})}}))},
       {"TookKeys", HandoffMessage(TookKeys{"t", kReplica, {"k1", "k2"}, 9}),
-       record("TookKeys", mp::map({{"actor", mp::str("t")},
+       replication_record("TookKeys", mp::map({{"actor", mp::str("t")},
                                    {"replica", mp::node(kReplica)},
                                    {"keys", mp::arr({mp::str("k1"), mp::str("k2")})},
                                    {"stream", mp::fix(9)}}))},
@@ -219,7 +219,7 @@ TEST(ReplicationCodec, EachKeyOfAPartReadsBackWithItsOwnStampAndPromise) {
   for (size_t i = 0; i < fields.size(); ++i) {
     range.keys.push_back({"k" + std::to_string(i), fields[i].first, fields[i].second, kPages, 0, true});
   }
-  const ReplicationMessage read = read_ok(write_replication_message(ReplicationMessage(HandoffMessage(range))));
+  const ReplicationMessage read = read_message_ok(write_replication_message(ReplicationMessage(HandoffMessage(range))));
   const auto* handoff = std::get_if<HandoffMessage>(&read);
   ASSERT_NE(handoff, nullptr);
   const auto* keys = std::get_if<RangeKeys>(handoff);
@@ -230,29 +230,29 @@ TEST(ReplicationCodec, EachKeyOfAPartReadsBackWithItsOwnStampAndPromise) {
 TEST(ReplicationCodec, ReadsWhatWritersDoNotWrite) {
   const testing::Readable<ReplicationMessage> cases[] = {
       {"Accept without base, fields in another order",
-       record("Accept",
+       replication_record("Accept",
               mp::map({{"stamp", kStampBytes}, {"key", mp::str("k")}, {"actor", mp::str("t")}})),
        ReplicaRequest(Accept{"t", "k", kStamp, std::nullopt, 0, false, {}, {}})},
       {"a base under any name",
-       record("Accept", mp::map({{"stamp", kStampBytes},
+       replication_record("Accept", mp::map({{"stamp", kStampBytes},
                                  {"base", mp::arr({mp::str("Other"), kStampBytes})}})),
        ReplicaRequest(Accept{"", "", kStamp, kStamp, 0, false, {}, {}})},
       {"a repeated base replaces the earlier one",
-       record("Accept", mp::map({{"base", mp::arr({mp::str("Stamp"), kStampBytes})},
+       replication_record("Accept", mp::map({{"base", mp::arr({mp::str("Stamp"), kStampBytes})},
                                  {"stamp", kStampBytes},
                                  {"base", mp::nil}})),
        ReplicaRequest(Accept{"", "", kStamp, std::nullopt, 0, false, {}, {}})},
       {"Promise with its required fields only",
-       record("Promise", mp::map({{"replica", mp::node(kReplica)}, {"epoch", kEpochBytes}})),
+       replication_record("Promise", mp::map({{"replica", mp::node(kReplica)}, {"epoch", kEpochBytes}})),
        ReplicaAnswer(Promise{"", "", kEpoch, kReplica, std::nullopt, {}, {}, false})},
       {"unknown keys and fields the message does not use",
-       record("Prepare", mp::map({{"epoch", kEpochBytes},
+       replication_record("Prepare", mp::map({{"epoch", kEpochBytes},
                                   {"later", mp::map({{"x", mp::arr({mp::nil})}})},
                                   {"stamp", kStampBytes},
                                   {"keys", mp::arr({})}})),
        ReplicaRequest(Prepare{"", "", kEpoch})},
       {"names one letter off a field's are unknown",
-       record("Accept", mp::map({{"stamp", kStampBytes},
+       replication_record("Accept", mp::map({{"stamp", kStampBytes},
                                  {"stamq", mp::str("x")},
                                  {"Part", mp::fix(3)},
                                  {"finale", mp::yes},
@@ -261,7 +261,7 @@ TEST(ReplicationCodec, ReadsWhatWritersDoNotWrite) {
                                  {"dropper", mp::arr({mp::str("p")})}})),
        ReplicaRequest(Accept{"", "", kStamp, std::nullopt, 0, false, {}, {}})},
       {"an epoch and a stamp with unknown keys and fields in any order",
-       record("Accepted",
+       replication_record("Accepted",
               mp::map({{"replica", mp::node(kReplica)},
                        {"stamp", mp::map({{"version", mp::fix(3)},
                                           {"extra", mp::yes},
@@ -270,13 +270,13 @@ TEST(ReplicationCodec, ReadsWhatWritersDoNotWrite) {
                                                              {"round", mp::fix(5)}})}})}})),
        ReplicaAnswer(Accepted{"", "", kStamp, kReplica, false})},
       {"pages named b, a, b: sorted, the last b kept",
-       record("Pages", mp::map({{"epoch", kEpochBytes},
+       replication_record("Pages", mp::map({{"epoch", kEpochBytes},
                                 {"pages", mp::arr({mp::arr({mp::str("b"), mp::bin("1")}),
                                                    mp::arr({mp::str("a"), mp::bin("x")}),
                                                    mp::arr({mp::str("b"), mp::bin("yz")})})}})),
        ReplicaAnswer(Pages{"", "", kEpoch, std::nullopt, 0, false, kPages})},
       {"pairs of pages and sizes with extra elements",
-       record("Promise",
+       replication_record("Promise",
               mp::map({{"epoch", kEpochBytes},
                        {"replica", mp::node(kReplica)},
                        {"sizes", mp::arr({mp::arr({mp::str("a"), mp::fix(1), mp::arr({mp::nil})}),
@@ -287,23 +287,23 @@ TEST(ReplicationCodec, ReadsWhatWritersDoNotWrite) {
        ReplicaAnswer(
            Promise{"", "", kEpoch, kReplica, std::nullopt, {{"a", 1}, {"b", 2}}, kPages, false})},
       {"the largest part",
-       record("Accept", mp::map({{"stamp", kStampBytes}, {"part", mp::raw("ce ff ff ff ff")}})),
+       replication_record("Accept", mp::map({{"stamp", kStampBytes}, {"part", mp::raw("ce ff ff ff ff")}})),
        ReplicaRequest(Accept{"", "", kStamp, std::nullopt, UINT32_MAX, false, {}, {}})},
       {"ranges with extra keys",
-       record("PullRange", mp::map({{"node", mp::node(kOwner)},
+       replication_record("PullRange", mp::map({{"node", mp::node(kOwner)},
                                     {"ranges", mp::arr({mp::map({{"end", mp::fix(2)},
                                                                  {"weight", mp::fix(9)},
                                                                  {"start", mp::fix(1)}})})}})),
        HandoffMessage(PullRange{"", kOwner, 0, {{1, 2}}})},
       {"a key entry with its key alone and one with an unknown key",
-       record("HandKeys",
+       replication_record("HandKeys",
               mp::map({{"node", mp::node(kOwner)},
                        {"keys", mp::arr({mp::map({{"key", mp::str("")}}),
                                          mp::map({{"key", mp::str("k")}, {"size", mp::fix(1)}})})}})),
        HandoffMessage(
            HandKeys{"", kOwner, 0, 0, false, {KeyEntry{}, KeyEntry{"k", {}, {}, {}, 0, false}}})},
       {"a promise in a key entry under any name",
-       record("RangeKeys",
+       replication_record("RangeKeys",
               mp::map({{"replica", mp::node(kReplica)},
                        {"keys", mp::arr({mp::map({{"key", mp::str("")},
                                                   {"promised", mp::arr({mp::str("?"), kEpochBytes})}})})}})),
@@ -317,12 +317,12 @@ TEST(ReplicationCodec, ReadsWhatWritersDoNotWrite) {
   testing::expect_reads(cases, read_replication_message);
   // Written back, the pages are in name order.
   const Bytes unsorted =
-      record("Pages", mp::map({{"epoch", kEpochBytes},
+      replication_record("Pages", mp::map({{"epoch", kEpochBytes},
                                {"pages", mp::arr({mp::arr({mp::str("b"), mp::bin("yz")}),
                                                   mp::arr({mp::str("a"), mp::bin("x")})})}}));
   const ReplicationMessage sorted =
       ReplicaAnswer(Pages{"", "", kEpoch, std::nullopt, 0, false, kPages});
-  EXPECT_EQ(write_replication_message(read_ok(unsorted)), write_replication_message(sorted));
+  EXPECT_EQ(write_replication_message(read_message_ok(unsorted)), write_replication_message(sorted));
 }
 
 TEST(ReplicationCodec, RefusesMalformedMessages) {
@@ -330,10 +330,10 @@ TEST(ReplicationCodec, RefusesMalformedMessages) {
   const PayloadError out_of_range = PayloadError::out_of_range();
   const auto marker = [](uint8_t byte) { return PayloadError::bad_marker(byte); };
   const auto accept = [&](std::string_view field, Bytes value) {
-    return record("Accept", mp::map({{"stamp", kStampBytes}, {field, std::move(value)}}));
+    return replication_record("Accept", mp::map({{"stamp", kStampBytes}, {field, std::move(value)}}));
   };
   const auto with_epoch = [](Bytes epoch) {
-    return record("Prepare", mp::map({{"epoch", std::move(epoch)}}));
+    return replication_record("Prepare", mp::map({{"epoch", std::move(epoch)}}));
   };
   const Bytes prepare = write_replication_message(ReplicaRequest(Prepare{"t", "k", kEpoch}));
   const testing::Refusal cases[] = {
@@ -344,39 +344,39 @@ TEST(ReplicationCodec, RefusesMalformedMessages) {
       {"an array longer than the payload", mp::raw("92 a1"), truncated},
       {"fields that are not a map", mp::arr({mp::str("Prepare"), mp::arr({})}), marker(0x90)},
       {"an unknown name",
-       record("Promises", mp::map({{"epoch", kEpochBytes}, {"replica", mp::node(kReplica)}})),
+       replication_record("Promises", mp::map({{"epoch", kEpochBytes}, {"replica", mp::node(kReplica)}})),
        out_of_range},
-      {"an unknown name after a bad field", record("Promises", mp::map({{"final", mp::fix(1)}})),
+      {"an unknown name after a bad field", replication_record("Promises", mp::map({{"final", mp::fix(1)}})),
        marker(0x01)},
-      {"a text that is not UTF-8", record("Prepare", mp::map({{"actor", mp::raw("a1 ff")}})),
+      {"a text that is not UTF-8", replication_record("Prepare", mp::map({{"actor", mp::raw("a1 ff")}})),
        PayloadError::not_utf8()},
       {"a key that is not a text", mp::arr({mp::str("Prepare"), mp::raw("81 01 c0")}),
        marker(0x01)},
-      {"Prepare without epoch", record("Prepare", mp::map({{"actor", mp::str("t")}})), truncated},
-      {"Accept without stamp", record("Accept", mp::map({{"epoch", kEpochBytes}})), truncated},
-      {"Bury without node", record("Bury", mp::map({{"stamp", kStampBytes}})), truncated},
-      {"Accepted without stamp", record("Accepted", mp::map({{"replica", mp::node(kReplica)}})),
+      {"Prepare without epoch", replication_record("Prepare", mp::map({{"actor", mp::str("t")}})), truncated},
+      {"Accept without stamp", replication_record("Accept", mp::map({{"epoch", kEpochBytes}})), truncated},
+      {"Bury without node", replication_record("Bury", mp::map({{"stamp", kStampBytes}})), truncated},
+      {"Accepted without stamp", replication_record("Accepted", mp::map({{"replica", mp::node(kReplica)}})),
        truncated},
-      {"Accepted without replica", record("Accepted", mp::map({{"stamp", kStampBytes}})),
+      {"Accepted without replica", replication_record("Accepted", mp::map({{"stamp", kStampBytes}})),
        truncated},
       // A field a message does not carry is checked all the same.
       {"an Accept's bad epoch", accept("epoch", mp::map({})), truncated},
       {"an Accepted's keys that are texts",
-       record("Accepted", mp::map({{"stamp", kStampBytes},
+       replication_record("Accepted", mp::map({{"stamp", kStampBytes},
                                    {"replica", mp::node(kReplica)},
                                    {"keys", mp::arr({mp::str("a key")})}})),
        marker(0xa5)},
-      {"Promise without replica", record("Promise", mp::map({{"epoch", kEpochBytes}})), truncated},
-      {"Rejected without promised", record("Rejected", mp::map({{"replica", mp::node(kReplica)}})),
+      {"Promise without replica", replication_record("Promise", mp::map({{"epoch", kEpochBytes}})), truncated},
+      {"Rejected without promised", replication_record("Rejected", mp::map({{"replica", mp::node(kReplica)}})),
        truncated},
-      {"NeedFull without replica", record("NeedFull", mp::map({{"stamp", kStampBytes}})),
+      {"NeedFull without replica", replication_record("NeedFull", mp::map({{"stamp", kStampBytes}})),
        truncated},
-      {"PullRange without node", record("PullRange", mp::map({{"replica", mp::node(kReplica)}})),
+      {"PullRange without node", replication_record("PullRange", mp::map({{"replica", mp::node(kReplica)}})),
        truncated},
-      {"TookKeys without replica", record("TookKeys", mp::map({{"node", mp::node(kReplica)}})),
+      {"TookKeys without replica", replication_record("TookKeys", mp::map({{"node", mp::node(kReplica)}})),
        truncated},
       {"a promised epoch as an optional one",
-       record("Rejected", mp::map({{"replica", mp::node(kReplica)},
+       replication_record("Rejected", mp::map({{"replica", mp::node(kReplica)},
                                    {"promised", mp::arr({mp::str("Epoch"), kEpochBytes})}})),
        marker(0x92)},
       {"an empty epoch", with_epoch(mp::map({})), truncated},
@@ -384,7 +384,7 @@ TEST(ReplicationCodec, RefusesMalformedMessages) {
       {"a negative round",
        with_epoch(mp::map({{"round", mp::raw("ff")}, {"node", mp::node(kOwner)}})), out_of_range},
       {"a stamp without version",
-       record("Accept", mp::map({{"stamp", mp::map({{"epoch", kEpochBytes}})}})), truncated},
+       replication_record("Accept", mp::map({{"stamp", mp::map({{"epoch", kEpochBytes}})}})), truncated},
       {"a base of three elements",
        accept("base", mp::arr({mp::str("Stamp"), kStampBytes, mp::nil})), out_of_range},
       {"a base that is neither nil nor an array", accept("base", kStampBytes), marker(0x82)},
@@ -392,7 +392,7 @@ TEST(ReplicationCodec, RefusesMalformedMessages) {
       {"part -1", accept("part", mp::raw("ff")), out_of_range},
       {"final 1", accept("final", mp::fix(1)), marker(0x01)},
       {"final nil", accept("final", mp::nil), marker(0xc0)},
-      {"a negative transfer", record("PullRange", mp::map({{"transfer", mp::raw("d0 80")}})),
+      {"a negative transfer", replication_record("PullRange", mp::map({{"transfer", mp::raw("d0 80")}})),
        out_of_range},
       {"a page pair of one element", accept("pages", mp::arr({mp::arr({mp::str("a")})})),
        out_of_range},
@@ -400,37 +400,37 @@ TEST(ReplicationCodec, RefusesMalformedMessages) {
       {"page data as a text", accept("pages", mp::arr({mp::arr({mp::str("a"), mp::str("x")})})),
        marker(0xa1)},
       {"a size pair of one element",
-       record("Promise", mp::map({{"sizes", mp::arr({mp::arr({mp::str("a")}),
+       replication_record("Promise", mp::map({{"sizes", mp::arr({mp::arr({mp::str("a")}),
                                                      mp::arr({mp::str("b"), mp::fix(1)})})}})),
        out_of_range},
       {"a negative size",
-       record("Promise", mp::map({{"sizes", mp::arr({mp::arr({mp::str("a"), mp::raw("e0")})})}})),
+       replication_record("Promise", mp::map({{"sizes", mp::arr({mp::arr({mp::str("a"), mp::raw("e0")})})}})),
        out_of_range},
       {"dropped names that are not texts", accept("dropped", mp::arr({mp::fix(1)})), marker(0x01)},
       {"a range without end",
-       record("PullRange", mp::map({{"ranges", mp::arr({mp::map({{"start", mp::fix(1)}})})}})),
+       replication_record("PullRange", mp::map({{"ranges", mp::arr({mp::map({{"start", mp::fix(1)}})})}})),
        truncated},
       {"HandKeys whose keys are texts",
-       record("HandKeys",
+       replication_record("HandKeys",
               mp::map({{"node", mp::node(kOwner)}, {"keys", mp::arr({mp::str("a key")})}})),
        marker(0xa5)},
       {"TookKeys whose keys are entries",
-       record("TookKeys",
+       replication_record("TookKeys",
               mp::map({{"replica", mp::node(kReplica)}, {"keys", mp::arr({mp::map({})})}})),
        marker(0x80)},
       {"a key entry's part of 2^32",
-       record("HandKeys",
+       replication_record("HandKeys",
               mp::map({{"keys", mp::arr({mp::map({{"key", mp::str("k")},
                                                   {"part", mp::raw("cf 00 00 00 01 00 00 00 00")}})})}})),
        truncated},
       {"a key entry without a key",
-       record("HandKeys", mp::map({{"keys", mp::arr({mp::map({{"final", mp::yes}})})}})), truncated},
+       replication_record("HandKeys", mp::map({{"keys", mp::arr({mp::map({{"final", mp::yes}})})}})), truncated},
       // Each entry takes six bytes at least, so the array cannot hold these.
       {"more key entries than the bytes can hold",
-       record("HandKeys", mp::map({{"keys", concat(mp::raw("dc 00 04"), mp::raw("80 80 80 80"))}})),
+       replication_record("HandKeys", mp::map({{"keys", concat(mp::raw("dc 00 04"), mp::raw("80 80 80 80"))}})),
        truncated},
       {"more texts than the bytes can hold",
-       record("TookKeys", mp::map({{"keys", mp::raw("dd 7f ff ff ff a0")}})), truncated},
+       replication_record("TookKeys", mp::map({{"keys", mp::raw("dd 7f ff ff ff a0")}})), truncated},
   };
   testing::expect_refusals(cases, read_replication_message);
 }

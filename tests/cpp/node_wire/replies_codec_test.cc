@@ -16,24 +16,24 @@ using testing::concat;
 using testing::hex;
 namespace mp = testing::mp;
 
-Bytes record(std::string_view name, Bytes fields) { return mp::arr({mp::str(name), fields}); }
+Bytes reply_record(std::string_view name, Bytes fields) { return mp::arr({mp::str(name), fields}); }
 
 Bytes reply(Bytes id, Bytes outcome) {
-  return record("Reply", mp::map({{"id", id}, {"outcome", outcome}}));
+  return reply_record("Reply", mp::map({{"id", id}, {"outcome", outcome}}));
 }
 
 Bytes keyed(std::string_view name) {
-  return record(name, mp::map({{"actor", mp::str("chat:Room")}, {"key", mp::str("lobby")}}));
+  return reply_record(name, mp::map({{"actor", mp::str("chat:Room")}, {"key", mp::str("lobby")}}));
 }
 
 TEST(RepliesCodec, GoldenBytesOfEveryOutcome) {
   const testing::Golden<Reply> cases[] = {
       {"Value",
        {7, outcome::Value{{'v'}}},
-       reply(mp::fix(7), record("Value", mp::map({{"data", mp::bin("v")}})))},
+       reply(mp::fix(7), reply_record("Value", mp::map({{"data", mp::bin("v")}})))},
       {"Failed",
        {7, outcome::Failed{"chat:Room", "lobby", "ValueError", "bad"}},
-       reply(mp::fix(7), record("Failed", mp::map({{"actor", mp::str("chat:Room")},
+       reply(mp::fix(7), reply_record("Failed", mp::map({{"actor", mp::str("chat:Room")},
                                                    {"key", mp::str("lobby")},
                                                    {"error", mp::str("ValueError")},
                                                    {"message", mp::str("bad")}})))},
@@ -45,21 +45,21 @@ TEST(RepliesCodec, GoldenBytesOfEveryOutcome) {
       {"Unknown", {7, outcome_unknown("chat:Room", "lobby")}, reply(mp::fix(7), keyed("Unknown"))},
       {"TooLarge",
        {7, outcome::TooLarge{"too big"}},
-       reply(mp::fix(7), record("TooLarge", mp::map({{"message", mp::str("too big")}})))},
+       reply(mp::fix(7), reply_record("TooLarge", mp::map({{"message", mp::str("too big")}})))},
       {"Cycle",
        {7, outcome::Cycle{"a cycle"}},
-       reply(mp::fix(7), record("Cycle", mp::map({{"message", mp::str("a cycle")}})))},
+       reply(mp::fix(7), reply_record("Cycle", mp::map({{"message", mp::str("a cycle")}})))},
       {"a negative id",
        {-5, outcome::Value{}},
-       reply(mp::raw("fb"), record("Value", mp::map({{"data", mp::bin("")}})))},
+       reply(mp::raw("fb"), reply_record("Value", mp::map({{"data", mp::bin("")}})))},
       {"the smallest id",
        {INT64_MIN, outcome::Value{}},
        reply(mp::raw("d3 80 00 00 00 00 00 00 00"),
-             record("Value", mp::map({{"data", mp::bin("")}})))},
+             reply_record("Value", mp::map({{"data", mp::bin("")}})))},
       {"the largest id",
        {INT64_MAX, outcome::Value{}},
        reply(mp::raw("cf 7f ff ff ff ff ff ff ff"),
-             record("Value", mp::map({{"data", mp::bin("")}})))},
+             reply_record("Value", mp::map({{"data", mp::bin("")}})))},
   };
   testing::expect_goldens(cases, write_reply, read_reply);
   for (const auto& golden : cases) {
@@ -73,24 +73,24 @@ TEST(RepliesCodec, GoldenBytesOfEveryOutcome) {
 TEST(RepliesCodec, ReadsWhatWritersDoNotWrite) {
   const testing::Readable<Reply> cases[] = {
       {"the outcome first, without fields",
-       record("Reply", mp::map({{"outcome", record("Missing", mp::map({}))}, {"id", mp::fix(7)}})),
+       reply_record("Reply", mp::map({{"outcome", reply_record("Missing", mp::map({}))}, {"id", mp::fix(7)}})),
        {7, outcome_missing("", "")}},
       {"unknown keys and fields the outcome does not use",
-       record("Reply",
+       reply_record("Reply",
               mp::map({{"via", mp::nil},
                        {"id", mp::fix(1)},
-                       {"outcome", record("Full", mp::map({{"data", mp::bin("x")},
+                       {"outcome", reply_record("Full", mp::map({{"data", mp::bin("x")},
                                                            {"key", mp::str("k")},
                                                            {"extra", mp::arr({mp::nil})}}))}})),
        {1, outcome_full("", "k")}},
       {"a value without data",
-       reply(mp::fix(2), record("Value", mp::map({}))),
+       reply(mp::fix(2), reply_record("Value", mp::map({}))),
        {2, outcome::Value{}}},
       {"a failure with its message only",
-       reply(mp::fix(2), record("Failed", mp::map({{"message", mp::str("m")}}))),
+       reply(mp::fix(2), reply_record("Failed", mp::map({{"message", mp::str("m")}}))),
        {2, outcome::Failed{"", "", "", "m"}}},
       {"a repeated id",
-       record("Reply",
+       reply_record("Reply",
               mp::map({{"id", mp::fix(1)}, {"outcome", keyed("Unknown")}, {"id", mp::fix(4)}})),
        {4, outcome_unknown("chat:Room", "lobby")}},
       {"trailing bytes",
@@ -108,20 +108,20 @@ TEST(RepliesCodec, RefusesMalformedReplies) {
       {"an empty payload", {}, truncated},
       {"a cut reply", Bytes(value.begin(), value.end() - 1), truncated},
       {"three elements", mp::arr({mp::str("Reply"), mp::map({}), mp::nil}), out_of_range},
-      {"another record",
-       record("Request", mp::map({{"id", mp::fix(1)}, {"outcome", keyed("Full")}})), out_of_range},
-      {"no outcome", record("Reply", mp::map({{"id", mp::fix(1)}})), truncated},
-      {"no id", record("Reply", mp::map({{"outcome", keyed("Full")}})), truncated},
+      {"another reply_record",
+       reply_record("Request", mp::map({{"id", mp::fix(1)}, {"outcome", keyed("Full")}})), out_of_range},
+      {"no outcome", reply_record("Reply", mp::map({{"id", mp::fix(1)}})), truncated},
+      {"no id", reply_record("Reply", mp::map({{"outcome", keyed("Full")}})), truncated},
       {"an unknown outcome", reply(mp::fix(1), keyed("Lost")), out_of_range},
       {"an id above the signed range", reply(mp::raw("cf 80 00 00 00 00 00 00 00"), keyed("Full")),
        out_of_range},
       {"an id that is a text", reply(mp::str("1"), keyed("Full")), PayloadError::bad_marker(0xa1)},
-      {"an outcome that is not a record", reply(mp::fix(1), mp::map({})),
+      {"an outcome that is not a reply_record", reply(mp::fix(1), mp::map({})),
        PayloadError::bad_marker(0x80)},
-      {"data that is a text", reply(mp::fix(1), record("Value", mp::map({{"data", mp::str("v")}}))),
+      {"data that is a text", reply(mp::fix(1), reply_record("Value", mp::map({{"data", mp::str("v")}}))),
        PayloadError::bad_marker(0xa1)},
       {"an actor that is not UTF-8",
-       reply(mp::fix(1), record("Full", mp::map({{"actor", mp::raw("a1 80")}}))),
+       reply(mp::fix(1), reply_record("Full", mp::map({{"actor", mp::raw("a1 80")}}))),
        PayloadError::not_utf8()},
   };
   testing::expect_refusals(cases, read_reply);

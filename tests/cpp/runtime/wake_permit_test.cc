@@ -62,7 +62,7 @@ TEST(WakePermit, AnAbortedWaiterDoesNotTakeTheNextPermit) {
   EXPECT_TRUE(run(*pool, permit.wait_until(SteadyClock::now())));
 }
 
-asio::awaitable<void> take_wakes(WakePermit permit, int count,
+asio::awaitable<void> take_permit_wakes(WakePermit permit, int count,
                                  std::shared_ptr<std::atomic<int>> taken) {
   for (int i = 0; i < count; ++i) {
     co_await permit.wait();
@@ -77,7 +77,7 @@ TEST(WakePermit, NoWakeIsLostAcrossThreads) {
   WakePermit permit;
   constexpr int kRounds = 5000;
   auto taken = std::make_shared<std::atomic<int>>(0);
-  Task waiter = spawn(pool->context(), take_wakes(permit, kRounds, taken));
+  Task waiter = spawn(pool->context(), take_permit_wakes(permit, kRounds, taken));
   std::thread waker([&] {
     const auto give_up = SteadyClock::now() + testing::kHangLimit;
     for (int i = 0; i < kRounds; ++i) {

@@ -145,7 +145,7 @@ TEST(WorkerPool, AHandlerThatThrowsLeavesItsLaneRunning) {
 
 // The last holder may let go on one of the pool's own threads; the pool's
 // tasks are aborted and nothing waits forever.
-constexpr Duration kHour{3600, 0};
+constexpr Duration kOneHour{3600, 0};
 
 // Waits until spawn has returned on the test's thread (its strand object must
 // be gone before the pool ends), then lets go of the last holder.
@@ -153,7 +153,7 @@ asio::awaitable<void> let_go_then_sleep(std::shared_ptr<WorkerPool> last,
                                         std::shared_future<void> spawned) {
   spawned.wait();
   last.reset();
-  co_await sleep_for(kHour);
+  co_await sleep_for(kOneHour);
 }
 
 TEST(WorkerPool, EndsWhenTheLastHolderLetsGoOnAWorker) {
@@ -179,7 +179,7 @@ struct CountEnd {
 
 asio::awaitable<void> sleep_an_hour(std::shared_ptr<std::atomic<int>> ended) {
   CountEnd count{std::move(ended)};
-  co_await sleep_for(kHour);
+  co_await sleep_for(kOneHour);
 }
 
 TEST(WorkerPool, AbortsItsTasksOnEveryLaneWhenItEnds) {

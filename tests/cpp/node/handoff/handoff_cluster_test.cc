@@ -20,11 +20,11 @@ using testing::page_map;
 using testing::ServiceCluster;
 using S = MemberStatus;
 
-const std::string kActor = "m:Account";
+const std::string kAccountActor = "m:Account";
 
 TypeSettings account_type() {
   TypeSettings settings;
-  settings.name = kActor;
+  settings.name = kAccountActor;
   settings.replicas = 2;
   return settings;
 }
@@ -36,7 +36,7 @@ std::vector<std::string> key_names(int count) {
 }
 
 std::set<std::string> held(ServiceCluster& cluster, size_t node) {
-  const auto keys = cluster.replication(node).replica().keys_of(kActor);
+  const auto keys = cluster.replication(node).replica().keys_of(kAccountActor);
   return {keys.begin(), keys.end()};
 }
 
@@ -45,7 +45,7 @@ std::set<std::string> replicated_by(ServiceCluster& cluster, size_t viewer, size
                                     const std::vector<std::string>& keys) {
   std::set<std::string> out;
   for (const std::string& key : keys) {
-    const auto candidates = cluster.candidates_of(viewer, {kActor, key});
+    const auto candidates = cluster.candidates_of(viewer, {kAccountActor, key});
     if (std::find(candidates.begin(), candidates.end(), cluster.node(node).id) != candidates.end()) {
       out.insert(key);
     }
@@ -56,7 +56,7 @@ std::set<std::string> replicated_by(ServiceCluster& cluster, size_t viewer, size
 // Writes every key once from its owner, as node 0 places it.
 void write_all(ServiceCluster& cluster, const std::vector<std::string>& keys) {
   for (const std::string& key : keys) {
-    const ActorKey id{kActor, key};
+    const ActorKey id{kAccountActor, key};
     const size_t owner = cluster.index_of(cluster.candidates_of(0, id).front());
     const uint64_t token = cluster.activated(owner, id, page_map({{".", "0"}}));
     ASSERT_NE(token, 0u) << key;
@@ -112,7 +112,7 @@ TEST(HandoffCluster, AJoiningNodePullsExactlyTheKeysItNowReplicates) {
     EXPECT_FALSE(cluster.handoff(i).any_pending());
   }
   for (const std::string& key : joined) {
-    EXPECT_EQ(testing::held_pages(cluster.replication(2).replica(), kActor, key), page_map({{".", key}}));
+    EXPECT_EQ(testing::held_pages(cluster.replication(2).replica(), kAccountActor, key), page_map({{".", key}}));
   }
   EXPECT_TRUE(has_event(cluster.node(2), "started in m:Account"));
   EXPECT_TRUE(has_event(cluster.node(2), "ended in m:Account"));
@@ -145,7 +145,7 @@ TEST(HandoffCluster, ATargetCutOffLeavesItsKeysPending) {
   // Node 2's keys that node 1 lacked wait for it; the others are gone.
   std::vector<ActorKey> expected;
   const auto stuck = held(cluster, 2);
-  for (const std::string& key : stuck) expected.push_back({kActor, key});
+  for (const std::string& key : stuck) expected.push_back({kAccountActor, key});
   EXPECT_FALSE(expected.empty());
   EXPECT_EQ(cluster.handoff(2).status(), expected);
   EXPECT_TRUE(cluster.handoff(2).any_pending());

@@ -21,7 +21,7 @@ using testing::eventually_true;
 using testing::RecordingHost;
 using testing::RunningNode;
 
-constexpr int kKeys = 500;
+constexpr int kHandedKeys = 500;
 
 const TypeSettings kAccount = [] {
   TypeSettings settings;
@@ -84,9 +84,9 @@ class HandoffNodesTest : public ::testing::Test {
     return {owner, activated ? std::get<activation::Activated>(*answer).token : 0};
   }
 
-  // Writes kKeys keys, each from its owner, and ends their activations.
+  // Writes kHandedKeys keys, each from its owner, and ends their activations.
   void write_keys() {
-    for (int i = 0; i < kKeys; ++i) {
+    for (int i = 0; i < kHandedKeys; ++i) {
       const ActorKey key{kAccount.name, fmt::format("key-{}", i)};
       const auto [owner, token] = activate_on_owner(key);
       ASSERT_NE(token, 0u) << key.key;
@@ -105,7 +105,7 @@ class HandoffNodesTest : public ::testing::Test {
   // The keys whose candidates, as `viewer` places them, include `node`.
   std::set<std::string> replicated_by(const RunningNode& viewer, const RunningNode& node) {
     std::set<std::string> keys;
-    for (int i = 0; i < kKeys; ++i) {
+    for (int i = 0; i < kHandedKeys; ++i) {
       const std::string key = fmt::format("key-{}", i);
       const auto candidates = viewer.placement(*workers_, kAccount.name, key).candidates;
       if (std::find(candidates.begin(), candidates.end(), node.id()) != candidates.end()) keys.insert(key);
@@ -115,7 +115,7 @@ class HandoffNodesTest : public ::testing::Test {
 
   std::set<std::string> all_keys() const {
     std::set<std::string> keys;
-    for (int i = 0; i < kKeys; ++i) keys.insert(fmt::format("key-{}", i));
+    for (int i = 0; i < kHandedKeys; ++i) keys.insert(fmt::format("key-{}", i));
     return keys;
   }
 
@@ -151,7 +151,7 @@ TEST_F(HandoffNodesTest, AJoiningNodeTakesExactlyTheKeysItNowReplicates) {
   EXPECT_TRUE(eventually_true(settled));
   const std::set<std::string> taken = stored(joined);
   EXPECT_GT(taken.size(), 0u);
-  EXPECT_LT(taken.size(), static_cast<size_t>(kKeys));
+  EXPECT_LT(taken.size(), static_cast<size_t>(kHandedKeys));
   for (const RunningNode& node : nodes_) EXPECT_EQ(stored(node), replicated_by(node, node));
 }
 

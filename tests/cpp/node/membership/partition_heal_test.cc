@@ -14,7 +14,7 @@ namespace {
 using testing::MembershipCluster;
 using testing::SeenChange;
 
-constexpr size_t kMembers = 5;
+constexpr size_t kClusterSize = 5;
 constexpr int kHeals = 7;
 constexpr double kSettleFor = 30;
 constexpr double kCutFor = 25;  // past suspect_after + dead_after: each side sees the other die
@@ -46,17 +46,17 @@ TEST_P(PartitionHealTest, NoMemberMarksOneOfItsOwnSideDownAtAHeal) {
   settings.sizes = OverlaySizes{.active = 2, .passive = 6, .join_walk = 3, .passive_walk = 2};
   MembershipCluster cluster(GetParam(), settings);
   std::vector<std::string> seeds{MembershipCluster::address(0), MembershipCluster::address(1)};
-  for (size_t i = 0; i < kMembers; ++i) {
+  for (size_t i = 0; i < kClusterSize; ++i) {
     cluster.run_until(0.2 * static_cast<double>(i));
     cluster.add_member(seeds);
   }
 
-  std::vector<int> group(kMembers, 0);
+  std::vector<int> group(kClusterSize, 0);
   std::vector<FalseMark> marks;
   cluster.on_change = [&](size_t by, const SeenChange& seen) {
     const MemberStatus status = seen.change.status;
     if (status != MemberStatus::suspect && status != MemberStatus::dead) return;
-    for (size_t about = 0; about < kMembers; ++about) {
+    for (size_t about = 0; about < kClusterSize; ++about) {
       if (about != by && cluster.id(about) == seen.change.node && group[about] == group[by]) {
         marks.push_back({by, about, status, seen.at});
       }
@@ -67,11 +67,11 @@ TEST_P(PartitionHealTest, NoMemberMarksOneOfItsOwnSideDownAtAHeal) {
   cluster.run_until(t);
   for (int round = 0; round < kHeals; ++round) {
     // A different pair is cut off each round.
-    const size_t a = static_cast<size_t>(round) % kMembers;
-    const size_t b = (a + 1 + static_cast<size_t>(round) / kMembers) % kMembers;
+    const size_t a = static_cast<size_t>(round) % kClusterSize;
+    const size_t b = (a + 1 + static_cast<size_t>(round) / kClusterSize) % kClusterSize;
     std::vector<size_t> small{a, b};
     std::vector<size_t> large;
-    for (size_t i = 0; i < kMembers; ++i) {
+    for (size_t i = 0; i < kClusterSize; ++i) {
       group[i] = (i == a || i == b) ? 1 : 2;
       if (group[i] == 2) large.push_back(i);
     }

@@ -28,7 +28,7 @@ std::vector<MemberRow> alive(std::initializer_list<uint64_t> numbers) {
   return out;
 }
 
-std::string key(int i) { return "key-" + std::to_string(i); }
+std::string numbered_key(int i) { return "key-" + std::to_string(i); }
 
 // Inbound transfers that hold back the keys of the changes given to them.
 class Transfers : public InboundTransfers {
@@ -65,7 +65,7 @@ TEST(PlacementView, ALoneMemberGainsTheWholeRingForEveryHostedType) {
   for (const PlacementChange& change : changes) {
     EXPECT_TRUE(change.previous.members().empty());
     EXPECT_EQ(change.next, *view.ring());
-    for (int i = 0; i < 100; ++i) EXPECT_TRUE(any_contains(change.ranges, key_point(change.actor, key(i))));
+    for (int i = 0; i < 100; ++i) EXPECT_TRUE(any_contains(change.ranges, key_point(change.actor, numbered_key(i))));
   }
   EXPECT_FALSE(view.clustered());
 }
@@ -85,7 +85,7 @@ TEST(PlacementView, TheRangesGainedAreExactlyTheKeysThatMoveHere) {
   EXPECT_EQ(shrunk[0].next, *view.ring());
   for (const PlacementChange& change : {joined[0], shrunk[0]}) {
     for (int i = 0; i < 2000; ++i) {
-      const Point point = key_point("m:A", key(i));
+      const Point point = key_point("m:A", numbered_key(i));
       const bool moved_here =
           change.previous.replicas(point, 1) != std::vector<NodeId>{host(1)} &&
           change.next.replicas(point, 1) == std::vector<NodeId>{host(1)};
@@ -149,7 +149,7 @@ TEST(PlacementView, TheOwnerIsTheFirstCandidateThatIsAliveOrSuspect) {
   const HostedTypes hosted{{"m:A", 3}};
   PlacementView view(host(1));
   view.recompute(alive({1, 2, 3, 4}), hosted);
-  const std::string k = key(7);
+  const std::string k = numbered_key(7);
   const auto candidates = placement_candidates(view, "m:A", k, hosted, kNoTransfers);
   ASSERT_EQ(candidates.size(), 3u);
   EXPECT_EQ(placement_owner(view, "m:A", k, hosted, kNoTransfers), candidates[0]);
@@ -221,8 +221,8 @@ TEST(PlacementView, BeingACandidateAgreesWithTheListOfCandidates) {
   const std::vector<NodeId> nodes{host(1), host(2), host(3), pinned, host(7)};
   for (const PlacementView* placement : {&view, &ringless}) {
     for (const std::string actor : {"m:A", "m:B"}) {
-      for (const std::string& k : {key(1), key(2), key(3), key(4), std::string("@10.0.0.9:7000/k"),
-                                   std::string("@10.0.0.5:7000/k")}) {
+      for (const std::string& k : {numbered_key(1), numbered_key(2), numbered_key(3), numbered_key(4),
+                                   std::string("@10.0.0.9:7000/k"), std::string("@10.0.0.5:7000/k")}) {
         const HostedTypes hosted{{"m:A", 2}, {"m:B", std::nullopt}};
         const std::vector<NodeId> candidates = ring_candidates(*placement, actor, k, hosted);
         for (const NodeId& node : nodes) {
@@ -282,7 +282,7 @@ TEST(PlacementView, KeysInTransitAreRoutedByThePreviousRingUntilRetired) {
 
   int held = 0;
   for (int i = 0; i < 500; ++i) {
-    const std::string k = key(i);
+    const std::string k = numbered_key(i);
     const bool moving = any_contains(joined[0].ranges, key_point("m:A", k));
     held += moving;
     EXPECT_EQ(in_transit(view, transfers, joined[0], "m:A", k), moving);
@@ -297,7 +297,8 @@ TEST(PlacementView, KeysInTransitAreRoutedByThePreviousRingUntilRetired) {
   view.retire(joined[0]);
   EXPECT_EQ(view.pending("m:A"), lone);
   for (int i = 0; i < 500; ++i) {
-    EXPECT_EQ(placement_owner(view, "m:A", key(i), hosted, transfers), ring_owner(view, "m:A", key(i), hosted));
+    EXPECT_EQ(placement_owner(view, "m:A", numbered_key(i), hosted, transfers),
+              ring_owner(view, "m:A", numbered_key(i), hosted));
   }
 }
 

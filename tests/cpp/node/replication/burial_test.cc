@@ -13,7 +13,7 @@ using testing::Millis;
 using testing::page_map;
 using testing::ServiceCluster;
 
-const ActorKey kKey{"m:Account", "k"};
+const ActorKey kBuriedKey{"m:Account", "k"};
 
 size_t bury_requests(const ServiceCluster& cluster, size_t node) {
   size_t count = 0;
@@ -24,13 +24,13 @@ size_t bury_requests(const ServiceCluster& cluster, size_t node) {
   return count;
 }
 
-std::vector<KeyListing> tombstone() { return {{kKey.actor, kKey.key, true}}; }
+std::vector<KeyListing> tombstone() { return {{kBuriedKey.actor, kBuriedKey.key, true}}; }
 
 // Activates, writes and deletes the key from node 0.
 void delete_key(ServiceCluster& cluster) {
-  const uint64_t token = cluster.activated(0, kKey, page_map({{".", "v0"}}));
-  ASSERT_TRUE(cluster.wait(cluster.write(0, kKey, page_map({{".", "v1"}}), token))->ok());
-  ASSERT_TRUE(cluster.wait(cluster.remove(0, kKey, token, false))->ok());
+  const uint64_t token = cluster.activated(0, kBuriedKey, page_map({{".", "v0"}}));
+  ASSERT_TRUE(cluster.wait(cluster.write(0, kBuriedKey, page_map({{".", "v1"}}), token))->ok());
+  ASSERT_TRUE(cluster.wait(cluster.remove(0, kBuriedKey, token, false))->ok());
   cluster.run_for(Millis(10));
 }
 
@@ -39,14 +39,14 @@ TEST(Burial, EveryCandidateDropsTheTombstoneOnceAllOfThemHoldIt) {
     SCOPED_TRACE(durable);
     ServiceCluster cluster(3);
     TypeSettings settings;
-    settings.name = kKey.actor;
+    settings.name = kBuriedKey.actor;
     settings.durable = durable ? DurableMode::every_write() : DurableMode::none();
-    cluster.types[kKey.actor] = settings;
+    cluster.types[kBuriedKey.actor] = settings;
     delete_key(cluster);
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(cluster.replication(i).replica().list(), tombstone());
     if (durable) {
-      ASSERT_TRUE(cluster.node(0).store.records.contains(kKey));
-      EXPECT_EQ(cluster.node(0).store.records.at(kKey).kind, LoadedState::Kind::Deleted);
+      ASSERT_TRUE(cluster.node(0).store.records.contains(kBuriedKey));
+      EXPECT_EQ(cluster.node(0).store.records.at(kBuriedKey).kind, LoadedState::Kind::Deleted);
     }
 
     cluster.run_for(Millis(29900));
@@ -77,9 +77,9 @@ TEST(Burial, EveryCandidateDropsTheTombstoneOnceAllOfThemHoldIt) {
 TEST(Burial, AFailedStoreDropIsReportedAndTriedAgainAtTheNextCheck) {
   ServiceCluster cluster(3);
   TypeSettings settings;
-  settings.name = kKey.actor;
+  settings.name = kBuriedKey.actor;
   settings.durable = DurableMode::every_write();
-  cluster.types[kKey.actor] = settings;
+  cluster.types[kBuriedKey.actor] = settings;
   delete_key(cluster);
   cluster.node(1).store.failure = "disk full";
   cluster.run_for(Millis(60100));

@@ -28,7 +28,7 @@ using testing::eventually_true;
 using testing::page_map;
 using testing::RunningNode;
 
-const std::string kActor = "app:Account";
+const std::string kAppAccount = "app:Account";
 
 PageMap value_state(uint64_t value) { return page_map({{".", std::to_string(value)}}); }
 
@@ -83,7 +83,7 @@ class NetworkFaultsTest : public ::testing::Test {
       proxies->emplace(fmt::format("127.0.0.1:{}", ports.back()), proxies_.back()->address());
     }
     TypeSettings account;
-    account.name = kActor;
+    account.name = kAppAccount;
     account.write_timeout = Duration{1, 0};
     for (uint64_t i = 0; i < 3; ++i) {
       NodeConfig config = testing::loopback_config(
@@ -108,7 +108,7 @@ class NetworkFaultsTest : public ::testing::Test {
 
   // One step of a key: an activation on some node, or a write of its owner.
   void step(KeyRun& run) {
-    const ActorKey key{kActor, run.key};
+    const ActorKey key{kAppAccount, run.key};
     if (run.token == 0 || random_() % 100 < 15) {
       const size_t node = random_() % nodes_.size();
       const uint64_t floor = run.last_saved;
@@ -165,7 +165,7 @@ TEST_F(NetworkFaultsTest, NoSavedWriteIsLostOrReadBackOlder) {
 
   for (auto& proxy : proxies_) proxy->calm();
   for (const KeyRun& run : runs) {
-    const ActorKey key{kActor, run.key};
+    const ActorKey key{kAppAccount, run.key};
     std::optional<ActivationAnswer> answer;
     ASSERT_TRUE(eventually_true([&] {
       answer = testing::activate_key(*workers_, nodes_[0], key, value_state(0));

@@ -30,11 +30,11 @@ TypeSettings type(std::string name, WriteLevel write, DurableMode durable = Dura
   return settings;
 }
 
-const TypeSettings kAccount = type("app:Account", WriteLevel::kMajority);
+const TypeSettings kAccountType = type("app:Account", WriteLevel::kMajority);
 const TypeSettings kLedger = type("app:Ledger", WriteLevel::kAll);
-const TypeSettings kVault = type("app:Vault", WriteLevel::kMajority, DurableMode::every_write());
+const TypeSettings kVaultType = type("app:Vault", WriteLevel::kMajority, DurableMode::every_write());
 
-PageMap state(const std::string& value) { return page_map({{".", value}}); }
+PageMap state_of(const std::string& value) { return page_map({{".", value}}); }
 
 class ReplicatedNodesTest : public ::testing::Test {
  protected:
@@ -43,7 +43,7 @@ class ReplicatedNodesTest : public ::testing::Test {
       NodeConfig config = testing::loopback_config(nodes_.empty() ? std::vector<std::string>{}
                                                                   : std::vector{nodes_[0].address()});
       config.leave_timeout = Duration{1, 0};
-      auto started = testing::start_running(*workers_, std::move(config), true, {kAccount, kLedger, kVault});
+      auto started = testing::start_running(*workers_, std::move(config), true, {kAccountType, kLedger, kVaultType});
       ASSERT_TRUE(started.ok()) << started.error();
       nodes_.push_back(std::move(started).value());
     }
@@ -100,7 +100,7 @@ class ReplicatedNodesTest : public ::testing::Test {
 
   std::optional<WriteAnswer> write(const RunningNode& node, const ActorKey& key, const std::string& value,
                                    uint64_t token, bool keep_active = true) {
-    return testing::write_key(*workers_, node, key, state(value), token, keep_active);
+    return testing::write_key(*workers_, node, key, state_of(value), token, keep_active);
   }
 
   bool stored_everywhere(const std::vector<KeyListing>& listing) {
@@ -127,12 +127,12 @@ class ReplicatedNodesTest : public ::testing::Test {
 };
 
 TEST_F(ReplicatedNodesTest, AnActivationCreatesTheKeyAndAWriteSavesItOnEveryCandidate) {
-  const ActorKey key{kAccount.name, "alice"};
+  const ActorKey key{kAccountType.name, "alice"};
   const RunningNode& owner = owner_of(key);
-  const auto activation = testing::activate_key(*workers_, owner, key, state("new"));
+  const auto activation = testing::activate_key(*workers_, owner, key, state_of("new"));
   ASSERT_TRUE(activation && std::holds_alternative<activation::Activated>(*activation));
   EXPECT_TRUE(std::get<activation::Activated>(*activation).created);
-  EXPECT_EQ(std::get<activation::Activated>(*activation).state, state("new"));
+  EXPECT_EQ(std::get<activation::Activated>(*activation).state, state_of("new"));
 
   const uint64_t token = std::get<activation::Activated>(*activation).token;
   const auto saved = write(owner, key, "100", token);
@@ -142,7 +142,7 @@ TEST_F(ReplicatedNodesTest, AnActivationCreatesTheKeyAndAWriteSavesItOnEveryCand
 }
 
 TEST_F(ReplicatedNodesTest, AMajorityWriteOutlivesAnAbortedNodeAndAnAllWriteDoesNot) {
-  const ActorKey majority{kAccount.name, "bob"};
+  const ActorKey majority{kAccountType.name, "bob"};
   const RunningNode& owner = owner_of(majority);
   const ActorKey all = key_owned_by(kLedger.name, owner);
   const uint64_t majority_token = testing::activated_token(*workers_, owner, majority);
@@ -162,7 +162,7 @@ TEST_F(ReplicatedNodesTest, AMajorityWriteOutlivesAnAbortedNodeAndAnAllWriteDoes
 }
 
 TEST_F(ReplicatedNodesTest, ALaterActivationTakesTheKeyOver) {
-  const ActorKey key{kAccount.name, "carol"};
+  const ActorKey key{kAccountType.name, "carol"};
   const RunningNode& owner = owner_of(key);
   const uint64_t first = testing::activated_token(*workers_, owner, key);
   ASSERT_TRUE(write(owner, key, "1", first)->ok());
@@ -173,21 +173,21 @@ TEST_F(ReplicatedNodesTest, ALaterActivationTakesTheKeyOver) {
             "app:Account/carol was taken over by a later activation on this node");
 
   const RunningNode& other = &owner == &nodes_[0] ? nodes_[1] : nodes_[0];
-  const auto taken = testing::activate_key(*workers_, other, key, state("unused"));
+  const auto taken = testing::activate_key(*workers_, other, key, state_of("unused"));
   ASSERT_TRUE(taken && std::holds_alternative<activation::Activated>(*taken));
-  EXPECT_EQ(std::get<activation::Activated>(*taken).state, state("1"));
+  EXPECT_EQ(std::get<activation::Activated>(*taken).state, state_of("1"));
   EXPECT_EQ(failure_text(write(owner, key, "stale", second)), "app:Account/carol moved to another owner");
 }
 
 TEST_F(ReplicatedNodesTest, ADurableWriteIsAnsweredOnceTheStoreKeptIt) {
-  const ActorKey key{kVault.name, "dave"};
+  const ActorKey key{kVaultType.name, "dave"};
   const RunningNode& owner = owner_of(key);
   const uint64_t token = testing::activated_token(*workers_, owner, key);
   ASSERT_NE(token, 0u);
 
   owner.host->hold_store();
   auto [answer, answered] = make_oneshot<WriteAnswer>();
-  owner.handle().send(node_command::WriteState{true, std::move(answer), state("1"), token, key.actor, key.key});
+  owner.handle().send(node_command::WriteState{true, std::move(answer), state_of("1"), token, key.actor, key.key});
   ASSERT_TRUE(eventually_true([&] {
     return owner.host->with([](const RecordingHost& host) { return !host.store_calls_.empty() &&
                                                                    host.store_calls_.back().first ==
@@ -204,7 +204,7 @@ TEST_F(ReplicatedNodesTest, ADurableWriteIsAnsweredOnceTheStoreKeptIt) {
   ASSERT_TRUE(late && late->ok());
   const auto record = owner.host->stored(key);
   ASSERT_TRUE(record);
-  EXPECT_EQ(record->pages, state("1"));
+  EXPECT_EQ(record->pages, state_of("1"));
 
   owner.host->fail_store("the disk is full");
   EXPECT_EQ(failure_text(write(owner, key, "2", token)),
@@ -220,7 +220,7 @@ TEST_F(ReplicatedNodesTest, ADurableWriteIsAnsweredOnceTheStoreKeptIt) {
 }
 
 TEST_F(ReplicatedNodesTest, ADeletedKeyLeavesEveryNodeOnceBuried) {
-  const ActorKey key{kAccount.name, "erin"};
+  const ActorKey key{kAccountType.name, "erin"};
   const RunningNode& owner = owner_of(key);
   const uint64_t token = testing::activated_token(*workers_, owner, key);
   ASSERT_TRUE(write(owner, key, "1", token)->ok());

@@ -20,7 +20,7 @@ using testing::loopback_config;
 using testing::RecordingHost;
 using testing::RunningNode;
 
-const TypeSettings kSingle = [] {
+const TypeSettings kSingleType = [] {
   TypeSettings settings = testing::kEcho;
   settings.name = "app:Single";
   settings.replicas = 1;
@@ -31,7 +31,7 @@ class UnownedKeysTest : public ::testing::Test {
  protected:
   RunningNode start(std::vector<std::string> seeds) {
     auto started = testing::start_running(*workers_, loopback_config(std::move(seeds)), true,
-                                          {testing::kEcho, kSingle});
+                                          {testing::kEcho, kSingleType});
     if (!started.ok()) ADD_FAILURE() << started.error();
     RunningNode node = std::move(started).value();
     node.host->echo_through(node.handle());
@@ -92,12 +92,12 @@ TEST_F(UnownedKeysTest, AKeyWhoseReplicasAreAllDeadSaysSo) {
   RunningNode b = start({a.address()});
   RunningNode killed = start({a.address()});
   ASSERT_TRUE(eventually_true([&] { return a.count(MemberStatus::alive) == 3; }));
-  const std::string key = key_owned_by(a, kSingle.name, killed.id());
+  const std::string key = key_owned_by(a, kSingleType.name, killed.id());
 
   killed.started->task.abort();
   // Two of three alive: the cluster stays settled, and the dead member stays
   // on the ring until remove_after.
-  EXPECT_TRUE(dropped_with(a, kSingle.name, key, "every replica of app:Single/" + key + " is dead or leaving"));
+  EXPECT_TRUE(dropped_with(a, kSingleType.name, key, "every replica of app:Single/" + key + " is dead or leaving"));
   b.stop(*workers_);
   a.stop(*workers_);
 }
