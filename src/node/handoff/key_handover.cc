@@ -65,17 +65,21 @@ void HandoffService::plan(std::vector<HandedKey> keys, const Replica& replica,
       }
     }
     OutgoingKey outgoing{stored.accepted(key.actor, key.key), std::move(key.targets), {}, next_stream_ + 1};
+    auto placed = held;
     if (planned) {
       held->second = std::move(outgoing);
+      ++held;
     } else {
       // The listed key is not read again: its strings move into the map.
-      held = outgoing_.emplace_hint(held, ActorKey{std::move(key.actor), std::move(key.key)}, std::move(outgoing));
+      // It goes just before `held`, which stays the next outgoing key: no
+      // step past the new node, which from the map's last node climbs the
+      // whole tree.
+      placed = outgoing_.emplace_hint(held, ActorKey{std::move(key.actor), std::move(key.key)}, std::move(outgoing));
     }
     if (opens) {
-      opened_actor = &held->first.actor;
-      opened_targets = held->second.targets.get();
+      opened_actor = &placed->first.actor;
+      opened_targets = placed->second.targets.get();
     }
-    ++held;
   }
   outgoing_.erase(held, outgoing_.end());
 }
