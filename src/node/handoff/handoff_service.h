@@ -128,10 +128,10 @@ class HandoffService final : public InboundTransfers {
   // host declared it.
   void start(const PlacementChange& change, const TypeSettings* settings, SteadyInstant now);
   // The held keys this node no longer replicates, as the pump found them.
-  void plan(const std::vector<HandedKey>& keys, const Replica& replica, SteadyInstant now);
+  void plan(std::vector<HandedKey> keys, const Replica& replica, SteadyInstant now);
   // The same for only the `examined` keys, of which `keys` are those this
   // node no longer replicates: the other outgoing keys stay as planned.
-  void plan_keys(const std::vector<ActorKey>& examined, const std::vector<HandedKey>& keys,
+  void plan_keys(const std::vector<ActorKey>& examined, std::vector<HandedKey> keys,
                  const Replica& replica, SteadyInstant now);
   void on_message(HandoffMessage message, Replica& replica, SteadyInstant now);
   // Whether this node answers the pull: only a live member pulls.
@@ -249,7 +249,7 @@ class HandoffService final : public InboundTransfers {
   bool is_pending_besides(const OutgoingKey& key, const NodeId& replica) const;
   // Plans one key this node no longer replicates: a key already planned
   // with the same targets stays as it is.
-  void plan_key(const HandedKey& key, const Replica& replica, SteadyInstant now);
+  void plan_key(HandedKey&& key, const Replica& replica, SteadyInstant now);
   // Sends the next part of the stream to the outbox: the key entries that
   // fit one message, the last part marked final. Returns the part's cost.
   uint64_t cut_next(Outflow& outflow, const Replica& replica);

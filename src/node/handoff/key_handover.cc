@@ -12,14 +12,14 @@ namespace {
 
 // The pump lists the keys in key order; the keys of `keys` in key order,
 // each once: of a key listed twice, the last counts.
-std::vector<const HandedKey*> in_key_order(const std::vector<HandedKey>& keys) {
-  std::vector<const HandedKey*> order;
+std::vector<HandedKey*> in_key_order(std::vector<HandedKey>& keys) {
+  std::vector<HandedKey*> order;
   order.reserve(keys.size());
-  for (const HandedKey& key : keys) order.push_back(&key);
+  for (HandedKey& key : keys) order.push_back(&key);
   const auto by_key = [](const HandedKey* a, const HandedKey* b) { return ActorKeyLess{}(*a, *b); };
   if (!std::is_sorted(order.begin(), order.end(), by_key)) std::stable_sort(order.begin(), order.end(), by_key);
   size_t kept = 0;
-  for (const HandedKey* key : order) {
+  for (HandedKey* key : order) {
     if (kept > 0 && !by_key(order[kept - 1], key)) {
       order[kept - 1] = key;
     } else {
@@ -36,7 +36,7 @@ bool same_nodes(const NodeSet& a, const NodeSet& b) { return &a == &b || a == b;
 
 }  // namespace
 
-void HandoffService::plan(const std::vector<HandedKey>& keys, const Replica& replica,
+void HandoffService::plan(std::vector<HandedKey> keys, const Replica& replica,
                           SteadyInstant now) {
   dirty_ = true;
   // One merge of the listed keys with the outgoing keys in place of a map
@@ -47,8 +47,8 @@ void HandoffService::plan(const std::vector<HandedKey>& keys, const Replica& rep
   // no handover anew: the same ones are open.
   const std::string* opened_actor = nullptr;
   const NodeSet* opened_targets = nullptr;
-  for (const HandedKey* listed : in_key_order(keys)) {
-    const HandedKey& key = *listed;
+  for (HandedKey* listed : in_key_order(keys)) {
+    HandedKey& key = *listed;
     const NodeSet& targets = *key.targets;
     // A key no longer listed stays in the store; nothing more is sent of it.
     while (held != outgoing_.end() && ActorKeyLess{}(held->first, key)) held = outgoing_.erase(held);
@@ -57,28 +57,37 @@ void HandoffService::plan(const std::vector<HandedKey>& keys, const Replica& rep
       ++held;
       continue;
     }
-    if (opened_actor == nullptr || *opened_actor != key.actor || !same_nodes(*opened_targets, targets)) {
+    const bool opens =
+        opened_actor == nullptr || *opened_actor != key.actor || !same_nodes(*opened_targets, targets);
+    if (opens) {
       for (const NodeId& target : targets) {
         handovers_.try_emplace(SenderKey{key.actor, target}, Resend{now, first_delay()});
       }
-      opened_actor = &key.actor;
-      opened_targets = &targets;
     }
-    OutgoingKey outgoing{stored.accepted(key.actor, key.key), key.targets, {}, next_stream_ + 1};
+    OutgoingKey outgoing{stored.accepted(key.actor, key.key), std::move(key.targets), {}, next_stream_ + 1};
+    auto placed = held;
     if (planned) {
       held->second = std::move(outgoing);
       ++held;
     } else {
-      held = std::next(outgoing_.emplace_hint(held, ActorKey{key.actor, key.key}, std::move(outgoing)));
+      // The listed key is not read again: its strings move into the map.
+      // It goes just before `held`, which stays the next outgoing key: no
+      // step past the new node, which from the map's last node climbs the
+      // whole tree.
+      placed = outgoing_.emplace_hint(held, ActorKey{std::move(key.actor), std::move(key.key)}, std::move(outgoing));
+    }
+    if (opens) {
+      opened_actor = &placed->first.actor;
+      opened_targets = placed->second.targets.get();
     }
   }
   outgoing_.erase(held, outgoing_.end());
 }
 
-void HandoffService::plan_keys(const std::vector<ActorKey>& examined, const std::vector<HandedKey>& keys,
+void HandoffService::plan_keys(const std::vector<ActorKey>& examined, std::vector<HandedKey> keys,
                                const Replica& replica, SteadyInstant now) {
   dirty_ = true;
-  const std::vector<const HandedKey*> planned = in_key_order(keys);
+  const std::vector<HandedKey*> planned = in_key_order(keys);
   const auto listed = [&](const ActorKey& key) {
     return std::binary_search(planned.begin(), planned.end(), &key, [](const auto* a, const auto* b) {
       return ActorKeyLess{}(*a, *b);
@@ -87,20 +96,20 @@ void HandoffService::plan_keys(const std::vector<ActorKey>& examined, const std:
   for (const ActorKey& key : examined) {
     if (!listed(key)) outgoing_.erase(key);
   }
-  for (const HandedKey* key : planned) plan_key(*key, replica, now);
+  for (HandedKey* key : planned) plan_key(std::move(*key), replica, now);
 }
 
-void HandoffService::plan_key(const HandedKey& key, const Replica& replica, SteadyInstant now) {
+void HandoffService::plan_key(HandedKey&& key, const Replica& replica, SteadyInstant now) {
   const auto held = outgoing_.find(ActorKeyView{key.actor, key.key});
   if (held != outgoing_.end() && same_nodes(*held->second.targets, *key.targets)) return;
   for (const NodeId& target : *key.targets) {
     handovers_.try_emplace(SenderKey{key.actor, target}, Resend{now, first_delay()});
   }
-  OutgoingKey outgoing{replica.accepted(key.actor, key.key), key.targets, {}, next_stream_ + 1};
+  OutgoingKey outgoing{replica.accepted(key.actor, key.key), std::move(key.targets), {}, next_stream_ + 1};
   if (held != outgoing_.end()) {
     held->second = std::move(outgoing);
   } else {
-    outgoing_.emplace(ActorKey{key.actor, key.key}, std::move(outgoing));
+    outgoing_.emplace(ActorKey{std::move(key.actor), std::move(key.key)}, std::move(outgoing));
   }
 }
 

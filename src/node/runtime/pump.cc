@@ -354,7 +354,7 @@ void Node::replace_keys(const EnvelopeSender& transport) {
     return flying != in_flight.end() && *flying == key ? replication_.pending(key) : nullptr;
   });
   for (const ActorKey& key : activated) host_->activate(key.actor, key.key);
-  handoff_.plan(handed, replica, now);
+  handoff_.plan(std::move(handed), replica, now);
   // Owners may have changed.
   flush_parked(transport);
 }
@@ -395,7 +395,7 @@ void Node::replace_taken_keys(std::vector<ActorKey> taken) {
   if (!released.empty()) move_ownership_epoch();
   release_moved(released, [&](const ActorKey& key) { return replication_.pending(key); });
   for (const ActorKey& key : activated) host_->activate(key.actor, key.key);
-  handoff_.plan_keys(taken, handed, replica, now_);
+  handoff_.plan_keys(taken, std::move(handed), replica, now_);
 }
 
 void Node::release_handoff_parts(const EnvelopeSender& transport) {

@@ -417,6 +417,22 @@ TEST_F(HandoffServiceTest, APlanKeepsWhatTheSameTargetsTookAndStartsOverForNewOn
   EXPECT_EQ(*service.outgoing().at({kActor, "b"}).targets, NodeSet{node(3)});
 }
 
+// A new plan merges with the outgoing keys: new keys go in before, between
+// and after the kept ones, and a key no longer listed leaves.
+TEST_F(HandoffServiceTest, APlanMergesNewKeysAmongTheKeptOnes) {
+  for (const char* key : {"a", "b", "c", "d", "e"}) hold(key, 1);
+  service.plan({{kActor, "b", {node(2)}}, {kActor, "d", {node(2)}}}, replica, now);
+  const NodeSet* kept_targets = service.outgoing().at({kActor, "b"}).targets.get();
+
+  service.plan({{kActor, "a", {node(2)}}, {kActor, "b", {node(2)}}, {kActor, "c", {node(2)}}, {kActor, "e", {node(2)}}},
+               replica, now);
+  std::vector<std::string> outgoing;
+  for (const auto& [key, planned] : service.outgoing()) outgoing.push_back(key.key);
+  EXPECT_EQ(outgoing, (std::vector<std::string>{"a", "b", "c", "e"}));
+  // The kept key stays as it was planned.
+  EXPECT_EQ(service.outgoing().at({kActor, "b"}).targets.get(), kept_targets);
+}
+
 // A plan of some keys (those a handed part installed) leaves every other
 // outgoing key as it was, and treats its own keys as a whole plan does.
 TEST_F(HandoffServiceTest, APlanOfSomeKeysLeavesTheOthersAsPlanned) {
