@@ -371,7 +371,11 @@ void ReplicationService::fail_pending(const ActorKey& key, WriteFailure failure)
   if (failed.fenced) drop_fenced_owner(key);
   complete_waiter(failed.command, failure);
   const auto* commit = std::get_if<replication_command::Commit>(&failed.command);
-  report_failure(key, commit != nullptr, failure);
+  // An activation whose key moved failed nothing: its messages go on to the
+  // new owner.
+  if (commit != nullptr || failure.kind != WriteFailure::Kind::Fenced) {
+    report_failure(key, commit != nullptr, failure);
+  }
   if (commit != nullptr && commit->ending) forget(key);
 }
 

@@ -410,6 +410,48 @@ TEST(ClusterHandoverTest, AnAskWhoseKeyMovesWhileItsFirstRoundRunsGoesToTheNewOw
   EXPECT_TRUE(sim.refusals.empty()) << sim.refusals.front();
 }
 
+// A node that delivered a key's message as its owner can be asked by its
+// loop to start the key only after the key moved to a joining member.
+// The activation is refused as moved, without a round: a Prepare to the new
+// owner would fence its rounds and hold the key from it as a claim, and the
+// key goes on answering from its new owner at once.
+TEST(ClusterHandoverTest, AnActivationAskedOfTheNodeAKeyMovedFromStartsNoRound) {
+  ClusterSimulation sim({23, 5, WriteLevel::kOne, 1});
+  for (size_t i = 0; i < 4; ++i) sim.start(i);
+  ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
+  constexpr size_t kJoining = 4;
+  sim.start(kJoining);
+  ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
+  std::string key;
+  for (size_t k = 0; key.empty(); ++k) {
+    if (replicas_of(sim, {0, 1, 2, 3, 4}, key_name(k), 1)[0] == sim.id(kJoining)) key = key_name(k);
+  }
+  const size_t former = slot_of(sim, replicas_of(sim, {0, 1, 2, 3}, key, 1)[0]);
+  size_t prepares = 0;
+  sim.intercept = [&](const SimEnvelope& envelope) -> std::optional<SimMillis> {
+    prepares += envelope.from == former && carries<Prepare>(envelope, key);
+    return SimMillis(0);
+  };
+
+  // What the former owner's loop sends once it meets the key's message.
+  sim.command(former, node_command::TrackActivation{std::string(kCounter), key});
+  auto [answer, answered] = make_channel<ActivationAnswer>();
+  sim.command(former, node_command::ActivateKey{OneshotSender<ActivationAnswer>(std::move(answer)),
+                                                std::string(kCounter), key, PageMap{{".", Bytes{}}}});
+  sim.run_for(SimMillis(100));
+  const std::optional<ActivationAnswer> got = answered.try_recv();
+  ASSERT_TRUE(got);
+  const auto* failure = std::get_if<WriteFailure>(&*got);
+  EXPECT_TRUE(failure != nullptr && failure->kind == WriteFailure::Kind::Fenced)
+      << "the former owner did not refuse the activation as moved";
+  EXPECT_EQ(prepares, 0u);
+
+  const SimOp& write = ask(sim, 1, key, true);
+  ASSERT_TRUE(write.answered);
+  EXPECT_TRUE(write.seen) << "the ask failed with " << write.failure;
+  EXPECT_LT(*write.answered - write.sent, SimMillis(1000));
+}
+
 // Two members, neither of which hosts the type when the second joins: the
 // second hosts it and at once asks a key it owns. The first meets the type
 // with the second's pull and is still learning it, its loop busy, when the

@@ -229,6 +229,21 @@ TEST(ReplicationService, OperationsThatGetNoAnswerFailAtTheirDeadline) {
   }
 }
 
+// An activation given up because its key moved to another owner answers
+// its caller so, and is no failure to report: the key's messages go on to
+// the new owner.
+TEST(ReplicationService, AnActivationAbandonedAsMovedIsNotReported) {
+  ServiceCluster cluster(3);
+  cluster.set_down(1, true);
+  cluster.set_down(2, true);
+  const auto activation = cluster.activate(0, kKey, state("v0"));
+  const WriteFailure moved{WriteFailure::Kind::Fenced, "m:Account/k moved to another owner"};
+  cluster.replication(0).abandon(kKey, moved);
+  cluster.pump(0);
+  EXPECT_EQ(failure_of(activation->try_recv()), moved);
+  EXPECT_TRUE(cluster.write_failures(0).empty());
+}
+
 TEST(ReplicationService, AnActivationWaitsThePromiseWindowForAMajority) {
   struct Case {
     size_t answering;  // replicas that promise, node 0's own included
