@@ -94,6 +94,8 @@ void GossipMembership::heartbeat(double now) {
   }
   check_all(targets, now);
   judge_contact(now);
+  // A departing member asks again those it has no word from.
+  if (departed_) tell_departure();
   // An isolated member asks to join again on every tick.
   if (overlay_.active().empty()) {
     start();

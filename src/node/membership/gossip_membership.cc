@@ -100,12 +100,14 @@ void GossipMembership::apply(const MembershipMessage& message, double now) {
           [&](const Sync& body) {
             // A client's records are not a member's word on the cluster.
             if (sender_record != nullptr) {
+              note_departure_known(from, body.records);
               apply_records(body.records, nullptr, now, accuses_local(body.records));
               synced_ = synced_ || whole_table(body.records, from);
             }
             send(from, SyncReply{all_records()});
           },
           [&](const SyncReply& body) {
+            if (sender_record != nullptr) note_departure_known(from, body.records);
             apply_records(body.records, nullptr, now, accuses_local(body.records));
             synced_ = synced_ || whole_table(body.records, from);
           },
@@ -149,6 +151,37 @@ void GossipMembership::leave(double now) {
 
 void GossipMembership::depart(double now) {
   on_records_changed({table_.set_status(MemberStatus::left, now)}, nullptr, now);
+  departed_ = true;
+  tell_departure();
+}
+
+bool GossipMembership::departure_known() const {
+  if (!departed_) return true;
+  return std::all_of(table_.entries().begin(), table_.entries().end(), [&](const auto& entry) {
+    const MemberStatus status = entry.second.record.status;
+    return entry.first == local_ || (status != MemberStatus::alive && status != MemberStatus::leaving) ||
+           know_departure_.contains(entry.first);
+  });
+}
+
+void GossipMembership::tell_departure() {
+  for (const auto& [node, entry] : table_.entries()) {
+    const MemberStatus status = entry.record.status;
+    if (node == local_ || (status != MemberStatus::alive && status != MemberStatus::leaving) ||
+        know_departure_.contains(node)) {
+      continue;
+    }
+    send(node, Sync{all_records()});
+  }
+}
+
+void GossipMembership::note_departure_known(const NodeId& from, const std::vector<Record>& records) {
+  if (!departed_) return;
+  const bool knows = std::any_of(records.begin(), records.end(), [&](const Record& record) {
+    return record.node == local_ &&
+           (record.status == MemberStatus::left || record.status == MemberStatus::leaving);
+  });
+  if (knows) know_departure_.insert(from);
 }
 
 bool GossipMembership::seed_refused(std::string_view address, std::string_view reason) {

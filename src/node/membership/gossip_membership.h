@@ -60,6 +60,7 @@ class GossipMembership final : public Membership {
   void announce_types(const TypeNames& types, double now) override;
   void leave(double now) override;
   void depart(double now) override;
+  bool departure_known() const override;
   void heard_from(const NodeId& node, double now) override;
   void roster_lookup(const NodeId&) override {}
   void resync() override {}
@@ -101,6 +102,11 @@ class GossipMembership final : public Membership {
   // Notes that `node` was heard from at `now`; forget_heard drops its time.
   void heard(const NodeId& node, double now);
   void forget_heard(const NodeId& node);
+  // Asks every member alive or leaving that has not shown it knows this
+  // node departed for its table, which shows it.
+  void tell_departure();
+  // Notes that `from` holds this node left or leaving in `records`, its table.
+  void note_departure_known(const NodeId& from, const std::vector<Record>& records);
   // Whether this member's own failure detector found members silent (or it
   // is cut off already), and they outnumber twice those it is in contact
   // with, or it has checked every member for a heartbeat and heard from no
@@ -150,6 +156,12 @@ class GossipMembership final : public Membership {
   std::optional<double> checking_all_since_;
   Xorshift64 rng_;
   bool leaving_ = false;
+  bool departed_ = false;
+  // The members whose tables showed this node left or leaving since it
+  // departed: a node stops only once the members know, since until then
+  // they route its keys to it, and what reaches a node that has stopped is
+  // lost unseen.
+  std::set<NodeId, NodeIdLess> know_departure_;
   bool joined_;
   // Whether a member's whole table has arrived: a node joins only then, so
   // that it never plans its keys on the few members it heard of first.

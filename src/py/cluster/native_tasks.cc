@@ -172,6 +172,17 @@ asio::awaitable<void> await_drained(const NodeHandle& handle, Duration limit) {
   co_await answered.wait();
 }
 
+// Waits until the loop has run every job posted to it before: what the
+// node delivered to it, and what it handed back to the node in turn.
+asio::awaitable<void> loop_caught_up(InboxWaker& waker) {
+  auto [ran, caught_up] = make_oneshot<bool>();
+  waker.post([ran = std::move(ran)]() mutable -> PyStatus {
+    (void)std::move(ran).send(true);
+    return {};
+  });
+  co_await caught_up.wait();
+}
+
 asio::awaitable<void> leave_task(std::shared_ptr<ClusterNode> node, LeavePart part, bool abort,
                                  std::shared_ptr<SystemRecord> system, PyRef exit) {
   if (abort) {
@@ -180,6 +191,11 @@ asio::awaitable<void> leave_task(std::shared_ptr<ClusterNode> node, LeavePart pa
     part.handle.send(node_command::Leave{});
     part.handle.send(node_command::Depart{});
     co_await await_drained(part.handle, part.leave_timeout);
+    // A message the node delivered to the loop for a key that is no longer
+    // here goes back to the node, to be routed on: the node stops only
+    // after it, or the message would be lost without a word. A loop that
+    // closed drops the job, which ends the wait.
+    co_await loop_caught_up(*node->waker);
     part.handle.send(node_command::Stop{});
   }
   co_await part.task.join();

@@ -452,6 +452,36 @@ TEST(ClusterHandoverTest, AnActivationAskedOfTheNodeAKeyMovedFromStartsNoRound) 
   EXPECT_LT(*write.answered - write.sent, SimMillis(1000));
 }
 
+// A member that leaves cleanly stops only once the others know it leaves:
+// until then they route its keys to it, and what reaches a node that has
+// stopped is lost without a word. Here the member that stays hears of the
+// leave half a second late, and keeps sending the leaving owner's key to
+// it; every one of its asks is answered, by the key or with a failure.
+TEST(ClusterHandoverTest, AMemberThatLeavesStopsOnlyOnceTheOthersKnowIt) {
+  ClusterSimulation sim({29, 3, WriteLevel::kOne, 1});
+  for (size_t i = 0; i < 3; ++i) sim.start(i);
+  ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
+  constexpr size_t kLeaving = 2;
+  std::string key;
+  for (size_t k = 0; key.empty(); ++k) {
+    if (replicas_of(sim, {0, 1, 2}, key_name(k), 1)[0] == sim.id(kLeaving)) key = key_name(k);
+  }
+  ASSERT_TRUE(ask(sim, 0, key, true).seen);
+
+  sim.gossip_delay[0] = SimMillis(500);
+  sim.leave(kLeaving);
+  for (int i = 0; i < 20; ++i) {
+    sim.ask(0, key, true);
+    sim.run_for(SimMillis(25));
+  }
+  sim.gossip_delay.clear();
+  sim.run_for(SimMillis(10000));
+  EXPECT_FALSE(sim.up(kLeaving));
+  for (const auto& [id, op] : sim.ops()) {
+    EXPECT_TRUE(op.answered) << "ask " << id << " of " << op.key << " was never answered";
+  }
+}
+
 // Two members, neither of which hosts the type when the second joins: the
 // second hosts it and at once asks a key it owns. The first meets the type
 // with the second's pull and is still learning it, its loop busy, when the
