@@ -73,12 +73,13 @@ void GossipMembership::apply(const MembershipMessage& message, double now) {
   const NodeId& from = sender_node(message.sender);
   const Record* sender_record = std::get_if<Record>(&message.sender);
   if (sender_record != nullptr) {
-    answered_at_[from] = now;
+    const bool first_word = note_answer(from, now);
     heard(from, now);
     // A broadcast peer broadcasts the changes of its own record itself,
     // along the tree this member forwards on; originating them again here
     // would flood each change once more from every neighbour of its node.
     apply_records({*sender_record}, is_broadcast_peer(from) ? sender_record : nullptr, now);
+    if (first_word) retire_earlier_incarnations(from, now);
   }
   std::visit(
       Overloaded{

@@ -99,6 +99,17 @@ class GossipMembership final : public Membership {
   bool in_contact(const NodeId& node, double now) const;
   bool is_active(const NodeId& node) const;
   bool is_broadcast_peer(const NodeId& node) const;
+  // Notes that a message or envelope of `node`'s own came at `now`; true
+  // when none had come for suspect_after.
+  bool note_answer(const NodeId& node, double now);
+  // A node speaking for itself at an address proves that the other
+  // incarnations known there have ended: only one process listens on an
+  // address at a time, and it is the one that speaks. They are marked left
+  // at the node's first word, rather than waited on until the failure
+  // detector holds them dead and the table removes them. A late message of
+  // an ended incarnation comes within suspect_after of its last one, and so
+  // is no first word.
+  void retire_earlier_incarnations(const NodeId& node, double now);
   // Notes that `node` was heard from at `now`; forget_heard drops its time.
   void heard(const NodeId& node, double now);
   void forget_heard(const NodeId& node);
