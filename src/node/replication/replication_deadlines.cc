@@ -56,9 +56,13 @@ std::vector<ActorKey> ReplicationService::expire(SteadyInstant now) {
       expired.push_back(key);
     } else if (operation.retry_at && *operation.retry_at <= now) {
       // The new round collects promises for a whole window: the one it
-      // replaces must not end it before its replicas could answer.
+      // replaces must not end it before its replicas could answer, and
+      // without one (after a fence, or once a replica stopped receiving)
+      // it would wait for every live candidate until its deadline.
       operation.retry_at.reset();
-      if (operation.window_end) operation.window_end = instant_after(now, kPromiseWindow);
+      if (operation.window_end || starts_round(key, operation)) {
+        operation.window_end = instant_after(now, kPromiseWindow);
+      }
       retries.push_back(key);
     } else if (operation.window_end && *operation.window_end <= now) {
       operation.window_end.reset();
@@ -101,6 +105,12 @@ std::vector<ActorKey> ReplicationService::expire(SteadyInstant now) {
     }
   }
   return retries;
+}
+
+bool ReplicationService::starts_round(const ActorKey& key, const PendingOperation& operation) const {
+  if (std::holds_alternative<replication_command::Activate>(operation.command)) return true;
+  const Owner* holder = owner(key);
+  return holder != nullptr && std::holds_alternative<Owner::Promising>(holder->phase());
 }
 
 void ReplicationService::retry(const ActorKey& key, const WritePlan& plan) {

@@ -262,6 +262,8 @@ class ReplicationService {
   bool retry_fenced(PendingOperation& operation, SteadyInstant now);
   // Whether the round waits on a replica still receiving the key.
   static bool waits_on_receiving(const Owner& owner);
+  // Whether retrying the operation starts a new round.
+  bool starts_round(const ActorKey& key, const PendingOperation& operation) const;
 
   // Durable state.
   void start_load(const ActorKey& key, SteadyInstant now);

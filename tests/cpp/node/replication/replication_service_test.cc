@@ -146,6 +146,26 @@ TEST(ReplicationService, AFencedActivationStartsAgainAboveTheEpochThatFencedIt) 
   EXPECT_TRUE(cluster.write_failures(0).empty());
 }
 
+// The round that starts again after a fence collects promises for a window
+// as the first did: a live candidate that stays silent does not hold it to
+// the operation's deadline.
+TEST(ReplicationService, AFencedActivationStartsAgainWithoutWaitingForASilentCandidate) {
+  ServiceCluster cluster(3);
+  cluster.cut(0, 1);
+  cluster.cut(0, 2);
+  const uint64_t token = cluster.activated(1, kKey, state("v0"));
+  ASSERT_TRUE(cluster.wait(cluster.write(1, kKey, state("v1"), token))->ok());
+  cluster.heal();
+  cluster.cut(0, 2);
+
+  const SteadyInstant start = cluster.now();
+  const auto activation = cluster.wait(cluster.activate(0, kKey, state("unused")));
+  ASSERT_TRUE(activation && std::holds_alternative<activation::Activated>(*activation))
+      << failure_of(activation).value_or(WriteFailure{}).message;
+  EXPECT_EQ(std::get<activation::Activated>(*activation).state, state("v1"));
+  EXPECT_LT(cluster.now() - start, Millis(1000));
+}
+
 TEST(ReplicationService, AMajorityWriteOutlivesALostReplicaAndAnAllWriteDoesNot) {
   struct Case {
     WriteLevel level;
