@@ -107,6 +107,9 @@ class Node {
 
   // Where a key's messages go now.
   RouteTarget route(std::string_view actor, std::string_view key) const;
+  // Whether this node owns the key now: its messages come here, once the
+  // lease of its activation allows.
+  bool owns(std::string_view actor, std::string_view key) const { return current_owner(actor, key) == self(); }
 
   // What a round for the key needs: its candidates (none: no plan), how
   // many of them are not dead, and its type's settings.
@@ -155,6 +158,14 @@ class Node {
 
   // The node a key's work goes to now, if one may take it.
   std::optional<NodeId> current_owner(std::string_view actor, std::string_view key) const;
+  // Whether the key's activation here may not answer from its memory: its
+  // lease ran out.
+  bool lease_lapsed(std::string_view actor, std::string_view key) const;
+  // Starts the renewal of the key's lapsed lease.
+  void renew_lease(const ActorKey& key);
+  // Releases the activations whose renewal failed, and routes again the
+  // messages held for renewals that ended.
+  void end_lapsed_leases(const EnvelopeSender& transport);
   // Why route() finds no owner for the key; `in_minority` when the ring's
   // owner is this node, which owner_target turned down.
   std::string no_owner_reason(std::string_view actor, std::string_view key, bool in_minority) const;

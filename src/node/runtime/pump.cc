@@ -122,6 +122,7 @@ void Node::pump(const EnvelopeSender& transport, MemberListWriter& members, Join
     if (std::find(fenced.begin(), fenced.end(), key) != fenced.end()) continue;
     if (current_owner(key.actor, key.key) == self()) host_->activate(key.actor, key.key);
   }
+  end_lapsed_leases(transport);
   replication_.housekeep(now);
 
   const bool changed = membership_->take_changed();

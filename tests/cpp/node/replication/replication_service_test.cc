@@ -347,7 +347,7 @@ TEST(ReplicationService, AKeyWhoseRoundsRanOutCannotBeActivated) {
   ServiceCluster cluster(3);
   cluster.replication(0).on_request(
       Prepare{kKey.actor, kKey.key, Epoch{std::numeric_limits<uint64_t>::max(), cluster.node(1).id}},
-      false);
+      false, cluster.now());
   const auto answer = cluster.wait(cluster.activate(0, kKey, state("v0")));
   EXPECT_EQ(failure_of(answer),
             unavailable("m:Account/k: no round is left to claim the key with on this node: a replica "
@@ -378,7 +378,7 @@ TEST(ReplicationService, ARequestNamingANodeWithoutAddressIsDropped) {
       FetchPages{"m:A", "k", Epoch{7, client}, {"."}, 0},
       Bury{"m:A", "k", stamp, client},
   };
-  for (const ReplicaRequest& request : requests) service.on_request(request, false);
+  for (const ReplicaRequest& request : requests) service.on_request(request, false, SteadyInstant{});
   EXPECT_TRUE(service.take_outbox().empty());
   EXPECT_TRUE(service.take_accepted_from_others().empty());
   EXPECT_EQ(service.replica().promised("m:A", "k"), std::nullopt);
