@@ -226,10 +226,11 @@ class Node {
   // rounds for it.
   bool replicates(std::string_view actor, std::string_view key) const;
   // Keeps the claim of a Prepare from a node outside the key's candidates
-  // on this node's ring, for a key this node is a candidate of there.
+  // on this node's ring, or from a candidate ahead of this node there that
+  // this node holds dead, for a key this node is a candidate of there.
   void note_outside_claim(const ActorKey& key, const NodeId& claimant);
-  // The node that claimed the key from outside its candidates, while that
-  // claim holds.
+  // The node that claimed the key from outside its candidates, or from
+  // among them while held dead here, while that claim holds.
   const NodeId* outside_claimant(std::string_view actor, std::string_view key) const;
   // Whether such a claim of the key holds: a key this node owns by the ring
   // is then the claimant's.
@@ -303,9 +304,18 @@ class Node {
   // would go to the old replicas and take the key from the claimant's
   // activation, which answers reads from its memory and would never see
   // them.
+  //
+  // A candidate ahead of this node that this node holds dead and that
+  // claims the key shows it alive: a member that went on after a pause the
+  // others took for its death, whose refutation has not reached this node
+  // yet. Its claim holds until this node holds it alive again (the ring
+  // then names it the owner), or it leaves, or the write timeout passes:
+  // meanwhile this node starts no round of the key, which would fence the
+  // claimant's round, each restarting the other's activation in turn.
   struct OutsideClaim {
     NodeId claimant;
     SteadyInstant until;
+    bool held_dead = false;  // the claimant is a candidate held dead here
   };
   static constexpr size_t kMaxOutsideClaims = 4096;
   std::map<ActorKey, OutsideClaim, ActorKeyLess> outside_claims_;

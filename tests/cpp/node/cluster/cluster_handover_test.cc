@@ -177,10 +177,10 @@ TEST(ClusterHandoverTest, AnOwnerCutOffWithAMinorityReleasesItsKeysBeforeTheOthe
 // replica, back from a partition in which the others took its key over,
 // and the member that took it, whose view of the heal lags. The first
 // writes; the other's activation ends as soon as its replica promises the
-// first one's epoch, so a read sent to it afterwards is answered by a new
-// activation, which reads the write, or fails while the two still fence
-// each other's rounds; it is never answered from the old activation's
-// memory.
+// first one's epoch, so a read sent to it afterwards waits for the first,
+// whose claim it defers to while it still holds the first dead, or is
+// answered by a new activation, which reads the write; it is never
+// answered from the old activation's memory.
 TEST(ClusterHandoverTest, AnActivationAnswersNothingFromItsMemoryOnceAnotherOwnerClaimedItsKey) {
   ClusterSimulation sim({7, 3, WriteLevel::kMajority, 3});
   for (size_t i = 0; i < 3; ++i) sim.start(i);
@@ -214,7 +214,7 @@ TEST(ClusterHandoverTest, AnActivationAnswersNothingFromItsMemoryOnceAnotherOwne
   const SimOp* write = &ask(sim, first, key, true);
   for (int attempt = 0; attempt < 5 && !write->seen; ++attempt) write = &ask(sim, first, key, true);
   ASSERT_TRUE(write->seen);
-  ASSERT_TRUE(owns(sim, second, key)) << "the lagging member saw the heal before the scenario needs";
+  ASSERT_TRUE(holds_dead(sim, second, sim.id(first))) << "the lagging member saw the heal before the scenario needs";
 
   const SimOp& read = ask(sim, second, key, false);
   ASSERT_TRUE(read.answered);
@@ -651,6 +651,48 @@ TEST(ClusterHandoverTest, TheEndsOfACutLinkNeverBothAnswerAKeyFromMemory) {
   sim.gossip_delay.clear();
   sim.run_for(SimMillis(10000));
   ASSERT_FALSE(taken.empty()) << "the second replica never took the key over";
+  const std::vector<std::string> stale = stale_reads(sim);
+  EXPECT_TRUE(stale.empty()) << stale.size() << " stale, the first " << stale.front();
+}
+
+// A key's owner pauses with what is sent to it kept, long enough for the
+// others to hold it dead and take its key over; it goes on with its own
+// view, in which it owns the key, while the others hold it dead until its
+// refutation reaches them. Its round reaches the member that took the key,
+// which promises, and stops claiming the key: it parks the key's asks for
+// the member it holds dead, whose claim shows it alive, rather than start
+// the key again and fence that member's round, each restarting the
+// other's activation until their views agree.
+TEST(ClusterHandoverTest, AMemberHeldDeadThatClaimsItsKeyAgainIsNotFencedInTurn) {
+  ClusterSimulation sim(ClusterSimulation::Options{1, 3, WriteLevel::kMajority, 3});
+  std::vector<std::string> restarts;
+  bool watching = false;
+  std::string key;
+  sim.trace = [&](const std::string& text) {
+    if (watching && !key.empty() && text.find(" ends " + key) != std::string::npos) restarts.push_back(text);
+  };
+  for (size_t i = 0; i < 3; ++i) sim.start(i);
+  ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
+  key = key_owned_by(sim, 0, 1);
+  ASSERT_FALSE(key.empty());
+  ASSERT_TRUE(ask(sim, 0, key, true).seen);
+
+  sim.pause(0, true);
+  for (int i = 0; i < 100; ++i) {
+    sim.ask(1 + i % 2, key, true);
+    sim.run_for(SimMillis(100));
+  }
+  // The member that took the key hears of the refutation a second late.
+  sim.gossip_delay[1] = SimMillis(1000);
+  sim.resume(0);
+  watching = true;
+  for (int i = 0; i < 60; ++i) {
+    sim.ask(i % 3, key, i % 2 == 0);
+    sim.run_for(SimMillis(50));
+  }
+  watching = false;
+  sim.gossip_delay.clear();
+  EXPECT_LE(restarts.size(), 3u) << restarts.size() << " activations of the key ended in the three seconds after the pause";
   const std::vector<std::string> stale = stale_reads(sim);
   EXPECT_TRUE(stale.empty()) << stale.size() << " stale, the first " << stale.front();
 }
