@@ -173,6 +173,29 @@ def test_a_change_of_what_the_node_may_own_closes_the_direct_path_until_it_deliv
     run(main())
 
 
+def test_the_direct_path_closes_with_the_keys_lease_until_the_node_renews_it():
+    async def main():
+        async with ActorSystem(cluster=cluster(), observer=lambda event: None) as system:
+            system._learn(recorder)
+            ref = entity_ref(system, recorder.name, "k", int)
+            numbers = iter(range(10_000))
+            ref.tell(next(numbers))
+            await until(lambda: system._queued(recorder, "k") == 0)
+            told = [0] + await until_direct(system, ref, numbers)
+            # The lease of a key lasts a second from the round or write that confirmed its
+            # state: past it the node renews the lease before it delivers again.
+            await asyncio.sleep(1.2)
+            number = next(numbers)
+            assert not tell_and_see(system, ref, number)
+            told.append(number)
+            told += await until_direct(system, ref, numbers)
+            gate.set()
+            await until(lambda: len(received) == len(told))
+            assert received == told
+
+    run(main())
+
+
 @pytest.mark.parametrize("path", ["node", "direct"])
 def test_refusals_and_time_outs_read_the_same_on_either_path(path):
     too_large = (r"^the message to test_direct_delivery:narrow/k takes \d+ bytes between two "

@@ -166,6 +166,60 @@ TEST(ReplicationService, AFencedActivationStartsAgainWithoutWaitingForASilentCan
   EXPECT_LT(cluster.now() - start, Millis(1000));
 }
 
+// A new owner answers nothing before the lease of the key's last owner,
+// which a replica they share reports, has run out; but at once when that
+// owner's own replica promised it too, having fenced its activation first.
+TEST(ReplicationService, ATakeoverWaitsOutTheLeaseOfAnOwnerThatDidNotPromiseIt) {
+  for (const bool promised : {true, false}) {
+    SCOPED_TRACE(promised);
+    ServiceCluster cluster(3);
+    const uint64_t token = cluster.activated(0, kKey, state("v0"));
+    ASSERT_TRUE(cluster.wait(cluster.write(0, kKey, state("v1"), token))->ok());
+    const std::optional<SteadyInstant> lease = cluster.replication(0).lease_end(kKey.actor, kKey.key, cluster.now());
+    ASSERT_TRUE(lease);
+    if (!promised) cluster.cut(0, 1);
+
+    const auto taken = cluster.wait(cluster.activate(1, kKey, state("unused")));
+    ASSERT_TRUE(taken && std::holds_alternative<activation::Activated>(*taken));
+    EXPECT_EQ(std::get<activation::Activated>(*taken).state, state("v1"));
+    if (promised) {
+      EXPECT_LT(cluster.now(), *lease);
+      EXPECT_EQ(cluster.replication(0).lease_end(kKey.actor, kKey.key, cluster.now()), std::nullopt);
+    } else {
+      EXPECT_GE(cluster.now(), *lease);
+    }
+  }
+}
+
+// An activation whose lease ran out renews it through a round that finds
+// no newer state than the one it holds, and loses it when the round
+// reaches too few replicas.
+TEST(ReplicationService, ALapsedLeaseIsRenewedByARoundAndLostWithoutAQuorum) {
+  ServiceCluster cluster(3);
+  ASSERT_NE(cluster.activated(0, kKey, state("v0")), 0u);
+  ReplicationService& service = cluster.replication(0);
+  EXPECT_FALSE(service.lease_lapsed(kKey.actor, kKey.key, cluster.now()));
+  cluster.run_for(Millis(1100));
+  ASSERT_TRUE(service.lease_lapsed(kKey.actor, kKey.key, cluster.now()));
+
+  const SteadyInstant renewed_at = cluster.now();
+  service.renew(kKey, *cluster.plan(0, kKey), cluster.now());
+  cluster.pump(0);
+  cluster.run_for(Millis(50));
+  EXPECT_EQ(service.take_renewed(), std::vector<ActorKey>{kKey});
+  EXPECT_EQ(service.lease_end(kKey.actor, kKey.key, cluster.now()), instant_after(renewed_at, ReplicationService::kLeaseTerm));
+
+  cluster.run_for(Millis(1100));
+  cluster.cut(0, 1);
+  cluster.cut(0, 2);
+  service.renew(kKey, *cluster.plan(0, kKey), cluster.now());
+  cluster.pump(0);
+  cluster.run_for(Millis(300));
+  EXPECT_EQ(service.take_lease_lost(), std::vector<ActorKey>{kKey});
+  EXPECT_FALSE(service.lease_lapsed(kKey.actor, kKey.key, cluster.now()));
+  EXPECT_TRUE(service.take_renewed().empty());
+}
+
 TEST(ReplicationService, AMajorityWriteOutlivesALostReplicaAndAnAllWriteDoesNot) {
   struct Case {
     WriteLevel level;
