@@ -126,7 +126,9 @@ std::optional<ReplicaAnswer> Replica::on_accept(Accept request, bool receiving, 
   entry.set_pages(apply_staged(std::move(entry.pages), std::move(staged)));
   entry.staged.reset();
   entry.accepted = request.stamp;
-  if (lease_term_ > 0) entry.holder_lease_end = sat_add(now, lease_term_);
+  // A state without "@active" that is no tombstone is the last write of an
+  // activation that has ended: its owner answers nothing more from memory.
+  if (lease_term_ > 0) entry.holder_lease_end = entry.active || is_tombstone(entry) ? sat_add(now, lease_term_) : 0;
   if (is_tombstone(entry)) buried_.push_back({request.actor, request.key, request.stamp});
   return Accepted{std::move(request.actor), std::move(request.key), std::move(request.stamp), node_,
                   receiving};

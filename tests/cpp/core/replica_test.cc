@@ -74,8 +74,9 @@ TEST(ReplicaLeases, APromiseListsTheLeasesOfOtherNodesThatStillRun) {
                                                                : std::vector<LeaseWait>{};
   };
   const auto write = [&](uint64_t round, const NodeId& node, uint64_t now) {
-    ASSERT_TRUE(replica.handle(Accept{actor, key, {{round, node}, 1}, std::nullopt, 0, true, page_map({{".", "x"}}), {}},
-                               false, now));
+    ASSERT_TRUE(replica.handle(
+        Accept{actor, key, {{round, node}, 1}, std::nullopt, 0, true, page_map({{".", "x"}, {"@active", ""}}), {}},
+        false, now));
   };
 
   EXPECT_TRUE(promise(1, a, 100).empty());
@@ -85,6 +86,13 @@ TEST(ReplicaLeases, APromiseListsTheLeasesOfOtherNodesThatStillRun) {
   EXPECT_EQ(promise(4, c, 1200), (std::vector<LeaseWait>{{b, 300}, {a, 200}}));
   EXPECT_EQ(promise(5, a, 1400), (std::vector<LeaseWait>{{c, 800}, {b, 100}}));
   EXPECT_TRUE(promise(6, b, 2500).empty()) << "every lease ran out";
+
+  // The last write of an activation, without "@active", ends its lease.
+  write(6, b, 2600);
+  EXPECT_EQ(promise(7, c, 2700), (std::vector<LeaseWait>{{b, 900}}));
+  ASSERT_TRUE(replica.handle(Accept{actor, key, {{7, c}, 2}, std::nullopt, 0, true, page_map({{".", "y"}}), {}},
+                             false, 2800));
+  EXPECT_EQ(promise(8, a, 2900), (std::vector<LeaseWait>{{b, 700}})) << "c's activation ended";
 
   // A replica that keeps no leases reports none.
   Replica plain(test_node(9), 100);
