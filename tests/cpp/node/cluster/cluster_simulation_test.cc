@@ -2,7 +2,8 @@
 // replicas, asks from every running node while members join, leave in
 // order, are killed and started again under a new incarnation (some hosting
 // their type only after the join), while the network is cut, lossy,
-// duplicating and reordering, and while one node's gossip lags. The checker
+// duplicating and reordering, while one node's gossip lags, while the link
+// between two members alone is cut, and while a member is paused. The checker
 // holds every run to the promise of a replicated key:
 //   - the lists a key's answers show form one history: each is a prefix of
 //     the next (a replaced owner's write is never saved beside a newer one);
@@ -450,6 +451,9 @@ class Scenario {
 // dozen (the memory checks need the code's paths, not the many
 // interleavings).
 constexpr uint64_t kSeeds = kSanitizerRuntime ? 20 : 200;
+// The episodes of one fault kind take half as many: each test runs one kind
+// alone, a third or more longer a seed than the mixed ones.
+constexpr uint64_t kEpisodeSeeds = kSeeds / 2;
 
 uint64_t env_number(const char* name, uint64_t fallback) {
   const char* text = std::getenv(name);
@@ -457,9 +461,9 @@ uint64_t env_number(const char* name, uint64_t fallback) {
 }
 
 void run_seeds(WriteLevel write, std::string_view level, uint64_t first_seed,
-               Episodes episodes = Episodes::kAnyFault) {
+               Episodes episodes = Episodes::kAnyFault, uint64_t seeds = kSeeds) {
   const uint64_t only = env_number("QUORL_SIM_SEED", 0);
-  const uint64_t count = env_number("QUORL_SIM_SEEDS", kSeeds);
+  const uint64_t count = env_number("QUORL_SIM_SEEDS", seeds);
   const uint64_t from = only != 0 ? only : first_seed;
   const uint64_t to = only != 0 ? only + 1 : first_seed + count;
   size_t failed = 0;
@@ -614,32 +618,32 @@ TEST(ClusterSimulationTest, WritesSurviveARestartOnALossyNetworkAfterACut) {
 // the other dead and take its keys while the one held dead still serves
 // them.
 TEST(ClusterSimulationTest, MajorityWritesSurviveACutOfOneLink) {
-  run_seeds(WriteLevel::kMajority, "majority", 3'000'001, Episodes::kOneLinkCut);
+  run_seeds(WriteLevel::kMajority, "majority", 3'000'001, Episodes::kOneLinkCut, kEpisodeSeeds);
 }
 
 TEST(ClusterSimulationTest, AllWritesSurviveACutOfOneLink) {
-  run_seeds(WriteLevel::kAll, "all", 4'000'001, Episodes::kOneLinkCut);
+  run_seeds(WriteLevel::kAll, "all", 4'000'001, Episodes::kOneLinkCut, kEpisodeSeeds);
 }
 
 // A member paused for up to half a minute, what is sent to it lost: the
 // others take its keys, and once it goes on it must not answer from what
 // its activations held.
 TEST(ClusterSimulationTest, MajorityWritesSurviveAPausedMember) {
-  run_seeds(WriteLevel::kMajority, "majority", 5'000'001, Episodes::kPauseLosingMessages);
+  run_seeds(WriteLevel::kMajority, "majority", 5'000'001, Episodes::kPauseLosingMessages, kEpisodeSeeds);
 }
 
 TEST(ClusterSimulationTest, AllWritesSurviveAPausedMember) {
-  run_seeds(WriteLevel::kAll, "all", 6'000'001, Episodes::kPauseLosingMessages);
+  run_seeds(WriteLevel::kAll, "all", 6'000'001, Episodes::kPauseLosingMessages, kEpisodeSeeds);
 }
 
 // The same, what is sent to it kept and taken in once it goes on, as a
 // connection's buffers would hold it.
 TEST(ClusterSimulationTest, MajorityWritesSurviveAPausedMemberThatKeepsItsMessages) {
-  run_seeds(WriteLevel::kMajority, "majority", 7'000'001, Episodes::kPauseKeepingMessages);
+  run_seeds(WriteLevel::kMajority, "majority", 7'000'001, Episodes::kPauseKeepingMessages, kEpisodeSeeds);
 }
 
 TEST(ClusterSimulationTest, AllWritesSurviveAPausedMemberThatKeepsItsMessages) {
-  run_seeds(WriteLevel::kAll, "all", 8'000'001, Episodes::kPauseKeepingMessages);
+  run_seeds(WriteLevel::kAll, "all", 8'000'001, Episodes::kPauseKeepingMessages, kEpisodeSeeds);
 }
 
 }  // namespace
