@@ -246,15 +246,16 @@ void ReplicationService::note_leases(const ActorKey& key, const Promise& promise
   const auto operation = pending_.find(key);
   if (owner == owners_.end() || operation == pending_.end() || promise.epoch != owner->second.epoch()) return;
   PendingOperation& noted = operation->second;
-  if (!promise.receiving) noted.settled_from.push_back(promise.replica);
+  if (!promise.receiving) noted.settled_from.emplace_back(promise.replica, promise.epoch);
   for (const LeaseWait& lease : promise.leases) noted.lease_ends.emplace_back(lease.holder, after_wait(now, lease.wait));
 }
 
-SteadyInstant ReplicationService::leases_out(const PendingOperation& operation) {
+SteadyInstant ReplicationService::leases_out(const PendingOperation& operation, const Epoch& epoch) {
   SteadyInstant out{};
   for (const auto& [holder, end] : operation.lease_ends) {
-    const bool fenced_itself = std::find(operation.settled_from.begin(), operation.settled_from.end(), holder) !=
-                               operation.settled_from.end();
+    const bool fenced_itself =
+        std::any_of(operation.settled_from.begin(), operation.settled_from.end(),
+                    [&](const auto& promised) { return promised.first == holder && promised.second == epoch; });
     if (!fenced_itself) out = std::max(out, end);
   }
   return out;
@@ -362,7 +363,9 @@ void ReplicationService::complete(const ActorKey& key, OwnerResult outcome, Stea
   if (operation == pending_.end()) return;
   const bool answers = outcome.kind == OwnerResult::Kind::Activated || outcome.kind == OwnerResult::Kind::Saved;
   if (answers) {
-    const SteadyInstant out = leases_out(operation->second);
+    // An answer whose owner was dropped meanwhile waits out every lease.
+    const auto owner = owners_.find(key);
+    const SteadyInstant out = leases_out(operation->second, owner != owners_.end() ? owner->second.epoch() : Epoch{});
     if (out > now) {
       operation->second.held = std::move(outcome);
       operation->second.hold_until = out;

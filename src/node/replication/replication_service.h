@@ -128,10 +128,11 @@ struct PendingOperation {
   std::optional<OwnerResult> held;          // a result that waits for the store or hold_until
   std::optional<SteadyInstant> hold_until;  // when `held` may answer: other owners' leases ran out
   // What the promises of its rounds reported of other owners' leases, the
-  // end of each, and the replicas whose settled promises it has (a holder
-  // among them has fenced itself).
+  // end of each, and the replicas whose settled promises it has, with the
+  // epoch each promised: a holder that promised the epoch its answer comes
+  // under has fenced every lease of its own below it.
   std::vector<std::pair<NodeId, SteadyInstant>> lease_ends;
-  std::vector<NodeId> settled_from;
+  std::vector<std::pair<NodeId, Epoch>> settled_from;
   // This node's replica promised another owner's newer epoch while the
   // operation ran. An activation starts again rather than answer with what
   // it read, which may be older than that owner's writes; a write ends as
@@ -317,8 +318,9 @@ class ReplicationService {
   void finish(const ActorKey& key, PendingOperation operation, OwnerResult outcome);
   // What a promise to this node's owner tells of other owners' leases.
   void note_leases(const ActorKey& key, const Promise& promise, SteadyInstant now);
-  // When the leases an operation was told of, and did not see end, run out.
-  static SteadyInstant leases_out(const PendingOperation& operation);
+  // When the leases an operation was told of run out, but those of holders
+  // that promised it `epoch`, the one it answers under.
+  static SteadyInstant leases_out(const PendingOperation& operation, const Epoch& epoch);
   void extend_lease(const ActorKey& key, const PendingOperation& operation);
   void lose_lease(const ActorKey& key);
   void fail_pending(const ActorKey& key, WriteFailure failure);
