@@ -24,7 +24,9 @@
 //     it at once. Once it has run out, the node holds the key's messages,
 //     renews the lease, and delivers them; a renewal that fails ends the
 //     activation, and the messages go to the next one, which reads the key
-//     through its round.
+//     through its round. The lease is checked as a message is delivered to
+//     the activation: one delivered within it reached the key before any
+//     other owner could answer, and what it reads was the latest then.
 //   - A replica respects each promise and write it confirms for
 //     kGrantTerm from when it confirmed it, and tells every owner of
 //     another node it promises what is left of the other nodes' leases
@@ -42,9 +44,11 @@
 // three clocks involved), and counts the time its process was stopped. A
 // replica confirms a request no earlier than its owner sent it, so its
 // grant outlasts the owner's lease. The argument needs the key's quorums
-// to intersect: it holds at write levels "majority" and "all" on one set of
-// candidates; a change of the candidates relies on the handoff's fences, as
-// before.
+// to intersect, on one set of candidates: at "majority" the new owner's
+// promises and the old owner's confirmations share a replica; at "all" the
+// old owner's own replica confirms the new owner's write, fencing it first;
+// at "one" a write rests on one replica and the lease promises no more. A
+// change of the candidates relies on the handoff's fences, as before.
 #pragma once
 
 #include <cstdint>
