@@ -4,7 +4,9 @@ stopping system leaves unanswered."""
 
 import asyncio
 import dataclasses
+import gc
 import time
+import weakref
 from datetime import timedelta
 
 import pytest
@@ -508,3 +510,62 @@ def test_asks_given_up_by_their_callers_leave_every_other_ask_its_own_answer():
 
     assert run(main()) == "AFTER"
     assert "given up" not in seen
+
+
+@dataclasses.dataclass(frozen=True)
+class Blob:
+    """A value whose life a weak reference shows."""
+
+    text: str
+
+
+@dataclasses.dataclass(frozen=True)
+class AskBlob:
+    answered: bool
+    reply_to: Ref[Blob]
+
+
+@actor(initial=0, ask_timeout=timedelta(milliseconds=50))
+async def blobs(ctx: Context[int, AskBlob | Blob]) -> None:
+    async for message in ctx.inbox:
+        if isinstance(message, AskBlob) and message.answered:
+            message.reply_to.tell(Blob("answer"))
+        del message
+
+
+def test_a_wait_that_is_over_keeps_nothing_alive():
+    class Local:
+        pass
+
+    async def alive(kept):
+        await asyncio.sleep(0)
+        gc.collect()
+        return sum(ref() is not None for ref in kept)
+
+    async def main():
+        async with ActorSystem() as system:
+            ref = system.ref(blobs, "k")
+            answers = await asyncio.gather(*(ref.ask(AskBlob(True, nobody())) for _ in range(3)))
+            kept = list(map(weakref.ref, answers))
+            del answers
+            assert await alive(kept) == 0
+
+            # The traceback of a time-out holds the asker's frame.
+            async def asker():
+                local = Local()
+                kept.append(weakref.ref(local))
+                with pytest.raises(TimeoutError):
+                    await ref.ask(AskBlob(False, nobody()))
+
+            await asyncio.gather(asker(), asker())
+            assert await alive(kept) == 0
+
+            # A read that waits is handed the message.
+            message = Blob("message")
+            kept.append(weakref.ref(message))
+            ref.tell(message)
+            del message
+            await asyncio.sleep(0.01)
+            assert await alive(kept) == 0
+
+    run(main())
