@@ -2,9 +2,11 @@
 after their back-off, idle out, are released, and drain when their system leaves."""
 
 import asyncio
+import dataclasses
 import gc
 import os
 import threading
+import weakref
 from datetime import timedelta
 
 import pytest
@@ -305,6 +307,33 @@ def test_release_hands_the_queued_messages_to_the_next_activation():
         ActivationStarted,
     ]
     assert recorder.dropped() == []
+
+
+@dataclasses.dataclass(frozen=True)
+class Tally:
+    count: int
+
+
+@actor(initial=Tally(0))
+async def tally(ctx: Context[Tally, str]) -> None:
+    async for message in ctx.inbox:
+        await ctx.state.set(Tally(ctx.state.value.count + 1))
+        seen.append(weakref.ref(ctx.state.value))
+
+
+def test_a_key_that_ended_keeps_nothing_alive():
+    async def main():
+        async with ActorSystem() as system:
+            for key in ("released", "stays"):
+                system.ref(tally, key).tell("one")
+            await until(lambda: len(seen) == 2)
+            # The body waits for its next message, its idle end a minute away.
+            await asyncio.sleep(0.01)
+            assert await system.release(tally, "released") is True
+            gc.collect()
+            return [kept() for kept in seen]
+
+    assert run(main()) == [None, Tally(1)]
 
 
 @actor(initial=0)

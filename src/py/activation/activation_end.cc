@@ -191,10 +191,12 @@ void remove_activation(PyObject* activation_object) {
 PyStatus finish_activation(PyObject* activation_object) {
   ActivationRecord& activation = activation_of(activation_object);
   std::vector<PyRef> timers;
+  std::optional<ClockKey> idle_job;
   std::optional<std::vector<PyRef>> waiters = activation.fields.with([&](ActivationFields& fields) {
     std::optional<std::vector<PyRef>> taken;
     if (fields.finished) return taken;
     fields.finished = true;
+    if (fields.run && fields.run->idle_job) idle_job = std::exchange(fields.run->idle_job, std::nullopt);
     for (PyRef* timer : {&fields.collection.idle_timer, &fields.collection.deadline_timer}) {
       if (*timer) timers.push_back(std::move(*timer));
     }
@@ -206,8 +208,9 @@ PyStatus finish_activation(PyObject* activation_object) {
     return taken;
   });
   if (!waiters) return {};
-  QUORL_TRY(cancel_timers(std::move(timers)));
   SystemRecord& system = *activation.system;
+  if (idle_job) withdraw_deadline(system, *idle_job);
+  QUORL_TRY(cancel_timers(std::move(timers)));
   const bool drained =
       system.activations.with([](const ActivationTable& table) { return table.empty(); });
   if (drained) {
@@ -291,6 +294,7 @@ PyStatus on_idle_deadline(PyObject* activation_object, uint64_t run_number, doub
       return PyRef();
     }
     run->idle_scheduled = false;
+    run->idle_job.reset();
     if (!run->idle_deadline) return PyRef();
     run->idle_deadline.reset();
     return std::move(run->waiter);
@@ -305,11 +309,20 @@ PyStatus on_idle_deadline(PyObject* activation_object, uint64_t run_number, doub
 
 PyStatus schedule_idle_deadline(PyObject* activation_object, uint64_t run_number, double at) {
   ActivationRecord& activation = activation_of(activation_object);
-  QUORL_TRY(schedule_deadline(activation.system, at,
-                              [activation = PyRef::borrow(activation_object),
-                               run_number](double now) -> PyStatus {
-                                return on_idle_deadline(activation.get(), run_number, now);
-                              }));
+  QUORL_ASSIGN_OR_RETURN(
+      ClockKey job, schedule_deadline(activation.system, at,
+                                      [activation = PyRef::borrow(activation_object),
+                                       run_number](double now) -> PyStatus {
+                                        return on_idle_deadline(activation.get(), run_number, now);
+                                      }));
+  // The job holds the key's activation: a run that ends withdraws it.
+  const bool current = activation.fields.with([&](ActivationFields& fields) {
+    RunBlock* run = fields.run_if(run_number);
+    if (run == nullptr) return false;
+    run->idle_job = job;
+    return true;
+  });
+  if (!current) withdraw_deadline(*activation.system, job);
   return {};
 }
 

@@ -38,6 +38,7 @@
 #include "py/binding/py_result.h"
 #include "py/bridge/body_task_table.h"
 #include "py/bridge/waiter.h"
+#include "py/system/clock_key.h"
 #include "py/system/guarded.h"
 #include "py/types/actor_type.h"
 
@@ -68,13 +69,6 @@ using ClockJob = MoveOnlyFunction<PyStatus(double now)>;
 using PlainClockJob = PyStatus (*)(const std::shared_ptr<class SystemRecord>& system,
                                    uint64_t number);
 
-// Where a job sits on the clock: its loop time, then the order it came in.
-struct ClockKey {
-  double at = 0;
-  uint64_t sequence = 0;
-
-  friend auto operator<=>(const ClockKey&, const ClockKey&) = default;
-};
 
 // An ask of this system waiting for its answer.
 struct PendingAnswer {
