@@ -255,6 +255,28 @@ def test_asks_time_out_by_the_clock_the_loop_reads_however_it_was_replaced(repla
     run(clock_behind(), loop_factory=loop_factory(-1000.0))
 
 
+@actor(initial=0, idle_after=timedelta(milliseconds=100))
+async def idles(ctx: Context[int, Note]) -> None:
+    async for note in ctx.inbox:
+        seen.append(note.text)
+
+
+def test_deadlines_follow_a_clock_the_loop_takes_after_the_system_was_entered():
+    async def main():
+        async with ActorSystem(ask_timeout=timedelta(milliseconds=100)) as system:
+            monotonic = time.monotonic
+            asyncio.get_running_loop().time = lambda: monotonic() - 1000.0
+            gates["never"] = asyncio.Event()
+            with pytest.raises(TimeoutError, match="^the answer did not arrive in time"):
+                await asyncio.wait_for(system.ref(slow, "k").ask(Ask("never", nobody())), 5)
+            system.ref(idles, "k").tell(Note("once"))
+            await until(lambda: "once" in seen)
+            await until(lambda: [activation.actor for activation in system.activations()] == [slow.name], 5)
+            gates["never"].set()
+
+    run(main())
+
+
 @actor(initial=0)
 async def cycle_a(ctx: Context[int, Ask]) -> None:
     async for ask in ctx.inbox:

@@ -23,6 +23,26 @@ struct ClockParts {
   PyObject* time_name = nullptr;
 };
 
+// Whether `loop.time` is still asyncio's own method: the loop's class finds
+// it, and the loop has no `time` of its own. A test loop may replace its
+// clock at any time, also after a system was entered on it.
+PyResult<bool> keeps_stock_time(const ClockParts& parts, PyObject* loop) {
+  PyRef found = PyRef::steal(
+      PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(loop)), parts.time_name));
+  if (!found) return raised();
+  if (found.get() != parts.stock_time) return false;
+  PyRef names = PyRef::steal(PyObject_GenericGetDict(loop, nullptr));
+  if (!names) {
+    // A loop without a __dict__ has no attribute of its own.
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return raised();
+    PyErr_Clear();
+    return true;
+  }
+  if (PyDict_GetItemWithError(names.get(), parts.time_name) != nullptr) return false;
+  if (PyErr_Occurred()) return raised();
+  return true;
+}
+
 ClockParts* clock_parts = nullptr;
 
 PyResult<std::string> implementation_of_monotonic(PyObject* time_module) {
@@ -101,6 +121,8 @@ PyResult<double> read_stock_clock(PyObject* loop) {
     if (PyErr_Occurred()) return raised();
     return loop_clock(loop);
   }
+  QUORL_ASSIGN_OR_RETURN(bool stock, keeps_stock_time(parts, loop));
+  if (!stock) return loop_clock(loop);
   timespec now;
   if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return loop_clock(loop);
   // time.monotonic's own conversion: whole nanoseconds, then seconds.
