@@ -591,3 +591,33 @@ def test_a_wait_that_is_over_keeps_nothing_alive():
             assert await alive(kept) == 0
 
     run(main())
+
+
+@actor(initial=0)
+async def keeps_askers(ctx: Context[int, Ask]) -> None:
+    async for ask in ctx.inbox:
+        peers[ask.text] = ask.reply_to
+
+
+def test_an_answer_reaches_only_an_ask_of_the_system_that_made_its_reply_target():
+    recorder = Recorder()
+
+    async def main():
+        async with ActorSystem() as first, ActorSystem(observer=recorder) as second:
+            # The first ask of each system: both have the same request id.
+            asked = asyncio.ensure_future(first.ref(keeps_askers, "k").ask(Ask("first", nobody())))
+            waiting = asyncio.ensure_future(second.ref(keeps_askers, "k").ask(Ask("second", nobody())))
+            await until(lambda: len(peers) == 2)
+            schema = first._schema(Ref[str])
+            stray = second._decode(schema, first._encode(schema, peers["first"]))
+            stray.tell("from the second system")
+            await asyncio.sleep(0.01)
+            assert not waiting.done()
+            peers["second"].tell("b")
+            peers["first"].tell("a")
+            return await asked, await waiting
+
+    assert run(main()) == ("a", "b")
+    assert recorder.dropped() == [
+        ("", "the answer is for an ask of another system, which this one does not reach")
+    ]

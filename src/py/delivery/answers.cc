@@ -95,10 +95,24 @@ PyStatus complete(const std::shared_ptr<SystemRecord>& system, const PendingAnsw
 
 }  // namespace
 
+bool answer_may_go(SystemRecord& system, const RequestTarget& target) {
+  if (system.has_node() || target.node == system.local_node_identity()) return true;
+  std::string actor, key;
+  if (std::optional<BodyRun> body = system.task_table.current_activation()) {
+    const ActivationRecord& answering = activation_of(body->activation.get());
+    actor = answering.actor;
+    key = answering.key;
+  }
+  report_message_dropped(system, actor, key,
+                         "the answer is for an ask of another system, which this one does not "
+                         "reach");
+  return false;
+}
+
 PyStatus send_answer(const std::shared_ptr<SystemRecord>& system, const RequestRef& target,
                      Outcome outcome) {
   const auto* request = std::get_if<RequestTarget>(&target);
-  if (request == nullptr) return {};
+  if (request == nullptr || !answer_may_go(*system, *request)) return {};
   std::optional<NodeHandle> handle = system->node_handle();
   if (handle && handle->node() != request->node) {
     handle->answer(target, std::move(outcome));

@@ -23,6 +23,12 @@ class SystemRecord;
 PyStatus send_answer(const std::shared_ptr<SystemRecord>& system, const RequestRef& target,
                      Outcome outcome);
 
+// Whether an answer to `target` may go on from this system: through a
+// node always; without one, only to an ask of this very system. An answer
+// to the ask of another system of the process is dropped and reported as
+// a MessageDropped of the key answering, when a body answers.
+bool answer_may_go(SystemRecord& system, const RequestTarget& target);
+
 // Completes the pending ask `request_id` of this system with `outcome`: its
 // result, or the exception the outcome stands for. An ask no longer
 // pending ignores it; a Full answer to an ask that waits when full sends
