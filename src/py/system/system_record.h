@@ -242,6 +242,8 @@ class SystemRecord {
   // interpreter: what one call does happens at one time, as the callbacks
   // of one turn of an asyncio loop do.
   PyResult<double> loop_time() const;
+  // The loop's time() read now, as loop_time reads it.
+  PyResult<double> loop_time_now() const;
   // Whether the loop the system is entered on keeps asyncio's own clock
   // (stock_clock.h), set by each entry with its loop.
   void set_stock_clock(bool stock) { stock_clock_ = stock; }
