@@ -91,7 +91,9 @@ def test_answers_and_the_exceptions_of_failures():
     assert str(failed) == f"{name}/k raised ValueError: bad"
     assert (failed.actor, failed.key, failed.error, failed.message) == (name, "k", "ValueError", "bad")
     assert not any(hasattr(ActorFailed, field) for field in ("actor", "key", "error", "message"))
-    assert str(unavailable) == f"{name}/k did not process the message"
+    assert repr(failed.__cause__) == "ValueError('bad')"
+    # The text of the body's own Unavailable is the reason.
+    assert str(unavailable) == f"{name}/k did not process the message: not now"
 
 
 @actor(initial=0, mailbox=1)
@@ -147,7 +149,11 @@ def test_an_ask_times_out_after_its_types_ask_timeout():
     async def main():
         async with ActorSystem(ask_timeout=timedelta(hours=1)) as system:
             ref = system.ref(slow, "k")
-            with pytest.raises(TimeoutError, match="^the answer did not arrive in time$"):
+            # The text names the key asked and how long the ask waited.
+            with pytest.raises(
+                TimeoutError,
+                match=f"^the answer did not arrive in time: {slow.name}/k did not answer within 0.02 s$",
+            ):
                 await ref.ask(Ask("a", nobody()))
             # The late answer finds nothing waiting for it.
             await asyncio.sleep(0.1)
@@ -199,7 +205,7 @@ def test_asks_time_out_each_at_its_time_on_a_loop_with_a_clock_of_its_own():
             advanced[0] += 5
             await until(second.done)
             for asked in (early, first, second, short):
-                with pytest.raises(TimeoutError, match="^the answer did not arrive in time$"):
+                with pytest.raises(TimeoutError, match="^the answer did not arrive in time: "):
                     asked.result()
 
     # The clock moves 29 s in all: the run's own limit allows for that.
@@ -248,7 +254,7 @@ def test_asks_time_out_by_the_clock_the_loop_reads_however_it_was_replaced(repla
     async def clock_behind():
         gates["never"] = asyncio.Event()
         async with ActorSystem() as system:
-            with pytest.raises(TimeoutError, match="^the answer did not arrive in time$"):
+            with pytest.raises(TimeoutError, match="^the answer did not arrive in time: "):
                 await system.ref(slow, "k").ask(Ask("never", nobody()))
 
     run(clock_ahead(), loop_factory=loop_factory(1000.0))
@@ -386,7 +392,11 @@ def test_a_body_hands_asks_and_work_off_and_reads_what_came_of_them():
     assert "x" not in seen and "y" not in seen
     slow_ref = f"Ref({slow.name}/s)"
     assert sorted(recorder.dropped()) == sorted([
-        ("d", f"the ask to {slow_ref} raised TimeoutError: the answer did not arrive in time"),
+        (
+            "d",
+            f"the ask to {slow_ref} raised TimeoutError: the answer did not arrive in time: "
+            f"{slow.name}/s did not answer within 0.02 s",
+        ),
         ("d", "expected str, got int"),
     ])
 

@@ -131,6 +131,11 @@ void Node::send_actors(const EnvelopeSender& transport, RoutingAction action) {
           [&](action::Fail& failed) {
             auto* deliver = std::get_if<command::Deliver>(&failed.request);
             if (deliver && deliver->reply) {
+              // The asker learns why, as the log of a dropped tell does.
+              if (auto* unreached = std::get_if<outcome::Unreached>(&failed.outcome);
+                  unreached && unreached->reason.empty()) {
+                unreached->reason = failed.reason;
+              }
               send_reply(transport, *deliver->reply, std::move(failed.outcome));
               return;
             }

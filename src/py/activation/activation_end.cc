@@ -126,7 +126,7 @@ PyStatus close_activation(PyObject* activation_object) {
       report_message_dropped(*activation.system, activation.actor, activation.key, reason);
     } else {
       remembered = send_answer(activation.system, *collected.message->reply_to,
-                               outcome_unreached(activation.actor, activation.key));
+                               outcome::Unreached{activation.actor, activation.key, reason});
     }
   }
   if (remembered.ok()) remembered = reroute_queued(activation_object);
@@ -222,13 +222,13 @@ PyStatus finish_activation(PyObject* activation_object) {
 }
 
 PyStatus end_unstarted(PyObject* activation_object, OutcomeMaker outcome,
-                       std::optional<std::string_view> reason) {
+                       std::optional<std::string_view> reason, PyObject* cause) {
   ActivationRecord& activation = activation_of(activation_object);
   remove_activation(activation_object);
   std::optional<RunBlock> run = activation.fields.with(
       [](ActivationFields& fields) { return std::exchange(fields.run, std::nullopt); });
   if (run) QUORL_TRY(retire_run(*activation.system, std::move(*run)));
-  QUORL_TRY(fail_queued_messages(activation_object, outcome, reason));
+  QUORL_TRY(fail_queued_messages(activation_object, outcome, reason, cause));
   return finish_activation(activation_object);
 }
 
@@ -259,9 +259,11 @@ PyStatus abandon_activation(PyObject* activation_object) {
   if (!exit) {
     report_event(*activation.system,
                  observer_event::ActivationFailed{activation.actor, activation.key,
-                                                  host_object(std::move(exception))});
+                                                  host_object(exception.clone())});
   }
-  QUORL_TRY(end_unstarted(activation_object, outcome_unreached, std::nullopt));
+  // Its asks learn the failure, as its cause.
+  QUORL_TRY(end_unstarted(activation_object, outcome_unreached, std::nullopt,
+                          exit ? nullptr : exception.get()));
   if (!exit) return {};
   PyErr_SetRaisedException(exception.release());
   return raised();

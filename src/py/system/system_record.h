@@ -76,6 +76,7 @@ struct PendingAnswer {
   PyRef schema;  // the Schema the answer is read with, at `answer_row`; empty: bytes
   NodeIndex answer_row = 0;
   std::optional<ClockKey> timeout;  // on the system's deadline clock, once armed
+  double waits = 0;  // the seconds its time-out allows, once armed
   // The asked entity, once the ask was routed to it: shared by the asks
   // made through one ref.
   std::shared_ptr<const ActorKey> asked;
