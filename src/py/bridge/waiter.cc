@@ -181,6 +181,18 @@ PyResult<PyRef> exception_of(PyObject* self) {
   return PyRef::borrow(Py_None);
 }
 
+// What the await that waited on the waiter takes: its result, or its
+// exception raised; the wait is over, and what the waiter held goes, while
+// the exception is kept aside.
+PyResult<PyRef> hand_outcome(PyObject* self) {
+  PyResult<PyRef> result = result_of(self);
+  PyRef failure = result.ok() ? PyRef() : PyRef::steal(PyErr_GetRaisedException());
+  end_wait(waiter_of(self));
+  if (!failure) return result;
+  PyErr_SetRaisedException(failure.release());
+  return raised();
+}
+
 // One step of an await: the waiter itself while it is pending (the task
 // then waits on it), else its result or exception. A second step while
 // pending, the waiter not taken by a task, is no await.
@@ -193,10 +205,8 @@ PyResult<PyRef> await_step(PyObject* self) {
     record.blocking = Blocking::kYielded;
     return PyRef::borrow(self);
   }
-  PyResult<PyRef> result = result_of(self);
-  end_wait(waiter_of(self));
-  if (!result.ok()) return raised();
-  return stop_with(result.value().get());
+  QUORL_ASSIGN_OR_RETURN(PyRef result, hand_outcome(self));
+  return stop_with(result.get());
 }
 
 PyResult<bool> cancel_with(PyObject* self, PyObject* message) {
@@ -717,8 +727,7 @@ PySendResult step_waiter(PyObject* waiter, PyObject** result) {
     *result = std::move(yielded).value().release();
     return PYGEN_NEXT;
   }
-  PyResult<PyRef> value = result_of(waiter);
-  end_wait(waiter_of(waiter));
+  PyResult<PyRef> value = hand_outcome(waiter);
   if (!value.ok()) return PYGEN_ERROR;
   *result = std::move(value).value().release();
   return PYGEN_RETURN;
