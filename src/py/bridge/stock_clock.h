@@ -19,8 +19,9 @@ bool keeps_stock_clock(PyObject* loop);
 // loop.time() of a loop that keeps_stock_clock: read directly while
 // time.monotonic, asyncio's own reference to the time module and the
 // loop's `time` are the ones the check found; through the call once any of
-// them is replaced, also after the system was entered, so that deadlines
-// are filed by the clock the loop fires its timers by.
+// them is replaced, also after the system was entered (on the loop, or by
+// another class for it), so that deadlines are filed by the clock the loop
+// fires its timers by.
 PyResult<double> read_stock_clock(PyObject* loop);
 
 }  // namespace quorl::py
