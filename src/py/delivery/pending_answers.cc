@@ -1,5 +1,6 @@
 #include "py/delivery/pending_answers.h"
 
+#include "py/binding/conversions.h"
 #include "py/binding/errors.h"
 #include "py/bridge/loop_calls.h"
 #include "py/delivery/cancellation.h"
@@ -42,11 +43,10 @@ PyStatus ask_timeout_job(const std::shared_ptr<SystemRecord>& system, uint64_t r
   if (!entry) return {};
   QUORL_ASSIGN_OR_RETURN(bool done, future_done(entry->future.get()));
   if (!done) {
-    const std::string text = timeout_text(*entry);
-    QUORL_ASSIGN_OR_RETURN(PyRef error, checked(PyObject_CallFunction(PyExc_TimeoutError, "s#",
-                                                                      text.data(),
-                                                                      static_cast<Py_ssize_t>(
-                                                                          text.size()))));
+    QUORL_ASSIGN_OR_RETURN(PyRef text, new_text(timeout_text(*entry)));
+    QUORL_ASSIGN_OR_RETURN(
+        PyRef error,
+        checked(PyObject_CallFunctionObjArgs(PyExc_TimeoutError, text.get(), nullptr)));
     QUORL_TRY(set_future_exception(entry->future.get(), error.get()));
   }
   return cancel_ask(system, request_id, *entry);
