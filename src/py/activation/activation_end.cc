@@ -196,7 +196,7 @@ PyStatus finish_activation(PyObject* activation_object) {
     std::optional<std::vector<PyRef>> taken;
     if (fields.finished) return taken;
     fields.finished = true;
-    if (fields.run && fields.run->idle_job) idle_job = std::exchange(fields.run->idle_job, std::nullopt);
+    if (fields.run) idle_job = std::exchange(fields.run->idle_job, std::nullopt);
     for (PyRef* timer : {&fields.collection.idle_timer, &fields.collection.deadline_timer}) {
       if (*timer) timers.push_back(std::move(*timer));
     }

@@ -94,7 +94,8 @@ PyResult<PyRef> actor_system_new(PyTypeObject* type, PyObject* args, PyObject* k
   QUORL_TRY(bind_arguments(kActorSystemSignature, args, kwargs, bound));
   if (bound.extra_count() > 0) {
     QUORL_ASSIGN_OR_RETURN(PyTypeObject * base, actor_system_type.get());
-    QUORL_TRY(warn_positionals_ignored(type, base, "ActorSystem", bound.extra(0), bound.extra_count()));
+    QUORL_TRY(
+        warn_positionals_ignored(type, base, "ActorSystem", bound.extra(0), bound.extra_count()));
   }
   std::shared_ptr<WorkerPool> runtime;
   if (PyObject* given = bound.unless_none(kRuntime)) {

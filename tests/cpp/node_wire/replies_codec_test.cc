@@ -46,9 +46,10 @@ TEST(RepliesCodec, GoldenBytesOfEveryOutcome) {
       // reason skips the field.
       {"Unreached with its reason",
        {7, outcome::Unreached{"chat:Room", "lobby", "the owner left"}},
-       reply(mp::fix(7), reply_record("Unreached", mp::map({{"actor", mp::str("chat:Room")},
-                                                          {"key", mp::str("lobby")},
-                                                          {"reason", mp::str("the owner left")}})))},
+       reply(mp::fix(7),
+             reply_record("Unreached", mp::map({{"actor", mp::str("chat:Room")},
+                                                {"key", mp::str("lobby")},
+                                                {"reason", mp::str("the owner left")}})))},
       {"Unknown", {7, outcome_unknown("chat:Room", "lobby")}, reply(mp::fix(7), keyed("Unknown"))},
       {"TooLarge",
        {7, outcome::TooLarge{"too big"}},

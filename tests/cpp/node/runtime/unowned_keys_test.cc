@@ -83,7 +83,8 @@ TEST_F(UnownedKeysTest, TheSurvivorOfTwoSaysItSeesTooFewMembersAlive) {
     return survivor.host->with([](const RecordingHost& host) { return !host.answers_.empty(); });
   }));
   EXPECT_EQ(survivor.host->with([](const RecordingHost& host) { return host.answers_.back(); }),
-            (std::pair<uint64_t, Outcome>{9, outcome::Unreached{testing::kEcho.name, own, minority}}));
+            (std::pair<uint64_t, Outcome>{
+                9, outcome::Unreached{testing::kEcho.name, own, minority}}));
   survivor.stop(*workers_);
 }
 
