@@ -152,7 +152,10 @@ TEST_F(RoutingTest, AnAskInFlightToANodeThatIsAbortedCompletesWithUnreached) {
   ASSERT_TRUE(eventually_true([&] { return answer_count(a) >= 1; }));
   EXPECT_EQ(a.host->with([](const RecordingHost& host) { return host.answers_; }),
             (std::vector<std::pair<uint64_t, Outcome>>{
-                {8, outcome::Unreached{"app:Echo", key, {}}}}));
+                {8, outcome::Unreached{"app:Echo", key,
+                                       fmt::format("the node it was sent to, {}, is dead or "
+                                                   "cannot be reached",
+                                                   log_name(silent.id()))}}}));
   b.stop(*workers_);
   a.stop(*workers_);
 }
