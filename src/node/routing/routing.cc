@@ -174,8 +174,8 @@ void Node::fail_pending_asks(const std::vector<NodeId>& owners) {
       if (ask.owner == owner) {
         failed.emplace_back(id, ask.failure);
         if (auto* unreached = std::get_if<outcome::Unreached>(&failed.back().second)) {
-          unreached->reason = fmt::format("the node it was sent to, {}, is dead or cannot be reached",
-                                          log_name(owner));
+          unreached->reason = fmt::format(
+              "the node it was sent to, {}, is dead or cannot be reached", log_name(owner));
         }
         break;
       }

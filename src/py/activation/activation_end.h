@@ -50,8 +50,8 @@ PyStatus end_moved(PyObject* activation);
 // Ends a key whose start failed with the pending exception, as end_unstarted
 // with Unreached caused by it, and reports that failure once, as
 // ActivationFailed: the exception is taken, and neither the dropped tells
-// nor the loop's exception handler report it again. A KeyboardInterrupt or SystemExit is
-// not reported but raised again once the key has ended.
+// nor the loop's exception handler report it again. A KeyboardInterrupt or
+// SystemExit is not reported but raised again once the key has ended.
 PyStatus abandon_activation(PyObject* activation);
 
 // A read of the run begins to wait: it ends `idle_after` from now unless a
