@@ -44,8 +44,9 @@ void Replica::set_promised(ReplicaEntry& entry, Epoch epoch, uint64_t now) {
   if (entry.promised && entry.promised->node != epoch.node && entry.holder_lease_end > now) {
     if (!entry.earlier_leases) entry.earlier_leases = std::vector<GrantedLease>{};
     std::vector<GrantedLease>& earlier = *entry.earlier_leases;
-    const auto same = std::find_if(earlier.begin(), earlier.end(),
-                                   [&](const GrantedLease& lease) { return lease.holder == entry.promised->node; });
+    const auto same = std::find_if(earlier.begin(), earlier.end(), [&](const GrantedLease& lease) {
+      return lease.holder == entry.promised->node;
+    });
     if (same != earlier.end()) {
       same->end = std::max(same->end, entry.holder_lease_end);
     } else {
@@ -60,7 +61,8 @@ void Replica::set_promised(ReplicaEntry& entry, Epoch epoch, uint64_t now) {
   entry.promised = std::move(epoch);
 }
 
-std::vector<LeaseWait> Replica::report_leases(const ReplicaEntry& entry, const NodeId& requester, uint64_t now) {
+std::vector<LeaseWait> Replica::report_leases(const ReplicaEntry& entry, const NodeId& requester,
+                                             uint64_t now) {
   std::vector<LeaseWait> waits;
   if (entry.promised && entry.promised->node != requester && entry.holder_lease_end > now) {
     waits.push_back({entry.promised->node, entry.holder_lease_end - now});
@@ -128,7 +130,9 @@ std::optional<ReplicaAnswer> Replica::on_accept(Accept request, bool receiving, 
   entry.accepted = request.stamp;
   // A state without "@active" that is no tombstone is the last write of an
   // activation that has ended: its owner answers nothing more from memory.
-  if (lease_term_ > 0) entry.holder_lease_end = entry.active || is_tombstone(entry) ? sat_add(now, lease_term_) : 0;
+  if (lease_term_ > 0) {
+    entry.holder_lease_end = entry.active || is_tombstone(entry) ? sat_add(now, lease_term_) : 0;
+  }
   if (is_tombstone(entry)) buried_.push_back({request.actor, request.key, request.stamp});
   return Accepted{std::move(request.actor), std::move(request.key), std::move(request.stamp), node_,
                   receiving};

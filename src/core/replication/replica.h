@@ -303,7 +303,8 @@ class Replica {
   // forgets those that ran out by `now`.
   static void set_promised(ReplicaEntry& entry, Epoch epoch, uint64_t now);
   // The leases of other nodes than `requester` still running at `now`.
-  static std::vector<LeaseWait> report_leases(const ReplicaEntry& entry, const NodeId& requester, uint64_t now);
+  static std::vector<LeaseWait> report_leases(const ReplicaEntry& entry, const NodeId& requester,
+                                              uint64_t now);
   std::optional<ReplicaAnswer> on_fetch(FetchPages request);
   std::optional<ReplicaAnswer> on_bury(Bury request, bool receiving);
 

@@ -64,7 +64,9 @@ ActorKey key_of_answer(const ReplicaAnswer& answer) {
                     answer);
 }
 
-uint64_t nanos_of(Duration duration) { return sat_add(sat_mul(duration.seconds, 1'000'000'000), duration.nanos); }
+uint64_t nanos_of(Duration duration) {
+  return sat_add(sat_mul(duration.seconds, 1'000'000'000), duration.nanos);
+}
 
 // A wait a replica reported, bounded by the longest a replica grants: a
 // peer's number never holds an answer longer than that.
@@ -247,15 +249,18 @@ void ReplicationService::note_leases(const ActorKey& key, const Promise& promise
   if (owner == owners_.end() || operation == pending_.end() || promise.epoch != owner->second.epoch()) return;
   PendingOperation& noted = operation->second;
   if (!promise.receiving) noted.settled_from.emplace_back(promise.replica, promise.epoch);
-  for (const LeaseWait& lease : promise.leases) noted.lease_ends.emplace_back(lease.holder, after_wait(now, lease.wait));
+  for (const LeaseWait& lease : promise.leases) {
+    noted.lease_ends.emplace_back(lease.holder, after_wait(now, lease.wait));
+  }
 }
 
 SteadyInstant ReplicationService::leases_out(const PendingOperation& operation, const Epoch& epoch) {
   SteadyInstant out{};
   for (const auto& [holder, end] : operation.lease_ends) {
     const bool fenced_itself =
-        std::any_of(operation.settled_from.begin(), operation.settled_from.end(),
-                    [&](const auto& promised) { return promised.first == holder && promised.second == epoch; });
+        std::any_of(operation.settled_from.begin(), operation.settled_from.end(), [&](const auto& promised) {
+          return promised.first == holder && promised.second == epoch;
+        });
     if (!fenced_itself) out = std::max(out, end);
   }
   return out;
@@ -361,11 +366,13 @@ void ReplicationService::apply_effects(const ActorKey& key, OwnerStep step, Stea
 void ReplicationService::complete(const ActorKey& key, OwnerResult outcome, SteadyInstant now) {
   const auto operation = pending_.find(key);
   if (operation == pending_.end()) return;
-  const bool answers = outcome.kind == OwnerResult::Kind::Activated || outcome.kind == OwnerResult::Kind::Saved;
+  const bool answers =
+      outcome.kind == OwnerResult::Kind::Activated || outcome.kind == OwnerResult::Kind::Saved;
   if (answers) {
     // An answer whose owner was dropped meanwhile waits out every lease.
     const auto owner = owners_.find(key);
-    const SteadyInstant out = leases_out(operation->second, owner != owners_.end() ? owner->second.epoch() : Epoch{});
+    const SteadyInstant out =
+        leases_out(operation->second, owner != owners_.end() ? owner->second.epoch() : Epoch{});
     if (out > now) {
       operation->second.held = std::move(outcome);
       operation->second.hold_until = out;
@@ -412,7 +419,9 @@ void ReplicationService::finish(const ActorKey& key, PendingOperation operation,
   if (auto* activate = std::get_if<replication_command::Activate>(&operation.command)) {
     switch (outcome.kind) {
       case Kind::Activated:
-        if (owners_.contains(key)) leases_.insert_or_assign(key, instant_after(operation.started, kLeaseTerm));
+        if (owners_.contains(key)) {
+          leases_.insert_or_assign(key, instant_after(operation.started, kLeaseTerm));
+        }
         std::move(activate->answer)
             .send(activation::Activated{std::move(outcome.state), token, outcome.created});
         return;

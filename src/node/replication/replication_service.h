@@ -183,7 +183,8 @@ class ReplicationService {
   // out by `now` (then it may answer nothing from memory until renew()).
   bool lease_lapsed(std::string_view actor, std::string_view key, SteadyInstant now) const;
   // The end of the key's lease here, while it runs at `now`.
-  std::optional<SteadyInstant> lease_end(std::string_view actor, std::string_view key, SteadyInstant now) const;
+  std::optional<SteadyInstant> lease_end(std::string_view actor, std::string_view key,
+                                         SteadyInstant now) const;
   // Starts a round that renews the key's lapsed lease, unless an operation
   // of the key is in flight (its end renews the lease or ends it).
   void renew(const ActorKey& key, const WritePlan& plan, SteadyInstant now);

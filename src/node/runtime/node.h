@@ -109,7 +109,9 @@ class Node {
   RouteTarget route(std::string_view actor, std::string_view key) const;
   // Whether this node owns the key now: its messages come here, once the
   // lease of its activation allows.
-  bool owns(std::string_view actor, std::string_view key) const { return current_owner(actor, key) == self(); }
+  bool owns(std::string_view actor, std::string_view key) const {
+    return current_owner(actor, key) == self();
+  }
 
   // What a round for the key needs: its candidates (none: no plan), how
   // many of them are not dead, and its type's settings.

@@ -74,9 +74,9 @@ TEST(ReplicaLeases, APromiseListsTheLeasesOfOtherNodesThatStillRun) {
                                                                : std::vector<LeaseWait>{};
   };
   const auto write = [&](uint64_t round, const NodeId& node, uint64_t now) {
-    ASSERT_TRUE(replica.handle(
-        Accept{actor, key, {{round, node}, 1}, std::nullopt, 0, true, page_map({{".", "x"}, {"@active", ""}}), {}},
-        false, now));
+    const PageMap active = page_map({{".", "x"}, {"@active", ""}});
+    ASSERT_TRUE(
+        replica.handle(Accept{actor, key, {{round, node}, 1}, std::nullopt, 0, true, active, {}}, false, now));
   };
 
   EXPECT_TRUE(promise(1, a, 100).empty());
@@ -90,8 +90,8 @@ TEST(ReplicaLeases, APromiseListsTheLeasesOfOtherNodesThatStillRun) {
   // The last write of an activation, without "@active", ends its lease.
   write(6, b, 2600);
   EXPECT_EQ(promise(7, c, 2700), (std::vector<LeaseWait>{{b, 900}}));
-  ASSERT_TRUE(replica.handle(Accept{actor, key, {{7, c}, 2}, std::nullopt, 0, true, page_map({{".", "y"}}), {}},
-                             false, 2800));
+  const PageMap ended = page_map({{".", "y"}});
+  ASSERT_TRUE(replica.handle(Accept{actor, key, {{7, c}, 2}, std::nullopt, 0, true, ended, {}}, false, 2800));
   EXPECT_EQ(promise(8, a, 2900), (std::vector<LeaseWait>{{b, 700}})) << "c's activation ended";
 
   // A replica that keeps no leases reports none.

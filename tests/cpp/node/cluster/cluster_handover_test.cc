@@ -214,7 +214,8 @@ TEST(ClusterHandoverTest, AnActivationAnswersNothingFromItsMemoryOnceAnotherOwne
   const SimOp* write = &ask(sim, first, key, true);
   for (int attempt = 0; attempt < 5 && !write->seen; ++attempt) write = &ask(sim, first, key, true);
   ASSERT_TRUE(write->seen);
-  ASSERT_TRUE(holds_dead(sim, second, sim.id(first))) << "the lagging member saw the heal before the scenario needs";
+  ASSERT_TRUE(holds_dead(sim, second, sim.id(first)))
+      << "the lagging member saw the heal before the scenario needs";
 
   const SimOp& read = ask(sim, second, key, false);
   ASSERT_TRUE(read.answered);
@@ -692,7 +693,8 @@ TEST(ClusterHandoverTest, AMemberHeldDeadThatClaimsItsKeyAgainIsNotFencedInTurn)
   }
   watching = false;
   sim.gossip_delay.clear();
-  EXPECT_LE(restarts.size(), 3u) << restarts.size() << " activations of the key ended in the three seconds after the pause";
+  EXPECT_LE(restarts.size(), 3u) << restarts.size()
+                                 << " activations of the key ended in the three seconds after the pause";
   const std::vector<std::string> stale = stale_reads(sim);
   EXPECT_TRUE(stale.empty()) << stale.size() << " stale, the first " << stale.front();
 }

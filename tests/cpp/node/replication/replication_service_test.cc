@@ -175,7 +175,8 @@ TEST(ReplicationService, ATakeoverWaitsOutTheLeaseOfAnOwnerThatDidNotPromiseIt) 
     ServiceCluster cluster(3);
     const uint64_t token = cluster.activated(0, kKey, state("v0"));
     ASSERT_TRUE(cluster.wait(cluster.write(0, kKey, state("v1"), token))->ok());
-    const std::optional<SteadyInstant> lease = cluster.replication(0).lease_end(kKey.actor, kKey.key, cluster.now());
+    const std::optional<SteadyInstant> lease =
+        cluster.replication(0).lease_end(kKey.actor, kKey.key, cluster.now());
     ASSERT_TRUE(lease);
     if (!promised) cluster.cut(0, 1);
 
@@ -207,7 +208,8 @@ TEST(ReplicationService, ALapsedLeaseIsRenewedByARoundAndLostWithoutAQuorum) {
   cluster.pump(0);
   cluster.run_for(Millis(50));
   EXPECT_EQ(service.take_renewed(), std::vector<ActorKey>{kKey});
-  EXPECT_EQ(service.lease_end(kKey.actor, kKey.key, cluster.now()), instant_after(renewed_at, ReplicationService::kLeaseTerm));
+  EXPECT_EQ(service.lease_end(kKey.actor, kKey.key, cluster.now()),
+            instant_after(renewed_at, ReplicationService::kLeaseTerm));
 
   cluster.run_for(Millis(1100));
   cluster.cut(0, 1);
