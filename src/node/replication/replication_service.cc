@@ -256,12 +256,12 @@ void ReplicationService::note_leases(const ActorKey& key, const Promise& promise
 
 SteadyInstant ReplicationService::leases_out(const PendingOperation& operation, const Epoch& epoch) {
   SteadyInstant out{};
-  for (const auto& [holder, end] : operation.lease_ends) {
+  for (const auto& lease : operation.lease_ends) {
     const bool fenced_itself =
         std::any_of(operation.settled_from.begin(), operation.settled_from.end(), [&](const auto& promised) {
-          return promised.first == holder && promised.second == epoch;
+          return promised.first == lease.first && promised.second == epoch;
         });
-    if (!fenced_itself) out = std::max(out, end);
+    if (!fenced_itself) out = std::max(out, lease.second);
   }
   return out;
 }
