@@ -368,7 +368,7 @@ void ReplicationService::complete(const ActorKey& key, OwnerResult outcome, Stea
   if (operation == pending_.end()) return;
   const bool answers =
       outcome.kind == OwnerResult::Kind::Activated || outcome.kind == OwnerResult::Kind::Saved;
-  if (answers) {
+  if (answers && !operation->second.lease_ends.empty()) {
     // An answer whose owner was dropped meanwhile waits out every lease.
     const auto owner = owners_.find(key);
     const SteadyInstant out =

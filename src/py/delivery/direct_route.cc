@@ -18,12 +18,10 @@ LocalKey find_local_key(SystemRecord& system, const NodeHandle& handle, std::str
     if (hint != nullptr) *hint = {local.activation.get(), removals};
   }
   const uint64_t epoch = handle.ownership_epoch();
-  const SteadyInstant now = SteadyClock::now();
   local.direct = activation_of(local.activation.get()).fields.with([&](ActivationFields& fields) {
     const std::optional<DirectGrant>& grant = fields.direct_grant;
-    return grant && grant->epoch == epoch && grant->routes >= fields.routed_through &&
-           now < grant->lease_until && !fields.stopping && !fields.closing && !fields.released &&
-           !fields.finished;
+    return grant && grant->epoch == epoch && grant->routes >= fields.routed_through && !fields.stopping &&
+           !fields.closing && !fields.released && !fields.finished && SteadyClock::now() < grant->lease_until;
   });
   return local;
 }
