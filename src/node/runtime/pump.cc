@@ -50,9 +50,12 @@ const std::vector<Record>* table_of(const MembershipBody& body) {
 // fit one message: a member merges the records of each part it gets.
 void send_table_in_parts(const EnvelopeSender& transport, uint64_t limit,
                          const OutgoingMessage& outgoing, std::span<const Record> records) {
-  MembershipBody body = std::holds_alternative<Sync>(outgoing.message.body)
-                            ? MembershipBody(Sync{{records.begin(), records.end()}})
-                            : MembershipBody(SyncReply{{records.begin(), records.end()}});
+  MembershipBody body;
+  if (const auto* sync = std::get_if<Sync>(&outgoing.message.body)) {
+    body = Sync{{records.begin(), records.end()}, sync->joining};
+  } else {
+    body = SyncReply{{records.begin(), records.end()}, std::get<SyncReply>(outgoing.message.body).joining};
+  }
   const Bytes payload = write_membership_message(MembershipMessage{outgoing.message.sender, std::move(body)});
   if (payload.size() <= limit || records.size() <= 1) {
     transport.send(outgoing.to, "membership", payload);

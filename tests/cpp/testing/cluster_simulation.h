@@ -7,7 +7,9 @@
 // choice comes from one seed, so a seed gives one run.
 //
 // Slots are addresses: a slot's node can be started, killed, started again
-// under a new incarnation on the same address, or leave in order. Envelopes
+// under a new incarnation on the same address, or leave in order. A node
+// names as seeds the slots started before it, so that the first one
+// founds the cluster, or, started together, each other. Envelopes
 // travel with a random latency, in order between two nodes unless a fault
 // reorders them; faults also drop and duplicate them, cut the network into
 // groups, and delay one node's gossip so that views disagree. An envelope
@@ -195,19 +197,30 @@ class ClusterSimulation {
   // How long a loop takes to host a type its node asked it to learn.
   SimMillis learn_delay{1};
 
-  // Starts the slot's node under a new incarnation; with `host_late` its
-  // system hosts the counter type only `late` after it joined.
+  // Starts the slot's node under a new incarnation, naming as seeds the
+  // slots started before; with `host_late` its system hosts the counter
+  // type only `late` after it joined.
   void start(size_t slot, bool host_late = false, SimMillis late = SimMillis(200)) {
+    if (slots_.at(slot).run) return;
+    slots_.at(slot).ever_started = true;
+    start_with_seeds(slot, started_others(slot), host_late, late);
+  }
+
+  // Starts the slots at once, each naming the others among its seeds.
+  void start_together(const std::vector<size_t>& slots) {
+    for (const size_t slot : slots) slots_.at(slot).ever_started = true;
+    for (const size_t slot : slots) start(slot);
+  }
+
+  // Starts the slot's node under a new incarnation with these seeds.
+  void start_with_seeds(size_t slot, std::vector<std::string> seeds, bool host_late = false,
+                        SimMillis late = SimMillis(200)) {
     Slot& s = slots_.at(slot);
     if (s.run) return;
     ++s.generation;
     NodeId id{s.address, {}};
     store_be(id.incarnation.data(), rng_.next());
     store_be(id.incarnation.data() + 8, rng_.next());
-    std::vector<std::string> seeds;
-    for (const Slot& other : slots_) {
-      if (other.address != s.address) seeds.push_back(other.address);
-    }
     std::vector<TypeSettings> types;
     if (!host_late) types.push_back(counter_type());
     auto run = std::make_unique<Running>();
@@ -444,7 +457,17 @@ class ClusterSimulation {
     NodeId id;
     std::unique_ptr<Running> run;
     size_t group = 0;
+    bool ever_started = false;
   };
+
+  // The addresses of the other slots started at least once.
+  std::vector<std::string> started_others(size_t slot) const {
+    std::vector<std::string> seeds;
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      if (i != slot && slots_[i].ever_started) seeds.push_back(slots_[i].address);
+    }
+    return seeds;
+  }
 
   struct Event {
     SteadyInstant at;

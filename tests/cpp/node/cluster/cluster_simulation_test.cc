@@ -98,9 +98,10 @@ std::optional<size_t> pick_member(ClusterSimulation& sim) {
 }
 
 // What each of a run's episodes does: any of the faults, a cut that heals
-// while a member hears late of a join, or a member restarted on a lossy
-// network once another came back from a cut.
-enum class Episodes { kAnyFault, kHealWhileAJoinIsHeardLate, kRestartAfterACut };
+// while a member hears late of a join, a member restarted on a lossy
+// network once another came back from a cut, or two members restarted
+// together.
+enum class Episodes { kAnyFault, kHealWhileAJoinIsHeardLate, kRestartAfterACut, kTwoRestartedTogether };
 
 class Scenario {
  public:
@@ -115,7 +116,15 @@ class Scenario {
   std::vector<std::string> run() {
     Xorshift64& rng = sim_.random();
     const size_t first = 3 + rng.pick(2);
-    for (size_t i = 0; i < first; ++i) sim_.start(i, rng.pick(3) == 0);
+    // The first members start together, each naming the others, or one
+    // after the other, each naming those before it.
+    if (rng.pick(2) == 0) {
+      std::vector<size_t> together(first);
+      for (size_t i = 0; i < first; ++i) together[i] = i;
+      sim_.start_together(together);
+    } else {
+      for (size_t i = 0; i < first; ++i) sim_.start(i, rng.pick(3) == 0);
+    }
     sim_.run_for(SimMillis(500));
     if (!sim_.run_until_stable(SimMillis(60000))) return {"the first members never settled"};
     load();
@@ -254,9 +263,36 @@ class Scenario {
     sim_.faults = SimFaults{};
   }
 
+  // Two members killed at once and started again together, each naming
+  // the other among its seeds; half of the time the others hear of them a
+  // second late, so that the two hear of each other first.
+  void two_restarted_together() {
+    Xorshift64& rng = sim_.random();
+    std::vector<size_t> up = running();
+    if (up.size() < 3) return join_one();
+    const size_t first = up[rng.pick(up.size())];
+    std::erase(up, first);
+    const size_t second = up[rng.pick(up.size())];
+    std::erase(up, second);
+    log("kill " + std::to_string(first) + " and " + std::to_string(second));
+    sim_.kill(first);
+    sim_.kill(second);
+    sim_.run_for(between(100, 6000));
+    if (rng.pick(2) == 0) {
+      log("gossip of " + joined_slots(up) + " lags");
+      for (const size_t slot : up) sim_.gossip_delay[slot] = SimMillis(1000);
+    }
+    log("restart " + std::to_string(first) + " and " + std::to_string(second) + " together");
+    sim_.start_together({first, second});
+    sim_.run_for(between(1000, 8000));
+    log("gossip sound");
+    sim_.gossip_delay.clear();
+  }
+
   void fault() {
     if (episodes_ == Episodes::kHealWhileAJoinIsHeardLate) return heal_while_a_join_is_heard_late();
     if (episodes_ == Episodes::kRestartAfterACut) return restart_after_a_cut();
+    if (episodes_ == Episodes::kTwoRestartedTogether) return two_restarted_together();
     Xorshift64& rng = sim_.random();
     std::vector<size_t> up = running();
     const size_t victim = up[rng.pick(up.size())];
@@ -546,6 +582,12 @@ TEST(ClusterSimulationTest, WritesSurviveACutThatHealsWhileAMemberHearsLateOfAJo
 // network, read the older state back and wrote it again above them.
 TEST(ClusterSimulationTest, WritesSurviveARestartOnALossyNetworkAfterACut) {
   run_seeds(WriteLevel::kMajority, "majority", 1517 - kSeeds, Episodes::kRestartAfterACut);
+}
+
+// At "all" only: two of a key's three replicas lost at once are more than
+// a write at "majority" survives.
+TEST(ClusterSimulationTest, AllWritesSurviveTwoMembersRestartedTogether) {
+  run_seeds(WriteLevel::kAll, "all", 3'000'001, Episodes::kTwoRestartedTogether);
 }
 
 }  // namespace
