@@ -1,6 +1,7 @@
-// Scenarios of whole clusters whose members start together or restart
-// together: each is set up on the simulated network, and holds the cluster
-// to one cluster and to the promise that no acknowledged write is lost.
+// Scenarios of whole clusters whose members start together, restart
+// together, or come back from a cut that outlasted their removal: each is
+// set up on the simulated network, and holds the cluster to one cluster
+// and to the promise that no acknowledged write is lost.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,6 +41,53 @@ std::string missing(ClusterSimulation& sim, size_t slot, const std::map<std::str
     }
   }
   return lost;
+}
+
+// A member cut off alone for longer than the others take to remove it and
+// then to forget it comes back with what it held at the cut. It owns a key
+// that the others first wrote without it, at "all", once they had removed
+// it, and it holds nothing of. After the heal, what the others send it
+// comes a second late, as when their dials to it wait to try again: its
+// own promise is the only one its first round of the key hears within the
+// round's window. It must not count as a complete replica, or the key
+// starts again empty over the acknowledged writes. Nor does it remove the
+// others, whom it held dead while cut off, as soon as it hears from one of
+// them again: the other would be evicted before it could answer.
+TEST(ClusterMembershipTest, AMemberBackFromACutLongerThanItsRemovalServesNoOldCopy) {
+  for (const uint64_t seed : {1, 3, 4}) {
+    SCOPED_TRACE(seed);
+    ClusterSimulation sim({seed, 3, WriteLevel::kAll, 3});
+    for (size_t i = 0; i < 3; ++i) sim.start(i);
+    ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
+    constexpr size_t kCut = 0;
+    constexpr size_t kOther = 1;
+    std::string key;
+    for (size_t k = 0; key.empty(); ++k) {
+      if (routes_here(sim, kCut, key_name(k))) key = key_name(k);
+    }
+
+    sim.partition({{kCut}, {kOther, 2}});
+    const SteadyInstant parted = sim.now();
+    sim.run_for(SimMillis(80000));
+    while (sim.now() < parted + SimMillis(150000)) {
+      ask(sim, kOther, key, true);
+      sim.run_for(SimMillis(2000));
+    }
+    ASSERT_GT(acknowledged(sim)[key].size(), 3u) << "the others acknowledged no write during the cut";
+    const SteadyInstant healed = sim.now();
+    sim.intercept = [&](const SimEnvelope& envelope) -> std::optional<SimMillis> {
+      const bool late = envelope.to == kCut && envelope.from != kCut && envelope.channel == "replication";
+      return SimMillis(late && sim.now() < healed + SimMillis(20000) ? 1000 : 0);
+    };
+    sim.heal();
+    for (int i = 0; i < 10; ++i) {
+      ask(sim, kOther, key, true);
+      sim.run_for(SimMillis(1000));
+    }
+    ASSERT_TRUE(sim.run_until_stable(SimMillis(120000)));
+    EXPECT_EQ(missing(sim, kOther, acknowledged(sim)), "");
+    EXPECT_EQ(sim.evictions(), 0u);
+  }
 }
 
 // Two of three members restarted together hear of each other a second
