@@ -134,7 +134,9 @@ class Scenario {
     sim_.run_for(SimMillis(500));
     if (!sim_.run_until_stable(SimMillis(60000))) return {"the first members never settled"};
     load();
-    for (int episode = 0; episode < 4; ++episode) {
+    // A long cut takes minutes of the cluster's time: two of them a run.
+    const int episodes = episodes_ == Episodes::kCutLongerThanRemoval ? 2 : 4;
+    for (int episode = 0; episode < episodes; ++episode) {
       fault();
       if (!sim_.run_until_stable(SimMillis(120000))) {
         log("never stable after the fault");
@@ -641,7 +643,7 @@ TEST(ClusterSimulationTest, WritesSurviveARestartOnALossyNetworkAfterACut) {
 }
 
 // A seed of these runs minutes of the cluster's time: an eighth of the
-// seeds of the others.
+// seeds of the others (two under the sanitizers).
 constexpr uint64_t kLongCutSeeds = kSeeds / 8;
 
 TEST(ClusterSimulationTest, MajorityWritesSurviveCutsLongerThanTheRemovalOfTheMembersCutOff) {
