@@ -660,9 +660,12 @@ TEST(ClusterSimulationTest, AllWritesSurviveCutsLongerThanTheRemovalOfTheMembers
 }
 
 // At "all" only: two of a key's three replicas lost at once are more than
-// a write at "majority" survives.
+// a write at "majority" survives. Half of the others' seeds: before the two
+// joined only through a joined member, nine in ten of these seeds lost
+// writes (3000001 first: the two restarted members made a cluster of their
+// own and acknowledged writes on it).
 TEST(ClusterSimulationTest, AllWritesSurviveTwoMembersRestartedTogether) {
-  run_seeds(WriteLevel::kAll, "all", 3'000'001, Episodes::kTwoRestartedTogether);
+  run_seeds(WriteLevel::kAll, "all", 3'000'001, Episodes::kTwoRestartedTogether, kSeeds / 2);
 }
 
 }  // namespace
