@@ -127,7 +127,8 @@ std::vector<Record> MemberTable::expire(double now) {
         }
         break;
       case MemberStatus::dead:
-        if (settled && remove_after_ && now - std::max(entry.since, unsettled_at_) >= *remove_after_) {
+        if (settled && remove_after_ &&
+            now - std::max(entry.since, unsettled_at_) >= *remove_after_) {
           changed.push_back(entry.record);
           changed.back().status = MemberStatus::left;
         }

@@ -117,13 +117,14 @@ void GossipMembership::apply(const MembershipMessage& message, double now) {
   check_self();
 }
 
-void GossipMembership::take_table(const NodeId& from, const std::vector<Record>& records, bool joining,
-                                  double now) {
+void GossipMembership::take_table(const NodeId& from, const std::vector<Record>& records,
+                                  bool joining, double now) {
   apply_records(records, nullptr, now, accuses_local(records));
   if (!whole_table(records, from)) return;
   if (!joining) {
     synced_ = true;
-  } else if (from.address && std::find(seeds_.begin(), seeds_.end(), *from.address) != seeds_.end()) {
+  } else if (from.address &&
+             std::find(seeds_.begin(), seeds_.end(), *from.address) != seeds_.end()) {
     unjoined_seeds_.insert(*from.address);
   }
 }

@@ -90,7 +90,8 @@ class GossipMembership final : public Membership {
   // Applies a table `from` sent (see apply_records) and notes whether it
   // is the whole table of a joined member, or that of a seed that has not
   // joined.
-  void take_table(const NodeId& from, const std::vector<Record>& records, bool joining, double now);
+  void take_table(const NodeId& from, const std::vector<Record>& records, bool joining,
+                  double now);
   // Whether this member founds its cluster: every seed answered as a node
   // that has not joined, and this member's address comes before theirs.
   bool founds() const;

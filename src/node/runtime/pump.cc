@@ -54,7 +54,8 @@ void send_table_in_parts(const EnvelopeSender& transport, uint64_t limit,
   if (const auto* sync = std::get_if<Sync>(&outgoing.message.body)) {
     body = Sync{{records.begin(), records.end()}, sync->joining};
   } else {
-    body = SyncReply{{records.begin(), records.end()}, std::get<SyncReply>(outgoing.message.body).joining};
+    const bool joining = std::get<SyncReply>(outgoing.message.body).joining;
+    body = SyncReply{{records.begin(), records.end()}, joining};
   }
   const Bytes payload = write_membership_message(MembershipMessage{outgoing.message.sender, std::move(body)});
   if (payload.size() <= limit || records.size() <= 1) {

@@ -96,7 +96,8 @@ TEST(MembershipMessage, EveryKindReadsBackAsWritten) {
 TEST(MembershipMessage, ATableFromANodeThatHasNotJoinedSaysSo) {
   const Bytes no_records = mp::arr({});
   const testing::Golden<MembershipMessage> cases[] = {
-      {"joined", {kSender, SyncReply{}}, message(body("SyncReply", mp::map({{"records", no_records}})))},
+      {"joined", {kSender, SyncReply{}},
+       message(body("SyncReply", mp::map({{"records", no_records}})))},
       {"joining", {kSender, Sync{{}, true}},
        message(body("Sync", mp::map({{"records", no_records}, {"joining", mp::yes}})))},
   };
@@ -107,7 +108,8 @@ TEST(MembershipMessage, ATableFromANodeThatHasNotJoinedSaysSo) {
   };
   testing::expect_reads(read, read_membership_message);
   const testing::Refusal refused[] = {
-      {"joining that is no bool", message(body("SyncReply", mp::map({{"records", no_records}, {"joining", mp::fix(1)}}))),
+      {"joining that is no bool",
+       message(body("SyncReply", mp::map({{"records", no_records}, {"joining", mp::fix(1)}}))),
        PayloadError::bad_marker(0x01)},
   };
   testing::expect_refusals(refused, read_membership_message);

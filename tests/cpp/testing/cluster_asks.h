@@ -12,12 +12,15 @@ namespace quorl::testing {
 inline std::string key_name(size_t i) { return "k" + std::to_string(i); }
 
 inline bool routes_here(ClusterSimulation& sim, size_t slot, const std::string& key) {
-  return sim.up(slot) && std::holds_alternative<route::Here>(sim.node(slot).route(ClusterSimulation::kCounter, key));
+  if (!sim.up(slot)) return false;
+  const auto decided = sim.node(slot).route(ClusterSimulation::kCounter, key);
+  return std::holds_alternative<route::Here>(decided);
 }
 
 // Sends an ask from the slot and runs until it is answered (at most 10 s):
 // the ask as the checker recorded it.
-inline const SimOp& ask(ClusterSimulation& sim, size_t slot, const std::string& key, bool increment) {
+inline const SimOp& ask(ClusterSimulation& sim, size_t slot, const std::string& key,
+                        bool increment) {
   sim.ask(slot, key, increment);
   const SimOp& op = sim.ops().rbegin()->second;
   const SteadyInstant limit = sim.now() + SimMillis(10000);

@@ -679,7 +679,8 @@ inline void SimLoop::deliver(Command request, std::optional<DirectGrant>) {
 }
 
 inline void SimLoop::evicted() {
-  sim_.post(SimMillis(1), [&sim = sim_, slot = slot_, generation = generation_, members = members_] {
+  sim_.post(SimMillis(1), [&sim = sim_, slot = slot_, generation = generation_,
+                           members = members_] {
     if (sim.trace) sim.trace("slot " + std::to_string(slot) + " was evicted and starts again");
     sim.restart_evicted(slot, generation, members);
   });

@@ -26,7 +26,8 @@ std::map<std::string, std::vector<std::string>> acknowledged(ClusterSimulation& 
 
 // Reads every key of `tags` from the slot; the acknowledged increments the
 // reads missed, one line each.
-std::string missing(ClusterSimulation& sim, size_t slot, const std::map<std::string, std::vector<std::string>>& tags) {
+std::string missing(ClusterSimulation& sim, size_t slot,
+                    const std::map<std::string, std::vector<std::string>>& tags) {
   std::string lost;
   for (const auto& [key, list] : tags) {
     const SimOp& read = ask(sim, slot, key, false);
@@ -73,10 +74,12 @@ TEST(ClusterMembershipTest, AMemberBackFromACutLongerThanItsRemovalServesNoOldCo
       ask(sim, kOther, key, true);
       sim.run_for(SimMillis(2000));
     }
-    ASSERT_GT(acknowledged(sim)[key].size(), 3u) << "the others acknowledged no write during the cut";
+    ASSERT_GT(acknowledged(sim)[key].size(), 3u)
+        << "the others acknowledged no write during the cut";
     const SteadyInstant healed = sim.now();
     sim.intercept = [&](const SimEnvelope& envelope) -> std::optional<SimMillis> {
-      const bool late = envelope.to == kCut && envelope.from != kCut && envelope.channel == "replication";
+      const bool late =
+          envelope.to == kCut && envelope.from != kCut && envelope.channel == "replication";
       return SimMillis(late && sim.now() < healed + SimMillis(20000) ? 1000 : 0);
     };
     sim.heal();
@@ -148,14 +151,17 @@ TEST(ClusterMembershipTest, MembersStartedTogetherEachNamingTheOthersFormOneClus
     SimMillis apart;
     uint32_t drop_per_mille;
   };
-  for (const Case& c : {Case{"at once", SimMillis(0), 0}, Case{"one after another", SimMillis(1500), 0},
+  for (const Case& c : {Case{"at once", SimMillis(0), 0},
+                        Case{"one after another", SimMillis(1500), 0},
                         Case{"on a lossy network", SimMillis(0), 200}}) {
     for (const uint64_t seed : {61, 62}) {
       SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
       ClusterSimulation sim({seed, 5, WriteLevel::kMajority, 3});
       sim.faults.drop_per_mille = c.drop_per_mille;
       std::vector<std::string> addresses;
-      for (size_t i = 0; i < 5; ++i) addresses.push_back("10.0.0." + std::to_string(i + 1) + ":7000");
+      for (size_t i = 0; i < 5; ++i) {
+        addresses.push_back("10.0.0." + std::to_string(i + 1) + ":7000");
+      }
       // The last address starts first.
       for (size_t i = 5; i-- > 0;) {
         std::vector<std::string> seeds = addresses;

@@ -306,9 +306,12 @@ class Scenario {
     sim_.run_for(between(70000, 200000));
     if (rng.pick(2) == 0) {
       const SimMillis late = between(300, 2000);
-      log("heal, what goes to " + joined_slots(side) + " " + std::to_string(late.count()) + " ms late");
+      log("heal, what goes to " + joined_slots(side) + " " + std::to_string(late.count()) +
+          " ms late");
       sim_.intercept = [side, late](const SimEnvelope& envelope) -> std::optional<SimMillis> {
-        const auto cut_off = [&](size_t slot) { return std::find(side.begin(), side.end(), slot) != side.end(); };
+        const auto cut_off = [&](size_t slot) {
+          return std::find(side.begin(), side.end(), slot) != side.end();
+        };
         return cut_off(envelope.to) && !cut_off(envelope.from) ? late : SimMillis(0);
       };
     } else {
@@ -647,7 +650,8 @@ TEST(ClusterSimulationTest, WritesSurviveARestartOnALossyNetworkAfterACut) {
 constexpr uint64_t kLongCutSeeds = kSeeds / 8;
 
 TEST(ClusterSimulationTest, MajorityWritesSurviveCutsLongerThanTheRemovalOfTheMembersCutOff) {
-  run_seeds(WriteLevel::kMajority, "majority", 2'000'001, Episodes::kCutLongerThanRemoval, kLongCutSeeds);
+  run_seeds(WriteLevel::kMajority, "majority", 2'000'001, Episodes::kCutLongerThanRemoval,
+            kLongCutSeeds);
 }
 
 // Of these seeds, 2100011 lost the writes of a key first written during a

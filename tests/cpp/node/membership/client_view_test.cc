@@ -76,7 +76,8 @@ TEST(ClientView, TheTableOfANodeThatHasNotJoinedIsNotFollowed) {
   ClientView v = view();
   v.start();
   v.take_outgoing();
-  ASSERT_TRUE(v.receive(write_membership_message({host(1), SyncReply{{record(1, S::alive)}, true}}), 0).ok());
+  const Bytes flagged = write_membership_message({host(1), SyncReply{{record(1, S::alive)}, true}});
+  ASSERT_TRUE(v.receive(flagged, 0).ok());
   EXPECT_FALSE(v.joined());
   EXPECT_TRUE(v.members().empty());
   reply(v, host(2), {record(1, S::alive), record(2, S::alive), record(3, S::alive)});
