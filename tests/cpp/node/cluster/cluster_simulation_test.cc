@@ -1,8 +1,10 @@
 // Seeded runs of whole clusters: five addresses, a counter type with three
 // replicas, asks from every running node while members join, leave in
 // order, are killed and started again under a new incarnation (some hosting
-// their type only after the join), while the network is cut, lossy,
-// duplicating and reordering, and while one node's gossip lags. The checker
+// their type only after the join, two at once naming each other), while the
+// network is cut (for longer than the others take to remove and forget the
+// members cut off, too), lossy, duplicating and reordering, and while one
+// node's gossip lags; an evicted member starts again. The checker
 // holds every run to the promise of a replicated key:
 //   - the lists a key's answers show form one history: each is a prefix of
 //     the next (a replaced owner's write is never saved beside a newer one);
