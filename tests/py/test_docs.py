@@ -69,10 +69,11 @@ def section(text, heading):
     return text[start : end.start() if end else len(text)]
 
 
-def table(text):
-    """The rows of the first table of `text`, as lists of cells, without the header."""
+def table(text, first=""):
+    """The rows of the first table of `text` (whose first column's header starts with
+    `first`), as lists of cells, without the header."""
     lines = text.splitlines()
-    start = next(n for n, line in enumerate(lines) if line.startswith("|"))
+    start = next(n for n, line in enumerate(lines) if line.startswith(f"| {first}"))
     rows = itertools.takewhile(lambda line: line.startswith("|"), lines[start + 2 :])
     return [[cell.strip() for cell in row.strip("|").split("|")] for row in rows]
 
@@ -101,7 +102,7 @@ def parameters(signature):
         defaults = [None] * (len(tree.posonlyargs) + len(tree.args) - len(tree.defaults))
         defaults += tree.defaults + tree.kw_defaults
         return [
-            (arg.arg, kind, inspect.Parameter.empty if default is None else eval(ast.unparse(default), NAMESPACE))
+            (arg.arg, kind, eval(ast.unparse(default), NAMESPACE) if default else inspect.Parameter.empty)
             for (arg, kind), default in zip(written, defaults)
         ]
     kinds = {
@@ -147,6 +148,14 @@ def test_the_fields_the_reference_lists_are_the_fields_of_each_class(heading):
             assert names(row[1]) == [field.name for field in dataclasses.fields(kind)], row[0]
 
 
+@pytest.mark.parametrize("kind", [quorl.ActorSystem, quorl.Context, quorl.State, quorl.Ref])
+def test_a_members_table_lists_every_public_member_of_its_class(kind):
+    heading = re.search(rf"^### `{kind.__name__}[`(\[].*$", REFERENCE, re.M)[0]
+    cells = [row[0] for row in table(section(REFERENCE, heading), "m")]
+    listed = {found[1] for cell in cells if (found := re.match(r"`(?:await )?(\w+)[`(]", cell))}
+    assert listed == {name for name in dir(kind) if not name.startswith("_")}
+
+
 def test_the_reference_lists_every_exception_with_its_base_and_every_public_name():
     rows = table(section(REFERENCE, "## Exceptions"))
     listed = {row[0].strip("`"): row[1].strip("`") for row in rows}
@@ -157,6 +166,8 @@ def test_the_reference_lists_every_exception_with_its_base_and_every_public_name
     }
     assert listed == exceptions
     assert [name for name in quorl.__all__ if f"`{name}" not in REFERENCE] == []
+    hooks = [name for name in dir(quorl.ActorSystem) if name.startswith("_") and not name.startswith("__")]
+    assert [name for name in hooks if not re.search(rf"[`.]{name}`", REFERENCE)] == []
 
 
 def test_the_collections_table_names_each_message_with_its_fields():
