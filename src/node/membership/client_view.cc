@@ -37,7 +37,9 @@ std::vector<MemberChange> ClientView::take_events() { return std::exchange(event
 
 MsgResult<void> ClientView::receive(ByteView payload, double) {
   QUORL_ASSIGN_OR_RETURN(const MembershipMessage message, read_membership_message(payload));
-  if (const auto* reply = std::get_if<SyncReply>(&message.body)) {
+  // A node that has not joined knows too little of the cluster to follow.
+  const auto* reply = std::get_if<SyncReply>(&message.body);
+  if (reply != nullptr && !reply->joining) {
     apply_reply(sender_node(message.sender), reply->records);
   }
   return {};

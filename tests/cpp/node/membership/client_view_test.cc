@@ -70,6 +70,21 @@ TEST(ClientView, AfterAReplyARequestGoesToAnAliveMemberAndAfterSilenceToASeed) {
   EXPECT_TRUE(std::holds_alternative<std::string>(no_alive[0]));
 }
 
+// A seed that has not joined its cluster yet knows only the few members
+// it heard of first: the client waits for a joined member's table.
+TEST(ClientView, TheTableOfANodeThatHasNotJoinedIsNotFollowed) {
+  ClientView v = view();
+  v.start();
+  v.take_outgoing();
+  const Bytes flagged = write_membership_message({host(1), SyncReply{{record(1, S::alive)}, true}});
+  ASSERT_TRUE(v.receive(flagged, 0).ok());
+  EXPECT_FALSE(v.joined());
+  EXPECT_TRUE(v.members().empty());
+  reply(v, host(2), {record(1, S::alive), record(2, S::alive), record(3, S::alive)});
+  EXPECT_TRUE(v.joined());
+  EXPECT_EQ(v.members().size(), 3u);
+}
+
 TEST(ClientView, RepliesReplaceTheRosterAndReportEachChange) {
   const struct {
     const char* what;
