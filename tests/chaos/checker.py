@@ -251,8 +251,10 @@ def detection_times(
             dead_marks[(line.address, line.incarnation, line.observer)].append(line.t)
     found = []
     for death in deaths:
-        if death.kind in ("leave", "cluster", "replaced"):
-            continue  # a leaving member says so; a cluster killed whole has nobody to see it
+        if death.kind in ("leave", "cluster", "replaced", "pair"):
+            # A leaving member says so; a cluster killed whole has nobody to see it; a pair is
+            # back before anyone could.
+            continue
         times: dict[str, float | None] = {}
         for observer in members:
             if observer == death.address:
@@ -299,15 +301,15 @@ def false_deaths(
     seen: list[Seen], deaths: list[Death], partitions: list[Partition], grace: float
 ) -> list[Seen]:
     """The marks of a member as dead by an observer that it was never cut off from: the member
-    was running and not paused, no partition lay between them, and the observer itself had not
-    been paused, each within `grace` seconds before the mark."""
+    was running and not paused or stopped, no partition lay between them, and the observer itself
+    had not been paused or stopped, each within `grace` seconds before the mark."""
     down: dict[str, list[Death]] = collections.defaultdict(list)
     for death in deaths:
         down[death.address].append(death)
 
     def was_down(address: str, incarnation: str | None, t: float) -> bool:
         return any(
-            (death.incarnation == incarnation if incarnation is not None else death.kind == "pause")
+            (death.incarnation == incarnation if incarnation is not None else death.kind in ("pause", "stop"))
             and death.t <= t
             and (death.end is None or t <= death.end + grace)
             for death in down[address]

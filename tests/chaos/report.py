@@ -1,9 +1,11 @@
-"""The campaign's summary: its faults, the figures of each tally type, failures by exception,
-detection and recovery times, the verdict, and for a failed one the evidence: the lost ids with
+"""The campaign's summary: its faults, the figures of each tally type and of each kind of fault,
+failures by exception, detection and recovery times, the verdict, and for a failed one the evidence: the lost ids with
 the asks that acknowledged them and the members' log lines about their keys."""
 
 from __future__ import annotations
 
+import bisect
+import collections
 import json
 
 from checker import Verdict, spread
@@ -11,6 +13,8 @@ from tallies import add_range
 
 EXAMPLES = 10
 LOG_LINES = 40
+# How the detection times name the members that a fault of each kind took, but killed ones.
+DETECTED = {"pause": "paused", "stop": "stopped", "long_cut": "cut off"}
 
 
 def summary(campaign, verdict: Verdict) -> str:
@@ -43,6 +47,8 @@ def summary(campaign, verdict: Verdict) -> str:
             f"{figure.stale_reads:>6}{figure.failed_but_applied:>15}{figure.unanswered:>11}"
         )
     add("")
+    lines += by_fault(campaign, verdict)
+    add("")
     add("failed asks by exception (reads and increments; none of them is counted as acknowledged):")
     if not verdict.failures:
         add("  none")
@@ -52,14 +58,14 @@ def summary(campaign, verdict: Verdict) -> str:
         add(f"  e.g. {example[:160]}")
     add("")
     add("detection: seconds from a member's death until each other member marked it dead")
-    add("  (min / median / max over the observers; killed and paused members only; '-' when it")
-    add("  came back before they did)")
+    add("  (min / median / max over the observers; killed, paused, stopped and cut-off members")
+    add("  only; '-' when it came back before they did)")
     everything = []
     by_kind: dict[str, list[float]] = {}
     for death, times in verdict.detection:
         seen = [t for t in times.values() if t is not None]
         everything += seen
-        by_kind.setdefault("paused" if death.kind == "pause" else "killed", []).extend(seen)
+        by_kind.setdefault(DETECTED.get(death.kind, "killed"), []).extend(seen)
         never = sum(t is None for t in times.values())
         add(
             f"  {death.kind:<10} {death.address} at {death.t:7.1f}: {spread(seen)}"
@@ -132,6 +138,56 @@ def summary(campaign, verdict: Verdict) -> str:
     else:
         add("VERDICT: passed: no acknowledged increment lost or read back older")
     return "\n".join(lines) + "\n"
+
+
+def fault_figures(faults, asks, verdict: Verdict) -> dict[str, collections.Counter]:
+    """The figures by the kind of fault under way ("none" before the first): an ask and a read
+    count for the fault during or after which they were sent, until the next one started; a lost
+    increment counts for the first fault under way at or after its acknowledgement, the one that
+    could lose it."""
+    faults = sorted(faults, key=lambda fault: fault.start)
+    starts = [fault.start for fault in faults]
+
+    def window(t: float) -> int:
+        return bisect.bisect_right(starts, t) - 1
+
+    def culprit(t: float) -> int:
+        i = window(t)
+        if i >= 0 and faults[i].end is not None and t > faults[i].end + (faults[i].settled or 0.0):
+            i += 1
+        return i
+
+    def kind(i: int) -> str:
+        return faults[i].kind if 0 <= i < len(faults) else "none"
+
+    rows: dict[str, collections.Counter] = collections.defaultdict(collections.Counter)
+    for fault in faults:
+        rows[fault.kind]["faults"] += 1
+    for ask in asks:
+        row = rows[kind(window(ask.sent))]
+        row["reads" if ask.id is None else "increments"] += 1
+        row["acked"] += ask.ok and ask.id is not None
+        row["failed"] += not ask.ok
+    for read, _ in verdict.stale:
+        rows[kind(window(read.sent))]["stale"] += 1
+    for _, _, ask in verdict.lost:
+        rows[kind(culprit(ask.done))]["lost"] += 1
+    return rows
+
+
+def by_fault(campaign, verdict: Verdict) -> list[str]:
+    rows = fault_figures(campaign.faults, campaign.driver.asks, verdict)
+    lines = [
+        "by fault kind (asks sent during a fault or after it until the next one; a lost increment",
+        "under the first fault under way at or after its acknowledgement):",
+        f"  {'kind':<10}{'faults':>7}{'increments':>11}{'acked':>9}{'failed':>8}{'LOST':>6}{'reads':>7}{'STALE':>6}",
+    ]
+    for name, row in sorted(rows.items(), key=lambda item: item[0]):
+        lines.append(
+            f"  {name:<10}{row['faults']:>7}{row['increments']:>11}{row['acked']:>9}{row['failed']:>8}"
+            f"{row['lost']:>6}{row['reads']:>7}{row['stale']:>6}"
+        )
+    return lines
 
 
 def evidence(campaign, verdict: Verdict) -> list[str]:

@@ -13,10 +13,10 @@ import time
 
 import pytest
 
-from campaign import Campaign
+from campaign import Campaign, Fault
 from checker import Ask, Death, Final, Partition, Seen, check, covers, false_deaths
 from fault_proxy import FaultProxy
-from report import summary
+from report import fault_figures, summary
 from tallies import Tally, add_range, applied, ids_of
 
 
@@ -153,12 +153,37 @@ def test_detection_and_recovery_are_timed_from_the_death():
         (Seen("c", 43.0, "a", "x1", "dead"), False),  # across it, just after the heal
         (Seen("b", 50.0, "a", "x0", "dead"), False),  # an incarnation killed before
         (Seen("b", 50.0, "a", "x1", "suspect"), False),  # suspicion alone is no death
+        (Seen("c", 70.0, "d", "w", "dead"), False),  # marked by a member that was stopped
+        (Seen("d", 70.0, "c", "z", "dead"), False),  # a stopped member
     ],
 )
 def test_a_death_is_false_only_between_members_never_cut_off(mark, false):
-    deaths = [Death("kill", 2.0, "a", "x0"), Death("pause", 10.0, "a", "x1", end=15.0)]
+    deaths = [
+        Death("kill", 2.0, "a", "x0"),
+        Death("pause", 10.0, "a", "x1", end=15.0),
+        Death("stop", 60.0, "c", "z", end=95.0),
+    ]
     partitions = [Partition(30.0, 40.0, (frozenset({"a", "b"}), frozenset({"c", "d", "e"})))]
     assert (false_deaths([mark], deaths, partitions, grace=5.0) == [mark]) == false
+
+
+def test_a_loss_counts_for_the_first_fault_under_way_at_or_after_its_acknowledgement():
+    faults = [Fault("pause", 10.0, "", end=15.0, settled=1.0), Fault("long_cut", 30.0, "", end=170.0)]
+    asks = [
+        increment(1, 9.0, 9.1),  # before any fault
+        increment(2, 12.0, 12.2),  # during the pause
+        increment(3, 20.0, 20.1),  # after it settled: the cut is the next to strike
+        read(25.0, 25.1, (1, 1)),  # misses 2 and 3: stale, after the pause
+        increment(4, 40.0, 40.1, error="TimeoutError: late"),
+        increment(5, 50.0, 50.1),  # during the cut
+    ]
+    verdict = check(asks, [final((1, 1))], [], [], [])
+    figures = {kind: dict(row) for kind, row in fault_figures(faults, asks, verdict).items()}
+    assert figures == {
+        "none": {"increments": 1, "acked": 1, "failed": 0},
+        "pause": {"faults": 1, "increments": 2, "acked": 2, "failed": 0, "reads": 1, "stale": 1, "lost": 1},
+        "long_cut": {"faults": 1, "increments": 2, "acked": 1, "failed": 1, "lost": 2},
+    }
 
 
 async def echo(reader, writer):
