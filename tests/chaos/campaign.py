@@ -51,10 +51,11 @@ import time
 from datetime import timedelta
 from pathlib import Path
 
-from checker import Death, Partition, Seen, Verdict, check, false_deaths
+from checker import Death, Exposure, Partition, Seen, Verdict, check, false_deaths
 from load import Driver, keyspace
 from processes import Children, Member, Proxy, free_ports, link_name
 from report import summary
+from tallies import TYPES
 from quorl import Client
 
 # Every pause, stop and partition ends well before a member cut off would be removed
@@ -111,6 +112,7 @@ class Campaign:
         self.faults: list[Fault] = []
         self.deaths: list[Death] = []
         self.partitions: list[Partition] = []
+        self.exposures: list[Exposure] = []
         self.finals = []
         self.space = None
         self.unsettled = False
@@ -266,11 +268,16 @@ class Campaign:
 
     async def fault_pair(self, fault: Fault) -> None:
         """Two members killed at once and started again at once: each may join through the
-        other, which has just started too."""
+        other, which has just started too. The keys at "majority" that both kept lose two of
+        their three replicas at once."""
         pair = self.rng.sample(self.members, 2)
         fault.targets = " and ".join(f"member {m.index} ({m.identity})" for m in pair)
+        shared = await self.kept_by_both(pair)
         for member in pair:
             self.died(fault.kind, member, member.kill())
+        t = self.clock()
+        self.exposures += [Exposure("majority", key, t) for key in shared]
+        fault.note = f"{len(shared)} majority keys on both"
         for member in pair:
             await member.wait_ended()
 
@@ -279,7 +286,22 @@ class Campaign:
             await member.start([partner.address, *others])
 
         await asyncio.gather(start(pair[0], pair[1]), start(pair[1], pair[0]))
-        fault.note = "back as " + " and ".join(m.incarnation for m in pair)
+        fault.note += "; back as " + " and ".join(m.incarnation for m in pair)
+
+    async def kept_by_both(self, pair: list[Member]) -> list[str]:
+        """The keys at "majority" of the epoch that both members keep, as the driver's client
+        places them."""
+        addresses = {member.address for member in pair}
+        keys = self.space.keys["majority"] + self.space.idle["majority"]
+        gate = asyncio.Semaphore(32)
+
+        async def both(key: str) -> bool:
+            async with gate:
+                placement = await self.driver.client.placement(TYPES["majority"], key)
+            return addresses <= {node.address for node in placement.nodes}
+
+        kept = await asyncio.gather(*(both(key) for key in keys))
+        return [key for key, by_both in zip(keys, kept) if by_both]
 
     async def fault_stop(self, fault: Fault) -> None:
         """A member stopped past its connections' watchdog, and resumed before the others
@@ -467,7 +489,10 @@ class Campaign:
             for incarnation, t in member.replaced:
                 self.deaths.append(Death("replaced", t - self.t0, member.address, incarnation))
         self.false_deaths = false_deaths(seen, self.deaths, self.partitions, grace=5.0)
-        return check(self.driver.asks, self.finals, self.deaths, seen, [m.address for m in self.members])
+        return check(
+            self.driver.asks, self.finals, self.deaths, seen, [m.address for m in self.members],
+            self.exposures,
+        )
 
     def save(self) -> None:
         with gzip.open(self.workdir / "asks.jsonl.gz", "wt") as file:

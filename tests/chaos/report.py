@@ -38,14 +38,28 @@ def summary(campaign, verdict: Verdict) -> str:
     add("")
     add(
         f"{'type':<9}{'increments':>11}{'acked':>9}{'failed':>8}{'LOST':>6}{'twice:retried':>14}"
-        f"{'/not':>5}{'reads':>7}{'STALE':>6}{'failed+applied':>15}{'unanswered':>11}"
+        f"{'/not':>5}{'reads':>7}{'STALE':>6}{'peeks':>7}{'STALE':>6}{'failed+applied':>15}"
+        f"{'unanswered':>11}"
     )
     for kind, figure in sorted(verdict.figures.items()):
         add(
             f"{kind:<9}{figure.asks:>11}{figure.acknowledged:>9}{figure.failed:>8}{figure.lost:>6}"
             f"{figure.twice_after_retry:>14}{figure.twice_without_retry:>5}{figure.reads:>7}"
-            f"{figure.stale_reads:>6}{figure.failed_but_applied:>15}{figure.unanswered:>11}"
+            f"{figure.stale_reads:>6}{figure.peeks:>7}{figure.stale_peeks:>6}"
+            f"{figure.failed_but_applied:>15}{figure.unanswered:>11}"
         )
+    if verdict.lost_past_promise or verdict.stale_past_promise:
+        keys = sorted({final.key for final, _, _ in verdict.lost_past_promise})
+        add(
+            f"past the write level's promise: {len(verdict.lost_past_promise)} increments lost, and "
+            f"{len(verdict.stale_past_promise)} reads and peeks missing only them,"
+        )
+        add(
+            f"  on {len(keys)} keys at majority that lost two of their three replicas at once to a "
+            "pair fault after"
+        )
+        add("  acknowledging them (a majority write survives the loss of a minority of its replicas):")
+        add("  " + ", ".join(keys[:EXAMPLES]) + (" ..." if len(keys) > EXAMPLES else ""))
     add("")
     lines += by_fault(campaign, verdict)
     add("")
@@ -117,7 +131,7 @@ def summary(campaign, verdict: Verdict) -> str:
     if lost:
         problems.append(f"{lost} acknowledged increments lost")
     if verdict.stale:
-        problems.append(f"{len(verdict.stale)} reads older than an acknowledged increment")
+        problems.append(f"{len(verdict.stale)} reads or peeks older than an acknowledged increment")
     if verdict.twice_without_retry:
         twice = len(verdict.twice_without_retry)
         problems.append(f"{twice} increments applied twice although sent once")
@@ -165,11 +179,11 @@ def fault_figures(faults, asks, verdict: Verdict) -> dict[str, collections.Count
         rows[fault.kind]["faults"] += 1
     for ask in asks:
         row = rows[kind(window(ask.sent))]
-        row["reads" if ask.id is None else "increments"] += 1
+        row["peeks" if ask.peek else "reads" if ask.id is None else "increments"] += 1
         row["acked"] += ask.ok and ask.id is not None
         row["failed"] += not ask.ok
     for read, _ in verdict.stale:
-        rows[kind(window(read.sent))]["stale"] += 1
+        rows[kind(window(read.sent))]["stale peeks" if read.peek else "stale"] += 1
     for _, _, ask in verdict.lost:
         rows[kind(culprit(ask.done))]["lost"] += 1
     return rows
@@ -180,12 +194,13 @@ def by_fault(campaign, verdict: Verdict) -> list[str]:
     lines = [
         "by fault kind (asks sent during a fault or after it until the next one; a lost increment",
         "under the first fault under way at or after its acknowledgement):",
-        f"  {'kind':<10}{'faults':>7}{'increments':>11}{'acked':>9}{'failed':>8}{'LOST':>6}{'reads':>7}{'STALE':>6}",
+        f"  {'kind':<10}{'faults':>7}{'increments':>11}{'acked':>9}{'failed':>8}{'LOST':>6}"
+        f"{'reads':>7}{'STALE':>6}{'peeks':>7}{'STALE':>6}",
     ]
     for name, row in sorted(rows.items(), key=lambda item: item[0]):
         lines.append(
             f"  {name:<10}{row['faults']:>7}{row['increments']:>11}{row['acked']:>9}{row['failed']:>8}"
-            f"{row['lost']:>6}{row['reads']:>7}{row['stale']:>6}"
+            f"{row['lost']:>6}{row['reads']:>7}{row['stale']:>6}{row['peeks']:>7}{row['stale peeks']:>6}"
         )
     return lines
 
@@ -210,7 +225,8 @@ def evidence(campaign, verdict: Verdict) -> list[str]:
         lines.append(f"lost ids by key (ranges lo, hi, ...): {len(by_key)} keys: " + "; ".join(shown))
     for read, missing in verdict.stale[:EXAMPLES]:
         lines.append(
-            f"stale: {read.type}/{read.key} read at {read.sent:.2f} from {read.owner} lacks "
+            f"stale: {read.type}/{read.key} {'peek' if read.peek else 'read'} at {read.sent:.2f} "
+            f"from {read.owner} lacks "
             f"{len(missing)} acknowledged ids, first {missing[:5]}"
         )
         keys.append(read.key)

@@ -14,7 +14,7 @@ import time
 import pytest
 
 from campaign import Campaign, Fault
-from checker import Ask, Death, Final, Partition, Seen, check, covers, false_deaths
+from checker import Ask, Death, Exposure, Final, Partition, Seen, check, covers, false_deaths
 from fault_proxy import FaultProxy
 from report import fault_figures, summary
 from tallies import Tally, add_range, applied, ids_of
@@ -88,11 +88,32 @@ def test_a_read_must_hold_what_was_acknowledged_before_it_was_sent():
         read(0.4, 0.45, (1, 2)),  # sent before 3 was acknowledged: may miss it
         read(0.6, 0.7, (1, 1, 3, 3)),  # misses 2
         read(0.8, 0.9, (1, 3)),
+        dataclasses.replace(read(0.85, 0.9, (1, 1, 3, 3)), peek=True),  # misses 2 as well
     ]
     verdict = check(asks, [final((1, 3))], [], [], [])
-    assert [(r.sent, missing) for r, missing in verdict.stale] == [(0.6, [2])]
-    assert verdict.figures["majority"].stale_reads == 1
+    assert [(r.sent, missing) for r, missing in verdict.stale] == [(0.6, [2]), (0.85, [2])]
+    figures = verdict.figures["majority"]
+    assert (figures.reads, figures.stale_reads, figures.peeks, figures.stale_peeks) == (3, 1, 1, 1)
     assert not verdict.passed
+
+
+def test_two_replicas_killed_at_once_excuse_only_what_was_acknowledged_before():
+    asks = [
+        increment(1, 0.0, 0.1),
+        increment(2, 0.2, 0.3),
+        increment(3, 2.0, 2.1),
+        read(1.5, 1.6, (3, 3)),  # after the exposure: misses 1 and 2, lost past the promise
+        read(2.5, 2.6, (1, 1)),  # misses 3 as well, acknowledged after it
+    ]
+    exposures = [Exposure("majority", "k", 1.0)]
+    verdict = check(asks, [final((1, 1))], [], [], [], exposures)
+    assert [id_ for _, id_, _ in verdict.lost_past_promise] == [2]
+    assert [id_ for _, id_, _ in verdict.lost] == [3]
+    assert [r.sent for r, _ in verdict.stale_past_promise] == [1.5]
+    assert [(r.sent, missing) for r, missing in verdict.stale] == [(2.5, [2, 3])]
+    assert verdict.figures["majority"].lost_past_promise == 1
+    elsewhere = check(asks, [final((1, 1))], [], [], [], [Exposure("majority", "other", 1.0)])
+    assert len(elsewhere.lost) == 2 and not elsewhere.lost_past_promise
 
 
 def test_an_id_applied_twice_is_a_fault_only_when_it_was_sent_once():
