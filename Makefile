@@ -112,6 +112,7 @@ bench: setup
 	$(VENV_PYTHON) -m pip install -q --no-build-isolation --no-deps .
 	$(VENV_PYTHON) bench/schema_bench.py
 	$(VENV_PYTHON) bench/activations_bench.py
+	$(VENV_PYTHON) bench/memory_bench.py
 	$(VENV_PYTHON) bench/asks_bench.py
 	$(VENV_PYTHON) bench/state_bench.py
 	$(VENV_PYTHON) bench/cluster_bench.py

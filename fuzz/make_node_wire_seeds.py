@@ -91,6 +91,7 @@ REPLIES = {
     "missing": reply(record("Missing", *HEAD)),
     "full": reply(record("Full", *HEAD), -5),
     "unreached": reply(record("Unreached", *HEAD)),
+    "unreached_reason": reply(record("Unreached", *HEAD, ("reason", text("every replica of chat:Room/lobby is dead")))),
     "unknown": reply(record("Unknown", *HEAD), 2**63 - 1),
     "too_large": reply(record("TooLarge", ("message", text("the answer takes 5 bytes")))),
     "cycle": reply(record("Cycle", ("message", text("a cycle of asks")))),

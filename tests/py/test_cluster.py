@@ -273,7 +273,7 @@ def test_a_node_that_fails_says_so_and_refuses_what_comes_after(caplog):
     assert later == f"{tally.name}/j: this node has stopped: {cause}"
     # The ask sent before the fault either waited in this system, and fails with
     # the cause, or had reached its key, whose start the fault then cut.
-    assert waiting.endswith(cause) or waiting == f"{tally.name}/k did not process the message"
+    assert waiting.endswith(cause) or waiting.startswith(f"{tally.name}/k did not process the message")
     assert [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR] == [
         f"the node of this system has stopped: {cause}"
     ]

@@ -198,7 +198,7 @@ def test_refusals_and_time_outs_read_the_same_on_either_path(path):
             with pytest.raises(MessageTooLarge, match=too_large):
                 await ref.ask(Probe(bytes(70000), nobody()))
             for waiting in (held, queued):
-                with pytest.raises(TimeoutError, match="^the answer did not arrive in time$"):
+                with pytest.raises(TimeoutError, match="^the answer did not arrive in time: "):
                     await waiting
 
     run(main())

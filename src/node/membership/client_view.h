@@ -8,7 +8,9 @@
 // goes to a random alive member of the roster, one that follows an
 // unanswered one to a random seed again. A node the transport could not
 // reach shows as dead until a reply from that node, or a roster that lists
-// it dead or no longer at all.
+// it dead or no longer at all; the changes into and out of that dead are
+// marked `unreached`, so that the client reports what it saw, not a verdict
+// of the cluster.
 #pragma once
 
 #include <cstdint>

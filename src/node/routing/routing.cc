@@ -131,6 +131,11 @@ void Node::send_actors(const EnvelopeSender& transport, RoutingAction action) {
           [&](action::Fail& failed) {
             auto* deliver = std::get_if<command::Deliver>(&failed.request);
             if (deliver && deliver->reply) {
+              // The asker learns why, as the log of a dropped tell does.
+              if (auto* unreached = std::get_if<outcome::Unreached>(&failed.outcome);
+                  unreached && unreached->reason.empty()) {
+                unreached->reason = failed.reason;
+              }
               send_reply(transport, *deliver->reply, std::move(failed.outcome));
               return;
             }
@@ -168,6 +173,10 @@ void Node::fail_pending_asks(const std::vector<NodeId>& owners) {
     for (const NodeId& owner : owners) {
       if (ask.owner == owner) {
         failed.emplace_back(id, ask.failure);
+        if (auto* unreached = std::get_if<outcome::Unreached>(&failed.back().second)) {
+          unreached->reason = fmt::format(
+              "the node it was sent to, {}, is dead or cannot be reached", log_name(owner));
+        }
         break;
       }
     }

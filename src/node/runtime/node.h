@@ -131,7 +131,7 @@ class Node {
   void came_back(std::string_view actor, std::string_view key);
   // The loop's grants end: the node may now own other keys than before.
   void move_ownership_epoch() { handle_.move_ownership_epoch(); }
-  // Fails every ask sent to one of `owners` with Unreached.
+  // Fails every ask sent to one of `owners` with Unreached, saying so.
   void fail_pending_asks(const std::vector<NodeId>& owners);
   // Routes again, or fails, the parked messages that are due.
   void flush_parked(const EnvelopeSender& transport);

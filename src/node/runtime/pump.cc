@@ -217,8 +217,8 @@ void Node::on_membership_change(MemberListWriter& members) {
   members.publish(rows);
   host_->set_members(std::move(rows));
   for (MemberChange& event : membership_->take_events()) {
-    host_->observe(
-        observer_event::MemberChanged{std::move(event.node), event.status, event.previous});
+    host_->observe(observer_event::MemberChanged{std::move(event.node), event.status,
+                                                 event.previous, event.unreached});
   }
 }
 

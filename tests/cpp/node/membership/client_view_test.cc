@@ -115,7 +115,7 @@ TEST(ClientView, AnUnreachableMemberShowsDeadUntilItAnswersOrIsListedDead) {
   }
   EXPECT_TRUE(v.contact(host(1), 0));
   EXPECT_TRUE(v.contact(host(1), 0));
-  EXPECT_EQ(v.take_events(), (std::vector<MemberChange>{{host(1), S::dead, S::alive}}));
+  EXPECT_EQ(v.take_events(), (std::vector<MemberChange>{{host(1), S::dead, S::alive, true}}));
   EXPECT_TRUE(v.take_changed());
 
   // Another member still lists it alive: it stays dead, and each request
@@ -128,8 +128,10 @@ TEST(ClientView, AnUnreachableMemberShowsDeadUntilItAnswersOrIsListedDead) {
   EXPECT_EQ(asked[1], Recipient(host(1)));
 
   // Its own reply ends it.
+  v.take_events();
   reply(v, host(1), {record(1, S::alive), record(2, S::alive)});
   EXPECT_EQ(v.members()[0].status, S::alive);
+  EXPECT_EQ(v.take_events(), (std::vector<MemberChange>{{host(1), S::alive, S::dead, true}}));
   v.resync();
   EXPECT_EQ(requests(v).size(), 1u);
 
@@ -140,6 +142,12 @@ TEST(ClientView, AnUnreachableMemberShowsDeadUntilItAnswersOrIsListedDead) {
   EXPECT_TRUE(v.take_events().empty());
   reply(v, host(1), {record(1, S::alive), record(2, S::alive)});
   EXPECT_EQ(v.members()[1].status, S::alive);
+
+  // One the cluster no longer lists has left, from this client's dead.
+  EXPECT_TRUE(v.contact(host(2), 0));
+  v.take_events();
+  reply(v, host(1), {record(1, S::alive)});
+  EXPECT_EQ(v.take_events(), (std::vector<MemberChange>{{host(2), S::left, S::dead, true}}));
 }
 
 TEST(ClientView, ALostConnectionAsksThatRosterMemberWhateverItsStatus) {
