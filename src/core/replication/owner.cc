@@ -225,7 +225,7 @@ OwnerStep Owner::decide_activation(Promising& round, const std::optional<Stamp>&
   LoadedState* stored = std::get_if<LoadedState>(&round.store);
   if (stored != nullptr && !stored->has_stamp()) stored = nullptr;
 
-  if (stored != nullptr && (!source || source->lt(stored->stamp))) {
+  if (stored != nullptr && (!source || older_by_store_order(*source, stored->stamp))) {
     if (stored->kind == LoadedState::Kind::State) {
       return activation_write(std::move(stored->pages), stored->stamp, WriteKind::Resume, false);
     }
@@ -235,7 +235,7 @@ OwnerStep Owner::decide_activation(Promising& round, const std::optional<Stamp>&
   // Save the state read from the replicas when the store holds an older
   // one, or, in a durable type whose store had nothing, any state at all.
   const bool save =
-      stored != nullptr ? stored->stamp.lt(*source) : durable_.stores() && source.has_value();
+      stored != nullptr ? older_by_store_order(stored->stamp, *source) : durable_.stores() && source.has_value();
   const auto holds_source = [&](const PromiseEntry& promise) { return promise.accepted == source; };
 
   bool deleted = !source.has_value();

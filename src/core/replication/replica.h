@@ -97,6 +97,9 @@ struct IntakeState {
   std::optional<KeyEntry> pending;  // a key merged up to `pending->part`
   uint32_t next_part = 0;           // the message expected next
   bool lost = false;                // some key of the stream arrived incomplete
+  // The last key installed before anything of the stream went missing: a
+  // puller asks for the rest of a broken stream after it.
+  std::optional<std::string> whole_through;
 };
 
 class Replica {
@@ -189,7 +192,8 @@ class Replica {
   // The same for an entry at hand.
   std::vector<KeyEntry> entries_of(std::string_view key, const ReplicaEntry& entry) const;
   // Takes in message `part` of handoff `stream`, putting keys cut across
-  // entries together again; returns the keys installed, in entry order.
+  // entries together again; returns the keys installed, in entry order. A
+  // message the stream took already (a duplicate) changes nothing.
   std::vector<std::string> take_handed(IntakeState& state, std::string_view actor, uint64_t stream,
                                        uint32_t part, std::vector<KeyEntry> entries);
   // The same, the entries taken from (and left moved from) `entries`; the

@@ -94,12 +94,10 @@ void GossipMembership::heartbeat(double now) {
   }
   check_all(targets, now);
   judge_contact(now);
-  // An isolated member asks to join again on every tick.
-  if (overlay_.active().empty()) {
-    start();
-  } else {
-    sync_peers(overlay_.refill_active(), now);
-  }
+  // An isolated member asks to join again on every tick, and so does a node
+  // that has not joined: the seeds it has not reached may answer now.
+  if (overlay_.active().empty() || !joined_) start();
+  if (!overlay_.active().empty()) sync_peers(overlay_.refill_active(), now);
 }
 
 void GossipMembership::expire(double now) {

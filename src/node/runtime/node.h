@@ -179,6 +179,11 @@ class Node {
   void on_membership_change(MemberListWriter& members);
   // Sets `quorate_` from the membership; true when it changed.
   bool settle(SteadyInstant now);
+  // Whether this node, joined, has just gone unsettled for remove_after:
+  // the others may have removed it meanwhile, forgotten it and taken it
+  // back as a new member, while its copies missed what they wrote. Once a
+  // stretch.
+  bool lapsed_past_removal(SteadyInstant now);
   // Activates and releases keys as their owners changed, hands off the keys
   // this node no longer replicates and routes the parked messages again.
   void replace_keys(const EnvelopeSender& transport);
@@ -286,6 +291,11 @@ class Node {
   std::optional<OneshotSender<std::vector<ActorKey>>> drained_waiter_;
   Duration settle_grace_;
   std::optional<SteadyInstant> unsettled_since_;
+  // The membership's remove_after, and the last pump that found the
+  // membership settled (or the node not yet joined).
+  std::optional<Duration> remove_after_;
+  std::optional<SteadyInstant> settled_seen_at_;
+  bool lapse_taken_ = false;
   bool quorate_ = true;
   bool evicted_reported_ = false;
   Duration write_timeout_;

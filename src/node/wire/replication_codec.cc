@@ -166,11 +166,17 @@ void write_keys_message(MsgWriter& writer, const HandKeys& m, WriteKeys&& write_
 void write_handoff(MsgWriter& writer, const HandoffMessage& message) {
   std::visit(Overloaded{
                  [&](const PullRange& m) {
-                   write_handoff_head(writer, "PullRange", 4, m.actor);
+                   write_handoff_head(writer, "PullRange", 5, m.actor);
                    write_field(writer, "node", m.node);
                    write_field(writer, "transfer", m.transfer);
                    writer.write_str("ranges");
                    write_ranges(writer, m.ranges);
+                   writer.write_str("after");
+                   if (m.after) {
+                     writer.write_str(*m.after);
+                   } else {
+                     writer.write_nil();
+                   }
                  },
                  [&](const RangeKeys& m) {
                    write_keys_message(writer, m, [&] { write_key_entries(writer, m.keys); });
@@ -209,6 +215,7 @@ struct Fields {
   PageMap pages;
   std::vector<PageSize> sizes;
   std::vector<PointRange> ranges;
+  std::optional<std::string> after;
   std::vector<KeyEntry> key_entries;   // "keys" of every message but TookKeys
   std::vector<std::string> key_names;  // "keys" of TookKeys
   std::vector<LeaseWait> leases;
@@ -217,7 +224,7 @@ struct Fields {
 // The fields any message may carry, and kUnknown for the rest.
 enum class Field {
   kActor, kKey, kEpoch, kPromised, kStamp, kBase, kAccepted, kNode, kReplica, kPart, kTransfer,
-  kStream, kFinal, kReceiving, kNames, kDropped, kPages, kSizes, kRanges, kKeys, kLeases, kUnknown,
+  kStream, kFinal, kReceiving, kNames, kDropped, kPages, kSizes, kRanges, kKeys, kAfter, kLeases, kUnknown,
 };
 
 // Which field `name` is: told apart by its length and first letter, then
@@ -238,7 +245,7 @@ Field field_of(std::string_view name) {
       }
     case 5:
       switch (name[0]) {
-        case 'a': return is("actor", Field::kActor);
+        case 'a': return name[1] == 'c' ? is("actor", Field::kActor) : is("after", Field::kAfter);
         case 'e': return is("epoch", Field::kEpoch);
         case 's': return name[1] == 't' ? is("stamp", Field::kStamp) : is("sizes", Field::kSizes);
         case 'f': return is("final", Field::kFinal);
@@ -312,6 +319,8 @@ MsgResult<void> read_field(MsgReader& reader, std::string_view field, bool keys_
     QUORL_ASSIGN_OR_RETURN(out.sizes, read_sizes(reader));
   } else if (which == Field::kRanges) {
     QUORL_ASSIGN_OR_RETURN(out.ranges, read_ranges(reader));
+  } else if (which == Field::kAfter) {
+    QUORL_ASSIGN_OR_RETURN(out.after, reader.read_opt_string());
   } else if (which == Field::kLeases) {
     QUORL_ASSIGN_OR_RETURN(out.leases, read_lease_waits(reader));
   } else if (which == Field::kKeys && keys_are_names) {
@@ -450,7 +459,7 @@ MsgResult<ReplicationMessage> build_message(std::string_view name, Fields& f) {
     if (!f.node) return fail(missing);
     if (name == "PullRange") {
       return handoff(
-          PullRange{std::move(f.actor), std::move(*f.node), f.transfer, std::move(f.ranges)});
+          PullRange{std::move(f.actor), std::move(*f.node), f.transfer, std::move(f.ranges), std::move(f.after)});
     }
     return handoff(HandKeys{std::move(f.actor), std::move(*f.node), f.stream, f.part, f.final,
                             std::move(f.key_entries)});

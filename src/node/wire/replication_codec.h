@@ -13,7 +13,7 @@
 //   Accepted    actor, key, stamp, replica, receiving
 //   NeedFull    actor, key, stamp, replica
 //   Buried      actor, key, stamp, replica, receiving
-//   PullRange   actor, node, transfer, ranges
+//   PullRange   actor, node, transfer, ranges, after
 //   RangeKeys   actor, replica, transfer, stream, part, final, receiving, keys
 //   HandKeys    actor, node, stream, part, final, keys
 //   TookKeys    actor, replica, keys, stream

@@ -7,7 +7,10 @@
 // choice comes from one seed, so a seed gives one run.
 //
 // Slots are addresses: a slot's node can be started, killed, started again
-// under a new incarnation on the same address, or leave in order. Envelopes
+// under a new incarnation on the same address, or leave in order; a node
+// the cluster evicts starts again as the system of an ActorSystem does. A
+// node names as seeds the slots started before it, so that the first one
+// founds the cluster, or, started together, each other. Envelopes
 // travel with a random latency, in order between two nodes unless a fault
 // reorders them; faults also drop and duplicate them, cut the network into
 // groups, cut the link between two nodes alone, pause a node (its task runs
@@ -100,7 +103,7 @@ class SimLoop final : public HostBridge {
   void activate(std::string_view actor, std::string_view key) override;
   void release(std::string_view actor, std::string_view key) override;
   void cancel(std::string_view, std::string_view, const RequestRef&) override {}
-  void evicted() override { evicted_ = true; }
+  void evicted() override;
   // A simulated node task is not a task: it fails by throwing out of the run.
   void node_failed(std::string) override {}
   void observe(ObserverEvent event) override;
@@ -112,7 +115,6 @@ class SimLoop final : public HostBridge {
   // Whether the node pulls ranges of some type in.
   bool receiving() const { return !receiving_.empty(); }
   size_t activations() const { return keys_.size(); }
-  bool evicted_ = false;
 
  private:
   struct Letter {
@@ -140,6 +142,8 @@ class SimLoop final : public HostBridge {
   std::map<ActorKey, Key, ActorKeyLess> keys_;
   std::vector<std::function<bool()>> waiting_;
   std::set<std::string, std::less<>> receiving_;
+  // The member rows the node last published.
+  std::vector<MemberRow> members_;
 };
 
 class ClusterSimulation {
@@ -197,19 +201,34 @@ class ClusterSimulation {
   // How long a loop takes to host a type its node asked it to learn.
   SimMillis learn_delay{1};
 
-  // Starts the slot's node under a new incarnation; with `host_late` its
-  // system hosts the counter type only `late` after it joined.
+  // Starts the slot's node under a new incarnation, naming as seeds the
+  // slots started before; with `host_late` its system hosts the counter
+  // type only `late` after it joined.
   void start(size_t slot, bool host_late = false, SimMillis late = SimMillis(200)) {
+    if (slots_.at(slot).run) return;
+    slots_.at(slot).ever_started = true;
+    start_with_seeds(slot, started_others(slot), host_late, late);
+  }
+
+  // Starts the slots at once, each naming the others among its seeds.
+  void start_together(const std::vector<size_t>& slots) {
+    for (const size_t slot : slots) slots_.at(slot).ever_started = true;
+    for (const size_t slot : slots) start(slot);
+  }
+
+  // How many times nodes were evicted and started again.
+  size_t evictions() const { return evictions_; }
+
+  // Starts the slot's node under a new incarnation with these seeds.
+  void start_with_seeds(size_t slot, std::vector<std::string> seeds, bool host_late = false,
+                        SimMillis late = SimMillis(200)) {
     Slot& s = slots_.at(slot);
     if (s.run) return;
     ++s.generation;
+    s.seeds = seeds;
     NodeId id{s.address, {}};
     store_be(id.incarnation.data(), rng_.next());
     store_be(id.incarnation.data() + 8, rng_.next());
-    std::vector<std::string> seeds;
-    for (const Slot& other : slots_) {
-      if (other.address != s.address) seeds.push_back(other.address);
-    }
     std::vector<TypeSettings> types;
     if (!host_late) types.push_back(counter_type());
     auto run = std::make_unique<Running>();
@@ -245,6 +264,24 @@ class ClusterSimulation {
     every(slot, generation, t.graft_after, [this](Running& r) { r.node->membership().graft_tick(seconds(r)); });
     every(slot, generation, t.shuffle_every, [this](Running& r) { r.node->membership().shuffle(seconds(r)); });
     every(slot, generation, t.anti_entropy, [](Running& r) { r.node->membership().anti_entropy(); });
+  }
+
+  // As the system of an evicted node does: its activations end, its node is
+  // dropped without draining, and a new node starts under a new
+  // incarnation, naming its seeds and the members the old one listed.
+  void restart_evicted(size_t slot, uint64_t generation, const std::vector<MemberRow>& members) {
+    Slot& s = slots_.at(slot);
+    if (s.generation != generation || !s.run) return;
+    std::vector<std::string> seeds = s.seeds;
+    for (const MemberRow& row : members) {
+      if (row.node.address && *row.node.address != s.address &&
+          std::find(seeds.begin(), seeds.end(), *row.node.address) == seeds.end()) {
+        seeds.push_back(*row.node.address);
+      }
+    }
+    ++evictions_;
+    kill(slot);
+    start_with_seeds(slot, std::move(seeds));
   }
 
   // The node ends at once: its state and its loop are gone.
@@ -479,7 +516,18 @@ class ClusterSimulation {
     bool keep_while_paused = false;
     // What came for the node while it was paused, in order.
     std::vector<std::function<void()>> held_while_paused;
+    bool ever_started = false;
+    std::vector<std::string> seeds;  // those of its last start
   };
+
+  // The addresses of the other slots started at least once.
+  std::vector<std::string> started_others(size_t slot) const {
+    std::vector<std::string> seeds;
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      if (i != slot && slots_[i].ever_started) seeds.push_back(slots_[i].address);
+    }
+    return seeds;
+  }
 
   struct Event {
     SteadyInstant at;
@@ -683,6 +731,7 @@ class ClusterSimulation {
   std::set<std::pair<size_t, size_t>> cut_links_;
   std::map<int64_t, SimOp> ops_;
   int64_t last_op_ = 0;
+  size_t evictions_ = 0;
   SteadyInstant now_ = SteadyInstant{} + std::chrono::hours(1);
   uint64_t sequence_ = 0;
 };
@@ -701,7 +750,16 @@ inline void SimLoop::deliver(Command request, std::optional<DirectGrant>) {
                  });
 }
 
+inline void SimLoop::evicted() {
+  sim_.post(SimMillis(1), [&sim = sim_, slot = slot_, generation = generation_,
+                           members = members_] {
+    if (sim.trace) sim.trace("slot " + std::to_string(slot) + " was evicted and starts again");
+    sim.restart_evicted(slot, generation, members);
+  });
+}
+
 inline void SimLoop::set_members(std::vector<MemberRow> rows) {
+  members_ = rows;
   if (!sim_.trace) return;
   std::string text;
   for (const MemberRow& row : rows) {

@@ -16,28 +16,13 @@
 #include "net/wire/limits.h"
 #include "node/placement/placement_view.h"
 #include "node/wire/replication_codec.h"
+#include "testing/cluster_asks.h"
 #include "testing/cluster_simulation.h"
 
 namespace quorl::testing {
 namespace {
 
 constexpr std::string_view kCounter = ClusterSimulation::kCounter;
-
-std::string key_name(size_t i) { return "k" + std::to_string(i); }
-
-bool owns(ClusterSimulation& sim, size_t slot, const std::string& key) {
-  return sim.up(slot) && sim.node(slot).owns(kCounter, key);
-}
-
-// Sends an ask from the slot and runs until it is answered (at most 10 s):
-// the ask as the checker recorded it.
-const SimOp& ask(ClusterSimulation& sim, size_t slot, const std::string& key, bool increment) {
-  sim.ask(slot, key, increment);
-  const SimOp& op = sim.ops().rbegin()->second;
-  const SteadyInstant limit = sim.now() + SimMillis(10000);
-  while (!op.answered && sim.now() < limit) sim.run_for(SimMillis(5));
-  return op;
-}
 
 bool saw(const SimOp& op, const std::string& tag) {
   return op.seen && std::find(op.seen->begin(), op.seen->end(), tag) != op.seen->end();
@@ -630,7 +615,7 @@ TEST(ClusterHandoverTest, AMemberPausedPastItsLeaseReadsAgainThroughARound) {
 // has run out, and the old owner answers nothing from memory after: reads
 // on both sides see every acknowledged write.
 TEST(ClusterHandoverTest, TheEndsOfACutLinkNeverBothAnswerAKeyFromMemory) {
-  ClusterSimulation sim(ClusterSimulation::Options{4, 3, WriteLevel::kMajority, 3});
+  ClusterSimulation sim(ClusterSimulation::Options{5, 3, WriteLevel::kMajority, 3});
   std::vector<std::string> taken;
   sim.trace = [&](const std::string& text) {
     if (text.rfind("slot 1 activates", 0) == 0) taken.push_back(text);

@@ -381,7 +381,7 @@ TEST_F(RoutingTest, TypeNamesFromPeersAreLearnedAgainOnceTheLoopAnswered) {
   const NodeId hostile = testing::node_id("127.0.0.1:2", 7);
   testing::HostilePeer peer(workers_->context(), alone.transport().address(), hostile);
   const auto pull = [&](std::string actor) {
-    return write_replication_message(HandoffMessage(PullRange{std::move(actor), hostile, 1, {}}));
+    return write_replication_message(HandoffMessage(PullRange{std::move(actor), hostile, 1, {}, std::nullopt}));
   };
   for (size_t i = 0; i <= Node::kMaxLearnedNames; ++i) {
     ASSERT_TRUE(peer.send("replication", pull(fmt::format("junk:Name{}", i)), [&] { alone.turn(); }));
