@@ -223,8 +223,8 @@ struct Fields {
 
 // The fields any message may carry, and kUnknown for the rest.
 enum class Field {
-  kActor, kKey, kEpoch, kPromised, kStamp, kBase, kAccepted, kNode, kReplica, kPart, kTransfer,
-  kStream, kFinal, kReceiving, kNames, kDropped, kPages, kSizes, kRanges, kKeys, kAfter, kLeases, kUnknown,
+  kActor, kKey, kEpoch, kPromised, kStamp, kBase, kAccepted, kNode, kReplica, kPart, kTransfer, kStream,
+  kFinal, kReceiving, kNames, kDropped, kPages, kSizes, kRanges, kKeys, kAfter, kLeases, kUnknown,
 };
 
 // Which field `name` is: told apart by its length and first letter, then

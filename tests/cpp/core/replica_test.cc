@@ -75,8 +75,8 @@ TEST(ReplicaLeases, APromiseListsTheLeasesOfOtherNodesThatStillRun) {
   };
   const auto write = [&](uint64_t round, const NodeId& node, uint64_t now) {
     const PageMap active = page_map({{".", "x"}, {"@active", ""}});
-    ASSERT_TRUE(
-        replica.handle(Accept{actor, key, {{round, node}, 1}, std::nullopt, 0, true, active, {}}, false, now));
+    const Accept accept{actor, key, {{round, node}, 1}, std::nullopt, 0, true, active, {}};
+    ASSERT_TRUE(replica.handle(accept, false, now));
   };
 
   EXPECT_TRUE(promise(1, a, 100).empty());
