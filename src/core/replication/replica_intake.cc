@@ -107,7 +107,7 @@ void Replica::install_into(ReplicaEntry& held, std::string_view actor, KeyEntry&
     }
   }
   if (entry.promised && (!held.promised || compare_epochs(*held.promised, *entry.promised) < 0)) {
-    held.promised = std::move(entry.promised);
+    set_promised(held, std::move(*entry.promised), 0);
   }
 }
 

@@ -107,6 +107,11 @@ class Node {
 
   // Where a key's messages go now.
   RouteTarget route(std::string_view actor, std::string_view key) const;
+  // Whether this node owns the key now: its messages come here, once the
+  // lease of its activation allows.
+  bool owns(std::string_view actor, std::string_view key) const {
+    return current_owner(actor, key) == self();
+  }
 
   // What a round for the key needs: its candidates (none: no plan), how
   // many of them are not dead, and its type's settings.
@@ -155,6 +160,14 @@ class Node {
 
   // The node a key's work goes to now, if one may take it.
   std::optional<NodeId> current_owner(std::string_view actor, std::string_view key) const;
+  // Whether the key's activation here may not answer from its memory: its
+  // lease ran out.
+  bool lease_lapsed(std::string_view actor, std::string_view key) const;
+  // Starts the renewal of the key's lapsed lease.
+  void renew_lease(const ActorKey& key);
+  // Releases the activations whose renewal failed, and routes again the
+  // messages held for renewals that ended.
+  void end_lapsed_leases(const EnvelopeSender& transport);
   // Why route() finds no owner for the key; `in_minority` when the ring's
   // owner is this node, which owner_target turned down.
   std::string no_owner_reason(std::string_view actor, std::string_view key, bool in_minority) const;
@@ -220,10 +233,11 @@ class Node {
   // rounds for it.
   bool replicates(std::string_view actor, std::string_view key) const;
   // Keeps the claim of a Prepare from a node outside the key's candidates
-  // on this node's ring, for a key this node is a candidate of there.
+  // on this node's ring, or from a candidate ahead of this node there that
+  // this node holds dead, for a key this node is a candidate of there.
   void note_outside_claim(const ActorKey& key, const NodeId& claimant);
-  // The node that claimed the key from outside its candidates, while that
-  // claim holds.
+  // The node that claimed the key from outside its candidates, or from
+  // among them while held dead here, while that claim holds.
   const NodeId* outside_claimant(std::string_view actor, std::string_view key) const;
   // Whether such a claim of the key holds: a key this node owns by the ring
   // is then the claimant's.
@@ -302,9 +316,18 @@ class Node {
   // would go to the old replicas and take the key from the claimant's
   // activation, which answers reads from its memory and would never see
   // them.
+  //
+  // A candidate ahead of this node that this node holds dead and that
+  // claims the key shows it alive: a member that went on after a pause the
+  // others took for its death, whose refutation has not reached this node
+  // yet. Its claim holds until this node holds it alive again (the ring
+  // then names it the owner), or it leaves, or the write timeout passes:
+  // meanwhile this node starts no round of the key, which would fence the
+  // claimant's round, each restarting the other's activation in turn.
   struct OutsideClaim {
     NodeId claimant;
     SteadyInstant until;
+    bool held_dead = false;  // the claimant is a candidate held dead here
   };
   static constexpr size_t kMaxOutsideClaims = 4096;
   std::map<ActorKey, OutsideClaim, ActorKeyLess> outside_claims_;

@@ -126,6 +126,7 @@ void Node::pump(const EnvelopeSender& transport, MemberListWriter& members, Join
     if (std::find(fenced.begin(), fenced.end(), key) != fenced.end()) continue;
     if (current_owner(key.actor, key.key) == self()) host_->activate(key.actor, key.key);
   }
+  end_lapsed_leases(transport);
   replication_.housekeep(now);
 
   // Its copies may lack what the others wrote without it: it pulls every

@@ -79,7 +79,9 @@ void write_replica_request(MsgWriter& writer, const ReplicaRequest& request) {
 void write_replica_answer(MsgWriter& writer, const ReplicaAnswer& answer) {
   std::visit(Overloaded{
                  [&](const Promise& m) {
-                   write_keyed_variant_head(writer, "Promise", 8, m.actor, m.key);
+                   // Without a lease to report, the message is the one a
+                   // node that keeps no leases sends.
+                   write_keyed_variant_head(writer, "Promise", m.leases.empty() ? 8 : 9, m.actor, m.key);
                    write_field(writer, "epoch", m.epoch);
                    write_field(writer, "replica", m.replica);
                    write_field(writer, "accepted", m.accepted);
@@ -87,6 +89,10 @@ void write_replica_answer(MsgWriter& writer, const ReplicaAnswer& answer) {
                    write_sizes(writer, m.sizes);
                    write_field(writer, "pages", m.pages);
                    write_field(writer, "receiving", m.receiving);
+                   if (!m.leases.empty()) {
+                     writer.write_str("leases");
+                     write_lease_waits(writer, m.leases);
+                   }
                  },
                  [&](const Rejected& m) {
                    write_keyed_variant_head(writer, "Rejected", 4, m.actor, m.key);
@@ -212,12 +218,13 @@ struct Fields {
   std::optional<std::string> after;
   std::vector<KeyEntry> key_entries;   // "keys" of every message but TookKeys
   std::vector<std::string> key_names;  // "keys" of TookKeys
+  std::vector<LeaseWait> leases;
 };
 
 // The fields any message may carry, and kUnknown for the rest.
 enum class Field {
-  kActor, kKey, kEpoch, kPromised, kStamp, kBase, kAccepted, kNode, kReplica, kPart, kTransfer,
-  kStream, kFinal, kReceiving, kNames, kDropped, kPages, kSizes, kRanges, kKeys, kAfter, kUnknown,
+  kActor, kKey, kEpoch, kPromised, kStamp, kBase, kAccepted, kNode, kReplica, kPart, kTransfer, kStream,
+  kFinal, kReceiving, kNames, kDropped, kPages, kSizes, kRanges, kKeys, kAfter, kLeases, kUnknown,
 };
 
 // Which field `name` is: told apart by its length and first letter, then
@@ -250,6 +257,7 @@ Field field_of(std::string_view name) {
       switch (name[0]) {
         case 's': return is("stream", Field::kStream);
         case 'r': return is("ranges", Field::kRanges);
+        case 'l': return is("leases", Field::kLeases);
         default: return Field::kUnknown;
       }
     case 7:
@@ -313,6 +321,8 @@ MsgResult<void> read_field(MsgReader& reader, std::string_view field, bool keys_
     QUORL_ASSIGN_OR_RETURN(out.ranges, read_ranges(reader));
   } else if (which == Field::kAfter) {
     QUORL_ASSIGN_OR_RETURN(out.after, reader.read_opt_string());
+  } else if (which == Field::kLeases) {
+    QUORL_ASSIGN_OR_RETURN(out.leases, read_lease_waits(reader));
   } else if (which == Field::kKeys && keys_are_names) {
     QUORL_ASSIGN_OR_RETURN(out.key_names, read_string_list(reader));
   } else if (which == Field::kKeys) {
@@ -429,7 +439,7 @@ MsgResult<ReplicationMessage> build_message(std::string_view name, Fields& f) {
     if (!f.epoch || !f.replica) return fail(missing);
     return answer(Promise{std::move(f.actor), std::move(f.key), std::move(*f.epoch),
                           std::move(*f.replica), std::move(f.accepted), std::move(f.sizes),
-                          std::move(f.pages), f.receiving});
+                          std::move(f.pages), f.receiving, std::move(f.leases)});
   }
   if (name == "Rejected") {
     if (!f.replica || !f.promised) return fail(missing);

@@ -1,9 +1,8 @@
 // Asks of the whole-cluster scenarios (ClusterSimulation): the keys they
-// name, where a slot routes a key, and one ask run until it is answered.
+// name, whether a slot owns a key, and one ask run until it is answered.
 #pragma once
 
 #include <string>
-#include <variant>
 
 #include "testing/cluster_simulation.h"
 
@@ -11,10 +10,10 @@ namespace quorl::testing {
 
 inline std::string key_name(size_t i) { return "k" + std::to_string(i); }
 
-inline bool routes_here(ClusterSimulation& sim, size_t slot, const std::string& key) {
-  if (!sim.up(slot)) return false;
-  const auto decided = sim.node(slot).route(ClusterSimulation::kCounter, key);
-  return std::holds_alternative<route::Here>(decided);
+// Whether the slot's node owns the key: its messages go there, once the
+// lease of its activation allows.
+inline bool owns(ClusterSimulation& sim, size_t slot, const std::string& key) {
+  return sim.up(slot) && sim.node(slot).owns(ClusterSimulation::kCounter, key);
 }
 
 // Sends an ask from the slot and runs until it is answered (at most 10 s):

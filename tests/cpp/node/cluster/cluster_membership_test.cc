@@ -64,7 +64,7 @@ TEST(ClusterMembershipTest, AMemberBackFromACutLongerThanItsRemovalServesNoOldCo
     constexpr size_t kOther = 1;
     std::string key;
     for (size_t k = 0; key.empty(); ++k) {
-      if (routes_here(sim, kCut, key_name(k))) key = key_name(k);
+      if (owns(sim, kCut, key_name(k))) key = key_name(k);
     }
 
     sim.partition({{kCut}, {kOther, 2}});

@@ -3,8 +3,9 @@
 // order, are killed and started again under a new incarnation (some hosting
 // their type only after the join, two at once naming each other), while the
 // network is cut (for longer than the others take to remove and forget the
-// members cut off, too), lossy, duplicating and reordering, and while one
-// node's gossip lags; an evicted member starts again. The checker
+// members cut off, too), lossy, duplicating and reordering, while one
+// node's gossip lags, while the link between two members alone is cut, and
+// while a member is paused; an evicted member starts again. The checker
 // holds every run to the promise of a replicated key:
 //   - the lists a key's answers show form one history: each is a prefix of
 //     the next (a replaced owner's write is never saved beside a newer one);
@@ -102,13 +103,18 @@ std::optional<size_t> pick_member(ClusterSimulation& sim) {
 // What each of a run's episodes does: any of the faults, a cut that heals
 // while a member hears late of a join, a member restarted on a lossy
 // network once another came back from a cut, a cut longer than the others
-// take to remove the members cut off, or two members restarted together.
+// take to remove the members cut off, two members restarted together, the
+// link between two members cut while both reach the others, or a member
+// paused, what is sent to it lost or kept.
 enum class Episodes {
   kAnyFault,
   kHealWhileAJoinIsHeardLate,
   kRestartAfterACut,
   kCutLongerThanRemoval,
-  kTwoRestartedTogether
+  kTwoRestartedTogether,
+  kOneLinkCut,
+  kPauseLosingMessages,
+  kPauseKeepingMessages,
 };
 
 class Scenario {
@@ -356,11 +362,64 @@ class Scenario {
     sim_.gossip_delay.clear();
   }
 
+  // Two members lose the link between them, both ways, while each reaches
+  // every other member. Each suspects the other and the other refutes it
+  // through the members between them; when a refutation comes late (a
+  // lossy network, a member whose gossip lags), one holds the other dead
+  // and takes its keys while the other still serves them.
+  void cut_one_link() {
+    Xorshift64& rng = sim_.random();
+    const std::vector<size_t> up = running();
+    if (up.size() < 3) return join_one();
+    const size_t a = up[rng.pick(up.size())];
+    size_t b = a;
+    while (b == a) b = up[rng.pick(up.size())];
+    log("cut the link " + std::to_string(a) + "-" + std::to_string(b));
+    sim_.cut_link(a, b);
+    switch (rng.pick(3)) {
+      case 0: {
+        log("lossy network");
+        sim_.faults.drop_per_mille = 20 + rng.pick(130);
+        break;
+      }
+      case 1: {
+        const size_t lagging = up[rng.pick(up.size())];
+        log("gossip of " + std::to_string(lagging) + " lags");
+        sim_.gossip_delay[lagging] = between(300, 1200);
+        break;
+      }
+      default:
+        break;
+    }
+    sim_.run_for(between(1000, 20000));
+    log("mend the link, network sound");
+    sim_.mend_links();
+    sim_.faults = SimFaults{};
+    sim_.gossip_delay.clear();
+  }
+
+  // A member stops (a long collection, a stopped process, a moved virtual
+  // machine) for up to half a minute and goes on where it stopped, its
+  // clock having run on: the others may hold it dead meanwhile and take its
+  // keys. What is sent to it is lost, or with `keep` waits for it.
+  void pause_one(bool keep) {
+    const std::vector<size_t> up = running();
+    const size_t paused = up[sim_.random().pick(up.size())];
+    log("pause " + std::to_string(paused) + (keep ? ", what comes kept" : ", what comes lost"));
+    sim_.pause(paused, keep);
+    sim_.run_for(between(1000, 30000));
+    log("resume " + std::to_string(paused));
+    sim_.resume(paused);
+  }
+
   void fault() {
     if (episodes_ == Episodes::kHealWhileAJoinIsHeardLate) return heal_while_a_join_is_heard_late();
     if (episodes_ == Episodes::kRestartAfterACut) return restart_after_a_cut();
     if (episodes_ == Episodes::kCutLongerThanRemoval) return cut_longer_than_removal();
     if (episodes_ == Episodes::kTwoRestartedTogether) return two_restarted_together();
+    if (episodes_ == Episodes::kOneLinkCut) return cut_one_link();
+    if (episodes_ == Episodes::kPauseLosingMessages) return pause_one(false);
+    if (episodes_ == Episodes::kPauseKeepingMessages) return pause_one(true);
     Xorshift64& rng = sim_.random();
     std::vector<size_t> up = running();
     const size_t victim = up[rng.pick(up.size())];
@@ -487,6 +546,9 @@ class Scenario {
 // dozen (the memory checks need the code's paths, not the many
 // interleavings).
 constexpr uint64_t kSeeds = kSanitizerRuntime ? 20 : 200;
+// The episodes of one fault kind take half as many: each test runs one kind
+// alone, a third or more longer a seed than the mixed ones.
+constexpr uint64_t kEpisodeSeeds = kSeeds / 2;
 
 uint64_t env_number(const char* name, uint64_t fallback) {
   const char* text = std::getenv(name);
@@ -672,6 +734,38 @@ TEST(ClusterSimulationTest, AllWritesSurviveCutsLongerThanTheRemovalOfTheMembers
 // own and acknowledged writes on it).
 TEST(ClusterSimulationTest, AllWritesSurviveTwoMembersRestartedTogether) {
   run_seeds(WriteLevel::kAll, "all", 3'000'001, Episodes::kTwoRestartedTogether, kSeeds / 2);
+}
+
+// A cut of the link between two members alone, both ways: each may hold
+// the other dead and take its keys while the one held dead still serves
+// them.
+TEST(ClusterSimulationTest, MajorityWritesSurviveACutOfOneLink) {
+  run_seeds(WriteLevel::kMajority, "majority", 3'000'001, Episodes::kOneLinkCut, kEpisodeSeeds);
+}
+
+TEST(ClusterSimulationTest, AllWritesSurviveACutOfOneLink) {
+  run_seeds(WriteLevel::kAll, "all", 4'000'001, Episodes::kOneLinkCut, kEpisodeSeeds);
+}
+
+// A member paused for up to half a minute, what is sent to it lost: the
+// others take its keys, and once it goes on it must not answer from what
+// its activations held.
+TEST(ClusterSimulationTest, MajorityWritesSurviveAPausedMember) {
+  run_seeds(WriteLevel::kMajority, "majority", 5'000'001, Episodes::kPauseLosingMessages, kEpisodeSeeds);
+}
+
+TEST(ClusterSimulationTest, AllWritesSurviveAPausedMember) {
+  run_seeds(WriteLevel::kAll, "all", 6'000'001, Episodes::kPauseLosingMessages, kEpisodeSeeds);
+}
+
+// The same, what is sent to it kept and taken in once it goes on, as a
+// connection's buffers would hold it.
+TEST(ClusterSimulationTest, MajorityWritesSurviveAPausedMemberThatKeepsItsMessages) {
+  run_seeds(WriteLevel::kMajority, "majority", 7'000'001, Episodes::kPauseKeepingMessages, kEpisodeSeeds);
+}
+
+TEST(ClusterSimulationTest, AllWritesSurviveAPausedMemberThatKeepsItsMessages) {
+  run_seeds(WriteLevel::kAll, "all", 8'000'001, Episodes::kPauseKeepingMessages, kEpisodeSeeds);
 }
 
 }  // namespace
