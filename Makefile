@@ -56,18 +56,20 @@ test-py-3.12: wheel
 	.venv-3.12/bin/python -m pytest -q tests/py
 
 # The fault campaign (tests/chaos): five member processes under load while members are
-# killed, paused, partitioned and leave. `test-chaos` runs the campaign's own tests and a
-# one-minute campaign with a new seed (CHAOS_SEED=N repeats one); `chaos` runs a long
-# campaign: `make chaos MINUTES=10 SEED=N`, its logs in build/chaos.
+# killed (alone or two at once), paused, stopped, partitioned, cut off and leave. `test-chaos`
+# runs the campaign's own tests and a one-minute campaign with a new seed (CHAOS_SEED=N
+# repeats one); `chaos` runs a long campaign: `make chaos MINUTES=10 SEED=N`, its logs in
+# build/chaos; KINDS=stop,long_cut limits it to those kinds of fault.
 MINUTES ?= 10
 SEED ?=
+KINDS ?=
 test-chaos: wheel
 	$(VENV_PYTHON) -m pip install -q --no-deps --force-reinstall $(WHEEL_DIR)/quorl-*.whl
 	$(VENV_PYTHON) -m pytest -q -s tests/chaos
 
 chaos: wheel
 	$(VENV_PYTHON) -m pip install -q --no-deps --force-reinstall $(WHEEL_DIR)/quorl-*.whl
-	$(VENV_PYTHON) tests/chaos/campaign.py --minutes $(MINUTES) $(if $(SEED),--seed $(SEED))
+	$(VENV_PYTHON) tests/chaos/campaign.py --minutes $(MINUTES) $(if $(SEED),--seed $(SEED)) $(if $(KINDS),--kinds $(KINDS))
 
 # The seeded simulation of whole clusters, over SEEDS seeds for each write
 # level (the C++ tests run 200 of each, 20 under the sanitizers); SEED=n runs
@@ -110,6 +112,7 @@ bench: setup
 	$(VENV_PYTHON) -m pip install -q --no-build-isolation --no-deps .
 	$(VENV_PYTHON) bench/schema_bench.py
 	$(VENV_PYTHON) bench/activations_bench.py
+	$(VENV_PYTHON) bench/memory_bench.py
 	$(VENV_PYTHON) bench/asks_bench.py
 	$(VENV_PYTHON) bench/state_bench.py
 	$(VENV_PYTHON) bench/cluster_bench.py

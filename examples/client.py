@@ -10,6 +10,7 @@ address it dials: the first is its seed.
 
 import asyncio
 import dataclasses
+import signal
 import sys
 from datetime import timedelta
 
@@ -32,10 +33,15 @@ async def visits(ctx: Context[int, Visit]) -> None:
 
 
 # A member: joins through its seed, prints its address, prints "ready" once both members
-# are in, and leaves when its stdin closes.
+# are in, and leaves on SIGINT or SIGTERM: the signal sets `stop`, which it awaits inside the
+# `async with`, so that the block ends by itself and the member hands its keys over.
 
 
 async def member(seeds: list[str]) -> None:
+    stop = asyncio.Event()
+    loop = asyncio.get_running_loop()
+    for signal_number in (signal.SIGINT, signal.SIGTERM):
+        loop.add_signal_handler(signal_number, stop.set)
     cluster = Cluster(bind="127.0.0.1:0", seeds=seeds, heartbeat=timedelta(milliseconds=200))
     async with ActorSystem(cluster=cluster, observer=lambda event: None) as system:
         # A system hosts the types it uses, and asking where a key lives uses `visits`: every
@@ -45,13 +51,12 @@ async def member(seeds: list[str]) -> None:
         while sum(m.status == "alive" for m in system.members) < 2:
             await asyncio.sleep(0.05)
         print("ready", flush=True)
-        await asyncio.to_thread(sys.stdin.read)
+        await stop.wait()
 
 
 async def start_member(seeds: list[str]) -> asyncio.subprocess.Process:
     return await asyncio.create_subprocess_exec(
-        sys.executable, __file__, "member", *seeds,
-        stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE,
+        sys.executable, __file__, "member", *seeds, stdout=asyncio.subprocess.PIPE
     )
 
 
@@ -96,8 +101,8 @@ async def main() -> None:
         await ask_the_cluster(seed)
     finally:
         for process in processes:
-            if process.stdin:
-                process.stdin.close()
+            if process.returncode is None:
+                process.send_signal(signal.SIGTERM)
         for process in processes:
             try:
                 await asyncio.wait_for(process.wait(), 30)

@@ -10,10 +10,14 @@ address), and drives them through their stdin:
    the members that keep a copy of its state;
 3. the third member leaves cleanly; the others ask the same keys again: its keys are
    answered by the members left, and their counts go on, since the state was replicated.
+
+The driver stops each member as a service manager would, with SIGTERM (Ctrl-C sends SIGINT):
+a member stops well on either, leaving the cluster and handing its keys over (see `member`).
 """
 
 import asyncio
 import dataclasses
+import signal
 import sys
 from datetime import timedelta
 
@@ -35,10 +39,19 @@ async def visits(ctx: Context[int, Visit]) -> None:
         visit.reply_to.tell((count, ctx.system.node.address))
 
 
-# A member: joins through its seed, then does what the driver writes on its stdin.
+# A member: joins through its seed, does what the driver writes on its stdin, and leaves on
+# SIGINT or SIGTERM.
 
 
 async def member(seeds: list[str]) -> None:
+    # The signals set `stop`, which the member awaits inside the `async with`: the block ends
+    # by itself, and the member leaves the cluster and hands its keys over. Left by an
+    # exception (Ctrl-C's KeyboardInterrupt, unhandled), the block would stop the node at once
+    # without leaving, and the other members would take it for a crash.
+    stop = asyncio.Event()
+    loop = asyncio.get_running_loop()
+    for signal_number in (signal.SIGINT, signal.SIGTERM):
+        loop.add_signal_handler(signal_number, stop.set)
     cluster = Cluster(
         bind="127.0.0.1:0",  # a port the system picks: the member prints its address
         seeds=seeds,
@@ -54,21 +67,30 @@ async def member(seeds: list[str]) -> None:
         while sum(m.status == "alive" for m in system.members) < 3:
             await asyncio.sleep(0.05)
         say("ready")
-        while (command := (await asyncio.to_thread(sys.stdin.readline)).strip()) != "exit":
-            if command == "ask":
-                for key in KEYS:
-                    count, counted_by = await system.ref(visits, key).ask(Visit(nobody()))
-                    say(f"{key}: visit {count}, counted by {counted_by}")
-            elif command == "show":
-                for m in system.members:
-                    say(f"member {m.node.address} {m.status}")
-                for key in KEYS:
-                    placement = await system.placement(visits, key)
-                    kept = ", ".join(str(node.address) for node in placement.nodes)
-                    owner = placement.owner.address if placement.owner else "no member yet"
-                    say(f"{key} lives on {owner}, kept by {kept}")
-            say("done")
+        commands = asyncio.create_task(follow_commands(system))
+        await stop.wait()
+        commands.cancel()
     say("left")
+
+
+async def follow_commands(system: ActorSystem) -> None:
+    stdin = asyncio.StreamReader()
+    loop = asyncio.get_running_loop()
+    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(stdin), sys.stdin)
+    while command := (await stdin.readline()).decode().strip():
+        if command == "ask":
+            for key in KEYS:
+                count, counted_by = await system.ref(visits, key).ask(Visit(nobody()))
+                say(f"{key}: visit {count}, counted by {counted_by}")
+        elif command == "show":
+            for m in system.members:
+                say(f"member {m.node.address} {m.status}")
+            for key in KEYS:
+                placement = await system.placement(visits, key)
+                kept = ", ".join(str(node.address) for node in placement.nodes)
+                owner = placement.owner.address if placement.owner else "no member yet"
+                say(f"{key} lives on {owner}, kept by {kept}")
+        say("done")
 
 
 def say(line: str) -> None:
@@ -90,12 +112,19 @@ async def read_line(process: asyncio.subprocess.Process) -> str:
     return (await process.stdout.readline()).decode().strip()
 
 
-async def command(name: str, process: asyncio.subprocess.Process, line: str, until: str) -> None:
+async def command(name: str, process: asyncio.subprocess.Process, line: str) -> None:
     assert process.stdin  # started with a pipe for it
     process.stdin.write(f"{line}\n".encode())
     await process.stdin.drain()
-    while (answer := await read_line(process)) != until:
+    while (answer := await read_line(process)) != "done":
         print(f"[{name}] {answer}")
+
+
+async def stop(name: str, process: asyncio.subprocess.Process) -> None:
+    process.send_signal(signal.SIGTERM)
+    while (answer := await read_line(process)) != "left":
+        print(f"[{name}] {answer}")
+    await process.wait()
 
 
 async def drive() -> None:
@@ -109,18 +138,17 @@ async def drive() -> None:
         for process in processes:
             assert await read_line(process) == "ready"
         print("three members joined\n")
-        await command(names[0], processes[0], "show", "done")
+        await command(names[0], processes[0], "show")
         for name, process in zip(names, processes):
             print(f"\n{name} asks every key")
-            await command(name, process, "ask", "done")
+            await command(name, process, "ask")
         print(f"\n{names[2]} leaves")
-        await command(names[2], processes[2], "exit", "left")
-        await processes[2].wait()
+        await stop(names[2], processes[2])
         print(f"\n{names[0]} asks again: the keys of {names[2]} are answered by the others")
-        await command(names[0], processes[0], "ask", "done")
-        await command(names[0], processes[0], "show", "done")
+        await command(names[0], processes[0], "ask")
+        await command(names[0], processes[0], "show")
         for name, process in zip(names[:2], processes[:2]):
-            await command(name, process, "exit", "left")
+            await stop(name, process)
     finally:
         for process in processes:
             if process.returncode is None:

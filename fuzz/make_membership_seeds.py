@@ -42,6 +42,8 @@ SEEDS = {
     "prune": message(MEMBER, "Prune"),
     "sync_reply": message(MEMBER, "SyncReply",
                           ("records", array(record("10.0.0.1:7000"), record("10.0.0.6:7000", "left", 2**40)))),
+    "sync_joining": message(MEMBER, "Sync", ("joining", b"\xc3"),
+                            ("records", array(record("10.0.0.1:7000")))),
     "record": record("10.0.0.7:7000", "dead", 1, ["m:T"]),
 }
 

@@ -24,19 +24,34 @@ __all__ = [
 ]
 
 Direction = Literal["in", "out"]
+_WAY: dict[str, str] = {"in": "to this node", "out": "away from this node"}
 
 
 @dataclasses.dataclass(frozen=True, slots=True)
 class MemberChanged:
-    """A member of the cluster changed status; `previous` is None for a member new to this node."""
+    """A member of the cluster changed status; `previous` is None for a member new to this node.
+
+    `unreached` is True for the view of a `Client` that could not reach the member: a "dead"
+    `status` or `previous` then says that this client could not reach it, not that the
+    cluster declared it dead."""
 
     node: NodeId
     status: MemberStatus
     previous: MemberStatus | None
+    unreached: bool = False
+
+    def _said(self, status: MemberStatus) -> str:
+        if status == "dead" and self.unreached:
+            return "unreachable from this client"
+        return status
 
     def __str__(self) -> str:
-        was = f" (was {self.previous})" if self.previous else ""
-        return f"member {self.node} is {self.status}{was}"
+        was = f" (was {self._said(self.previous)})" if self.previous else ""
+        if self.status != "left":
+            return f"member {self.node} is {self._said(self.status)}{was}"
+        if self.previous == "dead" and not self.unreached:
+            return f"member {self.node} was removed from the cluster{was}"
+        return f"member {self.node} has left the cluster{was}"
 
 
 @dataclasses.dataclass(frozen=True, slots=True)
@@ -95,7 +110,7 @@ class HandoffStarted:
     direction: Direction
 
     def __str__(self) -> str:
-        return f"handoff of {self.actor} {self.direction} started"
+        return f"keys of {self.actor} started moving {_WAY[self.direction]}"
 
 
 @dataclasses.dataclass(frozen=True, slots=True)
@@ -108,8 +123,9 @@ class HandoffEnded:
 
     def __str__(self) -> str:
         if self.unfinished:
-            return f"handoff of {self.actor} out ended unfinished: {', '.join(self.unfinished)}"
-        return f"handoff of {self.actor} {self.direction} ended"
+            unfinished = ", ".join(self.unfinished)
+            return f"keys of {self.actor} stopped moving {_WAY[self.direction]} unfinished: {unfinished}"
+        return f"keys of {self.actor} finished moving {_WAY[self.direction]}"
 
 
 @dataclasses.dataclass(frozen=True, slots=True)
@@ -119,6 +135,8 @@ class ConnectionLost:
     node: NodeId
 
     def __str__(self) -> str:
+        if self.node.address is None:
+            return f"connection to a client ({self.node.incarnation}) lost"
         return f"connection to {self.node} lost"
 
 
@@ -165,11 +183,14 @@ _OTHER = ("quorl", logging.INFO)
 def _level(event: object) -> int:
     """A member that turns suspect or dead failed; one that joins or leaves did not. A
     handoff that ended with transfers unfinished left keys behind. A lost connection alone
-    is no failure: the members' status tells whether its peer failed, or left cleanly."""
+    is no failure: the members' status tells whether its peer failed, or left cleanly; and
+    clients come and go as they please."""
     if isinstance(event, MemberChanged) and event.status not in ("suspect", "dead"):
         return logging.INFO
     if isinstance(event, HandoffEnded) and not event.unfinished:
         return logging.INFO
+    if isinstance(event, ConnectionLost) and event.node.address is None:
+        return logging.DEBUG
     return _KINDS.get(type(event), _OTHER)[1]
 
 
@@ -179,11 +200,12 @@ class LoggingObserver:
     Without a logger, each kind goes to the logger of its area: members to "quorl.cluster",
     activations to "quorl.activation", failed writes to "quorl.state", handoffs to
     "quorl.handoff", dropped messages to "quorl.delivery" and lost connections to
-    "quorl.node". Activations starting and ending are logged at DEBUG; members joining and
-    leaving, handoffs and lost connections at INFO; members turning suspect or dead,
-    unfinished handoffs, failed writes and dropped messages at WARNING; failing bodies at
-    ERROR with their traceback. A system asks `wants` once, when it starts, so the kinds
-    whose level the logger does not show then are never sent to it.
+    "quorl.node". Activations starting and ending and lost connections to clients are logged
+    at DEBUG; members joining and leaving, handoffs and lost connections to members at INFO;
+    members turning suspect or dead (or unreachable from a client), unfinished handoffs,
+    failed writes and dropped messages at WARNING; failing bodies at ERROR with their
+    traceback. A system asks `wants` once, when it starts, so the kinds whose level the
+    logger does not show then are never sent to it.
     """
 
     __slots__ = ("logger",)

@@ -122,7 +122,7 @@ class _Store(Protocol):
 class ActorSystem(Generic[_Unused]):
     def __new__(
         cls,
-        *_extra: object,
+        *,
         cluster: Cluster | None = None,
         idle_after: timedelta | None = None,
         backoff: Backoff | None = None,
@@ -159,7 +159,7 @@ class ActorSystem(Generic[_Unused]):
 class Client(Generic[_Unused]):
     def __new__(
         cls,
-        *_extra: object,
+        *,
         seeds: Sequence[str],
         name: str = "quorl",
         tls: Tls | None = None,

@@ -9,9 +9,9 @@ reached like any other key::
         await hits.ask(counter.Add(1))
         print(await hits.ask(counter.Get()))
 
-Every message but `semaphore.Release` is answered, and is meant to be sent with `ask`, which fills
-in its `reply_to`; sent with `tell` and no `reply_to`, it does nothing, except `barrier.Cancel`
-and `semaphore.Renew`, which are applied without an answer. A message that a collection cannot
+Every message but `semaphore.Release` is answered, and is sent with `ask`, which fills in its
+`reply_to`: `tell` refuses it at once with `TypeError`, whoever tells it, a program or a body.
+`semaphore.Release` is the one message sent with `tell`. A message that a collection cannot
 handle (a number out of range, a barrier id that is not 16 bytes long) is not answered and
 changes nothing: the ask ends with the ask time-out. Replies are sent once the change they report
 is written.

@@ -1,6 +1,6 @@
 """The fault campaign: five member processes under load while faults strike them, and a verdict.
 
-    python tests/chaos/campaign.py --minutes 10 [--seed N] [--workdir DIR]
+    python tests/chaos/campaign.py --minutes 10 [--seed N] [--workdir DIR] [--kinds KIND,...]
 
 Five members run on loopback, each dialling the others through the fault proxy. A driver
 (a `Client`) sends increments with unique ids, and reads, to a few hundred keys of three
@@ -13,20 +13,27 @@ every member sees all five alive again:
 - partition: cut the links between two members and the other three, then heal them;
 - hot owner: SIGKILL the member that owns the hot key while the driver writes it, restart it;
 - leave: a member leaves cleanly under load, then joins again;
-- slow: every link of one member delays its bytes by 50 to 300 ms for a while.
+- slow: every link of one member delays its bytes by 50 to 300 ms for a while;
+- pair: SIGKILL two members at once and start both again at once, each naming the other
+  among its seeds;
+- stop: SIGSTOP a member for longer than a connection's watchdog (30 to 58 s), but not so long
+  that the others remove it, then SIGCONT;
+- long_cut: cut one member off from the other four until they have removed it and forgotten
+  it (about two and a half minutes), then heal.
 
-The first faults take each kind once, in the seed's order. Idle keys are written when an
-epoch starts and then only read back at its end. The load runs in epochs: at the end
-of each, the driver stops, every key is read back, and the whole cluster is killed and started
-again; the durable keys are read back once more (the other types keep their state in memory
-only, so the next epoch writes new keys of them).
+The first faults take each kind once, in the seed's order; `--kinds` limits the choice to the
+kinds named. A short campaign (two minutes or less) leaves out stop and long_cut, which alone
+last longer than it. Idle keys are written when an epoch starts and then only read back at its
+end. The load runs in epochs: at the end of each, the driver stops, every key is read back, and
+the whole cluster is killed and started again; the durable keys are read back once more (the
+other types keep their state in memory only, so the next epoch writes new keys of them).
 
 The seed chooses the faults, their targets and durations, and the driver's keys; the timing of
 real processes varies from run to run. The output ends with a summary: the faults with their
-times, what was acknowledged and lost, failed asks by exception, and how long the members took
-to see a member dead and its keys to answer again. It exits 1 when the verdict fails (a lost or
-stale write, a state applied twice without a retry, a key that never answered again) and 2 when
-the campaign itself could not run.
+times, what was acknowledged and lost (by type and by kind of fault), failed asks by exception,
+and how long the members took to see a member dead and its keys to answer again. It exits 1
+when the verdict fails (a lost or stale write, a state applied twice without a retry, a key that
+never answered again) and 2 when the campaign itself could not run.
 """
 
 from __future__ import annotations
@@ -44,22 +51,33 @@ import time
 from datetime import timedelta
 from pathlib import Path
 
-from checker import Death, Partition, Seen, Verdict, check, false_deaths
+from checker import Death, Exposure, Partition, Seen, Verdict, check, false_deaths
 from load import Driver, keyspace
 from processes import Children, Member, Proxy, free_ports, link_name
 from report import summary
+from tallies import TYPES
 from quorl import Client
 
-# Every pause and partition ends well before a member cut off would be removed (dead_after
-# plus remove_after): the promise is that a write survives the failure of a minority of a
-# key's replicas, and a key whose majority of replicas was cut off and then removed is past it.
-KINDS = ("kill", "pause", "partition", "hot_owner", "leave", "slow")
-WEIGHTS = (3, 2, 2, 2, 1, 1)
+# Every pause, stop and partition ends well before a member cut off would be removed
+# (suspect_after plus dead_after plus remove_after): the promise is that a write survives the
+# failure of a minority of a key's replicas, and a key whose majority of replicas was cut off
+# and then removed is past it. Only long_cut outlasts the removal, and it cuts off one member:
+# every key keeps a majority of its replicas on the other side.
+KINDS = ("kill", "pause", "partition", "hot_owner", "leave", "slow", "pair", "stop", "long_cut")
+WEIGHTS = (3, 2, 2, 2, 1, 1, 1, 1, 1)
+LONG_KINDS = ("stop", "long_cut")
 MEMBERS = 5
 TIMINGS = dict(
-    heartbeat=0.2, suspect_after=1.0, dead_after=2.0, remove_after=30.0, anti_entropy=1.0,
+    heartbeat=0.2, suspect_after=1.0, dead_after=2.0, remove_after=60.0, anti_entropy=1.0,
     leave_timeout=15.0,
 )
+# How long after it falls silent the others remove a member.
+REMOVAL = TIMINGS["suspect_after"] + TIMINGS["dead_after"] + TIMINGS["remove_after"]
+# A connection that carries nothing for this long is closed (15 s to a ping, 5 s for its answer);
+# a stop outlasts it.
+WATCHDOG = 20.0
+# The members forget a removed member this long after they removed it, whatever the settings.
+FORGET_AFTER = 60.0
 SETTLE_LIMIT = 90.0
 WORKERS = 48  # asks in flight at most: enough to keep the load up while some wait for a time-out
 
@@ -75,7 +93,9 @@ class Fault:
 
 
 class Campaign:
-    def __init__(self, seed: int, minutes: float, workdir: Path, rate: float = 250) -> None:
+    def __init__(
+        self, seed: int, minutes: float, workdir: Path, rate: float = 250, kinds: tuple[str, ...] = ()
+    ) -> None:
         self.seed = seed
         self.minutes = minutes
         self.workdir = workdir
@@ -92,11 +112,13 @@ class Campaign:
         self.faults: list[Fault] = []
         self.deaths: list[Death] = []
         self.partitions: list[Partition] = []
+        self.exposures: list[Exposure] = []
         self.finals = []
         self.space = None
         self.unsettled = False
         self.false_deaths: list[Seen] = []
-        self.kinds_left = list(KINDS)
+        self.kinds = tuple(kinds) or tuple(k for k in KINDS if not (self.short and k in LONG_KINDS))
+        self.kinds_left = list(self.kinds)
         self.rng.shuffle(self.kinds_left)
 
     def clock(self) -> float:
@@ -173,7 +195,7 @@ class Campaign:
     def next_kind(self) -> str:
         if self.kinds_left:
             return self.kinds_left.pop()
-        return self.rng.choices(KINDS, WEIGHTS)[0]
+        return self.rng.choices(self.kinds, [WEIGHTS[KINDS.index(kind)] for kind in self.kinds])[0]
 
     def down_time(self) -> float:
         return self.rng.uniform(0.5, 3.0 if self.short else 12.0)
@@ -221,12 +243,9 @@ class Campaign:
         member.resume()
         self.deaths[-1].end = self.clock()
 
-    async def fault_partition(self, fault: Fault) -> None:
-        order = list(range(MEMBERS))
-        self.rng.shuffle(order)
-        minority, majority = sorted(order[:2]), sorted(order[2:])
-        seconds = self.rng.uniform(3, 8 if self.short else 12)
-        fault.targets = f"{minority} | {majority} for {seconds:.1f} s"
+    async def cut_off(self, minority: list[int], seconds: float) -> None:
+        """Cuts the links between the members of `minority` and the others for `seconds`."""
+        majority = [i for i in range(MEMBERS) if i not in minority]
         crossing = [(a, b) for a in minority for b in majority]
         start = self.clock()
         for a, b in crossing:
@@ -238,6 +257,85 @@ class Campaign:
             await self.proxy.command(f"heal {link_name(b, a)}")
         sides = tuple(frozenset(self.members[i].address for i in side) for side in (minority, majority))
         self.partitions.append(Partition(start, self.clock(), sides))
+
+    async def fault_partition(self, fault: Fault) -> None:
+        order = list(range(MEMBERS))
+        self.rng.shuffle(order)
+        minority, majority = sorted(order[:2]), sorted(order[2:])
+        seconds = self.rng.uniform(3, 8 if self.short else 12)
+        fault.targets = f"{minority} | {majority} for {seconds:.1f} s"
+        await self.cut_off(minority, seconds)
+
+    async def fault_pair(self, fault: Fault) -> None:
+        """Two members killed at once and started again at once: each may join through the
+        other, which has just started too. The keys at "majority" that both kept lose two of
+        their three replicas at once."""
+        pair = self.rng.sample(self.members, 2)
+        fault.targets = " and ".join(f"member {m.index} ({m.identity})" for m in pair)
+        shared = await self.kept_by_both(pair)
+        for member in pair:
+            self.died(fault.kind, member, member.kill())
+        t = self.clock()
+        self.exposures += [Exposure("majority", key, t) for key in shared]
+        fault.note = f"{len(shared)} majority keys on both"
+        for member in pair:
+            await member.wait_ended()
+
+        async def start(member: Member, partner: Member) -> None:
+            others = [address for address in self.seeds_for(member) if address != partner.address]
+            await member.start([partner.address, *others])
+
+        await asyncio.gather(start(pair[0], pair[1]), start(pair[1], pair[0]))
+        fault.note += "; back as " + " and ".join(m.incarnation for m in pair)
+
+    async def kept_by_both(self, pair: list[Member]) -> list[str]:
+        """The keys at "majority" of the epoch that both members keep, as the driver's client
+        places them."""
+        addresses = {member.address for member in pair}
+        keys = self.space.keys["majority"] + self.space.idle["majority"]
+        gate = asyncio.Semaphore(32)
+
+        async def both(key: str) -> bool:
+            async with gate:
+                placement = await self.driver.client.placement(TYPES["majority"], key)
+            return addresses <= {node.address for node in placement.nodes}
+
+        kept = await asyncio.gather(*(both(key) for key in keys))
+        return [key for key, by_both in zip(keys, kept) if by_both]
+
+    async def fault_stop(self, fault: Fault) -> None:
+        """A member stopped past its connections' watchdog, and resumed before the others
+        would remove it."""
+        member = self.rng.choice(self.members)
+        seconds = self.rng.uniform(WATCHDOG + 10, min(60.0, REMOVAL - 5))
+        fault.targets = f"member {member.index} ({member.identity}) for {seconds:.1f} s"
+        self.died(fault.kind, member, member.pause())
+        await asyncio.sleep(seconds)
+        member.resume()
+        self.deaths[-1].end = self.clock()
+
+    async def fault_long_cut(self, fault: Fault) -> None:
+        """A member cut off until the others removed it and forgot it, then the cut heals."""
+        member = self.rng.choice(self.members)
+        seconds = self.rng.uniform(REMOVAL + FORGET_AFTER + 5, REMOVAL + FORGET_AFTER + 20)
+        fault.targets = f"member {member.index} ({member.identity}) for {seconds:.1f} s"
+        self.died(fault.kind, member, time.monotonic())
+        await self.cut_off([member.index], seconds)
+        self.deaths[-1].end = self.clock()
+
+    def fate(self, death: Death) -> str:
+        """What became of a stopped or cut-off member: removed by the others, and evicted."""
+        removed = sorted(
+            seen.t - death.t
+            for seen in self.member_changes()
+            if (seen.address, seen.incarnation, seen.status) == (death.address, death.incarnation, "left")
+            and seen.observer != death.address
+            and seen.t >= death.t
+        )
+        member = next(m for m in self.members if m.address == death.address)
+        parts = [f"removed {removed[0]:.1f} s in" if removed else "not removed"]
+        parts.append(f"evicted, back as {member.incarnation}" if member.incarnation != death.incarnation else "not evicted")
+        return ", ".join(parts)
 
     async def fault_leave(self, fault: Fault) -> None:
         member = self.rng.choice(self.members)
@@ -281,6 +379,8 @@ class Campaign:
             fault.end = self.clock()
             ok = await self.settle()
             fault.settled = self.clock() - fault.end if ok else None
+            if kind in LONG_KINDS:
+                fault.note = self.fate(self.deaths[-1])
             self.say(
                 f"{kind} {fault.targets}: {fault.end - fault.start:.1f} s"
                 + (f", {fault.note}" if fault.note else "")
@@ -365,7 +465,8 @@ class Campaign:
                 loop.remove_signal_handler(signum)
             await self.children.end_all()
 
-    def verdict(self) -> Verdict:
+    def member_changes(self) -> list[Seen]:
+        """Every change of a member's status that a member logged."""
         seen = []
         for member in self.members:
             if not member.log.exists():
@@ -380,11 +481,18 @@ class Campaign:
                     seen.append(
                         Seen(member.address, t, event["node"], event["incarnation"], event["status"])
                     )
+        return seen
+
+    def verdict(self) -> Verdict:
+        seen = self.member_changes()
         for member in self.members:
             for incarnation, t in member.replaced:
                 self.deaths.append(Death("replaced", t - self.t0, member.address, incarnation))
         self.false_deaths = false_deaths(seen, self.deaths, self.partitions, grace=5.0)
-        return check(self.driver.asks, self.finals, self.deaths, seen, [m.address for m in self.members])
+        return check(
+            self.driver.asks, self.finals, self.deaths, seen, [m.address for m in self.members],
+            self.exposures,
+        )
 
     def save(self) -> None:
         with gzip.open(self.workdir / "asks.jsonl.gz", "wt") as file:
@@ -405,11 +513,15 @@ def main() -> int:
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--workdir", type=Path, default=None)
     parser.add_argument("--rate", type=float, default=250, help="asks a second, at most")
+    parser.add_argument("--kinds", default="", help=f"the faults to choose from, of {','.join(KINDS)}")
     arguments = parser.parse_args()
+    kinds = tuple(kind for kind in arguments.kinds.split(",") if kind)
+    if unknown := [kind for kind in kinds if kind not in KINDS]:
+        parser.error(f"unknown fault kinds {','.join(unknown)}: choose from {','.join(KINDS)}")
     seed = arguments.seed if arguments.seed is not None else random.SystemRandom().randrange(1 << 31)
     workdir = arguments.workdir or Path("build/chaos") / f"seed-{seed}-{time.strftime('%Y%m%d-%H%M%S')}"
     workdir.mkdir(parents=True, exist_ok=True)
-    campaign = Campaign(seed, arguments.minutes, workdir.resolve(), rate=arguments.rate)
+    campaign = Campaign(seed, arguments.minutes, workdir.resolve(), rate=arguments.rate, kinds=kinds)
     try:
         verdict = asyncio.run(campaign.run())
     except (asyncio.CancelledError, KeyboardInterrupt):

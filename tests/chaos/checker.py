@@ -5,10 +5,16 @@ An ask that failed, by an error or by its time-out, may or may not have been app
 the checker accepts either. What it refuses:
 
 - lost: an increment acknowledged before its key's final read missing from what it read;
-- stale: a read that misses an increment acknowledged before the read was sent;
+- stale: a read or a peek that misses an increment acknowledged before it was sent;
 - applied twice without a retry: the driver sent that id once, and the state holds it twice;
 - inconsistent: a state whose count differs from the ids it holds;
 - unanswered: a key that did not answer its final read once every fault had healed.
+
+A key at "majority" keeps an acknowledged increment through the loss of a minority of its
+replicas, not of a majority: when a fault killed two of a key's three replicas at once after
+an increment was acknowledged (an exposure), the increment missing later is lost past the
+write level's promise, and so is it in a read sent after the exposure. The checker lists
+those apart and they fail nothing.
 
 It also measures: failed asks by exception, the time from a member's death until each other
 member reports it dead, and the time from a member's death until the keys it owned answer
@@ -27,7 +33,7 @@ from tallies import add_range, ids_of
 
 @dataclasses.dataclass(slots=True)
 class Ask:
-    """One ask of the driver: an increment (`id` set) or a read."""
+    """One ask of the driver: an increment (`id` set), a read or a peek."""
 
     type: str
     key: str
@@ -38,6 +44,7 @@ class Ask:
     owner: str | None = None  # "address incarnation" of the member that answered
     retry: bool = False  # a second ask for an id whose first ask failed
     applied: tuple[int, ...] | None = None  # a read's ranges of applied ids
+    peek: bool = False  # a read answered from the activation's state, without a write
 
     @property
     def ok(self) -> bool:
@@ -73,6 +80,15 @@ class Death:
 
 
 @dataclasses.dataclass(slots=True)
+class Exposure:
+    """Two of the key's three replicas killed at once at `t`."""
+
+    type: str
+    key: str
+    t: float
+
+
+@dataclasses.dataclass(slots=True)
 class Partition:
     start: float
     end: float
@@ -96,9 +112,12 @@ class TypeFigures:
     acknowledged: int = 0
     reads: int = 0
     reads_answered: int = 0
+    peeks: int = 0
     failed: int = 0
     lost: int = 0
     stale_reads: int = 0
+    stale_peeks: int = 0
+    lost_past_promise: int = 0
     twice_after_retry: int = 0
     twice_without_retry: int = 0
     failed_but_applied: int = 0
@@ -113,6 +132,8 @@ class Verdict:
     failure_examples: dict[str, str]  # exception -> one message
     lost: list[tuple[Final, int, Ask]]  # the final state, the id it lacks, its acknowledged ask
     stale: list[tuple[Ask, list[int]]]  # the read, the ids it missed
+    lost_past_promise: list[tuple[Final, int, Ask]]  # lost after an exposure of its key
+    stale_past_promise: list[tuple[Ask, list[int]]]  # missing only ids lost that way
     twice_without_retry: list[tuple[str, str, int]]
     inconsistent: list[Final]
     unanswered: list[Final]
@@ -143,6 +164,7 @@ def check(
     deaths: list[Death],
     seen: list[Seen],
     members: list[str],
+    exposures: list[Exposure] = (),
 ) -> Verdict:
     figures: dict[str, TypeFigures] = collections.defaultdict(TypeFigures)
     failures: collections.Counter = collections.Counter()
@@ -151,7 +173,9 @@ def check(
     for ask in asks:
         by_key[(ask.type, ask.key)].append(ask)
         figure = figures[ask.type]
-        if ask.id is None:
+        if ask.peek:
+            figure.peeks += 1
+        elif ask.id is None:
             figure.reads += 1
             figure.reads_answered += ask.ok
         else:
@@ -163,10 +187,26 @@ def check(
             failures[(ask.type, name)] += 1
             examples.setdefault(name, ask.error)
 
+    exposed_at: dict[tuple[str, str], list[float]] = collections.defaultdict(list)
+    for exposure in exposures:
+        exposed_at[(exposure.type, exposure.key)].append(exposure.t)
+
+    def exposed(kind: str, key: str, acked: float, until: float) -> bool:
+        return any(acked <= t <= until for t in exposed_at.get((kind, key), ()))
+
     lost, stale, twice_without_retry, inconsistent, unanswered = [], [], [], [], []
+    lost_past, stale_past = [], []
     failed_but_applied: dict[tuple[str, str], int] = {}  # from the key's latest final state
     for history in by_key.values():
-        stale.extend(stale_reads(history))
+        acked_at: dict[int, float] = {}
+        for ask in history:
+            if ask.id is not None and ask.ok:
+                acked_at[ask.id] = min(ask.done, acked_at.get(ask.id, ask.done))
+        for read, missing in stale_reads(history):
+            if all(exposed(read.type, read.key, acked_at[id_], read.sent) for id_ in missing):
+                stale_past.append((read, missing))
+            else:
+                stale.append((read, missing))
     for final in finals:
         figure = figures[final.type]
         history = by_key.get((final.type, final.key), [])
@@ -179,8 +219,12 @@ def check(
             unanswered.append(final)
             continue
         for id_ in covers(final.applied, sorted(acked)):
-            lost.append((final, id_, acked[id_]))
-            figure.lost += 1
+            if exposed(final.type, final.key, acked[id_].done, final.sent):
+                lost_past.append((final, id_, acked[id_]))
+                figure.lost_past_promise += 1
+            else:
+                lost.append((final, id_, acked[id_]))
+                figure.lost += 1
         applied = ids_of(final.applied)
         failed_but_applied[(final.type, final.key)] = len(applied & {i for i in sent if i not in acked})
         for id_ in final.twice:
@@ -193,7 +237,10 @@ def check(
             figure.inconsistent += 1
             inconsistent.append(final)
     for read, _ in stale:
-        figures[read.type].stale_reads += 1
+        if read.peek:
+            figures[read.type].stale_peeks += 1
+        else:
+            figures[read.type].stale_reads += 1
     for (kind, _), count in failed_but_applied.items():
         figures[kind].failed_but_applied += count
 
@@ -203,6 +250,8 @@ def check(
         failure_examples=examples,
         lost=lost,
         stale=stale,
+        lost_past_promise=lost_past,
+        stale_past_promise=stale_past,
         twice_without_retry=twice_without_retry,
         inconsistent=inconsistent,
         unanswered=unanswered,
@@ -212,7 +261,8 @@ def check(
 
 
 def stale_reads(history: list[Ask]) -> list[tuple[Ask, list[int]]]:
-    """The reads of one key that missed an increment acknowledged before they were sent."""
+    """The reads and peeks of one key that missed an increment acknowledged before they were
+    sent."""
     acks = sorted((ask.done, ask.id) for ask in history if ask.id is not None and ask.ok)
     reads = sorted(
         (ask for ask in history if ask.id is None and ask.ok), key=lambda ask: ask.sent
@@ -251,8 +301,10 @@ def detection_times(
             dead_marks[(line.address, line.incarnation, line.observer)].append(line.t)
     found = []
     for death in deaths:
-        if death.kind in ("leave", "cluster", "replaced"):
-            continue  # a leaving member says so; a cluster killed whole has nobody to see it
+        if death.kind in ("leave", "cluster", "replaced", "pair"):
+            # A leaving member says so; a cluster killed whole has nobody to see it; a pair is
+            # back before anyone could.
+            continue
         times: dict[str, float | None] = {}
         for observer in members:
             if observer == death.address:
@@ -299,15 +351,15 @@ def false_deaths(
     seen: list[Seen], deaths: list[Death], partitions: list[Partition], grace: float
 ) -> list[Seen]:
     """The marks of a member as dead by an observer that it was never cut off from: the member
-    was running and not paused, no partition lay between them, and the observer itself had not
-    been paused, each within `grace` seconds before the mark."""
+    was running and not paused or stopped, no partition lay between them, and the observer itself
+    had not been paused or stopped, each within `grace` seconds before the mark."""
     down: dict[str, list[Death]] = collections.defaultdict(list)
     for death in deaths:
         down[death.address].append(death)
 
     def was_down(address: str, incarnation: str | None, t: float) -> bool:
         return any(
-            (death.incarnation == incarnation if incarnation is not None else death.kind == "pause")
+            (death.incarnation == incarnation if incarnation is not None else death.kind in ("pause", "stop"))
             and death.t <= t
             and (death.end is None or t <= death.end + grace)
             for death in down[address]

@@ -1,6 +1,7 @@
-"""The campaign's driver: increments with unique ids and reads, sent through a `Client`.
+"""The campaign's driver: increments with unique ids, reads and peeks, sent through a `Client`.
 
-Workers pick a key, send it one increment or one read and record the outcome (`checker.Ask`).
+Workers pick a key, send it one increment, one read or one peek and record the outcome
+(`checker.Ask`).
 Ids are numbered per key, so a key's applied ids stay a few ranges. Idle keys get a few
 increments when an epoch starts and then rest until they are read back: a key nobody writes
 is refilled only by the cluster itself after a member comes back empty. A key has at most one
@@ -18,11 +19,12 @@ import random
 import time
 
 from checker import Ask, Final
-from tallies import TYPES, Increment, Read
+from tallies import TYPES, Increment, Peek, Read
 from quorl import nobody
 
 HOT_SLOTS = 6
 RETRY_SHARE = 0.5
+READ_SHARE = 0.1  # of the asks, half of them peeks
 
 
 @dataclasses.dataclass
@@ -79,15 +81,15 @@ class Driver:
         if self.next_slot > now:
             await asyncio.sleep(self.next_slot - now)
 
-    def pick(self) -> tuple[str, str, int | None, bool] | None:
-        """The type, key, id (None: a read) and retry flag of the next ask, or None when every
-        key it tried was busy."""
+    def pick(self) -> tuple[str, str, int | None, bool, bool] | None:
+        """The type, key, id (None: a read or a peek), retry flag and peek flag of the next ask,
+        or None when every key it tried was busy."""
         now = self.clock()
         if self.retries and self.retries[0][0] <= now:
             _, kind, key, id_ = self.retries[0]
             if self.in_flight.get((kind, key), 0) == 0:
                 self.retries.pop(0)
-                return kind, key, id_, True
+                return kind, key, id_, True, False
         space = self.space
         for _ in range(20):
             roll = self.rng.random()
@@ -98,11 +100,12 @@ class Driver:
                 key = self.rng.choice(space.keys[kind])
             slots = HOT_SLOTS if (kind, key) == space.hot else 1
             if self.in_flight.get((kind, key), 0) < slots:
-                if self.rng.random() < 0.1:
-                    return kind, key, None, False
+                roll = self.rng.random()
+                if roll < READ_SHARE:
+                    return kind, key, None, False, roll < READ_SHARE / 2
                 id_ = self.next_id.get((kind, key), 0) + 1
                 self.next_id[(kind, key)] = id_
-                return kind, key, id_, False
+                return kind, key, id_, False, False
         return None
 
     async def work(self, until: asyncio.Event) -> None:
@@ -114,21 +117,25 @@ class Driver:
                 continue
             await self.ask(*picked)
 
-    async def ask(self, kind: str, key: str, id_: int | None, retry: bool = False) -> Ask:
+    async def ask(
+        self, kind: str, key: str, id_: int | None, retry: bool = False, peek: bool = False
+    ) -> Ask:
         self.in_flight[(kind, key)] = self.in_flight.get((kind, key), 0) + 1
         ref = self.client.ref(TYPES[kind], key)
         sent = self.clock()
         try:
             if id_ is None:
-                tally, owner = await ref.ask(Read(nobody()))
-                ask = Ask(kind, key, None, sent, self.clock(), owner=owner, applied=tally.applied)
+                tally, owner = await ref.ask(Peek(nobody()) if peek else Read(nobody()))
+                ask = Ask(
+                    kind, key, None, sent, self.clock(), owner=owner, applied=tally.applied, peek=peek
+                )
             else:
                 _, owner = await ref.ask(Increment(id_, nobody()))
                 ask = Ask(kind, key, id_, sent, self.clock(), owner=owner, retry=retry)
             self.last_owner[(kind, key)] = owner
         except Exception as error:  # every failure is recorded: none acknowledges anything
             failure = f"{type(error).__name__}: {error}"
-            ask = Ask(kind, key, id_, sent, self.clock(), error=failure, retry=retry)
+            ask = Ask(kind, key, id_, sent, self.clock(), error=failure, retry=retry, peek=peek)
             if id_ is not None and not retry and self.rng.random() < RETRY_SHARE:
                 self.retries.append((self.clock() + self.rng.uniform(0.5, 3.0), kind, key, id_))
                 self.retries.sort()

@@ -1,9 +1,11 @@
-"""The campaign's summary: its faults, the figures of each tally type, failures by exception,
-detection and recovery times, the verdict, and for a failed one the evidence: the lost ids with
+"""The campaign's summary: its faults, the figures of each tally type and of each kind of fault,
+failures by exception, detection and recovery times, the verdict, and for a failed one the evidence: the lost ids with
 the asks that acknowledged them and the members' log lines about their keys."""
 
 from __future__ import annotations
 
+import bisect
+import collections
 import json
 
 from checker import Verdict, spread
@@ -11,6 +13,8 @@ from tallies import add_range
 
 EXAMPLES = 10
 LOG_LINES = 40
+# How the detection times name the members that a fault of each kind took, but killed ones.
+DETECTED = {"pause": "paused", "stop": "stopped", "long_cut": "cut off"}
 
 
 def summary(campaign, verdict: Verdict) -> str:
@@ -34,14 +38,30 @@ def summary(campaign, verdict: Verdict) -> str:
     add("")
     add(
         f"{'type':<9}{'increments':>11}{'acked':>9}{'failed':>8}{'LOST':>6}{'twice:retried':>14}"
-        f"{'/not':>5}{'reads':>7}{'STALE':>6}{'failed+applied':>15}{'unanswered':>11}"
+        f"{'/not':>5}{'reads':>7}{'STALE':>6}{'peeks':>7}{'STALE':>6}{'failed+applied':>15}"
+        f"{'unanswered':>11}"
     )
     for kind, figure in sorted(verdict.figures.items()):
         add(
             f"{kind:<9}{figure.asks:>11}{figure.acknowledged:>9}{figure.failed:>8}{figure.lost:>6}"
             f"{figure.twice_after_retry:>14}{figure.twice_without_retry:>5}{figure.reads:>7}"
-            f"{figure.stale_reads:>6}{figure.failed_but_applied:>15}{figure.unanswered:>11}"
+            f"{figure.stale_reads:>6}{figure.peeks:>7}{figure.stale_peeks:>6}"
+            f"{figure.failed_but_applied:>15}{figure.unanswered:>11}"
         )
+    if verdict.lost_past_promise or verdict.stale_past_promise:
+        keys = sorted({final.key for final, _, _ in verdict.lost_past_promise})
+        add(
+            f"past the write level's promise: {len(verdict.lost_past_promise)} increments lost, and "
+            f"{len(verdict.stale_past_promise)} reads and peeks missing only them,"
+        )
+        add(
+            f"  on {len(keys)} keys at majority that lost two of their three replicas at once to a "
+            "pair fault after"
+        )
+        add("  acknowledging them (a majority write survives the loss of a minority of its replicas):")
+        add("  " + ", ".join(keys[:EXAMPLES]) + (" ..." if len(keys) > EXAMPLES else ""))
+    add("")
+    lines += by_fault(campaign, verdict)
     add("")
     add("failed asks by exception (reads and increments; none of them is counted as acknowledged):")
     if not verdict.failures:
@@ -52,14 +72,14 @@ def summary(campaign, verdict: Verdict) -> str:
         add(f"  e.g. {example[:160]}")
     add("")
     add("detection: seconds from a member's death until each other member marked it dead")
-    add("  (min / median / max over the observers; killed and paused members only; '-' when it")
-    add("  came back before they did)")
+    add("  (min / median / max over the observers; killed, paused, stopped and cut-off members")
+    add("  only; '-' when it came back before they did)")
     everything = []
     by_kind: dict[str, list[float]] = {}
     for death, times in verdict.detection:
         seen = [t for t in times.values() if t is not None]
         everything += seen
-        by_kind.setdefault("paused" if death.kind == "pause" else "killed", []).extend(seen)
+        by_kind.setdefault(DETECTED.get(death.kind, "killed"), []).extend(seen)
         never = sum(t is None for t in times.values())
         add(
             f"  {death.kind:<10} {death.address} at {death.t:7.1f}: {spread(seen)}"
@@ -111,7 +131,7 @@ def summary(campaign, verdict: Verdict) -> str:
     if lost:
         problems.append(f"{lost} acknowledged increments lost")
     if verdict.stale:
-        problems.append(f"{len(verdict.stale)} reads older than an acknowledged increment")
+        problems.append(f"{len(verdict.stale)} reads or peeks older than an acknowledged increment")
     if verdict.twice_without_retry:
         twice = len(verdict.twice_without_retry)
         problems.append(f"{twice} increments applied twice although sent once")
@@ -134,6 +154,57 @@ def summary(campaign, verdict: Verdict) -> str:
     return "\n".join(lines) + "\n"
 
 
+def fault_figures(faults, asks, verdict: Verdict) -> dict[str, collections.Counter]:
+    """The figures by the kind of fault under way ("none" before the first): an ask and a read
+    count for the fault during or after which they were sent, until the next one started; a lost
+    increment counts for the first fault under way at or after its acknowledgement, the one that
+    could lose it."""
+    faults = sorted(faults, key=lambda fault: fault.start)
+    starts = [fault.start for fault in faults]
+
+    def window(t: float) -> int:
+        return bisect.bisect_right(starts, t) - 1
+
+    def culprit(t: float) -> int:
+        i = window(t)
+        if i >= 0 and faults[i].end is not None and t > faults[i].end + (faults[i].settled or 0.0):
+            i += 1
+        return i
+
+    def kind(i: int) -> str:
+        return faults[i].kind if 0 <= i < len(faults) else "none"
+
+    rows: dict[str, collections.Counter] = collections.defaultdict(collections.Counter)
+    for fault in faults:
+        rows[fault.kind]["faults"] += 1
+    for ask in asks:
+        row = rows[kind(window(ask.sent))]
+        row["peeks" if ask.peek else "reads" if ask.id is None else "increments"] += 1
+        row["acked"] += ask.ok and ask.id is not None
+        row["failed"] += not ask.ok
+    for read, _ in verdict.stale:
+        rows[kind(window(read.sent))]["stale peeks" if read.peek else "stale"] += 1
+    for _, _, ask in verdict.lost:
+        rows[kind(culprit(ask.done))]["lost"] += 1
+    return rows
+
+
+def by_fault(campaign, verdict: Verdict) -> list[str]:
+    rows = fault_figures(campaign.faults, campaign.driver.asks, verdict)
+    lines = [
+        "by fault kind (asks sent during a fault or after it until the next one; a lost increment",
+        "under the first fault under way at or after its acknowledgement):",
+        f"  {'kind':<10}{'faults':>7}{'increments':>11}{'acked':>9}{'failed':>8}{'LOST':>6}"
+        f"{'reads':>7}{'STALE':>6}{'peeks':>7}{'STALE':>6}",
+    ]
+    for name, row in sorted(rows.items(), key=lambda item: item[0]):
+        lines.append(
+            f"  {name:<10}{row['faults']:>7}{row['increments']:>11}{row['acked']:>9}{row['failed']:>8}"
+            f"{row['lost']:>6}{row['reads']:>7}{row['stale']:>6}{row['peeks']:>7}{row['stale peeks']:>6}"
+        )
+    return lines
+
+
 def evidence(campaign, verdict: Verdict) -> list[str]:
     lines = [""]
     keys = []
@@ -154,7 +225,8 @@ def evidence(campaign, verdict: Verdict) -> list[str]:
         lines.append(f"lost ids by key (ranges lo, hi, ...): {len(by_key)} keys: " + "; ".join(shown))
     for read, missing in verdict.stale[:EXAMPLES]:
         lines.append(
-            f"stale: {read.type}/{read.key} read at {read.sent:.2f} from {read.owner} lacks "
+            f"stale: {read.type}/{read.key} {'peek' if read.peek else 'read'} at {read.sent:.2f} "
+            f"from {read.owner} lacks "
             f"{len(missing)} acknowledged ids, first {missing[:5]}"
         )
         keys.append(read.key)

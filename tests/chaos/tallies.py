@@ -7,7 +7,9 @@ import this module: a type is known across the cluster by its name `tallies:<fun
 
 A read is a write as well: the body counts it in `reads` and saves the state before it
 answers, so a read is answered only by an owner whose write a quorum of replicas confirmed,
-and a state that a newer owner has replaced cannot be read back.
+and a state that a newer owner has replaced cannot be read back. A peek is answered from the
+state the activation holds, without a write: only an owner that no other member can have
+replaced answers it with everything acknowledged before it was sent.
 """
 
 import dataclasses
@@ -38,6 +40,11 @@ class Increment:
 
 @dataclasses.dataclass(frozen=True)
 class Read:
+    reply_to: Ref[tuple[Tally, str]]  # the tally, and "address incarnation" of its owner
+
+
+@dataclasses.dataclass(frozen=True)
+class Peek:
     reply_to: Ref[tuple[Tally, str]]  # the tally, and "address incarnation" of its owner
 
 
@@ -72,7 +79,7 @@ def applied(tally: Tally, id_: int) -> Tally:
     return dataclasses.replace(tally, applied=ranges, count=tally.count + 1)
 
 
-async def serve(ctx: Context[Tally, Increment | Read]) -> None:
+async def serve(ctx: Context[Tally, Increment | Read | Peek]) -> None:
     async for message in ctx.inbox:
         node = ctx.system.node
         owner = f"{node.address} {node.incarnation}"
@@ -85,20 +92,22 @@ async def serve(ctx: Context[Tally, Increment | Read]) -> None:
                     lambda tally: dataclasses.replace(tally, reads=tally.reads + 1)
                 )
                 message.reply_to.tell((tally, owner))
+            case Peek():
+                message.reply_to.tell((ctx.state.value, owner))
 
 
 @actor(initial=Tally(), replicas=3, write="majority", backoff=BACKOFF)
-async def majority_tally(ctx: Context[Tally, Increment | Read]) -> None:
+async def majority_tally(ctx: Context[Tally, Increment | Read | Peek]) -> None:
     await serve(ctx)
 
 
 @actor(initial=Tally(), replicas=3, write="all", backoff=BACKOFF)
-async def all_tally(ctx: Context[Tally, Increment | Read]) -> None:
+async def all_tally(ctx: Context[Tally, Increment | Read | Peek]) -> None:
     await serve(ctx)
 
 
 @actor(initial=Tally(), replicas=3, write="majority", durable="write", backoff=BACKOFF)
-async def durable_tally(ctx: Context[Tally, Increment | Read]) -> None:
+async def durable_tally(ctx: Context[Tally, Increment | Read | Peek]) -> None:
     await serve(ctx)
 
 

@@ -13,10 +13,10 @@ import time
 
 import pytest
 
-from campaign import Campaign
-from checker import Ask, Death, Final, Partition, Seen, check, covers, false_deaths
+from campaign import Campaign, Fault
+from checker import Ask, Death, Exposure, Final, Partition, Seen, check, covers, false_deaths
 from fault_proxy import FaultProxy
-from report import summary
+from report import fault_figures, summary
 from tallies import Tally, add_range, applied, ids_of
 
 
@@ -88,11 +88,32 @@ def test_a_read_must_hold_what_was_acknowledged_before_it_was_sent():
         read(0.4, 0.45, (1, 2)),  # sent before 3 was acknowledged: may miss it
         read(0.6, 0.7, (1, 1, 3, 3)),  # misses 2
         read(0.8, 0.9, (1, 3)),
+        dataclasses.replace(read(0.85, 0.9, (1, 1, 3, 3)), peek=True),  # misses 2 as well
     ]
     verdict = check(asks, [final((1, 3))], [], [], [])
-    assert [(r.sent, missing) for r, missing in verdict.stale] == [(0.6, [2])]
-    assert verdict.figures["majority"].stale_reads == 1
+    assert [(r.sent, missing) for r, missing in verdict.stale] == [(0.6, [2]), (0.85, [2])]
+    figures = verdict.figures["majority"]
+    assert (figures.reads, figures.stale_reads, figures.peeks, figures.stale_peeks) == (3, 1, 1, 1)
     assert not verdict.passed
+
+
+def test_two_replicas_killed_at_once_excuse_only_what_was_acknowledged_before():
+    asks = [
+        increment(1, 0.0, 0.1),
+        increment(2, 0.2, 0.3),
+        increment(3, 2.0, 2.1),
+        read(1.5, 1.6, (3, 3)),  # after the exposure: misses 1 and 2, lost past the promise
+        read(2.5, 2.6, (1, 1)),  # misses 3 as well, acknowledged after it
+    ]
+    exposures = [Exposure("majority", "k", 1.0)]
+    verdict = check(asks, [final((1, 1))], [], [], [], exposures)
+    assert [id_ for _, id_, _ in verdict.lost_past_promise] == [2]
+    assert [id_ for _, id_, _ in verdict.lost] == [3]
+    assert [r.sent for r, _ in verdict.stale_past_promise] == [1.5]
+    assert [(r.sent, missing) for r, missing in verdict.stale] == [(2.5, [2, 3])]
+    assert verdict.figures["majority"].lost_past_promise == 1
+    elsewhere = check(asks, [final((1, 1))], [], [], [], [Exposure("majority", "other", 1.0)])
+    assert len(elsewhere.lost) == 2 and not elsewhere.lost_past_promise
 
 
 def test_an_id_applied_twice_is_a_fault_only_when_it_was_sent_once():
@@ -153,12 +174,37 @@ def test_detection_and_recovery_are_timed_from_the_death():
         (Seen("c", 43.0, "a", "x1", "dead"), False),  # across it, just after the heal
         (Seen("b", 50.0, "a", "x0", "dead"), False),  # an incarnation killed before
         (Seen("b", 50.0, "a", "x1", "suspect"), False),  # suspicion alone is no death
+        (Seen("c", 70.0, "d", "w", "dead"), False),  # marked by a member that was stopped
+        (Seen("d", 70.0, "c", "z", "dead"), False),  # a stopped member
     ],
 )
 def test_a_death_is_false_only_between_members_never_cut_off(mark, false):
-    deaths = [Death("kill", 2.0, "a", "x0"), Death("pause", 10.0, "a", "x1", end=15.0)]
+    deaths = [
+        Death("kill", 2.0, "a", "x0"),
+        Death("pause", 10.0, "a", "x1", end=15.0),
+        Death("stop", 60.0, "c", "z", end=95.0),
+    ]
     partitions = [Partition(30.0, 40.0, (frozenset({"a", "b"}), frozenset({"c", "d", "e"})))]
     assert (false_deaths([mark], deaths, partitions, grace=5.0) == [mark]) == false
+
+
+def test_a_loss_counts_for_the_first_fault_under_way_at_or_after_its_acknowledgement():
+    faults = [Fault("pause", 10.0, "", end=15.0, settled=1.0), Fault("long_cut", 30.0, "", end=170.0)]
+    asks = [
+        increment(1, 9.0, 9.1),  # before any fault
+        increment(2, 12.0, 12.2),  # during the pause
+        increment(3, 20.0, 20.1),  # after it settled: the cut is the next to strike
+        read(25.0, 25.1, (1, 1)),  # misses 2 and 3: stale, after the pause
+        increment(4, 40.0, 40.1, error="TimeoutError: late"),
+        increment(5, 50.0, 50.1),  # during the cut
+    ]
+    verdict = check(asks, [final((1, 1))], [], [], [])
+    figures = {kind: dict(row) for kind, row in fault_figures(faults, asks, verdict).items()}
+    assert figures == {
+        "none": {"increments": 1, "acked": 1, "failed": 0},
+        "pause": {"faults": 1, "increments": 2, "acked": 2, "failed": 0, "reads": 1, "stale": 1, "lost": 1},
+        "long_cut": {"faults": 1, "increments": 2, "acked": 1, "failed": 1, "lost": 2},
+    }
 
 
 async def echo(reader, writer):

@@ -2,9 +2,11 @@
 after their back-off, idle out, are released, and drain when their system leaves."""
 
 import asyncio
+import dataclasses
 import gc
 import os
 import threading
+import weakref
 from datetime import timedelta
 
 import pytest
@@ -14,11 +16,15 @@ from quorl import (
     ActivationEnded,
     ActivationFailed,
     ActivationStarted,
+    ActorFailed,
     ActorSystem,
     Backoff,
     Context,
     Ref,
+    SchemaError,
+    Unavailable,
     actor,
+    nobody,
 )
 
 # What the bodies below saw and what steers them, emptied before each test.
@@ -307,6 +313,33 @@ def test_release_hands_the_queued_messages_to_the_next_activation():
     assert recorder.dropped() == []
 
 
+@dataclasses.dataclass(frozen=True)
+class Tally:
+    count: int
+
+
+@actor(initial=Tally(0))
+async def tally(ctx: Context[Tally, str]) -> None:
+    async for message in ctx.inbox:
+        await ctx.state.set(Tally(ctx.state.value.count + 1))
+        seen.append(weakref.ref(ctx.state.value))
+
+
+def test_a_key_that_ended_keeps_nothing_alive():
+    async def main():
+        async with ActorSystem() as system:
+            for key in ("released", "stays"):
+                system.ref(tally, key).tell("one")
+            await until(lambda: len(seen) == 2)
+            # The body waits for its next message, its idle end a minute away.
+            await asyncio.sleep(0.01)
+            assert await system.release(tally, "released") is True
+            gc.collect()
+            return [kept() for kept in seen]
+
+    assert run(main()) == [None, Tally(1)]
+
+
 @actor(initial=0)
 async def stubborn(ctx: Context[int, str]) -> None:
     try:
@@ -388,22 +421,39 @@ def test_a_system_is_entered_on_a_running_loop_only():
         system.__aexit__(None, None, None)
 
 
-@actor(initial=0)
-def written_without_async(ctx: Context[int, str]) -> None:
-    for _ in ctx.inbox:
+@dataclasses.dataclass(frozen=True)
+class Probe:
+    reply_to: Ref[int]
+
+
+class PlainCall:
+    """A body that only its first call shows to be no coroutine function."""
+
+    def __init__(self, name):
+        self.__module__ = __name__
+        self.__qualname__ = name
+
+    def __call__(self, ctx: Context[int, Probe]) -> None:
         pass
 
 
+called_plainly = actor(initial=0)(PlainCall("called_plainly"))
+
+
 @actor(initial=0, durable="write")
-async def stored_elsewhere(ctx: Context[int, str]) -> None:
+async def stored_elsewhere(ctx: Context[int, Probe]) -> None:
     async for message in ctx.inbox:
         seen.append(message)
 
 
-@actor(initial="zero")
-async def misfit_initial(ctx: Context[int, str]) -> None:
-    async for message in ctx.inbox:
-        seen.append(message)
+@actor(initial=0)
+async def never_reads(ctx: Context[int, Probe]) -> None:
+    seen.append("ran")
+
+
+@actor(initial=0)
+async def fails_before_reading(ctx: Context[int, Probe]) -> None:
+    raise ValueError("no connection")
 
 
 class MisfitStore:
@@ -423,14 +473,13 @@ class MisfitStore:
     "kind, error",
     [
         (
-            written_without_async,
-            f"TypeError: the body of {written_without_async.name} is a plain function: define it "
+            called_plainly,
+            f"TypeError: the body of {called_plainly.name} is a plain function: define it "
             "with `async def` and read its messages with `async for message in ctx.inbox`",
         ),
         (stored_elsewhere, "SchemaError: expected int, got str"),
-        (misfit_initial, "SchemaError: expected int, got str"),
     ],
-    ids=["plain def body", "stored state that does not fit", "initial that does not fit"],
+    ids=["plain body", "stored state that does not fit"],
 )
 def test_a_key_that_cannot_start_is_reported_once_with_its_name(kind, error):
     recorder = Recorder()
@@ -440,15 +489,60 @@ def test_a_key_that_cannot_start_is_reported_once_with_its_name(kind, error):
         asyncio.get_running_loop().set_exception_handler(lambda loop, context: handled.append(context))
         async with ActorSystem(store=MisfitStore(), observer=recorder) as system:
             ref = system.ref(kind, "k")
-            ref.tell("a")
-            ref.tell("b")
+            ref.tell(Probe(nobody()))
+            with pytest.raises(Unavailable) as raised:
+                await ref.ask(Probe(nobody()))
             await until(lambda: recorder.of(ActivationEnded))
+            return raised.value
 
-    run(main())
+    # The asker learns the cause, in its text and as its __cause__.
+    unavailable = run(main())
+    assert str(unavailable) == f"{kind.name}/k did not process the message: {error}"
+    assert f"{type(unavailable.__cause__).__name__}: {unavailable.__cause__}" == error
     [failed] = recorder.of(ActivationFailed)
     assert str(failed) == f"{kind.name}/k raised {error}"
     assert recorder.dropped() == []
     assert handled == []
+
+
+def test_the_asks_of_a_body_that_never_reads_are_answered_at_once_with_its_end():
+    async def main():
+        # An ask left to its time-out would fail this test's own time limit.
+        async with ActorSystem(ask_timeout=timedelta(hours=1)) as system:
+            ended = system.ref(never_reads, "k")
+            with pytest.raises(Unavailable) as unread:
+                await ended.ask(Probe(nobody()))
+            failing = system.ref(fails_before_reading, "k")
+            asks = [failing.ask(Probe(nobody())) for _ in range(2)]
+            failures = await asyncio.wait_for(asyncio.gather(*asks, return_exceptions=True), 5)
+            return unread.value, failures
+
+    unread, failures = run(main(), timeout=10)
+    assert str(unread) == f"{never_reads.name}/k did not process the message: the body ended without reading it"
+    for failure in failures:
+        assert isinstance(failure, ActorFailed)
+        assert str(failure) == f"{fails_before_reading.name}/k raised ValueError: no connection"
+        assert repr(failure.__cause__) == "ValueError('no connection')"
+
+
+def test_what_keeps_a_key_from_starting_is_refused_where_it_is_first_known():
+    def plain(ctx: Context[int, str]) -> None:
+        pass
+
+    async def body(ctx: Context[Tally, str]) -> None:
+        pass
+
+    with pytest.raises(TypeError, match=r"^the body of \S+\.plain is a plain function: define it with `async def`"):
+        actor(initial=0)(plain)
+    with pytest.raises(SchemaError, match=r"^\S+\.body: initial: count: expected int, got str$"):
+        actor(initial=Tally("zero"))(body)
+
+    async def main():
+        async with ActorSystem() as system:
+            with pytest.raises(TypeError, match=f"^{stored_elsewhere.name} is durable: this system has no store, which a durable type needs: pass store= to its ActorSystem$"):
+                system.ref(stored_elsewhere, "k")
+
+    run(main())
 
 
 def future_behaviour(waiting, loop):

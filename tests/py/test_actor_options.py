@@ -72,7 +72,7 @@ def test_a_body_goes_only_by_position():
     "keywords",
     [
         {},
-        {"initial": None, "pinned": True, "write": "one", "on_full": "wait", "mailbox": 4},
+        {"initial": 0, "pinned": True, "write": "one", "on_full": "wait", "mailbox": 4},
         {"durable": "write", "idle_after": timedelta(0), "backoff": Backoff()},
         {"durable": timedelta(minutes=1), "replicas": 2**64 - 1},
     ],

@@ -5,6 +5,7 @@ import gc
 import os
 import socket
 import time
+import warnings
 import weakref
 from datetime import timedelta
 
@@ -36,18 +37,20 @@ def test_defaults_and_none_are_the_same():
 
 
 def test_every_option_is_accepted_when_valid():
-    ActorSystem(
-        object(),
-        "ignored",
-        cluster=object(),
-        idle_after=timedelta(0),
-        ask_timeout=timedelta(0),
-        write_timeout=timedelta(seconds=1),
-        leave_timeout=timedelta(days=999999999),
-        backoff=Backoff(timedelta(seconds=1), timedelta(seconds=1), 0.5),
-        observer=print,
-        store=Store(),
-    )
+    # Positional arguments are ignored, with a warning.
+    with pytest.warns(UserWarning, match="its 2 positional arguments"):
+        ActorSystem(
+            object(),
+            "ignored",
+            cluster=object(),
+            idle_after=timedelta(0),
+            ask_timeout=timedelta(0),
+            write_timeout=timedelta(seconds=1),
+            leave_timeout=timedelta(days=999999999),
+            backoff=Backoff(timedelta(seconds=1), timedelta(seconds=1), 0.5),
+            observer=print,
+            store=Store(),
+        )
 
 
 @pytest.mark.parametrize(
@@ -129,7 +132,22 @@ def test_a_subclass_initialiser_gets_its_own_arguments():
         def __init__(self, name):
             self.name = name
 
-    assert Named("first").name == "first"
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert Named("first").name == "first"
+
+
+def test_positional_arguments_nothing_takes_are_ignored_with_a_warning():
+    with pytest.warns(UserWarning) as warned:
+        ActorSystem(quorl.Cluster(bind="127.0.0.1:0"))
+        quorl.Client(1, 2, seeds=["127.0.0.1:7000"])
+    assert [str(warning.message) for warning in warned] == [
+        "ActorSystem() takes keyword arguments only: its positional argument of type Cluster is "
+        "ignored",
+        "Client() takes keyword arguments only: its 2 positional arguments (the first of type "
+        "int) are ignored",
+    ]
+    assert warned[0].filename == __file__
 
 
 def test_the_default_observer_is_made_by_the_package(monkeypatch):

@@ -2,6 +2,7 @@
 
 import types
 import typing
+from collections.abc import Mapping
 from datetime import timedelta
 
 import pytest
@@ -129,12 +130,15 @@ def test_options_read_back_as_they_were_given():
     assert actor(plain, durable="write").durable == "write"
 
 
+async def loose(context: Context[Mapping[str, int] | int | None, str]): ...
+
+
 @pytest.mark.parametrize("initial", [None, 0, {"a": 1}])
 def test_an_initial_state_makes_a_defaulted_type_that_keeps_the_object(initial):
-    for made in (actor(plain, initial=initial), actor(initial=initial)(plain)):
+    for made in (actor(loose, initial=initial), actor(initial=initial)(loose)):
         assert type(made) is DefaultedActor
         assert made.initial is initial
-        assert repr(made) == f"DefaultedActor({HERE}:plain)"
+        assert repr(made) == f"DefaultedActor({HERE}:loose)"
 
 
 def test_configured_copies_the_type_under_another_name():
@@ -145,8 +149,8 @@ def test_configured_copies_the_type_under_another_name():
     assert (copy.mailbox, copy.durable, copy.body) == (5, "write", plain)
     assert original.name == f"{HERE}:plain"
 
-    initial = object()
-    defaulted = actor(plain, initial=initial).configured(name="elsewhere:plain", replicas=1, write="all")
+    initial = {"a": 1}
+    defaulted = actor(loose, initial=initial).configured(name="elsewhere:loose", replicas=1, write="all")
     assert type(defaulted) is DefaultedActor
     assert defaulted.initial is initial
 

@@ -4,7 +4,9 @@ stopping system leaves unanswered."""
 
 import asyncio
 import dataclasses
+import gc
 import time
+import weakref
 from datetime import timedelta
 
 import pytest
@@ -89,7 +91,9 @@ def test_answers_and_the_exceptions_of_failures():
     assert str(failed) == f"{name}/k raised ValueError: bad"
     assert (failed.actor, failed.key, failed.error, failed.message) == (name, "k", "ValueError", "bad")
     assert not any(hasattr(ActorFailed, field) for field in ("actor", "key", "error", "message"))
-    assert str(unavailable) == f"{name}/k did not process the message"
+    assert repr(failed.__cause__) == "ValueError('bad')"
+    # The text of the body's own Unavailable is the reason.
+    assert str(unavailable) == f"{name}/k did not process the message: not now"
 
 
 @actor(initial=0, mailbox=1)
@@ -145,7 +149,11 @@ def test_an_ask_times_out_after_its_types_ask_timeout():
     async def main():
         async with ActorSystem(ask_timeout=timedelta(hours=1)) as system:
             ref = system.ref(slow, "k")
-            with pytest.raises(TimeoutError, match="^the answer did not arrive in time$"):
+            # The text names the key asked and how long the ask waited.
+            with pytest.raises(
+                TimeoutError,
+                match=f"^the answer did not arrive in time: {slow.name}/k did not answer within 0.02 s$",
+            ):
                 await ref.ask(Ask("a", nobody()))
             # The late answer finds nothing waiting for it.
             await asyncio.sleep(0.1)
@@ -197,7 +205,7 @@ def test_asks_time_out_each_at_its_time_on_a_loop_with_a_clock_of_its_own():
             advanced[0] += 5
             await until(second.done)
             for asked in (early, first, second, short):
-                with pytest.raises(TimeoutError, match="^the answer did not arrive in time$"):
+                with pytest.raises(TimeoutError, match="^the answer did not arrive in time: "):
                     asked.result()
 
     # The clock moves 29 s in all: the run's own limit allows for that.
@@ -246,11 +254,33 @@ def test_asks_time_out_by_the_clock_the_loop_reads_however_it_was_replaced(repla
     async def clock_behind():
         gates["never"] = asyncio.Event()
         async with ActorSystem() as system:
-            with pytest.raises(TimeoutError, match="^the answer did not arrive in time$"):
+            with pytest.raises(TimeoutError, match="^the answer did not arrive in time: "):
                 await system.ref(slow, "k").ask(Ask("never", nobody()))
 
     run(clock_ahead(), loop_factory=loop_factory(1000.0))
     run(clock_behind(), loop_factory=loop_factory(-1000.0))
+
+
+@actor(initial=0, idle_after=timedelta(milliseconds=100))
+async def idles(ctx: Context[int, Note]) -> None:
+    async for note in ctx.inbox:
+        seen.append(note.text)
+
+
+def test_deadlines_follow_a_clock_the_loop_takes_after_the_system_was_entered():
+    async def main():
+        async with ActorSystem(ask_timeout=timedelta(milliseconds=100)) as system:
+            monotonic = time.monotonic
+            asyncio.get_running_loop().time = lambda: monotonic() - 1000.0
+            gates["never"] = asyncio.Event()
+            with pytest.raises(TimeoutError, match="^the answer did not arrive in time"):
+                await asyncio.wait_for(system.ref(slow, "k").ask(Ask("never", nobody())), 5)
+            system.ref(idles, "k").tell(Note("once"))
+            await until(lambda: "once" in seen)
+            await until(lambda: [activation.actor for activation in system.activations()] == [slow.name], 5)
+            gates["never"].set()
+
+    run(main())
 
 
 @actor(initial=0)
@@ -362,7 +392,11 @@ def test_a_body_hands_asks_and_work_off_and_reads_what_came_of_them():
     assert "x" not in seen and "y" not in seen
     slow_ref = f"Ref({slow.name}/s)"
     assert sorted(recorder.dropped()) == sorted([
-        ("d", f"the ask to {slow_ref} raised TimeoutError: the answer did not arrive in time"),
+        (
+            "d",
+            f"the ask to {slow_ref} raised TimeoutError: the answer did not arrive in time: "
+            f"{slow.name}/s did not answer within 0.02 s",
+        ),
         ("d", "expected str, got int"),
     ])
 
@@ -508,3 +542,92 @@ def test_asks_given_up_by_their_callers_leave_every_other_ask_its_own_answer():
 
     assert run(main()) == "AFTER"
     assert "given up" not in seen
+
+
+@dataclasses.dataclass(frozen=True)
+class Blob:
+    """A value whose life a weak reference shows."""
+
+    text: str
+
+
+@dataclasses.dataclass(frozen=True)
+class AskBlob:
+    answered: bool
+    reply_to: Ref[Blob]
+
+
+@actor(initial=0, ask_timeout=timedelta(milliseconds=50))
+async def blobs(ctx: Context[int, AskBlob | Blob]) -> None:
+    async for message in ctx.inbox:
+        if isinstance(message, AskBlob) and message.answered:
+            message.reply_to.tell(Blob("answer"))
+        del message
+
+
+def test_a_wait_that_is_over_keeps_nothing_alive():
+    class Local:
+        pass
+
+    async def alive(kept):
+        await asyncio.sleep(0)
+        gc.collect()
+        return sum(ref() is not None for ref in kept)
+
+    async def main():
+        async with ActorSystem() as system:
+            ref = system.ref(blobs, "k")
+            answers = await asyncio.gather(*(ref.ask(AskBlob(True, nobody())) for _ in range(3)))
+            kept = list(map(weakref.ref, answers))
+            del answers
+            assert await alive(kept) == 0
+
+            # The traceback of a time-out holds the asker's frame.
+            async def asker():
+                local = Local()
+                kept.append(weakref.ref(local))
+                with pytest.raises(TimeoutError):
+                    await ref.ask(AskBlob(False, nobody()))
+
+            await asyncio.gather(asker(), asker())
+            assert await alive(kept) == 0
+
+            # A read that waits is handed the message.
+            message = Blob("message")
+            kept.append(weakref.ref(message))
+            ref.tell(message)
+            del message
+            await asyncio.sleep(0.01)
+            assert await alive(kept) == 0
+
+    run(main())
+
+
+@actor(initial=0)
+async def keeps_askers(ctx: Context[int, Ask]) -> None:
+    async for ask in ctx.inbox:
+        peers[ask.text] = ask.reply_to
+
+
+def test_an_answer_reaches_only_an_ask_of_the_system_that_made_its_reply_target():
+    recorder = Recorder()
+
+    async def main():
+        async with ActorSystem() as first, ActorSystem(observer=recorder) as second:
+            # The first ask of each system: both have the same request id.
+            asked = asyncio.ensure_future(first.ref(keeps_askers, "k").ask(Ask("first", nobody())))
+            waiting = asyncio.ensure_future(second.ref(keeps_askers, "k").ask(Ask("second", nobody())))
+            await until(lambda: len(peers) == 2)
+            schema = first._schema(Ref[str])
+            stray = second._decode(schema, first._encode(schema, peers["first"]))
+            stray.tell("from the second system")
+            await asyncio.sleep(0.01)
+            assert not waiting.done()
+            peers["second"].tell("b")
+            peers["first"].tell("a")
+            return await asked, await waiting
+
+    assert run(main()) == ("a", "b")
+    assert recorder.dropped() == [
+        ("", "the answer is for an ask of another system, which this one does not reach")
+    ]

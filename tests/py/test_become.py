@@ -203,7 +203,9 @@ def test_a_key_whose_pages_name_a_type_this_node_lacks_ends():
             assert isinstance(failures[0].error, UnknownActor)
             assert str(failures[0].error) == f"{kept.name}/k became nowhere_at_all:gone, which this node does not have"
             assert recorder.dropped() == [("k", "this node does not have nowhere_at_all:gone")]
-            assert str(asked.value) == f"{kept.name}/k did not process the message"
+            assert str(asked.value) == (
+                f"{kept.name}/k did not process the message: this node does not have nowhere_at_all:gone"
+            )
             assert log == []
 
     run(main())

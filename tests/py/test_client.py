@@ -51,8 +51,9 @@ def test_a_client_refuses_what_it_cannot_use(keywords, error, message):
 
 
 def test_a_client_takes_its_defaults_from_the_package(monkeypatch):
-    # Positional arguments are taken and ignored; an ask time-out of zero is one.
-    Client("ignored", seeds=(NOBODY_THERE,), ask_timeout=timedelta(0))
+    # Positional arguments are taken and ignored, with a warning; an ask time-out of zero is one.
+    with pytest.warns(UserWarning, match="its positional argument of type str is ignored"):
+        Client("ignored", seeds=(NOBODY_THERE,), ask_timeout=timedelta(0))
     monkeypatch.setattr(quorl, "Limits", lambda: Limits(frame=0))
     with pytest.raises(ValueError, match="frame"):
         Client(seeds=[NOBODY_THERE])
@@ -90,7 +91,10 @@ def test_a_client_dials_its_seeds_as_written_through_its_address_map_and_runs_no
         entry = asyncio.ensure_future(client.__aenter__())
         await until(lambda: dialled)
         # The key's activation cannot take it: its state is not the client's to keep.
-        with pytest.raises(Unavailable, match=f"^{tally.name}/k did not process the message$"):
+        with pytest.raises(
+            Unavailable,
+            match=f"^{tally.name}/k did not process the message: {tally.name}/k: this node is not in its cluster$",
+        ):
             await client.ref(tally, "k").ask(Add(1, nobody()))
         stats = client.stats()
         entry.cancel()

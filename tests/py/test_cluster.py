@@ -148,24 +148,40 @@ def test_a_clean_exit_hands_the_keys_over():
     run(with_members(2, body), timeout=60)
 
 
+async def pause_until_evicted(system, paused):
+    """Stops the member's process until the others hold it left, then lets it go on: a
+    member that comes back then has to start anew, under a new incarnation."""
+    before = paused.incarnation
+    paused.process.send_signal(signal.SIGSTOP)
+    await until(lambda: status_of(system, paused.address) in ("left", None), 15)
+    paused.process.send_signal(signal.SIGCONT)
+    await paused.next_node()
+    assert paused.incarnation != before
+    await until_members(system, 3)
+
+
 def test_an_evicted_node_starts_again_under_a_new_incarnation():
     async def body(system, members):
         await until_members(system, 3)
         paused = members[1]
-        before = paused.incarnation
-        paused.process.send_signal(signal.SIGSTOP)
-        # Dead, then left: a member that comes back then has to start anew.
-        await until(lambda: status_of(system, paused.address) in ("left", None), 15)
-        paused.process.send_signal(signal.SIGCONT)
-        await paused.next_node()
-        assert paused.incarnation != before
-        await until_members(system, 3)
+        await pause_until_evicted(system, paused)
         assert any(m.node.incarnation.hex == paused.incarnation.replace("-", "")
                    for m in system.members)
         # The new node serves keys like the others.
         keys = KEYS + [await key_owned_by(system, paused.address)]
         pids = {(await add(system, key))[1] for key in keys}
         assert paused.process.pid in pids
+
+    run(with_members(2, body), timeout=60)
+
+
+def test_an_evicted_founder_joins_the_cluster_it_was_in_again():
+    # The first member was started without seeds: it founded the cluster. Evicted, it
+    # starts again through the members it knew, not as the founder of a cluster of its own.
+    async def body(system, members):
+        await until_members(system, 3)
+        await pause_until_evicted(system, members[0])
+        assert await members[0].alive() == 3
 
     run(with_members(2, body), timeout=60)
 
@@ -345,7 +361,7 @@ def test_a_node_that_fails_says_so_and_refuses_what_comes_after(caplog):
     assert later == f"{tally.name}/j: this node has stopped: {cause}"
     # The ask sent before the fault either waited in this system, and fails with
     # the cause, or had reached its key, whose start the fault then cut.
-    assert waiting.endswith(cause) or waiting == f"{tally.name}/k did not process the message"
+    assert waiting.endswith(cause) or waiting.startswith(f"{tally.name}/k did not process the message")
     assert [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR] == [
         f"the node of this system has stopped: {cause}"
     ]

@@ -4,9 +4,11 @@ while its deadlines stay armed, handles what is queued when its system leaves, a
 binds to its native collection by name."""
 
 import asyncio
+import dataclasses
 import hashlib
 import re
 import time
+import typing
 from datetime import timedelta
 
 import msgpack
@@ -14,7 +16,7 @@ import pytest
 
 from actor_testing import run
 
-from quorl import ActorSystem, Context, SchemaError, Unavailable, actor, collections, nobody
+from quorl import ActorFailed, ActorSystem, Context, Ref, SchemaError, Unavailable, actor, collections, nobody
 from quorl.collections import (
     barrier,
     counter,
@@ -225,21 +227,21 @@ def test_an_input_a_barrier_or_semaphore_cannot_handle_leaves_its_deadlines_arme
             granted = await pool.ask(semaphore.Acquire(1, 0.5, "short"))
             assert granted == semaphore.Acquired("short", 1)
             queued = pool.ask(semaphore.Acquire(1, 60.0, "next"))
-            pool.tell(semaphore.Renew("stranger", 60.0))
-            pool.tell(semaphore.Acquire(-1, 1.0))
+            unhandled = [asyncio.ensure_future(pool.ask(semaphore.Acquire(-1, 1.0)))]
             gate = system.ref(barrier.actor, "b")
             parted = gate.ask(barrier.Arrive(A, 2, time.time() + 0.5))
-            gate.tell(barrier.Cancel(B))
-            gate.tell(barrier.Arrive(bytes(15), 2, time.time() + 60))
+            unhandled.append(asyncio.ensure_future(gate.ask(barrier.Arrive(bytes(15), 2, time.time() + 60))))
             assert await parted is False
             assert await queued == semaphore.Acquired("next", 2)
+            for ask in unhandled:
+                assert not ask.done()
+                ask.cancel()
 
-            # Told, a renewal and a cancel are applied: a renewal without time left ends the
-            # lease, and a cancelled party no longer waits.
-            pool.tell(semaphore.Renew("next", 0.0))
+            # A renewal without time left ends the lease, and a cancelled party no longer waits.
+            assert await pool.ask(semaphore.Renew("next", 0.0)) is True
             assert await pool.ask(semaphore.Get()) == semaphore.Status(1, 1, 0)
             cancelled = gate.ask(barrier.Arrive(C, 2, time.time() + 60))
-            gate.tell(barrier.Cancel(C))
+            assert await gate.ask(barrier.Cancel(C)) is False
             assert await gate.ask(barrier.Waiting()) == 0
         with pytest.raises(Unavailable):
             await cancelled
@@ -312,8 +314,6 @@ def test_what_a_collection_cannot_handle_is_not_answered_and_changes_nothing():
             )
             assert [type(outcome) for outcome in outcomes] == [TimeoutError] * len(refused)
 
-            # Told without a reply_to, a message that is there to be answered is not handled.
-            system.ref(counter.actor, "bad").tell(counter.Add(3))
             assert await system.ref(counter.actor, "bad").ask(counter.Get()) == 0
             assert await system.ref(barrier.actor, "bad").ask(barrier.Waiting()) == 0
             assert await system.ref(entry.actor, "bad").ask(entry.Contains()) is False
@@ -357,3 +357,66 @@ def test_every_type_binds_to_its_collection_by_name():
     )
     for name in refused:
         assert not hasattr(collections, name), name
+
+
+def message_of(kind):
+    """A message of the class `kind` made of plain values: what its fields hold does not
+    matter to `tell`, which refuses it first."""
+
+    def value(annotation):
+        if annotation in (int, float, str):
+            return annotation()
+        if annotation is bytes:
+            return bytes(16)
+        if typing.get_origin(annotation) is tuple:
+            return ()
+        if typing.get_origin(annotation) is Ref:
+            return nobody()
+        return None
+
+    hints = typing.get_type_hints(kind)
+    return kind(**{field.name: value(hints[field.name]) for field in dataclasses.fields(kind)})
+
+
+@dataclasses.dataclass(frozen=True)
+class Ask:
+    reply_to: Ref[None]
+
+
+@actor(initial=0)
+async def counts_by_tell(ctx: Context[int, Ask]) -> None:
+    async for message in ctx.inbox:
+        message.reply_to.tell(ctx.system.ref(counter.actor, "from a body").tell(counter.Add(1)))
+
+
+def test_every_answered_operation_of_every_collection_is_refused_when_told():
+    refused, told = [], []
+
+    async def main():
+        async with ActorSystem() as system:
+            for name in collections.__all__:
+                kind = getattr(collections, name).actor
+                context = typing.get_type_hints(kind.body)["ctx"]
+                for message_class in typing.get_args(typing.get_args(context)[1]):
+                    message = message_of(message_class)
+                    ref = system.ref(kind, "k")
+                    if "reply_to" not in {field.name for field in dataclasses.fields(message_class)}:
+                        ref.tell(message)
+                        told.append(message_class.__qualname__)
+                        continue
+                    with pytest.raises(TypeError) as raised:
+                        ref.tell(message)
+                    refused.append(str(raised.value))
+            # A body's tell is refused too: the ask it handles fails with the refusal.
+            with pytest.raises(ActorFailed, match="raised TypeError: counter.Add is answered: send it with ask"):
+                await system.ref(counts_by_tell, "k").ask(Ask(nobody()))
+            assert await system.ref(counter.actor, "from a body").ask(counter.Get()) == 0
+
+    run(main())
+    assert told == ["semaphore.Release"]
+    for text in refused:
+        assert re.fullmatch(
+            r"\w+\.\w+ is answered: send it with ask, which fills in its reply_to; a collection "
+            r"takes none of its answered messages told",
+            text,
+        ), text

@@ -149,7 +149,21 @@ def test_a_key_that_moves_during_a_burst_loses_and_reorders_nothing():
     run(main(), timeout=60)
 
 
-def test_a_change_of_what_the_node_may_own_closes_the_direct_path_until_it_delivers_again():
+async def host_another_type(system):
+    """Hosting another type may change which keys the node owns; a query answered after it
+    shows the node has taken it."""
+    system._learn(narrow)
+    await system.placement(recorder, "k")
+
+
+async def outlast_the_lease(system):
+    """The lease of a key lasts a second from the round or write that confirmed its state:
+    past it, the node renews the lease before it delivers again."""
+    await asyncio.sleep(1.2)
+
+
+@pytest.mark.parametrize("close", [host_another_type, outlast_the_lease])
+def test_what_closes_the_direct_path_closes_it_until_the_node_delivers_again(close):
     async def main():
         async with ActorSystem(cluster=cluster(), observer=lambda event: None) as system:
             system._learn(recorder)
@@ -158,10 +172,7 @@ def test_a_change_of_what_the_node_may_own_closes_the_direct_path_until_it_deliv
             ref.tell(next(numbers))
             await until(lambda: system._queued(recorder, "k") == 0)
             told = [0] + await until_direct(system, ref, numbers)
-            # Hosting another type may change which keys the node owns; a query answered
-            # after it shows the node has taken it.
-            system._learn(narrow)
-            await system.placement(recorder, "k")
+            await close(system)
             number = next(numbers)
             assert not tell_and_see(system, ref, number)
             told.append(number)
@@ -198,7 +209,7 @@ def test_refusals_and_time_outs_read_the_same_on_either_path(path):
             with pytest.raises(MessageTooLarge, match=too_large):
                 await ref.ask(Probe(bytes(70000), nobody()))
             for waiting in (held, queued):
-                with pytest.raises(TimeoutError, match="^the answer did not arrive in time$"):
+                with pytest.raises(TimeoutError, match="^the answer did not arrive in time: "):
                     await waiting
 
     run(main())

@@ -7,9 +7,9 @@ import struct
 from datetime import timedelta
 
 import pytest
-from actor_testing import Recorder, run, until
+from actor_testing import Recorder, entity_ref, run, until
 
-from quorl import ActorSystem, Backoff, Context, Ref, Unavailable, WriteFailed, actor, nobody
+from quorl import ActorFailed, ActorSystem, Backoff, Context, Ref, Unavailable, WriteFailed, actor, nobody
 
 NO_STORE = "this system has no store, which a durable type needs: pass store= to its ActorSystem"
 
@@ -236,13 +236,16 @@ def test_a_key_whose_store_cannot_be_read_does_not_start(store_setup, kind, expe
 
     async def main():
         async with ActorSystem(store=store, observer=recorder) as system:
-            ref = system.ref(kind, "k")
+            # Without a store, `ref` refuses the type: a ref read from a message reaches it.
+            ref = system.ref(kind, "k") if store else entity_ref(system, kind.name, "k", Do)
             ref.tell(Do("read", 0, nobody()))
-            with pytest.raises(Unavailable, match="did not process the message"):
+            with pytest.raises(Unavailable) as asked:
                 await ref.ask(Do("read", 0, nobody()))
+            return str(asked.value)
 
-    run(main())
+    asked = run(main())
     [failed] = recorder.of(WriteFailed)
+    assert asked == f"{kind.name}/k did not process the message: {failed.message}"
     assert (failed.actor, failed.key, failed.kind, failed.reason) == (kind.name, "k", "activate", "unavailable")
     assert failed.message.startswith(f"{kind.name}/k: ") and expected in failed.message
     # The tell is dropped with the text of the activation's Unavailable.
@@ -314,8 +317,11 @@ def test_a_run_that_ends_while_writes_go_on_waits_only_for_those_in_flight_then(
 
     async def main():
         async with ActorSystem(store=SlowStore()) as system:
-            # A body that raised restarts, and its next run answers.
+            # An ask waiting while the body raises before it reads gets that failure at once;
+            # the body restarts, and its next run answers.
             ref = system.ref(ticking, "raises")
+            with pytest.raises(ActorFailed, match="raised RuntimeError: once$"):
+                await ref.ask(Do("read", 0, nobody()))
             assert await ref.ask(Do("read", 0, nobody())) == 0
             # A body that returned lets its key be released.
             system.ref(ticking, "returns")

@@ -1,6 +1,6 @@
 """What a program finds in its log: nothing until it configures logging; the node's start,
-join and leave; a seed it cannot reach while its entry waits; and no warning when a peer
-leaves cleanly."""
+join and leave; a seed it cannot reach while its entry waits; no warning when a peer leaves
+cleanly; and a client that says what it saw of a member, not a verdict of the cluster."""
 
 import asyncio
 import logging
@@ -98,7 +98,31 @@ def test_a_node_logs_its_start_join_and_leave_and_a_peer_leaving_is_no_warning(c
         f"node {first} left the cluster",
     ]:
         assert line in lines
-    assert f"member {second} is left (was leaving)" in [
+    assert f"member {second} has left the cluster (was leaving)" in [
         record.getMessage() for record in caplog.records if record.name == "quorl.cluster"
     ]
     assert [record.getMessage() for record in caplog.records if record.levelno >= logging.WARNING] == []
+
+
+def test_a_client_that_cannot_reach_a_member_says_so_and_not_that_it_is_dead(caplog):
+    """The member left cleanly: the cluster holds it left, while the client only found that
+    it could not reach it."""
+    caplog.set_level(logging.WARNING, logger="quorl.cluster")
+
+    async def main():
+        async with ActorSystem(cluster=cluster()) as first:
+            second = ActorSystem(cluster=cluster([first.node.address]))
+            await second.__aenter__()
+            await until_members(first, 2)
+            # The client's connection to its seed drops when the seed leaves; it asks the
+            # cluster for the member table only every 5 s.
+            gone = second.node
+            async with Client(seeds=[str(gone.address)]) as client:
+                await until(lambda: len(client.members) == 2)
+                await second.__aexit__(None, None, None)
+                await until(lambda: any(m.node == gone and m.status == "dead" for m in client.members))
+        return gone
+
+    gone = run(main(), timeout=60)
+    [line] = [record.getMessage() for record in caplog.records if str(gone) in record.getMessage()]
+    assert line == f"member {gone} is unreachable from this client (was alive)"

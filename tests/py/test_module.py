@@ -201,9 +201,11 @@ def test_the_stub_declares_the_module_as_it_is():
     assert all(hasattr(_quorl, name) for name in declared if not name.startswith("_"))
     for name in FUNCTIONS:
         assert stub_parameters(declared[name]) == module_parameters(getattr(_quorl, name)), name
-    for name in ["ActorSystem", "Runtime"]:
+    for name in ["ActorSystem", "Client", "Runtime"]:
         [new] = [node for node in declared[name].body if getattr(node, "name", None) == "__new__"]
-        assert stub_parameters(new)[1:] == module_parameters(getattr(_quorl, name)), name
+        # The stub refuses the positional arguments that the class ignores with a warning.
+        taken = [parameter for parameter in module_parameters(getattr(_quorl, name)) if parameter[0] != "_extra"]
+        assert stub_parameters(new)[1:] == taken, name
     for name in ["Awaited", *CLASSES]:
         cls = getattr(_quorl, name)
         generic = any(isinstance(base, ast.Subscript) for base in declared[name].bases)

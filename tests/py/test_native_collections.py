@@ -167,7 +167,10 @@ def test_follow_up_asks_wait_for_their_answer_and_fail_the_message_when_it_does_
                 await failed
                 raise AssertionError("the follow-up was not answered")
             except ActorFailed as failure:
-                assert str(failure) == f"{segment.name}/s raised TimeoutError: the answer did not arrive in time"
+                assert str(failure) == (
+                    f"{segment.name}/s raised TimeoutError: the answer did not arrive in time: "
+                    f"{index.name}/q did not answer within 0.1 s"
+                )
             assert await offered is True
 
     run(main())

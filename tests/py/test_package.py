@@ -77,19 +77,66 @@ def test_opaque_keeps_its_codec():
 
 
 NODE = quorl.NodeId("h:1", uuid.UUID(int=1))
+MEMBER = f"member {NODE}"
+CLIENT = quorl.NodeId(None, uuid.UUID(int=2))
 EVENTS = [
-    (quorl.MemberChanged(NODE, "suspect", "alive"), "cluster", logging.WARNING, "is suspect (was alive)"),
-    (quorl.MemberChanged(NODE, "dead", "suspect"), "cluster", logging.WARNING, "is dead (was suspect)"),
-    (quorl.MemberChanged(NODE, "alive", None), "cluster", logging.INFO, "is alive"),
-    (quorl.MemberChanged(NODE, "left", "leaving"), "cluster", logging.INFO, "is left (was leaving)"),
+    (quorl.MemberChanged(NODE, "suspect", "alive"), "cluster", logging.WARNING, f"{MEMBER} is suspect (was alive)"),
+    (quorl.MemberChanged(NODE, "dead", "suspect"), "cluster", logging.WARNING, f"{MEMBER} is dead (was suspect)"),
+    (quorl.MemberChanged(NODE, "alive", None), "cluster", logging.INFO, f"{MEMBER} is alive"),
+    (quorl.MemberChanged(NODE, "left", "leaving"), "cluster", logging.INFO, f"{MEMBER} has left the cluster (was leaving)"),
+    (quorl.MemberChanged(NODE, "left", "dead"), "cluster", logging.INFO, f"{MEMBER} was removed from the cluster (was dead)"),
+    (
+        quorl.MemberChanged(NODE, "dead", "alive", True),
+        "cluster",
+        logging.WARNING,
+        f"{MEMBER} is unreachable from this client (was alive)",
+    ),
+    (
+        quorl.MemberChanged(NODE, "alive", "dead", True),
+        "cluster",
+        logging.INFO,
+        f"{MEMBER} is alive (was unreachable from this client)",
+    ),
+    (
+        quorl.MemberChanged(NODE, "left", "dead", True),
+        "cluster",
+        logging.INFO,
+        f"{MEMBER} has left the cluster (was unreachable from this client)",
+    ),
     (quorl.ActivationStarted("app:Room", "k"), "activation", logging.DEBUG, "app:Room/k started"),
     (quorl.ActivationEnded("app:Room", "k"), "activation", logging.DEBUG, "app:Room/k ended"),
-    (quorl.WriteFailed("app:Room", "k", "write", "fenced", "lost"), "state", logging.WARNING, "(fenced): lost"),
-    (quorl.HandoffStarted("app:Room", "in"), "handoff", logging.INFO, "handoff of app:Room in started"),
-    (quorl.HandoffEnded("app:Room", "out"), "handoff", logging.INFO, "handoff of app:Room out ended"),
-    (quorl.HandoffEnded("app:Room", "out", ("a", "b")), "handoff", logging.WARNING, "ended unfinished: a, b"),
-    (quorl.ConnectionLost(NODE), "node", logging.INFO, "connection to h:1"),
-    (quorl.MessageDropped("app:Room", "k", "the mailbox is full"), "delivery", logging.WARNING, "dropped"),
+    (
+        quorl.WriteFailed("app:Room", "k", "write", "fenced", "lost"),
+        "state",
+        logging.WARNING,
+        "write of app:Room/k failed (fenced): lost",
+    ),
+    (quorl.HandoffStarted("app:Room", "in"), "handoff", logging.INFO, "keys of app:Room started moving to this node"),
+    (
+        quorl.HandoffEnded("app:Room", "out"),
+        "handoff",
+        logging.INFO,
+        "keys of app:Room finished moving away from this node",
+    ),
+    (
+        quorl.HandoffEnded("app:Room", "out", ("a", "b")),
+        "handoff",
+        logging.WARNING,
+        "keys of app:Room stopped moving away from this node unfinished: a, b",
+    ),
+    (quorl.ConnectionLost(NODE), "node", logging.INFO, f"connection to {NODE} lost"),
+    (
+        quorl.ConnectionLost(CLIENT),
+        "node",
+        logging.DEBUG,
+        "connection to a client (00000000-0000-0000-0000-000000000002) lost",
+    ),
+    (
+        quorl.MessageDropped("app:Room", "k", "the mailbox is full"),
+        "delivery",
+        logging.WARNING,
+        "message to app:Room/k dropped: the mailbox is full",
+    ),
 ]
 
 
@@ -98,8 +145,7 @@ def test_the_logging_observer_logs_each_event_to_its_area(caplog, event, area, l
     caplog.set_level(logging.DEBUG, logger="quorl")
     quorl.LoggingObserver()(event)
     [record] = caplog.records
-    assert (record.name, record.levelno) == (f"quorl.{area}", level)
-    assert text in record.getMessage()
+    assert (record.name, record.levelno, record.getMessage()) == (f"quorl.{area}", level, text)
 
 
 def test_a_failing_body_is_logged_with_its_traceback(caplog):

@@ -56,6 +56,7 @@ async def main() -> None:
         system.ref(total, 7)  # error: arg-type
         system.ref(untyped, "k")  # error: arg-type
     ActorSystem(ask_timeout=10)  # error: arg-type
+    ActorSystem(Cluster(bind="127.0.0.1:0"))  # error: call-arg
     actor(durable="always")  # error: call-overload
     actor(idle_after=timedelta(seconds=1))(counted)  # error: arg-type
     actor(counted)  # error: arg-type

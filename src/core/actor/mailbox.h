@@ -102,6 +102,23 @@ class Mailbox {
     return drained;
   }
 
+  // Every queued ask and every waiter, oldest first; the tells stay queued
+  // in their order.
+  Drained take_asks() {
+    Drained taken;
+    for (Entry& entry : entries_.take_all()) {
+      if (entry.queued.reply_to) {
+        taken.entries.push_back(std::move(entry));
+      } else {
+        entries_.push_back(std::move(entry));
+      }
+    }
+    taken.waiters.assign(std::make_move_iterator(waiters_.begin()),
+                         std::make_move_iterator(waiters_.end()));
+    waiters_.clear();
+    return taken;
+  }
+
   // Cancels the oldest message, else the oldest waiter, that answers to
   // `reply_to`; a tell never matches. A removed message is dropped and makes
   // room for a waiter.

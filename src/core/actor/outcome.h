@@ -43,10 +43,11 @@ struct Full {
   friend bool operator==(const Full&, const Full&) = default;
 };
 
-// The message may not have been processed.
+// The message may not have been processed; `reason`, when known, says why.
 struct Unreached {
   std::string actor;
   std::string key;
+  std::string reason;
   friend bool operator==(const Unreached&, const Unreached&) = default;
 };
 
@@ -84,7 +85,7 @@ inline Outcome outcome_unknown(std::string_view actor, std::string_view key) {
   return outcome::Unknown{std::string(actor), std::string(key)};
 }
 inline Outcome outcome_unreached(std::string_view actor, std::string_view key) {
-  return outcome::Unreached{std::string(actor), std::string(key)};
+  return outcome::Unreached{std::string(actor), std::string(key), {}};
 }
 
 }  // namespace quorl

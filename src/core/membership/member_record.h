@@ -42,11 +42,14 @@ struct Record {
 };
 
 // One status change not yet reported; `previous` is none for a node the
-// table did not know.
+// table did not know. `unreached` marks a client's own view: a dead
+// `status` or `previous` means that the client could not reach the node,
+// not that the cluster declared it dead.
 struct MemberChange {
   NodeId node;
   MemberStatus status = MemberStatus::alive;
   std::optional<MemberStatus> previous;
+  bool unreached = false;
 
   friend bool operator==(const MemberChange&, const MemberChange&) = default;
 };

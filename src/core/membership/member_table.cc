@@ -120,6 +120,7 @@ std::vector<Record> MemberTable::expire(double now) {
   }
   const size_t not_left = entries_.size() - left;
   const bool settled = 2 * alive > not_left;
+  if (!settled) unsettled_at_ = now;
 
   std::vector<Record> changed;
   std::vector<NodeId> forgotten;
@@ -133,7 +134,8 @@ std::vector<Record> MemberTable::expire(double now) {
         }
         break;
       case MemberStatus::dead:
-        if (settled && remove_after_ && age >= *remove_after_) {
+        if (settled && remove_after_ &&
+            now - std::max(entry.since, unsettled_at_) >= *remove_after_) {
           changed.push_back(entry.record);
           changed.back().status = MemberStatus::left;
         }

@@ -56,9 +56,10 @@ class MemberTable {
   Record set_status(MemberStatus status, double now);
 
   // Ages the table: suspects become dead after dead_after, the dead become
-  // left after remove_after while more than half of the members that have
-  // not left are alive, and left members are forgotten after 60 s (never the
-  // own record). Returns the records whose status changed.
+  // left once more than half of the members that have not left are alive
+  // and have been so at every expire for remove_after since they died, and
+  // left members are forgotten after 60 s (never the own record). Returns
+  // the records whose status changed.
   std::vector<Record> expire(double now);
 
   const NodeId& own() const { return own_; }
@@ -72,6 +73,11 @@ class MemberTable {
 
  private:
   std::optional<double> remove_after_;
+  // The last expire that found at most half of the members alive: a member
+  // cut off from the others holds them dead, and its verdicts count only
+  // from the moment it hears from most of them again, so that those it has
+  // not heard from yet have time to answer.
+  double unsettled_at_ = 0;
   std::vector<MemberChange> changes_;
   NodeId own_;
   Entries entries_;

@@ -12,4 +12,9 @@ bool Stamp::lt(const Stamp& other) const {
   return epoch.node.address == other.epoch.node.address && version < other.version;
 }
 
+bool older_by_store_order(const Stamp& a, const Stamp& b) {
+  if (const auto c = compare_epochs(a.epoch, b.epoch); c != 0) return c < 0;
+  return a.version < b.version;
+}
+
 }  // namespace quorl

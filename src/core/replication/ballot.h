@@ -37,4 +37,10 @@ struct Stamp {
   friend bool operator==(const Stamp&, const Stamp&) = default;
 };
 
+// Whether `a` is older than `b` where either was read back from a store,
+// whose version keeps no address: by round, incarnation, then version, as
+// the store version's bytes order. An incarnation names one node, so two
+// stamps of one epoch, one without its address, are still ordered.
+bool older_by_store_order(const Stamp& a, const Stamp& b);
+
 }  // namespace quorl

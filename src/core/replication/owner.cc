@@ -124,6 +124,11 @@ Result<RequestOutbox, std::string> Owner::submit_active(PageMap pages) {
   return submit(std::move(pages));
 }
 
+Result<RequestOutbox, std::string> Owner::renew(uint64_t quorum) {
+  round_request_.reset();
+  return start_round(std::nullopt, quorum, LoadedState::nothing(), PendingRenewal{});
+}
+
 Result<RequestOutbox, std::string> Owner::delete_key() {
   if (const auto quorum = claim_quorum()) {
     return start_round(std::nullopt, *quorum, LoadedState::nothing(), PendingDelete{});
@@ -220,7 +225,7 @@ OwnerStep Owner::decide_activation(Promising& round, const std::optional<Stamp>&
   LoadedState* stored = std::get_if<LoadedState>(&round.store);
   if (stored != nullptr && !stored->has_stamp()) stored = nullptr;
 
-  if (stored != nullptr && (!source || source->lt(stored->stamp))) {
+  if (stored != nullptr && (!source || older_by_store_order(*source, stored->stamp))) {
     if (stored->kind == LoadedState::Kind::State) {
       return activation_write(std::move(stored->pages), stored->stamp, WriteKind::Resume, false);
     }
@@ -230,7 +235,7 @@ OwnerStep Owner::decide_activation(Promising& round, const std::optional<Stamp>&
   // Save the state read from the replicas when the store holds an older
   // one, or, in a durable type whose store had nothing, any state at all.
   const bool save =
-      stored != nullptr ? stored->stamp.lt(*source) : durable_.stores() && source.has_value();
+      stored != nullptr ? older_by_store_order(stored->stamp, *source) : durable_.stores() && source.has_value();
   const auto holds_source = [&](const PromiseEntry& promise) { return promise.accepted == source; };
 
   bool deleted = !source.has_value();
@@ -260,8 +265,8 @@ OwnerStep Owner::create_or_missing(std::optional<PageMap> initial, bool save) {
   return activation_write(std::move(*initial), std::nullopt, WriteKind::Create, save);
 }
 
-// A write or deletion that waited for a round: another owner wrote since
-// this one's held state when a promise shows a newer stamp. This owner's own
+// A write, deletion or renewal that waited for a round: another owner wrote
+// since this one's held state when a promise shows a newer stamp. This owner's own
 // last write, cut short before its confirmations and carried again by this
 // round, is no other owner's: read back as the latest state, it is what this
 // owner holds, and the same state is written again above it.
@@ -271,6 +276,7 @@ OwnerStep Owner::decide_write(PendingOp pending, const std::optional<Stamp>& sou
   }
   if (source && (held_ == nullptr || held_->stamp.lt(*source))) return end(OwnerResult::fenced());
   claimed_ = true;
+  if (std::holds_alternative<PendingRenewal>(pending)) return end(OwnerResult::saved());
   if (std::holds_alternative<PendingDelete>(pending)) return step_or_failure(delete_key());
   return OwnerStep::sending(write_now(std::move(std::get<PendingWrite>(pending).pages)));
 }

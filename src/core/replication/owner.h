@@ -111,7 +111,8 @@ struct PendingWrite {
   PageMap pages;
 };
 struct PendingDelete {};
-using PendingOp = std::variant<PendingActivation, PendingWrite, PendingDelete>;
+struct PendingRenewal {};
+using PendingOp = std::variant<PendingActivation, PendingWrite, PendingDelete, PendingRenewal>;
 
 // What the store said for an activation.
 struct StoreNotAsked {};
@@ -163,6 +164,9 @@ class Owner {
   Result<RequestOutbox, std::string> submit_active(PageMap pages);
   // Writes the tombstone, after a new round as submit does.
   Result<RequestOutbox, std::string> delete_key();
+  // A new round that only confirms the held state is still the latest: it
+  // ends Saved, or Fenced when a replica holds a newer state.
+  Result<RequestOutbox, std::string> renew(uint64_t quorum);
 
   OwnerStep on_answer(ReplicaAnswer answer);
   // Decides the round on the promises it holds; `forced` when the service's

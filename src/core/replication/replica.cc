@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/base/saturating.h"
 #include "core/replication/parts.h"
 
 namespace quorl {
@@ -26,12 +27,12 @@ PageMap apply_staged(PageMap held, StagedWrite staged) {
 
 Replica::Replica(NodeId node, uint64_t budget) : node_(std::move(node)), budget_(budget) {}
 
-std::optional<ReplicaAnswer> Replica::handle(ReplicaRequest request, bool receiving) {
+std::optional<ReplicaAnswer> Replica::handle(ReplicaRequest request, bool receiving, uint64_t now) {
   switch (request.index()) {
     case 0:
-      return on_prepare(std::get<Prepare>(std::move(request)), receiving);
+      return on_prepare(std::get<Prepare>(std::move(request)), receiving, now);
     case 1:
-      return on_accept(std::get<Accept>(std::move(request)), receiving);
+      return on_accept(std::get<Accept>(std::move(request)), receiving, now);
     case 2:
       return on_fetch(std::get<FetchPages>(std::move(request)));
     default:
@@ -39,24 +40,63 @@ std::optional<ReplicaAnswer> Replica::handle(ReplicaRequest request, bool receiv
   }
 }
 
-std::optional<ReplicaAnswer> Replica::on_prepare(Prepare request, bool receiving) {
+void Replica::set_promised(ReplicaEntry& entry, Epoch epoch, uint64_t now) {
+  if (entry.promised && entry.promised->node != epoch.node && entry.holder_lease_end > now) {
+    if (!entry.earlier_leases) entry.earlier_leases = std::vector<GrantedLease>{};
+    std::vector<GrantedLease>& earlier = *entry.earlier_leases;
+    const auto same = std::find_if(earlier.begin(), earlier.end(), [&](const GrantedLease& lease) {
+      return lease.holder == entry.promised->node;
+    });
+    if (same != earlier.end()) {
+      same->end = std::max(same->end, entry.holder_lease_end);
+    } else {
+      earlier.push_back({entry.promised->node, entry.holder_lease_end});
+    }
+  }
+  if (entry.promised && entry.promised->node != epoch.node) entry.holder_lease_end = 0;
+  if (entry.earlier_leases) {
+    std::erase_if(*entry.earlier_leases, [&](const GrantedLease& lease) { return lease.end <= now; });
+    if (entry.earlier_leases->empty()) entry.earlier_leases.reset();
+  }
+  entry.promised = std::move(epoch);
+}
+
+std::vector<LeaseWait> Replica::report_leases(const ReplicaEntry& entry, const NodeId& requester,
+                                             uint64_t now) {
+  std::vector<LeaseWait> waits;
+  if (entry.promised && entry.promised->node != requester && entry.holder_lease_end > now) {
+    waits.push_back({entry.promised->node, entry.holder_lease_end - now});
+  }
+  if (entry.earlier_leases) {
+    for (const GrantedLease& lease : *entry.earlier_leases) {
+      if (lease.holder != requester && lease.end > now) waits.push_back({lease.holder, lease.end - now});
+    }
+  }
+  return waits;
+}
+
+std::optional<ReplicaAnswer> Replica::on_prepare(Prepare request, bool receiving, uint64_t now) {
   ReplicaEntry& entry = entry_for(request.actor, request.key);
   if (entry.promised && compare_epochs(*entry.promised, request.epoch) >= 0) {
     return Rejected{std::move(request.actor), std::move(request.key), node_, *entry.promised};
   }
-  entry.promised = request.epoch;
+  std::vector<LeaseWait> leases;
+  if (lease_term_ > 0) leases = report_leases(entry, request.epoch.node, now);
+  set_promised(entry, request.epoch, now);
+  if (lease_term_ > 0) entry.holder_lease_end = sat_add(now, lease_term_);
   PageMap inline_pages;
   if (pages_cost(entry.pages) <= budget_) inline_pages = entry.pages;
   return Promise{std::move(request.actor), std::move(request.key), std::move(request.epoch),
-                 node_, entry.accepted, page_sizes(entry.pages), std::move(inline_pages), receiving};
+                 node_, entry.accepted, page_sizes(entry.pages), std::move(inline_pages), receiving,
+                 std::move(leases)};
 }
 
-std::optional<ReplicaAnswer> Replica::on_accept(Accept request, bool receiving) {
+std::optional<ReplicaAnswer> Replica::on_accept(Accept request, bool receiving, uint64_t now) {
   ReplicaEntry& entry = entry_for(request.actor, request.key);
   if (entry.promised && compare_epochs(request.stamp.epoch, *entry.promised) < 0) {
     return Rejected{std::move(request.actor), std::move(request.key), node_, *entry.promised};
   }
-  entry.promised = request.stamp.epoch;
+  set_promised(entry, request.stamp.epoch, now);
 
   if (request.part == 0) {
     // A write older than the held state is a late copy (a duplicate, or a
@@ -88,6 +128,11 @@ std::optional<ReplicaAnswer> Replica::on_accept(Accept request, bool receiving) 
   entry.set_pages(apply_staged(std::move(entry.pages), std::move(staged)));
   entry.staged.reset();
   entry.accepted = request.stamp;
+  // A state without "@active" that is no tombstone is the last write of an
+  // activation that has ended: its owner answers nothing more from memory.
+  if (lease_term_ > 0) {
+    entry.holder_lease_end = entry.active || is_tombstone(entry) ? sat_add(now, lease_term_) : 0;
+  }
   if (is_tombstone(entry)) buried_.push_back({request.actor, request.key, request.stamp});
   return Accepted{std::move(request.actor), std::move(request.key), std::move(request.stamp), node_,
                   receiving};
@@ -118,7 +163,7 @@ std::optional<ReplicaAnswer> Replica::on_bury(Bury request, bool receiving) {
       entry.set_pages(tombstone_page());
       entry.staged.reset();
       if (!entry.promised || compare_epochs(*entry.promised, request.stamp.epoch) < 0) {
-        entry.promised = request.stamp.epoch;
+        set_promised(entry, request.stamp.epoch, 0);
       }
       buried_.push_back({request.actor, request.key, request.stamp});
     }

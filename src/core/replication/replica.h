@@ -7,7 +7,11 @@
 // of a Paxos-style protocol run per key, records the keys that became
 // tombstones so that the replication service can bury them on the other
 // replicas, and takes in keys handed over from other nodes, keeping the
-// newer state and the higher promise. It performs no I/O and reads no clock.
+// newer state and the higher promise. It performs no I/O and reads no clock:
+// the caller passes the time of each request, as nanoseconds of its own
+// monotonic clock, for the leases it keeps (see LeaseWait): every promise
+// and every write this replica confirms is respected for the lease term
+// from then, and reported to the next owner of another node it promises.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +43,13 @@ struct StagedWrite {
   bool full = false;  // no base: the pages replace the whole state
 };
 
+// An owner's lease that a replica still respects: until `end`, on the
+// caller's clock in nanoseconds.
+struct GrantedLease {
+  NodeId holder;
+  uint64_t end = 0;
+};
+
 // What this replica holds of one key.
 struct ReplicaEntry {
   // The key's ring point, computed once as the key is stored: passes over
@@ -57,6 +68,11 @@ struct ReplicaEntry {
   // so that a large store's entries take fewer cache lines and pages, which
   // a pass over every key reads one after another.
   BoxedOptional<StagedWrite> staged;
+  // Until when this replica respects the lease of the node of `promised`,
+  // on the caller's clock in nanoseconds (0 when none was granted), and the
+  // leases of other nodes before it that may still run, seldom any.
+  uint64_t holder_lease_end = 0;
+  BoxedOptional<std::vector<GrantedLease>> earlier_leases;
 
   // Every change of the pages goes through here, which keeps `active`.
   void set_pages(PageMap replacement) {
@@ -81,6 +97,9 @@ struct IntakeState {
   std::optional<KeyEntry> pending;  // a key merged up to `pending->part`
   uint32_t next_part = 0;           // the message expected next
   bool lost = false;                // some key of the stream arrived incomplete
+  // The last key installed before anything of the stream went missing: a
+  // puller asks for the rest of a broken stream after it.
+  std::optional<std::string> whole_through;
 };
 
 class Replica {
@@ -95,8 +114,12 @@ class Replica {
   Replica& operator=(Replica&&) = default;
 
   // Answers one request; nothing means that nothing is sent. `receiving`
-  // tells the owner that this node still receives the key's range.
-  std::optional<ReplicaAnswer> handle(ReplicaRequest request, bool receiving);
+  // tells the owner that this node still receives the key's range; `now`
+  // is the time of the request on the caller's clock, in nanoseconds.
+  std::optional<ReplicaAnswer> handle(ReplicaRequest request, bool receiving, uint64_t now = 0);
+  // How long, in nanoseconds, a promise or write this replica confirms is
+  // respected as its owner's lease; 0, the default, keeps no leases.
+  void set_lease_term(uint64_t nanos) { lease_term_ = nanos; }
 
   // The keys that became tombstones since the last call, oldest first.
   std::vector<BuriedKey> take_buried();
@@ -169,7 +192,8 @@ class Replica {
   // The same for an entry at hand.
   std::vector<KeyEntry> entries_of(std::string_view key, const ReplicaEntry& entry) const;
   // Takes in message `part` of handoff `stream`, putting keys cut across
-  // entries together again; returns the keys installed, in entry order.
+  // entries together again; returns the keys installed, in entry order. A
+  // message the stream took already (a duplicate) changes nothing.
   std::vector<std::string> take_handed(IntakeState& state, std::string_view actor, uint64_t stream,
                                        uint32_t part, std::vector<KeyEntry> entries);
   // The same, the entries taken from (and left moved from) `entries`; the
@@ -276,8 +300,15 @@ class Replica {
   void install_into(ReplicaEntry& held, std::string_view actor, KeyEntry& entry);
   const ReplicaEntry* find(std::string_view actor, std::string_view key) const;
 
-  std::optional<ReplicaAnswer> on_prepare(Prepare request, bool receiving);
-  std::optional<ReplicaAnswer> on_accept(Accept request, bool receiving);
+  std::optional<ReplicaAnswer> on_prepare(Prepare request, bool receiving, uint64_t now);
+  std::optional<ReplicaAnswer> on_accept(Accept request, bool receiving, uint64_t now);
+  // Every change of an entry's promise goes through here: a promise to
+  // another node makes the lease of the node before it an earlier one, and
+  // forgets those that ran out by `now`.
+  static void set_promised(ReplicaEntry& entry, Epoch epoch, uint64_t now);
+  // The leases of other nodes than `requester` still running at `now`.
+  static std::vector<LeaseWait> report_leases(const ReplicaEntry& entry, const NodeId& requester,
+                                              uint64_t now);
   std::optional<ReplicaAnswer> on_fetch(FetchPages request);
   std::optional<ReplicaAnswer> on_bury(Bury request, bool receiving);
 
@@ -286,6 +317,7 @@ class Replica {
   Entries entries_;
   mutable KeyOrder key_order_;
   uint64_t budget_;
+  uint64_t lease_term_ = 0;
 };
 
 class Replica::InOrder {

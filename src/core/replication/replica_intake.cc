@@ -42,7 +42,9 @@ std::vector<std::string> Replica::take_handed(IntakeState& state, std::string_vi
 void Replica::take_handed(IntakeState& state, std::string_view actor, uint64_t stream, uint32_t part,
                           std::vector<KeyEntry>& entries, std::vector<std::string>* installed) {
   if (state.stream != stream) {
-    state = IntakeState{stream, std::nullopt, 0, part != 0};
+    state = IntakeState{stream, std::nullopt, 0, part != 0, std::nullopt};
+  } else if (part < state.next_part) {
+    return;
   } else if (part != state.next_part) {
     state.lost = true;
     state.pending.reset();
@@ -52,6 +54,8 @@ void Replica::take_handed(IntakeState& state, std::string_view actor, uint64_t s
   // The entries come in key order: each key's place is looked for after
   // the one installed before it.
   Entries::iterator last = entries_.end();
+  // The last key installed while nothing was missing, kept once at the end.
+  const std::string* whole_through = nullptr;
   for (KeyEntry& entry : entries) {
     // Most keys come whole, in one entry, with no key pending before them:
     // installed straight from the entry.
@@ -59,6 +63,7 @@ void Replica::take_handed(IntakeState& state, std::string_view actor, uint64_t s
       if (installed != nullptr) installed->push_back(entry.key);
       last = entry_after(last, actor, entry.key);
       install_into(last->second, actor, entry);
+      if (!state.lost) whole_through = &last->first.key;
       continue;
     }
     std::optional<KeyEntry> candidate;
@@ -79,10 +84,12 @@ void Replica::take_handed(IntakeState& state, std::string_view actor, uint64_t s
       if (installed != nullptr) installed->push_back(candidate->key);
       last = entry_after(last, actor, candidate->key);
       install_into(last->second, actor, *candidate);
+      if (!state.lost) whole_through = &last->first.key;
     } else {
       state.pending = std::move(candidate);
     }
   }
+  if (whole_through != nullptr) state.whole_through = *whole_through;
 }
 
 void Replica::install_entry(std::string_view actor, KeyEntry entry) {
@@ -100,7 +107,7 @@ void Replica::install_into(ReplicaEntry& held, std::string_view actor, KeyEntry&
     }
   }
   if (entry.promised && (!held.promised || compare_epochs(*held.promised, *entry.promised) < 0)) {
-    held.promised = std::move(entry.promised);
+    set_promised(held, std::move(*entry.promised), 0);
   }
 }
 

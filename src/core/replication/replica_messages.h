@@ -66,10 +66,23 @@ struct Bury {
 
 using ReplicaRequest = std::variant<Prepare, Accept, FetchPages, Bury>;
 
+// What a replica that promises a new epoch still owes an owner of another
+// node before it: `holder` may answer the key from its memory for `wait`
+// nanoseconds more. The new owner answers nothing until that ran out,
+// unless the holder's own replica promised it the epoch too, which fenced
+// the holder's activation first.
+struct LeaseWait {
+  NodeId holder;
+  uint64_t wait = 0;
+
+  friend bool operator==(const LeaseWait&, const LeaseWait&) = default;
+};
+
 // `sizes` lists every page the replica holds; `pages` is the whole state
 // when it is small enough to travel here, else empty. `receiving` says that
 // the replica still receives the key's range by handoff, so that the owner
-// does not count it as settled yet.
+// does not count it as settled yet. `leases` are those of other owners that
+// still run.
 struct Promise {
   std::string actor;
   std::string key;
@@ -79,6 +92,7 @@ struct Promise {
   std::vector<PageSize> sizes;
   PageMap pages;
   bool receiving = false;
+  std::vector<LeaseWait> leases = {};
 
   friend bool operator==(const Promise&, const Promise&) = default;
 };

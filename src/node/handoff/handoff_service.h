@@ -4,7 +4,9 @@
 // PlacementChange), it pulls their keys from the live nodes of the type's
 // previous ring (PullRange, answered by a stream of RangeKeys); until enough
 // of a key's previous replicas have delivered it, the placement view routes
-// the key by the previous ring. Out: keys that this node's replica store
+// the key by the previous ring. A stream that misses a part (a connection
+// that dropped) is asked for again only after the last key that arrived
+// whole, not from its start. Out: keys that this node's replica store
 // holds but no longer replicates are handed to their new replicas
 // (HandKeys, answered by TookKeys), and dropped here once every live new
 // replica took them unchanged. Every resend follows the back-off, never
@@ -204,6 +206,18 @@ class HandoffService final : public InboundTransfers {
       return NodeIdLess{}(a.second, b.second);
     }
   };
+  // What this node took of one source's answers to one of its transfers:
+  // the answer it reads now, and how far it holds the source's keys whole.
+  struct PulledKeys {
+    IntakeState intake;
+    // Every key of the pulled ranges up to this one arrived whole, from one
+    // answer or several: a pull asks only for the keys after it.
+    std::optional<std::string> through;
+    // A part that counted came from a source still receiving the ranges.
+    bool receiving = false;
+    // The broken answer whose rest this node asked for already.
+    std::optional<uint64_t> resumed;
+  };
   // A key entry read for a stream and written in its `ahead` bytes: its
   // length there, and what it costs against a part.
   struct ReadEntry {
@@ -223,6 +237,7 @@ class HandoffService final : public InboundTransfers {
     // goes, from after `read_past` on; a handover reads the listed keys,
     // in key order, from `next_key` on.
     std::vector<PointRange> ranges;
+    std::optional<std::string> after;  // of the pull answered
     std::optional<std::string> read_past;
     std::vector<std::string> keys;
     size_t next_key = 0;
@@ -258,6 +273,9 @@ class HandoffService final : public InboundTransfers {
   void tick_transfers(SteadyInstant now);
   void on_pull(const PullRange& pull);
   void on_range_keys(RangeKeys message, Replica& replica);
+  // The PullRange of `transfer` for `source`: after the keys it holds whole
+  // from that source.
+  PullRange pull_from(const TypePlacement& transfer, const NodeId& source) const;
   void remove_transfer(size_t index);
 
   // Out (handing keys to new replicas).
@@ -275,7 +293,7 @@ class HandoffService final : public InboundTransfers {
   std::optional<SteadyInstant> pace_at_;
   NodeId local_;
   Backoff backoff_;
-  std::map<StreamKey, IntakeState, StreamKeyLess> streams_;
+  std::map<StreamKey, PulledKeys, StreamKeyLess> streams_;
   std::map<ActorKey, OutgoingKey, ActorKeyLess> outgoing_;
   std::map<SenderKey, Resend, SenderKeyLess> handovers_;
   std::map<SenderKey, IntakeState, SenderKeyLess> handed_;

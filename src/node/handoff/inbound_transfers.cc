@@ -88,8 +88,7 @@ void HandoffService::tick_transfers(SteadyInstant now) {
     }
     for (const NodeId& source : unfinished) {
       if (transfer.streaming.contains(source) || !members_.contains(source)) continue;
-      pulls.push_back(
-          {source, PullRange{placement.actor, local_, placement.transfer, placement.ranges}, {}});
+      pulls.push_back({source, pull_from(placement, source), {}});
     }
     transfer.streaming.clear();
   }
@@ -114,12 +113,16 @@ void HandoffService::on_pull(const PullRange& pull) {
     return;
   }
   // A pull asked again while its answer still goes out waits for that
-  // answer, whose parts will reach the puller.
-  if (std::any_of(outflows_.begin(), outflows_.end(), [&](const Outflow& answer) {
-        return answer.range && answer.target == pull.node && answer.actor == pull.actor &&
-               answer.transfer == pull.transfer;
-      })) {
-    return;
+  // answer, whose parts will reach the puller; but one that holds keys past
+  // where the answer started lost some of its parts, and the answer starts
+  // again after those keys.
+  const auto running = std::find_if(outflows_.begin(), outflows_.end(), [&](const Outflow& answer) {
+    return answer.range && answer.target == pull.node && answer.actor == pull.actor &&
+           answer.transfer == pull.transfer;
+  });
+  if (running != outflows_.end()) {
+    if (!pull.after || (running->after && *pull.after <= *running->after)) return;
+    outflows_.erase(running);
   }
   const bool receiving = std::any_of(transfers_.begin(), transfers_.end(), [&](const Transfer& transfer) {
     return transfer.placement.actor == pull.actor && ranges_overlap(transfer.placement.ranges, pull.ranges);
@@ -132,7 +135,17 @@ void HandoffService::on_pull(const PullRange& pull) {
   answer.receiving = receiving;
   answer.stream = ++next_stream_;
   answer.ranges = pull.ranges;
+  answer.after = pull.after;
+  answer.read_past = pull.after;
   outflows_.push_back(std::move(answer));
+}
+
+PullRange HandoffService::pull_from(const TypePlacement& transfer, const NodeId& source) const {
+  PullRange pull{transfer.actor, local_, transfer.transfer, transfer.ranges, std::nullopt};
+  if (const auto pulled = streams_.find(StreamKey{transfer.transfer, source}); pulled != streams_.end()) {
+    pull.after = pulled->second.through;
+  }
+  return pull;
 }
 
 void HandoffService::on_range_keys(RangeKeys message, Replica& replica) {
@@ -140,26 +153,43 @@ void HandoffService::on_range_keys(RangeKeys message, Replica& replica) {
     return transfer.placement.transfer == message.transfer &&
            transfer.placement.sources.contains(message.replica);
   });
-  if (found == transfers_.end()) return;
+  // A source that finished is asked for nothing more.
+  if (found == transfers_.end() || found->placement.finished.contains(message.replica)) return;
   const StreamKey stream_key{message.transfer, message.replica};
-  IntakeState stream;
-  if (const auto kept = streams_.find(stream_key); kept != streams_.end()) {
-    stream = std::move(kept->second);
-    streams_.erase(kept);
-  }
+  PulledKeys& pulled = streams_[stream_key];
+  // A source numbers its answers in order: a part of one that it replaced
+  // since, starting again where this node asked, brings nothing.
+  if (pulled.intake.stream && message.stream < *pulled.intake.stream) return;
   // The keys of a range are placed once the transfer ends, not as they come.
-  replica.take_handed(stream, message.actor, message.stream, message.part, message.keys, nullptr);
-  if (!message.final) {
-    if (!stream.lost) found->streaming.insert(message.replica);
-    streams_.insert_or_assign(stream_key, std::move(stream));
+  replica.take_handed(pulled.intake, message.actor, message.stream, message.part, message.keys, nullptr);
+  const bool whole = !pulled.intake.lost;
+  if (whole) {
+    // Each answer starts at or before `through`, where this node asked it
+    // to: the keys it brought whole extend what arrived whole before.
+    pulled.receiving = pulled.receiving || message.receiving;
+    const std::optional<std::string>& taken = pulled.intake.whole_through;
+    if (taken && (!pulled.through || *pulled.through < *taken)) pulled.through = taken;
+  }
+  if (!message.final && whole) {
+    found->streaming.insert(message.replica);
     return;
   }
-  found->streaming.erase(message.replica);
-  // A stream with a part missing or a key cut short is asked for again.
-  if (stream.pending || stream.lost) return;
+  if (message.final) found->streaming.erase(message.replica);
   TypePlacement& placement = found->placement;
+  if (!whole || pulled.intake.pending) {
+    // A part went missing or a key was cut short: the rest is asked for at
+    // once, after the last key that arrived whole. Once while the answer
+    // still goes out, and again at its end, when nothing of it is left.
+    if (message.final || pulled.resumed != message.stream) {
+      pulled.resumed = message.stream;
+      outbox_.push_back({message.replica, pull_from(placement, message.replica), {}});
+    }
+    return;
+  }
+  const bool receiving = pulled.receiving;
+  streams_.erase(stream_key);
   placement.finished.insert(message.replica);
-  if (!message.receiving) placement.complete.insert(message.replica);
+  if (!receiving) placement.complete.insert(message.replica);
   if (placement.nodes().empty()) {
     remove_transfer(static_cast<size_t>(found - transfers_.begin()));
   } else {

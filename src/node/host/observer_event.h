@@ -32,6 +32,7 @@ struct MemberChanged {
   NodeId node;
   MemberStatus status = MemberStatus::alive;
   std::optional<MemberStatus> previous;  // none for a member new to this node
+  bool unreached = false;  // a client's own view: its dead means "not reached"
 };
 
 struct WriteFailed {

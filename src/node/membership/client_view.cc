@@ -37,7 +37,9 @@ std::vector<MemberChange> ClientView::take_events() { return std::exchange(event
 
 MsgResult<void> ClientView::receive(ByteView payload, double) {
   QUORL_ASSIGN_OR_RETURN(const MembershipMessage message, read_membership_message(payload));
-  if (const auto* reply = std::get_if<SyncReply>(&message.body)) {
+  // A node that has not joined knows too little of the cluster to follow.
+  const auto* reply = std::get_if<SyncReply>(&message.body);
+  if (reply != nullptr && !reply->joining) {
     apply_reply(sender_node(message.sender), reply->records);
   }
   return {};
@@ -47,7 +49,7 @@ bool ClientView::contact(const NodeId& node, double) {
   const auto row = std::find_if(roster_.begin(), roster_.end(),
                                 [&](const MemberRow& r) { return r.node == node; });
   if (row != roster_.end() && row->status != MemberStatus::dead && gone_.insert(node).second) {
-    events_.push_back({node, MemberStatus::dead, row->status});
+    events_.push_back({node, MemberStatus::dead, row->status, true});
     changed_ = true;
   }
   // The asks pending on the node fail at once: the client has no failure
@@ -82,6 +84,9 @@ void ClientView::send_sync(const Recipient& to) {
 
 void ClientView::apply_reply(const NodeId& sender, const std::vector<Record>& records) {
   const std::vector<MemberRow> old_rows = members();
+  // A node this client could not reach shows dead in `old_rows`: its change
+  // is from that view, not from the cluster's verdict.
+  const std::set<NodeId, NodeIdLess> unreached = gone_;
   replied_ = true;
   gone_.erase(sender);
 
@@ -104,11 +109,13 @@ void ClientView::apply_reply(const NodeId& sender, const std::vector<Record>& re
     if (it == before.end()) {
       events_.push_back({row.node, row.status, std::nullopt});
     } else if (it->second != row.status) {
-      events_.push_back({row.node, row.status, it->second});
+      events_.push_back({row.node, row.status, it->second, unreached.contains(row.node)});
     }
   }
   for (const MemberRow& row : old_rows) {
-    if (!after.contains(row.node)) events_.push_back({row.node, MemberStatus::left, row.status});
+    if (!after.contains(row.node)) {
+      events_.push_back({row.node, MemberStatus::left, row.status, unreached.contains(row.node)});
+    }
   }
   joined_ = true;
   changed_ = true;

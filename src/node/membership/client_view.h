@@ -3,12 +3,15 @@
 //
 // It never gossips, probes or answers: it keeps a copy of one member's table
 // (the roster), asks for a fresh one with Sync (at start, every sync period,
-// and after a WrongOwner answer) and applies only SyncReply. Its first
+// and after a WrongOwner answer) and applies only SyncReply, from a member
+// that has joined (a flagged table would pass for the cluster's). Its first
 // request goes to a random seed; a request that follows an answered one
 // goes to a random alive member of the roster, one that follows an
 // unanswered one to a random seed again. A node the transport could not
 // reach shows as dead until a reply from that node, or a roster that lists
-// it dead or no longer at all.
+// it dead or no longer at all; the changes into and out of that dead are
+// marked `unreached`, so that the client reports what it saw, not a verdict
+// of the cluster.
 #pragma once
 
 #include <cstdint>

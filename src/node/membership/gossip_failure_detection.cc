@@ -96,12 +96,10 @@ void GossipMembership::heartbeat(double now) {
   judge_contact(now);
   // A departing member asks again those it has no word from.
   if (departed_) tell_departure();
-  // An isolated member asks to join again on every tick.
-  if (overlay_.active().empty()) {
-    start();
-  } else {
-    sync_peers(overlay_.refill_active(), now);
-  }
+  // An isolated member asks to join again on every tick, and so does a node
+  // that has not joined: the seeds it has not reached may answer now.
+  if (overlay_.active().empty() || !joined_) start();
+  if (!overlay_.active().empty()) sync_peers(overlay_.refill_active(), now);
 }
 
 void GossipMembership::expire(double now) {

@@ -86,7 +86,8 @@ void GossipMembership::apply(const MembershipMessage& message, double now) {
           [&](const OverlayMessage& body) {
             if (std::holds_alternative<Join>(body) && sender_record != nullptr) {
               on_records_changed(table_.retire_incarnations(*sender_record, now), nullptr, now);
-              send(from, Sync{all_records()});
+              send(from, table_sync());
+              if (!joined_ && awaiting_join_.size() < kMaxAwaitingJoin) awaiting_join_.insert(from);
             }
             sync_peers(overlay_.handle(from, body), now);
           },
@@ -102,15 +103,13 @@ void GossipMembership::apply(const MembershipMessage& message, double now) {
             // A client's records are not a member's word on the cluster.
             if (sender_record != nullptr) {
               note_departure_known(from, body.records);
-              apply_records(body.records, nullptr, now, accuses_local(body.records));
-              synced_ = synced_ || whole_table(body.records, from);
+              take_table(from, body.records, body.joining, now);
             }
-            send(from, SyncReply{all_records()});
+            send(from, table_reply());
           },
           [&](const SyncReply& body) {
             if (sender_record != nullptr) note_departure_known(from, body.records);
-            apply_records(body.records, nullptr, now, accuses_local(body.records));
-            synced_ = synced_ || whole_table(body.records, from);
+            take_table(from, body.records, body.joining, now);
           },
           [&](const Ping&) {
             if (is_active(from)) {
@@ -125,6 +124,25 @@ void GossipMembership::apply(const MembershipMessage& message, double now) {
   check_self();
 }
 
+void GossipMembership::take_table(const NodeId& from, const std::vector<Record>& records,
+                                  bool joining, double now) {
+  apply_records(records, nullptr, now, accuses_local(records));
+  if (!whole_table(records, from)) return;
+  if (!joining) {
+    synced_ = true;
+  } else if (from.address &&
+             std::find(seeds_.begin(), seeds_.end(), *from.address) != seeds_.end()) {
+    unjoined_seeds_.insert(*from.address);
+  }
+}
+
+bool GossipMembership::founds() const {
+  if (seeds_.empty() || !local_.address) return false;
+  return std::all_of(seeds_.begin(), seeds_.end(), [&](const std::string& seed) {
+    return *local_.address < seed && unjoined_seeds_.contains(seed);
+  });
+}
+
 void GossipMembership::start() {
   for (const std::string& seed : seeds_) send(seed, OverlayMessage(Join{}));
   send_to_random(nodes_where([](MemberStatus s) { return s == MemberStatus::alive; }),
@@ -132,8 +150,7 @@ void GossipMembership::start() {
 }
 
 void GossipMembership::anti_entropy() {
-  send_to_random(nodes_where([](MemberStatus s) { return s != MemberStatus::left; }),
-                 Sync{all_records()});
+  send_to_random(nodes_where([](MemberStatus s) { return s != MemberStatus::left; }), table_sync());
 }
 
 void GossipMembership::graft_tick(double now) { send_broadcast(broadcast_.tick(now)); }
@@ -172,7 +189,7 @@ void GossipMembership::tell_departure() {
         know_departure_.contains(node)) {
       continue;
     }
-    send(node, Sync{all_records()});
+    send(node, table_sync());
   }
 }
 
@@ -190,10 +207,8 @@ bool GossipMembership::seed_refused(std::string_view address, std::string_view r
   std::erase(seeds_, address);
   // Alone, the node joins as one started without seeds does: its placement
   // is planned on the members it knows, as at any change of them.
-  if (seeds_.empty() && !joined_) {
-    joined_ = true;
-    changed_ = true;
-  }
+  if (seeds_.empty() && !joined_) set_joined();
+  check_self();
   return false;
 }
 
@@ -250,7 +265,7 @@ void GossipMembership::apply_records(std::vector<Record> records, const Record* 
       // that heals. Only the node can answer such a word, with a higher
       // incarnation; it is told, so that it does.
       NodeId accused = record.node;
-      send(accused, SyncReply{{std::move(record)}});
+      send(accused, SyncReply{{std::move(record)}, !joined_});
       continue;
     }
     if (auto applied = table_.apply(std::move(record), now)) changed.push_back(std::move(*applied));
@@ -293,7 +308,7 @@ void GossipMembership::sync_peers(const OverlayEffects& effects, double now) {
                    [&](const PeerUp& up) {
                      heard(up.node, now);
                      broadcast_.add_peer(up.node);
-                     send(up.node, Sync{all_records()});
+                     send(up.node, table_sync());
                    },
                },
                effect);
@@ -305,13 +320,22 @@ void GossipMembership::check_self() {
     evicted_ = true;
     return;
   }
-  if (joined_ || !synced_) return;
+  if (joined_) return;
+  if (!synced_) {
+    if (founds()) set_joined();
+    return;
+  }
   size_t present = 0;
   for (const auto& [node, entry] : table_.entries()) {
     present += entry.record.status != MemberStatus::left;
   }
-  joined_ = present >= 2;
-  changed_ = changed_ || joined_;
+  if (present >= 2) set_joined();
+}
+
+void GossipMembership::set_joined() {
+  joined_ = true;
+  changed_ = true;
+  for (const NodeId& node : std::exchange(awaiting_join_, {})) send(node, table_sync());
 }
 
 bool GossipMembership::is_broadcast_peer(const NodeId& node) const {

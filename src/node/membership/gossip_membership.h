@@ -11,8 +11,15 @@
 //
 // A node joins by sending Join to its seeds; the seed applies the joiner's
 // record, sends it its whole table and lets the overlay take it in. The node
-// counts as joined once its table holds another member that has not left,
-// or at once when it has no seed but itself.
+// counts as joined once the whole table of a joined member has arrived and
+// its own holds another member that has not left, or at once when it has no
+// seed but itself. A node that has not joined flags the tables it sends, so
+// that no node joins through it: two nodes started together never make a
+// cluster of their own beside one that runs. Nodes that are all starting
+// found the cluster: once every seed of a node has answered with a flagged
+// table, the node whose address comes before those of all its seeds is
+// joined, and the others join through it. Once joined, a node sends its
+// table to those it answered while it was not.
 #pragma once
 
 #include <cstdint>
@@ -78,6 +85,17 @@ class GossipMembership final : public Membership {
   // Sends `body` to one of `nodes` other than this one, picked at random.
   void send_to_random(const std::vector<NodeId>& nodes, MembershipBody body);
   std::vector<Record> all_records() const;
+  // This member's whole table, flagged while it has not joined.
+  Sync table_sync() const { return Sync{all_records(), !joined_}; }
+  SyncReply table_reply() const { return SyncReply{all_records(), !joined_}; }
+  // Applies a table `from` sent (see apply_records) and notes whether it
+  // is the whole table of a joined member, or that of a seed that has not
+  // joined.
+  void take_table(const NodeId& from, const std::vector<Record>& records, bool joining,
+                  double now);
+  // Whether this member founds its cluster: every seed answered as a node
+  // that has not joined, and this member's address comes before theirs.
+  bool founds() const;
   // The nodes of the table's records whose status `wanted` accepts.
   std::vector<NodeId> nodes_where(bool (*wanted)(MemberStatus)) const;
   // Applies records other members sent. A suspicion or death of a member
@@ -93,6 +111,9 @@ class GossipMembership final : public Membership {
   void on_records_changed(const std::vector<Record>& changed, const Record* via, double now);
   void sync_peers(const OverlayEffects& effects, double now);
   void check_self();
+  // Marks this member joined and sends its table to those that joined
+  // through it too early.
+  void set_joined();
   void suspect(const NodeId& node, double now);
   // Whether `node` was heard from, not merely probed, within suspect_after:
   // this member's own failure detector holds it alive.
@@ -174,9 +195,16 @@ class GossipMembership final : public Membership {
   // lost unseen.
   std::set<NodeId, NodeIdLess> know_departure_;
   bool joined_;
-  // Whether a member's whole table has arrived: a node joins only then, so
-  // that it never plans its keys on the few members it heard of first.
+  // Whether a joined member's whole table has arrived: a node joins only
+  // then, so that it never plans its keys on the few members it heard of
+  // first.
   bool synced_ = false;
+  // The seeds that answered with the table of a node that has not joined.
+  std::set<std::string, std::less<>> unjoined_seeds_;
+  // The nodes whose Join this member answered before it joined (at most
+  // kMaxAwaitingJoin).
+  std::set<NodeId, NodeIdLess> awaiting_join_;
+  static constexpr size_t kMaxAwaitingJoin = 256;
   bool evicted_ = false;
   bool changed_ = false;
 };

@@ -195,6 +195,11 @@ void PlacementView::retire(const PlacementChange& change) {
   if (it != pending_.end()) std::erase(it->second, change);
 }
 
+void PlacementView::plan_anew() {
+  type_rings_.clear();
+  pending_.clear();
+}
+
 std::optional<NodeId> PlacementView::member_at(std::string_view address) const {
   const MemberRow* best = nullptr;
   for (const auto& [node, row] : members_) {

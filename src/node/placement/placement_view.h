@@ -14,6 +14,9 @@
 // what it held. Until the handoff of a change has brought a key's range in,
 // the key is still routed by the change's previous ring.
 //
+// A node out of contact for so long that the others may have removed it
+// plans its types anew, as at its start.
+//
 // A key's candidates are the first distinct nodes clockwise from its point,
 // as many as the type's replica count (every node when it has none); its
 // owner is the first candidate that is alive or suspect. A pinned key
@@ -81,6 +84,11 @@ class PlacementView {
 
   // Forgets every pending change equal to one the handoff service finished.
   void retire(const PlacementChange& change);
+
+  // Forgets how each type was planned: the next recompute plans every
+  // hosted type as at its start, from the ring without this node, so that
+  // this node pulls every range it replicates again.
+  void plan_anew();
 
   // The member at `address` with the best status (alive, suspect, leaving,
   // dead, left), the first in NodeId order among equals; none when no

@@ -154,10 +154,14 @@ void ReplicationService::on_save_answer(uint64_t id, StoreWait wait, StoreResult
       return;
     }
     if (retry_fenced(operation->second, now)) return;
-    PendingOperation finished = std::move(operation->second);
-    pending_.erase(operation);
-    std::optional<OwnerResult> held = std::move(finished.held);
-    if (held) finish(key, std::move(finished), std::move(*held));
+    operation->second.waiting_store = false;
+    std::optional<OwnerResult> held = std::move(operation->second.held);
+    operation->second.held.reset();
+    if (held) {
+      complete(key, std::move(*held), now);
+    } else {
+      pending_.erase(operation);
+    }
     return;
   }
 

@@ -35,13 +35,15 @@ const NodeId& answer_to(const ReplicaRequest& request) {
 
 }  // namespace
 
-void ReplicationService::on_request(ReplicaRequest request, bool receiving) {
+void ReplicationService::on_request(ReplicaRequest request, bool receiving, SteadyInstant now) {
   // Only members replicate, and every member has an address: a request
   // naming a node without one would have this node answer a node of the
   // sender's choosing that can never be an owner.
   NodeId target = answer_to(request);
   if (!target.address) return;
-  std::optional<ReplicaAnswer> answer = replica_.handle(std::move(request), receiving);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  std::optional<ReplicaAnswer> answer =
+      replica_.handle(std::move(request), receiving, static_cast<uint64_t>(std::max<int64_t>(nanos, 0)));
   if (!answer) return;
   if (const auto* accepted = std::get_if<Accepted>(&*answer);
       accepted != nullptr && accepted->stamp.epoch.node != local_) {
@@ -70,6 +72,7 @@ void ReplicationService::answer_unsettled(const Prepare& prepare) {
 void ReplicationService::fence_older_owner(const ActorKey& key, const Epoch& epoch) {
   const auto owner = owners_.find(key);
   if (owner == owners_.end() || compare_epochs(owner->second.epoch(), epoch) >= 0) return;
+  leases_.erase(key);
   const auto operation = pending_.find(key);
   if (operation != pending_.end()) {
     operation->second.fenced = true;
@@ -144,7 +147,10 @@ bool ReplicationService::claim_again(const ActorKey& key, const WritePlan& plan,
 
 // The token stays until the activation's release, so that its writes until
 // then fail as moved.
-void ReplicationService::drop_fenced_owner(const ActorKey& key) { owners_.erase(key); }
+void ReplicationService::drop_fenced_owner(const ActorKey& key) {
+  owners_.erase(key);
+  leases_.erase(key);
+}
 
 void ReplicationService::on_buried(const Buried& buried) {
   if (buried.receiving) return;

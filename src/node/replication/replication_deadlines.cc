@@ -42,6 +42,7 @@ std::optional<SteadyInstant> ReplicationService::next_deadline() const {
     take_earliest(earliest, operation.deadline);
     take_earliest(earliest, operation.window_end);
     take_earliest(earliest, operation.retry_at);
+    take_earliest(earliest, operation.hold_until);
   }
   for (const auto& [key, save] : delayed_saves_) take_earliest(earliest, save.due);
   return earliest;
@@ -51,14 +52,21 @@ std::vector<ActorKey> ReplicationService::expire(SteadyInstant now) {
   std::vector<ActorKey> expired;
   std::vector<ActorKey> retries;
   std::vector<ActorKey> windows_ended;
+  std::vector<ActorKey> held_out;
   for (auto& [key, operation] : pending_) {
     if (operation.deadline <= now) {
       expired.push_back(key);
+    } else if (operation.hold_until && *operation.hold_until <= now) {
+      held_out.push_back(key);
     } else if (operation.retry_at && *operation.retry_at <= now) {
       // The new round collects promises for a whole window: the one it
-      // replaces must not end it before its replicas could answer.
+      // replaces must not end it before its replicas could answer, and
+      // without one (after a fence, or once a replica stopped receiving)
+      // it would wait for every live candidate until its deadline.
       operation.retry_at.reset();
-      if (operation.window_end) operation.window_end = instant_after(now, kPromiseWindow);
+      if (operation.window_end || starts_round(key, operation)) {
+        operation.window_end = instant_after(now, kPromiseWindow);
+      }
       retries.push_back(key);
     } else if (operation.window_end && *operation.window_end <= now) {
       operation.window_end.reset();
@@ -82,6 +90,15 @@ std::vector<ActorKey> ReplicationService::expire(SteadyInstant now) {
                        fmt::format("{}/{}: {}{}", key.actor, key.key, reason, shortfall)});
   }
 
+  for (const ActorKey& key : held_out) {
+    const auto operation = pending_.find(key);
+    if (operation == pending_.end() || retry_fenced(operation->second, now)) continue;
+    OwnerResult outcome = std::move(*operation->second.held);
+    operation->second.held.reset();
+    operation->second.hold_until.reset();
+    complete(key, std::move(outcome), now);
+  }
+
   save_due(now);
 
   const SteadyInstant retry_at = instant_after(now, kRetryDelay);
@@ -101,6 +118,12 @@ std::vector<ActorKey> ReplicationService::expire(SteadyInstant now) {
     }
   }
   return retries;
+}
+
+bool ReplicationService::starts_round(const ActorKey& key, const PendingOperation& operation) const {
+  if (std::holds_alternative<replication_command::Activate>(operation.command)) return true;
+  const Owner* holder = owner(key);
+  return holder != nullptr && std::holds_alternative<Owner::Promising>(holder->phase());
 }
 
 void ReplicationService::retry(const ActorKey& key, const WritePlan& plan) {
@@ -164,6 +187,8 @@ void ReplicationService::replan(const ActorKey& key, const WritePlan& plan, Stea
     queue_step(key, owner->second.submit(write->pages));
   } else if (std::holds_alternative<PendingDelete>(pending)) {
     queue_step(key, owner->second.delete_key());
+  } else if (std::holds_alternative<PendingRenewal>(pending)) {
+    queue_step(key, owner->second.renew(plan.live));
   }
 }
 

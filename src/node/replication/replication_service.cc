@@ -54,6 +54,7 @@ std::string debug_text(const ReplicationCommand& command) {
                         [](const replication_command::Commit& commit) {
                           return fmt::format("Commit {{ ending: {} }}", commit.ending);
                         },
+                        [](const replication_command::Renew&) { return std::string("Renew"); },
                     },
                     command);
 }
@@ -61,6 +62,17 @@ std::string debug_text(const ReplicationCommand& command) {
 ActorKey key_of_answer(const ReplicaAnswer& answer) {
   return std::visit([](const auto& message) { return ActorKey{message.actor, message.key}; },
                     answer);
+}
+
+uint64_t nanos_of(Duration duration) {
+  return sat_add(sat_mul(duration.seconds, 1'000'000'000), duration.nanos);
+}
+
+// A wait a replica reported, bounded by the longest a replica grants: a
+// peer's number never holds an answer longer than that.
+SteadyInstant after_wait(SteadyInstant now, uint64_t nanos) {
+  const uint64_t bounded = std::min(nanos, nanos_of(ReplicationService::kGrantTerm));
+  return now + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::nanoseconds(bounded));
 }
 
 }  // namespace
@@ -73,7 +85,9 @@ ReplicationService::ReplicationService(NodeId local, uint64_t part_bytes, Durati
       write_timeout_(write_timeout),
       burial_interval_(std::max(burial_interval, kShortestBurialInterval)),
       counters_(std::move(counters)),
-      part_bytes_(part_bytes) {}
+      part_bytes_(part_bytes) {
+  replica_.set_lease_term(nanos_of(kGrantTerm));
+}
 
 const Owner* ReplicationService::owner(const ActorKey& key) const {
   const auto it = owners_.find(key);
@@ -126,12 +140,13 @@ void ReplicationService::activate(OneshotSender<ActivationAnswer> answer, const 
                                   const std::string& key, std::optional<PageMap> initial,
                                   const WritePlan& plan, SteadyInstant now) {
   const ActorKey id{actor, key};
-  PendingOperation operation(replication_command::Activate{initial, std::move(answer)},
+  PendingOperation operation(replication_command::Activate{initial, std::move(answer)}, now,
                              deadline_of(&plan, now));
   operation.window_end = instant_after(now, kPromiseWindow);
   insert_pending(id, std::move(operation));
   next_token_ = sat_add(next_token_, 1);
   tokens_.insert_or_assign(id, next_token_);
+  leases_.erase(id);
   Owner& owner = owner_for(id, plan);
   queue_step(id, owner.activate(std::move(initial), plan.live));
 }
@@ -197,7 +212,7 @@ void ReplicationService::start_commit(const ActorKey& key, Result<RequestOutbox,
       commit.replaced.push_back(std::move(earlier->answer));
     }
   }
-  PendingOperation operation(std::move(commit), deadline_of(plan, now));
+  PendingOperation operation(std::move(commit), now, deadline_of(plan, now));
   if (changed) operation.window_end = instant_after(now, kPromiseWindow);
   insert_pending(key, std::move(operation));
   queue_step(key, std::move(step));
@@ -209,11 +224,69 @@ void ReplicationService::release(const std::string& actor, const std::string& ke
   if (current != tokens_.end() && current->second == token) forget(id);
 }
 
+bool ReplicationService::lease_lapsed(std::string_view actor, std::string_view key, SteadyInstant now) const {
+  const auto lease = leases_.find(ActorKeyView{actor, key});
+  return lease != leases_.end() && lease->second <= now;
+}
+
+std::optional<SteadyInstant> ReplicationService::lease_end(std::string_view actor, std::string_view key,
+                                                         SteadyInstant now) const {
+  const auto lease = leases_.find(ActorKeyView{actor, key});
+  if (lease == leases_.end() || lease->second <= now) return std::nullopt;
+  return lease->second;
+}
+
+void ReplicationService::renew(const ActorKey& key, const WritePlan& plan, SteadyInstant now) {
+  const auto owner = owners_.find(key);
+  if (owner == owners_.end() || pending_.contains(key) || !leases_.contains(key)) return;
+  PendingOperation operation(replication_command::Renew{}, now, deadline_of(&plan, now));
+  operation.window_end = instant_after(now, kPromiseWindow);
+  insert_pending(key, std::move(operation));
+  if (owner->second.replicas() != plan.candidates) {
+    owner->second.set_replicas(plan.candidates, plan.write, plan.live);
+  }
+  queue_step(key, owner->second.renew(plan.live));
+}
+
+void ReplicationService::extend_lease(const ActorKey& key, const PendingOperation& operation) {
+  const auto lease = leases_.find(key);
+  if (lease == leases_.end()) return;
+  lease->second = std::max(lease->second, instant_after(operation.started, kLeaseTerm));
+}
+
+void ReplicationService::lose_lease(const ActorKey& key) {
+  if (leases_.erase(key) > 0) lease_lost_.push_back(key);
+}
+
+void ReplicationService::note_leases(const ActorKey& key, const Promise& promise, SteadyInstant now) {
+  const auto owner = owners_.find(key);
+  const auto operation = pending_.find(key);
+  if (owner == owners_.end() || operation == pending_.end() || promise.epoch != owner->second.epoch()) return;
+  PendingOperation& noted = operation->second;
+  if (!promise.receiving) noted.settled_from.emplace_back(promise.replica, promise.epoch);
+  for (const LeaseWait& lease : promise.leases) {
+    noted.lease_ends.emplace_back(lease.holder, after_wait(now, lease.wait));
+  }
+}
+
+SteadyInstant ReplicationService::leases_out(const PendingOperation& operation, const Epoch& epoch) {
+  SteadyInstant out{};
+  for (const auto& lease : operation.lease_ends) {
+    const bool fenced_itself =
+        std::any_of(operation.settled_from.begin(), operation.settled_from.end(), [&](const auto& promised) {
+          return promised.first == lease.first && promised.second == epoch;
+        });
+    if (!fenced_itself) out = std::max(out, lease.second);
+  }
+  return out;
+}
+
 // The operation in flight, if any, stays: it ends at its deadline.
 void ReplicationService::forget(const ActorKey& key) {
   owners_.erase(key);
   tokens_.erase(key);
   delayed_saves_.erase(key);
+  leases_.erase(key);
 }
 
 void ReplicationService::queue_requests(RequestOutbox requests) {
@@ -245,6 +318,7 @@ void ReplicationService::on_answer(ReplicaAnswer answer, SteadyInstant now) {
   const ActorKey key = key_of_answer(answer);
   const auto owner = owners_.find(key);
   if (owner == owners_.end()) return;
+  if (const auto* promise = std::get_if<Promise>(&answer)) note_leases(key, *promise, now);
   apply_effects(key, owner->second.on_answer(std::move(answer)), now);
 }
 
@@ -301,9 +375,28 @@ void ReplicationService::apply_effects(const ActorKey& key, OwnerStep step, Stea
       return;
     }
   }
+  complete(key, std::move(*step.result), now);
+}
+
+void ReplicationService::complete(const ActorKey& key, OwnerResult outcome, SteadyInstant now) {
+  const auto operation = pending_.find(key);
+  if (operation == pending_.end()) return;
+  const bool answers =
+      outcome.kind == OwnerResult::Kind::Activated || outcome.kind == OwnerResult::Kind::Saved;
+  if (answers && !operation->second.lease_ends.empty()) {
+    // An answer whose owner was dropped meanwhile waits out every lease.
+    const auto owner = owners_.find(key);
+    const SteadyInstant out =
+        leases_out(operation->second, owner != owners_.end() ? owner->second.epoch() : Epoch{});
+    if (out > now) {
+      operation->second.held = std::move(outcome);
+      operation->second.hold_until = out;
+      return;
+    }
+  }
   PendingOperation finished = std::move(operation->second);
   pending_.erase(operation);
-  finish(key, std::move(finished), std::move(*step.result));
+  finish(key, std::move(finished), std::move(outcome));
 }
 
 bool ReplicationService::retry_fenced(PendingOperation& operation, SteadyInstant now) {
@@ -312,6 +405,7 @@ bool ReplicationService::retry_fenced(PendingOperation& operation, SteadyInstant
   }
   operation.fenced = false;
   operation.held.reset();
+  operation.hold_until.reset();
   operation.waiting_store = false;
   operation.retry_at = instant_after(now, kRetryDelay);
   operation.window_end = instant_after(*operation.retry_at, kPromiseWindow);
@@ -326,11 +420,23 @@ void ReplicationService::finish(const ActorKey& key, PendingOperation operation,
     counters_->writes_confirmed.fetch_add(1, std::memory_order_relaxed);
   }
   const uint64_t token = tokens_.contains(key) ? tokens_.at(key) : 0;
+  if (std::holds_alternative<replication_command::Renew>(operation.command)) {
+    if (outcome.kind == Kind::Saved && owners_.contains(key)) {
+      extend_lease(key, operation);
+      renewed_.push_back(key);
+    } else {
+      lose_lease(key);
+    }
+    return;
+  }
 
   std::optional<WriteFailure> failure;
   if (auto* activate = std::get_if<replication_command::Activate>(&operation.command)) {
     switch (outcome.kind) {
       case Kind::Activated:
+        if (owners_.contains(key)) {
+          leases_.insert_or_assign(key, instant_after(operation.started, kLeaseTerm));
+        }
         std::move(activate->answer)
             .send(activation::Activated{std::move(outcome.state), token, outcome.created});
         return;
@@ -352,6 +458,7 @@ void ReplicationService::finish(const ActorKey& key, PendingOperation operation,
   } else {
     switch (outcome.kind) {
       case Kind::Saved:
+        extend_lease(key, operation);
         commit->settle(WriteAnswer());
         break;
       case Kind::Fenced:
@@ -384,6 +491,10 @@ void ReplicationService::fail_pending(const ActorKey& key, WriteFailure failure)
   PendingOperation failed = std::move(operation->second);
   pending_.erase(operation);
   if (failed.fenced) drop_fenced_owner(key);
+  if (std::holds_alternative<replication_command::Renew>(failed.command)) {
+    lose_lease(key);
+    return;
+  }
   complete_waiter(failed.command, failure);
   const auto* commit = std::get_if<replication_command::Commit>(&failed.command);
   // An activation whose key moved failed nothing: its messages go on to the
@@ -400,6 +511,7 @@ void ReplicationService::complete_waiter(ReplicationCommand& command, const Writ
                    std::move(activate.answer).send(failure);
                  },
                  [&](replication_command::Commit& commit) { commit.settle(fail(failure)); },
+                 [](replication_command::Renew&) {},
              },
              command);
 }
@@ -418,6 +530,10 @@ std::vector<ActorKey> ReplicationService::take_accepted_from_others() {
 }
 
 std::vector<ActorKey> ReplicationService::take_fenced() { return std::exchange(fenced_, {}); }
+
+std::vector<ActorKey> ReplicationService::take_renewed() { return std::exchange(renewed_, {}); }
+
+std::vector<ActorKey> ReplicationService::take_lease_lost() { return std::exchange(lease_lost_, {}); }
 
 std::vector<ObserverEvent> ReplicationService::take_events() { return std::exchange(events_, {}); }
 

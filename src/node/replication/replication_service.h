@@ -13,6 +13,42 @@
 // the current instant), no I/O. What it wants sent, stored or observed waits
 // in its queues until the node's pump takes them. Lost messages are not
 // sent again: a round that stops making progress ends at its deadline.
+//
+// Leases. An activation answers from its memory, without a round, only
+// while this node holds the key's lease, and the replicas see that no other
+// owner answers anything of the key meanwhile:
+//   - An owner here holds the lease for kLeaseTerm from the start of the
+//     last operation whose quorum confirmed the state it holds: the round
+//     and write that opened the activation, each write since, or a renewal
+//     (a round that finds no newer state than the held one). A fence ends
+//     it at once. Once it has run out, the node holds the key's messages,
+//     renews the lease, and delivers them; a renewal that fails ends the
+//     activation, and the messages go to the next one, which reads the key
+//     through its round. The lease is checked as a message is delivered to
+//     the activation: one delivered within it reached the key before any
+//     other owner could answer, and what it reads was the latest then.
+//   - A replica respects each promise and write it confirms for
+//     kGrantTerm from when it confirmed it, and tells every owner of
+//     another node it promises what is left of the other nodes' leases
+//     (LeaseWait). That owner answers nothing, activation or write, before
+//     those have run out, but for the lease of a holder that itself
+//     promised it the epoch: that node's replica fenced its activation
+//     before its promise left, and every lease the others report of it is
+//     of an epoch below the one it promised.
+// Any two quorums of a key's candidates share a replica, so an owner that
+// takes the key over learns of every lease still running, and waits: no
+// two nodes answer one key from memory at once, whatever their views of
+// the members. The clocks need no common time, only this: each node's
+// monotonic clock measures any span of a lease within a tenth of its true
+// length (kGrantTerm is a quarter longer than kLeaseTerm, which covers the
+// three clocks involved), and counts the time its process was stopped. A
+// replica confirms a request no earlier than its owner sent it, so its
+// grant outlasts the owner's lease. The argument needs the key's quorums
+// to intersect, on one set of candidates: at "majority" the new owner's
+// promises and the old owner's confirmations share a replica; at "all" the
+// old owner's own replica confirms the new owner's write, fencing it first;
+// at "one" a write rests on one replica and the lease promises no more. A
+// change of the candidates relies on the handoff's fences, as before.
 #pragma once
 
 #include <cstdint>
@@ -75,24 +111,38 @@ struct Commit {
   void settle(const WriteAnswer& answer);
 };
 
+// A new round of a key active here that confirms the state its owner holds
+// is still the latest, renewing the lease; the node's own, answered to
+// nobody.
+struct Renew {};
+
 }  // namespace replication_command
 
 // What the caller of an operation asked, and where its answer goes.
-using ReplicationCommand = std::variant<replication_command::Activate, replication_command::Commit>;
+using ReplicationCommand =
+    std::variant<replication_command::Activate, replication_command::Commit, replication_command::Renew>;
 
 // The one operation in flight for a key.
 struct PendingOperation {
   template <class Command>
-  PendingOperation(Command command, SteadyInstant deadline)
-      : command(std::in_place_type<Command>, std::move(command)), deadline(deadline) {}
+  PendingOperation(Command command, SteadyInstant started, SteadyInstant deadline)
+      : command(std::in_place_type<Command>, std::move(command)), started(started), deadline(deadline) {}
 
   bool waiting_store = false;
   uint64_t store_request = 0;  // while waiting_store
   ReplicationCommand command;
+  SteadyInstant started;                    // the lease it confirms counts from here
   SteadyInstant deadline;                   // when it fails; never moved
   std::optional<SteadyInstant> window_end;  // when the round stops collecting promises
   std::optional<SteadyInstant> retry_at;    // when the round starts again
-  std::optional<OwnerResult> held;          // a result that waits for the store
+  std::optional<OwnerResult> held;          // a result that waits for the store or hold_until
+  std::optional<SteadyInstant> hold_until;  // when `held` may answer: other owners' leases ran out
+  // What the promises of its rounds reported of other owners' leases, the
+  // end of each, and the replicas whose settled promises it has, with the
+  // epoch each promised: a holder that promised the epoch its answer comes
+  // under has fenced every lease of its own below it.
+  std::vector<std::pair<NodeId, SteadyInstant>> lease_ends;
+  std::vector<std::pair<NodeId, Epoch>> settled_from;
   // This node's replica promised another owner's newer epoch while the
   // operation ran. An activation starts again rather than answer with what
   // it read, which may be older than that owner's writes; a write ends as
@@ -109,6 +159,11 @@ class ReplicationService {
   // Burials are checked at most this often: an interval of zero would make
   // every check due at once, for ever.
   static constexpr Duration kShortestBurialInterval = Duration{1, 0};
+  // How long an owner here answers from memory after the start of an
+  // operation that confirmed its state, and how long the replicas respect
+  // that: a quarter longer, for clocks that run at different rates.
+  static constexpr Duration kLeaseTerm = Duration{1, 0};
+  static constexpr Duration kGrantTerm = Duration::from_millis(1250);
 
   // `part_bytes` bounds the pages of one message; `write_timeout` is the
   // node's deadline of an operation whose type declares none;
@@ -130,6 +185,15 @@ class ReplicationService {
                   uint64_t token, SteadyInstant now);
   // Drops the key's owner state when `token` still names its activation.
   void release(const std::string& actor, const std::string& key, uint64_t token);
+  // Whether the key's activation here has its lease, or had it and it ran
+  // out by `now` (then it may answer nothing from memory until renew()).
+  bool lease_lapsed(std::string_view actor, std::string_view key, SteadyInstant now) const;
+  // The end of the key's lease here, while it runs at `now`.
+  std::optional<SteadyInstant> lease_end(std::string_view actor, std::string_view key,
+                                         SteadyInstant now) const;
+  // Starts a round that renews the key's lapsed lease, unless an operation
+  // of the key is in flight (its end renews the lease or ends it).
+  void renew(const ActorKey& key, const WritePlan& plan, SteadyInstant now);
   void on_store_answer(uint64_t id, StoreResult result, SteadyInstant now);
 
   // Messages from other nodes. `receiving` when this node still receives
@@ -137,7 +201,7 @@ class ReplicationService {
   // epoch that this node's replica takes fences the key's owner here: an
   // activation already answered ends (take_fenced), one not yet answered
   // starts again, and a write in flight goes on, the owner ending with it.
-  void on_request(ReplicaRequest request, bool receiving);
+  void on_request(ReplicaRequest request, bool receiving, SteadyInstant now);
   // An owner's Prepare for a key this node does not replicate on its own
   // ring (or not yet: it has not joined): the owner's view of the members
   // differs from this node's. The answer is a promise of a replica still
@@ -191,6 +255,11 @@ class ReplicationService {
   // The keys whose activation here another owner fenced: the node releases
   // them on its loop.
   std::vector<ActorKey> take_fenced();
+  // The keys whose lease a renewal renewed, and those whose renewal failed:
+  // the node delivers the messages it held for the first and releases the
+  // activations of the second.
+  std::vector<ActorKey> take_renewed();
+  std::vector<ActorKey> take_lease_lost();
   std::vector<ObserverEvent> take_events();
   std::vector<StoreRequest> take_store_requests();
   // For messages the node itself adds, such as its handoff's.
@@ -254,7 +323,17 @@ class ReplicationService {
   void queue_requests(RequestOutbox requests);
   void queue_step(const ActorKey& key, Result<RequestOutbox, std::string> step);
   void apply_effects(const ActorKey& key, OwnerStep step, SteadyInstant now);
+  // Ends the operation with `outcome`, or holds an answer until the leases
+  // its rounds were told of have run out.
+  void complete(const ActorKey& key, OwnerResult outcome, SteadyInstant now);
   void finish(const ActorKey& key, PendingOperation operation, OwnerResult outcome);
+  // What a promise to this node's owner tells of other owners' leases.
+  void note_leases(const ActorKey& key, const Promise& promise, SteadyInstant now);
+  // When the leases an operation was told of run out, but those of holders
+  // that promised it `epoch`, the one it answers under.
+  static SteadyInstant leases_out(const PendingOperation& operation, const Epoch& epoch);
+  void extend_lease(const ActorKey& key, const PendingOperation& operation);
+  void lose_lease(const ActorKey& key);
   void fail_pending(const ActorKey& key, WriteFailure failure);
   void complete_waiter(ReplicationCommand& command, const WriteFailure& failure);
   void forget(const ActorKey& key);
@@ -268,6 +347,8 @@ class ReplicationService {
   bool retry_fenced(PendingOperation& operation, SteadyInstant now);
   // Whether the round waits on a replica still receiving the key.
   static bool waits_on_receiving(const Owner& owner);
+  // Whether retrying the operation starts a new round.
+  bool starts_round(const ActorKey& key, const PendingOperation& operation) const;
 
   // Durable state.
   void start_load(const ActorKey& key, SteadyInstant now);
@@ -288,6 +369,10 @@ class ReplicationService {
   std::vector<ReplicationSend> outbox_;
   std::vector<ActorKey> accepted_from_others_;
   std::vector<ActorKey> fenced_;
+  std::vector<ActorKey> renewed_;
+  std::vector<ActorKey> lease_lost_;
+  // The end of the lease of every key activated here.
+  std::map<ActorKey, SteadyInstant, ActorKeyLess> leases_;
   std::vector<ObserverEvent> events_;
   std::deque<BurialCheck> burial_checks_;
   std::vector<StoreRequest> store_requests_;

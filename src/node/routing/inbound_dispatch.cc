@@ -216,7 +216,7 @@ void Node::on_replica_request(ReplicaRequest request) {
     if (const auto* prepare = std::get_if<Prepare>(&request)) replication_.answer_unsettled(*prepare);
     return;
   }
-  replication_.on_request(std::move(request), in_transit(key.actor, key.key));
+  replication_.on_request(std::move(request), in_transit(key.actor, key.key), now_);
 }
 
 void Node::answer_held_requests() {

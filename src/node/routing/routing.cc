@@ -22,7 +22,12 @@ constexpr std::string_view kNoOwnerInTime = "no owner took the message within th
 
 RouteTarget Node::route(std::string_view actor, std::string_view key) const {
   if (!membership_->joined()) return route::NotYet{};
-  if (current_owner(actor, key) == self()) return route::Here{};
+  if (current_owner(actor, key) == self()) {
+    // An activation here whose lease ran out answers nothing until the
+    // lease is renewed: its messages wait.
+    if (lease_lapsed(actor, key)) return route::NotYet{};
+    return route::Here{};
+  }
   const std::optional<NodeId> candidate = ring_owner(placement_, actor, key, hosted_);
   const std::optional<NodeId> owner = owner_target(candidate, key, self(), membership_->joined(), quorate_);
   if (!owner) return route::NoOwner{no_owner_reason(actor, key, candidate.has_value())};
@@ -122,7 +127,9 @@ void Node::send_actors(const EnvelopeSender& transport, RoutingAction action) {
               return;
             }
             const Duration timeout = write_timeout_of(actor_of(park.routed.command));
+            const ActorKey key{actor_of(park.routed.command), key_of(park.routed.command)};
             parked_.park(std::move(park.routed), now_, park.delay, timeout);
+            if (lease_lapsed(key.actor, key.key)) renew_lease(key);
           },
           [&](action::CancelHere& cancel) {
             parked_.unpark(cancel.cancel);
@@ -131,6 +138,11 @@ void Node::send_actors(const EnvelopeSender& transport, RoutingAction action) {
           [&](action::Fail& failed) {
             auto* deliver = std::get_if<command::Deliver>(&failed.request);
             if (deliver && deliver->reply) {
+              // The asker learns why, as the log of a dropped tell does.
+              if (auto* unreached = std::get_if<outcome::Unreached>(&failed.outcome);
+                  unreached && unreached->reason.empty()) {
+                unreached->reason = failed.reason;
+              }
               send_reply(transport, *deliver->reply, std::move(failed.outcome));
               return;
             }
@@ -146,7 +158,28 @@ std::optional<DirectGrant> Node::direct_grant(std::string_view actor, std::strin
   if (retry_.shutting_down() || parked_.contains(viewed) || looping_back_.contains(viewed)) {
     return std::nullopt;
   }
-  return DirectGrant{handle_.ownership_epoch(), routes_taken_};
+  DirectGrant grant{handle_.ownership_epoch(), routes_taken_};
+  if (const auto lease = replication_.lease_end(actor, key, now_)) grant.lease_until = *lease;
+  return grant;
+}
+
+bool Node::lease_lapsed(std::string_view actor, std::string_view key) const {
+  return activations_.contains(ActorKeyView{actor, key}) && replication_.lease_lapsed(actor, key, now_);
+}
+
+void Node::renew_lease(const ActorKey& key) {
+  if (const auto plan = write_plan(key.actor, key.key)) replication_.renew(key, *plan, now_);
+}
+
+void Node::end_lapsed_leases(const EnvelopeSender& transport) {
+  bool moved = !replication_.take_renewed().empty();
+  for (const ActorKey& key : replication_.take_lease_lost()) {
+    moved = true;
+    if (!activations_.contains(key)) continue;
+    move_ownership_epoch();
+    host_->release(key.actor, key.key);
+  }
+  if (moved) flush_parked(transport);
 }
 
 void Node::send_reply(const EnvelopeSender& transport, const RequestRef& target, Outcome outcome) {
@@ -168,6 +201,10 @@ void Node::fail_pending_asks(const std::vector<NodeId>& owners) {
     for (const NodeId& owner : owners) {
       if (ask.owner == owner) {
         failed.emplace_back(id, ask.failure);
+        if (auto* unreached = std::get_if<outcome::Unreached>(&failed.back().second)) {
+          unreached->reason = fmt::format(
+              "the node it was sent to, {}, is dead or cannot be reached", log_name(owner));
+        }
         break;
       }
     }

@@ -18,7 +18,7 @@ const RoutedRequest* request_of(const ActorsEnvelope& envelope) {
 }
 
 Outcome unreached(const Command& request) {
-  return outcome::Unreached{actor_of(request), key_of(request)};
+  return outcome::Unreached{actor_of(request), key_of(request), {}};
 }
 
 }  // namespace quorl

@@ -49,8 +49,9 @@ struct Park {
 struct CancelHere {
   actors::Cancel cancel;
 };
-// Report the request as failed: an ask gets `outcome`, a tell or start
-// becomes a MessageDropped event with `reason`.
+// Report the request as failed: an ask gets `outcome` (an Unreached one
+// carrying `reason`), a tell or start becomes a MessageDropped event with
+// `reason`.
 struct Fail {
   Command request;
   std::string reason;

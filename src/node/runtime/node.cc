@@ -25,6 +25,12 @@ uint64_t part_budget(const Limits& limits) { return limits.message() - 65536; }
 // other channels.
 uint64_t handoff_window(const Limits& limits) { return limits.message(); }
 
+// Whether the placement holds `node` a dead member.
+bool placed_dead(const PlacementView& view, const NodeId& node) {
+  const auto member = view.members().find(node);
+  return member != view.members().end() && member->second.status == MemberStatus::dead;
+}
+
 }  // namespace
 
 Duration settle_grace_of(Duration dead_after) {
@@ -43,6 +49,7 @@ Node::Node(NodeHandle handle, std::shared_ptr<HostBridge> host,
       membership_(std::move(membership)),
       placement_(std::move(placement)),
       settle_grace_(settle_grace_of(config.membership.dead_after)),
+      remove_after_(config.membership.remove_after),
       write_timeout_(config.write_timeout),
       retry_(handle_.node()) {
   for (const TypeSettings& settings : types) {
@@ -71,15 +78,16 @@ void Node::note_outside_claim(const ActorKey& key, const NodeId& claimant) {
   // holds the owner before it dead, the key is its own on its ring, which
   // still lacks the claimant.
   const std::vector<NodeId> candidates = ring_candidates(placement_, key.actor, key.key, hosted_);
-  if (std::find(candidates.begin(), candidates.end(), self()) == candidates.end() ||
-      std::find(candidates.begin(), candidates.end(), claimant) != candidates.end()) {
-    return;
-  }
-  const SteadyInstant until = instant_after(now_, write_timeout_of(key.actor));
+  const auto here = std::find(candidates.begin(), candidates.end(), self());
+  const auto claiming = std::find(candidates.begin(), candidates.end(), claimant);
+  if (here == candidates.end()) return;
+  const bool held_dead = claiming < here && placed_dead(placement_, claimant);
+  if (claiming != candidates.end() && !held_dead) return;
+  const OutsideClaim claim{claimant, instant_after(now_, write_timeout_of(key.actor)), held_dead};
   if (auto found = outside_claims_.find(key); found != outside_claims_.end()) {
-    found->second = {claimant, until};
+    found->second = claim;
   } else if (outside_claims_.size() < kMaxOutsideClaims) {
-    outside_claims_.emplace(key, OutsideClaim{claimant, until});
+    outside_claims_.emplace(key, claim);
   } else {
     return;
   }
@@ -90,21 +98,26 @@ void Node::note_outside_claim(const ActorKey& key, const NodeId& claimant) {
 const NodeId* Node::outside_claimant(std::string_view actor, std::string_view key) const {
   const auto found = outside_claims_.find(ActorKeyView{actor, key});
   if (found == outside_claims_.end() || now_ >= found->second.until) return nullptr;
+  const OutsideClaim& claim = found->second;
   const std::vector<NodeId> candidates = ring_candidates(placement_, actor, key, hosted_);
-  if (std::find(candidates.begin(), candidates.end(), found->second.claimant) != candidates.end()) return nullptr;
-  return &found->second.claimant;
+  const bool candidate = std::find(candidates.begin(), candidates.end(), claim.claimant) != candidates.end();
+  if (claim.held_dead ? !candidate || !placed_dead(placement_, claim.claimant) : candidate) return nullptr;
+  return &claim.claimant;
 }
 
 void Node::drop_settled_claims() {
   if (outside_claims_.empty()) return;
   const std::vector<MemberRow> rows = membership_->members();
-  const auto gone = [&](const NodeId& node) {
+  // A claim from among the candidates is of a node held dead: it ends once
+  // that node left, or is alive again here.
+  const auto gone = [&](const OutsideClaim& claim) {
     return std::any_of(rows.begin(), rows.end(), [&](const MemberRow& row) {
-      return row.node == node && (row.status == MemberStatus::dead || row.status == MemberStatus::left);
+      return row.node == claim.claimant &&
+             (row.status == MemberStatus::left || (!claim.held_dead && row.status == MemberStatus::dead));
     });
   };
   std::erase_if(outside_claims_, [&](const auto& entry) {
-    return gone(entry.second.claimant) || outside_claimant(entry.first.actor, entry.first.key) == nullptr;
+    return gone(entry.second) || outside_claimant(entry.first.actor, entry.first.key) == nullptr;
   });
 }
 

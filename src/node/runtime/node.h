@@ -107,6 +107,11 @@ class Node {
 
   // Where a key's messages go now.
   RouteTarget route(std::string_view actor, std::string_view key) const;
+  // Whether this node owns the key now: its messages come here, once the
+  // lease of its activation allows.
+  bool owns(std::string_view actor, std::string_view key) const {
+    return current_owner(actor, key) == self();
+  }
 
   // What a round for the key needs: its candidates (none: no plan), how
   // many of them are not dead, and its type's settings.
@@ -131,7 +136,7 @@ class Node {
   void came_back(std::string_view actor, std::string_view key);
   // The loop's grants end: the node may now own other keys than before.
   void move_ownership_epoch() { handle_.move_ownership_epoch(); }
-  // Fails every ask sent to one of `owners` with Unreached.
+  // Fails every ask sent to one of `owners` with Unreached, saying so.
   void fail_pending_asks(const std::vector<NodeId>& owners);
   // Routes again, or fails, the parked messages that are due.
   void flush_parked(const EnvelopeSender& transport);
@@ -155,6 +160,14 @@ class Node {
 
   // The node a key's work goes to now, if one may take it.
   std::optional<NodeId> current_owner(std::string_view actor, std::string_view key) const;
+  // Whether the key's activation here may not answer from its memory: its
+  // lease ran out.
+  bool lease_lapsed(std::string_view actor, std::string_view key) const;
+  // Starts the renewal of the key's lapsed lease.
+  void renew_lease(const ActorKey& key);
+  // Releases the activations whose renewal failed, and routes again the
+  // messages held for renewals that ended.
+  void end_lapsed_leases(const EnvelopeSender& transport);
   // Why route() finds no owner for the key; `in_minority` when the ring's
   // owner is this node, which owner_target turned down.
   std::string no_owner_reason(std::string_view actor, std::string_view key, bool in_minority) const;
@@ -166,6 +179,11 @@ class Node {
   void on_membership_change(MemberListWriter& members);
   // Sets `quorate_` from the membership; true when it changed.
   bool settle(SteadyInstant now);
+  // Whether this node, joined, has just gone unsettled for remove_after:
+  // the others may have removed it meanwhile, forgotten it and taken it
+  // back as a new member, while its copies missed what they wrote. Once a
+  // stretch.
+  bool lapsed_past_removal(SteadyInstant now);
   // Activates and releases keys as their owners changed, hands off the keys
   // this node no longer replicates and routes the parked messages again.
   void replace_keys(const EnvelopeSender& transport);
@@ -215,10 +233,11 @@ class Node {
   // rounds for it.
   bool replicates(std::string_view actor, std::string_view key) const;
   // Keeps the claim of a Prepare from a node outside the key's candidates
-  // on this node's ring, for a key this node is a candidate of there.
+  // on this node's ring, or from a candidate ahead of this node there that
+  // this node holds dead, for a key this node is a candidate of there.
   void note_outside_claim(const ActorKey& key, const NodeId& claimant);
-  // The node that claimed the key from outside its candidates, while that
-  // claim holds.
+  // The node that claimed the key from outside its candidates, or from
+  // among them while held dead here, while that claim holds.
   const NodeId* outside_claimant(std::string_view actor, std::string_view key) const;
   // Whether such a claim of the key holds: a key this node owns by the ring
   // is then the claimant's.
@@ -272,6 +291,11 @@ class Node {
   std::optional<OneshotSender<std::vector<ActorKey>>> drained_waiter_;
   Duration settle_grace_;
   std::optional<SteadyInstant> unsettled_since_;
+  // The membership's remove_after, and the last pump that found the
+  // membership settled (or the node not yet joined).
+  std::optional<Duration> remove_after_;
+  std::optional<SteadyInstant> settled_seen_at_;
+  bool lapse_taken_ = false;
   bool quorate_ = true;
   bool evicted_reported_ = false;
   Duration write_timeout_;
@@ -292,9 +316,18 @@ class Node {
   // would go to the old replicas and take the key from the claimant's
   // activation, which answers reads from its memory and would never see
   // them.
+  //
+  // A candidate ahead of this node that this node holds dead and that
+  // claims the key shows it alive: a member that went on after a pause the
+  // others took for its death, whose refutation has not reached this node
+  // yet. Its claim holds until this node holds it alive again (the ring
+  // then names it the owner), or it leaves, or the write timeout passes:
+  // meanwhile this node starts no round of the key, which would fence the
+  // claimant's round, each restarting the other's activation in turn.
   struct OutsideClaim {
     NodeId claimant;
     SteadyInstant until;
+    bool held_dead = false;  // the claimant is a candidate held dead here
   };
   static constexpr size_t kMaxOutsideClaims = 4096;
   std::map<ActorKey, OutsideClaim, ActorKeyLess> outside_claims_;

@@ -50,9 +50,13 @@ const std::vector<Record>* table_of(const MembershipBody& body) {
 // fit one message: a member merges the records of each part it gets.
 void send_table_in_parts(const EnvelopeSender& transport, uint64_t limit,
                          const OutgoingMessage& outgoing, std::span<const Record> records) {
-  MembershipBody body = std::holds_alternative<Sync>(outgoing.message.body)
-                            ? MembershipBody(Sync{{records.begin(), records.end()}})
-                            : MembershipBody(SyncReply{{records.begin(), records.end()}});
+  MembershipBody body;
+  if (const auto* sync = std::get_if<Sync>(&outgoing.message.body)) {
+    body = Sync{{records.begin(), records.end()}, sync->joining};
+  } else {
+    const bool joining = std::get<SyncReply>(outgoing.message.body).joining;
+    body = SyncReply{{records.begin(), records.end()}, joining};
+  }
   const Bytes payload = write_membership_message(MembershipMessage{outgoing.message.sender, std::move(body)});
   if (payload.size() <= limit || records.size() <= 1) {
     transport.send(outgoing.to, "membership", payload);
@@ -122,8 +126,16 @@ void Node::pump(const EnvelopeSender& transport, MemberListWriter& members, Join
     if (std::find(fenced.begin(), fenced.end(), key) != fenced.end()) continue;
     if (current_owner(key.actor, key.key) == self()) host_->activate(key.actor, key.key);
   }
+  end_lapsed_leases(transport);
   replication_.housekeep(now);
 
+  // Its copies may lack what the others wrote without it: it pulls every
+  // range it replicates again, and answers as still receiving them until
+  // they arrived.
+  if (lapsed_past_removal(now)) {
+    placement_.plan_anew();
+    membership_->mark_changed();
+  }
   const bool changed = membership_->take_changed();
   if (changed) {
     // Before anything of the change reaches a key.
@@ -217,8 +229,8 @@ void Node::on_membership_change(MemberListWriter& members) {
   members.publish(rows);
   host_->set_members(std::move(rows));
   for (MemberChange& event : membership_->take_events()) {
-    host_->observe(
-        observer_event::MemberChanged{std::move(event.node), event.status, event.previous});
+    host_->observe(observer_event::MemberChanged{std::move(event.node), event.status,
+                                                 event.previous, event.unreached});
   }
 }
 
@@ -233,6 +245,19 @@ bool Node::settle(SteadyInstant now) {
   const bool flipped = quorate != quorate_;
   quorate_ = quorate;
   return flipped;
+}
+
+bool Node::lapsed_past_removal(SteadyInstant now) {
+  // The first pump after a pause still finds the table settled: the time
+  // since the last settled one counts first.
+  const bool lapsed = remove_after_ && settled_seen_at_ && membership_->joined() && !lapse_taken_ &&
+                      now >= instant_after(*settled_seen_at_, *remove_after_);
+  lapse_taken_ = lapse_taken_ || lapsed;
+  if (!membership_->joined() || membership_->settled()) {
+    settled_seen_at_ = now;
+    lapse_taken_ = false;
+  }
+  return lapsed;
 }
 
 Node::StoredKeyPass Node::begin_pass(std::string_view actor) const {

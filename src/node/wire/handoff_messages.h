@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -19,12 +20,15 @@
 namespace quorl {
 
 // `node` asks the receiver for its keys of `actor` whose points lie in
-// `ranges`; `transfer` numbers the request.
+// `ranges`; `transfer` numbers the request. With `after`, the puller holds
+// every such key up to that one from an earlier answer: the answer starts
+// with the keys after it.
 struct PullRange {
   std::string actor;
   NodeId node;
   uint64_t transfer = 0;
   std::vector<PointRange> ranges;
+  std::optional<std::string> after;
 
   friend bool operator==(const PullRange&, const PullRange&) = default;
 };

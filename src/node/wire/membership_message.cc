@@ -21,6 +21,7 @@ struct BodyFields {
   std::optional<Record> record;
   std::optional<std::vector<Record>> records;
   std::optional<bool> flag;  // "priority" or "accepted"
+  bool joining = false;
 };
 
 void write_message_id(MsgWriter& writer, const MessageId& id) {
@@ -36,11 +37,15 @@ void write_nodes(MsgWriter& writer, const std::vector<NodeId>& nodes) {
   for (const NodeId& node : nodes) write_node_id(writer, node);
 }
 
-void write_records(MsgWriter& writer, const std::vector<Record>& records) {
-  writer.write_map_header(1);
+void write_table(MsgWriter& writer, const std::vector<Record>& records, bool joining) {
+  writer.write_map_header(joining ? 2 : 1);
   writer.write_str("records");
   writer.write_array_header(static_cast<uint32_t>(records.size()));
   for (const Record& record : records) write_record(writer, record);
+  if (joining) {
+    writer.write_str("joining");
+    writer.write_bool(true);
+  }
 }
 
 // [kind, {fields in their fixed order}].
@@ -101,8 +106,8 @@ void write_body(MsgWriter& writer, const MembershipBody& body) {
   std::visit(Overloaded{
                  [&](const OverlayMessage& m) { std::visit(write_overlay, m); },
                  [&](const BroadcastMessage& m) { std::visit(write_broadcast, m); },
-                 [&](const Sync& m) { write_records(writer, m.records); },
-                 [&](const SyncReply& m) { write_records(writer, m.records); },
+                 [&](const Sync& m) { write_table(writer, m.records, m.joining); },
+                 [&](const SyncReply& m) { write_table(writer, m.records, m.joining); },
                  [&](const auto&) { writer.write_map_header(0); },  // Ping, Ack
              },
              body);
@@ -160,6 +165,8 @@ MsgResult<void> read_body_field(MsgReader& reader, std::string_view key, BodyFie
     QUORL_ASSIGN_OR_RETURN(fields.records, read_records(reader));
   } else if (key == "priority" || key == "accepted") {
     QUORL_ASSIGN_OR_RETURN(fields.flag, reader.read_bool());
+  } else if (key == "joining") {
+    QUORL_ASSIGN_OR_RETURN(fields.joining, reader.read_bool());
   } else {
     QUORL_TRY(reader.skip_value());
   }
@@ -208,8 +215,8 @@ MsgResult<MembershipBody> make_body(std::string_view name, BodyFields& f) {
   if (name == "Prune") return MembershipBody(BroadcastMessage(Prune{}));
   if (name == "Sync" || name == "SyncReply") {
     if (!f.records) return missing();
-    if (name == "Sync") return MembershipBody(Sync{std::move(*f.records)});
-    return MembershipBody(SyncReply{std::move(*f.records)});
+    if (name == "Sync") return MembershipBody(Sync{std::move(*f.records), f.joining});
+    return MembershipBody(SyncReply{std::move(*f.records), f.joining});
   }
   if (name == "Ping") return MembershipBody(Ping{});
   if (name == "Ack") return MembershipBody(Ack{});

@@ -27,8 +27,13 @@
 namespace quorl {
 
 // A member's whole table, sent to a member or asked for by a client.
+// `joining` marks the table of a node that has not joined its cluster yet:
+// it holds only the members that node heard of first, so no node joins
+// through it. On the wire it is the key "joining", written only when true;
+// a table without it comes from a joined member.
 struct Sync {
   std::vector<Record> records;
+  bool joining = false;
 
   friend bool operator==(const Sync&, const Sync&) = default;
 };
@@ -36,6 +41,7 @@ struct Sync {
 // The answer to Sync: the answering member's whole table.
 struct SyncReply {
   std::vector<Record> records;
+  bool joining = false;
 
   friend bool operator==(const SyncReply&, const SyncReply&) = default;
 };

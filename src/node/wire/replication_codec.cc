@@ -79,7 +79,9 @@ void write_replica_request(MsgWriter& writer, const ReplicaRequest& request) {
 void write_replica_answer(MsgWriter& writer, const ReplicaAnswer& answer) {
   std::visit(Overloaded{
                  [&](const Promise& m) {
-                   write_keyed_variant_head(writer, "Promise", 8, m.actor, m.key);
+                   // Without a lease to report, the message is the one a
+                   // node that keeps no leases sends.
+                   write_keyed_variant_head(writer, "Promise", m.leases.empty() ? 8 : 9, m.actor, m.key);
                    write_field(writer, "epoch", m.epoch);
                    write_field(writer, "replica", m.replica);
                    write_field(writer, "accepted", m.accepted);
@@ -87,6 +89,10 @@ void write_replica_answer(MsgWriter& writer, const ReplicaAnswer& answer) {
                    write_sizes(writer, m.sizes);
                    write_field(writer, "pages", m.pages);
                    write_field(writer, "receiving", m.receiving);
+                   if (!m.leases.empty()) {
+                     writer.write_str("leases");
+                     write_lease_waits(writer, m.leases);
+                   }
                  },
                  [&](const Rejected& m) {
                    write_keyed_variant_head(writer, "Rejected", 4, m.actor, m.key);
@@ -160,11 +166,17 @@ void write_keys_message(MsgWriter& writer, const HandKeys& m, WriteKeys&& write_
 void write_handoff(MsgWriter& writer, const HandoffMessage& message) {
   std::visit(Overloaded{
                  [&](const PullRange& m) {
-                   write_handoff_head(writer, "PullRange", 4, m.actor);
+                   write_handoff_head(writer, "PullRange", 5, m.actor);
                    write_field(writer, "node", m.node);
                    write_field(writer, "transfer", m.transfer);
                    writer.write_str("ranges");
                    write_ranges(writer, m.ranges);
+                   writer.write_str("after");
+                   if (m.after) {
+                     writer.write_str(*m.after);
+                   } else {
+                     writer.write_nil();
+                   }
                  },
                  [&](const RangeKeys& m) {
                    write_keys_message(writer, m, [&] { write_key_entries(writer, m.keys); });
@@ -203,14 +215,16 @@ struct Fields {
   PageMap pages;
   std::vector<PageSize> sizes;
   std::vector<PointRange> ranges;
+  std::optional<std::string> after;
   std::vector<KeyEntry> key_entries;   // "keys" of every message but TookKeys
   std::vector<std::string> key_names;  // "keys" of TookKeys
+  std::vector<LeaseWait> leases;
 };
 
 // The fields any message may carry, and kUnknown for the rest.
 enum class Field {
-  kActor, kKey, kEpoch, kPromised, kStamp, kBase, kAccepted, kNode, kReplica, kPart, kTransfer,
-  kStream, kFinal, kReceiving, kNames, kDropped, kPages, kSizes, kRanges, kKeys, kUnknown,
+  kActor, kKey, kEpoch, kPromised, kStamp, kBase, kAccepted, kNode, kReplica, kPart, kTransfer, kStream,
+  kFinal, kReceiving, kNames, kDropped, kPages, kSizes, kRanges, kKeys, kAfter, kLeases, kUnknown,
 };
 
 // Which field `name` is: told apart by its length and first letter, then
@@ -231,7 +245,7 @@ Field field_of(std::string_view name) {
       }
     case 5:
       switch (name[0]) {
-        case 'a': return is("actor", Field::kActor);
+        case 'a': return name[1] == 'c' ? is("actor", Field::kActor) : is("after", Field::kAfter);
         case 'e': return is("epoch", Field::kEpoch);
         case 's': return name[1] == 't' ? is("stamp", Field::kStamp) : is("sizes", Field::kSizes);
         case 'f': return is("final", Field::kFinal);
@@ -243,6 +257,7 @@ Field field_of(std::string_view name) {
       switch (name[0]) {
         case 's': return is("stream", Field::kStream);
         case 'r': return is("ranges", Field::kRanges);
+        case 'l': return is("leases", Field::kLeases);
         default: return Field::kUnknown;
       }
     case 7:
@@ -304,6 +319,10 @@ MsgResult<void> read_field(MsgReader& reader, std::string_view field, bool keys_
     QUORL_ASSIGN_OR_RETURN(out.sizes, read_sizes(reader));
   } else if (which == Field::kRanges) {
     QUORL_ASSIGN_OR_RETURN(out.ranges, read_ranges(reader));
+  } else if (which == Field::kAfter) {
+    QUORL_ASSIGN_OR_RETURN(out.after, reader.read_opt_string());
+  } else if (which == Field::kLeases) {
+    QUORL_ASSIGN_OR_RETURN(out.leases, read_lease_waits(reader));
   } else if (which == Field::kKeys && keys_are_names) {
     QUORL_ASSIGN_OR_RETURN(out.key_names, read_string_list(reader));
   } else if (which == Field::kKeys) {
@@ -420,7 +439,7 @@ MsgResult<ReplicationMessage> build_message(std::string_view name, Fields& f) {
     if (!f.epoch || !f.replica) return fail(missing);
     return answer(Promise{std::move(f.actor), std::move(f.key), std::move(*f.epoch),
                           std::move(*f.replica), std::move(f.accepted), std::move(f.sizes),
-                          std::move(f.pages), f.receiving});
+                          std::move(f.pages), f.receiving, std::move(f.leases)});
   }
   if (name == "Rejected") {
     if (!f.replica || !f.promised) return fail(missing);
@@ -440,7 +459,7 @@ MsgResult<ReplicationMessage> build_message(std::string_view name, Fields& f) {
     if (!f.node) return fail(missing);
     if (name == "PullRange") {
       return handoff(
-          PullRange{std::move(f.actor), std::move(*f.node), f.transfer, std::move(f.ranges)});
+          PullRange{std::move(f.actor), std::move(*f.node), f.transfer, std::move(f.ranges), std::move(f.after)});
     }
     return handoff(HandKeys{std::move(f.actor), std::move(*f.node), f.stream, f.part, f.final,
                             std::move(f.key_entries)});

@@ -1,18 +1,19 @@
 // The msgpack form of the "replication" channel's messages: [name, {fields}],
 // the fields written in a fixed order, every one of them, nil standing for an
-// absent optional value.
+// absent optional value; but a Promise's leases, written only when there
+// are some, so that a node that keeps no leases reads what it always read.
 //
 //   Prepare     actor, key, epoch
 //   Accept      actor, key, stamp, base, part, final, pages, dropped
 //   FetchPages  actor, key, epoch, names, part
 //   Bury        actor, key, stamp, node
-//   Promise     actor, key, epoch, replica, accepted, sizes, pages, receiving
+//   Promise     actor, key, epoch, replica, accepted, sizes, pages, receiving[, leases]
 //   Rejected    actor, key, replica, promised
 //   Pages       actor, key, epoch, accepted, part, final, pages
 //   Accepted    actor, key, stamp, replica, receiving
 //   NeedFull    actor, key, stamp, replica
 //   Buried      actor, key, stamp, replica, receiving
-//   PullRange   actor, node, transfer, ranges
+//   PullRange   actor, node, transfer, ranges, after
 //   RangeKeys   actor, replica, transfer, stream, part, final, receiving, keys
 //   HandKeys    actor, node, stream, part, final, keys
 //   TookKeys    actor, replica, keys, stream

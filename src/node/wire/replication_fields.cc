@@ -139,6 +139,17 @@ void write_epoch(MsgWriter& writer, const Epoch& epoch) {
   write_node_id(writer, epoch.node);
 }
 
+void write_lease_waits(MsgWriter& writer, const std::vector<LeaseWait>& waits) {
+  writer.write_array_header(static_cast<uint32_t>(waits.size()));
+  for (const LeaseWait& wait : waits) {
+    writer.write_map_header(2);
+    writer.write_str("holder");
+    write_node_id(writer, wait.holder);
+    writer.write_str("wait");
+    writer.write_uint(wait.wait);
+  }
+}
+
 void write_stamp(MsgWriter& writer, const Stamp& stamp) {
   writer.write_map_header(2);
   writer.write_str("epoch");
@@ -240,6 +251,29 @@ MsgResult<Epoch> read_epoch(MsgReader& reader) {
   }));
   if (!round || !node) return fail(PayloadError::truncated());
   return Epoch{*round, std::move(*node)};
+}
+
+MsgResult<std::vector<LeaseWait>> read_lease_waits(MsgReader& reader) {
+  QUORL_ASSIGN_OR_RETURN(const uint32_t count, reader.read_array_len());
+  std::vector<LeaseWait> waits;
+  for (uint32_t i = 0; i < count; ++i) {
+    LeaseWait wait;
+    bool has_holder = false;
+    QUORL_TRY(walk_map(reader, [&](std::string_view field) -> MsgResult<void> {
+      if (field == "holder") {
+        QUORL_ASSIGN_OR_RETURN(wait.holder, read_node_id(reader));
+        has_holder = true;
+      } else if (field == "wait") {
+        QUORL_ASSIGN_OR_RETURN(wait.wait, reader.read_u64());
+      } else {
+        return reader.skip_value();
+      }
+      return {};
+    }));
+    if (!has_holder) return fail(PayloadError::truncated());
+    waits.push_back(std::move(wait));
+  }
+  return waits;
 }
 
 MsgResult<Stamp> read_stamp(MsgReader& reader) {

@@ -11,6 +11,7 @@
 //   key entry       {"key": str, "accepted": optional stamp,
 //                    "promised": optional epoch, "pages": pages,
 //                    "part": uint, "final": bool}
+//   lease waits     [{"holder": NodeId, "wait": uint (nanoseconds)}, ...]
 //
 // The readers take the fields of a map in any order and skip unknown keys;
 // the name in an optional stamp or epoch is not compared. A pair of pages or
@@ -27,6 +28,7 @@
 #include "core/msgpack/msg_reader.h"
 #include "core/msgpack/msg_writer.h"
 #include "core/replication/pages.h"
+#include "core/replication/replica_messages.h"
 #include "core/placement/point_range.h"
 
 namespace quorl {
@@ -40,6 +42,7 @@ void write_string_list(MsgWriter& writer, const std::vector<std::string>& names)
 void write_sizes(MsgWriter& writer, const std::vector<PageSize>& sizes);
 void write_ranges(MsgWriter& writer, const std::vector<PointRange>& ranges);
 void write_key_entries(MsgWriter& writer, const std::vector<KeyEntry>& entries);
+void write_lease_waits(MsgWriter& writer, const std::vector<LeaseWait>& waits);
 // One key entry from its fields, as write_key_entries writes each: a stream
 // writes a stored key's state this way without copying it first.
 void write_key_entry(MsgWriter& writer, std::string_view key, const std::optional<Stamp>& accepted,
@@ -58,5 +61,7 @@ MsgResult<std::vector<PageSize>> read_sizes(MsgReader& reader);
 MsgResult<std::vector<PointRange>> read_ranges(MsgReader& reader);
 // No field of a key entry is required.
 MsgResult<std::vector<KeyEntry>> read_key_entries(MsgReader& reader);
+// A wait without "holder" is a truncated value; one without "wait" is 0.
+MsgResult<std::vector<LeaseWait>> read_lease_waits(MsgReader& reader);
 
 }  // namespace quorl

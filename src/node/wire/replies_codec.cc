@@ -45,7 +45,12 @@ void write_outcome(MsgWriter& writer, const Outcome& outcome, bool measuring) {
             write_keyed_variant_head(writer, "Full", 2, o.actor, o.key);
           },
           [&](const outcome::Unreached& o) {
-            write_keyed_variant_head(writer, "Unreached", 2, o.actor, o.key);
+            // A peer that knows no "reason" skips it.
+            write_keyed_variant_head(writer, "Unreached", o.reason.empty() ? 2 : 3, o.actor, o.key);
+            if (!o.reason.empty()) {
+              writer.write_str("reason");
+              writer.write_str(o.reason);
+            }
           },
           [&](const outcome::Unknown& o) {
             write_keyed_variant_head(writer, "Unknown", 2, o.actor, o.key);
@@ -68,7 +73,7 @@ void write_reply_to(MsgWriter& writer, int64_t id, const Outcome& outcome, bool 
 
 MsgResult<Outcome> read_outcome(MsgReader& reader) {
   QUORL_ASSIGN_OR_RETURN(const RecordHeader header, reader.read_record_header());
-  std::string actor, key, error, message;
+  std::string actor, key, error, message, reason;
   Bytes data;
   QUORL_TRY(walk_fields(reader, header.entries, [&](std::string_view field) -> MsgResult<void> {
     if (field == "actor") {
@@ -81,6 +86,8 @@ MsgResult<Outcome> read_outcome(MsgReader& reader) {
       QUORL_ASSIGN_OR_RETURN(message, reader.read_string());
     } else if (field == "data") {
       QUORL_ASSIGN_OR_RETURN(data, reader.read_bytes());
+    } else if (field == "reason") {
+      QUORL_ASSIGN_OR_RETURN(reason, reader.read_string());
     } else {
       return reader.skip_value();
     }
@@ -94,7 +101,9 @@ MsgResult<Outcome> read_outcome(MsgReader& reader) {
   }
   if (name == "Missing") return Outcome(outcome::Missing{std::move(actor), std::move(key)});
   if (name == "Full") return Outcome(outcome::Full{std::move(actor), std::move(key)});
-  if (name == "Unreached") return Outcome(outcome::Unreached{std::move(actor), std::move(key)});
+  if (name == "Unreached") {
+    return Outcome(outcome::Unreached{std::move(actor), std::move(key), std::move(reason)});
+  }
   if (name == "Unknown") return Outcome(outcome::Unknown{std::move(actor), std::move(key)});
   if (name == "TooLarge") return Outcome(outcome::TooLarge{std::move(message)});
   if (name == "Cycle") return Outcome(outcome::Cycle{std::move(message)});
@@ -149,6 +158,9 @@ uint64_t reply_size_bound(const Outcome& outcome) {
                         },
                         [](const outcome::TooLarge& o) -> uint64_t { return o.message.size(); },
                         [](const outcome::Cycle& o) -> uint64_t { return o.message.size(); },
+                        [](const outcome::Unreached& o) -> uint64_t {
+                          return o.actor.size() + o.key.size() + o.reason.size();
+                        },
                         [](const auto& keyed) -> uint64_t {
                           return keyed.actor.size() + keyed.key.size();
                         },

@@ -3,6 +3,7 @@
 #include "py/binding/entry.h"
 #include "py/bridge/loop_calls.h"
 #include "py/schema/schema_object.h"
+#include "py/system/deadline_clock.h"
 #include "py/system/ref.h"
 #include "py/system/system_handle.h"
 #include "py/system/system_record.h"
@@ -131,6 +132,7 @@ PyResult<PyRef> activation_self_ref(ActivationRecord& activation) {
 }
 
 PyStatus retire_run(SystemRecord& system, RunBlock run) {
+  if (run.idle_job) withdraw_deadline(system, *run.idle_job);
   if (run.reader_task) system.task_table.forget_task(run.reader_task.get());
   if (run.source_task) QUORL_TRY(cancel_handle(run.source_task.get()));
   return {};

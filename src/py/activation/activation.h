@@ -29,6 +29,7 @@
 #include "core/actor/schema_ir.h"
 #include "node/host/direct_grant.h"
 #include "py/binding/py_result.h"
+#include "py/system/clock_key.h"
 #include "py/system/guarded.h"
 #include "py/types/actor_type.h"
 
@@ -108,8 +109,10 @@ struct RunBlock {
   PyRef reader_task;  // the task the system's task table maps to this run
   PyRef waiter;       // the future a waiting inbox read awaits
   // The system's deadline clock holds a deadline of this run, which ends
-  // the waiting read when `idle_deadline` has passed by then.
+  // the waiting read when `idle_deadline` has passed by then; `idle_job`
+  // is where, withdrawn when the run is retired.
   bool idle_scheduled = false;
+  std::optional<ClockKey> idle_job;
   PyRef source_task;  // the merged source's pending __anext__
   bool answered = false;
   bool read = false;
@@ -222,10 +225,10 @@ ActivationSettings idle_after_of(ActivationRecord& activation);
 // message schema.
 PyResult<PyRef> activation_self_ref(ActivationRecord& activation);
 
-// Retires a run block taken out of its activation: its reader task leaves
-// the system's task table, its source task is cancelled (its failure is
-// returned), and the rest is released as it is; an idle deadline it left
-// finds the run gone.
+// Retires a run block taken out of its activation: its idle deadline
+// leaves the system's deadline clock, its reader task leaves the system's
+// task table, its source task is cancelled (its failure is returned), and
+// the rest is released as it is.
 PyStatus retire_run(SystemRecord& system, RunBlock run);
 
 // A new future of the system's loop with the outcome of the done `source`.

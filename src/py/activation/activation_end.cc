@@ -126,7 +126,7 @@ PyStatus close_activation(PyObject* activation_object) {
       report_message_dropped(*activation.system, activation.actor, activation.key, reason);
     } else {
       remembered = send_answer(activation.system, *collected.message->reply_to,
-                               outcome_unreached(activation.actor, activation.key));
+                               outcome::Unreached{activation.actor, activation.key, reason});
     }
   }
   if (remembered.ok()) remembered = reroute_queued(activation_object);
@@ -191,10 +191,12 @@ void remove_activation(PyObject* activation_object) {
 PyStatus finish_activation(PyObject* activation_object) {
   ActivationRecord& activation = activation_of(activation_object);
   std::vector<PyRef> timers;
+  std::optional<ClockKey> idle_job;
   std::optional<std::vector<PyRef>> waiters = activation.fields.with([&](ActivationFields& fields) {
     std::optional<std::vector<PyRef>> taken;
     if (fields.finished) return taken;
     fields.finished = true;
+    if (fields.run) idle_job = std::exchange(fields.run->idle_job, std::nullopt);
     for (PyRef* timer : {&fields.collection.idle_timer, &fields.collection.deadline_timer}) {
       if (*timer) timers.push_back(std::move(*timer));
     }
@@ -206,8 +208,9 @@ PyStatus finish_activation(PyObject* activation_object) {
     return taken;
   });
   if (!waiters) return {};
-  QUORL_TRY(cancel_timers(std::move(timers)));
   SystemRecord& system = *activation.system;
+  if (idle_job) withdraw_deadline(system, *idle_job);
+  QUORL_TRY(cancel_timers(std::move(timers)));
   const bool drained =
       system.activations.with([](const ActivationTable& table) { return table.empty(); });
   if (drained) {
@@ -219,13 +222,13 @@ PyStatus finish_activation(PyObject* activation_object) {
 }
 
 PyStatus end_unstarted(PyObject* activation_object, OutcomeMaker outcome,
-                       std::optional<std::string_view> reason) {
+                       std::optional<std::string_view> reason, PyObject* cause) {
   ActivationRecord& activation = activation_of(activation_object);
   remove_activation(activation_object);
   std::optional<RunBlock> run = activation.fields.with(
       [](ActivationFields& fields) { return std::exchange(fields.run, std::nullopt); });
   if (run) QUORL_TRY(retire_run(*activation.system, std::move(*run)));
-  QUORL_TRY(fail_queued_messages(activation_object, outcome, reason));
+  QUORL_TRY(fail_queued_messages(activation_object, outcome, reason, cause));
   return finish_activation(activation_object);
 }
 
@@ -256,9 +259,11 @@ PyStatus abandon_activation(PyObject* activation_object) {
   if (!exit) {
     report_event(*activation.system,
                  observer_event::ActivationFailed{activation.actor, activation.key,
-                                                  host_object(std::move(exception))});
+                                                  host_object(exception.clone())});
   }
-  QUORL_TRY(end_unstarted(activation_object, outcome_unreached, std::nullopt));
+  // Its asks learn the failure, as its cause.
+  QUORL_TRY(end_unstarted(activation_object, outcome_unreached, std::nullopt,
+                          exit ? nullptr : exception.get()));
   if (!exit) return {};
   PyErr_SetRaisedException(exception.release());
   return raised();
@@ -291,6 +296,7 @@ PyStatus on_idle_deadline(PyObject* activation_object, uint64_t run_number, doub
       return PyRef();
     }
     run->idle_scheduled = false;
+    run->idle_job.reset();
     if (!run->idle_deadline) return PyRef();
     run->idle_deadline.reset();
     return std::move(run->waiter);
@@ -305,11 +311,20 @@ PyStatus on_idle_deadline(PyObject* activation_object, uint64_t run_number, doub
 
 PyStatus schedule_idle_deadline(PyObject* activation_object, uint64_t run_number, double at) {
   ActivationRecord& activation = activation_of(activation_object);
-  QUORL_TRY(schedule_deadline(activation.system, at,
-                              [activation = PyRef::borrow(activation_object),
-                               run_number](double now) -> PyStatus {
-                                return on_idle_deadline(activation.get(), run_number, now);
-                              }));
+  QUORL_ASSIGN_OR_RETURN(
+      ClockKey job, schedule_deadline(activation.system, at,
+                                      [activation = PyRef::borrow(activation_object),
+                                       run_number](double now) -> PyStatus {
+                                        return on_idle_deadline(activation.get(), run_number, now);
+                                      }));
+  // The job holds the key's activation: a run that ends withdraws it.
+  const bool current = activation.fields.with([&](ActivationFields& fields) {
+    RunBlock* run = fields.run_if(run_number);
+    if (run == nullptr) return false;
+    run->idle_job = job;
+    return true;
+  });
+  if (!current) withdraw_deadline(*activation.system, job);
   return {};
 }
 

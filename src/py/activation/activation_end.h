@@ -38,19 +38,20 @@ using OutcomeMaker = Outcome (*)(std::string_view actor, std::string_view key);
 
 // Ends a key that never ran: removed, its queued asks answered with the
 // maker's outcome and its tells dropped with `reason` (unreported when
-// absent), finished.
+// absent), finished. `cause` is the exception its start failed with, which
+// its asks learn (see fail_queued_messages).
 PyStatus end_unstarted(PyObject* activation, OutcomeMaker outcome,
-                       std::optional<std::string_view> reason);
+                       std::optional<std::string_view> reason, PyObject* cause = nullptr);
 
 // Ends a key that moved to another owner before it ran: removed, the state
 // a Start gave it and its queued messages routed again, finished.
 PyStatus end_moved(PyObject* activation);
 
 // Ends a key whose start failed with the pending exception, as end_unstarted
-// with Unreached, and reports that failure once, as ActivationFailed: the
-// exception is taken, and neither the dropped tells nor the loop's
-// exception handler report it again. A KeyboardInterrupt or SystemExit is
-// not reported but raised again once the key has ended.
+// with Unreached caused by it, and reports that failure once, as
+// ActivationFailed: the exception is taken, and neither the dropped tells
+// nor the loop's exception handler report it again. A KeyboardInterrupt or
+// SystemExit is not reported but raised again once the key has ended.
 PyStatus abandon_activation(PyObject* activation);
 
 // A read of the run begins to wait: it ends `idle_after` from now unless a

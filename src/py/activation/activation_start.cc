@@ -41,7 +41,7 @@ PyStatus on_taken(PyObject* activation_object, bool from_default, PyObject* writ
     QUORL_ASSIGN_OR_RETURN(bool moved, is_fencing(exception.get()));
     if (moved) return end_moved(activation_object);
     QUORL_ASSIGN_OR_RETURN(std::string reason, str_text(exception.get()));
-    return end_unstarted(activation_object, outcome_unreached, reason);
+    return end_unstarted(activation_object, outcome_unreached, reason, exception.get());
   }
   PyResult<std::optional<TakenPages>> taken = take_taken(result.value().get());
   if (!taken.ok()) return abandon_activation(activation_object);

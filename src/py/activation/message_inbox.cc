@@ -556,8 +556,14 @@ PyResult<std::optional<QueuedLetter>> pop_mailbox(ActivationRecord& activation) 
 }
 
 PyStatus fail_queued_messages(PyObject* activation_object, OutcomeMaker outcome,
-                              std::optional<std::string_view> reason) {
+                              std::optional<std::string_view> reason, PyObject* cause) {
   ActivationRecord& activation = activation_of(activation_object);
+  std::string told;
+  if (reason) {
+    told = *reason;
+  } else if (cause != nullptr) {
+    told = type_name(cause) + ": " + printable_text(cause);
+  }
   KeyMailbox::Drained drained =
       activation.fields.with([](ActivationFields& fields) { return fields.mailbox.drain(); });
   for (KeyMailbox::Entry& entry : drained.entries) {
@@ -566,8 +572,9 @@ PyStatus fail_queued_messages(PyObject* activation_object, OutcomeMaker outcome,
         report_message_dropped(*activation.system, activation.actor, activation.key, *reason);
       }
     } else {
-      QUORL_TRY(send_answer(activation.system, *entry.queued.reply_to,
-                            outcome(activation.actor, activation.key)));
+      Outcome answer = outcome(activation.actor, activation.key);
+      if (auto* unreached = std::get_if<outcome::Unreached>(&answer)) unreached->reason = told;
+      QUORL_TRY(send_answer(activation.system, *entry.queued.reply_to, std::move(answer), cause));
     }
   }
   return release_waiting_senders(activation, std::move(drained.waiters));

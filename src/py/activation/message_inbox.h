@@ -34,9 +34,11 @@ PyStatus feed_inbox(PyObject* activation);
 // Empties the mailbox: each tell is dropped with `reason` (reported as
 // MessageDropped, unless `reason` is absent because the failure that ends
 // the key is reported instead), each ask is answered with the maker's
-// outcome, each waiting sender with Full.
+// outcome, each waiting sender with Full. An Unreached outcome carries
+// `reason`, else the class and text of `cause`, the exception behind the
+// failure, which becomes the __cause__ of an asker's in this process.
 PyStatus fail_queued_messages(PyObject* activation, OutcomeMaker outcome,
-                              std::optional<std::string_view> reason);
+                              std::optional<std::string_view> reason, PyObject* cause = nullptr);
 
 // Answers each sender Full: an asker that waits when full sends again.
 PyStatus release_waiting_senders(ActivationRecord& activation, std::vector<RequestRef> senders);

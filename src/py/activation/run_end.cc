@@ -58,20 +58,40 @@ PyStatus end_returned_run(PyObject* activation_object, uint64_t run_number) {
   return begin_key(activation_object);
 }
 
+// A body that failed before it read anything answers the asks waiting for
+// it with that failure at once, rather than leave them to their time-outs
+// while it restarts, and fails again; its tells wait for a run that reads.
+PyStatus fail_waiting_asks(PyObject* activation_object, PyObject* exception) {
+  ActivationRecord& activation = activation_of(activation_object);
+  KeyMailbox::Drained asks =
+      activation.fields.with([](ActivationFields& fields) { return fields.mailbox.take_asks(); });
+  std::vector<RequestRef> askers = std::move(asks.waiters);
+  for (KeyMailbox::Entry& entry : asks.entries) askers.push_back(std::move(*entry.queued.reply_to));
+  if (askers.empty()) return {};
+  QUORL_ASSIGN_OR_RETURN(Outcome outcome, raised_outcome(activation, exception));
+  for (const RequestRef& asker : askers) {
+    QUORL_TRY(send_answer(activation.system, asker, outcome, exception));
+  }
+  return {};
+}
+
 PyStatus end_failed_run(PyObject* activation_object, uint64_t run_number, PyRef exception) {
   ActivationRecord& activation = activation_of(activation_object);
   ActivationSettings settings = idle_after_of(activation);
   std::optional<uint32_t> failures;
   std::optional<QueuedLetter> message;
+  bool read = true;
   activation.fields.with([&](ActivationFields& fields) {
     RunBlock* run = fields.run_if(run_number);
     if (run == nullptr) return;
     if (run->failures != std::numeric_limits<uint32_t>::max()) ++run->failures;
     failures = run->failures;
+    read = run->read;
     std::optional<QueuedLetter> handled = std::exchange(run->current_message, std::nullopt);
     if (!run->answered) message = std::move(handled);
   });
   if (failures) QUORL_TRY(fail_handled_message(activation_object, std::move(message), exception.get()));
+  if (!read) QUORL_TRY(fail_waiting_asks(activation_object, exception.get()));
   const double delay = restart_delay(settings.backoff, failures.value_or(1));
   const bool released =
       activation.fields.with([](ActivationFields& fields) { return fields.released; });

@@ -141,6 +141,7 @@ PyResult<PyRef> awaited_throw(PyObject* self, PyObject* const* args, Py_ssize_t 
   if (awaited(self).own) {
     // A waiter raises what is thrown into it.
     awaited(self).over = true;
+    end_wait(*awaited(self).own);
     return throw_into_wait(raised_args.data(), static_cast<Py_ssize_t>(raised_args.size()));
   }
   QUORL_ASSIGN_OR_RETURN(PyObject* iterator, awaited_iterator(self));
@@ -160,6 +161,7 @@ PyResult<PyRef> awaited_close(PyObject* self, PyObject* /*unused*/) {
     // A waiter's close does nothing; one never stepped is cancelled.
     if (!started) QUORL_TRY(cancel_handle(self));
     record.over = true;
+    end_wait(*record.own);
     return PyRef::borrow(Py_None);
   }
   PyRef target = started ? record.iterator.clone() : record.future.clone();

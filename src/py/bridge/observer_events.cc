@@ -105,6 +105,7 @@ PyResult<PyRef> event_arguments(ObserverEvent& event) {
             } else {
               arguments.object(Py_None);
             }
+            if (changed.unreached) arguments.object(Py_True);
           },
           [&](WriteFailed& failed) {
             arguments.text(failed.actor)

@@ -2,8 +2,10 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "py/binding/conversions.h"
 #include "py/bridge/loop_calls.h"
@@ -21,7 +23,32 @@ struct ClockParts {
   PyObject* stock_time = nullptr;  // BaseEventLoop.time
   PyObject* monotonic_name = nullptr;
   PyObject* time_name = nullptr;
+  // The loop classes an entry found asyncio's own `time` on, kept.
+  std::vector<PyObject*> stock_classes;
 };
+
+// Whether `loop.time` is still asyncio's own method: the loop is of a
+// class an entry found it on, and has no `time` of its own. A test loop may
+// replace its clock at any time, also after a system was entered on it,
+// on the loop or by giving it another class; a class whose own `time` is
+// replaced after an entry on one of its loops is not seen.
+PyResult<bool> keeps_stock_time(const ClockParts& parts, PyObject* loop) {
+  PyObject* loop_class = reinterpret_cast<PyObject*>(Py_TYPE(loop));
+  if (std::find(parts.stock_classes.begin(), parts.stock_classes.end(), loop_class) ==
+      parts.stock_classes.end()) {
+    return false;
+  }
+  PyRef names = PyRef::steal(PyObject_GenericGetDict(loop, nullptr));
+  if (!names) {
+    // A loop without a __dict__ has no attribute of its own.
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return raised();
+    PyErr_Clear();
+    return true;
+  }
+  if (PyDict_GetItemWithError(names.get(), parts.time_name) != nullptr) return false;
+  if (PyErr_Occurred()) return raised();
+  return true;
+}
 
 ClockParts* clock_parts = nullptr;
 
@@ -79,7 +106,13 @@ PyResult<bool> check_stock_clock(PyObject* loop) {
     PyErr_Clear();
     return false;
   }
-  return function.get() == parts->stock_time && owner.get() == loop;
+  if (function.get() != parts->stock_time || owner.get() != loop) return false;
+  PyObject* loop_class = reinterpret_cast<PyObject*>(Py_TYPE(loop));
+  if (std::find(parts->stock_classes.begin(), parts->stock_classes.end(), loop_class) ==
+      parts->stock_classes.end()) {
+    parts->stock_classes.push_back(Py_NewRef(loop_class));
+  }
+  return true;
 }
 
 }  // namespace
@@ -101,6 +134,8 @@ PyResult<double> read_stock_clock(PyObject* loop) {
     if (PyErr_Occurred()) return raised();
     return loop_clock(loop);
   }
+  QUORL_ASSIGN_OR_RETURN(bool stock, keeps_stock_time(parts, loop));
+  if (!stock) return loop_clock(loop);
   timespec now;
   if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return loop_clock(loop);
   // time.monotonic's own conversion: whole nanoseconds, then seconds.

@@ -13,13 +13,15 @@ namespace quorl::py {
 
 // Whether `loop.time` is asyncio's own method bound to `loop`, and
 // time.monotonic reads CLOCK_MONOTONIC. Asked once for each loop a system
-// is entered on; a replacement of `time` made later on the loop or on its
-// class is not seen.
+// is entered on.
 bool keeps_stock_clock(PyObject* loop);
 
 // loop.time() of a loop that keeps_stock_clock: read directly while
-// time.monotonic, and asyncio's own reference to the time module, are the
-// ones the check found; through the call once either is replaced.
+// time.monotonic, asyncio's own reference to the time module and the
+// loop's `time` are the ones the check found; through the call once any of
+// them is replaced, also after the system was entered (on the loop, or by
+// another class for it), so that deadlines are filed by the clock the loop
+// fires its timers by.
 PyResult<double> read_stock_clock(PyObject* loop);
 
 }  // namespace quorl::py

@@ -142,8 +142,13 @@ Failure<PyErrorSet> stop_with(PyObject* value) {
   return raised();
 }
 
+Failure<PyErrorSet> raise_handed() {
+  return raise_invalid_state("the outcome went to the await that waited for it");
+}
+
 PyResult<PyRef> result_of(PyObject* self) {
   WaitState& record = waiter_of(self);
+  if (record.handed && record.state != WaiterState::kCancelled) return raise_handed();
   switch (record.state) {
     case WaiterState::kPending:
       return raise_invalid_state("Result is not set.");
@@ -162,6 +167,7 @@ PyResult<PyRef> result_of(PyObject* self) {
 
 PyResult<PyRef> exception_of(PyObject* self) {
   WaitState& record = waiter_of(self);
+  if (record.handed && record.state != WaiterState::kCancelled) return raise_handed();
   switch (record.state) {
     case WaiterState::kPending:
       return raise_invalid_state("Exception is not set.");
@@ -173,6 +179,18 @@ PyResult<PyRef> exception_of(PyObject* self) {
       break;
   }
   return PyRef::borrow(Py_None);
+}
+
+// What the await that waited on the waiter takes: its result, or its
+// exception raised; the wait is over, and what the waiter held goes, while
+// the exception is kept aside.
+PyResult<PyRef> hand_outcome(PyObject* self) {
+  PyResult<PyRef> result = result_of(self);
+  PyRef failure = result.ok() ? PyRef() : PyRef::steal(PyErr_GetRaisedException());
+  end_wait(waiter_of(self));
+  if (!failure) return result;
+  PyErr_SetRaisedException(failure.release());
+  return raised();
 }
 
 // One step of an await: the waiter itself while it is pending (the task
@@ -187,7 +205,7 @@ PyResult<PyRef> await_step(PyObject* self) {
     record.blocking = Blocking::kYielded;
     return PyRef::borrow(self);
   }
-  QUORL_ASSIGN_OR_RETURN(PyRef result, result_of(self));
+  QUORL_ASSIGN_OR_RETURN(PyRef result, hand_outcome(self));
   return stop_with(result.get());
 }
 
@@ -312,8 +330,10 @@ PySendResult waiter_send_slot(PyObject* self, PyObject* /*value*/, PyObject** re
 // A future's iterator ignores what is sent, and so does this.
 PyResult<PyRef> waiter_send(PyObject* self, PyObject* /*value*/) { return await_step(self); }
 
-// throw(), as a future's iterator takes it: raises what it is given.
-PyResult<PyRef> waiter_throw(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs) {
+// throw(), as a future's iterator takes it: raises what it is given, which
+// ends the await.
+PyResult<PyRef> waiter_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  if (self != nullptr) end_wait(waiter_of(self));
   if (nargs < 1) {
     return raise_error(PyExc_TypeError, "throw expected at least 1 argument, got {}", nargs);
   }
@@ -353,7 +373,8 @@ PyResult<PyRef> waiter_throw(PyObject* /*self*/, PyObject* const* args, Py_ssize
   return raised();
 }
 
-PyResult<PyRef> waiter_close(PyObject* /*self*/, PyObject* /*unused*/) {
+PyResult<PyRef> waiter_close(PyObject* self, PyObject* /*unused*/) {
+  end_wait(waiter_of(self));
   return PyRef::borrow(Py_None);
 }
 
@@ -605,6 +626,7 @@ void renew(PyObject* self) {
   record.state = WaiterState::kPending;
   record.blocking = Blocking::kNone;
   record.used_again = true;
+  record.handed = false;
   PyRef value = std::move(record.value);
   PyRef traceback = std::move(record.traceback);
   PyRef message = std::move(record.cancel_message);
@@ -705,10 +727,20 @@ PySendResult step_waiter(PyObject* waiter, PyObject** result) {
     *result = std::move(yielded).value().release();
     return PYGEN_NEXT;
   }
-  PyResult<PyRef> value = result_of(waiter);
+  PyResult<PyRef> value = hand_outcome(waiter);
   if (!value.ok()) return PYGEN_ERROR;
   *result = std::move(value).value().release();
   return PYGEN_RETURN;
+}
+
+void end_wait(WaitState& state) {
+  if (state.state == WaiterState::kPending) return;
+  state.handed = true;
+  // Dropped after the state is changed: a finaliser they run may look at
+  // the waiter.
+  PyRef value = std::move(state.value);
+  PyRef traceback = std::move(state.traceback);
+  PyRef message = std::move(state.cancel_message);
 }
 
 bool is_waiter(PyObject* object) {

@@ -74,6 +74,9 @@ struct WaitState {
   std::vector<DoneCallback> more;
   BoundMethods bound;
   bool used_again = false;
+  // The await that waited on it took its outcome: what the wait held is
+  // dropped, and only done() and cancelled() still answer.
+  bool handed = false;
 };
 
 // A new pending waiter of `loop`.
@@ -103,8 +106,15 @@ int visit_wait_state(const WaitState& state, visitproc visit, void* arg);
 void clear_wait_state(WaitState& state);
 
 // One step of awaiting `waiter`, as PyIter_Send takes it: the waiter
-// itself to yield while it is pending, else its result or its exception.
+// itself to yield while it is pending, else its result or its exception,
+// which ends the wait.
 PySendResult step_waiter(PyObject* waiter, PyObject** result);
+
+// The await that waited on `state` is over (it returned, raised or was
+// closed): the result, exception and cancel message the wait held are
+// dropped, so that a waiter kept for the next wait keeps nothing of this
+// one alive. Their later reads raise InvalidStateError.
+void end_wait(WaitState& state);
 
 // Whether `object` is a waiter, or an Awaited that is its own waiter.
 bool is_waiter(PyObject* object);
@@ -124,9 +134,8 @@ PyStatus cancel_waiter(PyObject* waiter);
 // is busy, a new waiter joins the ring, which grows up to `limit` and then
 // replaces busy waiters. A waiter is still referred to while the loop runs
 // the callback it woke, so one wait after another takes turns between two
-// of them; the asks of a system, many at a time, go round more. What the
-// last wait of a waiter left in it is dropped when it is taken again.
-// Loop thread only.
+// of them; the asks of a system, many at a time, go round more. A waiter
+// holds nothing once its await is over (end_wait). Loop thread only.
 class WaiterPool {
  public:
   // What makes a new waiter of `loop`; `context` is take's.

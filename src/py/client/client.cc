@@ -76,6 +76,10 @@ PyResult<NodeConfig> client_node_config(const BoundArguments& bound) {
 PyResult<PyRef> client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   BoundArguments bound;
   QUORL_TRY(bind_arguments(kClientSignature, args, kwargs, bound));
+  if (bound.extra_count() > 0) {
+    QUORL_ASSIGN_OR_RETURN(PyTypeObject * base, client_type.get());
+    QUORL_TRY(warn_positionals_ignored(type, base, "Client", bound.extra(0), bound.extra_count()));
+  }
   QUORL_ASSIGN_OR_RETURN(NodeConfig config, client_node_config(bound));
   std::shared_ptr<WorkerPool> runtime;
   if (PyObject* given = bound.unless_none(kRuntime)) {

@@ -1,5 +1,6 @@
 #include "py/cluster/system_start.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "net/runtime/worker_pool.h"
@@ -50,7 +51,8 @@ PyStatus on_start_settled(SystemRecord& system, PyObject* entry) {
 }  // namespace
 
 PyStatus start_system_loop(const std::shared_ptr<SystemRecord>& system, PyObject* cluster,
-                           PyObject* loop, PyObject* entry, PyObject* system_object) {
+                           PyObject* loop, PyObject* entry, PyObject* system_object,
+                           const std::vector<std::string>& known) {
   if (PyUnicode_Check(cluster)) {
     QUORL_ASSIGN_OR_RETURN(std::string shown, repr_text(cluster));
     return raise_error(PyExc_TypeError,
@@ -60,6 +62,11 @@ PyStatus start_system_loop(const std::shared_ptr<SystemRecord>& system, PyObject
   }
   QUORL_ASSIGN_OR_RETURN(PyRef address_map, attribute(cluster, "address_map"));
   QUORL_ASSIGN_OR_RETURN(NodeConfig config, cluster_options(cluster, system->options()));
+  for (const std::string& address : known) {
+    if (std::find(config.seeds.begin(), config.seeds.end(), address) == config.seeds.end()) {
+      config.seeds.push_back(address);
+    }
+  }
   PyRef replaced = system->cluster_object.with(
       [&](PyRef& held) { return std::exchange(held, PyRef::borrow(cluster)); });
   return start_node_loop(system, std::move(config), address_map.get(), loop, entry,
@@ -119,8 +126,15 @@ PyStatus start_system(const std::shared_ptr<SystemRecord>& system) {
       entry.get(), [loop = loop.value().clone()](PyObject* args) -> PyStatus {
         return report_failed_restart(loop.get(), PyTuple_GetItem(args, 0));
       }));
+  std::vector<std::string> known = system->members.with([](const std::vector<MemberRow>& rows) {
+    std::vector<std::string> addresses;
+    for (const MemberRow& row : rows) {
+      if (row.node.address) addresses.push_back(*row.node.address);
+    }
+    return addresses;
+  });
   return start_system_loop(system, cluster.get(), loop.value().get(), entry.get(),
-                           self.value().get());
+                           self.value().get(), known);
 }
 
 PyStatus evict_node(const std::shared_ptr<SystemRecord>& system) {

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "node/runtime/node_config.h"
 #include "py/binding/py_result.h"
@@ -18,9 +20,11 @@ class SystemRecord;
 
 // Reads the cluster object's `address_map` and options, keeps the object,
 // opens the system's inbox on `loop` and spawns the start task, which
-// completes `entry` with `system_object` once the node has joined.
+// completes `entry` with `system_object` once the node has joined. The node
+// names `known` among its seeds too.
 PyStatus start_system_loop(const std::shared_ptr<SystemRecord>& system, PyObject* cluster,
-                           PyObject* loop, PyObject* entry, PyObject* system_object);
+                           PyObject* loop, PyObject* entry, PyObject* system_object,
+                           const std::vector<std::string>& known = {});
 
 // Opens the system's inbox on `loop` and spawns the start task of a node
 // from a copy of `config`, with `address_map` (NULL or None: none) as its
@@ -35,7 +39,9 @@ PyStatus start_node_loop(const std::shared_ptr<SystemRecord>& system, NodeConfig
 // and its object, so that it may be entered again.
 PyResult<PyRef> await_native_future(const std::shared_ptr<SystemRecord>& system, PyRef entry);
 
-// Starts the node again after an eviction, from the kept cluster object;
+// Starts the node again after an eviction, from the kept cluster object,
+// naming the members the evicted node listed among its seeds: it joins the
+// cluster it was in again, even when it had founded it without seeds;
 // nothing when the system is stopping or was never entered.
 PyStatus start_system(const std::shared_ptr<SystemRecord>& system);
 

@@ -50,9 +50,10 @@ PyResult<PyRef> exception_of(const Outcome& outcome) {
                              fmt::format("the mailbox of {}/{} is full", full.actor, full.key));
           },
           [](const outcome::Unreached& unreached) {
-            return new_error(ErrorType::kUnavailable,
-                             fmt::format("{}/{} did not process the message", unreached.actor,
-                                         unreached.key));
+            std::string text =
+                fmt::format("{}/{} did not process the message", unreached.actor, unreached.key);
+            if (!unreached.reason.empty()) text += ": " + unreached.reason;
+            return new_error(ErrorType::kUnavailable, text);
           },
           [](const outcome::Unknown& unknown) {
             return new_error(ErrorType::kUnknownActor,
@@ -73,7 +74,7 @@ PyResult<PyRef> exception_of(const Outcome& outcome) {
 }
 
 PyStatus complete(const std::shared_ptr<SystemRecord>& system, const PendingAnswer& entry,
-                  const Outcome& outcome) {
+                  const Outcome& outcome, PyObject* cause = nullptr) {
   PyObject* future = entry.future.get();
   if (const auto* value = std::get_if<outcome::Value>(&outcome)) {
     if (!entry.schema) {
@@ -90,15 +91,30 @@ PyStatus complete(const std::shared_ptr<SystemRecord>& system, const PendingAnsw
     return set_future_exception(future, exception.get());
   }
   QUORL_ASSIGN_OR_RETURN(PyRef exception, exception_of(outcome));
+  if (cause != nullptr) PyException_SetCause(exception.get(), Py_NewRef(cause));
   return set_future_exception(future, exception.get());
 }
 
 }  // namespace
 
+bool answer_may_go(SystemRecord& system, const RequestTarget& target) {
+  if (system.has_node() || target.node == system.local_node_identity()) return true;
+  std::string actor, key;
+  if (std::optional<BodyRun> body = system.task_table.current_activation()) {
+    const ActivationRecord& answering = activation_of(body->activation.get());
+    actor = answering.actor;
+    key = answering.key;
+  }
+  report_message_dropped(system, actor, key,
+                         "the answer is for an ask of another system, which this one does not "
+                         "reach");
+  return false;
+}
+
 PyStatus send_answer(const std::shared_ptr<SystemRecord>& system, const RequestRef& target,
-                     Outcome outcome) {
+                     Outcome outcome, PyObject* cause) {
   const auto* request = std::get_if<RequestTarget>(&target);
-  if (request == nullptr) return {};
+  if (request == nullptr || !answer_may_go(*system, *request)) return {};
   std::optional<NodeHandle> handle = system->node_handle();
   if (handle && handle->node() != request->node) {
     handle->answer(target, std::move(outcome));
@@ -112,11 +128,11 @@ PyStatus send_answer(const std::shared_ptr<SystemRecord>& system, const RequestR
           handle->message_limit())};
     }
   }
-  return deliver_answer(system, static_cast<uint64_t>(request->id), std::move(outcome));
+  return deliver_answer(system, static_cast<uint64_t>(request->id), std::move(outcome), cause);
 }
 
 PyStatus deliver_answer(const std::shared_ptr<SystemRecord>& system, uint64_t request_id,
-                        Outcome outcome) {
+                        Outcome outcome, PyObject* cause) {
   std::optional<PendingAnswer> entry = take_pending_answer(*system, request_id);
   if (!entry) return {};
   QUORL_ASSIGN_OR_RETURN(bool done, future_done(entry->future.get()));
@@ -130,7 +146,7 @@ PyStatus deliver_answer(const std::shared_ptr<SystemRecord>& system, uint64_t re
     return route_message(system, std::move(resend));
   }
   if (entry->timeout) withdraw_deadline(*system, *entry->timeout);
-  return complete(system, *entry, outcome);
+  return complete(system, *entry, outcome, cause);
 }
 
 PyStatus deliver_handed_answer(const std::shared_ptr<SystemRecord>& system, uint64_t request_id,
@@ -153,6 +169,19 @@ PyStatus deliver_handed_answer(const std::shared_ptr<SystemRecord>& system, uint
   return complete(system, *entry, outcome::Value{letter.take_message()});
 }
 
+PyResult<Outcome> raised_outcome(const ActivationRecord& activation, PyObject* exception) {
+  PyRef cls = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(exception)),
+                                                  "__name__"));
+  if (!cls) return raised();
+  QUORL_ASSIGN_OR_RETURN(std::string error, str_text(cls.get()));
+  QUORL_ASSIGN_OR_RETURN(std::string text, str_text(exception));
+  if (error == "Unavailable") {
+    return Outcome(outcome::Unreached{activation.actor, activation.key, std::move(text)});
+  }
+  return Outcome(
+      outcome::Failed{activation.actor, activation.key, std::move(error), std::move(text)});
+}
+
 PyStatus fail_handled_message(PyObject* activation_object, std::optional<QueuedLetter> message,
                               PyObject* exception) {
   ActivationRecord& activation = activation_of(activation_object);
@@ -160,18 +189,8 @@ PyStatus fail_handled_message(PyObject* activation_object, std::optional<QueuedL
                observer_event::ActivationFailed{activation.actor, activation.key,
                                                 host_object(PyRef::borrow(exception))});
   if (!message || !message->reply_to) return {};
-  PyRef cls = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(exception)),
-                                                  "__name__"));
-  if (!cls) return raised();
-  QUORL_ASSIGN_OR_RETURN(std::string error, str_text(cls.get()));
-  QUORL_ASSIGN_OR_RETURN(std::string text, str_text(exception));
-  Outcome outcome;
-  if (error == "Unavailable") {
-    outcome = outcome_unreached(activation.actor, activation.key);
-  } else {
-    outcome = outcome::Failed{activation.actor, activation.key, std::move(error), std::move(text)};
-  }
-  return send_answer(activation.system, *message->reply_to, std::move(outcome));
+  QUORL_ASSIGN_OR_RETURN(Outcome outcome, raised_outcome(activation, exception));
+  return send_answer(activation.system, *message->reply_to, std::move(outcome), exception);
 }
 
 void report_message_dropped(SystemRecord& system, std::string_view actor, std::string_view key,

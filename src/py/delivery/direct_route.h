@@ -8,7 +8,9 @@
 // delivery from the node brings a grant that covers that count, so a message
 // never overtakes an earlier one still inside the node. A move of the key
 // moves the node's ownership epoch first, which ends every grant at once;
-// an activation that stops, closes or ends takes nothing directly.
+// a grant also ends with the key's lease, after which the node renews the
+// lease before it delivers again; an activation that stops, closes or ends
+// takes nothing directly.
 #pragma once
 
 #include <string>

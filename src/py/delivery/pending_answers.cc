@@ -1,5 +1,6 @@
 #include "py/delivery/pending_answers.h"
 
+#include "py/binding/conversions.h"
 #include "py/binding/errors.h"
 #include "py/bridge/loop_calls.h"
 #include "py/delivery/cancellation.h"
@@ -27,14 +28,25 @@ PyStatus fail_entry(SystemRecord& system, PendingAnswer& entry,
   return set_future_exception(entry.future.get(), error.get());
 }
 
+// "the answer did not arrive in time", then whom the ask waited for and
+// how long.
+std::string timeout_text(const PendingAnswer& entry) {
+  if (!entry.asked) {
+    return fmt::format("the answer did not arrive in time: no answer within {:g} s", entry.waits);
+  }
+  return fmt::format("the answer did not arrive in time: {}/{} did not answer within {:g} s",
+                     entry.asked->actor, entry.asked->key, entry.waits);
+}
+
 PyStatus ask_timeout_job(const std::shared_ptr<SystemRecord>& system, uint64_t request_id) {
   std::optional<PendingAnswer> entry = take_pending_answer(*system, request_id);
   if (!entry) return {};
   QUORL_ASSIGN_OR_RETURN(bool done, future_done(entry->future.get()));
   if (!done) {
-    QUORL_ASSIGN_OR_RETURN(PyRef error,
-                           checked(PyObject_CallFunction(PyExc_TimeoutError, "s",
-                                                         "the answer did not arrive in time")));
+    QUORL_ASSIGN_OR_RETURN(PyRef text, new_text(timeout_text(*entry)));
+    QUORL_ASSIGN_OR_RETURN(
+        PyRef error,
+        checked(PyObject_CallFunctionObjArgs(PyExc_TimeoutError, text.get(), nullptr)));
     QUORL_TRY(set_future_exception(entry->future.get(), error.get()));
   }
   return cancel_ask(system, request_id, *entry);
@@ -184,6 +196,7 @@ PyStatus register_ask(const std::shared_ptr<SystemRecord>& system, uint64_t requ
                       PendingAnswer entry, double seconds) {
   QUORL_ASSIGN_OR_RETURN(double now, system->loop_time());
   const double at = now + seconds;
+  entry.waits = seconds;
   // Whether the time-out is queued, and the queue's job to arm for its
   // front when none is armed (number 0 when one is); a time-out due before
   // the last one queued, or before the queue's job, goes on the clock
@@ -227,7 +240,9 @@ PyStatus arm_ask_timeout(const std::shared_ptr<SystemRecord>& system, uint64_t r
   // nothing.
   system->pending_answers.with([&](PendingAnswers& pending) {
     auto found = pending.entries.find(request_id);
-    if (found != pending.entries.end()) found->second.timeout = key;
+    if (found == pending.entries.end()) return;
+    found->second.timeout = key;
+    found->second.waits = seconds;
   });
   return {};
 }

@@ -40,8 +40,9 @@ double ask_timeout_seconds(SystemRecord& system, const ActorType* type);
 PyStatus register_ask(const std::shared_ptr<SystemRecord>& system, uint64_t request_id,
                       PendingAnswer entry, double seconds);
 
-// Fails the ask with TimeoutError "the answer did not arrive in time"
-// `seconds` from now, unless it was answered, and cancels it at its key.
+// Fails the ask with TimeoutError "the answer did not arrive in time: {}/{}
+// did not answer within {} s" (the key asked, the seconds) `seconds` from
+// now, unless it was answered, and cancels it at its key.
 PyStatus arm_ask_timeout(const std::shared_ptr<SystemRecord>& system, uint64_t request_id,
                          double seconds);
 

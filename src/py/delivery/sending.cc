@@ -87,6 +87,7 @@ PyStatus send_from_python(const std::shared_ptr<SystemRecord>& system,
   }
   const auto& asker = std::get<RequestTarget>(*target);
   note_answered(*system, asker);
+  if (!answer_may_go(*system, asker)) return {};
   if (letter.value && !system->has_node()) {
     return deliver_handed_answer(system, static_cast<uint64_t>(asker.id), std::move(letter));
   }

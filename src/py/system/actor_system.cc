@@ -92,6 +92,11 @@ PyStatus check_store(PyObject* store) {
 PyResult<PyRef> actor_system_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   BoundArguments bound;
   QUORL_TRY(bind_arguments(kActorSystemSignature, args, kwargs, bound));
+  if (bound.extra_count() > 0) {
+    QUORL_ASSIGN_OR_RETURN(PyTypeObject * base, actor_system_type.get());
+    QUORL_TRY(
+        warn_positionals_ignored(type, base, "ActorSystem", bound.extra(0), bound.extra_count()));
+  }
   std::shared_ptr<WorkerPool> runtime;
   if (PyObject* given = bound.unless_none(kRuntime)) {
     QUORL_ASSIGN_OR_RETURN(runtime, runtime_pool("runtime", given));

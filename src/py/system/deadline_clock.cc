@@ -12,7 +12,9 @@ PyStatus arm(const std::shared_ptr<SystemRecord>& system, PyObject* loop, double
 
 PyStatus on_clock(const std::shared_ptr<SystemRecord>& system) {
   QUORL_ASSIGN_OR_RETURN(PyRef loop, system->system_loop());
-  QUORL_ASSIGN_OR_RETURN(double now, loop_clock(loop.get()));
+  // The clock the deadlines were filed by, read now: the loop fired its
+  // timer by it.
+  QUORL_ASSIGN_OR_RETURN(double now, system->loop_time_now());
   struct Due {
     PyRef fired;
     std::vector<DeadlineTable::Entry> jobs;

@@ -8,6 +8,7 @@
 #include "py/bridge/awaited.h"
 #include "py/bridge/future_glue.h"
 #include "py/bridge/loop_calls.h"
+#include "py/bridge/loop_host_bridge.h"
 #include "py/cluster/native_tasks.h"
 #include "py/delivery/cancellation.h"
 #include "py/delivery/local_delivery.h"
@@ -138,6 +139,10 @@ PyResult<PyRef> make_ref(const std::shared_ptr<SystemRecord>& system, PyObject* 
   RefTarget target;
   QUORL_TRY(find_ref_target(*system, actor, key, at, target));
   const ActorType& type = *target.type;
+  // Without a node every key runs here, and a durable one could not start.
+  if (type.options.durable.stores() && !system->has_node() && system->store() == nullptr) {
+    return raise_error(PyExc_TypeError, "{} is durable: {}", type.name, kNoStore);
+  }
   PyResult<std::optional<Bytes>> state = initial_state_of(type, initial);
   if (!state.ok()) return raised();
   QUORL_TRY(route_message(system, command::Start{type.name, target.key, std::move(state).value()}));

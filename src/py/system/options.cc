@@ -102,4 +102,21 @@ PyResult<Incarnation> new_incarnation() {
   return incarnation;
 }
 
+PyStatus warn_positionals_ignored(PyTypeObject* type, PyTypeObject* base, const char* class_name,
+                                  PyObject* first_extra, size_t extra) {
+  if (extra == 0 || PyType_GetSlot(type, Py_tp_init) != PyType_GetSlot(base, Py_tp_init)) {
+    return {};
+  }
+  const std::string shown = type_name(first_extra);
+  const std::string text =
+      extra == 1 ? fmt::format("{}() takes keyword arguments only: its positional argument of type "
+                               "{} is ignored",
+                               class_name, shown)
+                 : fmt::format("{}() takes keyword arguments only: its {} positional arguments "
+                               "(the first of type {}) are ignored",
+                               class_name, extra, shown);
+  if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) return raised();
+  return {};
+}
+
 }  // namespace quorl::py

@@ -32,6 +32,14 @@ PyResult<WriteLevel> write_level_option(PyObject* text);
 // A str as messages show a value the user gave (see core/quoted.h).
 PyResult<std::string> quoted(PyObject* text);
 
+// ActorSystem and Client take keywords only, and ignore positional
+// arguments, which a subclass's initialiser may take. When `type` has no
+// initialiser but its `base`'s and `extra` arguments came, the first of
+// them `first_extra`, a UserWarning says they are ignored:
+// `ActorSystem(Cluster(...))` runs as a system without a node.
+PyStatus warn_positionals_ignored(PyTypeObject* type, PyTypeObject* base, const char* class_name,
+                                  PyObject* first_extra, size_t extra);
+
 // The 16 bytes of a fresh version-4 UUID.
 PyResult<Incarnation> new_incarnation();
 

@@ -65,11 +65,36 @@ PyStatus ref_clear(PyObject* self) {
   return {};
 }
 
+// A native collection answers every message that has a `reply_to`, and
+// needs the reply target to handle it: told, such a message is refused at
+// once rather than dropped where it arrives.
+PyStatus check_collection_tell(RefObject& object, const EntityRef& entity, PyObject* message) {
+  std::shared_ptr<const ActorType> type =
+      resolve_actor_type(*object.ref.system, entity.actor, object.type_hint);
+  if (!type || !type->behavior) return {};
+  PyRef reply_to = PyRef::steal(PyObject_GetAttrString(message, "reply_to"));
+  if (!reply_to) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return raised();
+    PyErr_Clear();
+    return {};
+  }
+  QUORL_ASSIGN_OR_RETURN(PyRef qualname,
+                         attribute(reinterpret_cast<PyObject*>(Py_TYPE(message)), "__qualname__"));
+  QUORL_ASSIGN_OR_RETURN(std::string shown, str_text(qualname.get()));
+  return raise_error(PyExc_TypeError,
+                     "{} is answered: send it with ask, which fills in its reply_to; a collection "
+                     "takes none of its answered messages told",
+                     shown);
+}
+
 PyResult<PyRef> ref_tell(PyObject* self, PyObject* message) {
   const RefRecord& ref = ref_record(self);
   if (!ref.target) return PyRef::borrow(Py_None);
   if (!ref.system || ref.system->stopped()) {
     return raise_error(PyExc_RuntimeError, "the system has stopped");
+  }
+  if (const auto* entity = std::get_if<EntityRef>(&*ref.target)) {
+    QUORL_TRY(check_collection_tell(record_of<RefObject>(self), *entity, message));
   }
   const CompiledSchema& schema = *compiled_schema_of(ref.schema.get());
   // Inside this process a message its schema proves unchanged by writing

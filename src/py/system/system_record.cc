@@ -100,12 +100,15 @@ PyResult<PyRef> SystemRecord::system_object() const { return started(system_slot
 PyResult<double> SystemRecord::loop_time() const {
   const uint64_t entry = python_entry();
   if (entry != 0 && entry == time_entry_) return time_read_;
-  QUORL_ASSIGN_OR_RETURN(PyRef loop, system_loop());
-  QUORL_ASSIGN_OR_RETURN(double now,
-                         stock_clock_ ? read_stock_clock(loop.get()) : loop_clock(loop.get()));
+  QUORL_ASSIGN_OR_RETURN(double now, loop_time_now());
   time_entry_ = entry;
   time_read_ = now;
   return now;
+}
+
+PyResult<double> SystemRecord::loop_time_now() const {
+  QUORL_ASSIGN_OR_RETURN(PyRef loop, system_loop());
+  return stock_clock_ ? read_stock_clock(loop.get()) : loop_clock(loop.get());
 }
 
 PyResult<PyRef> SystemRecord::new_loop_future() const {

@@ -38,6 +38,7 @@
 #include "py/binding/py_result.h"
 #include "py/bridge/body_task_table.h"
 #include "py/bridge/waiter.h"
+#include "py/system/clock_key.h"
 #include "py/system/guarded.h"
 #include "py/types/actor_type.h"
 
@@ -68,13 +69,6 @@ using ClockJob = MoveOnlyFunction<PyStatus(double now)>;
 using PlainClockJob = PyStatus (*)(const std::shared_ptr<class SystemRecord>& system,
                                    uint64_t number);
 
-// Where a job sits on the clock: its loop time, then the order it came in.
-struct ClockKey {
-  double at = 0;
-  uint64_t sequence = 0;
-
-  friend auto operator<=>(const ClockKey&, const ClockKey&) = default;
-};
 
 // An ask of this system waiting for its answer.
 struct PendingAnswer {
@@ -82,6 +76,7 @@ struct PendingAnswer {
   PyRef schema;  // the Schema the answer is read with, at `answer_row`; empty: bytes
   NodeIndex answer_row = 0;
   std::optional<ClockKey> timeout;  // on the system's deadline clock, once armed
+  double waits = 0;  // the seconds its time-out allows, once armed
   // The asked entity, once the ask was routed to it: shared by the asks
   // made through one ref.
   std::shared_ptr<const ActorKey> asked;
@@ -248,6 +243,8 @@ class SystemRecord {
   // interpreter: what one call does happens at one time, as the callbacks
   // of one turn of an asyncio loop do.
   PyResult<double> loop_time() const;
+  // The loop's time() read now, as loop_time reads it.
+  PyResult<double> loop_time_now() const;
   // Whether the loop the system is entered on keeps asyncio's own clock
   // (stock_clock.h), set by each entry with its loop.
   void set_stock_clock(bool stock) { stock_clock_ = stock; }

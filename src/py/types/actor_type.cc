@@ -10,6 +10,7 @@
 #include "py/schema/compile/compiled_schema.h"
 #include "py/schema/compile/typing_names.h"
 #include "py/schema/schema_object.h"
+#include "py/schema/values/value_writer.h"
 #include "py/system/module_types.h"
 #include "py/system/ref.h"
 #include "py/types/native_collections.h"
@@ -105,6 +106,43 @@ PyResult<PyRef> compile_labelled_schema(const TypingNames& names, PyObject* anno
   return create_schema_object(std::move(compiled).value());
 }
 
+// A body written with plain `def` would fail at its first call with an
+// error that says nothing of the cause; a callable of another kind (a
+// partial, an object with an async __call__) is left to its first call.
+PyStatus check_async_body(const std::string& name, PyObject* body) {
+  QUORL_ASSIGN_OR_RETURN(PyRef inspect, checked(PyImport_ImportModule("inspect")));
+  auto ask = [&](const char* question) -> PyResult<bool> {
+    QUORL_ASSIGN_OR_RETURN(PyRef answer,
+                           checked(PyObject_CallMethod(inspect.get(), question, "O", body)));
+    const int truth = PyObject_IsTrue(answer.get());
+    if (truth < 0) return raised();
+    return truth != 0;
+  };
+  QUORL_ASSIGN_OR_RETURN(bool function, ask("isfunction"));
+  QUORL_ASSIGN_OR_RETURN(bool method, ask("ismethod"));
+  if (!function && !method) return {};
+  QUORL_ASSIGN_OR_RETURN(bool coroutine, ask("iscoroutinefunction"));
+  QUORL_ASSIGN_OR_RETURN(bool generator, ask("isasyncgenfunction"));
+  if (coroutine || generator) return {};
+  return raise_error(PyExc_TypeError,
+                     "the body of {} is a plain function: define it with `async def` and read "
+                     "its messages with `async for message in ctx.inbox` (a function that "
+                     "returns a coroutine says so with inspect.markcoroutinefunction)",
+                     name);
+}
+
+// The default initial state must fit the state's schema: refused here
+// rather than at each start of a key, with the path of the field that
+// does not fit.
+PyStatus check_initial(const std::string& name, PyObject* state_schema, PyObject* initial) {
+  const CompiledSchema& schema = *compiled_schema_of(state_schema);
+  SchemaResult<Bytes> written = encode_row(schema, schema.ir.value_root, initial);
+  if (written.ok()) return {};
+  SchemaFault fault = std::move(written).error();
+  if (fault.is_schema()) fault.message = fmt::format("{}: initial: {}", name, fault.message);
+  return raise_schema_fault(std::move(fault));
+}
+
 }  // namespace
 
 PyStatus check_replicas(const std::string& name, const ActorOptions& options) {
@@ -136,10 +174,12 @@ PyResult<std::shared_ptr<const ActorType>> define_actor_type(PyObject* body,
   QUORL_ASSIGN_OR_RETURN(TypingNames names, raise_on_fault(typing_names(
                                                 reinterpret_cast<PyObject*>(ref_class))));
   QUORL_ASSIGN_OR_RETURN(auto arguments, context_arguments(name, names, body));
+  QUORL_TRY(check_async_body(name, body));
   QUORL_ASSIGN_OR_RETURN(PyRef state_schema,
                          compile_labelled_schema(names, arguments.first.get(), "state"));
   QUORL_ASSIGN_OR_RETURN(PyRef message_schema,
                          compile_labelled_schema(names, arguments.second.get(), "message"));
+  if (initial) QUORL_TRY(check_initial(name, state_schema.get(), initial.get()));
   return std::make_shared<const ActorType>(ActorType{options, std::move(name),
                                                      PyRef::borrow(body), std::move(state_schema),
                                                      std::move(message_schema), std::move(behavior),

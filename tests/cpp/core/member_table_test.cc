@@ -174,7 +174,11 @@ TEST(MemberTable, ExpireTurnsSuspectDeadAfterDeadAfter) {
             (std::vector<MemberChange>{{host(2), Status::dead, Status::suspect}}));
 }
 
-TEST(MemberTable, ExpireTurnsDeadLeftOnlyWhenSettled) {
+// A member cut off from most of the others holds them dead; once it hears
+// from most of them again, those it has not heard from yet have
+// remove_after to answer before it removes them, however long ago it held
+// them dead (before, it removed them at once, and they were evicted).
+TEST(MemberTable, ExpireTurnsDeadLeftOnlyAfterRemoveAfterSettled) {
   MemberTable table = table_of(host(1));
   table.apply(record(host(2), 0, Status::dead), 0.0);
   table.apply(record(host(3), 0, Status::dead), 0.0);
@@ -183,8 +187,10 @@ TEST(MemberTable, ExpireTurnsDeadLeftOnlyWhenSettled) {
   EXPECT_TRUE(table.expire(100).empty());
   table.apply(record(host(5), 0, Status::alive), 100);
   table.apply(record(host(6), 0, Status::left), 100);
-  // 3 alive of 5: settled, and both dead members are past remove_after.
-  EXPECT_EQ(table.expire(100), (std::vector<Record>{record(host(2), 0, Status::left),
+  // 3 alive of 5: settled, but only since the last expire.
+  EXPECT_TRUE(table.expire(101).empty());
+  EXPECT_TRUE(table.expire(159.9).empty());
+  EXPECT_EQ(table.expire(160), (std::vector<Record>{record(host(2), 0, Status::left),
                                                     record(host(3), 0, Status::left)}));
 }
 

@@ -569,6 +569,22 @@ TEST_F(OwnerTest, DurableActivationReadsTheStore) {
     EXPECT_EQ(step.result, OwnerResult::activated(page_map({{".", "s"}}), false));
     EXPECT_EQ(step.store, StoreOperation::save_state(page_map({{".", "s"}}), next.held()->stamp));
   }
+  {
+    // The store saw later writes of the replicas' epoch than the replicas
+    // that answered: it read back without the writer's address.
+    SCOPED_TRACE("a stored state later in the replicas' epoch: the store wins");
+    const Owner writer = activated(page_map({{".", "v"}}), WriteLevel::kMajority, durable);
+    Owner next(kAccountActor, kAlice, replicas_, WriteLevel::kMajority, durable, budget_, test_node(6),
+               writer.highest_round());
+    (void)settle(next, *next.activate(std::nullopt, 3));
+    Stamp later = writer.held()->stamp;
+    later.epoch.node.address.reset();
+    later.version += 4;
+    const OwnerStep step =
+        settle(next, next.on_store_answer(LoadedState::state(page_map({{".", "later"}}), later)).outbox);
+    EXPECT_EQ(step.result, OwnerResult::activated(page_map({{".", "later"}}), false));
+    EXPECT_FALSE(step.store);
+  }
 }
 
 TEST_F(OwnerTest, DurableWritesAskTheStoreToSave) {

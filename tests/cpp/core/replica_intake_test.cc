@@ -121,10 +121,31 @@ TEST(ReplicaTakeHanded, MarksWhatWasMissed) {
   }
   {
     SCOPED_TRACE("another stream starts afresh");
-    IntakeState state{3, entry("k", 0, false, {}), 9, true};
+    IntakeState state{3, entry("k", 0, false, {}), 9, true, "j"};
     EXPECT_EQ(replica.take_handed(state, kTableActor, 4, 0, {entry("k", 0, true, {})}),
               std::vector<std::string>{"k"});
     EXPECT_FALSE(state.lost);
+    EXPECT_EQ(state.whole_through, "k");
+  }
+  {
+    SCOPED_TRACE("a message taken already changes nothing");
+    IntakeState state;
+    const std::vector<KeyEntry> first = {entry("a", 0, true, {}), entry("b", 0, false, {})};
+    EXPECT_EQ(replica.take_handed(state, kTableActor, 6, 0, first), std::vector<std::string>{"a"});
+    EXPECT_TRUE(replica.take_handed(state, kTableActor, 6, 0, first).empty());
+    EXPECT_EQ(replica.take_handed(state, kTableActor, 6, 1, {entry("b", 1, true, {})}),
+              std::vector<std::string>{"b"});
+    EXPECT_FALSE(state.lost);
+    EXPECT_EQ(state.whole_through, "b");
+  }
+  {
+    SCOPED_TRACE("the last key whole is the one before anything went missing");
+    IntakeState state;
+    (void)replica.take_handed(state, kTableActor, 7, 0, {entry("a", 0, true, {}), entry("c", 0, false, {})});
+    EXPECT_EQ(replica.take_handed(state, kTableActor, 7, 2, {entry("d", 0, true, {})}),
+              std::vector<std::string>{"d"});
+    EXPECT_TRUE(state.lost);
+    EXPECT_EQ(state.whole_through, "a");
   }
   {
     SCOPED_TRACE("the last message number stays");

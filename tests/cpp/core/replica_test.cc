@@ -56,6 +56,52 @@ class ReplicaTest : public ::testing::Test {
   Replica replica_{self_, 100};
 };
 
+// A replica respects every promise and write it confirms for its lease
+// term, and reports to each owner of another node what is left of the
+// other nodes' leases: the holder's, and those of the owners before it.
+TEST(ReplicaLeases, APromiseListsTheLeasesOfOtherNodesThatStillRun) {
+  const std::string actor(kCounterActor);
+  const std::string key(kCounterKey);
+  const NodeId a = test_node(1);
+  const NodeId b = test_node(2);
+  const NodeId c = test_node(3);
+  Replica replica(test_node(9), 100);
+  replica.set_lease_term(1000);
+  const auto promise = [&](uint64_t round, const NodeId& node, uint64_t now) {
+    const auto answer = replica.handle(Prepare{actor, key, {round, node}}, false, now);
+    EXPECT_TRUE(answer && std::holds_alternative<Promise>(*answer));
+    return answer && std::holds_alternative<Promise>(*answer) ? std::get<Promise>(*answer).leases
+                                                               : std::vector<LeaseWait>{};
+  };
+  const auto write = [&](uint64_t round, const NodeId& node, uint64_t now) {
+    const PageMap active = page_map({{".", "x"}, {"@active", ""}});
+    const Accept accept{actor, key, {{round, node}, 1}, std::nullopt, 0, true, active, {}};
+    ASSERT_TRUE(replica.handle(accept, false, now));
+  };
+
+  EXPECT_TRUE(promise(1, a, 100).empty());
+  write(1, a, 300);
+  EXPECT_TRUE(promise(2, a, 400).empty()) << "an owner's own lease is its own";  // a's runs to 1400
+  EXPECT_EQ(promise(3, b, 500), (std::vector<LeaseWait>{{a, 900}}));             // b's runs to 1500
+  EXPECT_EQ(promise(4, c, 1200), (std::vector<LeaseWait>{{b, 300}, {a, 200}}));
+  EXPECT_EQ(promise(5, a, 1400), (std::vector<LeaseWait>{{c, 800}, {b, 100}}));
+  EXPECT_TRUE(promise(6, b, 2500).empty()) << "every lease ran out";
+
+  // The last write of an activation, without "@active", ends its lease.
+  write(6, b, 2600);
+  EXPECT_EQ(promise(7, c, 2700), (std::vector<LeaseWait>{{b, 900}}));
+  const PageMap ended = page_map({{".", "y"}});
+  ASSERT_TRUE(replica.handle(Accept{actor, key, {{7, c}, 2}, std::nullopt, 0, true, ended, {}}, false, 2800));
+  EXPECT_EQ(promise(8, a, 2900), (std::vector<LeaseWait>{{b, 700}})) << "c's activation ended";
+
+  // A replica that keeps no leases reports none.
+  Replica plain(test_node(9), 100);
+  ASSERT_TRUE(plain.handle(Prepare{actor, key, {1, a}}, false, 100));
+  const auto answer = plain.handle(Prepare{actor, key, {2, b}}, false, 150);
+  ASSERT_TRUE(answer && std::holds_alternative<Promise>(*answer));
+  EXPECT_TRUE(std::get<Promise>(*answer).leases.empty());
+}
+
 TEST_F(ReplicaTest, PromisesOnlyAHigherEpoch) {
   const Epoch two = {2, owner_};
   ASSERT_TRUE(std::holds_alternative<Promise>(*prepare(two)));

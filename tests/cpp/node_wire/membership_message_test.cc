@@ -73,7 +73,9 @@ TEST(MembershipMessage, EveryKindReadsBackAsWritten) {
       BroadcastMessage(Graft{id}),
       BroadcastMessage(Prune{}),
       Sync{{record, left}},
+      Sync{{record}, true},
       SyncReply{{}},
+      SyncReply{{left}, true},
       Ping{},
       Ack{},
   };
@@ -86,6 +88,31 @@ TEST(MembershipMessage, EveryKindReadsBackAsWritten) {
       EXPECT_EQ(*read, message) << testing::hex(written);
     }
   }
+}
+
+// The table of a node that has not joined carries "joining"; a joined
+// member's table is written as before the key existed, and reads as one
+// wherever the key is missing or false.
+TEST(MembershipMessage, ATableFromANodeThatHasNotJoinedSaysSo) {
+  const Bytes no_records = mp::arr({});
+  const testing::Golden<MembershipMessage> cases[] = {
+      {"joined", {kSender, SyncReply{}},
+       message(body("SyncReply", mp::map({{"records", no_records}})))},
+      {"joining", {kSender, Sync{{}, true}},
+       message(body("Sync", mp::map({{"records", no_records}, {"joining", mp::yes}})))},
+  };
+  testing::expect_goldens(cases, write_membership_message, read_membership_message);
+  const testing::Readable<MembershipMessage> read[] = {
+      {"false", message(body("Sync", mp::map({{"joining", mp::no}, {"records", no_records}}))),
+       {kSender, Sync{}}},
+  };
+  testing::expect_reads(read, read_membership_message);
+  const testing::Refusal refused[] = {
+      {"joining that is no bool",
+       message(body("SyncReply", mp::map({{"records", no_records}, {"joining", mp::fix(1)}}))),
+       PayloadError::bad_marker(0x01)},
+  };
+  testing::expect_refusals(refused, read_membership_message);
 }
 
 TEST(MembershipMessage, ARecordIsWrittenInItsFixedForm) {

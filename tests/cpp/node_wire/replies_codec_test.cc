@@ -42,6 +42,14 @@ TEST(RepliesCodec, GoldenBytesOfEveryOutcome) {
       {"Unreached",
        {7, outcome_unreached("chat:Room", "lobby")},
        reply(mp::fix(7), keyed("Unreached"))},
+      // Only a reason that is known goes on the wire: a peer that reads no
+      // reason skips the field.
+      {"Unreached with its reason",
+       {7, outcome::Unreached{"chat:Room", "lobby", "the owner left"}},
+       reply(mp::fix(7),
+             reply_record("Unreached", mp::map({{"actor", mp::str("chat:Room")},
+                                                {"key", mp::str("lobby")},
+                                                {"reason", mp::str("the owner left")}})))},
       {"Unknown", {7, outcome_unknown("chat:Room", "lobby")}, reply(mp::fix(7), keyed("Unknown"))},
       {"TooLarge",
        {7, outcome::TooLarge{"too big"}},
@@ -149,7 +157,7 @@ TEST(RepliesCodec, BoundsAReplyFromAbove) {
     const Outcome outcomes[] = {
         outcome::Value{Bytes(length, 'v')}, outcome::Failed{t, t, t, t},
         outcome::Missing{t, t},             outcome::Full{t, t},
-        outcome::Unreached{t, t},           outcome::Unknown{t, t},
+        outcome::Unreached{t, t, t},        outcome::Unknown{t, t},
         outcome::TooLarge{t},               outcome::Cycle{t},
     };
     for (const Outcome& outcome : outcomes) {

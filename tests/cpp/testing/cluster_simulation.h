@@ -7,11 +7,16 @@
 // choice comes from one seed, so a seed gives one run.
 //
 // Slots are addresses: a slot's node can be started, killed, started again
-// under a new incarnation on the same address, or leave in order. Envelopes
+// under a new incarnation on the same address, or leave in order; a node
+// the cluster evicts starts again as the system of an ActorSystem does. A
+// node names as seeds the slots started before it, so that the first one
+// founds the cluster, or, started together, each other. Envelopes
 // travel with a random latency, in order between two nodes unless a fault
 // reorders them; faults also drop and duplicate them, cut the network into
-// groups, and delay one node's gossip so that views disagree. An envelope
-// for a node identity reaches only that incarnation, as the pool does.
+// groups, cut the link between two nodes alone, pause a node (its task runs
+// nothing while the clock goes on), and delay one node's gossip so that
+// views disagree. An envelope for a node identity reaches only that
+// incarnation, as the pool does.
 #pragma once
 
 #include <algorithm>
@@ -98,7 +103,7 @@ class SimLoop final : public HostBridge {
   void activate(std::string_view actor, std::string_view key) override;
   void release(std::string_view actor, std::string_view key) override;
   void cancel(std::string_view, std::string_view, const RequestRef&) override {}
-  void evicted() override { evicted_ = true; }
+  void evicted() override;
   // A simulated node task is not a task: it fails by throwing out of the run.
   void node_failed(std::string) override {}
   void observe(ObserverEvent event) override;
@@ -110,7 +115,6 @@ class SimLoop final : public HostBridge {
   // Whether the node pulls ranges of some type in.
   bool receiving() const { return !receiving_.empty(); }
   size_t activations() const { return keys_.size(); }
-  bool evicted_ = false;
 
  private:
   struct Letter {
@@ -138,6 +142,8 @@ class SimLoop final : public HostBridge {
   std::map<ActorKey, Key, ActorKeyLess> keys_;
   std::vector<std::function<bool()>> waiting_;
   std::set<std::string, std::less<>> receiving_;
+  // The member rows the node last published.
+  std::vector<MemberRow> members_;
 };
 
 class ClusterSimulation {
@@ -195,19 +201,34 @@ class ClusterSimulation {
   // How long a loop takes to host a type its node asked it to learn.
   SimMillis learn_delay{1};
 
-  // Starts the slot's node under a new incarnation; with `host_late` its
-  // system hosts the counter type only `late` after it joined.
+  // Starts the slot's node under a new incarnation, naming as seeds the
+  // slots started before; with `host_late` its system hosts the counter
+  // type only `late` after it joined.
   void start(size_t slot, bool host_late = false, SimMillis late = SimMillis(200)) {
+    if (slots_.at(slot).run) return;
+    slots_.at(slot).ever_started = true;
+    start_with_seeds(slot, started_others(slot), host_late, late);
+  }
+
+  // Starts the slots at once, each naming the others among its seeds.
+  void start_together(const std::vector<size_t>& slots) {
+    for (const size_t slot : slots) slots_.at(slot).ever_started = true;
+    for (const size_t slot : slots) start(slot);
+  }
+
+  // How many times nodes were evicted and started again.
+  size_t evictions() const { return evictions_; }
+
+  // Starts the slot's node under a new incarnation with these seeds.
+  void start_with_seeds(size_t slot, std::vector<std::string> seeds, bool host_late = false,
+                        SimMillis late = SimMillis(200)) {
     Slot& s = slots_.at(slot);
     if (s.run) return;
     ++s.generation;
+    s.seeds = seeds;
     NodeId id{s.address, {}};
     store_be(id.incarnation.data(), rng_.next());
     store_be(id.incarnation.data() + 8, rng_.next());
-    std::vector<std::string> seeds;
-    for (const Slot& other : slots_) {
-      if (other.address != s.address) seeds.push_back(other.address);
-    }
     std::vector<TypeSettings> types;
     if (!host_late) types.push_back(counter_type());
     auto run = std::make_unique<Running>();
@@ -245,12 +266,32 @@ class ClusterSimulation {
     every(slot, generation, t.anti_entropy, [](Running& r) { r.node->membership().anti_entropy(); });
   }
 
+  // As the system of an evicted node does: its activations end, its node is
+  // dropped without draining, and a new node starts under a new
+  // incarnation, naming its seeds and the members the old one listed.
+  void restart_evicted(size_t slot, uint64_t generation, const std::vector<MemberRow>& members) {
+    Slot& s = slots_.at(slot);
+    if (s.generation != generation || !s.run) return;
+    std::vector<std::string> seeds = s.seeds;
+    for (const MemberRow& row : members) {
+      if (row.node.address && *row.node.address != s.address &&
+          std::find(seeds.begin(), seeds.end(), *row.node.address) == seeds.end()) {
+        seeds.push_back(*row.node.address);
+      }
+    }
+    ++evictions_;
+    kill(slot);
+    start_with_seeds(slot, std::move(seeds));
+  }
+
   // The node ends at once: its state and its loop are gone.
   void kill(size_t slot) {
     Slot& s = slots_.at(slot);
     if (!s.run) return;
     ++s.generation;
     s.run.reset();
+    s.paused = false;
+    s.held_while_paused.clear();
   }
 
   // The node leaves in order: Leave, its activations stop, Depart, the
@@ -294,10 +335,37 @@ class ClusterSimulation {
     for (Slot& slot : slots_) slot.group = 0;
   }
 
+  // Messages between `a` and `b`, both ways, are lost until mend_links();
+  // every other pair still talks, so the partition is not transitive.
+  void cut_link(size_t a, size_t b) { cut_links_.insert(std::minmax(a, b)); }
+  void mend_links() { cut_links_.clear(); }
+
+  // The slot's node task and loop run nothing until resume(): its timers,
+  // the loop's jobs and the envelopes that reach it wait; those envelopes
+  // are lost unless `keep_messages`, which holds them as a connection's
+  // buffers would. It resumes at the clock's time then, as a stopped
+  // process whose clock ran on.
+  void pause(size_t slot, bool keep_messages) {
+    Slot& s = slots_.at(slot);
+    if (!s.run) return;
+    s.paused = true;
+    s.keep_while_paused = keep_messages;
+  }
+  void resume(size_t slot) {
+    Slot& s = slots_.at(slot);
+    if (!s.paused) return;
+    s.paused = false;
+    std::vector<std::function<void()>> held = std::move(s.held_while_paused);
+    s.held_while_paused.clear();
+    for (std::function<void()>& action : held) action();
+    settle(slot);
+  }
+  bool paused(size_t slot) const { return slots_.at(slot).paused; }
+
   // Sends an ask from the slot's system; the checker records it.
   void ask(size_t slot, const std::string& key, bool increment) {
     Slot& s = slots_.at(slot);
-    if (!s.run) return;
+    if (!s.run || s.paused) return;
     SimOp op;
     op.id = ++last_op_;
     op.key = key;
@@ -387,12 +455,12 @@ class ClusterSimulation {
   // What the loops and the checker use.
   void answered(int64_t id, Outcome outcome);
   void post_loop(size_t slot, uint64_t generation, SimMillis delay, std::function<void(SimLoop&)> job) {
-    post(delay, [this, slot, generation, job = std::move(job)] {
-      Slot& s = slots_.at(slot);
-      if (s.generation != generation || !s.run) return;
-      job(*s.run->loop);
-      settle(slot);
-    });
+    post(delay, on_slot(slot, [this, slot, generation, job = std::move(job)] {
+           Slot& s = slots_.at(slot);
+           if (s.generation != generation || !s.run) return;
+           job(*s.run->loop);
+           settle(slot);
+         }));
   }
   void post(SimMillis delay, std::function<void()> action) {
     events_.push({now_ + delay, sequence_++, std::move(action)});
@@ -444,7 +512,22 @@ class ClusterSimulation {
     NodeId id;
     std::unique_ptr<Running> run;
     size_t group = 0;
+    bool paused = false;
+    bool keep_while_paused = false;
+    // What came for the node while it was paused, in order.
+    std::vector<std::function<void()>> held_while_paused;
+    bool ever_started = false;
+    std::vector<std::string> seeds;  // those of its last start
   };
+
+  // The addresses of the other slots started at least once.
+  std::vector<std::string> started_others(size_t slot) const {
+    std::vector<std::string> seeds;
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      if (i != slot && slots_[i].ever_started) seeds.push_back(slots_[i].address);
+    }
+    return seeds;
+  }
 
   struct Event {
     SteadyInstant at;
@@ -463,12 +546,25 @@ class ClusterSimulation {
   // runs then, and settles it.
   void at(SteadyInstant when, size_t slot, std::function<void(Running&)> action) {
     const uint64_t generation = slots_.at(slot).generation;
-    events_.push({when, sequence_++, [this, slot, generation, action = std::move(action)] {
+    events_.push({when, sequence_++, on_slot(slot, [this, slot, generation, action = std::move(action)] {
                     Slot& s = slots_.at(slot);
                     if (s.generation != generation || !s.run) return;
                     action(*s.run);
                     settle(slot);
-                  }});
+                  })});
+  }
+
+  // `action`, some work of the slot's node or loop, as an event: run when
+  // it comes, or once the slot resumes when it comes during a pause.
+  std::function<void()> on_slot(size_t slot, std::function<void()> action) {
+    return [this, slot, action = std::move(action)] {
+      Slot& s = slots_.at(slot);
+      if (s.paused) {
+        s.held_while_paused.push_back(action);
+        return;
+      }
+      action();
+    };
   }
 
   void every(size_t slot, uint64_t generation, Duration period, std::function<void(Running&)> action) {
@@ -480,6 +576,11 @@ class ClusterSimulation {
     *tick = [this, slot, generation, step, action, again] {
       Slot& s = slots_.at(slot);
       if (s.generation != generation || !s.run) return;
+      if (s.paused) {
+        // A paused task's periods resume with it, each once.
+        if (auto held = again.lock()) s.held_while_paused.push_back([held] { (*held)(); });
+        return;
+      }
       action(*s.run);
       settle(slot);
       if (auto next = again.lock()) events_.push({now_ + step, sequence_++, [next] { (*next)(); }});
@@ -491,6 +592,7 @@ class ClusterSimulation {
   // pump, the loop's answers, and the next deadline.
   void settle(size_t slot) {
     Slot& s = slots_.at(slot);
+    if (s.paused) return;
     const Sender sender(*this, slot);
     for (;;) {
       if (!s.run) return;
@@ -544,6 +646,10 @@ class ClusterSimulation {
     return std::nullopt;
   }
 
+  bool link_cut(size_t a, size_t b) const {
+    return !cut_links_.empty() && cut_links_.contains(std::minmax(a, b));
+  }
+
   bool chance(uint32_t per_mille) { return per_mille > 0 && rng_.next() % 1000 < per_mille; }
 
   void transmit(size_t from, const SendTarget& target, std::string_view channel, ByteView payload) {
@@ -552,19 +658,32 @@ class ClusterSimulation {
     const NodeId* node = std::get_if<NodeId>(&target);
     std::optional<NodeId> wanted = node ? std::optional<NodeId>(*node) : std::nullopt;
     const NodeId sender = slots_.at(from).id;
-    auto deliver = [this, from, to = *to, wanted, sender, channel = std::string(channel),
-                    payload = Bytes(payload.begin(), payload.end())] {
-      if (from != to) in_flight_[{from, to}] -= payload.size();
-      Slot& s = slots_.at(to);
-      if (!s.run || (wanted && *wanted != s.id)) return;
-      if (slots_.at(from).group != s.group) return;
-      Running& run = *s.run;
+    // The envelope as the node takes it in.
+    auto arrive = [this, from, to = *to, sender, channel = std::string(channel),
+                   payload = Bytes(payload.begin(), payload.end())] {
+      Running& run = *slots_.at(to).run;
       const double time = seconds(run);
       if (from != to) run.node->membership().heard_from(sender, time);
       // A connection's hello named its sender, as the transport's does.
       run.node->dispatch_inbound(Sender(*this, to), channel, payload, now_, time,
                                  from != to ? &sender : nullptr);
       settle(to);
+    };
+    auto deliver = [this, from, to = *to, wanted, size = payload.size(), arrive] {
+      if (from != to) in_flight_[{from, to}] -= size;
+      Slot& s = slots_.at(to);
+      if (!s.run || (wanted && *wanted != s.id)) return;
+      if (slots_.at(from).group != s.group || link_cut(from, to)) return;
+      if (s.paused) {
+        // What a node sends itself waits in its own queue.
+        if (s.keep_while_paused || from == to) {
+          s.held_while_paused.push_back([this, to, arrive] {
+            if (slots_.at(to).run) arrive();
+          });
+        }
+        return;
+      }
+      arrive();
     };
     SimMillis held{0};
     if (intercept) {
@@ -580,7 +699,7 @@ class ClusterSimulation {
       events_.push({last, sequence_++, std::move(deliver)});
       return;
     }
-    if (slots_.at(from).group != slots_.at(*to).group) return;
+    if (slots_.at(from).group != slots_.at(*to).group || link_cut(from, *to)) return;
     if (chance(faults.drop_per_mille)) return;
     const int copies = chance(faults.duplicate_per_mille) ? 2 : 1;
     for (int copy = 0; copy < copies; ++copy) {
@@ -609,8 +728,10 @@ class ClusterSimulation {
   std::priority_queue<Event, std::vector<Event>, std::greater<>> events_;
   std::map<std::tuple<size_t, size_t, bool>, SteadyInstant> last_arrival_;
   std::map<std::pair<size_t, size_t>, uint64_t> in_flight_;
+  std::set<std::pair<size_t, size_t>> cut_links_;
   std::map<int64_t, SimOp> ops_;
   int64_t last_op_ = 0;
+  size_t evictions_ = 0;
   SteadyInstant now_ = SteadyInstant{} + std::chrono::hours(1);
   uint64_t sequence_ = 0;
 };
@@ -629,7 +750,16 @@ inline void SimLoop::deliver(Command request, std::optional<DirectGrant>) {
                  });
 }
 
+inline void SimLoop::evicted() {
+  sim_.post(SimMillis(1), [&sim = sim_, slot = slot_, generation = generation_,
+                           members = members_] {
+    if (sim.trace) sim.trace("slot " + std::to_string(slot) + " was evicted and starts again");
+    sim.restart_evicted(slot, generation, members);
+  });
+}
+
 inline void SimLoop::set_members(std::vector<MemberRow> rows) {
+  members_ = rows;
   if (!sim_.trace) return;
   std::string text;
   for (const MemberRow& row : rows) {

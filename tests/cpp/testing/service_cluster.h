@@ -446,7 +446,7 @@ class ServiceCluster {
                          [](const auto& r) { return ActorKey{r.actor, r.key}; }, request);
                      const bool short_here =
                          in_transit(delivery.to, key) || (receiving && receiving(delivery.to, key));
-                     node.replication->on_request(std::move(request), short_here);
+                     node.replication->on_request(std::move(request), short_here, now_);
                    },
                    [&](ReplicaAnswer& answer) { node.replication->on_answer(std::move(answer), now_); },
                    [&](HandoffMessage& handoff) {

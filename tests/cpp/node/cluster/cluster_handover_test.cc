@@ -16,28 +16,13 @@
 #include "net/wire/limits.h"
 #include "node/placement/placement_view.h"
 #include "node/wire/replication_codec.h"
+#include "testing/cluster_asks.h"
 #include "testing/cluster_simulation.h"
 
 namespace quorl::testing {
 namespace {
 
 constexpr std::string_view kCounter = ClusterSimulation::kCounter;
-
-std::string key_name(size_t i) { return "k" + std::to_string(i); }
-
-bool routes_here(ClusterSimulation& sim, size_t slot, const std::string& key) {
-  return sim.up(slot) && std::holds_alternative<route::Here>(sim.node(slot).route(kCounter, key));
-}
-
-// Sends an ask from the slot and runs until it is answered (at most 10 s):
-// the ask as the checker recorded it.
-const SimOp& ask(ClusterSimulation& sim, size_t slot, const std::string& key, bool increment) {
-  sim.ask(slot, key, increment);
-  const SimOp& op = sim.ops().rbegin()->second;
-  const SteadyInstant limit = sim.now() + SimMillis(10000);
-  while (!op.answered && sim.now() < limit) sim.run_for(SimMillis(5));
-  return op;
-}
 
 bool saw(const SimOp& op, const std::string& tag) {
   return op.seen && std::find(op.seen->begin(), op.seen->end(), tag) != op.seen->end();
@@ -177,29 +162,29 @@ TEST(ClusterHandoverTest, AnOwnerCutOffWithAMinorityReleasesItsKeysBeforeTheOthe
 // replica, back from a partition in which the others took its key over,
 // and the member that took it, whose view of the heal lags. The first
 // writes; the other's activation ends as soon as its replica promises the
-// first one's epoch, so a read sent to it afterwards is answered by a new
-// activation, which reads the write, or fails while the two still fence
-// each other's rounds; it is never answered from the old activation's
-// memory.
+// first one's epoch, so a read sent to it afterwards waits for the first,
+// whose claim it defers to while it still holds the first dead, or is
+// answered by a new activation, which reads the write; it is never
+// answered from the old activation's memory.
 TEST(ClusterHandoverTest, AnActivationAnswersNothingFromItsMemoryOnceAnotherOwnerClaimedItsKey) {
   ClusterSimulation sim({7, 3, WriteLevel::kMajority, 3});
   for (size_t i = 0; i < 3; ++i) sim.start(i);
   ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
   const std::string key = "k0";
   size_t first = 0;
-  while (!routes_here(sim, first, key)) ++first;
+  while (!owns(sim, first, key)) ++first;
   const size_t taker = (first + 1) % 3;
   const size_t third = (first + 2) % 3;
   ASSERT_TRUE(ask(sim, taker, key, true).seen);
 
   sim.partition({{first}, {taker, third}});
   const SteadyInstant cut = sim.now();
-  while (!routes_here(sim, taker, key) && !routes_here(sim, third, key) && sim.now() < cut + SimMillis(20000)) {
+  while (!owns(sim, taker, key) && !owns(sim, third, key) && sim.now() < cut + SimMillis(20000)) {
     sim.run_for(SimMillis(100));
   }
-  const size_t second = routes_here(sim, taker, key) ? taker : third;
+  const size_t second = owns(sim, taker, key) ? taker : third;
   const size_t other = second == taker ? third : taker;
-  ASSERT_TRUE(routes_here(sim, second, key));
+  ASSERT_TRUE(owns(sim, second, key));
   ASSERT_TRUE(ask(sim, other, key, true).seen);
   ASSERT_GT(sim.loop(second).activations(), 0u);
 
@@ -207,14 +192,15 @@ TEST(ClusterHandoverTest, AnActivationAnswersNothingFromItsMemoryOnceAnotherOwne
   sim.gossip_delay[second] = SimMillis(1000);
   sim.heal();
   const SteadyInstant healed = sim.now();
-  while (!routes_here(sim, first, key) && sim.now() < healed + SimMillis(5000)) sim.run_for(SimMillis(5));
-  ASSERT_TRUE(routes_here(sim, first, key));
+  while (!owns(sim, first, key) && sim.now() < healed + SimMillis(5000)) sim.run_for(SimMillis(5));
+  ASSERT_TRUE(owns(sim, first, key));
   // The two owners fence each other's rounds while their views differ: an
   // increment is asked again until one is acknowledged.
   const SimOp* write = &ask(sim, first, key, true);
   for (int attempt = 0; attempt < 5 && !write->seen; ++attempt) write = &ask(sim, first, key, true);
   ASSERT_TRUE(write->seen);
-  ASSERT_TRUE(routes_here(sim, second, key)) << "the lagging member saw the heal before the scenario needs";
+  ASSERT_TRUE(holds_dead(sim, second, sim.id(first)))
+      << "the lagging member saw the heal before the scenario needs";
 
   const SimOp& read = ask(sim, second, key, false);
   ASSERT_TRUE(read.answered);
@@ -240,7 +226,7 @@ TEST(ClusterHandoverTest, AJoiningOwnerTakesAKeyOnlyOnceItsPreviousOwnerAnswered
   });
   ASSERT_FALSE(key.empty());
   const size_t owner = slot_of(sim, replicas_of(sim, {0, 1, 2, 3}, key)[0]);
-  ASSERT_TRUE(routes_here(sim, owner, key));
+  ASSERT_TRUE(owns(sim, owner, key));
   ASSERT_GT(sim.loop(owner).activations(), 0u);
 
   sim.gossip_delay[owner] = SimMillis(1500);
@@ -251,7 +237,7 @@ TEST(ClusterHandoverTest, AJoiningOwnerTakesAKeyOnlyOnceItsPreviousOwnerAnswered
   const SteadyInstant started = sim.now();
   while (!sim.joined(kJoining) && sim.now() < started + SimMillis(1000)) sim.run_for(SimMillis(5));
   sim.run_for(SimMillis(100));
-  ASSERT_TRUE(routes_here(sim, owner, key)) << "the owner saw the join too early for the scenario";
+  ASSERT_TRUE(owns(sim, owner, key)) << "the owner saw the join too early for the scenario";
 
   const SimOp& write = ask(sim, kJoining, key, true);
   ASSERT_TRUE(write.seen);
@@ -285,7 +271,7 @@ TEST(ClusterHandoverTest, AWriteInFlightToTheOldReplicasIsNotConfirmedOnceItsOwn
   const size_t owner = slot_of(sim, before[0]);
   const size_t kept = slot_of(sim, before[1]);
   const size_t dropped = slot_of(sim, before[2]);
-  ASSERT_TRUE(routes_here(sim, owner, key));
+  ASSERT_TRUE(owns(sim, owner, key));
 
   // The owner and the dropped replica hear of the join late; the owner's
   // requests never reach the new owner, nor the dropped replica's handover.
@@ -313,7 +299,7 @@ TEST(ClusterHandoverTest, AWriteInFlightToTheOldReplicasIsNotConfirmedOnceItsOwn
     return SimMillis(0);
   };
   sim.run_for(SimMillis(1000));
-  ASSERT_TRUE(routes_here(sim, owner, key)) << "the owner saw the join too early for the scenario";
+  ASSERT_TRUE(owns(sim, owner, key)) << "the owner saw the join too early for the scenario";
 
   writing = true;
   const SimOp& write = ask(sim, owner, key, true);
@@ -348,7 +334,7 @@ TEST(ClusterHandoverTest, AWriteCutByAJoiningNodesPullIsWrittenAgainOnTheNewRepl
     ASSERT_FALSE(key.empty());
     const std::vector<NodeId> before = replicas_of(sim, {0, 1, 2, 3}, key);
     const size_t owner = slot_of(sim, before[0]);
-    ASSERT_TRUE(routes_here(sim, owner, key));
+    ASSERT_TRUE(owns(sim, owner, key));
 
     // The owner hears of the join late; its write's Accepts to the other
     // replicas arrive only after it answered the pull.
@@ -364,7 +350,7 @@ TEST(ClusterHandoverTest, AWriteCutByAJoiningNodesPullIsWrittenAgainOnTheNewRepl
       return SimMillis(0);
     };
     sim.run_for(SimMillis(1000));
-    ASSERT_TRUE(routes_here(sim, owner, key)) << "the owner saw the join too early for the scenario";
+    ASSERT_TRUE(owns(sim, owner, key)) << "the owner saw the join too early for the scenario";
 
     const SimOp& write = ask(sim, owner, key, true);
     ASSERT_TRUE(cut && pulled) << "the owner did not answer the pull while its write was on its way";
@@ -393,7 +379,7 @@ TEST(ClusterHandoverTest, AnAskWhoseKeyMovesWhileItsFirstRoundRunsGoesToTheNewOw
     if (replicas_of(sim, {0, 1, 2, 3, 4}, key_name(k))[0] == sim.id(kJoining)) key = key_name(k);
   }
   const size_t owner = slot_of(sim, replicas_of(sim, {0, 1, 2, 3}, key)[0]);
-  ASSERT_TRUE(routes_here(sim, owner, key));
+  ASSERT_TRUE(owns(sim, owner, key));
   sim.intercept = [&](const SimEnvelope& envelope) -> std::optional<SimMillis> {
     if (envelope.from == owner && carries<Prepare>(envelope, key)) return std::nullopt;
     return SimMillis(0);
@@ -401,7 +387,7 @@ TEST(ClusterHandoverTest, AnAskWhoseKeyMovesWhileItsFirstRoundRunsGoesToTheNewOw
   sim.ask(owner, key, true);
   const SimOp& first = sim.ops().rbegin()->second;
   const SteadyInstant asked = sim.now();
-  while (routes_here(sim, owner, key) && sim.now() < asked + SimMillis(1000)) sim.run_for(SimMillis(1));
+  while (owns(sim, owner, key) && sim.now() < asked + SimMillis(1000)) sim.run_for(SimMillis(1));
   ASSERT_LT(sim.now(), instant_after(asked, ReplicationService::kPromiseWindow))
       << "the owner saw the join too late for the scenario";
   while (!first.answered && sim.now() < asked + SimMillis(10000)) sim.run_for(SimMillis(5));
@@ -501,8 +487,8 @@ TEST(ClusterHandoverTest, AnOwnersPrepareThatArrivesWhileItsTypeIsLearnedIsAnswe
       if (replicas_of(sim, {0, 1}, key_name(k))[0] == sim.id(1)) key = key_name(k);
     }
     const SteadyInstant started = sim.now();
-    while (!routes_here(sim, 1, key) && sim.now() < started + SimMillis(10000)) sim.run_for(SimMillis(1));
-    ASSERT_TRUE(routes_here(sim, 1, key));
+    while (!owns(sim, 1, key) && sim.now() < started + SimMillis(10000)) sim.run_for(SimMillis(1));
+    ASSERT_TRUE(owns(sim, 1, key));
     const SimOp& op = ask(sim, 1, key, true);
     ASSERT_TRUE(op.answered);
     EXPECT_TRUE(op.seen) << "the ask failed with " << op.failure;
@@ -562,7 +548,7 @@ TEST(ClusterHandoverTest, AnOwnerWhoseViewOfAJoinLagsCompletesItsFirstRoundOnceI
     sim.run_for(SimMillis(20));
     ASSERT_TRUE(sees_join(dropped));
     ASSERT_FALSE(sees_join(owner)) << "the owner saw the join too early for the scenario";
-    ASSERT_TRUE(routes_here(sim, owner, key));
+    ASSERT_TRUE(owns(sim, owner, key));
 
     const SimOp& op = ask(sim, owner, key, true);
     ASSERT_TRUE(op.answered);
@@ -635,6 +621,139 @@ TEST(ClusterHandoverTest, AHandoffOfAnySizeKeepsAtMostAWindowOnTheWayToAPeer) {
     EXPECT_TRUE(saw(op->second, tags[op->second.key]))
         << op->second.key << " lost its increment: " << op->second.failure;
   }
+}
+
+// The reads among the asks that missed an increment acknowledged before
+// they were sent, each as "read N missed tM".
+std::vector<std::string> stale_reads(ClusterSimulation& sim) {
+  std::vector<std::string> stale;
+  for (const auto& [id, acked] : sim.ops()) {
+    if (!acked.increment || !acked.seen) continue;
+    for (const auto& [read_id, read] : sim.ops()) {
+      if (read.increment || !read.seen || read.sent <= *acked.answered || saw(read, acked.tag)) continue;
+      stale.push_back("read " + std::to_string(read_id) + " missed " + acked.tag);
+    }
+  }
+  return stale;
+}
+
+// The first of `keys` keys whose replicas on the ring of slots 0-2 are
+// `owner` first and `second` next.
+std::string key_owned_by(ClusterSimulation& sim, size_t owner, size_t second, size_t keys = 64) {
+  for (size_t k = 0; k < keys; ++k) {
+    const std::vector<NodeId> replicas = replicas_of(sim, {0, 1, 2}, key_name(k));
+    if (replicas[0] == sim.id(owner) && replicas[1] == sim.id(second)) return key_name(k);
+  }
+  return {};
+}
+
+// A member stopped for half a minute (a collection, a stopped process, a
+// moved virtual machine) while the others go on: they hold it dead, take
+// its key over and write. Once it goes on, its old activation's lease has
+// long run out: its own read, and a read of another member once it owns
+// the key again, go through a round and see every acknowledged write.
+TEST(ClusterHandoverTest, AMemberPausedPastItsLeaseReadsAgainThroughARound) {
+  ClusterSimulation sim(ClusterSimulation::Options{11, 3, WriteLevel::kMajority, 3});
+  for (size_t i = 0; i < 3; ++i) sim.start(i);
+  ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
+  const std::string key = key_owned_by(sim, 0, 1);
+  ASSERT_FALSE(key.empty());
+  ASSERT_TRUE(ask(sim, 0, key, true).seen);
+
+  sim.pause(0, false);
+  for (int i = 0; i < 30; ++i) {
+    sim.ask(1 + i % 2, key, true);
+    sim.run_for(SimMillis(1000));
+  }
+  size_t acknowledged = 0;
+  for (const auto& [id, op] : sim.ops()) acknowledged += op.increment && op.seen;
+  ASSERT_GT(acknowledged, 10u) << "the others took the key over";
+
+  sim.resume(0);
+  const SimOp& own = ask(sim, 0, key, false);
+  sim.run_for(SimMillis(1500));
+  const SimOp& other = ask(sim, 1, key, false);
+  EXPECT_TRUE(own.answered);
+  EXPECT_TRUE(other.answered);
+  const std::vector<std::string> stale = stale_reads(sim);
+  EXPECT_TRUE(stale.empty()) << stale.size() << " stale, the first " << stale.front();
+}
+
+// The link between a key's owner and its second replica is cut both ways,
+// and the owner's gossip lags: its refutations reach the second replica
+// late, which holds it dead, takes the key over through the third replica
+// and writes, while the owner, which still reaches the third, holds its
+// activation. The new owner answers nothing before the old owner's lease
+// has run out, and the old owner answers nothing from memory after: reads
+// on both sides see every acknowledged write.
+TEST(ClusterHandoverTest, TheEndsOfACutLinkNeverBothAnswerAKeyFromMemory) {
+  ClusterSimulation sim(ClusterSimulation::Options{5, 3, WriteLevel::kMajority, 3});
+  std::vector<std::string> taken;
+  sim.trace = [&](const std::string& text) {
+    if (text.rfind("slot 1 activates", 0) == 0) taken.push_back(text);
+  };
+  for (size_t i = 0; i < 3; ++i) sim.start(i);
+  ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
+  const std::string key = key_owned_by(sim, 0, 1);
+  ASSERT_FALSE(key.empty());
+  ASSERT_TRUE(ask(sim, 0, key, true).seen);
+  taken.clear();
+
+  sim.cut_link(0, 1);
+  sim.gossip_delay[0] = SimMillis(1200);
+  for (int i = 0; i < 400; ++i) {
+    sim.ask(i % 3, key, i % 2 == 0);
+    sim.run_for(SimMillis(50));
+  }
+  sim.mend_links();
+  sim.gossip_delay.clear();
+  sim.run_for(SimMillis(10000));
+  ASSERT_FALSE(taken.empty()) << "the second replica never took the key over";
+  const std::vector<std::string> stale = stale_reads(sim);
+  EXPECT_TRUE(stale.empty()) << stale.size() << " stale, the first " << stale.front();
+}
+
+// A key's owner pauses with what is sent to it kept, long enough for the
+// others to hold it dead and take its key over; it goes on with its own
+// view, in which it owns the key, while the others hold it dead until its
+// refutation reaches them. Its round reaches the member that took the key,
+// which promises, and stops claiming the key: it parks the key's asks for
+// the member it holds dead, whose claim shows it alive, rather than start
+// the key again and fence that member's round, each restarting the
+// other's activation until their views agree.
+TEST(ClusterHandoverTest, AMemberHeldDeadThatClaimsItsKeyAgainIsNotFencedInTurn) {
+  ClusterSimulation sim(ClusterSimulation::Options{1, 3, WriteLevel::kMajority, 3});
+  std::vector<std::string> restarts;
+  bool watching = false;
+  std::string key;
+  sim.trace = [&](const std::string& text) {
+    if (watching && !key.empty() && text.find(" ends " + key) != std::string::npos) restarts.push_back(text);
+  };
+  for (size_t i = 0; i < 3; ++i) sim.start(i);
+  ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
+  key = key_owned_by(sim, 0, 1);
+  ASSERT_FALSE(key.empty());
+  ASSERT_TRUE(ask(sim, 0, key, true).seen);
+
+  sim.pause(0, true);
+  for (int i = 0; i < 100; ++i) {
+    sim.ask(1 + i % 2, key, true);
+    sim.run_for(SimMillis(100));
+  }
+  // The member that took the key hears of the refutation a second late.
+  sim.gossip_delay[1] = SimMillis(1000);
+  sim.resume(0);
+  watching = true;
+  for (int i = 0; i < 60; ++i) {
+    sim.ask(i % 3, key, i % 2 == 0);
+    sim.run_for(SimMillis(50));
+  }
+  watching = false;
+  sim.gossip_delay.clear();
+  EXPECT_LE(restarts.size(), 3u) << restarts.size()
+                                 << " activations of the key ended in the three seconds after the pause";
+  const std::vector<std::string> stale = stale_reads(sim);
+  EXPECT_TRUE(stale.empty()) << stale.size() << " stale, the first " << stale.front();
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // Seeded runs of whole clusters: five addresses, a counter type with three
 // replicas, asks from every running node while members join, leave in
 // order, are killed and started again under a new incarnation (some hosting
-// their type only after the join), while the network is cut, lossy,
-// duplicating and reordering, and while one node's gossip lags. The checker
+// their type only after the join, two at once naming each other), while the
+// network is cut (for longer than the others take to remove and forget the
+// members cut off, too), lossy, duplicating and reordering, while one
+// node's gossip lags, while the link between two members alone is cut, and
+// while a member is paused; an evicted member starts again. The checker
 // holds every run to the promise of a replicated key:
 //   - the lists a key's answers show form one history: each is a prefix of
 //     the next (a replaced owner's write is never saved beside a newer one);
@@ -98,9 +101,21 @@ std::optional<size_t> pick_member(ClusterSimulation& sim) {
 }
 
 // What each of a run's episodes does: any of the faults, a cut that heals
-// while a member hears late of a join, or a member restarted on a lossy
-// network once another came back from a cut.
-enum class Episodes { kAnyFault, kHealWhileAJoinIsHeardLate, kRestartAfterACut };
+// while a member hears late of a join, a member restarted on a lossy
+// network once another came back from a cut, a cut longer than the others
+// take to remove the members cut off, two members restarted together, the
+// link between two members cut while both reach the others, or a member
+// paused, what is sent to it lost or kept.
+enum class Episodes {
+  kAnyFault,
+  kHealWhileAJoinIsHeardLate,
+  kRestartAfterACut,
+  kCutLongerThanRemoval,
+  kTwoRestartedTogether,
+  kOneLinkCut,
+  kPauseLosingMessages,
+  kPauseKeepingMessages,
+};
 
 class Scenario {
  public:
@@ -115,11 +130,21 @@ class Scenario {
   std::vector<std::string> run() {
     Xorshift64& rng = sim_.random();
     const size_t first = 3 + rng.pick(2);
-    for (size_t i = 0; i < first; ++i) sim_.start(i, rng.pick(3) == 0);
+    // The first members start together, each naming the others, or one
+    // after the other, each naming those before it.
+    if (rng.pick(2) == 0) {
+      std::vector<size_t> together(first);
+      for (size_t i = 0; i < first; ++i) together[i] = i;
+      sim_.start_together(together);
+    } else {
+      for (size_t i = 0; i < first; ++i) sim_.start(i, rng.pick(3) == 0);
+    }
     sim_.run_for(SimMillis(500));
     if (!sim_.run_until_stable(SimMillis(60000))) return {"the first members never settled"};
     load();
-    for (int episode = 0; episode < 4; ++episode) {
+    // A long cut takes minutes of the cluster's time: two of them a run.
+    const int episodes = episodes_ == Episodes::kCutLongerThanRemoval ? 2 : 4;
+    for (int episode = 0; episode < episodes; ++episode) {
       fault();
       if (!sim_.run_until_stable(SimMillis(120000))) {
         log("never stable after the fault");
@@ -163,7 +188,7 @@ class Scenario {
       if (!loading_) return;
       Xorshift64& rng = sim_.random();
       if (const auto from = pick_member(sim_)) {
-        sim_.ask(*from, key_name(rng.pick(kKeys)), rng.pick(10) < 7);
+        sim_.ask(*from, key_name(rng.pick(keys_)), rng.pick(10) < 7);
       }
       if (auto next = again.lock()) sim_.post(SimMillis(20 + rng.pick(80)), [next] { (*next)(); });
     };
@@ -212,6 +237,23 @@ class Scenario {
     return rest;
   }
 
+  // Cuts `first` off from the other running members, with the next of them
+  // half of the time when five run; the members cut off.
+  std::vector<size_t> cut_off_minority(size_t first) {
+    const std::vector<size_t> up = running();
+    std::vector<size_t> side{first};
+    if (up.size() >= 5 && sim_.random().pick(2) == 0) {
+      side.push_back(up[(std::find(up.begin(), up.end(), first) - up.begin() + 1) % up.size()]);
+    }
+    std::vector<size_t> rest;
+    for (const size_t slot : up) {
+      if (std::find(side.begin(), side.end(), slot) == side.end()) rest.push_back(slot);
+    }
+    log("partition off " + joined_slots(side));
+    sim_.partition({side, rest});
+    return side;
+  }
+
   // A member cut off alone until the others may suspect it comes back
   // while another member's gossip lags and a node joins: the lagging member
   // may hold the one that was cut off dead only after the joining node
@@ -254,9 +296,130 @@ class Scenario {
     sim_.faults = SimFaults{};
   }
 
+  // A minority (one member, or two of five) cut off for longer than the
+  // others take to remove its members, dead_after + remove_after after
+  // they suspect them, and mostly longer than they take to forget them,
+  // 60 s later, while keys are written first. Back, a member that the
+  // others removed is evicted, or counts as a replica only once it has
+  // pulled its ranges again. Half of the heals bring the others' envelopes
+  // to the members back from the cut late for a while, as when their dials
+  // to them wait to try again, and half of them lose messages.
+  void cut_longer_than_removal() {
+    Xorshift64& rng = sim_.random();
+    const std::vector<size_t> up = running();
+    const std::vector<size_t> side = cut_off_minority(up[rng.pick(up.size())]);
+    // Keys first written during the cut: the members cut off hold nothing
+    // of them.
+    keys_ += 2;
+    sim_.run_for(between(70000, 200000));
+    if (rng.pick(2) == 0) {
+      const SimMillis late = between(300, 2000);
+      log("heal, what goes to " + joined_slots(side) + " " + std::to_string(late.count()) +
+          " ms late");
+      sim_.intercept = [side, late](const SimEnvelope& envelope) -> std::optional<SimMillis> {
+        const auto cut_off = [&](size_t slot) {
+          return std::find(side.begin(), side.end(), slot) != side.end();
+        };
+        return cut_off(envelope.to) && !cut_off(envelope.from) ? late : SimMillis(0);
+      };
+    } else {
+      log("heal");
+    }
+    sim_.heal();
+    if (rng.pick(2) == 0) {
+      log("lossy network");
+      sim_.faults.drop_per_mille = 20 + rng.pick(230);
+    }
+    sim_.run_for(between(1000, 8000));
+    log("network sound");
+    sim_.intercept = nullptr;
+    sim_.faults = SimFaults{};
+  }
+
+  // Two members killed at once and started again together, each naming
+  // the other among its seeds; half of the time the others hear of them a
+  // second late, so that the two hear of each other first.
+  void two_restarted_together() {
+    Xorshift64& rng = sim_.random();
+    std::vector<size_t> up = running();
+    if (up.size() < 3) return join_one();
+    const size_t first = up[rng.pick(up.size())];
+    std::erase(up, first);
+    const size_t second = up[rng.pick(up.size())];
+    std::erase(up, second);
+    log("kill " + std::to_string(first) + " and " + std::to_string(second));
+    sim_.kill(first);
+    sim_.kill(second);
+    sim_.run_for(between(100, 6000));
+    if (rng.pick(2) == 0) {
+      log("gossip of " + joined_slots(up) + " lags");
+      for (const size_t slot : up) sim_.gossip_delay[slot] = SimMillis(1000);
+    }
+    log("restart " + std::to_string(first) + " and " + std::to_string(second) + " together");
+    sim_.start_together({first, second});
+    sim_.run_for(between(1000, 8000));
+    log("gossip sound");
+    sim_.gossip_delay.clear();
+  }
+
+  // Two members lose the link between them, both ways, while each reaches
+  // every other member. Each suspects the other and the other refutes it
+  // through the members between them; when a refutation comes late (a
+  // lossy network, a member whose gossip lags), one holds the other dead
+  // and takes its keys while the other still serves them.
+  void cut_one_link() {
+    Xorshift64& rng = sim_.random();
+    const std::vector<size_t> up = running();
+    if (up.size() < 3) return join_one();
+    const size_t a = up[rng.pick(up.size())];
+    size_t b = a;
+    while (b == a) b = up[rng.pick(up.size())];
+    log("cut the link " + std::to_string(a) + "-" + std::to_string(b));
+    sim_.cut_link(a, b);
+    switch (rng.pick(3)) {
+      case 0: {
+        log("lossy network");
+        sim_.faults.drop_per_mille = 20 + rng.pick(130);
+        break;
+      }
+      case 1: {
+        const size_t lagging = up[rng.pick(up.size())];
+        log("gossip of " + std::to_string(lagging) + " lags");
+        sim_.gossip_delay[lagging] = between(300, 1200);
+        break;
+      }
+      default:
+        break;
+    }
+    sim_.run_for(between(1000, 20000));
+    log("mend the link, network sound");
+    sim_.mend_links();
+    sim_.faults = SimFaults{};
+    sim_.gossip_delay.clear();
+  }
+
+  // A member stops (a long collection, a stopped process, a moved virtual
+  // machine) for up to half a minute and goes on where it stopped, its
+  // clock having run on: the others may hold it dead meanwhile and take its
+  // keys. What is sent to it is lost, or with `keep` waits for it.
+  void pause_one(bool keep) {
+    const std::vector<size_t> up = running();
+    const size_t paused = up[sim_.random().pick(up.size())];
+    log("pause " + std::to_string(paused) + (keep ? ", what comes kept" : ", what comes lost"));
+    sim_.pause(paused, keep);
+    sim_.run_for(between(1000, 30000));
+    log("resume " + std::to_string(paused));
+    sim_.resume(paused);
+  }
+
   void fault() {
     if (episodes_ == Episodes::kHealWhileAJoinIsHeardLate) return heal_while_a_join_is_heard_late();
     if (episodes_ == Episodes::kRestartAfterACut) return restart_after_a_cut();
+    if (episodes_ == Episodes::kCutLongerThanRemoval) return cut_longer_than_removal();
+    if (episodes_ == Episodes::kTwoRestartedTogether) return two_restarted_together();
+    if (episodes_ == Episodes::kOneLinkCut) return cut_one_link();
+    if (episodes_ == Episodes::kPauseLosingMessages) return pause_one(false);
+    if (episodes_ == Episodes::kPauseKeepingMessages) return pause_one(true);
     Xorshift64& rng = sim_.random();
     std::vector<size_t> up = running();
     const size_t victim = up[rng.pick(up.size())];
@@ -286,14 +449,7 @@ class Scenario {
         join_one();
         break;
       case 3: {
-        std::vector<size_t> side{victim};
-        if (up.size() >= 5 && rng.pick(2) == 0) side.push_back(up[(std::find(up.begin(), up.end(), victim) - up.begin() + 1) % up.size()]);
-        std::vector<size_t> rest;
-        for (size_t slot : up) {
-          if (std::find(side.begin(), side.end(), slot) == side.end()) rest.push_back(slot);
-        }
-        log("partition off " + joined_slots(side));
-        sim_.partition({side, rest});
+        cut_off_minority(victim);
         sim_.run_for(between(500, 12000));
         log("heal");
         sim_.heal();
@@ -357,7 +513,7 @@ class Scenario {
   // Every key answers a read once the faults have healed.
   std::vector<std::string> final_reads() {
     std::vector<std::string> faults;
-    for (size_t k = 0; k < kKeys; ++k) {
+    for (size_t k = 0; k < keys_; ++k) {
       bool answered = false;
       for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
         const auto from = pick_member(sim_);
@@ -378,6 +534,8 @@ class Scenario {
 
   ClusterSimulation sim_;
   Episodes episodes_;
+  // The keys the asks go to: key_name(0) to key_name(keys_ - 1).
+  size_t keys_ = kKeys;
   bool loading_ = false;
   std::vector<std::string> log_;
   size_t stale_ = 0;
@@ -388,6 +546,9 @@ class Scenario {
 // dozen (the memory checks need the code's paths, not the many
 // interleavings).
 constexpr uint64_t kSeeds = kSanitizerRuntime ? 20 : 200;
+// The episodes of one fault kind take half as many: each test runs one kind
+// alone, a third or more longer a seed than the mixed ones.
+constexpr uint64_t kEpisodeSeeds = kSeeds / 2;
 
 uint64_t env_number(const char* name, uint64_t fallback) {
   const char* text = std::getenv(name);
@@ -395,9 +556,9 @@ uint64_t env_number(const char* name, uint64_t fallback) {
 }
 
 void run_seeds(WriteLevel write, std::string_view level, uint64_t first_seed,
-               Episodes episodes = Episodes::kAnyFault) {
+               Episodes episodes = Episodes::kAnyFault, uint64_t seeds = kSeeds) {
   const uint64_t only = env_number("QUORL_SIM_SEED", 0);
-  const uint64_t count = env_number("QUORL_SIM_SEEDS", kSeeds);
+  const uint64_t count = env_number("QUORL_SIM_SEEDS", seeds);
   const uint64_t from = only != 0 ? only : first_seed;
   const uint64_t to = only != 0 ? only + 1 : first_seed + count;
   size_t failed = 0;
@@ -546,6 +707,65 @@ TEST(ClusterSimulationTest, WritesSurviveACutThatHealsWhileAMemberHearsLateOfAJo
 // network, read the older state back and wrote it again above them.
 TEST(ClusterSimulationTest, WritesSurviveARestartOnALossyNetworkAfterACut) {
   run_seeds(WriteLevel::kMajority, "majority", 1517 - kSeeds, Episodes::kRestartAfterACut);
+}
+
+// A seed of these runs minutes of the cluster's time: an eighth of the
+// seeds of the others (two under the sanitizers).
+constexpr uint64_t kLongCutSeeds = kSeeds / 8;
+
+TEST(ClusterSimulationTest, MajorityWritesSurviveCutsLongerThanTheRemovalOfTheMembersCutOff) {
+  run_seeds(WriteLevel::kMajority, "majority", 2'000'001, Episodes::kCutLongerThanRemoval,
+            kLongCutSeeds);
+}
+
+// Of these seeds, 2100011 lost the writes of a key first written during a
+// cut: back from the cut, after the others had removed and then forgotten
+// it, a member that held nothing of the key heard only its own promise
+// within its round's window, as a complete replica's, and the key started
+// again empty.
+TEST(ClusterSimulationTest, AllWritesSurviveCutsLongerThanTheRemovalOfTheMembersCutOff) {
+  run_seeds(WriteLevel::kAll, "all", 2'100'001, Episodes::kCutLongerThanRemoval, kLongCutSeeds);
+}
+
+// At "all" only: two of a key's three replicas lost at once are more than
+// a write at "majority" survives. Half of the others' seeds: before the two
+// joined only through a joined member, nine in ten of these seeds lost
+// writes (3000001 first: the two restarted members made a cluster of their
+// own and acknowledged writes on it).
+TEST(ClusterSimulationTest, AllWritesSurviveTwoMembersRestartedTogether) {
+  run_seeds(WriteLevel::kAll, "all", 3'000'001, Episodes::kTwoRestartedTogether, kSeeds / 2);
+}
+
+// A cut of the link between two members alone, both ways: each may hold
+// the other dead and take its keys while the one held dead still serves
+// them.
+TEST(ClusterSimulationTest, MajorityWritesSurviveACutOfOneLink) {
+  run_seeds(WriteLevel::kMajority, "majority", 3'000'001, Episodes::kOneLinkCut, kEpisodeSeeds);
+}
+
+TEST(ClusterSimulationTest, AllWritesSurviveACutOfOneLink) {
+  run_seeds(WriteLevel::kAll, "all", 4'000'001, Episodes::kOneLinkCut, kEpisodeSeeds);
+}
+
+// A member paused for up to half a minute, what is sent to it lost: the
+// others take its keys, and once it goes on it must not answer from what
+// its activations held.
+TEST(ClusterSimulationTest, MajorityWritesSurviveAPausedMember) {
+  run_seeds(WriteLevel::kMajority, "majority", 5'000'001, Episodes::kPauseLosingMessages, kEpisodeSeeds);
+}
+
+TEST(ClusterSimulationTest, AllWritesSurviveAPausedMember) {
+  run_seeds(WriteLevel::kAll, "all", 6'000'001, Episodes::kPauseLosingMessages, kEpisodeSeeds);
+}
+
+// The same, what is sent to it kept and taken in once it goes on, as a
+// connection's buffers would hold it.
+TEST(ClusterSimulationTest, MajorityWritesSurviveAPausedMemberThatKeepsItsMessages) {
+  run_seeds(WriteLevel::kMajority, "majority", 7'000'001, Episodes::kPauseKeepingMessages, kEpisodeSeeds);
+}
+
+TEST(ClusterSimulationTest, AllWritesSurviveAPausedMemberThatKeepsItsMessages) {
+  run_seeds(WriteLevel::kAll, "all", 8'000'001, Episodes::kPauseKeepingMessages, kEpisodeSeeds);
 }
 
 }  // namespace

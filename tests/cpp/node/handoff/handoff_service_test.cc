@@ -152,7 +152,7 @@ TEST_F(HandoffServiceTest, ATransferPullsUntilEverySourceStreamedItsRangeWhole) 
 
   auto pulls = messages_of<PullRange>(tick());
   ASSERT_EQ(pulls.size(), 2u);
-  EXPECT_EQ(pulls[0], (PullRange{kActor, node(1), 1, {PointRange{0, 0}}}));
+  EXPECT_EQ(pulls[0], (PullRange{kActor, node(1), 1, {PointRange{0, 0}}, std::nullopt}));
   EXPECT_EQ(service.next_deadline(), now + milliseconds(100));
 
   const KeyEntry entry{"a", stamp_of(1, node(2), 1), std::nullopt, page_map({{".", "x"}}), 0, true};
@@ -163,10 +163,13 @@ TEST_F(HandoffServiceTest, ATransferPullsUntilEverySourceStreamedItsRangeWhole) 
   ASSERT_EQ(service.transfers().size(), 1u);
   EXPECT_TRUE(service.transfers()[0].placement.complete.empty());
   EXPECT_TRUE(service.take_finished_news());
-  // Node 3 loses part 1 of 3: it stays unfinished and is asked again.
+  // Node 3 loses part 1 of 3: it stays unfinished and is asked at once for
+  // what it sent after the last key that arrived whole (none), and again
+  // at the next pass.
   service.on_message(RangeKeys{kActor, node(3), 1, 11, 0, false, false, {}}, replica, now);
   service.on_message(RangeKeys{kActor, node(3), 1, 11, 2, true, false, {}}, replica, now);
   EXPECT_EQ(service.transfers()[0].placement.nodes(), std::vector<NodeId>{node(3)});
+  EXPECT_EQ(messages_of<PullRange>(sent(service)), (std::vector{PullRange{kActor, node(1), 1, {PointRange{0, 0}}, std::nullopt}}));
   pulls = messages_of<PullRange>(tick(milliseconds(100)));
   ASSERT_EQ(pulls.size(), 1u);
   EXPECT_EQ(service.next_deadline(), now + milliseconds(200));
@@ -191,6 +194,61 @@ TEST_F(HandoffServiceTest, ASourceWhoseStreamStillArrivesIsNotAskedAgain) {
   EXPECT_TRUE(messages_of<PullRange>(tick(milliseconds(100))).empty());
   // Nothing more came: the source is asked again.
   EXPECT_EQ(messages_of<PullRange>(tick(milliseconds(200))).size(), 1u);
+}
+
+// A source answers with ten keys, a part each, and the network loses or
+// repeats some part: the puller keeps every key that arrived whole in order
+// and asks only for the rest, after the last of them.
+TEST_F(HandoffServiceTest, AnAnswerMissingAPartIsTakenUpAfterTheLastKeyThatArrivedWhole) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> delivered;  // the parts of the first answer that arrive, in order
+    std::vector<std::string> sent_again;
+  };
+  const std::vector<Case> cases = {
+      {"a part lost", {0, 1, 2, 4, 5, 6, 7, 8, 9}, {"key3", "key4", "key5", "key6", "key7", "key8", "key9"}},
+      {"the final part lost", {0, 1, 2, 3, 4, 5, 6, 7, 8}, {"key9"}},
+      {"a part twice", {0, 1, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {}},
+      {"a part late", {0, 1, 3, 2, 4, 5, 6, 7, 8, 9}, {"key2", "key3", "key4", "key5", "key6", "key7", "key8", "key9"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A part holds one key (see AStreamGoesOutAsTheWindowLetsIt).
+    Replica held{node(2), 2000};
+    HandoffService source(node(2), Backoff{Duration::from_millis(100), Duration{10, 0}, 2.0}, 2000, kWindow);
+    source.set_members({node(1), node(2)}, {node(1), node(2)}, now);
+    for (int i = 0; i < 10; ++i) {
+      held.install_entry(kActor, KeyEntry{"key" + std::to_string(i), stamp_of(1, node(2), 1), std::nullopt,
+                                          page_map({{".", std::string(500, 'x')}}), 0, true});
+    }
+    Replica pulled{node(1), 2000};
+    HandoffService puller(node(1), Backoff{Duration::from_millis(100), Duration{10, 0}, 2.0}, 2000, kWindow);
+    puller.set_members({node(1), node(2)}, {node(1), node(2)}, now);
+    puller.start(change_to(ring_of({2}), ring_of({1, 2})), nullptr, now);
+    const auto answer = [&] {
+      puller.release(pulled, [](const NodeId&) { return uint64_t{0}; }, now);
+      for (PullRange& pull : messages_of<PullRange>(puller.take_outbox())) source.on_message(pull, held, now);
+      source.release(held, [](const NodeId&) { return uint64_t{0}; }, now);
+      return messages_of<RangeKeys>(source.take_outbox());
+    };
+
+    puller.tick(now);
+    const std::vector<RangeKeys> first = answer();
+    ASSERT_EQ(first.size(), 10u);
+    for (const uint32_t part : c.delivered) puller.on_message(first.at(part), pulled, now);
+    std::vector<std::string> again;
+    for (int pass = 0; pass < 5 && !puller.transfers().empty(); ++pass) {
+      for (RangeKeys& part : answer()) {
+        for (const KeyEntry& entry : part.keys) again.push_back(entry.key);
+        puller.on_message(std::move(part), pulled, now);
+      }
+      now += milliseconds(400);
+      puller.tick(now);
+    }
+    EXPECT_TRUE(puller.transfers().empty());
+    EXPECT_EQ(again, c.sent_again);
+    EXPECT_EQ(pulled.keys_of(kActor), held.keys_of(kActor));
+  }
 }
 
 // Each source that left the list is dropped at the transfer's next pass,
@@ -239,7 +297,7 @@ TEST_F(HandoffServiceTest, ASourceAnswersAPullWithItsKeysOfTheRanges) {
   service.start(change_to(ring_of({3}), ring_of({1, 3})), nullptr, now);
   (void)sent(service);
 
-  service.on_message(PullRange{kActor, node(2), 7, {PointRange{a - 1, a}}}, replica, now);
+  service.on_message(PullRange{kActor, node(2), 7, {PointRange{a - 1, a}}, std::nullopt}, replica, now);
   auto answers = messages_of<RangeKeys>(sent(service));
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].transfer, 7u);
@@ -250,7 +308,7 @@ TEST_F(HandoffServiceTest, ASourceAnswersAPullWithItsKeysOfTheRanges) {
   EXPECT_EQ(answers[0].keys[0].key, "a");
 
   // A type with no keys: one empty final part.
-  service.on_message(PullRange{"m:Other", node(2), 8, {PointRange{0, 0}}}, replica, now);
+  service.on_message(PullRange{"m:Other", node(2), 8, {PointRange{0, 0}}, std::nullopt}, replica, now);
   answers = messages_of<RangeKeys>(sent(service));
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_TRUE(answers[0].final && answers[0].keys.empty() && !answers[0].receiving);
@@ -262,7 +320,7 @@ TEST_F(HandoffServiceTest, OnlyALiveAddressedMemberIsAnsweredAPull) {
   NodeId client = node(2);
   client.address.reset();
   for (const NodeId& puller : {client, node(9)}) {
-    service.on_message(PullRange{kActor, puller, 1, {PointRange{0, 0}}}, replica, now);
+    service.on_message(PullRange{kActor, puller, 1, {PointRange{0, 0}}, std::nullopt}, replica, now);
     EXPECT_TRUE(sent(service).empty());
   }
 }
@@ -272,12 +330,12 @@ TEST_F(HandoffServiceTest, APullHeardBeforeItsPullerIsAMemberWaitsUntilItIsOne) 
   // The latest pull of node 9 is kept; a client's pull never is.
   NodeId client = node(2);
   client.address.reset();
-  service.on_message(PullRange{kActor, client, 1, {PointRange{0, 0}}}, replica, now);
-  service.on_message(PullRange{kActor, node(9), 1, {PointRange{0, 0}}}, replica, now);
-  service.on_message(PullRange{kActor, node(9), 2, {PointRange{0, 0}}}, replica, now);
+  service.on_message(PullRange{kActor, client, 1, {PointRange{0, 0}}, std::nullopt}, replica, now);
+  service.on_message(PullRange{kActor, node(9), 1, {PointRange{0, 0}}, std::nullopt}, replica, now);
+  service.on_message(PullRange{kActor, node(9), 2, {PointRange{0, 0}}, std::nullopt}, replica, now);
   // More pullers than are kept: the ones past the bound are dropped.
   for (uint8_t i = 10; i < 10 + HandoffService::kEarlyPulls; ++i) {
-    service.on_message(PullRange{kActor, node(i), 1, {PointRange{0, 0}}}, replica, now);
+    service.on_message(PullRange{kActor, node(i), 1, {PointRange{0, 0}}, std::nullopt}, replica, now);
   }
   EXPECT_TRUE(service.take_early_pulls().empty());
 
@@ -292,7 +350,7 @@ TEST_F(HandoffServiceTest, APullHeardBeforeItsPullerIsAMemberWaitsUntilItIsOne) 
   service.set_members(joined, joined, now);
   std::vector<PullRange> ready = service.take_early_pulls();
   ASSERT_EQ(ready.size(), HandoffService::kEarlyPulls - 1);
-  EXPECT_NE(std::find(ready.begin(), ready.end(), PullRange{kActor, node(9), 2, {PointRange{0, 0}}}), ready.end());
+  EXPECT_NE(std::find(ready.begin(), ready.end(), PullRange{kActor, node(9), 2, {PointRange{0, 0}}, std::nullopt}), ready.end());
   // Each is answered once.
   service.set_members(joined, joined, now);
   EXPECT_TRUE(service.take_early_pulls().empty());
@@ -547,7 +605,7 @@ TEST_F(HandoffServiceTest, AStreamGoesOutAsTheWindowLetsIt) {
     return keys;
   };
 
-  const PullRange pull{kActor, node(2), 7, {PointRange{0, 0}}};
+  const PullRange pull{kActor, node(2), 7, {PointRange{0, 0}}, std::nullopt};
   paced.on_message(pull, replica, now);
   std::vector<RangeKeys> answer = messages_of<RangeKeys>(release());
   EXPECT_EQ(answer.size(), 2u);
@@ -600,6 +658,74 @@ TEST_F(HandoffServiceTest, AStreamGoesOutAsTheWindowLetsIt) {
   const std::vector<RangeKeys> again = messages_of<RangeKeys>(release());
   ASSERT_FALSE(again.empty());
   EXPECT_GT(again[0].stream, answer[0].stream);
+}
+
+// A puller that lost a part asks for the keys after the last one it holds
+// whole while the answer still goes out: the answer starts again there,
+// under a new stream number, and what is left of the old one is no use.
+TEST_F(HandoffServiceTest, AnAnswerStillGoingOutStartsAgainAfterTheKeyThePullerHoldsLast) {
+  Replica held{node(2), 2000};
+  HandoffService source(node(2), Backoff{Duration::from_millis(100), Duration{10, 0}, 2.0}, 2000, 3000);
+  source.set_members({node(1), node(2)}, {node(1), node(2)}, now);
+  for (int i = 0; i < 6; ++i) {
+    held.install_entry(kActor, KeyEntry{"key" + std::to_string(i), stamp_of(1, node(2), 1), std::nullopt,
+                                        page_map({{".", std::string(500, 'x')}}), 0, true});
+  }
+  uint64_t waiting = 0;
+  const auto release = [&] {
+    source.release(held, [&](const NodeId&) { return waiting; }, now);
+    return messages_of<RangeKeys>(source.take_outbox());
+  };
+  service.start(change_to(ring_of({2}), ring_of({1, 2})), nullptr, now);
+  const std::vector<PullRange> pulls = messages_of<PullRange>(tick());
+  ASSERT_EQ(pulls.size(), 1u);
+  const auto pull_after = [&](std::optional<std::string> after) {
+    PullRange pull = pulls[0];
+    pull.after = std::move(after);
+    source.on_message(pull, held, now);
+  };
+  pull_after(std::nullopt);
+  const std::vector<RangeKeys> first = release();  // key0 and key1, then the window is full
+  ASSERT_EQ(first.size(), 2u);
+  service.on_message(first[0], replica, now);
+  EXPECT_EQ(messages_of<PullRange>(sent(service)), std::vector<PullRange>{});
+
+  // Part 1 is lost; part 2 waits in a full window.
+  waiting = 3000;
+  EXPECT_TRUE(release().empty());
+  pull_after(std::nullopt);  // a pass's pull, the same again: nothing new
+  EXPECT_TRUE(release().empty());
+  waiting = 0;
+  const std::vector<RangeKeys> rest = release();
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest[0].stream, first[0].stream);
+  service.on_message(rest[0], replica, now);
+  const std::vector<PullRange> resume = messages_of<PullRange>(sent(service));
+  ASSERT_EQ(resume.size(), 1u);
+  EXPECT_EQ(resume[0].after, "key0");
+
+  source.on_message(resume[0], held, now);
+  source.on_message(resume[0], held, now);  // repeated: the new answer already starts there
+  std::vector<RangeKeys> again;
+  for (int turn = 0; turn < 10 && (again.empty() || !again.back().final); ++turn) {
+    for (RangeKeys& part : release()) again.push_back(std::move(part));
+  }
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < again.size(); ++i) {
+    EXPECT_EQ(again[i].stream, again[0].stream);
+    EXPECT_EQ(again[i].part, i);
+    for (const KeyEntry& entry : again[i].keys) keys.push_back(entry.key);
+  }
+  EXPECT_GT(again.at(0).stream, first[0].stream);
+  EXPECT_EQ(keys, (std::vector<std::string>{"key1", "key2", "key3", "key4", "key5"}));
+
+  // The new answer's first part, then a late part of the old one: the
+  // puller takes the new answer to its end and holds every key.
+  service.on_message(again[0], replica, now);
+  service.on_message(first[1], replica, now);
+  for (size_t i = 1; i < again.size(); ++i) service.on_message(again[i], replica, now);
+  EXPECT_TRUE(service.transfers().empty());
+  EXPECT_EQ(replica.keys_of(kActor), held.keys_of(kActor));
 }
 
 TEST_F(HandoffServiceTest, ResendsWaitAtLeastTenMilliseconds) {

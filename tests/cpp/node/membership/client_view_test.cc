@@ -70,6 +70,21 @@ TEST(ClientView, AfterAReplyARequestGoesToAnAliveMemberAndAfterSilenceToASeed) {
   EXPECT_TRUE(std::holds_alternative<std::string>(no_alive[0]));
 }
 
+// A seed that has not joined its cluster yet knows only the few members
+// it heard of first: the client waits for a joined member's table.
+TEST(ClientView, TheTableOfANodeThatHasNotJoinedIsNotFollowed) {
+  ClientView v = view();
+  v.start();
+  v.take_outgoing();
+  const Bytes flagged = write_membership_message({host(1), SyncReply{{record(1, S::alive)}, true}});
+  ASSERT_TRUE(v.receive(flagged, 0).ok());
+  EXPECT_FALSE(v.joined());
+  EXPECT_TRUE(v.members().empty());
+  reply(v, host(2), {record(1, S::alive), record(2, S::alive), record(3, S::alive)});
+  EXPECT_TRUE(v.joined());
+  EXPECT_EQ(v.members().size(), 3u);
+}
+
 TEST(ClientView, RepliesReplaceTheRosterAndReportEachChange) {
   const struct {
     const char* what;
@@ -115,7 +130,7 @@ TEST(ClientView, AnUnreachableMemberShowsDeadUntilItAnswersOrIsListedDead) {
   }
   EXPECT_TRUE(v.contact(host(1), 0));
   EXPECT_TRUE(v.contact(host(1), 0));
-  EXPECT_EQ(v.take_events(), (std::vector<MemberChange>{{host(1), S::dead, S::alive}}));
+  EXPECT_EQ(v.take_events(), (std::vector<MemberChange>{{host(1), S::dead, S::alive, true}}));
   EXPECT_TRUE(v.take_changed());
 
   // Another member still lists it alive: it stays dead, and each request
@@ -128,8 +143,10 @@ TEST(ClientView, AnUnreachableMemberShowsDeadUntilItAnswersOrIsListedDead) {
   EXPECT_EQ(asked[1], Recipient(host(1)));
 
   // Its own reply ends it.
+  v.take_events();
   reply(v, host(1), {record(1, S::alive), record(2, S::alive)});
   EXPECT_EQ(v.members()[0].status, S::alive);
+  EXPECT_EQ(v.take_events(), (std::vector<MemberChange>{{host(1), S::alive, S::dead, true}}));
   v.resync();
   EXPECT_EQ(requests(v).size(), 1u);
 
@@ -140,6 +157,12 @@ TEST(ClientView, AnUnreachableMemberShowsDeadUntilItAnswersOrIsListedDead) {
   EXPECT_TRUE(v.take_events().empty());
   reply(v, host(1), {record(1, S::alive), record(2, S::alive)});
   EXPECT_EQ(v.members()[1].status, S::alive);
+
+  // One the cluster no longer lists has left, from this client's dead.
+  EXPECT_TRUE(v.contact(host(2), 0));
+  v.take_events();
+  reply(v, host(1), {record(1, S::alive)});
+  EXPECT_EQ(v.take_events(), (std::vector<MemberChange>{{host(2), S::left, S::dead, true}}));
 }
 
 TEST(ClientView, ALostConnectionAsksThatRosterMemberWhateverItsStatus) {

@@ -147,6 +147,48 @@ TEST(GossipMembership, AnAccusationPassedToAJoinerIsNoWholeTable) {
   EXPECT_TRUE(joiner->joined());
 }
 
+// Two nodes restarted together each name the other among their seeds: the
+// table of one that has not joined yet holds only the few nodes it heard of
+// first, and is no word on the cluster.
+TEST(GossipMembership, ANodeJoinsOnlyOnTheTableOfAJoinedMember) {
+  auto joiner = member(host(2), {*host(1).address, *host(3).address});
+  joiner->start();
+  joiner->take_outgoing();
+  deliver(*joiner, alive(host(3)), Sync{{alive(host(3)), alive(host(2))}, true}, 0.1);
+  EXPECT_FALSE(joiner->joined());
+  deliver(*joiner, alive(host(1)), SyncReply{{alive(host(1)), alive(host(3))}}, 0.2);
+  EXPECT_TRUE(joiner->joined());
+}
+
+// Nodes started together, each naming the others: once every seed of the
+// node whose address comes first has answered as not joined, it founds the
+// cluster and sends its table to those that sent it Join meanwhile, which
+// join through it; no other node founds one.
+TEST(GossipMembership, NodesStartedTogetherFoundOneClusterThroughTheFirstAddress) {
+  auto first = member(host(1), {*host(2).address, *host(3).address});
+  auto second = member(host(2), {*host(1).address, *host(3).address});
+  deliver(*first, alive(host(2)), OverlayMessage(Join{}), 0);
+  const auto early = sent<Sync>(first->take_outgoing());
+  ASSERT_FALSE(early.empty());
+  for (const OutgoingMessage& out : early) EXPECT_TRUE(body_of<Sync>(out)->joining);
+
+  deliver(*first, alive(host(2)), Sync{{alive(host(2))}, true}, 0.1);
+  EXPECT_FALSE(first->joined()) << "a seed has not answered yet";
+  deliver(*first, alive(host(3)), SyncReply{{alive(host(3))}, true}, 0.2);
+  EXPECT_TRUE(first->joined());
+  std::vector<OutgoingMessage> told;
+  for (const OutgoingMessage& out : sent<Sync>(first->take_outgoing())) {
+    if (out.to == Recipient(host(2)) && !body_of<Sync>(out)->joining) told.push_back(out);
+  }
+  ASSERT_EQ(told.size(), 1u);
+
+  deliver(*second, alive(host(1)), Sync{{alive(host(1))}, true}, 0.1);
+  deliver(*second, alive(host(3)), Sync{{alive(host(3))}, true}, 0.2);
+  EXPECT_FALSE(second->joined());
+  ASSERT_TRUE(second->receive(write_membership_message(told[0].message), 0.3).ok());
+  EXPECT_TRUE(second->joined());
+}
+
 TEST(GossipMembership, ARestartedNodeRetiresItsOldIncarnationEverywhere) {
   auto m = member(host(1));
   deliver(*m, alive(host(3)), OverlayMessage(Join{}), 0);  // a broadcast peer

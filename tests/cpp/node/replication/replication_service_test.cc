@@ -146,6 +146,82 @@ TEST(ReplicationService, AFencedActivationStartsAgainAboveTheEpochThatFencedIt) 
   EXPECT_TRUE(cluster.write_failures(0).empty());
 }
 
+// The round that starts again after a fence collects promises for a window
+// as the first did: a live candidate that stays silent does not hold it to
+// the operation's deadline.
+TEST(ReplicationService, AFencedActivationStartsAgainWithoutWaitingForASilentCandidate) {
+  ServiceCluster cluster(3);
+  cluster.cut(0, 1);
+  cluster.cut(0, 2);
+  const uint64_t token = cluster.activated(1, kKey, state("v0"));
+  ASSERT_TRUE(cluster.wait(cluster.write(1, kKey, state("v1"), token))->ok());
+  cluster.heal();
+  cluster.cut(0, 2);
+
+  const SteadyInstant start = cluster.now();
+  const auto activation = cluster.wait(cluster.activate(0, kKey, state("unused")));
+  ASSERT_TRUE(activation && std::holds_alternative<activation::Activated>(*activation))
+      << failure_of(activation).value_or(WriteFailure{}).message;
+  EXPECT_EQ(std::get<activation::Activated>(*activation).state, state("v1"));
+  EXPECT_LT(cluster.now() - start, Millis(1000));
+}
+
+// A new owner answers nothing before the lease of the key's last owner,
+// which a replica they share reports, has run out; but at once when that
+// owner's own replica promised it too, having fenced its activation first.
+TEST(ReplicationService, ATakeoverWaitsOutTheLeaseOfAnOwnerThatDidNotPromiseIt) {
+  for (const bool promised : {true, false}) {
+    SCOPED_TRACE(promised);
+    ServiceCluster cluster(3);
+    const uint64_t token = cluster.activated(0, kKey, state("v0"));
+    ASSERT_TRUE(cluster.wait(cluster.write(0, kKey, state("v1"), token))->ok());
+    const std::optional<SteadyInstant> lease =
+        cluster.replication(0).lease_end(kKey.actor, kKey.key, cluster.now());
+    ASSERT_TRUE(lease);
+    if (!promised) cluster.cut(0, 1);
+
+    const auto taken = cluster.wait(cluster.activate(1, kKey, state("unused")));
+    ASSERT_TRUE(taken && std::holds_alternative<activation::Activated>(*taken));
+    EXPECT_EQ(std::get<activation::Activated>(*taken).state, state("v1"));
+    if (promised) {
+      EXPECT_LT(cluster.now(), *lease);
+      EXPECT_EQ(cluster.replication(0).lease_end(kKey.actor, kKey.key, cluster.now()), std::nullopt);
+    } else {
+      EXPECT_GE(cluster.now(), *lease);
+    }
+  }
+}
+
+// An activation whose lease ran out renews it through a round that finds
+// no newer state than the one it holds, and loses it when the round
+// reaches too few replicas.
+TEST(ReplicationService, ALapsedLeaseIsRenewedByARoundAndLostWithoutAQuorum) {
+  ServiceCluster cluster(3);
+  ASSERT_NE(cluster.activated(0, kKey, state("v0")), 0u);
+  ReplicationService& service = cluster.replication(0);
+  EXPECT_FALSE(service.lease_lapsed(kKey.actor, kKey.key, cluster.now()));
+  cluster.run_for(Millis(1100));
+  ASSERT_TRUE(service.lease_lapsed(kKey.actor, kKey.key, cluster.now()));
+
+  const SteadyInstant renewed_at = cluster.now();
+  service.renew(kKey, *cluster.plan(0, kKey), cluster.now());
+  cluster.pump(0);
+  cluster.run_for(Millis(50));
+  EXPECT_EQ(service.take_renewed(), std::vector<ActorKey>{kKey});
+  EXPECT_EQ(service.lease_end(kKey.actor, kKey.key, cluster.now()),
+            instant_after(renewed_at, ReplicationService::kLeaseTerm));
+
+  cluster.run_for(Millis(1100));
+  cluster.cut(0, 1);
+  cluster.cut(0, 2);
+  service.renew(kKey, *cluster.plan(0, kKey), cluster.now());
+  cluster.pump(0);
+  cluster.run_for(Millis(300));
+  EXPECT_EQ(service.take_lease_lost(), std::vector<ActorKey>{kKey});
+  EXPECT_FALSE(service.lease_lapsed(kKey.actor, kKey.key, cluster.now()));
+  EXPECT_TRUE(service.take_renewed().empty());
+}
+
 TEST(ReplicationService, AMajorityWriteOutlivesALostReplicaAndAnAllWriteDoesNot) {
   struct Case {
     WriteLevel level;
@@ -365,7 +441,7 @@ TEST(ReplicationService, AKeyWhoseRoundsRanOutCannotBeActivated) {
   ServiceCluster cluster(3);
   cluster.replication(0).on_request(
       Prepare{kKey.actor, kKey.key, Epoch{std::numeric_limits<uint64_t>::max(), cluster.node(1).id}},
-      false);
+      false, cluster.now());
   const auto answer = cluster.wait(cluster.activate(0, kKey, state("v0")));
   EXPECT_EQ(failure_of(answer),
             unavailable("m:Account/k: no round is left to claim the key with on this node: a replica "
@@ -396,7 +472,7 @@ TEST(ReplicationService, ARequestNamingANodeWithoutAddressIsDropped) {
       FetchPages{"m:A", "k", Epoch{7, client}, {"."}, 0},
       Bury{"m:A", "k", stamp, client},
   };
-  for (const ReplicaRequest& request : requests) service.on_request(request, false);
+  for (const ReplicaRequest& request : requests) service.on_request(request, false, SteadyInstant{});
   EXPECT_TRUE(service.take_outbox().empty());
   EXPECT_TRUE(service.take_accepted_from_others().empty());
   EXPECT_EQ(service.replica().promised("m:A", "k"), std::nullopt);

@@ -85,7 +85,7 @@ TEST_F(HostilePeerTest, APeerSpeaksOnlyForItself) {
       {"membership", membership(other, Sync{})},
       {"actors", routed},
       {"replication", write_replication_message(ReplicaRequest(Prepare{"app:Echo", "k", Epoch{1, other}}))},
-      {"replication", write_replication_message(HandoffMessage(PullRange{"app:Echo", other, 1, {{0, 0}}}))},
+      {"replication", write_replication_message(HandoffMessage(PullRange{"app:Echo", other, 1, {{0, 0}}, std::nullopt}))},
       {"replication", keyless_hand_keys(self, 100000)},
   };
   for (const auto& [channel, payload] : envelopes) ASSERT_TRUE(peer->send(channel, payload));

@@ -151,7 +151,11 @@ TEST_F(RoutingTest, AnAskInFlightToANodeThatIsAbortedCompletesWithUnreached) {
   silent.started->task.abort();
   ASSERT_TRUE(eventually_true([&] { return answer_count(a) >= 1; }));
   EXPECT_EQ(a.host->with([](const RecordingHost& host) { return host.answers_; }),
-            (std::vector<std::pair<uint64_t, Outcome>>{{8, outcome::Unreached{"app:Echo", key}}}));
+            (std::vector<std::pair<uint64_t, Outcome>>{
+                {8, outcome::Unreached{"app:Echo", key,
+                                       fmt::format("the node it was sent to, {}, is dead or "
+                                                   "cannot be reached",
+                                                   log_name(silent.id()))}}}));
   b.stop(*workers_);
   a.stop(*workers_);
 }
@@ -309,7 +313,8 @@ TEST_F(RoutingTest, TheMessageAfterAHundredThousandParkedOnesIsRefused) {
       command::Deliver{"app:Echo", "k", bytes_of("ask"), RequestTarget{lonely.id(), 5}, {}}});
   const std::string full = "100000 messages wait on this node for their keys already";
   EXPECT_EQ(lonely.host().with([](const RecordingHost& host) { return host.answers_; }),
-            (std::vector<std::pair<uint64_t, Outcome>>{{5, outcome::Unreached{"app:Echo", "k"}}}));
+            (std::vector<std::pair<uint64_t, Outcome>>{
+                {5, outcome::Unreached{"app:Echo", "k", full}}}));
   const auto reasons = lonely.host().with([](const RecordingHost& host) {
     std::vector<std::string> reasons;
     for (const ObserverEvent& event : host.events_) {
@@ -376,7 +381,7 @@ TEST_F(RoutingTest, TypeNamesFromPeersAreLearnedAgainOnceTheLoopAnswered) {
   const NodeId hostile = testing::node_id("127.0.0.1:2", 7);
   testing::HostilePeer peer(workers_->context(), alone.transport().address(), hostile);
   const auto pull = [&](std::string actor) {
-    return write_replication_message(HandoffMessage(PullRange{std::move(actor), hostile, 1, {}}));
+    return write_replication_message(HandoffMessage(PullRange{std::move(actor), hostile, 1, {}, std::nullopt}));
   };
   for (size_t i = 0; i <= Node::kMaxLearnedNames; ++i) {
     ASSERT_TRUE(peer.send("replication", pull(fmt::format("junk:Name{}", i)), [&] { alone.turn(); }));
@@ -486,7 +491,7 @@ TEST(OwnerRetryTest, RetriesAfterGrowingDelaysWithinTheWriteTimeout) {
         const auto* failed = std::get_if<action::Fail>(&next);
         ASSERT_NE(failed, nullptr) << write_timeout.seconds << " after " << n;
         EXPECT_EQ(failed->reason, kOwnersDisagree);
-        EXPECT_EQ(failed->outcome, Outcome(outcome::Unreached{"app:Echo", "k"}));
+        EXPECT_EQ(failed->outcome, Outcome(outcome::Unreached{"app:Echo", "k", {}}));
         break;
       }
       auto* parked = std::get_if<action::Park>(&next);

@@ -75,7 +75,7 @@ TEST_F(UnownedKeysTest, TheSurvivorOfTwoSaysItSeesTooFewMembersAlive) {
       "this node sees 1 of the 2 members alive, not more than half, and owns no key until more are";
   EXPECT_TRUE(dropped_with(survivor, testing::kEcho.name, own, minority));
   EXPECT_TRUE(dropped_with(survivor, testing::kEcho.name, lost, minority));
-  // An ask gets Unreached.
+  // An ask gets Unreached, with the reason.
   ASSERT_TRUE(survivor.handle()
                   .send_deliver(testing::kEcho.name, own, {}, RequestTarget{survivor.id(), 9}, {})
                   .ok());
@@ -83,7 +83,8 @@ TEST_F(UnownedKeysTest, TheSurvivorOfTwoSaysItSeesTooFewMembersAlive) {
     return survivor.host->with([](const RecordingHost& host) { return !host.answers_.empty(); });
   }));
   EXPECT_EQ(survivor.host->with([](const RecordingHost& host) { return host.answers_.back(); }),
-            (std::pair<uint64_t, Outcome>{9, outcome::Unreached{testing::kEcho.name, own}}));
+            (std::pair<uint64_t, Outcome>{
+                9, outcome::Unreached{testing::kEcho.name, own, minority}}));
   survivor.stop(*workers_);
 }
 
