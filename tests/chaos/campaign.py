@@ -144,20 +144,11 @@ class Campaign:
         await self.start_all()
 
     async def start_all(self) -> None:
-        """Starts the five members. The first one founds the cluster, so it starts with no seed;
-        it leaves and joins again with the others as seeds, because a member that the cluster
-        evicts starts again through the seeds it was given, and with none it would found a
-        cluster of its own."""
-        founder = self.members[0]
-        await founder.start([])
-        for member in self.members[1:]:
-            await member.start(self.seeds_for(member))
+        """Starts the five members together, each naming the others as seeds: they found one
+        cluster between them."""
+        await asyncio.gather(*(member.start(self.seeds_for(member)) for member in self.members))
         if not await self.settle():
             raise RuntimeError("the members did not all see each other alive after they started")
-        await founder.leave(TIMINGS["leave_timeout"] + 30)
-        await founder.start(self.seeds_for(founder))
-        if not await self.settle():
-            raise RuntimeError("the first member did not join again after it started the cluster")
 
     def seeds_for(self, member: Member) -> list[str]:
         return [m.address for m in self.members if m is not member]

@@ -115,12 +115,13 @@ enum class Episodes {
   kOneLinkCut,
   kPauseLosingMessages,
   kPauseKeepingMessages,
+  kEveryKind,
 };
 
 class Scenario {
  public:
   Scenario(uint64_t seed, WriteLevel write, Episodes episodes = Episodes::kAnyFault)
-      : sim_(ClusterSimulation::Options{seed, 5, write, 3}), episodes_(episodes) {
+      : sim_(ClusterSimulation::Options{seed, 5, write, 3}), write_(write), episodes_(episodes) {
     if (std::getenv("QUORL_SIM_TRACE") != nullptr) {
       sim_.trace = [this](const std::string& text) { log(text); };
     }
@@ -238,11 +239,11 @@ class Scenario {
   }
 
   // Cuts `first` off from the other running members, with the next of them
-  // half of the time when five run; the members cut off.
-  std::vector<size_t> cut_off_minority(size_t first) {
+  // half of the time when five run and `pairs`; the members cut off.
+  std::vector<size_t> cut_off_minority(size_t first, bool pairs = true) {
     const std::vector<size_t> up = running();
     std::vector<size_t> side{first};
-    if (up.size() >= 5 && sim_.random().pick(2) == 0) {
+    if (pairs && up.size() >= 5 && sim_.random().pick(2) == 0) {
       side.push_back(up[(std::find(up.begin(), up.end(), first) - up.begin() + 1) % up.size()]);
     }
     std::vector<size_t> rest;
@@ -296,18 +297,22 @@ class Scenario {
     sim_.faults = SimFaults{};
   }
 
-  // A minority (one member, or two of five) cut off for longer than the
-  // others take to remove its members, dead_after + remove_after after
-  // they suspect them, and mostly longer than they take to forget them,
-  // 60 s later, while keys are written first. Back, a member that the
+  // A minority (one member, or at "all" two of five) cut off for longer
+  // than the others take to remove its members, dead_after + remove_after
+  // after they suspect them, and mostly longer than they take to forget
+  // them, 60 s later, while keys are written first. Back, a member that the
   // others removed is evicted, or counts as a replica only once it has
   // pulled its ranges again. Half of the heals bring the others' envelopes
   // to the members back from the cut late for a while, as when their dials
-  // to them wait to try again, and half of them lose messages.
+  // to them wait to try again, and half of them lose messages. At
+  // "majority" two members cut off may be two of a key's three replicas,
+  // which confirm its writes in the seconds before they see themselves
+  // the smaller side; the others remove them and go on from the third:
+  // the loss of a majority of the key's replicas, past that level's promise.
   void cut_longer_than_removal() {
     Xorshift64& rng = sim_.random();
     const std::vector<size_t> up = running();
-    const std::vector<size_t> side = cut_off_minority(up[rng.pick(up.size())]);
+    const std::vector<size_t> side = cut_off_minority(up[rng.pick(up.size())], write_ == WriteLevel::kAll);
     // Keys first written during the cut: the members cut off hold nothing
     // of them.
     keys_ += 2;
@@ -420,6 +425,40 @@ class Scenario {
     if (episodes_ == Episodes::kOneLinkCut) return cut_one_link();
     if (episodes_ == Episodes::kPauseLosingMessages) return pause_one(false);
     if (episodes_ == Episodes::kPauseKeepingMessages) return pause_one(true);
+    if (episodes_ == Episodes::kEveryKind) return any_kind();
+    any_fault();
+  }
+
+  // One episode of any kind, one after another in a run: a long cut
+  // seldom, since it takes minutes of the cluster's time, and two members
+  // restarted together only at "all", since at "majority" the two may hold
+  // the only copies of a write.
+  void any_kind() {
+    Xorshift64& rng = sim_.random();
+    switch (rng.pick(write_ == WriteLevel::kAll ? 9 : 8)) {
+      case 0:
+        return heal_while_a_join_is_heard_late();
+      case 1:
+        return restart_after_a_cut();
+      case 2:
+        return cut_one_link();
+      case 3:
+        return pause_one(false);
+      case 4:
+        return pause_one(true);
+      case 5:
+        return rng.pick(4) == 0 ? cut_longer_than_removal() : any_fault();
+      case 6:
+      case 7:
+        return any_fault();
+      default:
+        return two_restarted_together();
+    }
+  }
+
+  // A kill and restart, a leave, a join, a partition of a minority, a
+  // lossy network or a lagging view.
+  void any_fault() {
     Xorshift64& rng = sim_.random();
     std::vector<size_t> up = running();
     const size_t victim = up[rng.pick(up.size())];
@@ -533,6 +572,7 @@ class Scenario {
   }
 
   ClusterSimulation sim_;
+  WriteLevel write_;
   Episodes episodes_;
   // The keys the asks go to: key_name(0) to key_name(keys_ - 1).
   size_t keys_ = kKeys;
@@ -766,6 +806,15 @@ TEST(ClusterSimulationTest, MajorityWritesSurviveAPausedMemberThatKeepsItsMessag
 
 TEST(ClusterSimulationTest, AllWritesSurviveAPausedMemberThatKeepsItsMessages) {
   run_seeds(WriteLevel::kAll, "all", 8'000'001, Episodes::kPauseKeepingMessages, kEpisodeSeeds);
+}
+
+// Every kind of episode above, one after another in a run.
+TEST(ClusterSimulationTest, MajorityWritesSurviveEveryKindOfFault) {
+  run_seeds(WriteLevel::kMajority, "majority", 9'000'001, Episodes::kEveryKind, kEpisodeSeeds);
+}
+
+TEST(ClusterSimulationTest, AllWritesSurviveEveryKindOfFault) {
+  run_seeds(WriteLevel::kAll, "all", 10'000'001, Episodes::kEveryKind, kEpisodeSeeds);
 }
 
 }  // namespace
