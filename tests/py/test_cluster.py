@@ -8,13 +8,15 @@ import asyncio
 import logging
 import os
 import signal
+import time
 
 import pytest
 
 from actor_testing import run
 from cluster_testing import Add, Member, add, cluster, counter, key_owned_by, tally, until_members
 from quorl import (
-    ActorSystem, Client, Cluster, Context, MemberChanged, Unavailable, actor, nobody, replicas,
+    ActorSystem, Client, Cluster, Context, MemberChanged, MessageDropped, Unavailable, actor, nobody,
+    replicas,
 )
 
 KEYS = [f"k{i}" for i in range(24)]
@@ -255,6 +257,76 @@ def test_a_clean_exit_leaves_no_timer_behind():
         assert later == []
 
     run(main())
+
+
+class HeldLoop(asyncio.SelectorEventLoop):
+    """A loop whose readers a test can hold: while held, the jobs that native threads hand
+    the loop wait, and timers and ready callbacks run."""
+
+    def __init__(self):
+        super().__init__()
+        self.readers = {}
+        self.held = False
+
+    def add_reader(self, fd, callback, *args):
+        self.readers[fd] = (callback, args)
+        if not self.held:
+            super().add_reader(fd, callback, *args)
+
+    def remove_reader(self, fd):
+        self.readers.pop(fd, None)
+        return super().remove_reader(fd)
+
+    def hold(self):
+        self.held = True
+        for fd in self.readers:
+            super().remove_reader(fd)
+
+    def release(self):
+        self.held = False
+        for fd, (callback, args) in self.readers.items():
+            super().add_reader(fd, callback, *args)
+
+
+told: list[int] = []
+
+
+@actor(initial=0)
+async def kept(ctx: Context[int, int]) -> None:
+    async for number in ctx.inbox:
+        told.append(number)
+
+
+def test_a_tell_that_waits_in_a_leaving_members_loop_goes_on_to_the_keys_new_owner():
+    """The tell reaches the leaving member's loop only once its keys have ended: the loop
+    routes it back through its node to the key's new owner, before the node stops."""
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        dropped = []
+        async with ActorSystem(cluster=cluster(), observer=dropped.append) as first:
+            first._learn(kept)
+            second = ActorSystem(cluster=cluster([first.node.address]), observer=lambda event: None)
+            second._learn(kept)
+            await second.__aenter__()
+            # A key both members place on the second: it delivers the key's messages itself.
+            key = "k"
+            while not all([(await system.placement(kept, key)).owner == second.node
+                           for system in (first, second)]):
+                key += "0"
+            loop.hold()
+            first.ref(kept, key).tell(1)
+            # The node threads carry the tell to the second member's loop, which holds it.
+            time.sleep(0.1)
+            leaving = asyncio.ensure_future(second.__aexit__(None, None, None))
+            # Meanwhile the exit finds no key to drain and hands over to its node.
+            await asyncio.sleep(0.3)
+            loop.release()
+            await leaving
+            await until(lambda: told or [e for e in dropped if isinstance(e, MessageDropped)], 5)
+            return told
+
+    assert run(main(), loop_factory=HeldLoop) == [1]
 
 
 @actor(initial=0)

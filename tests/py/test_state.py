@@ -8,6 +8,7 @@ from datetime import timedelta
 
 import pytest
 from actor_testing import run, until
+from cluster_testing import cluster
 
 from quorl import ActorSystem, Cluster, Context, Ref, SchemaError, State, actor, nobody
 
@@ -147,6 +148,23 @@ def test_updates_read_the_last_confirmed_state():
 
     assert run(main()) == ["1", "2", "-1", "ValueError: no negative counts"]
     assert seen == [1, 1, 2]
+
+
+def test_two_writes_in_flight_at_once_both_land_in_a_cluster():
+    """The second write replaces the first on the key's owner while the replicas still confirm
+    the first; the first lands with it."""
+
+    async def main():
+        async with ActorSystem(cluster=cluster(), observer=lambda event: None) as first:
+            async with ActorSystem(cluster=cluster([first.node.address]), observer=lambda event: None) as second:
+                for system in (first, second):
+                    system._learn(counted)
+                refs = [first.ref(counted, f"c{i}") for i in range(8)]
+                return [await ref.ask(Do("add twice at once", None, nobody())) for ref in refs]
+
+    # Each update reads the last confirmed state, as in one process.
+    assert run(main()) == ["1"] * 8
+    assert seen == [1, 1] * 8
 
 
 def test_cancelling_an_update_cancels_its_change_and_writes_nothing():

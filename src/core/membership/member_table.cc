@@ -69,16 +69,23 @@ std::optional<Record> MemberTable::apply(Record record, double now) {
 }
 
 std::vector<Record> MemberTable::retire_incarnations(Record record, double now) {
+  const NodeId node = record.node;
+  std::vector<Record> changed;
+  if (auto applied = apply(std::move(record), now)) changed.push_back(std::move(*applied));
+  for (Record& retired : retire_other_incarnations(node, now)) changed.push_back(std::move(retired));
+  return changed;
+}
+
+std::vector<Record> MemberTable::retire_other_incarnations(const NodeId& node, double now) {
   std::vector<Record> retired;
-  for (const auto& [node, entry] : entries_) {
-    if (node.address == record.node.address && node.incarnation != record.node.incarnation) {
+  for (const auto& [other, entry] : entries_) {
+    if (other.address == node.address && other.incarnation != node.incarnation) {
       Record copy = entry.record;
       copy.status = MemberStatus::left;
       retired.push_back(std::move(copy));
     }
   }
   std::vector<Record> changed;
-  if (auto applied = apply(std::move(record), now)) changed.push_back(std::move(*applied));
   for (Record& copy : retired) {
     if (auto applied = apply(std::move(copy), now)) changed.push_back(std::move(*applied));
   }

@@ -45,6 +45,9 @@ class MemberTable {
   // Applies a joining node's own record, then marks left every other
   // incarnation known at its address; returns what changed, the joiner first.
   std::vector<Record> retire_incarnations(Record record, double now);
+  // Marks left every incarnation known at the address of `node` but `node`
+  // itself; returns those that changed.
+  std::vector<Record> retire_other_incarnations(const NodeId& node, double now);
 
   // Adds hosted types to the own record; none when no name is new.
   std::optional<Record> add_types(const TypeNames& types, double now);

@@ -49,6 +49,7 @@ class ClientView final : public Membership {
   void announce_types(const TypeNames&, double) override {}
   void leave(double) override {}
   void depart(double) override {}
+  bool departure_known() const override { return true; }
   void heard_from(const NodeId&, double) override {}
   void roster_lookup(const NodeId& node) override;
   void resync() override { request_table(); }

@@ -94,6 +94,8 @@ void GossipMembership::heartbeat(double now) {
   }
   check_all(targets, now);
   judge_contact(now);
+  // A departing member asks again those it has no word from.
+  if (departed_) tell_departure();
   // An isolated member asks to join again on every tick, and so does a node
   // that has not joined: the seeds it has not reached may answer now.
   if (overlay_.active().empty() || !joined_) start();
@@ -106,7 +108,7 @@ void GossipMembership::expire(double now) {
 }
 
 void GossipMembership::heard_from(const NodeId& node, double now) {
-  answered_at_[node] = now;
+  if (note_answer(node, now)) retire_earlier_incarnations(node, now);
   // A suspect clears its name only by refuting, with a higher incarnation.
   const Record* record = table_.record(node);
   if (record != nullptr && is_present(record->status)) heard(node, now);
@@ -222,6 +224,15 @@ void GossipMembership::suspect(const NodeId& node, double now) {
   Record suspected = *record;
   suspected.status = MemberStatus::suspect;
   if (auto applied = table_.apply(std::move(suspected), now)) on_records_changed({*applied}, nullptr, now);
+}
+
+bool GossipMembership::note_answer(const NodeId& node, double now) {
+  return answered_at_.insert_or_assign(node, now).second;
+}
+
+void GossipMembership::retire_earlier_incarnations(const NodeId& node, double now) {
+  if (node == local_ || !node.address) return;
+  on_records_changed(table_.retire_other_incarnations(node, now), nullptr, now);
 }
 
 bool GossipMembership::in_contact(const NodeId& node, double now) const {

@@ -73,12 +73,13 @@ void GossipMembership::apply(const MembershipMessage& message, double now) {
   const NodeId& from = sender_node(message.sender);
   const Record* sender_record = std::get_if<Record>(&message.sender);
   if (sender_record != nullptr) {
-    answered_at_[from] = now;
+    const bool first_word = note_answer(from, now);
     heard(from, now);
     // A broadcast peer broadcasts the changes of its own record itself,
     // along the tree this member forwards on; originating them again here
     // would flood each change once more from every neighbour of its node.
     apply_records({*sender_record}, is_broadcast_peer(from) ? sender_record : nullptr, now);
+    if (first_word) retire_earlier_incarnations(from, now);
   }
   std::visit(
       Overloaded{
@@ -100,10 +101,16 @@ void GossipMembership::apply(const MembershipMessage& message, double now) {
           },
           [&](const Sync& body) {
             // A client's records are not a member's word on the cluster.
-            if (sender_record != nullptr) take_table(from, body.records, body.joining, now);
+            if (sender_record != nullptr) {
+              note_departure_known(from, body.records);
+              take_table(from, body.records, body.joining, now);
+            }
             send(from, table_reply());
           },
-          [&](const SyncReply& body) { take_table(from, body.records, body.joining, now); },
+          [&](const SyncReply& body) {
+            if (sender_record != nullptr) note_departure_known(from, body.records);
+            take_table(from, body.records, body.joining, now);
+          },
           [&](const Ping&) {
             if (is_active(from)) {
               send(from, Ack{});
@@ -162,6 +169,37 @@ void GossipMembership::leave(double now) {
 
 void GossipMembership::depart(double now) {
   on_records_changed({table_.set_status(MemberStatus::left, now)}, nullptr, now);
+  departed_ = true;
+  tell_departure();
+}
+
+bool GossipMembership::departure_known() const {
+  if (!departed_) return true;
+  return std::all_of(table_.entries().begin(), table_.entries().end(), [&](const auto& entry) {
+    const MemberStatus status = entry.second.record.status;
+    return entry.first == local_ || (status != MemberStatus::alive && status != MemberStatus::leaving) ||
+           know_departure_.contains(entry.first);
+  });
+}
+
+void GossipMembership::tell_departure() {
+  for (const auto& [node, entry] : table_.entries()) {
+    const MemberStatus status = entry.record.status;
+    if (node == local_ || (status != MemberStatus::alive && status != MemberStatus::leaving) ||
+        know_departure_.contains(node)) {
+      continue;
+    }
+    send(node, table_sync());
+  }
+}
+
+void GossipMembership::note_departure_known(const NodeId& from, const std::vector<Record>& records) {
+  if (!departed_) return;
+  const bool knows = std::any_of(records.begin(), records.end(), [&](const Record& record) {
+    return record.node == local_ &&
+           (record.status == MemberStatus::left || record.status == MemberStatus::leaving);
+  });
+  if (knows) know_departure_.insert(from);
 }
 
 bool GossipMembership::seed_refused(std::string_view address, std::string_view reason) {

@@ -67,6 +67,7 @@ class GossipMembership final : public Membership {
   void announce_types(const TypeNames& types, double now) override;
   void leave(double now) override;
   void depart(double now) override;
+  bool departure_known() const override;
   void heard_from(const NodeId& node, double now) override;
   void roster_lookup(const NodeId&) override {}
   void resync() override {}
@@ -119,9 +120,25 @@ class GossipMembership final : public Membership {
   bool in_contact(const NodeId& node, double now) const;
   bool is_active(const NodeId& node) const;
   bool is_broadcast_peer(const NodeId& node) const;
+  // Notes that a message or envelope of `node`'s own came at `now`; true
+  // when none had come for suspect_after.
+  bool note_answer(const NodeId& node, double now);
+  // A node speaking for itself at an address proves that the other
+  // incarnations known there have ended: only one process listens on an
+  // address at a time, and it is the one that speaks. They are marked left
+  // at the node's first word, rather than waited on until the failure
+  // detector holds them dead and the table removes them. A late message of
+  // an ended incarnation comes within suspect_after of its last one, and so
+  // is no first word.
+  void retire_earlier_incarnations(const NodeId& node, double now);
   // Notes that `node` was heard from at `now`; forget_heard drops its time.
   void heard(const NodeId& node, double now);
   void forget_heard(const NodeId& node);
+  // Asks every member alive or leaving that has not shown it knows this
+  // node departed for its table, which shows it.
+  void tell_departure();
+  // Notes that `from` holds this node left or leaving in `records`, its table.
+  void note_departure_known(const NodeId& from, const std::vector<Record>& records);
   // Whether this member's own failure detector found members silent (or it
   // is cut off already), and they outnumber twice those it is in contact
   // with, or it has checked every member for a heartbeat and heard from no
@@ -171,6 +188,12 @@ class GossipMembership final : public Membership {
   std::optional<double> checking_all_since_;
   Xorshift64 rng_;
   bool leaving_ = false;
+  bool departed_ = false;
+  // The members whose tables showed this node left or leaving since it
+  // departed: a node stops only once the members know, since until then
+  // they route its keys to it, and what reaches a node that has stopped is
+  // lost unseen.
+  std::set<NodeId, NodeIdLess> know_departure_;
   bool joined_;
   // Whether a joined member's whole table has arrived: a node joins only
   // then, so that it never plans its keys on the few members it heard of

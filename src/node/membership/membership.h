@@ -85,6 +85,10 @@ class Membership {
   virtual void announce_types(const TypeNames& types, double now) = 0;
   virtual void leave(double now) = 0;
   virtual void depart(double now) = 0;
+  // Whether, since depart(), every member alive or leaving has shown that
+  // it holds this node left or leaving: it routes nothing more to it. True
+  // before depart().
+  virtual bool departure_known() const = 0;
   // An envelope came from `node` on a connection that names it.
   virtual void heard_from(const NodeId& node, double now) = 0;
   // The connection to `node` was lost.

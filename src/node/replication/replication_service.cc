@@ -124,8 +124,14 @@ SteadyInstant ReplicationService::deadline_of(const WritePlan* plan, SteadyInsta
   return instant_after(now, timeout);
 }
 
+void replication_command::Commit::settle(const WriteAnswer& written) {
+  for (OneshotSender<WriteAnswer>& earlier : replaced) std::move(earlier).send(written);
+  replaced.clear();
+  std::move(answer).send(written);
+}
+
 // A newer operation replaces the one in flight; dropping the old one closes
-// its answer channel without a value.
+// its answer channel without a value, unless the new one carries it on.
 void ReplicationService::insert_pending(const ActorKey& key, PendingOperation operation) {
   pending_.insert_or_assign(key, std::move(operation));
 }
@@ -196,8 +202,17 @@ void ReplicationService::delete_key(const std::string& actor, const std::string&
 void ReplicationService::start_commit(const ActorKey& key, Result<RequestOutbox, std::string> step,
                                       OneshotSender<WriteAnswer> answer, bool keep_active,
                                       bool changed, const WritePlan* plan, SteadyInstant now) {
-  PendingOperation operation(replication_command::Commit{std::move(answer), !keep_active}, now,
-                             deadline_of(plan, now));
+  replication_command::Commit commit{std::move(answer), !keep_active, {}};
+  // A write that an activation submits while its earlier one is still in
+  // flight holds every page of that one: the earlier write is confirmed, or
+  // fails, with it rather than be dropped unanswered.
+  if (const auto held = pending_.find(key); held != pending_.end()) {
+    if (auto* earlier = std::get_if<replication_command::Commit>(&held->second.command)) {
+      commit.replaced = std::move(earlier->replaced);
+      commit.replaced.push_back(std::move(earlier->answer));
+    }
+  }
+  PendingOperation operation(std::move(commit), now, deadline_of(plan, now));
   if (changed) operation.window_end = instant_after(now, kPromiseWindow);
   insert_pending(key, std::move(operation));
   queue_step(key, std::move(step));
@@ -444,7 +459,7 @@ void ReplicationService::finish(const ActorKey& key, PendingOperation operation,
     switch (outcome.kind) {
       case Kind::Saved:
         extend_lease(key, operation);
-        std::move(commit->answer).send(WriteAnswer());
+        commit->settle(WriteAnswer());
         break;
       case Kind::Fenced:
         failure = failure_of(WriteFailure::Kind::Fenced, key, " moved to another owner");
@@ -482,7 +497,11 @@ void ReplicationService::fail_pending(const ActorKey& key, WriteFailure failure)
   }
   complete_waiter(failed.command, failure);
   const auto* commit = std::get_if<replication_command::Commit>(&failed.command);
-  report_failure(key, commit != nullptr, failure);
+  // An activation whose key moved failed nothing: its messages go on to the
+  // new owner.
+  if (commit != nullptr || failure.kind != WriteFailure::Kind::Fenced) {
+    report_failure(key, commit != nullptr, failure);
+  }
   if (commit != nullptr && commit->ending) forget(key);
 }
 
@@ -491,9 +510,7 @@ void ReplicationService::complete_waiter(ReplicationCommand& command, const Writ
                  [&](replication_command::Activate& activate) {
                    std::move(activate.answer).send(failure);
                  },
-                 [&](replication_command::Commit& commit) {
-                   std::move(commit.answer).send(fail(failure));
-                 },
+                 [&](replication_command::Commit& commit) { commit.settle(fail(failure)); },
                  [](replication_command::Renew&) {},
              },
              command);

@@ -103,6 +103,12 @@ struct Activate {
 struct Commit {
   OneshotSender<WriteAnswer> answer;
   bool ending = false;
+  // The earlier writes of the same activation that this one replaced while
+  // they were in flight: its pages hold theirs, so they end as it ends.
+  std::vector<OneshotSender<WriteAnswer>> replaced;
+
+  // Sends `answer` to the replaced writes and to this one.
+  void settle(const WriteAnswer& answer);
 };
 
 // A new round of a key active here that confirms the state its owner holds

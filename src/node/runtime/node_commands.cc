@@ -139,6 +139,17 @@ void Node::host_type(TypeSettings settings, double now) {
 }
 
 void Node::activate_key(node_command::ActivateKey activate) {
+  // The loop starts a key it tracks after a delivery this node made as the
+  // key's owner, which the key can have left since: a round here would only
+  // fence the new owner's, and its Prepare would hold the key from it as a
+  // claim. Nothing failed; the loop routes the key's messages on.
+  const std::optional<NodeId> owner = current_owner(activate.actor, activate.key);
+  if (owner && *owner != self() && activations_.contains(ActorKeyView{activate.actor, activate.key})) {
+    (void)std::move(activate.answer)
+        .send(WriteFailure{WriteFailure::Kind::Fenced,
+                           fmt::format("{}/{} moved to another owner", activate.actor, activate.key)});
+    return;
+  }
   const std::optional<WritePlan> plan = write_plan(activate.actor, activate.key);
   if (!plan) {
     WriteFailure failure{WriteFailure::Kind::Unavailable,

@@ -175,7 +175,7 @@ void Node::pump(const EnvelopeSender& transport, MemberListWriter& members, Join
 
   send_service_output(transport);
 
-  if (drained_waiter_ && !handoff_.any_pending()) {
+  if (drained_waiter_ && !handoff_.any_pending() && membership_->departure_known()) {
     (void)std::move(*drained_waiter_).send({});
     drained_waiter_.reset();
   }

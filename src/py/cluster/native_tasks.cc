@@ -26,6 +26,8 @@ namespace {
 // How long a leave waits for its handoffs when now plus leave_timeout is
 // past what the clock can tell: thirty years.
 constexpr Duration kLongestLeaveWait{946080000, 0};
+// How long a leave waits for its loop to pass on what its node handed it.
+constexpr Duration kLoopCatchUp = Duration::from_millis(1000);
 
 // Records the started node in the system and tells it the types the system
 // knows; the entry then resolves with the system object.
@@ -172,6 +174,19 @@ asio::awaitable<void> await_drained(const NodeHandle& handle, Duration limit) {
   co_await answered.wait();
 }
 
+// Waits until the loop has run every job posted to it before: what the
+// node delivered to it, and what it handed back to the node in turn; for at
+// most kLoopCatchUp, since a loop held up in a callback may wait for the
+// node to stop.
+asio::awaitable<void> loop_caught_up(InboxWaker& waker) {
+  auto [ran, caught_up] = make_oneshot<bool>();
+  waker.post([ran = std::move(ran)]() mutable -> PyStatus {
+    (void)std::move(ran).send(true);
+    return {};
+  });
+  (void)co_await with_deadline(instant_after(SteadyClock::now(), kLoopCatchUp), caught_up.wait());
+}
+
 asio::awaitable<void> leave_task(std::shared_ptr<ClusterNode> node, LeavePart part, bool abort,
                                  std::shared_ptr<SystemRecord> system, PyRef exit) {
   if (abort) {
@@ -180,6 +195,12 @@ asio::awaitable<void> leave_task(std::shared_ptr<ClusterNode> node, LeavePart pa
     part.handle.send(node_command::Leave{});
     part.handle.send(node_command::Depart{});
     co_await await_drained(part.handle, part.leave_timeout);
+    // A message the node delivered to the loop for a key that is no longer
+    // here goes back to the node, to be routed on: the node stops only
+    // after it, or the message would be lost without a word. A loop that
+    // closed drops the job, which ends the wait, and one held up in a
+    // callback is waited for kLoopCatchUp at most.
+    co_await loop_caught_up(*node->waker);
     part.handle.send(node_command::Stop{});
   }
   co_await part.task.join();

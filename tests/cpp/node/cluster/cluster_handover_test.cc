@@ -396,6 +396,78 @@ TEST(ClusterHandoverTest, AnAskWhoseKeyMovesWhileItsFirstRoundRunsGoesToTheNewOw
   EXPECT_TRUE(sim.refusals.empty()) << sim.refusals.front();
 }
 
+// A node that delivered a key's message as its owner can be asked by its
+// loop to start the key only after the key moved to a joining member.
+// The activation is refused as moved, without a round: a Prepare to the new
+// owner would fence its rounds and hold the key from it as a claim, and the
+// key goes on answering from its new owner at once.
+TEST(ClusterHandoverTest, AnActivationAskedOfTheNodeAKeyMovedFromStartsNoRound) {
+  ClusterSimulation sim({23, 5, WriteLevel::kOne, 1});
+  for (size_t i = 0; i < 4; ++i) sim.start(i);
+  ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
+  constexpr size_t kJoining = 4;
+  sim.start(kJoining);
+  ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
+  std::string key;
+  for (size_t k = 0; key.empty(); ++k) {
+    if (replicas_of(sim, {0, 1, 2, 3, 4}, key_name(k), 1)[0] == sim.id(kJoining)) key = key_name(k);
+  }
+  const size_t former = slot_of(sim, replicas_of(sim, {0, 1, 2, 3}, key, 1)[0]);
+  size_t prepares = 0;
+  sim.intercept = [&](const SimEnvelope& envelope) -> std::optional<SimMillis> {
+    prepares += envelope.from == former && carries<Prepare>(envelope, key);
+    return SimMillis(0);
+  };
+
+  // What the former owner's loop sends once it meets the key's message.
+  sim.command(former, node_command::TrackActivation{std::string(kCounter), key});
+  auto [answer, answered] = make_channel<ActivationAnswer>();
+  sim.command(former, node_command::ActivateKey{OneshotSender<ActivationAnswer>(std::move(answer)),
+                                                std::string(kCounter), key, PageMap{{".", Bytes{}}}});
+  sim.run_for(SimMillis(100));
+  const std::optional<ActivationAnswer> got = answered.try_recv();
+  ASSERT_TRUE(got);
+  const auto* failure = std::get_if<WriteFailure>(&*got);
+  EXPECT_TRUE(failure != nullptr && failure->kind == WriteFailure::Kind::Fenced)
+      << "the former owner did not refuse the activation as moved";
+  EXPECT_EQ(prepares, 0u);
+
+  const SimOp& write = ask(sim, 1, key, true);
+  ASSERT_TRUE(write.answered);
+  EXPECT_TRUE(write.seen) << "the ask failed with " << write.failure;
+  EXPECT_LT(*write.answered - write.sent, SimMillis(1000));
+}
+
+// A member that leaves cleanly stops only once the others know it leaves:
+// until then they route its keys to it, and what reaches a node that has
+// stopped is lost without a word. Here the member that stays hears of the
+// leave half a second late, and keeps sending the leaving owner's key to
+// it; every one of its asks is answered, by the key or with a failure.
+TEST(ClusterHandoverTest, AMemberThatLeavesStopsOnlyOnceTheOthersKnowIt) {
+  ClusterSimulation sim({29, 3, WriteLevel::kOne, 1});
+  for (size_t i = 0; i < 3; ++i) sim.start(i);
+  ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
+  constexpr size_t kLeaving = 2;
+  std::string key;
+  for (size_t k = 0; key.empty(); ++k) {
+    if (replicas_of(sim, {0, 1, 2}, key_name(k), 1)[0] == sim.id(kLeaving)) key = key_name(k);
+  }
+  ASSERT_TRUE(ask(sim, 0, key, true).seen);
+
+  sim.gossip_delay[0] = SimMillis(500);
+  sim.leave(kLeaving);
+  for (int i = 0; i < 20; ++i) {
+    sim.ask(0, key, true);
+    sim.run_for(SimMillis(25));
+  }
+  sim.gossip_delay.clear();
+  sim.run_for(SimMillis(10000));
+  EXPECT_FALSE(sim.up(kLeaving));
+  for (const auto& [id, op] : sim.ops()) {
+    EXPECT_TRUE(op.answered) << "ask " << id << " of " << op.key << " was never answered";
+  }
+}
+
 // Two members, neither of which hosts the type when the second joins: the
 // second hosts it and at once asks a key it owns. The first meets the type
 // with the second's pull and is still learning it, its loop busy, when the

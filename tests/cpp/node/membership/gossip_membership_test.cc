@@ -211,6 +211,31 @@ TEST(GossipMembership, ARestartedNodeRetiresItsOldIncarnationEverywhere) {
   EXPECT_TRUE(retired);
 }
 
+// A restarted node need not join through this member to be heard by it:
+// its first envelope, or its first message, proves that the incarnation
+// known at its address ended, which leaves at once. A late message of the
+// ended incarnation, within suspect_after of its last one, retires nothing.
+TEST(GossipMembership, TheFirstWordOfANewIncarnationRetiresTheOldOneAtItsAddress) {
+  const NodeId old_run = host(2);
+  NodeId new_run = old_run;
+  new_run.incarnation[0] = 1;
+  for (const bool by_envelope : {true, false}) {
+    SCOPED_TRACE(by_envelope ? "envelope" : "message");
+    auto m = member(host(1));
+    deliver(*m, alive(old_run), OverlayMessage(Join{}), 1);
+    m->take_events();
+
+    if (by_envelope) m->heard_from(new_run, 2);
+    deliver(*m, alive(new_run), Ping{}, 2);
+    EXPECT_EQ(status_of(*m, old_run), MemberStatus::left);
+    EXPECT_EQ(status_of(*m, new_run), MemberStatus::alive);
+
+    m->heard_from(old_run, 2.5);
+    deliver(*m, alive(old_run), Ping{}, 2.5);
+    EXPECT_EQ(status_of(*m, new_run), MemberStatus::alive);
+  }
+}
+
 TEST(GossipMembership, APingIsAckedOnlyFromAnActiveNeighbour) {
   auto m = member(host(1));
   deliver(*m, alive(host(2)), OverlayMessage(Join{}), 0);

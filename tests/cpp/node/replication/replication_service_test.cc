@@ -305,6 +305,44 @@ TEST(ReplicationService, OperationsThatGetNoAnswerFailAtTheirDeadline) {
   }
 }
 
+// A write that an activation submits while its earlier write is still in
+// flight replaces that one, whose pages it holds: both end together, each
+// with an answer, confirmed or failed.
+TEST(ReplicationService, AWriteReplacedInFlightEndsWithTheWriteThatReplacedIt) {
+  ServiceCluster cluster(3);
+  cluster.types[kKey.actor] = settings(WriteLevel::kMajority, DurableMode::none(), Duration{2, 0});
+  const uint64_t token = cluster.activated(0, kKey, state("v0"));
+  ASSERT_NE(token, 0u);
+  for (const bool reachable : {true, false}) {
+    SCOPED_TRACE(reachable ? "confirmed" : "failed");
+    cluster.set_down(1, !reachable);
+    cluster.set_down(2, !reachable);
+    const auto earlier = cluster.write(0, kKey, state("v1"), token);
+    const auto later = cluster.write(0, kKey, state("v2"), token);
+    const std::optional<WriteAnswer> answer = cluster.wait(later);
+    ASSERT_TRUE(answer);
+    const std::optional<WriteAnswer> replaced = earlier->try_recv();
+    ASSERT_TRUE(replaced) << "the replaced write got no answer";
+    EXPECT_EQ(replaced->ok(), reachable);
+    EXPECT_EQ(failure_of(replaced), failure_of(answer));
+  }
+}
+
+// An activation given up because its key moved to another owner answers
+// its caller so, and is no failure to report: the key's messages go on to
+// the new owner.
+TEST(ReplicationService, AnActivationAbandonedAsMovedIsNotReported) {
+  ServiceCluster cluster(3);
+  cluster.set_down(1, true);
+  cluster.set_down(2, true);
+  const auto activation = cluster.activate(0, kKey, state("v0"));
+  const WriteFailure moved{WriteFailure::Kind::Fenced, "m:Account/k moved to another owner"};
+  cluster.replication(0).abandon(kKey, moved);
+  cluster.pump(0);
+  EXPECT_EQ(failure_of(activation->try_recv()), moved);
+  EXPECT_TRUE(cluster.write_failures(0).empty());
+}
+
 TEST(ReplicationService, AnActivationWaitsThePromiseWindowForAMajority) {
   struct Case {
     size_t answering;  // replicas that promise, node 0's own included
