@@ -23,6 +23,12 @@ struct Duration {
   }
 
   double as_seconds() const { return static_cast<double>(seconds) + nanos / 1e9; }
+  // The whole span in nanoseconds; the largest uint64_t when it does not fit.
+  constexpr uint64_t as_nanos() const {
+    constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+    if (seconds > (kMax - nanos) / 1'000'000'000) return kMax;
+    return seconds * 1'000'000'000 + nanos;
+  }
 
   friend constexpr auto operator<=>(const Duration&, const Duration&) = default;
 };

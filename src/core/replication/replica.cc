@@ -41,19 +41,21 @@ std::optional<ReplicaAnswer> Replica::handle(ReplicaRequest request, bool receiv
 }
 
 void Replica::set_promised(ReplicaEntry& entry, Epoch epoch, uint64_t now) {
-  if (entry.promised && entry.promised->node != epoch.node && entry.holder_lease_end > now) {
-    if (!entry.earlier_leases) entry.earlier_leases = std::vector<GrantedLease>{};
-    std::vector<GrantedLease>& earlier = *entry.earlier_leases;
-    const auto same = std::find_if(earlier.begin(), earlier.end(), [&](const GrantedLease& lease) {
-      return lease.holder == entry.promised->node;
-    });
-    if (same != earlier.end()) {
-      same->end = std::max(same->end, entry.holder_lease_end);
-    } else {
-      earlier.push_back({entry.promised->node, entry.holder_lease_end});
+  if (entry.promised && entry.promised->node != epoch.node) {
+    if (entry.holder_lease_end > now) {
+      if (!entry.earlier_leases) entry.earlier_leases = std::vector<GrantedLease>{};
+      std::vector<GrantedLease>& earlier = *entry.earlier_leases;
+      const auto same = std::find_if(earlier.begin(), earlier.end(), [&](const GrantedLease& lease) {
+        return lease.holder == entry.promised->node;
+      });
+      if (same != earlier.end()) {
+        same->end = std::max(same->end, entry.holder_lease_end);
+      } else {
+        earlier.push_back({entry.promised->node, entry.holder_lease_end});
+      }
     }
+    entry.holder_lease_end = 0;
   }
-  if (entry.promised && entry.promised->node != epoch.node) entry.holder_lease_end = 0;
   if (entry.earlier_leases) {
     std::erase_if(*entry.earlier_leases, [&](const GrantedLease& lease) { return lease.end <= now; });
     if (entry.earlier_leases->empty()) entry.earlier_leases.reset();

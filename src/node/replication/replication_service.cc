@@ -64,14 +64,10 @@ ActorKey key_of_answer(const ReplicaAnswer& answer) {
                     answer);
 }
 
-uint64_t nanos_of(Duration duration) {
-  return sat_add(sat_mul(duration.seconds, 1'000'000'000), duration.nanos);
-}
-
 // A wait a replica reported, bounded by the longest a replica grants: a
 // peer's number never holds an answer longer than that.
 SteadyInstant after_wait(SteadyInstant now, uint64_t nanos) {
-  const uint64_t bounded = std::min(nanos, nanos_of(ReplicationService::kGrantTerm));
+  const uint64_t bounded = std::min(nanos, ReplicationService::kGrantTerm.as_nanos());
   return now + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::nanoseconds(bounded));
 }
 
@@ -86,7 +82,7 @@ ReplicationService::ReplicationService(NodeId local, uint64_t part_bytes, Durati
       burial_interval_(std::max(burial_interval, kShortestBurialInterval)),
       counters_(std::move(counters)),
       part_bytes_(part_bytes) {
-  replica_.set_lease_term(nanos_of(kGrantTerm));
+  replica_.set_lease_term(kGrantTerm.as_nanos());
 }
 
 const Owner* ReplicationService::owner(const ActorKey& key) const {

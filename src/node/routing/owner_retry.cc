@@ -20,12 +20,6 @@ uint64_t delay_nanos(uint32_t attempt) {
   return std::min(delay, kLongestDelayNanos);
 }
 
-uint64_t nanos_of(Duration duration) {
-  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  if (duration.seconds > (kMax - duration.nanos) / 1'000'000'000) return kMax;
-  return duration.seconds * 1'000'000'000 + duration.nanos;
-}
-
 // Whether the delays of the first `attempt` retries add up within `limit`:
 // 10 ms × (2^n − 1) for the seven growing ones, then 1 s for each further.
 bool retries_fit(uint32_t attempt, Duration limit) {
@@ -34,7 +28,7 @@ bool retries_fit(uint32_t attempt, Duration limit) {
   const unsigned __int128 total =
       kFirstDelayNanos * ((uint64_t{1} << growing) - 1) +
       static_cast<unsigned __int128>(attempt - growing) * kLongestDelayNanos;
-  return total <= nanos_of(limit);
+  return total <= limit.as_nanos();
 }
 
 }  // namespace

@@ -773,7 +773,7 @@ TEST(ClusterSimulationTest, AllWritesSurviveCutsLongerThanTheRemovalOfTheMembers
 // writes (3000001 first: the two restarted members made a cluster of their
 // own and acknowledged writes on it).
 TEST(ClusterSimulationTest, AllWritesSurviveTwoMembersRestartedTogether) {
-  run_seeds(WriteLevel::kAll, "all", 3'000'001, Episodes::kTwoRestartedTogether, kSeeds / 2);
+  run_seeds(WriteLevel::kAll, "all", 3'000'001, Episodes::kTwoRestartedTogether, kEpisodeSeeds);
 }
 
 // A cut of the link between two members alone, both ways: each may hold
