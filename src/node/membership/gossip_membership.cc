@@ -175,22 +175,20 @@ void GossipMembership::depart(double now) {
 
 bool GossipMembership::departure_known() const {
   if (!departed_) return true;
-  return std::all_of(table_.entries().begin(), table_.entries().end(), [&](const auto& entry) {
-    const MemberStatus status = entry.second.record.status;
-    return entry.first == local_ || (status != MemberStatus::alive && status != MemberStatus::leaving) ||
-           know_departure_.contains(entry.first);
+  return std::none_of(table_.entries().begin(), table_.entries().end(), [&](const auto& entry) {
+    return unaware_of_departure(entry.first, entry.second.record.status);
   });
 }
 
 void GossipMembership::tell_departure() {
   for (const auto& [node, entry] : table_.entries()) {
-    const MemberStatus status = entry.record.status;
-    if (node == local_ || (status != MemberStatus::alive && status != MemberStatus::leaving) ||
-        know_departure_.contains(node)) {
-      continue;
-    }
-    send(node, table_sync());
+    if (unaware_of_departure(node, entry.record.status)) send(node, table_sync());
   }
+}
+
+bool GossipMembership::unaware_of_departure(const NodeId& node, MemberStatus status) const {
+  return node != local_ && (status == MemberStatus::alive || status == MemberStatus::leaving) &&
+         !know_departure_.contains(node);
 }
 
 void GossipMembership::note_departure_known(const NodeId& from, const std::vector<Record>& records) {

@@ -137,6 +137,9 @@ class GossipMembership final : public Membership {
   // Asks every member alive or leaving that has not shown it knows this
   // node departed for its table, which shows it.
   void tell_departure();
+  // Whether `node`, a member alive or leaving, has not shown yet that it
+  // knows this node departed.
+  bool unaware_of_departure(const NodeId& node, MemberStatus status) const;
   // Notes that `from` holds this node left or leaving in `records`, its table.
   void note_departure_known(const NodeId& from, const std::vector<Record>& records);
   // Whether this member's own failure detector found members silent (or it
