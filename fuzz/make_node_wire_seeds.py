@@ -76,6 +76,9 @@ ACTORS = {
     "tell": array(text("Routed"), request(TELL)),
     "ask_with_chain": array(text("Routed"), request(ASK, 2)),
     "wrong_owner": record("WrongOwner", ("routed", request(ASK, 4294967295))),
+    "numbered_tell_routed_again": array(text("Routed"), request(record(
+        "Deliver", *HEAD, ("message", binary(b"\xa2hi")), ("reply", NIL), ("sent", uint(2**64 - 1)),
+        ("sender", node("n2:7000"))))),
     "cancel_request": record("Cancel", *HEAD, ("request", array(text("r"), text("n1:7000"), binary(INCARNATION),
                                                                   sint(7)))),
     "cancel_entity": record("Cancel", *HEAD, ("request", array(text("e"), text("chat:Room"), text("lobby")))),

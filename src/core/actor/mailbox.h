@@ -68,8 +68,33 @@ class Mailbox {
       : bound_(bound), wait_when_full_(wait_when_full) {}
 
   PushResult push(QueuedMessage<Message> queued) {
+    return push_ordered(std::move(queued), [](const Message&) { return Order::kBefore; });
+  }
+
+  // How a queued message stands to one being pushed.
+  enum class Order { kBefore, kAfter, kUnordered };
+
+  // Queues a message ahead of the queued ones it must precede. `compare`
+  // tells of a queued message whether it goes before the new one, after
+  // it, or is not ordered against it; it is asked from the newest back, up
+  // to the first that goes before. The new message goes ahead of the
+  // oldest one that goes after it, and takes its arrival sequence, so that
+  // sequences never decrease from the front.
+  template <class Compare>
+  PushResult push_ordered(QueuedMessage<Message> queued, Compare compare) {
     if (!full()) {
-      entries_.push_back(Entry{accepted_count_++, std::move(queued)});
+      size_t place = entries_.size();
+      for (size_t i = entries_.size(); i > 0; --i) {
+        const Order order = compare(entries_[i - 1].queued.message);
+        if (order == Order::kBefore) break;
+        if (order == Order::kAfter) place = i - 1;
+      }
+      if (place == entries_.size()) {
+        entries_.push_back(Entry{accepted_count_++, std::move(queued)});
+      } else {
+        ++accepted_count_;
+        entries_.insert(place, Entry{entries_[place].sequence, std::move(queued)});
+      }
       return Queued{};
     }
     if (wait_when_full_ && queued.reply_to) {

@@ -76,6 +76,13 @@ class RingQueue {
     return value;
   }
 
+  // Puts `value` at `index`; the element there and the later ones move
+  // back.
+  void insert(size_t index, T value) {
+    emplace_back(std::move(value));
+    for (size_t i = size_ - 1; i > index; --i) std::swap(*slot(i), *slot(i - 1));
+  }
+
   // Takes out the element at `index`; the later ones move up.
   void erase(size_t index) {
     for (size_t i = index; i + 1 < size_; ++i) *slot(i) = std::move(*slot(i + 1));

@@ -82,8 +82,12 @@ Result<void, std::string> NodeHandle::send_deliver(std::string_view actor, std::
                                                    Bytes message,
                                                    std::optional<RequestTarget> reply,
                                                    std::vector<ChainEntry> chain) const {
-  return send_routed(command::Deliver{std::string(actor), std::string(key), std::move(message),
-                                      std::move(reply), std::move(chain)});
+  return send_deliver(command::Deliver{std::string(actor), std::string(key), std::move(message),
+                                       std::move(reply), std::move(chain)});
+}
+
+Result<void, std::string> NodeHandle::send_deliver(command::Deliver deliver) const {
+  return send_routed(std::move(deliver));
 }
 
 void NodeHandle::answer(RequestRef target, Outcome outcome) const {

@@ -84,6 +84,7 @@ class NodeHandle {
   Result<void, std::string> send_deliver(std::string_view actor, std::string_view key,
                                          Bytes message, std::optional<RequestTarget> reply,
                                          std::vector<ChainEntry> chain) const;
+  Result<void, std::string> send_deliver(command::Deliver deliver) const;
 
   // Queues Answer. An answer to a request that would not fit one envelope
   // travels as TooLarge with "the answer takes {size} bytes between two

@@ -82,6 +82,12 @@ RoutingAction OwnerRetry::on_envelope(ActorsEnvelope envelope, const RouteTarget
       Overloaded{
           [&](actors::Routed& routed) -> RoutingAction {
             if (std::holds_alternative<route::Here>(target)) {
+              // The loop tells this node's messages from other nodes' by
+              // their sender.
+              auto* deliver = std::get_if<command::Deliver>(&routed.request.command);
+              if (deliver && !deliver->sender && routed.request.origin != node_) {
+                deliver->sender = routed.request.origin;
+              }
               return deliver_here(std::move(routed.request.command));
             }
             if (std::holds_alternative<route::NotYet>(target)) {

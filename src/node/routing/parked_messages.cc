@@ -8,7 +8,29 @@ namespace {
 
 uint64_t weight(const RoutedRequest& routed) { return request_size(routed.command, routed.origin); }
 
+// The node that numbered a message, and its number; none for a start or an
+// unnumbered message.
+std::optional<std::pair<const NodeId*, uint64_t>> numbered(const RoutedRequest& routed) {
+  const auto* deliver = std::get_if<command::Deliver>(&routed.command);
+  if (deliver == nullptr || deliver->sent == 0) return std::nullopt;
+  return std::pair(deliver->sender ? &*deliver->sender : &routed.origin, deliver->sent);
+}
+
+
 }  // namespace
+
+size_t ParkedMessages::place_of(const std::deque<Parked>& queue, const RoutedRequest& routed) {
+  const auto number = numbered(routed);
+  size_t place = queue.size();
+  if (!number) return place;
+  for (size_t i = queue.size(); i > 0; --i) {
+    const auto other = numbered(queue[i - 1].routed);
+    if (!other || *other->first != *number->first) continue;
+    if (other->second < number->second) break;
+    place = i - 1;
+  }
+  return place;
+}
 
 bool ParkedMessages::over_budget(const RoutedRequest& routed) const {
   return count_ > 0 && bytes_ + weight(routed) > kByteBudget;
@@ -24,8 +46,10 @@ void ParkedMessages::park(RoutedRequest routed, SteadyInstant now, Duration dela
   if (count_ == 0) last_check_ = now;
   ActorKey key{actor_of(routed.command), key_of(routed.command)};
   const uint64_t bytes = weight(routed);
-  queues_[std::move(key)].push_back(Parked{std::move(routed), instant_after(now, delay),
-                                           instant_after(now, write_timeout), bytes});
+  std::deque<Parked>& queue = queues_[std::move(key)];
+  const size_t place = place_of(queue, routed);
+  queue.insert(queue.begin() + static_cast<std::ptrdiff_t>(place),
+               Parked{std::move(routed), instant_after(now, delay), instant_after(now, write_timeout), bytes});
   ++count_;
   bytes_ += bytes;
 }

@@ -1,5 +1,6 @@
 // ParkedMessages: requests that wait on this node for their key's owner, per
-// key in arrival order.
+// key in arrival order, except that a message goes ahead of those its sender
+// numbered after it.
 //
 // A message waits while its key has no usable owner yet, while older
 // messages of its key wait, and for its delay after a WrongOwner. Each has
@@ -69,6 +70,9 @@ class ParkedMessages {
     uint64_t bytes;
   };
 
+  // Where `routed` goes in its key's queue: ahead of the messages its
+  // sender numbered after it, behind everything else.
+  static size_t place_of(const std::deque<Parked>& queue, const RoutedRequest& routed);
   // Forgets the bytes of a message that leaves.
   void leave(const Parked& parked);
 

@@ -28,6 +28,10 @@ RouteTarget Node::route(std::string_view actor, std::string_view key) const {
     if (lease_lapsed(actor, key)) return route::NotYet{};
     return route::Here{};
   }
+  // A key that moved away waits until its activation here has ended and
+  // routed on what it had queued: the new owner gets a sender's older
+  // messages first. A leaving node waits for nothing.
+  if (!retry_.shutting_down() && activations_.contains(ActorKeyView{actor, key})) return route::NotYet{};
   const std::optional<NodeId> candidate = ring_owner(placement_, actor, key, hosted_);
   const std::optional<NodeId> owner = owner_target(candidate, key, self(), membership_->joined(), quorate_);
   if (!owner) return route::NoOwner{no_owner_reason(actor, key, candidate.has_value())};

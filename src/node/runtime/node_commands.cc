@@ -94,7 +94,10 @@ bool Node::handle_command(const EnvelopeSender& transport, NodeCommand command,
             return true;
           },
           [&](node_command::UntrackActivation& untrack) {
-            activations_.erase(ActorKey{std::move(untrack.actor), std::move(untrack.key)});
+            ActorKey key{std::move(untrack.actor), std::move(untrack.key)};
+            activations_.erase(key);
+            // What waited for the activation to end goes on now.
+            if (parked_.contains(ActorKeyView{key.actor, key.key})) flush_parked(transport);
             return true;
           },
           [&](node_command::AwaitDrained& await) {

@@ -36,7 +36,9 @@ void write_chain(MsgWriter& writer, const std::vector<ChainEntry>& chain) {
 }
 
 // With `measuring`, the message or initial state is written as an empty bin.
-void write_command(MsgWriter& writer, const Command& command, bool measuring) {
+// A message's sender is written only when it is not the request's origin,
+// which a reader takes for the sender when none is written.
+void write_command(MsgWriter& writer, const Command& command, const NodeId& origin, bool measuring) {
   if (const auto* start = std::get_if<command::Start>(&command)) {
     write_keyed_variant_head(writer, "Start", 3, start->actor, start->key);
     writer.write_str("state");
@@ -49,7 +51,9 @@ void write_command(MsgWriter& writer, const Command& command, bool measuring) {
   }
   const auto& deliver = std::get<command::Deliver>(command);
   const bool has_chain = !deliver.chain.empty();
-  write_keyed_variant_head(writer, "Deliver", has_chain ? 5 : 4, deliver.actor, deliver.key);
+  const bool has_sender = deliver.sender && *deliver.sender != origin;
+  const uint32_t fields = 4 + has_chain + (deliver.sent != 0) + has_sender;
+  write_keyed_variant_head(writer, "Deliver", fields, deliver.actor, deliver.key);
   writer.write_str("message");
   writer.write_bin(measuring ? ByteView() : ByteView(deliver.message));
   writer.write_str("reply");
@@ -62,13 +66,21 @@ void write_command(MsgWriter& writer, const Command& command, bool measuring) {
     writer.write_str("chain");
     write_chain(writer, deliver.chain);
   }
+  if (deliver.sent != 0) {
+    writer.write_str("sent");
+    writer.write_uint(deliver.sent);
+  }
+  if (has_sender) {
+    writer.write_str("sender");
+    write_node_id(writer, *deliver.sender);
+  }
 }
 
 void write_request_map(MsgWriter& writer, const Command& command, const NodeId& origin,
                        uint32_t attempt, bool measuring) {
   writer.write_map_header(3);
   writer.write_str("command");
-  write_command(writer, command, measuring);
+  write_command(writer, command, origin, measuring);
   writer.write_str("origin");
   write_node_id(writer, origin);
   writer.write_str("attempt");
@@ -149,6 +161,8 @@ MsgResult<Command> read_command(MsgReader& reader) {
   std::optional<Bytes> state, message;
   std::optional<RequestTarget> reply;
   std::vector<ChainEntry> chain;
+  uint64_t sent = 0;
+  std::optional<NodeId> sender;
   QUORL_TRY(walk_fields(reader, header.entries, [&](std::string_view field) -> MsgResult<void> {
     if (field == "actor") {
       QUORL_ASSIGN_OR_RETURN(actor, reader.read_string());
@@ -170,6 +184,10 @@ MsgResult<Command> read_command(MsgReader& reader) {
       }
     } else if (field == "chain") {
       QUORL_ASSIGN_OR_RETURN(chain, read_chain(reader));
+    } else if (field == "sent") {
+      QUORL_ASSIGN_OR_RETURN(sent, reader.read_u64());
+    } else if (field == "sender") {
+      QUORL_ASSIGN_OR_RETURN(sender, read_node_id(reader));
     } else {
       return reader.skip_value();
     }
@@ -182,7 +200,7 @@ MsgResult<Command> read_command(MsgReader& reader) {
   if (header.name != "Deliver") return fail(PayloadError::out_of_range());
   if (!message) return fail(PayloadError::truncated());
   return Command(command::Deliver{std::move(*actor), std::move(*key), std::move(*message),
-                                  std::move(reply), std::move(chain)});
+                                  std::move(reply), std::move(chain), sent, std::move(sender)});
 }
 
 MsgResult<ActorsEnvelope> read_wrong_owner(MsgReader& reader) {
@@ -306,6 +324,7 @@ uint64_t request_size_bound(const Command& command, const NodeId& origin) {
   const auto& deliver = std::get<command::Deliver>(command);
   bound += deliver.actor.size() + deliver.key.size() + deliver.message.size();
   if (deliver.reply) bound += address_length(deliver.reply->node);
+  if (deliver.sender) bound += address_length(*deliver.sender);
   for (const ChainEntry& entry : deliver.chain) {
     bound += kChainEntryFixedBound + entry.actor.size() + entry.key.size();
   }

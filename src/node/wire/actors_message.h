@@ -34,12 +34,20 @@ struct Start {
 
 // One message for the key. An ask names its asker in `reply`, a tell has
 // none; `chain` lists the bodies waiting on this request, the asking one last.
+//
+// `sent` numbers the message among all that its sender sent (0: not
+// numbered), so that the key reads one sender's messages in the order sent
+// even when a move makes older ones arrive later. `sender` names that
+// sender when it is not the node the request comes from: a message routed
+// again by the key's old owner keeps the node that first sent it.
 struct Deliver {
   std::string actor;
   std::string key;
   Bytes message;
   std::optional<RequestTarget> reply;
   std::vector<ChainEntry> chain;
+  uint64_t sent = 0;
+  std::optional<NodeId> sender = {};
 
   friend bool operator==(const Deliver&, const Deliver&) = default;
 };

@@ -27,6 +27,7 @@
 #include "core/replication/pages.h"
 #include "core/actor/schedules.h"
 #include "core/actor/schema_ir.h"
+#include "core/membership/node_id.h"
 #include "node/host/direct_grant.h"
 #include "py/binding/py_result.h"
 #include "py/system/clock_key.h"
@@ -69,14 +70,25 @@ class Letter {
     return written_ ? std::move(written_->chain) : std::vector<ChainEntry>();
   }
 
+  // The sender of a letter that came from another node; none for one this
+  // node sent.
+  const std::optional<NodeId>& sender() const { return written_ ? written_->sender : kNoSender; }
+  void set_sender(std::optional<NodeId> sender) {
+    if (sender || written_) written().sender = std::move(sender);
+  }
+
   PyRef value;         // the handed value, or empty: the bytes hold the message
   PyRef value_schema;  // the Schema that proved `value` at `value_row`
   NodeIndex value_row = 0;
+  // The sender's number for the letter, which orders its letters to the
+  // key (0: not numbered).
+  uint64_t sent = 0;
 
  private:
   struct Written {
     Bytes message;
     std::vector<ChainEntry> chain;
+    std::optional<NodeId> sender;
   };
 
   Written& written() {
@@ -86,6 +98,7 @@ class Letter {
 
   static inline const Bytes kNoBytes;
   static inline const std::vector<ChainEntry> kNoChain;
+  static inline const std::optional<NodeId> kNoSender;
 
   std::unique_ptr<Written> written_;
 };
@@ -184,6 +197,8 @@ struct ActivationFields {
   // it a message for the key, or when the key started.
   std::optional<DirectGrant> direct_grant;
   uint64_t routed_through = 0;
+  // The highest number queued of each sender's letters (none: this node).
+  std::vector<std::pair<std::optional<NodeId>, uint64_t>> newest_sent;
 
   // The run when it is the one numbered `run_number`.
   RunBlock* run_if(uint64_t run_number) {

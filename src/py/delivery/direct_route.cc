@@ -29,8 +29,8 @@ LocalKey find_local_key(SystemRecord& system, const NodeHandle& handle, std::str
 Result<void, std::string> check_direct_size(const NodeHandle& handle, std::string_view actor,
                                             std::string_view key, Letter& letter,
                                             const std::optional<RequestTarget>& reply) {
-  Command request = command::Deliver{std::string(actor), std::string(key),
-                                     letter.take_message(), reply, letter.take_chain()};
+  Command request = command::Deliver{std::string(actor), std::string(key), letter.take_message(),
+                                     reply,  letter.take_chain(), letter.sent, letter.sender()};
   Result<void, std::string> fits = handle.check_routed(request);
   auto& deliver = std::get<command::Deliver>(request);
   letter.set_message(std::move(deliver.message));

@@ -1,5 +1,6 @@
 #include "py/delivery/local_delivery.h"
 
+#include <algorithm>
 #include <functional>
 
 #include "py/activation/activation.h"
@@ -60,6 +61,30 @@ PyResult<bool> passed_on(const std::shared_ptr<SystemRecord>& system, std::strin
   return true;
 }
 
+// Queues a letter behind the letters its sender sent to the key before it,
+// and ahead of those it sent after: a move can bring a sender's older
+// letters after its newer ones.
+KeyMailbox::PushResult queue_letter(ActivationFields& fields, QueuedLetter queued) {
+  const uint64_t sent = queued.message.sent;
+  if (sent == 0) return fields.mailbox.push(std::move(queued));
+  const std::optional<NodeId>& from = queued.message.sender();
+  auto newest = std::find_if(fields.newest_sent.begin(), fields.newest_sent.end(),
+                             [&](const auto& mark) { return mark.first == from; });
+  if (newest == fields.newest_sent.end()) {
+    fields.newest_sent.emplace_back(from, sent);
+    return fields.mailbox.push(std::move(queued));
+  }
+  if (sent > newest->second) {
+    newest->second = sent;
+    return fields.mailbox.push(std::move(queued));
+  }
+  const std::optional<NodeId> sender = from;
+  return fields.mailbox.push_ordered(std::move(queued), [&](const Letter& letter) {
+    if (letter.sent == 0 || letter.sender() != sender) return KeyMailbox::Order::kUnordered;
+    return letter.sent < sent ? KeyMailbox::Order::kBefore : KeyMailbox::Order::kAfter;
+  });
+}
+
 bool asked_by_own_body(SystemRecord& system, PyObject* activation) {
   std::optional<BodyRun> body = system.task_table.current_activation();
   return body && body->activation.get() == activation;
@@ -96,8 +121,12 @@ PyStatus schedule_delivery(PyObject* activation_object, RequestRef reply,
 
 PyStatus deliver_local(const std::shared_ptr<SystemRecord>& system, Command command) {
   if (auto* deliver = std::get_if<command::Deliver>(&command)) {
-    return deliver_letter(system, deliver->actor, deliver->key,
-                          Letter{std::move(deliver->message), std::move(deliver->chain)},
+    Letter letter{std::move(deliver->message), std::move(deliver->chain)};
+    letter.sent = deliver->sent;
+    if (deliver->sender && *deliver->sender != system->local_node_identity()) {
+      letter.set_sender(std::move(deliver->sender));
+    }
+    return deliver_letter(system, deliver->actor, deliver->key, std::move(letter),
                           std::move(deliver->reply));
   }
   auto& start = std::get<command::Start>(command);
@@ -140,7 +169,7 @@ PyStatus deliver_letter(const std::shared_ptr<SystemRecord>& system, std::string
     QUORL_TRY(letter_bytes(letter));
     QUORL_ASSIGN_OR_RETURN(bool passed, passed_on(system, actor, key, [&] {
       return Command(command::Deliver{std::string(actor), std::string(key), letter.message(),
-                                      reply, letter.chain()});
+                                      reply, letter.chain(), letter.sent, letter.sender()});
     }));
     if (passed) return {};
   }
@@ -172,7 +201,7 @@ PyStatus deliver_letter(const std::shared_ptr<SystemRecord>& system, std::string
   KeyMailbox::PushResult pushed = activation.fields.with([&](ActivationFields& fields) {
     fed = fields.actor_type->behavior || fields.collection.idle ||
           (fields.run && fields.run->waiter);
-    return fields.mailbox.push(QueuedLetter{std::move(letter), target});
+    return queue_letter(fields, QueuedLetter{std::move(letter), target});
   });
   if (std::holds_alternative<KeyMailbox::Queued>(pushed)) {
     if (fed) QUORL_TRY(feed_inbox(activation_object.get()));

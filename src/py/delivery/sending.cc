@@ -108,13 +108,18 @@ PyStatus route_letter(const std::shared_ptr<SystemRecord>& system, std::string_v
   }
   LocalKey local = find_local_key(*system, *handle, actor, key, hint);
   QUORL_TRY(letter_bytes(letter));
+  // A letter this system sends is numbered once: one it routes again
+  // keeps its sender's number.
+  if (letter.sent == 0 && !letter.sender()) letter.sent = system->next_sent();
   if (local.direct) {
     Result<void, std::string> fits = check_direct_size(*handle, actor, key, letter, reply);
     if (!fits.ok()) return refused(system, reply, std::move(fits).error());
     return deliver_letter(system, actor, key, std::move(letter), std::move(reply), hint);
   }
-  Result<void, std::string> sent =
-      handle->send_deliver(actor, key, letter.take_message(), reply, letter.take_chain());
+  std::optional<NodeId> sender = letter.sender();
+  Result<void, std::string> sent = handle->send_deliver(
+      command::Deliver{std::string(actor), std::string(key), letter.take_message(), reply,
+                       letter.take_chain(), letter.sent, std::move(sender)});
   if (!sent.ok()) return refused(system, reply, std::move(sent).error());
   note_routed(*handle, local.activation.get());
   return {};
@@ -122,8 +127,10 @@ PyStatus route_letter(const std::shared_ptr<SystemRecord>& system, std::string_v
 
 PyStatus route_message(const std::shared_ptr<SystemRecord>& system, Command command) {
   if (auto* deliver = std::get_if<command::Deliver>(&command)) {
-    return route_letter(system, deliver->actor, deliver->key,
-                        Letter{std::move(deliver->message), std::move(deliver->chain)},
+    Letter letter{std::move(deliver->message), std::move(deliver->chain)};
+    letter.sent = deliver->sent;
+    letter.set_sender(std::move(deliver->sender));
+    return route_letter(system, deliver->actor, deliver->key, std::move(letter),
                         std::move(deliver->reply));
   }
   std::optional<NodeHandle> handle = system->node_handle();

@@ -271,6 +271,10 @@ class SystemRecord {
   // numbers of one system never repeat within 2^64 draws.
   uint64_t next_hold() { return hold_counter_.fetch_add(1, std::memory_order_relaxed); }
 
+  // The number of the next message this system sends to a key through its
+  // node, from 1: a key reads one sender's messages in this order.
+  uint64_t next_sent() { return sent_counter_.fetch_add(1, std::memory_order_relaxed) + 1; }
+
   // Which observer events are delivered: every kind until the system is
   // entered. Written on the loop thread before a node exists; node threads
   // read it.
@@ -349,6 +353,7 @@ class SystemRecord {
   std::atomic<bool> node_fault_{false};
   std::atomic<uint64_t> local_writes_confirmed_{0};
   std::atomic<uint64_t> activation_removals_{0};
+  std::atomic<uint64_t> sent_counter_{0};
   bool client_ = false;
   // The loop time read in the call from the interpreter numbered
   // `time_entry_`; loop thread only.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 #include "core/actor/mailbox.h"
 
@@ -99,6 +100,36 @@ TEST(Mailbox, SequenceNumbersCountEveryAcceptedMessage) {
   ASSERT_TRUE(is<Box::Queued>(box.push(tell(9))));
   EXPECT_EQ(box.pop().entry->sequence, 9u);
   EXPECT_EQ(box.accepted_count(), 10u);
+}
+
+// Values are a sender's letter times 100 plus its number: a message goes
+// ahead of its sender's later ones, and stays behind everything else.
+TEST(Mailbox, AnOrderedPushGoesAheadOfItsSendersLaterMessagesOnly) {
+  auto compare_to = [](int pushed) {
+    return [pushed](const Message& queued) {
+      if (*queued / 100 != pushed / 100) return Box::Order::kUnordered;
+      return *queued < pushed ? Box::Order::kBefore : Box::Order::kAfter;
+    };
+  };
+  Box box(std::nullopt, false);
+  for (int value : {101, 201, 103, 202, 104}) ASSERT_TRUE(is<Box::Queued>(box.push(tell(value))));
+  ASSERT_TRUE(is<Box::Queued>(box.push_ordered(tell(102), compare_to(102))));
+  ASSERT_TRUE(is<Box::Queued>(box.push_ordered(tell(203), compare_to(203))));
+  ASSERT_TRUE(is<Box::Queued>(box.push_ordered(tell(100), compare_to(100))));
+  std::vector<int> order;
+  uint64_t last_sequence = 0;
+  while (box.size() > 0) {
+    Box::Popped popped = box.pop();
+    EXPECT_GE(popped.entry->sequence, last_sequence);
+    last_sequence = popped.entry->sequence;
+    order.push_back(value_of(popped));
+  }
+  EXPECT_EQ(order, (std::vector<int>{100, 101, 201, 102, 103, 202, 104, 203}));
+  EXPECT_EQ(box.accepted_count(), 8u);
+
+  Box full(1, false);
+  ASSERT_TRUE(is<Box::Queued>(full.push(tell(102))));
+  EXPECT_TRUE(is<Box::HandedBack>(full.push_ordered(tell(101), compare_to(101))));
 }
 
 TEST(Mailbox, RemoveTakesTheFirstMatchOnly) {

@@ -41,6 +41,12 @@ command::Deliver deliver(Bytes message, std::optional<RequestTarget> reply = std
   return {"chat:Room", "lobby", std::move(message), std::move(reply), std::move(chain)};
 }
 
+command::Deliver numbered(command::Deliver message, uint64_t sent, std::optional<NodeId> sender) {
+  message.sent = sent;
+  message.sender = std::move(sender);
+  return message;
+}
+
 ActorsEnvelope routed(Command command, uint32_t attempt = 1) {
   return actors::Routed{RoutedRequest{std::move(command), kOrigin, attempt}};
 }
@@ -78,6 +84,16 @@ TEST(ActorsCodec, GoldenBytesOfEveryEnvelopeAndCommand) {
                                                                        {"id", mp::raw("fb")}})})},
                                            {"chain", chain_bytes}}),
                                     mp::raw("cd 01 2c"))}}))},
+      {"a numbered tell from its origin", routed(numbered(deliver({'m'}), 7, std::nullopt)),
+       record("Routed", request_map(keyed("Deliver", {{"message", mp::bin("m")},
+                                                      {"reply", mp::nil},
+                                                      {"sent", mp::fix(7)}})))},
+      {"a numbered tell routed again for the node that sent it",
+       routed(numbered(deliver({'m'}), UINT64_MAX, kAsker)),
+       record("Routed", request_map(keyed("Deliver", {{"message", mp::bin("m")},
+                                                      {"reply", mp::nil},
+                                                      {"sent", mp::raw("cf ff ff ff ff ff ff ff ff")},
+                                                      {"sender", mp::node(kAsker)}})))},
       {"a cancel of an ask", actors::Cancel{"chat:Room", "lobby", RequestTarget{kOrigin, 7}},
        keyed("Cancel", {{"request", mp::arr({mp::str("r"), mp::str("n1:1"),
                                              mp::bin(kOrigin.incarnation), mp::fix(7)})}})},
@@ -291,6 +307,7 @@ TEST(ActorsCodec, BoundsARequestFromAbove) {
         command::Deliver{text, text, Bytes(length, 'm'), std::nullopt, {}},
         command::Deliver{text, text, Bytes(length, 'm'), RequestTarget{node, INT64_MIN}, chain},
         command::Deliver{text, text, {}, RequestTarget{kAsker, INT64_MAX}, chain},
+        command::Deliver{text, text, Bytes(length, 'm'), std::nullopt, {}, UINT64_MAX, node},
     };
     for (const Command& command : commands) {
       EXPECT_GE(request_size_bound(command, node), request_size(command, node));

@@ -276,8 +276,10 @@ TEST_F(ActivationTest, AKeyThatMovesBeforeItsFirstRoundEndsRoutesItsStartAndAsks
   const Bytes message{0xa2, 'h', 'i'};
   const RequestTarget reply{asker, 7};
   ASSERT_TRUE(deliver_local(system, Command(command::Start{actor, "k", state})).ok()) << take_error();
-  ASSERT_TRUE(deliver_local(system, Command(command::Deliver{actor, "k", message, reply, {}})).ok())
-      << take_error();
+  // From another node, which numbered it: routed again, it keeps its
+  // sender and number.
+  const command::Deliver delivered{actor, "k", message, reply, {}, 3, asker};
+  ASSERT_TRUE(deliver_local(system, Command(delivered)).ok()) << take_error();
 
   // What the loop sends its node, while it runs.
   std::vector<NodeCommand> sent;
@@ -315,7 +317,7 @@ TEST_F(ActivationTest, AKeyThatMovesBeforeItsFirstRoundEndsRoutesItsStartAndAsks
   }
   ASSERT_EQ(routed.size(), 2u);
   EXPECT_EQ(routed[0], Command(command::Start{actor, "k", state}));
-  EXPECT_EQ(routed[1], Command(command::Deliver{actor, "k", message, reply, {}}));
+  EXPECT_EQ(routed[1], Command(delivered));
   EXPECT_FALSE(system->find_activation(actor, "k"));
 }
 

@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
 #include <map>
 #include <optional>
 #include <string>
@@ -443,6 +446,65 @@ TEST_F(RoutingTest, ADeliveryVouchesForItsKeyOnceNothingOfTheKeyIsLeftInTheNode)
 
   alone.command(node_command::Leave{});
   EXPECT_NE(grants[1]->epoch, alone.handle().ownership_epoch());
+}
+
+// A key that moves away while its activation here runs: the loop's newer
+// messages for it wait in the node until the activation has ended and
+// routed its queue on, and the new owner gets each sender's messages in the
+// order they were numbered.
+TEST_F(RoutingTest, AMovedKeysMessagesWaitForItsActivationHereAndGoOnInTheOrderSent) {
+  RunningNode a = start_with(patient_config({}));
+  ASSERT_TRUE(eventually_true([&] { return a.count(MemberStatus::alive) == 1; }));
+  std::vector<std::string> keys;
+  for (int i = 0; i < 20; ++i) {
+    keys.push_back(fmt::format("key-{}", i));
+    a.handle().track_activation("app:Echo", keys.back());
+  }
+  RunningNode b = start_with(patient_config({a.address()}));
+  ASSERT_TRUE(eventually_true([&] { return a.count(MemberStatus::alive) == 2; }));
+  std::string key;
+  ASSERT_TRUE(eventually_true([&] {
+    for (const std::string& candidate : keys) {
+      if (a.placement(*workers_, "app:Echo", candidate).owner == b.id()) key = candidate;
+    }
+    return !key.empty();
+  }));
+  ASSERT_TRUE(eventually_true([&] {
+    return a.host->with([&](const RecordingHost& host) {
+      return std::find(host.released_.begin(), host.released_.end(), ActorKey{"app:Echo", key}) !=
+             host.released_.end();
+    });
+  }));
+
+  const NodeId other{"10.0.0.9:7000", {}};
+  auto numbered = [&](std::string_view text, uint64_t sent, std::optional<NodeId> sender = std::nullopt) {
+    return command::Deliver{"app:Echo", key, bytes_of(text), std::nullopt, {}, sent, std::move(sender)};
+  };
+  // Sent while the loop ends the activation, then what the activation had
+  // queued, another node's message among it.
+  ASSERT_TRUE(a.handle().send_deliver(numbered("newer", 9)).ok());
+  ASSERT_TRUE(a.handle().send_deliver(numbered("older", 7)).ok());
+  ASSERT_TRUE(a.handle().send_deliver(numbered("from other", 4, other)).ok());
+  ASSERT_TRUE(a.handle().send_deliver(numbered("old", 8)).ok());
+  auto delivered_to_b = [&] {
+    return b.host->with([&](const RecordingHost& host) {
+      std::vector<std::string> texts;
+      for (const Command& request : host.delivered_) {
+        const auto* deliver = std::get_if<command::Deliver>(&request);
+        if (deliver && deliver->key == key) texts.emplace_back(deliver->message.begin(), deliver->message.end());
+      }
+      return texts;
+    });
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(delivered_to_b().empty()) << "a message went on before the activation ended";
+
+  a.handle().untrack_activation("app:Echo", key);
+  ASSERT_TRUE(eventually_true([&] { return delivered_to_b().size() == 4; }));
+  // Another sender's message keeps its place behind what came before it.
+  EXPECT_EQ(delivered_to_b(), (std::vector<std::string>{"older", "old", "newer", "from other"}));
+  b.stop(*workers_);
+  a.stop(*workers_);
 }
 
 // A change of the members moves the ownership epoch before the keys move.
