@@ -18,6 +18,9 @@ struct Duration {
   static constexpr Duration from_millis(uint64_t millis) {
     return {millis / 1000, static_cast<uint32_t>(millis % 1000 * 1000000)};
   }
+  static constexpr Duration from_nanos(uint64_t nanos) {
+    return {nanos / 1000000000, static_cast<uint32_t>(nanos % 1000000000)};
+  }
   static constexpr Duration max() {
     return {std::numeric_limits<uint64_t>::max(), 999999999};
   }

@@ -132,14 +132,41 @@ void Node::dispatch_actors(const EnvelopeSender& transport, ByteView payload, co
   const std::string& key = key_of_envelope(envelope);
   const Duration timeout = write_timeout_of(actor);
   const RouteTarget target = route(actor, key);
-  if (auto* routed = std::get_if<actors::Routed>(&envelope);
-      routed && std::holds_alternative<route::Here>(target) &&
-      parked_.contains(ActorKeyView{actor, key})) {
-    // Behind the older messages of its key, so that the key keeps its order.
-    send_actors(transport, action::Park{std::move(routed->request), Duration{}});
-    return;
+  if (auto* routed = std::get_if<actors::Routed>(&envelope); routed && std::holds_alternative<route::Here>(target)) {
+    if (peer != nullptr && wait_for_handed_back(transport, routed->request)) return;
+    if (parked_.contains(ActorKeyView{actor, key})) {
+      // Behind the older messages of its key, so that the key keeps its order.
+      send_actors(transport, action::Park{std::move(routed->request), Duration{}});
+      return;
+    }
   }
   send_actors(transport, retry_.on_envelope(std::move(envelope), target, timeout));
+}
+
+bool Node::wait_for_handed_back(const EnvelopeSender& transport, RoutedRequest& request) {
+  if (handed_back_.size() == 0) return false;
+  const auto* deliver = std::get_if<command::Deliver>(&request.command);
+  if (deliver == nullptr || deliver->sent == 0) return false;
+  const NodeId sender = deliver->sender ? *deliver->sender : request.origin;
+  const ActorKey key{deliver->actor, deliver->key};
+  SteadyInstant until{};
+  switch (handed_back_.check(ActorKeyView{key.actor, key.key}, sender, deliver->sent, now_, until)) {
+    case HandedBack::Verdict::kDeliver:
+      return false;
+    case HandedBack::Verdict::kWait:
+      send_actors(transport, action::Park{std::move(request), Duration::from_nanos(static_cast<uint64_t>(
+                                 std::chrono::duration_cast<std::chrono::nanoseconds>(until - now_).count()))});
+      return true;
+    case HandedBack::Verdict::kCameAgain:
+      send_actors(transport, action::Park{std::move(request), Duration{}});
+      return true;
+    case HandedBack::Verdict::kLastCameAgain:
+      send_actors(transport, action::Park{std::move(request), Duration{}});
+      parked_.make_due(ActorKeyView{key.actor, key.key}, sender, now_);
+      flush_parked(transport);
+      return true;
+  }
+  return false;
 }
 
 void Node::came_back(std::string_view actor, std::string_view key) {

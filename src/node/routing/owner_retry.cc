@@ -34,8 +34,7 @@ bool retries_fit(uint32_t attempt, Duration limit) {
 }  // namespace
 
 Duration OwnerRetry::delay_after(uint32_t attempt) {
-  const uint64_t nanos = delay_nanos(attempt);
-  return {nanos / 1'000'000'000, static_cast<uint32_t>(nanos % 1'000'000'000)};
+  return Duration::from_nanos(delay_nanos(attempt));
 }
 
 RoutingAction OwnerRetry::deliver_here(Command request) const {

@@ -1,5 +1,7 @@
 #include "node/routing/parked_messages.h"
 
+#include <algorithm>
+
 #include "node/routing/routing_action.h"
 #include "node/wire/actors_codec.h"
 
@@ -71,6 +73,15 @@ bool ParkedMessages::unpark(const actors::Cancel& cancel) {
   const size_t removed = before - queue->second.size();
   if (queue->second.empty()) queues_.erase(queue);
   return removed > 0;
+}
+
+void ParkedMessages::make_due(const ActorKeyView& key, const NodeId& sender, SteadyInstant now) {
+  auto queue = queues_.find(key);
+  if (queue == queues_.end()) return;
+  for (Parked& parked : queue->second) {
+    const auto number = numbered(parked.routed);
+    if (number && *number->first == sender) parked.due = std::min(parked.due, now);
+  }
 }
 
 std::vector<ActorKey> ParkedMessages::keys() const {

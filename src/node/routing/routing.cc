@@ -104,6 +104,9 @@ void Node::send_actors(const EnvelopeSender& transport, RoutingAction action) {
                 ++looping_back_[ActorKey{actor_of(request->command), key_of(request->command)}];
               }
             }
+            if (const auto* refused = std::get_if<actors::WrongOwner>(&send.envelope)) {
+              note_handed_back(refused->routed);
+            }
             // A send the pool refuses is lost; an ask ends by its own
             // time-out.
             transport.send(send.to, "actors", write_actors_envelope(send.envelope));
@@ -155,6 +158,13 @@ void Node::send_actors(const EnvelopeSender& transport, RoutingAction action) {
           },
       },
       action);
+}
+
+void Node::note_handed_back(const RoutedRequest& routed) {
+  const auto* deliver = std::get_if<command::Deliver>(&routed.command);
+  if (deliver == nullptr || deliver->sent == 0) return;
+  handed_back_.note(ActorKey{deliver->actor, deliver->key}, deliver->sender ? *deliver->sender : routed.origin,
+                    deliver->sent, now_, instant_after(now_, write_timeout_of(deliver->actor)));
 }
 
 std::optional<DirectGrant> Node::direct_grant(std::string_view actor, std::string_view key) const {

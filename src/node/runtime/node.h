@@ -41,6 +41,7 @@
 #include "node/placement/placement_view.h"
 #include "node/replication/replication_service.h"
 #include "node/replication/write_plan.h"
+#include "node/routing/handed_back.h"
 #include "node/routing/owner_retry.h"
 #include "node/routing/parked_messages.h"
 #include "node/routing/routing_action.h"
@@ -142,6 +143,11 @@ class Node {
   void flush_parked(const EnvelopeSender& transport);
   Duration write_timeout_of(std::string_view actor) const;
   void dispatch_actors(const EnvelopeSender& transport, ByteView payload, const NodeId* peer);
+  // Parks a numbered request from a peer while older messages of its sender
+  // that this node handed back have yet to come again; true when it did.
+  bool wait_for_handed_back(const EnvelopeSender& transport, RoutedRequest& request);
+  // Remembers a numbered request this node hands back to its origin.
+  void note_handed_back(const RoutedRequest& routed);
   void dispatch_replies(ByteView payload);
   void dispatch_replication(ByteView payload, const NodeId* peer);
   void dispatch_replication(MsgResult<ReplicationMessage> read, size_t size, const NodeId* peer);
@@ -302,6 +308,7 @@ class Node {
   // Shuts down on Leave: from then on requests owned here fail.
   OwnerRetry retry_;
   ParkedMessages parked_;
+  HandedBack handed_back_;
   std::unordered_map<int64_t, PendingAsk> pending_asks_;
   // The Route commands taken so far, and the requests of each key this node
   // sent itself on "actors" that have not come back in yet.

@@ -17,14 +17,21 @@
 namespace quorl::py {
 namespace {
 
+void untrack_at_node(ActivationRecord& activation) {
+  if (std::optional<NodeHandle> handle = activation.system->node_handle()) {
+    handle->untrack_activation(activation.actor, activation.key);
+  }
+}
+
 PyStatus after_release(PyObject* activation_object) {
   ActivationRecord& activation = activation_of(activation_object);
   auto [released, finished] = activation.fields.with([](ActivationFields& fields) {
     return std::pair(fields.released, fields.finished);
   });
   if (released && !finished) {
-    remove_activation(activation_object);
+    UntrackLater untrack(activation_object, remove_activation(activation_object, false));
     QUORL_TRY(reroute_queued(activation_object));
+    return finish_activation(activation_object);
   }
   return finish_activation(activation_object);
 }
@@ -103,7 +110,7 @@ PyStatus close_activation(PyObject* activation_object) {
   });
   if (!closing) return {};
   const char* reason = *closing ? "the node is shutting down" : "the key moved to another node";
-  remove_activation(activation_object);
+  UntrackLater untrack(activation_object, remove_activation(activation_object, false));
   struct Collected {
     std::optional<QueuedLetter> message;
     PyRef source_task;
@@ -170,7 +177,7 @@ PyStatus stop_activation(PyObject* activation_object) {
   return run_collection(activation_object);
 }
 
-void remove_activation(PyObject* activation_object) {
+bool remove_activation(PyObject* activation_object, bool untrack) {
   ActivationRecord& activation = activation_of(activation_object);
   SystemRecord& system = *activation.system;
   PyRef removed = system.activations.with([&](ActivationTable& table) {
@@ -181,11 +188,14 @@ void remove_activation(PyObject* activation_object) {
     system.count_activation_removal();
     return held;
   });
-  if (!removed) return;
-  if (std::optional<NodeHandle> handle = system.node_handle()) {
-    handle->untrack_activation(activation.actor, activation.key);
-  }
+  if (!removed) return false;
+  if (untrack) untrack_at_node(activation);
   report_event(system, observer_event::ActivationEnded{activation.actor, activation.key});
+  return true;
+}
+
+UntrackLater::~UntrackLater() {
+  if (removed_) untrack_at_node(activation_of(activation_));
 }
 
 PyStatus finish_activation(PyObject* activation_object) {
@@ -234,7 +244,7 @@ PyStatus end_unstarted(PyObject* activation_object, OutcomeMaker outcome,
 
 PyStatus end_moved(PyObject* activation_object) {
   ActivationRecord& activation = activation_of(activation_object);
-  remove_activation(activation_object);
+  UntrackLater untrack(activation_object, remove_activation(activation_object, false));
   auto [run, state] = activation.fields.with([](ActivationFields& fields) {
     return std::pair(std::exchange(fields.run, std::nullopt),
                      std::exchange(fields.initial_state, std::nullopt));

@@ -28,8 +28,26 @@ PyStatus close_activation(PyObject* activation);
 // closes it.
 PyStatus stop_activation(PyObject* activation);
 // Takes the activation out of the system's table when the table holds
-// this very object, and reports ActivationEnded.
-void remove_activation(PyObject* activation);
+// this very object, and reports ActivationEnded; true when it did. The
+// node learns of it at once, or, with `untrack` false, when the caller's
+// UntrackLater goes: an end that routes the key's queued messages on tells
+// the node after them, so that the node sends the key's newer messages,
+// which it held meanwhile, after them.
+bool remove_activation(PyObject* activation, bool untrack = true);
+
+// Tells the node that a removed activation ended, when it goes out of
+// scope.
+class UntrackLater {
+ public:
+  UntrackLater(PyObject* activation, bool removed) : activation_(activation), removed_(removed) {}
+  UntrackLater(const UntrackLater&) = delete;
+  UntrackLater& operator=(const UntrackLater&) = delete;
+  ~UntrackLater();
+
+ private:
+  PyObject* activation_;
+  bool removed_;
+};
 PyStatus finish_activation(PyObject* activation);
 // Routes every queued message again; answers waiting senders Full.
 PyStatus reroute_queued(PyObject* activation);

@@ -304,10 +304,16 @@ TEST_F(ActivationTest, AKeyThatMovesBeforeItsFirstRoundEndsRoutesItsStartAndAsks
       .send(WriteFailure{WriteFailure::Kind::Fenced, actor + "/k moved to another owner"});
 
   std::vector<Command> routed;
+  bool untracked_after_them = false;
   run_until([&] {
     routed.clear();
     for (const NodeCommand& command : sent) {
       if (const auto* route = std::get_if<node_command::Route>(&command)) routed.push_back(route->request);
+      // The node sends on the newer messages it held for the key once the
+      // key is untracked: after the ones routed again here.
+      if (std::holds_alternative<node_command::UntrackActivation>(command)) {
+        untracked_after_them = routed.size() == 2;
+      }
     }
     return routed.size() >= 2;
   });
@@ -318,6 +324,7 @@ TEST_F(ActivationTest, AKeyThatMovesBeforeItsFirstRoundEndsRoutesItsStartAndAsks
   ASSERT_EQ(routed.size(), 2u);
   EXPECT_EQ(routed[0], Command(command::Start{actor, "k", state}));
   EXPECT_EQ(routed[1], Command(delivered));
+  EXPECT_TRUE(untracked_after_them);
   EXPECT_FALSE(system->find_activation(actor, "k"));
 }
 

@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "core/placement/ring.h"
+#include "core/placement/ring_point.h"
 #include "node/membership/gossip_membership.h"
+#include "node/placement/placement_view.h"
 #include "node/routing/owner_retry.h"
 #include "node/runtime/node.h"
 #include "node/wire/actors_codec.h"
@@ -27,6 +30,7 @@ namespace quorl {
 namespace {
 
 using testing::eventually_true;
+using testing::HostilePeer;
 using testing::loopback_config;
 using testing::patient_config;
 using testing::RecordingHost;
@@ -503,6 +507,58 @@ TEST_F(RoutingTest, AMovedKeysMessagesWaitForItsActivationHereAndGoOnInTheOrderS
   ASSERT_TRUE(eventually_true([&] { return delivered_to_b().size() == 4; }));
   // Another sender's message keeps its place behind what came before it.
   EXPECT_EQ(delivered_to_b(), (std::vector<std::string>{"older", "old", "newer", "from other"}));
+  b.stop(*workers_);
+  a.stop(*workers_);
+}
+
+// A node hands a sender's message back while the key is not its own yet;
+// the key becomes its own, and the sender's next message comes straight to
+// it before the first comes again: that one waits for the first.
+TEST_F(RoutingTest, AMessageThatOvertookOneHandedBackWaitsForIt) {
+  RunningNode a = start({});
+  RunningNode b = start({a.address()});
+  RunningNode c = start({a.address()});
+  ASSERT_TRUE(eventually_true([&] { return b.count(MemberStatus::alive) == 3; }));
+  std::string key;
+  const Ring before = Ring::build({a.id(), b.id(), c.id()}, PlacementView::kPointsPerMember);
+  const Ring after = Ring::build({a.id(), b.id()}, PlacementView::kPointsPerMember);
+  for (int i = 0; key.empty(); ++i) {
+    const std::string candidate = fmt::format("key-{}", i);
+    const Point point = key_point("app:Echo", candidate);
+    if (before.replicas(point, 1)[0] == c.id() && after.replicas(point, 1)[0] == b.id()) key = candidate;
+  }
+  const NodeId sender = testing::node_id("127.0.0.1:1", 7);
+  auto peer = std::make_unique<HostilePeer>(workers_->context(), b.address(), sender);
+  auto send = [&](std::string_view text, uint64_t sent, uint32_t attempt = 1) {
+    const command::Deliver message{"app:Echo", key, bytes_of(text), std::nullopt, {}, sent};
+    return peer->send("actors", write_actors_envelope(actors::Routed{RoutedRequest{message, sender, attempt}}));
+  };
+  auto delivered = [&] {
+    return b.host->with([&](const RecordingHost& host) {
+      std::vector<std::string> texts;
+      for (const Command& request : host.delivered_) {
+        const auto* deliver = std::get_if<command::Deliver>(&request);
+        if (deliver && deliver->key == key) texts.emplace_back(deliver->message.begin(), deliver->message.end());
+      }
+      return texts;
+    });
+  };
+
+  ASSERT_TRUE(send("older", 5));
+  const std::optional<Envelope> handed_back = peer->next();
+  ASSERT_TRUE(handed_back);
+  ASSERT_EQ(handed_back->name, "actors");
+  ASSERT_TRUE(std::holds_alternative<actors::WrongOwner>(read_actors_envelope(handed_back->payload).value()));
+
+  c.started->task.abort();
+  ASSERT_TRUE(eventually_true([&] { return b.placement(*workers_, "app:Echo", key).owner == b.id(); }));
+  ASSERT_TRUE(send("unnumbered", 0));
+  ASSERT_TRUE(eventually_true([&] { return delivered().size() == 1; }));
+  ASSERT_TRUE(send("newer", 6));
+  ASSERT_TRUE(send("older", 5, 2));
+  ASSERT_TRUE(eventually_true([&] { return delivered().size() == 3; }));
+  EXPECT_EQ(delivered(), (std::vector<std::string>{"unnumbered", "older", "newer"}));
+  peer.reset();
   b.stop(*workers_);
   a.stop(*workers_);
 }
