@@ -55,6 +55,18 @@ class RoutingTest : public ::testing::Test {
   std::shared_ptr<WorkerPool> workers_ = testing::start_pool();
 };
 
+// The texts of the messages the node's host was handed for `key`, in order.
+std::vector<std::string> delivered_texts(const RunningNode& node, const std::string& key) {
+  return node.host->with([&](const RecordingHost& host) {
+    std::vector<std::string> texts;
+    for (const Command& request : host.delivered_) {
+      const auto* deliver = std::get_if<command::Deliver>(&request);
+      if (deliver && deliver->key == key) texts.emplace_back(deliver->message.begin(), deliver->message.end());
+    }
+    return texts;
+  });
+}
+
 size_t answer_count(const RunningNode& node) {
   return node.host->with([](const RecordingHost& host) { return host.answers_.size(); });
 }
@@ -490,16 +502,7 @@ TEST_F(RoutingTest, AMovedKeysMessagesWaitForItsActivationHereAndGoOnInTheOrderS
   ASSERT_TRUE(a.handle().send_deliver(numbered("older", 7)).ok());
   ASSERT_TRUE(a.handle().send_deliver(numbered("from other", 4, other)).ok());
   ASSERT_TRUE(a.handle().send_deliver(numbered("old", 8)).ok());
-  auto delivered_to_b = [&] {
-    return b.host->with([&](const RecordingHost& host) {
-      std::vector<std::string> texts;
-      for (const Command& request : host.delivered_) {
-        const auto* deliver = std::get_if<command::Deliver>(&request);
-        if (deliver && deliver->key == key) texts.emplace_back(deliver->message.begin(), deliver->message.end());
-      }
-      return texts;
-    });
-  };
+  auto delivered_to_b = [&] { return delivered_texts(b, key); };
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(delivered_to_b().empty()) << "a message went on before the activation ended";
 
@@ -533,16 +536,7 @@ TEST_F(RoutingTest, AMessageThatOvertookOneHandedBackWaitsForIt) {
     const command::Deliver message{"app:Echo", key, bytes_of(text), std::nullopt, {}, sent};
     return peer->send("actors", write_actors_envelope(actors::Routed{RoutedRequest{message, sender, attempt}}));
   };
-  auto delivered = [&] {
-    return b.host->with([&](const RecordingHost& host) {
-      std::vector<std::string> texts;
-      for (const Command& request : host.delivered_) {
-        const auto* deliver = std::get_if<command::Deliver>(&request);
-        if (deliver && deliver->key == key) texts.emplace_back(deliver->message.begin(), deliver->message.end());
-      }
-      return texts;
-    });
-  };
+  auto delivered = [&] { return delivered_texts(b, key); };
 
   ASSERT_TRUE(send("older", 5));
   const std::optional<Envelope> handed_back = peer->next();
