@@ -79,6 +79,8 @@ ACTORS = {
     "numbered_tell_routed_again": array(text("Routed"), request(record(
         "Deliver", *HEAD, ("message", binary(b"\xa2hi")), ("reply", NIL), ("sent", uint(2**64 - 1)),
         ("sender", node("n2:7000"))))),
+    "numbered_tell_sender_is_origin": array(text("Routed"), request(record(
+        "Deliver", *HEAD, ("message", binary(b"\xa2hi")), ("reply", NIL), ("sent", uint(3)), ("sender", node())))),
     "cancel_request": record("Cancel", *HEAD, ("request", array(text("r"), text("n1:7000"), binary(INCARNATION),
                                                                   sint(7)))),
     "cancel_entity": record("Cancel", *HEAD, ("request", array(text("e"), text("chat:Room"), text("lobby")))),

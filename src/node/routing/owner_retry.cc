@@ -45,6 +45,13 @@ RoutingAction OwnerRetry::deliver_here(Command request) const {
   return action::DeliverHere{std::move(request)};
 }
 
+RoutingAction OwnerRetry::deliver_routed(RoutedRequest routed) const {
+  // The loop tells this node's messages from other nodes' by their sender.
+  auto* deliver = std::get_if<command::Deliver>(&routed.command);
+  if (deliver && !deliver->sender && routed.origin != node_) deliver->sender = routed.origin;
+  return deliver_here(std::move(routed.command));
+}
+
 RoutingAction OwnerRetry::wrap(RoutedRequest routed, const RouteTarget& target) const {
   return std::visit(
       Overloaded{
@@ -80,15 +87,7 @@ RoutingAction OwnerRetry::on_envelope(ActorsEnvelope envelope, const RouteTarget
   return std::visit(
       Overloaded{
           [&](actors::Routed& routed) -> RoutingAction {
-            if (std::holds_alternative<route::Here>(target)) {
-              // The loop tells this node's messages from other nodes' by
-              // their sender.
-              auto* deliver = std::get_if<command::Deliver>(&routed.request.command);
-              if (deliver && !deliver->sender && routed.request.origin != node_) {
-                deliver->sender = routed.request.origin;
-              }
-              return deliver_here(std::move(routed.request.command));
-            }
+            if (std::holds_alternative<route::Here>(target)) return deliver_routed(std::move(routed.request));
             if (std::holds_alternative<route::NotYet>(target)) {
               return action::Park{std::move(routed.request), Duration{}};
             }

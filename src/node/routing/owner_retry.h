@@ -29,6 +29,8 @@ class OwnerRetry {
   static Duration delay_after(uint32_t attempt);
 
   RoutingAction deliver_here(Command request) const;
+  // A request of this node's key, from this node or another.
+  RoutingAction deliver_routed(RoutedRequest routed) const;
   // A request this node routes.
   RoutingAction wrap(RoutedRequest routed, const RouteTarget& target) const;
   // An envelope this node received.

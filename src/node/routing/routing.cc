@@ -239,6 +239,10 @@ void Node::flush_parked(const EnvelopeSender& transport) {
         Outcome failure = unreached(taken.routed.command);
         send_actors(transport, action::Fail{std::move(taken.routed.command),
                                             std::string(kNoOwnerInTime), std::move(failure)});
+      } else if (std::holds_alternative<route::Here>(target)) {
+        // Handed to the loop at once: through the node's inbound channel,
+        // they would come after the envelopes of the key already in it.
+        send_actors(transport, retry_.deliver_routed(std::move(taken.routed)));
       } else {
         send_actors(transport, retry_.wrap(std::move(taken.routed), target));
       }

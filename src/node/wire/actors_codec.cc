@@ -274,6 +274,10 @@ MsgResult<RoutedRequest> read_request(MsgReader& reader) {
     return {};
   }));
   if (!command || !origin || !attempt) return fail(PayloadError::truncated());
+  // A sender that is the origin is the origin, which is how it is written.
+  if (auto* deliver = std::get_if<command::Deliver>(&*command); deliver && deliver->sender == origin) {
+    deliver->sender.reset();
+  }
   return RoutedRequest{std::move(*command), std::move(*origin), *attempt};
 }
 

@@ -516,7 +516,8 @@ TEST_F(RoutingTest, AMovedKeysMessagesWaitForItsActivationHereAndGoOnInTheOrderS
 
 // A node hands a sender's message back while the key is not its own yet;
 // the key becomes its own, and the sender's next message comes straight to
-// it before the first comes again: that one waits for the first.
+// it before the first comes again: that one waits for the first, and the
+// one after them does not pass them.
 TEST_F(RoutingTest, AMessageThatOvertookOneHandedBackWaitsForIt) {
   RunningNode a = start({});
   RunningNode b = start({a.address()});
@@ -550,8 +551,9 @@ TEST_F(RoutingTest, AMessageThatOvertookOneHandedBackWaitsForIt) {
   ASSERT_TRUE(eventually_true([&] { return delivered().size() == 1; }));
   ASSERT_TRUE(send("newer", 6));
   ASSERT_TRUE(send("older", 5, 2));
-  ASSERT_TRUE(eventually_true([&] { return delivered().size() == 3; }));
-  EXPECT_EQ(delivered(), (std::vector<std::string>{"unnumbered", "older", "newer"}));
+  ASSERT_TRUE(send("later", 7));
+  ASSERT_TRUE(eventually_true([&] { return delivered().size() == 4; }));
+  EXPECT_EQ(delivered(), (std::vector<std::string>{"unnumbered", "older", "newer", "later"}));
   peer.reset();
   b.stop(*workers_);
   a.stop(*workers_);
