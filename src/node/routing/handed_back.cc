@@ -44,6 +44,18 @@ HandedBack::Verdict HandedBack::check(const ActorKeyView& key, const NodeId& sen
   return verdict;
 }
 
+bool HandedBack::holds(const ActorKeyView& key, const NodeId& sender, uint64_t sent, SteadyInstant now,
+                       SteadyInstant& until) const {
+  const auto found = out_.find(key);
+  if (found == out_.end()) return false;
+  for (const Out& out : found->second) {
+    if (out.sender != sender || now >= out.until || sent <= out.highest) continue;
+    until = out.until;
+    return true;
+  }
+  return false;
+}
+
 void HandedBack::drop_ended(SteadyInstant now) {
   for (auto key = out_.begin(); key != out_.end();) {
     const size_t before = key->second.size();

@@ -43,6 +43,10 @@ class HandedBack {
   // to the deadline of a message that waits.
   Verdict check(const ActorKeyView& key, const NodeId& sender, uint64_t sent, SteadyInstant now,
                 SteadyInstant& until);
+  // Whether `sent` of `sender` for `key` still waits at `now`, as check
+  // would find, without counting anything; `until` as there.
+  bool holds(const ActorKeyView& key, const NodeId& sender, uint64_t sent, SteadyInstant now,
+             SteadyInstant& until) const;
 
   size_t size() const { return size_; }
 

@@ -99,6 +99,7 @@ bool sent_by(const NodeId* named, const NodeId* peer) {
 void Node::dispatch_inbound(const EnvelopeSender& transport, std::string_view channel,
                             ByteView payload, SteadyInstant instant, double now, const NodeId* peer) {
   now_ = instant;
+  if (!released_here_.empty()) deliver_released(transport);
   if (channel == "actors") {
     dispatch_actors(transport, payload, peer);
   } else if (channel == "replies") {
@@ -154,8 +155,7 @@ bool Node::wait_for_handed_back(const EnvelopeSender& transport, RoutedRequest& 
     case HandedBack::Verdict::kDeliver:
       return false;
     case HandedBack::Verdict::kWait:
-      send_actors(transport, action::Park{std::move(request), Duration::from_nanos(static_cast<uint64_t>(
-                                 std::chrono::duration_cast<std::chrono::nanoseconds>(until - now_).count()))});
+      send_actors(transport, action::Park{std::move(request), wait_until(until)});
       return true;
     case HandedBack::Verdict::kCameAgain:
       send_actors(transport, action::Park{std::move(request), Duration{}});

@@ -169,7 +169,8 @@ void Node::note_handed_back(const RoutedRequest& routed) {
 
 std::optional<DirectGrant> Node::direct_grant(std::string_view actor, std::string_view key) const {
   const ActorKeyView viewed{actor, key};
-  if (retry_.shutting_down() || parked_.contains(viewed) || looping_back_.contains(viewed)) {
+  if (retry_.shutting_down() || parked_.contains(viewed) || looping_back_.contains(viewed) ||
+      released_keys_.contains(viewed)) {
     return std::nullopt;
   }
   DirectGrant grant{handle_.ownership_epoch(), routes_taken_};
@@ -240,15 +241,57 @@ void Node::flush_parked(const EnvelopeSender& transport) {
         send_actors(transport, action::Fail{std::move(taken.routed.command),
                                             std::string(kNoOwnerInTime), std::move(failure)});
       } else if (std::holds_alternative<route::Here>(target)) {
-        // Handed to the loop at once: through the node's inbound channel,
-        // they would come after the envelopes of the key already in it.
-        send_actors(transport, retry_.deliver_routed(std::move(taken.routed)));
+        release_here(std::move(taken.routed));
       } else {
         send_actors(transport, retry_.wrap(std::move(taken.routed), target));
       }
     }
   }
   parked_.checked(now);
+}
+
+void Node::release_here(RoutedRequest routed) {
+  ++released_keys_[ActorKey{actor_of(routed.command), key_of(routed.command)}];
+  released_here_.push_back(std::move(routed));
+}
+
+std::optional<Duration> Node::handed_back_wait(const RoutedRequest& routed) const {
+  if (handed_back_.size() == 0) return std::nullopt;
+  const auto* deliver = std::get_if<command::Deliver>(&routed.command);
+  if (deliver == nullptr || deliver->sent == 0) return std::nullopt;
+  SteadyInstant until{};
+  if (!handed_back_.holds(ActorKeyView{deliver->actor, deliver->key},
+                          deliver->sender ? *deliver->sender : routed.origin, deliver->sent, now_, until)) {
+    return std::nullopt;
+  }
+  return wait_until(until);
+}
+
+void Node::deliver_released(const EnvelopeSender& transport) {
+  std::deque<RoutedRequest> released = std::exchange(released_here_, {});
+  for (RoutedRequest& routed : released) {
+    // Only the key's last one may carry a grant for the direct path.
+    auto counted = released_keys_.find(ActorKeyView{actor_of(routed.command), key_of(routed.command)});
+    if (counted != released_keys_.end() && --counted->second == 0) released_keys_.erase(counted);
+    const RouteTarget target = route(actor_of(routed.command), key_of(routed.command));
+    if (std::holds_alternative<route::Here>(target)) {
+      // A message that parked for another reason still waits for its
+      // sender's handed-back ones.
+      if (const std::optional<Duration> wait = handed_back_wait(routed)) {
+        send_actors(transport, action::Park{std::move(routed), *wait});
+        continue;
+      }
+      send_actors(transport, retry_.deliver_routed(std::move(routed)));
+    } else {
+      send_actors(transport, retry_.wrap(std::move(routed), target));
+    }
+  }
+}
+
+Duration Node::wait_until(SteadyInstant until) const {
+  if (until <= now_) return Duration{};
+  return Duration::from_nanos(
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(until - now_).count()));
 }
 
 Duration Node::write_timeout_of(std::string_view actor) const {

@@ -159,6 +159,7 @@ bool Node::replicates(std::string_view actor, std::string_view key) const {
 }
 
 std::optional<SteadyInstant> Node::next_deadline() const {
+  if (!released_here_.empty()) return now_;
   std::optional<SteadyInstant> next = parked_.next_check();
   const auto consider = [&](std::optional<SteadyInstant> instant) {
     if (instant && (!next || *instant < *next)) next = instant;
@@ -171,6 +172,7 @@ std::optional<SteadyInstant> Node::next_deadline() const {
 
 void Node::tick(const EnvelopeSender& transport, SteadyInstant now) {
   now_ = now;
+  if (!released_here_.empty()) deliver_released(transport);
   drop_settled_claims();
   for (const ActorKey& key : replication_.expire(now)) {
     // A round started again by a node that no longer owns the key would

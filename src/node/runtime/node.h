@@ -14,6 +14,7 @@
 // and store requests out and hands their events to the host.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -148,6 +149,15 @@ class Node {
   bool wait_for_handed_back(const EnvelopeSender& transport, RoutedRequest& request);
   // Remembers a numbered request this node hands back to its origin.
   void note_handed_back(const RoutedRequest& routed);
+  // Queues a parked request released for a key this node owns.
+  void release_here(RoutedRequest routed);
+  // Hands the loop the requests released in an earlier step.
+  void deliver_released(const EnvelopeSender& transport);
+  // How long a numbered request still waits for its sender's handed-back
+  // messages; none when it waits for nothing.
+  std::optional<Duration> handed_back_wait(const RoutedRequest& routed) const;
+  // The span from the current step to `until`, zero once it has passed.
+  Duration wait_until(SteadyInstant until) const;
   void dispatch_replies(ByteView payload);
   void dispatch_replication(ByteView payload, const NodeId* peer);
   void dispatch_replication(MsgResult<ReplicationMessage> read, size_t size, const NodeId* peer);
@@ -309,6 +319,14 @@ class Node {
   OwnerRetry retry_;
   ParkedMessages parked_;
   HandedBack handed_back_;
+  // Parked requests released for keys this node owns, handed to the loop at
+  // the start of the node's next step, their route decided again: through
+  // the node's inbound channel they would come after the envelopes of their
+  // key already waiting there, and within the step that released them the
+  // key may still be taken from its activation (a fence releases it later
+  // in the same step). Counted per key, for the direct path.
+  std::deque<RoutedRequest> released_here_;
+  std::map<ActorKey, uint32_t, ActorKeyLess> released_keys_;
   std::unordered_map<int64_t, PendingAsk> pending_asks_;
   // The Route commands taken so far, and the requests of each key this node
   // sent itself on "actors" that have not come back in yet.
