@@ -145,13 +145,14 @@ void Node::dispatch_actors(const EnvelopeSender& transport, ByteView payload, co
 }
 
 bool Node::wait_for_handed_back(const EnvelopeSender& transport, RoutedRequest& request) {
-  if (handed_back_.size() == 0) return false;
-  const auto* deliver = std::get_if<command::Deliver>(&request.command);
-  if (deliver == nullptr || deliver->sent == 0) return false;
-  const NodeId sender = deliver->sender ? *deliver->sender : request.origin;
-  const ActorKey key{deliver->actor, deliver->key};
+  const NodeId* numbered = handed_back_.size() == 0 ? nullptr : numbered_sender(request);
+  if (numbered == nullptr) return false;
+  // Copied: the request is moved into the parked queue below.
+  const NodeId sender = *numbered;
+  const auto& deliver = std::get<command::Deliver>(request.command);
+  const ActorKey key{deliver.actor, deliver.key};
   SteadyInstant until{};
-  switch (handed_back_.check(ActorKeyView{key.actor, key.key}, sender, deliver->sent, now_, until)) {
+  switch (handed_back_.check(ActorKeyView{key.actor, key.key}, sender, deliver.sent, now_, until)) {
     case HandedBack::Verdict::kDeliver:
       return false;
     case HandedBack::Verdict::kWait:

@@ -13,11 +13,10 @@ uint64_t weight(const RoutedRequest& routed) { return request_size(routed.comman
 // The node that numbered a message, and its number; none for a start or an
 // unnumbered message.
 std::optional<std::pair<const NodeId*, uint64_t>> numbered(const RoutedRequest& routed) {
-  const auto* deliver = std::get_if<command::Deliver>(&routed.command);
-  if (deliver == nullptr || deliver->sent == 0) return std::nullopt;
-  return std::pair(deliver->sender ? &*deliver->sender : &routed.origin, deliver->sent);
+  const NodeId* sender = numbered_sender(routed);
+  if (sender == nullptr) return std::nullopt;
+  return std::pair(sender, std::get<command::Deliver>(routed.command).sent);
 }
-
 
 }  // namespace
 

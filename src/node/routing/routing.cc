@@ -161,10 +161,11 @@ void Node::send_actors(const EnvelopeSender& transport, RoutingAction action) {
 }
 
 void Node::note_handed_back(const RoutedRequest& routed) {
-  const auto* deliver = std::get_if<command::Deliver>(&routed.command);
-  if (deliver == nullptr || deliver->sent == 0) return;
-  handed_back_.note(ActorKey{deliver->actor, deliver->key}, deliver->sender ? *deliver->sender : routed.origin,
-                    deliver->sent, now_, instant_after(now_, write_timeout_of(deliver->actor)));
+  const NodeId* sender = numbered_sender(routed);
+  if (sender == nullptr) return;
+  const auto& deliver = std::get<command::Deliver>(routed.command);
+  handed_back_.note(ActorKey{deliver.actor, deliver.key}, *sender, deliver.sent, now_,
+                    instant_after(now_, write_timeout_of(deliver.actor)));
 }
 
 std::optional<DirectGrant> Node::direct_grant(std::string_view actor, std::string_view key) const {
@@ -256,12 +257,11 @@ void Node::release_here(RoutedRequest routed) {
 }
 
 std::optional<Duration> Node::handed_back_wait(const RoutedRequest& routed) const {
-  if (handed_back_.size() == 0) return std::nullopt;
-  const auto* deliver = std::get_if<command::Deliver>(&routed.command);
-  if (deliver == nullptr || deliver->sent == 0) return std::nullopt;
+  const NodeId* sender = handed_back_.size() == 0 ? nullptr : numbered_sender(routed);
+  if (sender == nullptr) return std::nullopt;
+  const auto& deliver = std::get<command::Deliver>(routed.command);
   SteadyInstant until{};
-  if (!handed_back_.holds(ActorKeyView{deliver->actor, deliver->key},
-                          deliver->sender ? *deliver->sender : routed.origin, deliver->sent, now_, until)) {
+  if (!handed_back_.holds(ActorKeyView{deliver.actor, deliver.key}, *sender, deliver.sent, now_, until)) {
     return std::nullopt;
   }
   return wait_until(until);

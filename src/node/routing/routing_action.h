@@ -66,6 +66,10 @@ using RoutingAction =
 const std::string& actor_of(const Command& request);
 const std::string& key_of(const Command& request);
 
+// The node that numbered a request's message, when it is a numbered
+// Deliver: its sender, else the request's origin; none otherwise.
+const NodeId* numbered_sender(const RoutedRequest& routed);
+
 // The request an envelope carries: none for a Cancel.
 const RoutedRequest* request_of(const ActorsEnvelope& envelope);
 

@@ -30,7 +30,7 @@ Result<void, std::string> check_direct_size(const NodeHandle& handle, std::strin
                                             std::string_view key, Letter& letter,
                                             const std::optional<RequestTarget>& reply) {
   Command request = command::Deliver{std::string(actor), std::string(key), letter.take_message(),
-                                     reply,  letter.take_chain(), letter.sent, letter.sender()};
+                                     reply, letter.take_chain(), letter.sent, letter.sender()};
   Result<void, std::string> fits = handle.check_routed(request);
   auto& deliver = std::get<command::Deliver>(request);
   letter.set_message(std::move(deliver.message));

@@ -6,6 +6,13 @@
 
 namespace quorl::py {
 
+Letter take_letter(command::Deliver& deliver) {
+  Letter letter{std::move(deliver.message), std::move(deliver.chain)};
+  letter.sent = deliver.sent;
+  letter.set_sender(std::move(deliver.sender));
+  return letter;
+}
+
 Letter handed_letter(PyObject* value, PyObject* schema, NodeIndex row) {
   Letter letter;
   letter.value = PyRef::borrow(value);

@@ -9,11 +9,16 @@
 #include "core/base/bytes.h"
 #include "core/actor/schema_ir.h"
 #include "py/activation/activation.h"
+#include "node/wire/actors_message.h"
 #include "py/binding/py_result.h"
 
 namespace quorl::py {
 
 class SystemRecord;
+
+// The letter of a Deliver, its parts moved out: message, chain, number and
+// sender.
+Letter take_letter(command::Deliver& deliver);
 
 // A letter carrying `value`, proved at `row` of `schema`.
 Letter handed_letter(PyObject* value, PyObject* schema, NodeIndex row);

@@ -121,12 +121,9 @@ PyStatus schedule_delivery(PyObject* activation_object, RequestRef reply,
 
 PyStatus deliver_local(const std::shared_ptr<SystemRecord>& system, Command command) {
   if (auto* deliver = std::get_if<command::Deliver>(&command)) {
-    Letter letter{std::move(deliver->message), std::move(deliver->chain)};
-    letter.sent = deliver->sent;
-    if (deliver->sender && *deliver->sender != system->local_node_identity()) {
-      letter.set_sender(std::move(deliver->sender));
-    }
-    return deliver_letter(system, deliver->actor, deliver->key, std::move(letter),
+    // A letter of this node's own has no sender.
+    if (deliver->sender && *deliver->sender == system->local_node_identity()) deliver->sender.reset();
+    return deliver_letter(system, deliver->actor, deliver->key, take_letter(*deliver),
                           std::move(deliver->reply));
   }
   auto& start = std::get<command::Start>(command);

@@ -127,10 +127,7 @@ PyStatus route_letter(const std::shared_ptr<SystemRecord>& system, std::string_v
 
 PyStatus route_message(const std::shared_ptr<SystemRecord>& system, Command command) {
   if (auto* deliver = std::get_if<command::Deliver>(&command)) {
-    Letter letter{std::move(deliver->message), std::move(deliver->chain)};
-    letter.sent = deliver->sent;
-    letter.set_sender(std::move(deliver->sender));
-    return route_letter(system, deliver->actor, deliver->key, std::move(letter),
+    return route_letter(system, deliver->actor, deliver->key, take_letter(*deliver),
                         std::move(deliver->reply));
   }
   std::optional<NodeHandle> handle = system->node_handle();
