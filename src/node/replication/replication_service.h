@@ -41,9 +41,11 @@
 // takes the key over learns of every lease still running, and waits: no
 // two nodes answer one key from memory at once, whatever their views of
 // the members. The clocks need no common time, only this: each node's
-// monotonic clock measures any span of a lease within a tenth of its true
-// length (kGrantTerm is a quarter longer than kLeaseTerm, which covers the
-// three clocks involved), and counts the time its process was stopped. A
+// clock measures any span of a lease within a tenth of its true length
+// (kGrantTerm is a quarter longer than kLeaseTerm, which covers the three
+// clocks involved), and counts the time its process was stopped and its
+// machine suspended: the run time's clock, which the node task reads and
+// hands to the service. A
 // replica confirms a request no earlier than its owner sent it, so its
 // grant outlasts the owner's lease. The argument needs the key's quorums
 // to intersect, on one set of candidates: at "majority" the new owner's
