@@ -686,7 +686,9 @@ TEST(ClusterHandoverTest, AMemberPausedPastItsLeaseReadsAgainThroughARound) {
       EXPECT_TRUE(other.answered);
       const std::vector<std::string> stale = stale_reads(sim);
       stale_runs += !stale.empty();
-      if (!clock_stops) EXPECT_TRUE(stale.empty()) << stale.size() << " stale, the first " << stale.front();
+      if (!clock_stops) {
+        EXPECT_TRUE(stale.empty()) << stale.size() << " stale, the first " << stale.front();
+      }
     }
     EXPECT_EQ(stale_runs, clock_stops ? 5u : 0u);
   }

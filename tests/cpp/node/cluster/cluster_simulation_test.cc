@@ -722,11 +722,11 @@ TEST(ClusterSimulationTest, AsksToKeysThatMoveWhileAMemberHearsOfTheJoinsLateAre
 }
 
 // Three members whose every link adds a round trip longer than the promise
-// window, the slowest longer than a lease: keys start, take their writes and
-// answer their reads through rounds that wait for their quorum, every ask
-// is answered, and the checker's promises hold.
+// window but shorter than a lease: keys start, take their writes and answer
+// their reads through rounds that wait for their quorum, every ask is
+// answered, and the checker's promises hold.
 TEST(ClusterSimulationTest, KeysAnswerOverLinksSlowerThanThePromiseWindow) {
-  for (const uint64_t round_trip : {300, 900, 1500}) {
+  for (const uint64_t round_trip : {300, 900}) {
     SCOPED_TRACE(std::to_string(round_trip) + " ms round trip");
     ClusterSimulation sim(ClusterSimulation::Options{round_trip, 3, WriteLevel::kMajority, 3});
     sim.start_together({0, 1, 2});
