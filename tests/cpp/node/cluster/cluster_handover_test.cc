@@ -648,35 +648,50 @@ std::string key_owned_by(ClusterSimulation& sim, size_t owner, size_t second, si
 }
 
 // A member stopped for half a minute (a collection, a stopped process, a
-// moved virtual machine) while the others go on: they hold it dead, take
-// its key over and write. Once it goes on, its old activation's lease has
-// long run out: its own read, and a read of another member once it owns
-// the key again, go through a round and see every acknowledged write.
+// moved virtual machine, a suspended machine) while the others go on: they
+// hold it dead, take its key over and write. Once it goes on, its clock
+// having counted the stop, its old activation's lease has long run out:
+// its own read, and a read of another member once it owns the key again,
+// go through a round and see every acknowledged write. A clock that stopped
+// with it, as the monotonic clock does while the machine is suspended,
+// shows its lease still running, and its own read answers stale from
+// memory in every run: the node's clock must count a suspend.
 TEST(ClusterHandoverTest, AMemberPausedPastItsLeaseReadsAgainThroughARound) {
-  ClusterSimulation sim(ClusterSimulation::Options{11, 3, WriteLevel::kMajority, 3});
-  for (size_t i = 0; i < 3; ++i) sim.start(i);
-  ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
-  const std::string key = key_owned_by(sim, 0, 1);
-  ASSERT_FALSE(key.empty());
-  ASSERT_TRUE(ask(sim, 0, key, true).seen);
+  for (const bool clock_stops : {false, true}) {
+    SCOPED_TRACE(clock_stops ? "its clock stopped with it" : "its clock counted the pause");
+    size_t stale_runs = 0;
+    for (uint64_t seed = 11; seed < 16; ++seed) {
+      SCOPED_TRACE(seed);
+      ClusterSimulation sim(ClusterSimulation::Options{seed, 3, WriteLevel::kMajority, 3});
+      for (size_t i = 0; i < 3; ++i) sim.start(i);
+      ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
+      const std::string key = key_owned_by(sim, 0, 1);
+      ASSERT_FALSE(key.empty());
+      ASSERT_TRUE(ask(sim, 0, key, true).seen);
 
-  sim.pause(0, false);
-  for (int i = 0; i < 30; ++i) {
-    sim.ask(1 + i % 2, key, true);
-    sim.run_for(SimMillis(1000));
+      sim.pause(0, false, clock_stops);
+      for (int i = 0; i < 30; ++i) {
+        sim.ask(1 + i % 2, key, true);
+        sim.run_for(SimMillis(1000));
+      }
+      size_t acknowledged = 0;
+      for (const auto& [id, op] : sim.ops()) acknowledged += op.increment && op.seen;
+      ASSERT_GT(acknowledged, 10u) << "the others took the key over";
+
+      sim.resume(0);
+      const SimOp& own = ask(sim, 0, key, false);
+      sim.run_for(SimMillis(1500));
+      const SimOp& other = ask(sim, 1, key, false);
+      EXPECT_TRUE(own.answered);
+      EXPECT_TRUE(other.answered);
+      const std::vector<std::string> stale = stale_reads(sim);
+      stale_runs += !stale.empty();
+      if (!clock_stops) {
+        EXPECT_TRUE(stale.empty()) << stale.size() << " stale, the first " << stale.front();
+      }
+    }
+    EXPECT_EQ(stale_runs, clock_stops ? 5u : 0u);
   }
-  size_t acknowledged = 0;
-  for (const auto& [id, op] : sim.ops()) acknowledged += op.increment && op.seen;
-  ASSERT_GT(acknowledged, 10u) << "the others took the key over";
-
-  sim.resume(0);
-  const SimOp& own = ask(sim, 0, key, false);
-  sim.run_for(SimMillis(1500));
-  const SimOp& other = ask(sim, 1, key, false);
-  EXPECT_TRUE(own.answered);
-  EXPECT_TRUE(other.answered);
-  const std::vector<std::string> stale = stale_reads(sim);
-  EXPECT_TRUE(stale.empty()) << stale.size() << " stale, the first " << stale.front();
 }
 
 // The link between a key's owner and its second replica is cut both ways,
