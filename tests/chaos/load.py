@@ -1,10 +1,7 @@
 """The campaign's driver: increments with unique ids, reads and peeks, sent through a `Client`.
 
 Workers pick a key, send it one increment, one read or one peek and record the outcome
-(`checker.Ask`). Besides, a stream of tells goes to a few keys of the ticking type, a steady
-pace of them that keeps messages in flight to those keys when a fault strikes. Each message
-to a key carries the driver's number of it among its messages to that key, in the order the
-driver sent them.
+(`checker.Ask`).
 Ids are numbered per key, so a key's applied ids stay a few ranges. Idle keys get a few
 increments when an epoch starts and then rest until they are read back: a key nobody writes
 is refilled only by the cluster itself after a member comes back empty. A key has at most one
@@ -12,6 +9,10 @@ ask in flight, the hot key a few, so that its owner is busy writing when a fault
 increment that failed is sent again with the same id now and then: its key then shows whether
 the first one was applied too. The pace is bounded, so the members keep the processor time
 that their failure detectors need on a small machine.
+
+Besides, a steady stream of tells goes to a few keys of the ticking type, so that messages are
+on their way to those keys whenever a fault strikes. Every message to a key, ask or tell,
+carries its number among the driver's messages to that key (`seq`), in the order sent.
 """
 
 from __future__ import annotations
@@ -68,7 +69,6 @@ class Driver:
         self.asks: list[Ask] = []
         self.next_id: dict[tuple[str, str], int] = {}
         self.next_seq: dict[tuple[str, str], int] = {}
-        self.tells = 0
         self.in_flight: dict[tuple[str, str], int] = {}
         self.retries: list[tuple[float, str, str, int]] = []  # (due, type, key, id)
         self.last_owner: dict[tuple[str, str], str] = {}
@@ -111,8 +111,7 @@ class Driver:
             try:
                 refs[i].tell(Note(self.number("ticking", keys[i])))
             except Exception:  # a tell refused at once is lost like one dropped later
-                continue
-            self.tells += 1
+                pass
 
     def pick(self) -> tuple[str, str, int | None, bool, bool] | None:
         """The type, key, id (None: a read or a peek), retry flag and peek flag of the next ask,
