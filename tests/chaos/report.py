@@ -157,15 +157,23 @@ def checks(verdict: Verdict) -> list[str]:
     for name, count in verdict.violations.items():
         enforced = "enforced" if name in verdict.enforced else "counted"
         lines.append(f"  {name:<13}{count:>7}  {enforced:<9}{CHECKS[name]}")
+    # The messages read late after one newer message, together: a queue read late comes at once.
+    bursts: dict[tuple, list] = collections.defaultdict(list)
+    for reading, newer in verdict.late:
+        bursts[(reading.type, reading.key, newer.seq, newer.member, newer.t)].append(reading)
     late_keys = {(reading.type, reading.key) for reading, _ in verdict.late}
     lines.append(
         f"order: {len(verdict.late)} of the {verdict.readings} messages of the driver that bodies "
-        f"read came after a newer one to their key, on {len(late_keys)} keys"
+        f"read came after a newer one to their key, on {len(late_keys)} keys, in {len(bursts)} bursts "
+        "after one newer message (the largest bursts):"
     )
-    for reading, newer in verdict.late[:EXAMPLES]:
+    for (kind, key, seq, member, t), late in sorted(bursts.items(), key=lambda item: -len(item[1]))[:EXAMPLES]:
+        seqs = sorted(reading.seq for reading in late)
+        readers = sorted({reading.member for reading in late})
         lines.append(
-            f"  {reading.type}/{reading.key}: message {reading.seq} read by member {reading.member} "
-            f"at {reading.t:.2f}, after {newer.seq} read by member {newer.member} at {newer.t:.2f}"
+            f"  {kind}/{key}: {len(late)} read late, {seqs[0]} to {seqs[-1]}, by member "
+            f"{', '.join(map(str, readers))} from {late[0].t:.2f} to {late[-1].t:.2f}, after "
+            f"{seq} read by member {member} at {t:.2f}"
         )
     overlap_keys = {(o.first.type, o.first.key) for o in verdict.overlaps}
     longest = max((o.seconds for o in verdict.overlaps), default=0.0)
