@@ -179,14 +179,14 @@ def checks(verdict: Verdict) -> list[str]:
     longest = max((o.seconds for o in verdict.overlaps), default=0.0)
     lines.append(
         f"overlap: {len(verdict.overlaps)} times a key ran on two members at once, on "
-        f"{len(overlap_keys)} keys, of {verdict.activations} activations; the longest {longest:.2f} s"
+        f"{len(overlap_keys)} keys, of {verdict.activations} activations; the longest {longest:.3f} s"
     )
     for overlap in sorted(verdict.overlaps, key=lambda o: -o.seconds)[:EXAMPLES]:
         first, second = overlap.first, overlap.second
         lines.append(
-            f"  {first.type}/{first.key} for {overlap.seconds:.2f} s from {overlap.start:.2f}: "
-            f"member {first.member} ({first.node}) from {first.start:.2f} to {ended(first.end)}, "
-            f"member {second.member} ({second.node}) from {second.start:.2f} to {ended(second.end)}"
+            f"  {first.type}/{first.key} for {overlap.seconds:.3f} s from {overlap.start:.3f}: "
+            f"member {first.member} ({first.node}) from {first.start:.3f} to {ended(first.end)}, "
+            f"member {second.member} ({second.node}) from {second.start:.3f} to {ended(second.end)}"
         )
     lines.append(
         "interrupted: asks to keys at majority whose owner lived that failed while one member was down"
@@ -207,7 +207,7 @@ def checks(verdict: Verdict) -> list[str]:
 
 
 def ended(end: float | None) -> str:
-    return f"{end:.2f}" if end is not None else "its process's end"
+    return f"{end:.3f}" if end is not None else "its process's end"
 
 
 def fault_figures(faults, asks, verdict: Verdict) -> dict[str, collections.Counter]:
