@@ -430,7 +430,7 @@ class Campaign:
             f"{self.describe(member)} {SETTLE_LIMIT:.0f} s after the heal"
             + (f"; its stderr: {cause.strip()[:200]}" if cause else "")
         )
-        member.kill()
+        self.died("replaced", member, member.kill())
         await self.restart(member)
         fault.note += f"; not back: killed, started again as {member.incarnation}"
         ok = await self.settle()
