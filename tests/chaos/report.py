@@ -195,15 +195,20 @@ def checks(verdict: Verdict) -> list[str]:
     for interruption in verdict.interruptions:
         death, failed = interruption.death, interruption.failed
         keys = len({(ask.type, ask.key) for ask in failed})
+        types = collections.Counter(ask.type for ask in failed)
         causes = collections.Counter(ask.error.split(":", 1)[0] for ask in failed)
         lines.append(
             f"  {death.kind:<12} {death.address} at {death.t:7.1f}: {interruption.keys} keys asked, "
             f"{len(failed)} asks failed on {keys} keys"
-            + (" (" + ", ".join(f"{n} {name}" for name, n in causes.most_common()) + ")" if failed else "")
+            + (f" ({counted(types)}; {counted(causes)})" if failed else "")
         )
     lines.append(f"rejoin: {len(verdict.absent)} members not back after a long cut")
     lines += [f"  {absent}" for absent in verdict.absent]
     return lines
+
+
+def counted(counter: collections.Counter) -> str:
+    return ", ".join(f"{count} {name}" for name, count in counter.most_common())
 
 
 def ended(end: float | None) -> str:
