@@ -16,7 +16,7 @@ the checker accepts either. What it refuses:
   activation reads a message again: see journal.py);
 - interrupted: an ask that failed, to a key written at "majority" whose owner lived, while
   one member was down (killed until it was started again, or stopped until it went on): the
-  other keys keep answering when one member dies;
+  other keys keep answering when one member dies (durable keys aside: see STEADY_TYPES);
 - rejoin: a member cut off past its removal that was not back once the cut healed.
 
 Each is counted and reported; only the checks in `ENFORCED` fail the verdict.
@@ -40,7 +40,7 @@ import dataclasses
 import statistics
 
 from journal import Activation, Reading
-from tallies import MAJORITY_TYPES, add_range, ids_of
+from tallies import add_range, ids_of
 
 # The checks whose violations fail the verdict. Every check is counted and reported; a check
 # joins this set once the faults it finds are mended, and from then on the campaign fails on it.
@@ -61,6 +61,10 @@ CHECKS = {
 ONE_DOWN = ("kill", "hot_owner", "ticking_kill", "pause", "stop")
 # A key's owner when a member went down is the one that answered it last, this recently.
 RECENT = 10.0
+# The types whose keys a live owner keeps writing while one of their three replicas is down:
+# those at "majority", but the durable one, which also waits for the store's file that every
+# member shares and that a stopped member can hold locked.
+STEADY_TYPES = ("majority", "ticking")
 
 
 @dataclasses.dataclass(slots=True)
@@ -395,7 +399,7 @@ def interruptions(deaths: list[Death], asks: list[Ask]) -> list[Interruption]:
     owner lived: sent while it was down and failed before it was back."""
     by_key: dict[tuple[str, str], list[Ask]] = collections.defaultdict(list)
     for ask in asks:
-        if ask.type in MAJORITY_TYPES:
+        if ask.type in STEADY_TYPES:
             by_key[(ask.type, ask.key)].append(ask)
     answered, sent = {}, {}
     for key, history in by_key.items():

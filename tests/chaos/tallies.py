@@ -153,5 +153,3 @@ async def ticking_tally(ctx: Context[Tally, Message]) -> None:
 
 
 TYPES = {"majority": majority_tally, "all": all_tally, "durable": durable_tally, "ticking": ticking_tally}
-# The types that keep writing while one of a key's three replicas is down.
-MAJORITY_TYPES = ("majority", "durable", "ticking")

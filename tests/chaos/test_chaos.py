@@ -308,8 +308,10 @@ def test_only_a_failed_ask_to_a_live_owners_key_at_majority_interrupts_it():
         ask("majority", "its own", 22.0, 27.0, error=timeout),
         ask("all", "needs all", 19.0, 19.1, owner="b:1 y"),  # waits for every replica
         ask("all", "needs all", 22.0, 27.0, error=timeout),
-        ask("durable", "not asked lately", 1.0, 1.1, owner="b:1 y"),  # its owner is not known
-        ask("durable", "not asked lately", 22.0, 27.0, error=timeout),
+        ask("durable", "shares a file", 19.0, 19.1, owner="b:1 y"),  # waits for the store too
+        ask("durable", "shares a file", 22.0, 27.0, error=timeout),
+        ask("majority", "not asked lately", 1.0, 1.1, owner="b:1 y"),  # its owner is not known
+        ask("majority", "not asked lately", 22.0, 27.0, error=timeout),
     ]
     deaths = [
         Death("ticking_kill", 20.0, "a:1", "x", back=40.0),
