@@ -53,7 +53,7 @@ CHECKS = {
     "unanswered": "keys that did not answer once faults healed",
     "order": "messages read after a newer one of the same sender to the same key",
     "overlap": "times a key ran on two members at once",
-    "interrupted": "failed asks to keys at majority of live owners while one member was down",
+    "interrupted": "failed asks to live owners' keys at majority, not durable, while one member was down",
     "rejoin": "members cut off past their removal that were not back once the cut healed",
 }
 # The faults that take one member down, killed or stopped: every other key keeps a majority of
