@@ -1,5 +1,6 @@
-"""The fault campaign's own parts (the tallies' id ranges, the checker's verdicts, the fault
-proxy), and a short campaign: one minute of load and faults on five member processes.
+"""The fault campaign's own parts (the tallies' id ranges, the checker's verdicts, the members'
+journals, the fault proxy), and a short campaign: one minute of load and faults on five member
+processes.
 
 The short campaign draws a new seed each run unless CHAOS_SEED names one; a failure prints the
 seed, the faults with their times and the lost ids. `make chaos MINUTES=10` runs a long one.
