@@ -190,7 +190,7 @@ def checks(verdict: Verdict) -> list[str]:
         )
     lines.append(
         "interrupted: asks to keys at majority whose owner lived that failed while one member was down"
-        " (but durable ones)"
+        " (durable keys aside)"
     )
     lines.append("  (killed until it was started again, stopped until it went on; keys asked in that time)")
     for interruption in verdict.interruptions:
