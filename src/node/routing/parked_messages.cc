@@ -74,12 +74,13 @@ bool ParkedMessages::unpark(const actors::Cancel& cancel) {
   return removed > 0;
 }
 
-void ParkedMessages::make_due(const ActorKeyView& key, const NodeId& sender, SteadyInstant now) {
+void ParkedMessages::make_due(const ActorKeyView& key, const NodeId& sender, uint64_t below,
+                              SteadyInstant now) {
   auto queue = queues_.find(key);
   if (queue == queues_.end()) return;
   for (Parked& parked : queue->second) {
     const auto number = numbered(parked.routed);
-    if (number && *number->first == sender) parked.due = std::min(parked.due, now);
+    if (number && *number->first == sender && number->second < below) parked.due = std::min(parked.due, now);
   }
 }
 

@@ -48,8 +48,9 @@ class ParkedMessages {
   // one was removed.
   bool unpark(const actors::Cancel& cancel);
   std::vector<ActorKey> keys() const;
-  // Makes the key's messages that `sender` numbered due by `now`.
-  void make_due(const ActorKeyView& key, const NodeId& sender, SteadyInstant now);
+  // Makes the key's messages that `sender` numbered below `below` due by
+  // `now`.
+  void make_due(const ActorKeyView& key, const NodeId& sender, uint64_t below, SteadyInstant now);
   // From the front of the key's queue: the expired messages, and while
   // `not_yet` is false the due ones, up to the first message that stays.
   std::vector<Taken> take_key(const ActorKey& key, bool not_yet, SteadyInstant now);
