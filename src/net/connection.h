@@ -99,6 +99,13 @@ class Connection : public std::enable_shared_from_this<Connection>, private Lane
 
   bool is_closed() const { return closed_.get(); }
 
+  // Whether the watchdog would have ended the link by `now`: the reader has
+  // waited for bytes for ping_after and ping_timeout. The watchdog is that
+  // late only when the process (or the connection's lane) was stopped
+  // meanwhile, and the peer's, which waited as long for this node's bytes,
+  // has ended the link at its end by then. Any thread.
+  bool silent_past_watchdog(SteadyInstant now) const;
+
   // Returns once the connection is closed.
   asio::awaitable<void> closed() const { return closed_.wait_for(true); }
 
@@ -153,6 +160,8 @@ class Connection : public std::enable_shared_from_this<Connection>, private Lane
 
   const NodeId peer_;
   const std::shared_ptr<TransportStats> stats_;
+  const Duration ping_after_;
+  const Duration ping_timeout_;
   WatchedFlag closed_;
   WakePermit wake_;  // the writer's
   // Whether a change since the writer's last flush has woken it: the writer
@@ -169,6 +178,8 @@ class Connection : public std::enable_shared_from_this<Connection>, private Lane
   std::weak_ptr<ByteStream> direct_stream_;
   bool plain_tcp_ = false;
   std::atomic<bool> started_{false};
+  // Set by run(), before `started_`: the reader's waits.
+  std::shared_ptr<const Silence> silence_;
   // Used on the lane's thread only: whether a flush waits for the lane's
   // idle moment, whether the writer waits for a wake with nothing unsent,
   // and the bytes a flush there could not write, which the writer sends
