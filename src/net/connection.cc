@@ -114,10 +114,14 @@ void Connection::send_envelope(std::string_view name, ByteView payload) {
   after_queued(overrun);
 }
 
+bool Connection::past_watchdog(SteadyInstant since, SteadyInstant now) const {
+  return now >= instant_after(instant_after(since, ping_after_), ping_timeout_);
+}
+
 bool Connection::silent_past_watchdog(SteadyInstant now) const {
   if (!started_.load(std::memory_order_acquire)) return false;
   if (!silence_->reading.load(std::memory_order_acquire)) return false;
-  return now >= instant_after(instant_after(silence_->since(), ping_after_), ping_timeout_);
+  return past_watchdog(silence_->since(), now);
 }
 
 uint64_t Connection::queued() const {
@@ -321,6 +325,11 @@ asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self,
       const auto [error, read] = co_await stream->read_some(asio::buffer(room.data(), room.size()));
       silence->reading.store(false, std::memory_order_relaxed);
       if (error || read == 0) co_return;
+      // Bytes that come once the watchdog would have ended the link do not
+      // save it, however late the watchdog runs: the process was stopped
+      // meanwhile, and the peer's watchdog, which heard nothing from it
+      // either, has ended the link at its end.
+      if (self->past_watchdog(silence->since(), SteadyClock::now())) co_return;
       self->stats_->bytes_received += read;
       reader.commit(read);
       continue;

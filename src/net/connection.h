@@ -7,7 +7,8 @@
 // the socket could not take), a reader that turns received frames into
 // envelopes and posts them on the node's inbound channel, and a watchdog that
 // pings the peer after `ping_after` of silence and ends the link when
-// nothing follows within `ping_timeout`. The link ends on any I/O, frame or
+// nothing follows within `ping_timeout` (bytes that come later, after the
+// process was stopped, end it as well). The link ends on any I/O, frame or
 // envelope error, a received close frame, a closed inbound channel or that
 // silence; its closed flag is then set, once, and the tasks end. A graceful
 // close sends what the windows allow, then a close frame, and ends the
@@ -123,6 +124,10 @@ class Connection : public std::enable_shared_from_this<Connection>, private Lane
   Connection(NodeId peer, Mux mux, std::shared_ptr<TransportStats> stats, Unstarted unstarted);
 
   void queue_ping();
+
+  // Whether the watchdog ends a link whose reader has waited since `since`
+  // by `now`: ping_after and ping_timeout have passed.
+  bool past_watchdog(SteadyInstant since, SteadyInstant now) const;
 
   // After an envelope was queued: wakes the writer, or closes the
   // connection when the queue has passed the backlog.

@@ -4,6 +4,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -507,6 +508,34 @@ TEST_F(PoolTest, ConnectionsSilentPastTheirWatchdogAreDroppedAndTheNextEnvelopes
   EXPECT_EQ(envelopes(acceptor, 1), std::vector<std::string>{"actors:after the stop"});
   EXPECT_EQ(dialler.pool().stats().connections, 1u);
   EXPECT_FALSE(dialler.try_peer_event());
+}
+
+// A peer dials while this node is stopped (here, while its lane is held):
+// the connect goes through the backlog, the hello waits there, and the peer
+// gives up and closes its end. Read once the node goes on, that hello is
+// left unanswered: taken as a connection, it would take over the envelopes
+// waiting for the node's own dial to the peer, which would read none.
+TEST_F(PoolTest, AHelloWhoseDiallerHasGoneTakesNoEnvelopesOver) {
+  std::shared_ptr<WorkerPool> held_pool = start_pool(1);
+  Latch gate;
+  TransportNodeOptions held_options = options(2);
+  held_options.config.address_map = gated(gate);
+  TransportNode held(*held_pool, std::move(held_options));
+  TransportNodeOptions impatient_options = options(1);
+  impatient_options.config.limits.handshake_timeout = Duration::from_millis(100);
+  TransportNode impatient(*workers_, std::move(impatient_options));
+
+  held.send(impatient.id(), "actors", "for the impatient one");
+  std::promise<void> hold;
+  asio::post(held_pool->context(), [held_lane = hold.get_future().share()] { held_lane.wait(); });
+  impatient.send(held.id(), "membership", "no answer");
+  EXPECT_EQ(peer_event(impatient), unreachable(held.id()));
+  hold.set_value();
+  // The held node reads the hello and the end behind it; then its own dial
+  // goes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  gate.open();
+  EXPECT_EQ(envelopes(impatient, 1), std::vector<std::string>{"actors:for the impatient one"});
 }
 
 TEST_F(PoolTest, CloseAllDropsDialsAndClosesConnectionsInOrder) {
