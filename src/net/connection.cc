@@ -114,6 +114,10 @@ void Connection::send_envelope(std::string_view name, ByteView payload) {
   after_queued(overrun);
 }
 
+void Connection::retire() {
+  retired_.store(true, std::memory_order_release);
+}
+
 bool Connection::past_watchdog(SteadyInstant since, SteadyInstant now) const {
   return now >= instant_after(instant_after(since, ping_after_), ping_timeout_);
 }
@@ -328,8 +332,9 @@ asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self,
       // Bytes that come once the watchdog would have ended the link do not
       // save it, however late the watchdog runs: the process was stopped
       // meanwhile, and the peer's watchdog, which heard nothing from it
-      // either, has ended the link at its end.
-      if (self->past_watchdog(silence->since(), SteadyClock::now())) co_return;
+      // either, has ended the link at its end. What the peer sent before
+      // is still read; nothing more is sent.
+      if (self->past_watchdog(silence->since(), SteadyClock::now())) self->retire();
       self->stats_->bytes_received += read;
       reader.commit(read);
       continue;

@@ -8,7 +8,7 @@
 // envelopes and posts them on the node's inbound channel, and a watchdog that
 // pings the peer after `ping_after` of silence and ends the link when
 // nothing follows within `ping_timeout` (bytes that come later, after the
-// process was stopped, end it as well). The link ends on any I/O, frame or
+// process was stopped, retire it: see retired()). The link ends on any I/O, frame or
 // envelope error, a received close frame, a closed inbound channel or that
 // silence; its closed flag is then set, once, and the tasks end. A graceful
 // close sends what the windows allow, then a close frame, and ends the
@@ -100,6 +100,12 @@ class Connection : public std::enable_shared_from_this<Connection>, private Lane
 
   bool is_closed() const { return closed_.get(); }
 
+  // Whether the link is known to end: its watchdog's time passed. The pool
+  // sends nothing more on it, and closes it gracefully, so that what the
+  // peer sent before is still read. Any thread.
+  bool retired() const { return retired_.load(std::memory_order_acquire); }
+  void retire();
+
   // Whether the watchdog would have ended the link by `now`: the reader has
   // waited for bytes for ping_after and ping_timeout. The watchdog is that
   // late only when the process (or the connection's lane) was stopped
@@ -168,6 +174,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Lane
   const Duration ping_after_;
   const Duration ping_timeout_;
   WatchedFlag closed_;
+  std::atomic<bool> retired_{false};
   WakePermit wake_;  // the writer's
   // Whether a change since the writer's last flush has woken it: the writer
   // clears it before it flushes, so the changes after that wake it anew.

@@ -43,6 +43,7 @@ Result<void, std::string> Pool::send(const NodeContext& node, const SendTarget& 
 
 void Pool::send_remote(const SendTarget& target, std::string_view name, ByteView payload) {
   std::shared_ptr<Connection> connection;
+  std::shared_ptr<Connection> retired;
   std::optional<NodeId> lost;
   bool unreachable = false;
   struct NewDial {
@@ -71,11 +72,12 @@ void Pool::send_remote(const SendTarget& target, std::string_view name, ByteView
       if (peer.address) dial_address = &*peer.address;
     }
     // A connection that closed a moment ago, before its watcher took it out
-    // of the tables, would drop the envelope: the envelope waits for a dial
-    // instead, as if the watcher had come first.
-    if (connection && connection->is_closed()) {
+    // of the tables, would drop the envelope, and a retired one would send
+    // it to a peer that has gone: the envelope waits for a dial instead, as
+    // if the watcher had come first.
+    if (connection && (connection->is_closed() || connection->retired())) {
       if (forget_connection(*connection)) lost = connection->peer();
-      connection.reset();
+      retired = std::exchange(connection, nullptr);
     }
     if (!connection && !unreachable) {
       // A peer without an address is reached only over a connection it opened.
@@ -89,6 +91,7 @@ void Pool::send_remote(const SendTarget& target, std::string_view name, ByteView
       }
     }
   }
+  if (retired) retired->request_close();
   if (lost) report(PeerEvent::Kind::Lost, *lost);
   if (connection) {
     connection->send_envelope(name, payload);
@@ -346,7 +349,10 @@ void Pool::drop_stale_connections(SteadyInstant now) {
       if (forget_connection(*connection)) lost.push_back(connection->peer());
     }
   }
-  for (const std::shared_ptr<Connection>& connection : stale) connection->mark_closed();
+  for (const std::shared_ptr<Connection>& connection : stale) {
+    connection->retire();
+    connection->request_close();
+  }
   for (const NodeId& peer : lost) report(PeerEvent::Kind::Lost, peer);
 }
 
