@@ -1,14 +1,16 @@
 // Routing to owners: where a key's messages go, and carrying out the one step
 // the node takes with each: deliver it to the loop, send it on "actors",
 // park it, cancel it, or fail it. Asks sent on "actors" are remembered, so
-// that one whose owner dies fails at once; answers go back through the loop
-// of a local asker or as a Reply on "replies".
+// that one whose owner dies, leaves or is replaced fails at once; answers go
+// back through the loop of a local asker or as a Reply on "replies".
 #include <fmt/format.h>
 
+#include <set>
 #include <utility>
 
 #include "core/base/overloaded.h"
 #include "node/routing/owner_target.h"
+#include "node/routing/unanswered_ask.h"
 #include "node/runtime/node.h"
 #include "node/wire/actors_codec.h"
 #include "node/wire/replies_codec.h"
@@ -210,25 +212,33 @@ void Node::send_reply(const EnvelopeSender& transport, const RequestRef& target,
                    write_reply(Reply{request->id, std::move(outcome)}));
 }
 
-void Node::fail_pending_asks(const std::vector<NodeId>& owners) {
-  if (owners.empty()) return;
+void Node::fail_pending_asks(const std::map<NodeId, std::string, NodeIdLess>& reasons) {
+  if (reasons.empty()) return;
   std::vector<std::pair<int64_t, Outcome>> failed;
   for (const auto& [id, ask] : pending_asks_) {
-    for (const NodeId& owner : owners) {
-      if (ask.owner == owner) {
-        failed.emplace_back(id, ask.failure);
-        if (auto* unreached = std::get_if<outcome::Unreached>(&failed.back().second)) {
-          unreached->reason = fmt::format(
-              "the node it was sent to, {}, is dead or cannot be reached", log_name(owner));
-        }
-        break;
-      }
+    const auto reason = reasons.find(ask.owner);
+    if (reason == reasons.end()) continue;
+    failed.emplace_back(id, ask.failure);
+    if (auto* unreached = std::get_if<outcome::Unreached>(&failed.back().second)) {
+      unreached->reason = reason->second;
     }
   }
   for (auto& [id, failure] : failed) {
     pending_asks_.erase(id);
     host_->answer(static_cast<uint64_t>(id), std::move(failure));
   }
+}
+
+void Node::fail_asks_to_retired(const std::vector<MemberRow>& rows) {
+  std::map<NodeId, std::string, NodeIdLess> reasons;
+  std::set<NodeId, NodeIdLess> checked;
+  for (const auto& [id, ask] : pending_asks_) {
+    if (!checked.insert(ask.owner).second) continue;
+    if (std::optional<std::string> reason = why_unanswered(ask.owner, rows)) {
+      reasons.emplace(ask.owner, std::move(*reason));
+    }
+  }
+  fail_pending_asks(reasons);
 }
 
 void Node::flush_parked(const EnvelopeSender& transport) {

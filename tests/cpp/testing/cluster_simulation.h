@@ -77,7 +77,7 @@ struct SimOp {
   SteadyInstant sent;
   std::optional<SteadyInstant> answered;
   std::optional<std::vector<std::string>> seen;  // the key's list, on success
-  std::string failure;                            // else why it failed
+  std::string failure;                            // else why it failed (an Unreached's reason)
   bool final = false;                             // a read once the faults healed
 };
 
@@ -974,6 +974,8 @@ inline void ClusterSimulation::answered(int64_t id, Outcome outcome) {
       at = comma + 1;
     }
     op.seen = std::move(seen);
+  } else if (const auto* unreached = std::get_if<outcome::Unreached>(&outcome)) {
+    op.failure = "unreached: " + unreached->reason;
   } else {
     op.failure = "outcome " + std::to_string(outcome.index());
   }
