@@ -767,9 +767,10 @@ void scheduled_keys_while_a_member_dies(uint64_t seed, SimMillis every) {
   }
 }
 
+// 5 seeds of each, 1 under the sanitizers.
 TEST(ClusterSimulationTest, KeysWithIntervalSchedulesAnswerWhileAMemberDies) {
   for (const SimMillis every : {SimMillis(1000), SimMillis(300), SimMillis(100)}) {
-    for (uint64_t seed = 1; seed <= 5; ++seed) {
+    for (uint64_t seed = 1; seed <= (kSanitizerRuntime ? 1 : 5); ++seed) {
       SCOPED_TRACE("a schedule every " + std::to_string(every.count()) + " ms");
       scheduled_keys_while_a_member_dies(seed, every);
     }
