@@ -724,13 +724,15 @@ TEST(ClusterSimulationTest, AsksToKeysThatMoveWhileAMemberHearsOfTheJoinsLateAre
 
 // Three members whose keys each fire an interval schedule (a tell to the
 // key and a write of its state, every `every`); one is killed, and the
-// others ask every key four times a second. Each ask to a key whose owner
-// lives is answered, within a second, while the dead member is suspect and
-// once it is dead; the dead member's keys answer once the others hold it
-// dead. A renewal of a lapsed lease starts a round that a firing's write
-// joins: the round once waited for the dead replica's promise with no
-// window, each firing started another, and every message to those keys
-// waited until it expired.
+// others read every key four times a second: reads alone let the leases
+// lapse between firings. Each read of a key whose owner lives is answered
+// within a second, while the dead member is suspect and once it is dead,
+// and the dead member's keys answer once the others hold it dead; every
+// read shows the key's increment. A firing's write that replaces the
+// renewal of a lapsed lease claims the key with a round of its own: that
+// round once waited for the silent replica's promise with no window, each
+// firing started another, and every message to those keys waited until it
+// expired.
 void scheduled_keys_while_a_member_dies(uint64_t seed, SimMillis every) {
   constexpr size_t kScheduledKeys = 12;
   ClusterSimulation sim(ClusterSimulation::Options{seed, 3, WriteLevel::kMajority, 3});
@@ -765,11 +767,14 @@ void scheduled_keys_while_a_member_dies(uint64_t seed, SimMillis every) {
       EXPECT_LE(*ask.answered - ask.sent, SimMillis(1000)) << what;
     }
   }
+  size_t stale = 0;
+  for (const std::string& fault : check(sim.ops(), stale)) ADD_FAILURE() << "seed " << seed << ": " << fault;
 }
 
-// 5 seeds of each, 1 under the sanitizers.
+// Schedules slower than the lease, whose keys stalled, and a fast one, whose
+// writes keep the lease; 5 seeds of each, 1 under the sanitizers.
 TEST(ClusterSimulationTest, KeysWithIntervalSchedulesAnswerWhileAMemberDies) {
-  for (const SimMillis every : {SimMillis(1000), SimMillis(300), SimMillis(100)}) {
+  for (const SimMillis every : {SimMillis(2500), SimMillis(1000), SimMillis(300)}) {
     for (uint64_t seed = 1; seed <= (kSanitizerRuntime ? 1 : 5); ++seed) {
       SCOPED_TRACE("a schedule every " + std::to_string(every.count()) + " ms");
       scheduled_keys_while_a_member_dies(seed, every);
