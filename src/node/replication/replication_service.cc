@@ -192,12 +192,13 @@ void ReplicationService::delete_key(const std::string& actor, const std::string&
   start_commit(id, owner.delete_key(), std::move(answer), keep_active, plan, now);
 }
 
-// A write that first claims the key (under a changed replica set, after a
-// renewal or a round that did not end in its favour) collects promises for
-// a window, as an activation does: a candidate that is suspect, or dead and
-// not yet removed, never answers, and the round would otherwise wait for it
-// until its deadline. Each later write of the activation replaces the
-// operation with a deadline of its own, so it would wait for good.
+// A write that first claims the key (under a changed replica set, or when it
+// cuts a renewal's round short or follows a round the owner did not win)
+// collects promises for a window, as an activation does: a candidate that
+// is suspect, or dead and not yet removed, never answers, and the round
+// would otherwise wait for it until its deadline. Each later write of the
+// activation replaces the operation with a deadline of its own, so it would
+// wait for good.
 void ReplicationService::start_commit(const ActorKey& key, Result<RequestOutbox, std::string> step,
                                       OneshotSender<WriteAnswer> answer, bool keep_active,
                                       const WritePlan* plan, SteadyInstant now) {
