@@ -29,6 +29,12 @@ std::vector<MemberRow> ClientView::members() const {
   return rows;
 }
 
+std::optional<uint64_t> ClientView::incarnation_of(const NodeId& node) const {
+  const auto found = incarnations_.find(node);
+  if (found == incarnations_.end()) return std::nullopt;
+  return found->second;
+}
+
 std::vector<OutgoingMessage> ClientView::take_outgoing() { return std::exchange(outbox_, {}); }
 
 bool ClientView::take_changed() { return std::exchange(changed_, false); }
@@ -91,8 +97,11 @@ void ClientView::apply_reply(const NodeId& sender, const std::vector<Record>& re
   gone_.erase(sender);
 
   std::vector<MemberRow> roster;
+  incarnations_.clear();
   for (const Record& record : records) {
-    if (record.status != MemberStatus::left) roster.push_back({record.node, record.types, record.status});
+    if (record.status == MemberStatus::left) continue;
+    roster.push_back({record.node, record.types, record.status});
+    incarnations_.emplace(record.node, record.incarnation);
   }
   const Statuses listed = statuses_of(roster);
   std::erase_if(gone_, [&](const NodeId& node) {

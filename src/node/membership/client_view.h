@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@ class ClientView final : public Membership {
   ClientView(std::vector<std::string> seeds, NodeId node, uint64_t random);
 
   std::vector<MemberRow> members() const override;
+  std::optional<uint64_t> incarnation_of(const NodeId& node) const override;
+  // A client hosts no key, so nothing waits for it that it could run late.
+  void stopped(double) override {}
+  std::optional<uint64_t> held_dead_through() const override { return std::nullopt; }
   std::vector<OutgoingMessage> take_outgoing() override;
   MsgResult<void> receive(ByteView payload, double now) override;
   bool take_changed() override;
@@ -64,6 +69,8 @@ class ClientView final : public Membership {
   std::vector<std::string> seeds_;
   NodeId node_;
   std::vector<MemberRow> roster_;
+  // The incarnation of each member's record in the last table, by node.
+  std::map<NodeId, uint64_t, NodeIdLess> incarnations_;
   std::set<NodeId, NodeIdLess> gone_;
   std::vector<OutgoingMessage> outbox_;
   std::vector<MemberChange> events_;

@@ -59,6 +59,19 @@ bool GossipMembership::is_live_member(const NodeId& node) const {
   return status != MemberStatus::left && status != MemberStatus::dead;
 }
 
+std::optional<uint64_t> GossipMembership::incarnation_of(const NodeId& node) const {
+  const Record* record = table_.record(node);
+  if (record == nullptr) return std::nullopt;
+  return record->incarnation;
+}
+
+void GossipMembership::stopped(double now) {
+  const Record& own = table_.own_record();
+  if (!joined_ || own.status == MemberStatus::left) return;
+  held_dead_through_ = std::max(held_dead_through_.value_or(0), own.incarnation);
+  on_records_changed({table_.raise_incarnation(now)}, nullptr, now);
+}
+
 std::vector<OutgoingMessage> GossipMembership::take_outgoing() { return std::exchange(outbox_, {}); }
 
 bool GossipMembership::take_changed() { return std::exchange(changed_, false); }
@@ -252,6 +265,9 @@ void GossipMembership::apply_records(std::vector<Record> records, const Record* 
                                      bool sender_cut_off) {
   std::vector<Record> changed;
   for (Record& record : records) {
+    if (record.node == local_ && record.status == MemberStatus::dead) {
+      held_dead_through_ = std::max(held_dead_through_.value_or(0), record.incarnation);
+    }
     const Record* held = table_.record(record.node);
     const bool held_present = held != nullptr && !is_down(held->status);
     if (is_accusation(record.status) && record.node != local_ &&

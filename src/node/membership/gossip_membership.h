@@ -49,6 +49,9 @@ class GossipMembership final : public Membership {
 
   std::vector<MemberRow> members() const override;
   bool is_live_member(const NodeId& node) const override;
+  std::optional<uint64_t> incarnation_of(const NodeId& node) const override;
+  void stopped(double now) override;
+  std::optional<uint64_t> held_dead_through() const override { return held_dead_through_; }
   std::vector<OutgoingMessage> take_outgoing() override;
   MsgResult<void> receive(ByteView payload, double now) override;
   bool take_changed() override;
@@ -182,6 +185,7 @@ class GossipMembership final : public Membership {
   // heard from them, until it would have suspected them itself.
   std::map<NodeId, double, NodeIdLess> silent_since_;
   bool cut_off_ = false;
+  std::optional<uint64_t> held_dead_through_;
   double heartbeat_;
   // When each member's own messages or envelopes last came, whatever the
   // table and the overlay say of it since; kept for suspect_after.
