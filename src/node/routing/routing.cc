@@ -46,10 +46,11 @@ std::string Node::no_owner_reason(std::string_view actor, std::string_view key, 
                        "more are",
                        alive, rows.size());
   }
-  if (!placement_candidates(placement_, actor, key, hosted_, handoff_).empty()) {
-    return fmt::format("every replica of {}/{} is dead or leaving", actor, key);
-  }
-  return fmt::format("no member hosts {}", actor);
+  std::string reason = placement_candidates(placement_, actor, key, hosted_, handoff_).empty()
+                           ? fmt::format("no member hosts {}", actor)
+                           : fmt::format("every replica of {}/{} is dead or leaving", actor, key);
+  if (retry_.shutting_down()) return fmt::format("{}: {}", kNoMemberLeft, reason);
+  return reason;
 }
 
 // Follows route(): the step that held the message back is the one that
