@@ -271,6 +271,10 @@ class SystemRecord {
   // numbers of one system never repeat within 2^64 draws.
   uint64_t next_hold() { return hold_counter_.fetch_add(1, std::memory_order_relaxed); }
 
+  // Whether no collection has given this system a hint for the log before:
+  // only the first one is logged.
+  bool first_notice() { return !noticed_.exchange(true, std::memory_order_relaxed); }
+
   // The number of the next message this system sends to a key through its
   // node, from 1: a key reads one sender's messages in this order.
   uint64_t next_sent() { return sent_counter_.fetch_add(1, std::memory_order_relaxed) + 1; }
@@ -354,6 +358,7 @@ class SystemRecord {
   std::atomic<uint64_t> local_writes_confirmed_{0};
   std::atomic<uint64_t> activation_removals_{0};
   std::atomic<uint64_t> sent_counter_{0};
+  std::atomic<bool> noticed_{false};
   bool client_ = false;
   // The loop time read in the call from the interpreter numbered
   // `time_entry_`; loop thread only.
