@@ -1,7 +1,9 @@
 """Making an ActorSystem: every keyword read and checked, in order."""
 
 import asyncio
+import functools
 import gc
+import inspect
 import os
 import socket
 import time
@@ -94,8 +96,22 @@ def test_the_first_bad_option_in_reading_order_is_reported():
 
 
 class NoDrop:
-    def load(self): ...
-    def save(self): ...
+    async def load(self): ...
+    async def save(self): ...
+
+
+class PlainSave(Store):
+    def save(self, actor, key, version, state): ...
+
+    def __repr__(self):
+        return "<plain>"
+
+
+class MarkedAndOtherCallables(Store):
+    """Callables that are not plain functions are left to their first call."""
+
+    load = staticmethod(functools.partial(Store.load, None))
+    drop = inspect.markcoroutinefunction(lambda actor, key, version: asyncio.sleep(0))
 
 
 class LoadIsAnInt:
@@ -119,12 +135,21 @@ class LookupRaises:
         (NoDrop(), "which has no drop method to call"),
         (LoadIsAnInt(), "which has no load method to call"),
         (LookupRaises(), "store is <store>, which has no load method to call"),
+        (
+            PlainSave(),
+            "store is <plain>, whose save is a plain function: the store's load, save and drop "
+            "are awaited, so define them with `async def`",
+        ),
     ],
 )
 def test_a_store_needs_callable_load_save_and_drop(store, message):
     with pytest.raises(TypeError) as raised:
         ActorSystem(store=store)
     assert message in str(raised.value)
+
+
+def test_a_store_of_callables_that_are_not_plain_functions_is_taken():
+    ActorSystem(store=MarkedAndOtherCallables())
 
 
 def test_a_subclass_initialiser_gets_its_own_arguments():
