@@ -6,6 +6,8 @@ import gc
 import inspect
 import os
 import socket
+import subprocess
+import sys
 import time
 import warnings
 import weakref
@@ -260,6 +262,39 @@ def test_a_second_clean_exit_joins_the_first():
         await asyncio.wait_for(asyncio.gather(first, second), 60)
 
     asyncio.run(main())
+
+
+CLOSED_LOOP = """
+import asyncio, sys
+import quorl
+
+@quorl.actor(initial=0)
+async def box(ctx: quorl.Context[int, int]) -> None:
+    async for _ in ctx.inbox:
+        pass
+
+async def enter():
+    cluster = quorl.Cluster(bind="127.0.0.1:0") if sys.argv[1] == "cluster" else None
+    system = quorl.ActorSystem(cluster=cluster)
+    await system.__aenter__()
+    return system, system.ref(box, "k")
+
+system, ref = asyncio.run(enter())  # closes the loop with the system still entered
+for call in (lambda: ref.tell(1), lambda: system.ref(box, "other")):
+    try:
+        call()
+        print("returned")
+    except RuntimeError as error:
+        print(error)
+"""
+
+
+@pytest.mark.parametrize("mode", ["in process", "cluster"])
+def test_a_system_whose_loop_was_closed_without_its_exit_says_so_on_tell_and_ref(mode):
+    ran = subprocess.run(
+        [sys.executable, "-c", CLOSED_LOOP, mode.split()[0]], capture_output=True, text=True, timeout=60
+    )
+    assert ran.stdout.splitlines() == ["Event loop is closed"] * 2, ran.stderr
 
 
 def free_port():

@@ -31,6 +31,7 @@ MethodName kAwait{"__await__"};
 MethodName kCreateFuture{"create_future"};
 MethodName kCreateTask{"create_task"};
 MethodName kTime{"time"};
+MethodName kIsClosed{"is_closed"};
 MethodName kCallSoon{"call_soon"};
 MethodName kCallLater{"call_later"};
 MethodName kCallAt{"call_at"};
@@ -121,6 +122,8 @@ PyResult<PyRef> create_future(PyObject* loop) { return call0(loop, kCreateFuture
 PyResult<PyRef> create_task(PyObject* loop, PyObject* coroutine) {
   return call1(loop, kCreateTask, coroutine);
 }
+
+PyResult<bool> loop_closed(PyObject* loop) { return truth_of(call0(loop, kIsClosed)); }
 
 PyResult<double> loop_clock(PyObject* loop) {
   QUORL_ASSIGN_OR_RETURN(PyRef now, call0(loop, kTime));

@@ -120,7 +120,7 @@ PyStatus find_ref_target(SystemRecord& system, PyObject* actor, PyObject* key, P
                          RefTarget& target) {
   QUORL_ASSIGN_OR_RETURN(std::string key_text, read_text("key", key));
   QUORL_TRY(check_not_stopped(system));
-  QUORL_TRY(system.system_loop());
+  QUORL_TRY(check_loop_open(system));
   QUORL_ASSIGN_OR_RETURN(target.type, actor_type_of(actor));
   QUORL_ASSIGN_OR_RETURN(target.key, resolve_key(*target.type, std::move(key_text), at));
   learn_actor_type(system, actor, target.type);
@@ -131,6 +131,13 @@ PyStatus find_ref_target(SystemRecord& system, PyObject* actor, PyObject* key, P
 
 PyStatus check_not_stopped(const SystemRecord& system) {
   if (system.stopped()) return raise_error(PyExc_RuntimeError, "the system has stopped");
+  return {};
+}
+
+PyStatus check_loop_open(const SystemRecord& system) {
+  QUORL_ASSIGN_OR_RETURN(PyRef loop, system.system_loop());
+  QUORL_ASSIGN_OR_RETURN(bool closed, loop_closed(loop.get()));
+  if (closed) return raise_error(PyExc_RuntimeError, "Event loop is closed");
   return {};
 }
 

@@ -42,4 +42,11 @@ PyResult<PyRef> cancel_hook(const std::shared_ptr<SystemRecord>& system, PyObjec
 // RuntimeError "the system has stopped" once it has.
 PyStatus check_not_stopped(const SystemRecord& system);
 
+// RuntimeError "Event loop is closed" when the loop the system was entered
+// on has been closed without the system's exit (asyncio.run returned with
+// the system entered), and "the system has not started" without a loop. A
+// system without a node finds this as it delivers through the loop; one
+// with a node hands its messages to the node, which would drop them unseen.
+PyStatus check_loop_open(const SystemRecord& system);
+
 }  // namespace quorl::py

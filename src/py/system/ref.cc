@@ -96,6 +96,7 @@ PyResult<PyRef> ref_tell(PyObject* self, PyObject* message) {
   if (const auto* entity = std::get_if<EntityRef>(&*ref.target)) {
     QUORL_TRY(check_collection_tell(record_of<RefObject>(self), *entity, message));
   }
+  if (ref.system->has_node()) QUORL_TRY(check_loop_open(*ref.system));
   const CompiledSchema& schema = *compiled_schema_of(ref.schema.get());
   // Inside this process a message its schema proves unchanged by writing
   // and reading goes as it is.
