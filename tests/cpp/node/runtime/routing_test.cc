@@ -52,6 +52,29 @@ class RoutingTest : public ::testing::Test {
     return node;
   }
 
+  // Twenty keys whose activations `node` now tracks.
+  static std::vector<std::string> track_keys(const RunningNode& node) {
+    std::vector<std::string> keys;
+    for (int i = 0; i < 20; ++i) {
+      keys.push_back(fmt::format("key-{}", i));
+      node.handle().track_activation("app:Echo", keys.back());
+    }
+    return keys;
+  }
+
+  // One of `keys` that `from` places on `to`, once there is one; empty
+  // when none is.
+  std::string moved_to(const RunningNode& from, const RunningNode& to, const std::vector<std::string>& keys) {
+    std::string key;
+    EXPECT_TRUE(eventually_true([&] {
+      for (const std::string& candidate : keys) {
+        if (from.placement(*workers_, "app:Echo", candidate).owner == to.id()) key = candidate;
+      }
+      return !key.empty();
+    }));
+    return key;
+  }
+
   std::shared_ptr<WorkerPool> workers_ = testing::start_pool();
 };
 
@@ -471,20 +494,11 @@ TEST_F(RoutingTest, ADeliveryVouchesForItsKeyOnceNothingOfTheKeyIsLeftInTheNode)
 TEST_F(RoutingTest, AMovedKeysMessagesWaitForItsActivationHereAndGoOnInTheOrderSent) {
   RunningNode a = start_with(patient_config({}));
   ASSERT_TRUE(eventually_true([&] { return a.count(MemberStatus::alive) == 1; }));
-  std::vector<std::string> keys;
-  for (int i = 0; i < 20; ++i) {
-    keys.push_back(fmt::format("key-{}", i));
-    a.handle().track_activation("app:Echo", keys.back());
-  }
+  const std::vector<std::string> keys = track_keys(a);
   RunningNode b = start_with(patient_config({a.address()}));
   ASSERT_TRUE(eventually_true([&] { return a.count(MemberStatus::alive) == 2; }));
-  std::string key;
-  ASSERT_TRUE(eventually_true([&] {
-    for (const std::string& candidate : keys) {
-      if (a.placement(*workers_, "app:Echo", candidate).owner == b.id()) key = candidate;
-    }
-    return !key.empty();
-  }));
+  const std::string key = moved_to(a, b, keys);
+  ASSERT_FALSE(key.empty());
   ASSERT_TRUE(eventually_true([&] {
     return a.host->with([&](const RecordingHost& host) {
       return std::find(host.released_.begin(), host.released_.end(), ActorKey{"app:Echo", key}) !=
@@ -537,19 +551,10 @@ TEST_F(RoutingTest, AMessageThatWaitedOutTheWriteTimeoutSaysWhatItWaitedFor) {
   config.write_timeout = Duration::from_millis(300);
   RunningNode a = start_with(config);
   ASSERT_TRUE(eventually_true([&] { return a.count(MemberStatus::alive) == 1; }));
-  std::vector<std::string> keys;
-  for (int i = 0; i < 20; ++i) {
-    keys.push_back(fmt::format("key-{}", i));
-    a.handle().track_activation("app:Echo", keys.back());
-  }
+  const std::vector<std::string> keys = track_keys(a);
   RunningNode b = start_with(patient_config({a.address()}));
-  std::string key;
-  ASSERT_TRUE(eventually_true([&] {
-    for (const std::string& candidate : keys) {
-      if (a.placement(*workers_, "app:Echo", candidate).owner == b.id()) key = candidate;
-    }
-    return !key.empty();
-  }));
+  const std::string key = moved_to(a, b, keys);
+  ASSERT_FALSE(key.empty());
   ASSERT_TRUE(a.handle().send_deliver("app:Echo", key, bytes_of("held"), {}, {}).ok());
   const std::string reason = log_name(a.id()) +
                              " waited out the write timeout (0.3 s) for the key's activation there to end, to "
