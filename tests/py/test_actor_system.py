@@ -279,13 +279,20 @@ async def enter():
     await system.__aenter__()
     return system, system.ref(box, "k")
 
+def calls():
+    for call in (lambda: ref.tell(1), lambda: system.ref(box, "other")):
+        try:
+            call()
+            print("returned")
+        except RuntimeError as error:
+            print(error)
+
+async def on_another_loop():
+    calls()
+
 system, ref = asyncio.run(enter())  # closes the loop with the system still entered
-for call in (lambda: ref.tell(1), lambda: system.ref(box, "other")):
-    try:
-        call()
-        print("returned")
-    except RuntimeError as error:
-        print(error)
+calls()
+asyncio.run(on_another_loop())
 """
 
 
@@ -294,7 +301,7 @@ def test_a_system_whose_loop_was_closed_without_its_exit_says_so_on_tell_and_ref
     ran = subprocess.run(
         [sys.executable, "-c", CLOSED_LOOP, mode.split()[0]], capture_output=True, text=True, timeout=60
     )
-    assert ran.stdout.splitlines() == ["Event loop is closed"] * 2, ran.stderr
+    assert ran.stdout.splitlines() == ["Event loop is closed"] * 4, ran.stderr
 
 
 def free_port():

@@ -33,6 +33,9 @@ PyResult<PyRef> create_future(PyObject* loop);
 PyResult<PyRef> create_task(PyObject* loop, PyObject* coroutine);
 PyResult<double> loop_clock(PyObject* loop);
 PyResult<bool> loop_closed(PyObject* loop);
+// The loop running in this thread, asked of asyncio's C code; empty, with
+// no error set, when none runs.
+PyRef loop_running_here();
 // loop.call_soon(Callback(job)), loop.call_later(delay, Callback(job)): the
 // timer handle of the latter.
 PyStatus call_soon(PyObject* loop, LoopClosure job);

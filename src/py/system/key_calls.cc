@@ -134,11 +134,26 @@ PyStatus check_not_stopped(const SystemRecord& system) {
   return {};
 }
 
-PyStatus check_loop_open(const SystemRecord& system) {
+PyStatus check_loop_open(SystemRecord& system, bool ask_loop) {
+  if (system.loop_closed()) return raise_error(PyExc_RuntimeError, "Event loop is closed");
+  if (!ask_loop) return {};
+  // Called on the loop the system runs on, as nearly every call is, the
+  // loop is open; is_closed would run Python code on every tell.
+  if (system.entered_on(loop_running_here().get())) return {};
   QUORL_ASSIGN_OR_RETURN(PyRef loop, system.system_loop());
   QUORL_ASSIGN_OR_RETURN(bool closed, loop_closed(loop.get()));
-  if (closed) return raise_error(PyExc_RuntimeError, "Event loop is closed");
-  return {};
+  if (!closed) return {};
+  system.set_loop_closed();
+  return raise_error(PyExc_RuntimeError, "Event loop is closed");
+}
+
+void remember_closed_loop(SystemRecord& system) {
+  PyRef raised_before = PyRef::steal(PyErr_GetRaisedException());
+  PyResult<PyRef> loop = system.system_loop();
+  PyResult<bool> closed = loop.ok() ? loop_closed(loop.value().get()) : PyResult<bool>(raised());
+  if (closed.ok() && closed.value()) system.set_loop_closed();
+  PyErr_Clear();
+  PyErr_SetRaisedException(raised_before.release());
 }
 
 PyResult<PyRef> make_ref(const std::shared_ptr<SystemRecord>& system, PyObject* actor,

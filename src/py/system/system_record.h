@@ -239,6 +239,17 @@ class SystemRecord {
   // The loop the system was entered on; RuntimeError "the system has not
   // started" without one.
   PyResult<PyRef> system_loop() const;
+  // Sets that loop (each entry), or empties it (an entry that fails);
+  // returns the one it held, for the caller to release.
+  PyRef replace_loop(PyRef loop);
+  // Whether `loop` is that loop, without the lock: only its address is
+  // compared, and never followed.
+  bool entered_on(PyObject* loop) const {
+    return loop != nullptr && loop == loop_address_.load(std::memory_order_relaxed);
+  }
+  // Set once the system finds that loop closed (a loop does not open again).
+  bool loop_closed() const { return loop_closed_.load(std::memory_order_relaxed); }
+  void set_loop_closed() { loop_closed_.store(true, std::memory_order_relaxed); }
   // The loop's time() in seconds, read once for each call from the
   // interpreter: what one call does happens at one time, as the callbacks
   // of one turn of an asyncio loop do.
@@ -304,8 +315,9 @@ class SystemRecord {
   }
 
   // Slots of Python objects: the `cluster=` object a start keeps, the
-  // writes hook, the loop, the entered system object, and the future a
-  // clean exit waits on for the last activation to end.
+  // writes hook, the loop (set through replace_loop), the entered system
+  // object, and the future a clean exit waits on for the last activation to
+  // end.
   // The handle a completed start stores, emptied when the node is left,
   // aborted or evicted.
   GuardedSlot<NodeHandle> node_slot;
@@ -359,6 +371,8 @@ class SystemRecord {
   std::atomic<uint64_t> activation_removals_{0};
   std::atomic<uint64_t> sent_counter_{0};
   std::atomic<bool> noticed_{false};
+  std::atomic<const PyObject*> loop_address_{nullptr};
+  std::atomic<bool> loop_closed_{false};
   bool client_ = false;
   // The loop time read in the call from the interpreter numbered
   // `time_entry_`; loop thread only.
