@@ -57,7 +57,8 @@ test-py-3.12: wheel
 	.venv-3.12/bin/python -m pytest -q tests/py
 
 # The fault campaign (tests/chaos): five member processes under load while members are
-# killed (alone or two at once), paused, stopped, partitioned, cut off and leave. `test-chaos`
+# killed (alone, two at once, or past an ask's time-out while keys tick on their schedules),
+# paused, stopped, partitioned, cut off and leave. `test-chaos`
 # runs the campaign's own tests and a one-minute campaign with a new seed (CHAOS_SEED=N
 # repeats one); `chaos` runs a long campaign: `make chaos MINUTES=10 SEED=N`, its logs in
 # build/chaos; KINDS=stop,long_cut limits it to those kinds of fault.

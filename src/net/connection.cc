@@ -3,11 +3,11 @@
 #include <utility>
 
 #include <asio/buffer.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "core/base/invariant.h"
 #include "net/runtime/clock.h"
+#include "net/runtime/steady_timer.h"
 
 namespace quorl {
 
@@ -341,7 +341,7 @@ asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self,
 
 asio::awaitable<void> Connection::watch_silence(std::shared_ptr<Connection> self, Limits limits,
                                                 std::shared_ptr<Silence> silence) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  SteadyTimer timer(co_await asio::this_coro::executor);
   uint64_t pinged_wait = 0;  // the wait for bytes a ping was sent in
   for (;;) {
     enum class Due { kLook, kPing, kEnd } due = Due::kLook;

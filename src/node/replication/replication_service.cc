@@ -392,7 +392,7 @@ void ReplicationService::complete(const ActorKey& key, OwnerResult outcome, Stea
   }
   PendingOperation finished = std::move(operation->second);
   pending_.erase(operation);
-  finish(key, std::move(finished), std::move(outcome));
+  finish(key, std::move(finished), std::move(outcome), now);
 }
 
 bool ReplicationService::retry_fenced(PendingOperation& operation, SteadyInstant now) {
@@ -408,7 +408,8 @@ bool ReplicationService::retry_fenced(PendingOperation& operation, SteadyInstant
   return true;
 }
 
-void ReplicationService::finish(const ActorKey& key, PendingOperation operation, OwnerResult outcome) {
+void ReplicationService::finish(const ActorKey& key, PendingOperation operation, OwnerResult outcome,
+                                SteadyInstant now) {
   using Kind = OwnerResult::Kind;
   if (operation.fenced) drop_fenced_owner(key);
   auto* commit = std::get_if<replication_command::Commit>(&operation.command);
@@ -417,7 +418,11 @@ void ReplicationService::finish(const ActorKey& key, PendingOperation operation,
   }
   const uint64_t token = tokens_.contains(key) ? tokens_.at(key) : 0;
   if (std::holds_alternative<replication_command::Renew>(operation.command)) {
-    if (outcome.kind == Kind::Saved && owners_.contains(key)) {
+    // A renewal slower than the lease it confirms renews nothing: rather
+    // than renew again for ever while the messages wait, the activation
+    // ends, and the next one reads the key through its round.
+    if (outcome.kind == Kind::Saved && owners_.contains(key) &&
+        instant_after(operation.started, kLeaseTerm) > now) {
       extend_lease(key, operation);
       renewed_.push_back(key);
     } else {

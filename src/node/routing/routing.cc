@@ -198,7 +198,7 @@ void Node::note_handed_back(const RoutedRequest& routed) {
   if (sender == nullptr) return;
   const auto& deliver = std::get<command::Deliver>(routed.command);
   handed_back_.note(ActorKey{deliver.actor, deliver.key}, *sender, deliver.sent, now_,
-                    instant_after(now_, write_timeout_of(deliver.actor)));
+                    OwnerRetry::delay_after(routed.attempt), write_timeout_of(deliver.actor));
 }
 
 std::optional<DirectGrant> Node::direct_grant(std::string_view actor, std::string_view key) const {
@@ -290,19 +290,9 @@ void Node::release_here(RoutedRequest routed) {
   released_here_.push_back(std::move(routed));
 }
 
-std::optional<Duration> Node::handed_back_wait(const RoutedRequest& routed) const {
-  const NodeId* sender = handed_back_.size() == 0 ? nullptr : numbered_sender(routed);
-  if (sender == nullptr) return std::nullopt;
-  const auto& deliver = std::get<command::Deliver>(routed.command);
-  SteadyInstant until{};
-  if (!handed_back_.holds(ActorKeyView{deliver.actor, deliver.key}, *sender, deliver.sent, now_, until)) {
-    return std::nullopt;
-  }
-  return wait_until(until);
-}
-
 void Node::deliver_released(const EnvelopeSender& transport) {
   std::deque<RoutedRequest> released = std::exchange(released_here_, {});
+  bool came_again = false;
   for (RoutedRequest& routed : released) {
     // Only the key's last one may carry a grant for the direct path.
     auto counted = released_keys_.find(ActorKeyView{actor_of(routed.command), key_of(routed.command)});
@@ -310,16 +300,21 @@ void Node::deliver_released(const EnvelopeSender& transport) {
     const RouteTarget target = route(actor_of(routed.command), key_of(routed.command));
     if (std::holds_alternative<route::Here>(target)) {
       // A message that parked for another reason still waits for its
-      // sender's handed-back ones.
-      if (const std::optional<Duration> wait = handed_back_wait(routed)) {
-        send_actors(transport, action::Park{std::move(routed), *wait});
+      // sender's handed-back ones, or is one of them, come again.
+      SteadyInstant until{};
+      const HandedBack::Verdict verdict = check_handed_back(routed, until);
+      if (verdict == HandedBack::Verdict::kWait) {
+        send_actors(transport, action::Park{std::move(routed), wait_until(until)});
         continue;
       }
+      came_again = came_again || verdict == HandedBack::Verdict::kCameAgain;
       send_actors(transport, retry_.deliver_routed(std::move(routed)));
     } else {
       send_actors(transport, retry_.wrap(std::move(routed), target));
     }
   }
+  // The messages it let go follow it at the next step.
+  if (came_again) flush_parked(transport);
 }
 
 Duration Node::wait_until(SteadyInstant until) const {

@@ -145,17 +145,19 @@ class Node {
   Duration write_timeout_of(std::string_view actor) const;
   void dispatch_actors(const EnvelopeSender& transport, ByteView payload, const NodeId* peer);
   // Parks a numbered request from a peer while older messages of its sender
-  // that this node handed back have yet to come again; true when it did.
+  // that this node handed back have yet to come again, or when it is one of
+  // them; true when it did.
   bool wait_for_handed_back(const EnvelopeSender& transport, RoutedRequest& request);
+  // HandedBack's verdict on a request for a key this node owns; one that
+  // came again lets its sender's parked messages go, up to the next one
+  // still out. `until` as HandedBack::check sets it.
+  HandedBack::Verdict check_handed_back(const RoutedRequest& request, SteadyInstant& until);
   // Remembers a numbered request this node hands back to its origin.
   void note_handed_back(const RoutedRequest& routed);
   // Queues a parked request released for a key this node owns.
   void release_here(RoutedRequest routed);
   // Hands the loop the requests released in an earlier step.
   void deliver_released(const EnvelopeSender& transport);
-  // How long a numbered request still waits for its sender's handed-back
-  // messages; none when it waits for nothing.
-  std::optional<Duration> handed_back_wait(const RoutedRequest& routed) const;
   // The span from the current step to `until`, zero once it has passed.
   Duration wait_until(SteadyInstant until) const;
   void dispatch_replies(ByteView payload);

@@ -39,6 +39,7 @@ SystemRecord::SystemRecord(SystemOptions options, NodeId identity, PyRef observe
     : types(SeededHash::random()),
       cancelled_requests(kBuckets, SeededHash::random()),
       activations(kBuckets, SeededHash::random()),
+      sender_hash(SeededHash::random()),
       options_(std::move(options)),
       observer_(std::move(observer)),
       store_(std::move(store)),

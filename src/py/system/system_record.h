@@ -339,6 +339,8 @@ class SystemRecord {
   Guarded<StoreCalls> store_calls;
   Guarded<CancelledRequests> cancelled_requests;
   Guarded<ActivationTable> activations;
+  // Hashes the senders each activation's mailbox keeps marks of.
+  const SeededHash sender_hash;
   // The tasks running beside bodies, kept alive until they end.
   Guarded<TaskSet> side_tasks;
   Guarded<DeadlineTable> deadlines;

@@ -14,7 +14,8 @@
 // travel with a random latency, in order between two nodes unless a fault
 // reorders them; faults also drop and duplicate them, cut the network into
 // groups, cut the link between two nodes alone, pause a node (its task runs
-// nothing while the clock goes on), and delay one node's gossip so that
+// nothing while the clock goes on, or, as a suspended machine's monotonic
+// clock does, its clock stops with it), and delay one node's gossip so that
 // views disagree. An envelope for a node identity reaches only that
 // incarnation, as the pool does.
 #pragma once
@@ -344,17 +345,25 @@ class ClusterSimulation {
   // the loop's jobs and the envelopes that reach it wait; those envelopes
   // are lost unless `keep_messages`, which holds them as a connection's
   // buffers would. It resumes at the clock's time then, as a stopped
-  // process whose clock ran on.
-  void pause(size_t slot, bool keep_messages) {
+  // process whose clock ran on; with `clock_stops` its clock goes on from
+  // where it stopped, as a monotonic clock that does not count a suspend
+  // of the machine.
+  void pause(size_t slot, bool keep_messages, bool clock_stops = false) {
     Slot& s = slots_.at(slot);
     if (!s.run) return;
     s.paused = true;
     s.keep_while_paused = keep_messages;
+    s.run->clock_stopped_at.reset();
+    if (clock_stops) s.run->clock_stopped_at = now_;
   }
   void resume(size_t slot) {
     Slot& s = slots_.at(slot);
     if (!s.paused) return;
     s.paused = false;
+    if (s.run && s.run->clock_stopped_at) {
+      s.run->lag += now_ - *s.run->clock_stopped_at;
+      s.run->clock_stopped_at.reset();
+    }
     std::vector<std::function<void()>> held = std::move(s.held_while_paused);
     s.held_while_paused.clear();
     for (std::function<void()>& action : held) action();
@@ -498,7 +507,11 @@ class ClusterSimulation {
     JoinSignal join;
     std::shared_ptr<SimLoop> loop;
     SteadyInstant started;
-    std::optional<SteadyInstant> tick_at;
+    // What the node's clock missed while it stopped: it reads the
+    // simulation's time less this.
+    SteadyClock::duration lag{};
+    std::optional<SteadyInstant> clock_stopped_at;
+    std::optional<SteadyInstant> tick_at;  // on the node's clock
     bool leaving = false;
     bool host_late = false;
     bool hosting = false;
@@ -538,8 +551,10 @@ class ClusterSimulation {
     }
   };
 
+  // The node's clock, and its seconds since it started.
+  SteadyInstant clock(const Running& run) const { return now_ - run.lag; }
   double seconds(const Running& run) const {
-    return std::chrono::duration<double>(now_ - run.started).count();
+    return std::chrono::duration<double>(clock(run) - run.started).count();
   }
 
   // Runs `action` on the slot's node at `when`, if that incarnation still
@@ -597,17 +612,17 @@ class ClusterSimulation {
     for (;;) {
       if (!s.run) return;
       Running& run = *s.run;
-      run.node->pump(sender, *run.members, run.join, now_);
+      run.node->pump(sender, *run.members, run.join, clock(run));
       bool more = run.loop->poll();
       while (std::optional<NodeCommand> command = run.commands->try_recv()) {
         more = true;
-        if (!run.node->handle_command(sender, std::move(*command), now_, seconds(run))) {
-          run.node->pump(sender, *run.members, run.join, now_);
+        if (!run.node->handle_command(sender, std::move(*command), clock(run), seconds(run))) {
+          run.node->pump(sender, *run.members, run.join, clock(run));
           ++s.generation;
           s.run.reset();
           return;
         }
-        run.node->pump(sender, *run.members, run.join, now_);
+        run.node->pump(sender, *run.members, run.join, clock(run));
       }
       if (!more) break;
     }
@@ -625,11 +640,11 @@ class ClusterSimulation {
     if (!run.host_late && run.node->membership().joined()) run.hosting = true;
     const std::optional<SteadyInstant> deadline = run.node->next_deadline();
     if (deadline && (!run.tick_at || *deadline < *run.tick_at)) {
-      run.tick_at = std::max(*deadline, now_);
-      at(*run.tick_at, slot, [this, slot](Running& r) {
+      run.tick_at = std::max(*deadline, clock(run));
+      at(*run.tick_at + run.lag, slot, [this, slot](Running& r) {
         r.tick_at.reset();
         const std::optional<SteadyInstant> due = r.node->next_deadline();
-        if (due && *due <= now_) r.node->tick(Sender(*this, slot), now_);
+        if (due && *due <= clock(r)) r.node->tick(Sender(*this, slot), clock(r));
       });
     }
   }
@@ -665,7 +680,7 @@ class ClusterSimulation {
       const double time = seconds(run);
       if (from != to) run.node->membership().heard_from(sender, time);
       // A connection's hello named its sender, as the transport's does.
-      run.node->dispatch_inbound(Sender(*this, to), channel, payload, now_, time,
+      run.node->dispatch_inbound(Sender(*this, to), channel, payload, clock(run), time,
                                  from != to ? &sender : nullptr);
       settle(to);
     };

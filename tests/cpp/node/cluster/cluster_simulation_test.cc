@@ -721,6 +721,31 @@ TEST(ClusterSimulationTest, AsksToKeysThatMoveWhileAMemberHearsOfTheJoinsLateAre
   asks_to_moving_keys(61 - count, count, true);
 }
 
+// Three members whose every link adds a round trip longer than the promise
+// window but shorter than a lease: keys start, take their writes and answer
+// their reads through rounds that wait for their quorum, every ask is
+// answered, and the checker's promises hold.
+TEST(ClusterSimulationTest, KeysAnswerOverLinksSlowerThanThePromiseWindow) {
+  for (const uint64_t round_trip : {300, 900}) {
+    SCOPED_TRACE(std::to_string(round_trip) + " ms round trip");
+    ClusterSimulation sim(ClusterSimulation::Options{round_trip, 3, WriteLevel::kMajority, 3});
+    sim.start_together({0, 1, 2});
+    ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
+    sim.faults.min_latency = SimMillis(round_trip / 2);
+    sim.faults.max_latency = SimMillis(round_trip / 2 + 8);
+    for (size_t i = 0; i < 60; ++i) {
+      sim.ask(i % 3, key_name(i % 10), i % 3 != 2);
+      sim.run_for(SimMillis(100));
+    }
+    sim.run_for(SimMillis(20000));
+    for (const auto& [id, op] : sim.ops()) {
+      EXPECT_TRUE(op.seen) << "ask " << id << " of " << op.key << (op.answered ? " failed" : " never answered");
+    }
+    size_t stale = 0;
+    for (const std::string& fault : check(sim.ops(), stale)) ADD_FAILURE() << fault;
+  }
+}
+
 TEST(ClusterSimulationTest, MajorityWritesSurviveMembershipChangesAndFaults) {
   run_seeds(WriteLevel::kMajority, "majority", 1);
 }

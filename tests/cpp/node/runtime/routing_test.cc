@@ -574,9 +574,11 @@ TEST_F(RoutingTest, AMessageThatWaitedOutTheWriteTimeoutSaysWhatItWaitedFor) {
 }
 
 // A node hands a sender's message back while the key is not its own yet;
-// the key becomes its own, and the sender's next message comes straight to
-// it before the first comes again: that one waits for the first, and the
-// one after them does not pass them.
+// the owner leaves and the key becomes the node's, and the sender's next
+// message comes straight to it before the first comes again: that one
+// waits for the first, and the one after them does not pass them. The
+// first was handed back on its eighth try, so its origin routes it again a
+// second later, and the node waits for it two seconds at most.
 TEST_F(RoutingTest, AMessageThatOvertookOneHandedBackWaitsForIt) {
   RunningNode a = start({});
   RunningNode b = start({a.address()});
@@ -597,23 +599,26 @@ TEST_F(RoutingTest, AMessageThatOvertookOneHandedBackWaitsForIt) {
     return peer->send("actors", write_actors_envelope(actors::Routed{RoutedRequest{message, sender, attempt}}));
   };
   auto delivered = [&] { return delivered_texts(b, key); };
+  auto handed_back = [&] {
+    const std::optional<Envelope> envelope = peer->next_within(std::chrono::milliseconds(1000));
+    return envelope && envelope->name == "actors" &&
+           std::holds_alternative<actors::WrongOwner>(read_actors_envelope(envelope->payload).value());
+  };
 
-  ASSERT_TRUE(send("older", 5));
-  const std::optional<Envelope> handed_back = peer->next();
-  ASSERT_TRUE(handed_back);
-  ASSERT_EQ(handed_back->name, "actors");
-  ASSERT_TRUE(std::holds_alternative<actors::WrongOwner>(read_actors_envelope(handed_back->payload).value()));
-
-  c.started->task.abort();
+  ASSERT_TRUE(send("older", 5, 8));
+  ASSERT_TRUE(handed_back());
+  c.handle().send(node_command::Leave{});
+  c.handle().send(node_command::Depart{});
   ASSERT_TRUE(eventually_true([&] { return b.placement(*workers_, "app:Echo", key).owner == b.id(); }));
   ASSERT_TRUE(send("unnumbered", 0));
   ASSERT_TRUE(eventually_true([&] { return delivered().size() == 1; }));
   ASSERT_TRUE(send("newer", 6));
-  ASSERT_TRUE(send("older", 5, 2));
+  ASSERT_TRUE(send("older", 5, 9));
   ASSERT_TRUE(send("later", 7));
   ASSERT_TRUE(eventually_true([&] { return delivered().size() == 4; }));
   EXPECT_EQ(delivered(), (std::vector<std::string>{"unnumbered", "older", "newer", "later"}));
   peer.reset();
+  c.stop(*workers_);
   b.stop(*workers_);
   a.stop(*workers_);
 }
