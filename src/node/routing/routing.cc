@@ -16,11 +16,6 @@
 #include "node/wire/replies_codec.h"
 
 namespace quorl {
-namespace {
-
-constexpr std::string_view kNoOwnerInTime = "no owner took the message within the write timeout";
-
-}  // namespace
 
 RouteTarget Node::route(std::string_view actor, std::string_view key) const {
   if (!membership_->joined()) return route::NotYet{};
@@ -53,10 +48,50 @@ std::string Node::no_owner_reason(std::string_view actor, std::string_view key, 
                        "more are",
                        alive, rows.size());
   }
-  if (!placement_candidates(placement_, actor, key, hosted_, handoff_).empty()) {
-    return fmt::format("every replica of {}/{} is dead or leaving", actor, key);
+  std::string reason = placement_candidates(placement_, actor, key, hosted_, handoff_).empty()
+                           ? fmt::format("no member hosts {}", actor)
+                           : fmt::format("every replica of {}/{} is dead or leaving", actor, key);
+  if (retry_.shutting_down()) return fmt::format("{}: {}", kNoMemberLeft, reason);
+  return reason;
+}
+
+// Follows route(): the step that held the message back is the one that
+// names what it waited on.
+std::string Node::waited_out_reason(const RoutedRequest& routed) const {
+  const std::string_view actor = actor_of(routed.command);
+  const std::string_view key = key_of(routed.command);
+  const std::string waited =
+      fmt::format("waited out the write timeout ({:g} s)", write_timeout_of(actor).as_seconds());
+  const std::string here = log_name(self());
+  if (!membership_->joined()) return fmt::format("{} {} to join its cluster", here, waited);
+  const std::optional<NodeId> owner = current_owner(actor, key);
+  if (owner == self()) {
+    if (lease_lapsed(actor, key)) {
+      return fmt::format("its owner, {}, {} to renew the key's lease with its replicas", here, waited);
+    }
+    const NodeId* sender = handed_back_.size() == 0 ? nullptr : numbered_sender(routed);
+    if (sender != nullptr && handed_back_.oldest_out(ActorKeyView{actor, key}, *sender, now_) <
+                                 std::get<command::Deliver>(routed.command).sent) {
+      return fmt::format("its owner, {}, {} for the older messages of its sender that it had handed back",
+                         here, waited);
+    }
+    return fmt::format("its owner, {}, {}", here, waited);
   }
-  return fmt::format("no member hosts {}", actor);
+  if (!retry_.shutting_down() && activations_.contains(ActorKeyView{actor, key})) {
+    return fmt::format("{} {} for the key's activation there to end, to pass it on to {}", here, waited,
+                       owner ? "its owner, " + log_name(*owner) : std::string("its next owner"));
+  }
+  const std::optional<NodeId> candidate = ring_owner(placement_, actor, key, hosted_);
+  const std::optional<NodeId> target = owner_target(candidate, key, self(), membership_->joined(), quorate_);
+  if (!target) return no_owner_reason(actor, key, candidate.has_value());
+  if (*target != self()) {
+    return fmt::format("{} {} to pass it on to its owner, {}", here, waited, log_name(*target));
+  }
+  if (const NodeId* claimant = outside_claimant(actor, key)) {
+    return fmt::format("its owner, {}, {} while {} claimed the key too", here, waited, log_name(*claimant));
+  }
+  return fmt::format("its owner, {}, {} to take the key over from {}", here, waited,
+                     owner ? log_name(*owner) : "its last replicas");
 }
 
 void Node::route_request(const EnvelopeSender& transport, Command request) {
@@ -260,8 +295,9 @@ void Node::flush_parked(const EnvelopeSender& transport) {
     for (ParkedMessages::Taken& taken : parked_.take_key(key, not_yet, now)) {
       if (taken.expired) {
         Outcome failure = unreached(taken.routed.command);
-        send_actors(transport, action::Fail{std::move(taken.routed.command),
-                                            std::string(kNoOwnerInTime), std::move(failure)});
+        std::string reason = waited_out_reason(taken.routed);
+        send_actors(transport, action::Fail{std::move(taken.routed.command), std::move(reason),
+                                            std::move(failure)});
       } else if (std::holds_alternative<route::Here>(target)) {
         release_here(std::move(taken.routed));
       } else {

@@ -19,11 +19,9 @@ std::optional<std::string> why_unanswered(const NodeId& owner, const std::vector
       successor = &row.node;
     }
   }
-  if (successor != nullptr) {
-    return fmt::format("the node it was sent to, {}, has ended: {} runs at its address now",
-                       log_name(owner), log_name(*successor));
-  }
-  return fmt::format("the node it was sent to, {}, has left the cluster", log_name(owner));
+  if (successor == nullptr) return std::nullopt;
+  return fmt::format("the node it was sent to, {}, has ended: {} runs at its address now",
+                     log_name(owner), log_name(*successor));
 }
 
 }  // namespace quorl

@@ -212,6 +212,9 @@ class Node {
   // Why route() finds no owner for the key; `in_minority` when the ring's
   // owner is this node, which owner_target turned down.
   std::string no_owner_reason(std::string_view actor, std::string_view key, bool in_minority) const;
+  // What a message parked here waited on when its write timeout ran out,
+  // naming its owner, for the text of its failure.
+  std::string waited_out_reason(const RoutedRequest& routed) const;
   // Ends the activations of the keys another owner fenced here; returns
   // those keys.
   std::vector<ActorKey> release_fenced();

@@ -45,7 +45,7 @@ PyStatus on_start_settled(SystemRecord& system, PyObject* entry) {
   std::shared_ptr<ClusterNode> node = system.cluster_node.with(
       [](std::shared_ptr<ClusterNode>& held) { return std::exchange(held, nullptr); });
   if (node) node->abort();
-  PyRef loop = system.loop_slot.with([](PyRef& held) { return std::move(held); });
+  PyRef loop = system.replace_loop(PyRef());
   PyRef self = system.system_slot.with([](PyRef& held) { return std::move(held); });
   return {};
 }

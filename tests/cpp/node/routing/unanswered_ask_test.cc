@@ -31,10 +31,9 @@ TEST(UnansweredAsk, TheRowsTellWhetherAndWhyTheOwnerWillNotAnswer) {
       {"leaving", {{kOwner, {}, MemberStatus::leaving}, other}, std::nullopt},
       {"dead", {{kOwner, {}, MemberStatus::dead}, {kRestarted, {}, MemberStatus::alive}},
        "the node it was sent to, " + owner + ", is dead or cannot be reached"},
-      {"gone", {other}, "the node it was sent to, " + owner + ", has left the cluster"},
-      {"gone, its address held by a dead node",
-       {other, {kRestarted, {}, MemberStatus::dead}},
-       "the node it was sent to, " + owner + ", has left the cluster"},
+      {"left, its answer coming from where it passed the ask", {other}, std::nullopt},
+      {"left, its address held by a dead node", {other, {kRestarted, {}, MemberStatus::dead}},
+       std::nullopt},
       {"gone, a new incarnation at its address",
        {other, {kRestarted, {}, MemberStatus::suspect}},
        "the node it was sent to, " + owner + ", has ended: " + log_name(kRestarted) +
