@@ -118,6 +118,21 @@ TEST(ClientView, RepliesReplaceTheRosterAndReportEachChange) {
   }
 }
 
+// A client names the incarnation of the member it sends to as the last
+// table gave it, and holds none of a member no longer listed.
+TEST(ClientView, KnowsTheIncarnationOfEachListedMember) {
+  ClientView v = view();
+  EXPECT_EQ(v.incarnation_of(host(1)), std::nullopt);
+  Record refuted = record(1, S::alive);
+  refuted.incarnation = 4;
+  reply(v, host(9), {refuted, record(2, S::dead), record(3, S::left)});
+  EXPECT_EQ(v.incarnation_of(host(1)), 4u);
+  EXPECT_EQ(v.incarnation_of(host(2)), 0u);
+  EXPECT_EQ(v.incarnation_of(host(3)), std::nullopt);
+  reply(v, host(9), {record(2, S::alive)});
+  EXPECT_EQ(v.incarnation_of(host(1)), std::nullopt);
+}
+
 TEST(ClientView, AnUnreachableMemberShowsDeadUntilItAnswersOrIsListedDead) {
   ClientView v = view();
   reply(v, host(9), {record(1, S::alive), record(2, S::alive), record(3, S::dead)});
