@@ -65,6 +65,11 @@ std::optional<uint64_t> GossipMembership::incarnation_of(const NodeId& node) con
   return record->incarnation;
 }
 
+bool GossipMembership::held_dead(const NodeId& node, uint64_t incarnation) const {
+  const auto found = held_dead_at_.find(node);
+  return found != held_dead_at_.end() && found->second >= incarnation;
+}
+
 void GossipMembership::stopped(double now) {
   const Record& own = table_.own_record();
   if (!joined_ || own.status == MemberStatus::left) return;
@@ -294,6 +299,10 @@ void GossipMembership::on_records_changed(const std::vector<Record>& changed, co
     // is not originated again as a new message.
     if (via == nullptr || *via != record) send_broadcast(broadcast_.broadcast(record, now));
     if (record.node != local_) {
+      if (record.status == MemberStatus::dead) {
+        uint64_t& held = held_dead_at_.try_emplace(record.node, record.incarnation).first->second;
+        held = std::max(held, record.incarnation);
+      }
       if (is_down(record.status)) {
         if (record.status == MemberStatus::left) {
           clear_suspicion(record.node);

@@ -65,6 +65,10 @@ class Membership {
   // sent to it at that incarnation or before, its senders may have failed as
   // unprocessed, or followed with newer messages sent to another owner.
   virtual std::optional<uint64_t> held_dead_through() const = 0;
+  // Whether this node held `node` dead at `incarnation` of its record or a
+  // later one: it failed the asks it had sent it then, and sent its newer
+  // messages elsewhere.
+  virtual bool held_dead(const NodeId& node, uint64_t incarnation) const = 0;
   // The queued messages, in queue order; leaves the queue empty.
   virtual std::vector<OutgoingMessage> take_outgoing() = 0;
   // Applies one payload of the channel "membership"; a payload that does not

@@ -9,20 +9,26 @@
 // newer ones.
 //
 // So every request sent on "actors" names the incarnation of the receiver's
-// member record that its sender held alive, and a member does not run what
-// came to an incarnation held dead since: the ask fails as unprocessed (an
-// asker that failed it already ignores the answer), the tell is reported
-// dropped. A member learns that it was held dead from the others' records,
-// which come after what waited for it; so at a turn that follows a stop
-// long enough for the others to hold it dead, it takes its incarnation as
-// held dead before it reads anything, and refutes at once with a higher
-// one: the others send their newer messages to that one. What it had parked
-// from other senders and what its activations had queued from them waited
-// from before too.
-#include <fmt/format.h>
-
+// member record that its sender held alive, and a member runs nothing that
+// came to an incarnation of it that was, or may have been, held dead since:
+// it hands the request back to its origin, naming that incarnation. The
+// origin alone knows whether it held the member dead at that incarnation,
+// failing the ask and sending its newer messages elsewhere: then it gives
+// the request up (the ask fails as unprocessed again, which an asker that
+// failed it ignores; the tell is reported dropped), else it routes it again,
+// as it does any request handed back, and the member keeps the sender's
+// later messages behind it.
+//
+// A member learns that it was held dead from the others' records, which
+// come after what waited for it; so at a turn that follows a stop long
+// enough for the others to hold it dead, it takes its incarnation as held
+// dead before it reads anything, and refutes at once with a higher one: the
+// others send their newer messages to that one. What it had parked from
+// other senders and what its activations had queued from them waited from
+// before too.
 #include <utility>
 
+#include "node/routing/unanswered_ask.h"
 #include "node/runtime/node.h"
 
 namespace quorl {
@@ -37,7 +43,7 @@ void Node::turn(const EnvelopeSender& transport, SteadyInstant now, double secon
 void Node::came_back(const EnvelopeSender& transport, double seconds) {
   membership_->stopped(seconds);
   for (RoutedRequest& routed : parked_.take_sent_by_others(self())) {
-    drop_held_dead(transport, std::move(routed));
+    hand_back_held_dead(transport, std::move(routed));
   }
   if (!activations_.empty()) move_ownership_epoch();
   for (const ActorKey& key : activations_) {
@@ -52,13 +58,26 @@ bool Node::sent_before_held_dead(const RoutedRequest& routed) const {
   return held_dead && *routed.to_incarnation <= *held_dead;
 }
 
-void Node::drop_held_dead(const EnvelopeSender& transport, RoutedRequest routed) {
+void Node::hand_back_held_dead(const EnvelopeSender& transport, RoutedRequest routed) {
+  if (routed.origin == self()) {
+    // Another sender's message that came back from this node's loop, which
+    // had it from before: it goes back to that sender, as sent to the
+    // incarnation that may have been held dead.
+    auto& deliver = std::get<command::Deliver>(routed.command);
+    routed.origin = *std::exchange(deliver.sender, std::nullopt);
+    routed.to_incarnation = membership_->held_dead_through();
+  }
+  NodeId origin = routed.origin;
+  send_actors(transport, action::Send{actors::WrongOwner{std::move(routed)}, std::move(origin)});
+}
+
+bool Node::gave_up_held_dead(const EnvelopeSender& transport, RoutedRequest& routed, const NodeId* peer) {
+  if (peer == nullptr || !routed.to_incarnation || !membership_->held_dead(*peer, *routed.to_incarnation)) {
+    return false;
+  }
   Outcome failure = unreached(routed.command);
-  send_actors(transport,
-              action::Fail{std::move(routed.command),
-                           fmt::format("the node it was sent to, {}, may have been held dead since it was sent",
-                                       log_name(self())),
-                           std::move(failure)});
+  send_actors(transport, action::Fail{std::move(routed.command), unreachable_reason(*peer), std::move(failure)});
+  return true;
 }
 
 }  // namespace quorl

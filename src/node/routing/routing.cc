@@ -101,7 +101,7 @@ void Node::route_request(const EnvelopeSender& transport, Command request) {
       held_dead_queues_.contains(ActorKeyView{actor_of(routed.command), key_of(routed.command)})) {
     // Another sender's message that the key's activation had queued before
     // this node came back.
-    drop_held_dead(transport, std::move(routed));
+    hand_back_held_dead(transport, std::move(routed));
     return;
   }
   if (queued) {

@@ -156,17 +156,24 @@ class Node {
   Duration write_timeout_of(std::string_view actor) const;
   void dispatch_actors(const EnvelopeSender& transport, ByteView payload, const NodeId* peer);
   // Back from a stop that the others may have taken for its death, this
-  // node runs nothing that waited for it from before: the membership
-  // refutes at once with a higher incarnation, what is parked from other
-  // senders is dropped, and each activation is released, what it had
-  // queued from other senders dropped as it comes back.
+  // node runs nothing that waited for it from before (see held_dead.cc):
+  // the membership refutes at once with a higher incarnation, what is
+  // parked from other senders is handed back, and each activation is
+  // released, what it had queued from other senders handed back as it
+  // comes back.
   void came_back(const EnvelopeSender& transport, double seconds);
   // Whether a peer sent `routed` to an incarnation of this node that was
   // held dead since, or may have been: its sender may have failed it as
   // unprocessed, or sent its newer messages to another owner.
   bool sent_before_held_dead(const RoutedRequest& routed) const;
-  // Fails such an ask as unprocessed, or reports such a tell dropped.
-  void drop_held_dead(const EnvelopeSender& transport, RoutedRequest routed);
+  // Hands such a request back to its origin, or to its first sender when
+  // it came back from this node's loop.
+  void hand_back_held_dead(const EnvelopeSender& transport, RoutedRequest routed);
+  // A request of this node's that `peer` handed back as sent to an
+  // incarnation this node held dead since: the ask fails as unprocessed
+  // (its asker failed it already), the tell is reported dropped. False,
+  // leaving `routed` as it was, for any other request handed back.
+  bool gave_up_held_dead(const EnvelopeSender& transport, RoutedRequest& routed, const NodeId* peer);
   // Parks a numbered request from a peer while older messages of its sender
   // that this node handed back have yet to come again, or when it is one of
   // them; true when it did.
@@ -339,7 +346,7 @@ class Node {
   Duration stop_after_;
   std::optional<SteadyInstant> last_turn_;
   // The keys whose activation was released when this node came back:
-  // until it ends, what it routes again of other senders' is dropped.
+  // until it ends, what it routes again of other senders' is handed back.
   std::set<ActorKey, ActorKeyLess> held_dead_queues_;
   std::optional<SteadyInstant> unsettled_since_;
   // The membership's remove_after, and the last pump that found the

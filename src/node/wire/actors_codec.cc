@@ -215,8 +215,6 @@ MsgResult<ActorsEnvelope> read_wrong_owner(MsgReader& reader) {
     return {};
   }));
   if (!routed) return fail(PayloadError::truncated());
-  // Only a Routed envelope carries it, so that what is read writes back the same.
-  routed->to_incarnation.reset();
   return ActorsEnvelope(actors::WrongOwner{std::move(*routed)});
 }
 
@@ -254,7 +252,8 @@ Bytes write_actors_envelope(const ActorsEnvelope& envelope) {
     write_request(writer, routed->request);
   } else if (const auto* wrong_owner = std::get_if<actors::WrongOwner>(&envelope)) {
     const RoutedRequest& routed_back = wrong_owner->routed;
-    write_wrong_owner(writer, routed_back.command, routed_back.origin, routed_back.attempt, false);
+    write_wrong_owner(writer, routed_back.command, routed_back.origin, routed_back.attempt, false,
+                      routed_back.to_incarnation);
   } else {
     const auto& cancel = std::get<actors::Cancel>(envelope);
     write_keyed_variant_head(writer, "Cancel", 3, cancel.actor, cancel.key);
@@ -307,8 +306,6 @@ MsgResult<ActorsEnvelope> read_actors_envelope(ByteView payload) {
 
 uint64_t request_size(const Command& command, const NodeId& origin) {
   MsgWriter writer;
-  // The Routed form may carry a receiver's incarnation, which the WrongOwner
-  // form does not: the measure counts the largest.
   write_wrong_owner(writer, command, origin, UINT32_MAX, true, UINT64_MAX);
   uint64_t left_out = 0;
   if (const auto* start = std::get_if<command::Start>(&command)) {

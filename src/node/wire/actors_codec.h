@@ -11,7 +11,7 @@
 //                          "chain": [{"actor", "key", "hold": uint}, ...]}]
 //
 // "chain" is written only when the chain has entries, "to_incarnation" only
-// in "Routed" and when known. The reader walks its
+// when known. The reader walks its
 // maps in any order, skips unknown keys, ignores the bytes after the
 // envelope and keeps the last 16 entries of a longer chain.
 #pragma once
@@ -35,7 +35,7 @@ MsgResult<RoutedRequest> read_request(MsgReader& reader);
 
 // The most bytes a request of this command from `origin` can take as an
 // "actors" payload: its WrongOwner form at the largest attempt and with the
-// largest receiver's incarnation, which only a Routed form carries. The message
+// largest receiver's incarnation. The message
 // or initial state is measured by its length, never copied.
 uint64_t request_size(const Command& command, const NodeId& origin);
 

@@ -115,6 +115,11 @@ TEST(ActorsCodec, GoldenBytesOfEveryEnvelopeAndCommand) {
                                                                   mp::map({{"node", mp::node(kAsker)},
                                                                            {"id", mp::raw("fb")}})})}}),
                              mp::raw("cf ff ff ff ff ff ff ff ff")))},
+      {"a tell handed back by the incarnation it was sent to",
+       actors::WrongOwner{RoutedRequest{deliver({'m'}), kOrigin, 1, 4}},
+       record("WrongOwner",
+              mp::map({{"routed", request_map_to(keyed("Deliver", {{"message", mp::bin("m")}, {"reply", mp::nil}}),
+                                                 mp::fix(4))}}))},
       {"a cancel of an ask", actors::Cancel{"chat:Room", "lobby", RequestTarget{kOrigin, 7}},
        keyed("Cancel", {{"request", mp::arr({mp::str("r"), mp::str("n1:1"),
                                              mp::bin(kOrigin.incarnation), mp::fix(7)})}})},
@@ -176,11 +181,6 @@ TEST(ActorsCodec, ReadsWhatWritersDoNotWrite) {
        record("WrongOwner",
               mp::map({{"hops", mp::fix(1)},
                        {"routed", request_map(keyed("Start", {{"state", mp::nil}}))}})),
-       actors::WrongOwner{
-           RoutedRequest{command::Start{"chat:Room", "lobby", std::nullopt}, kOrigin, 1}}},
-      {"a receiver's incarnation in a request handed back, which only a Routed carries",
-       record("WrongOwner",
-              mp::map({{"routed", request_map_to(keyed("Start", {{"state", mp::nil}}), mp::fix(4))}})),
        actors::WrongOwner{
            RoutedRequest{command::Start{"chat:Room", "lobby", std::nullopt}, kOrigin, 1}}},
       {"a cancel in another order",
@@ -302,8 +302,8 @@ TEST(ActorsCodec, RefusesMalformedEnvelopes) {
 }
 
 // A request is measured in its largest form: handed back as a WrongOwner at
-// the widest attempt, with room for the widest receiver's incarnation that
-// only the Routed form carries, which takes less.
+// the widest attempt and the widest receiver's incarnation, which takes
+// more than the Routed form sent first.
 TEST(ActorsCodec, MeasuresARequestInItsLargestForm) {
   const auto sized = [](size_t length) { return Bytes(length, 'm'); };
   std::vector<std::pair<std::string, Command>> cases = {
@@ -316,14 +316,12 @@ TEST(ActorsCodec, MeasuresARequestInItsLargestForm) {
   for (size_t length : {0, 255, 256, 300, 65535, 65536, 70000}) {
     cases.emplace_back("a tell of " + std::to_string(length) + " bytes", deliver(sized(length)));
   }
-  const uint64_t incarnation_field = mp::str("to_incarnation").size() + 9;
   for (const auto& [name, command] : cases) {
     SCOPED_TRACE(name);
     const uint64_t size = request_size(command, kOrigin);
     EXPECT_EQ(size,
-              write_actors_envelope(actors::WrongOwner{RoutedRequest{command, kOrigin, UINT32_MAX}})
-                      .size() +
-                  incarnation_field);
+              write_actors_envelope(actors::WrongOwner{RoutedRequest{command, kOrigin, UINT32_MAX, UINT64_MAX}})
+                  .size());
     EXPECT_GT(size,
               write_actors_envelope(actors::Routed{RoutedRequest{command, kOrigin, UINT32_MAX, UINT64_MAX}})
                   .size());

@@ -50,63 +50,96 @@ void numbered_increment(ClusterSimulation& sim, size_t slot, const std::string& 
 
 uint64_t number_of(const std::string& tag) { return std::stoull(tag.substr(1)); }
 
-// A key's owner stops for twelve seconds with what is sent to it kept, as a
-// stopped process's socket buffers keep it; a third member asks the key an
-// increment every 100 ms throughout. It holds the owner dead after seven
-// seconds and fails the asks it sent it as unprocessed; the second replica
-// takes the key and applies the newer ones. The owner goes on and owns the
-// key again: it runs none of what waited in its buffers, so that an ask
-// failed as unprocessed never lands, and the key reads the third member's
-// increments in the order sent.
+// What a third member's increments of one key came to when the key's owner
+// stopped with what is sent to it kept, as a stopped process's socket
+// buffers keep it, while that member asked an increment every 100 ms.
+struct PauseRun {
+  size_t failed = 0;                // asks failed as unprocessed
+  size_t applied_after_failing = 0;  // of those, read by the key after all
+  size_t unanswered = 0;            // asks still waiting at the end
+  size_t late = 0;                  // increments read after a newer one
+  size_t read = 0;
+  bool owner_took_key_back = false;
+};
+
+PauseRun run_pause(uint64_t seed, int paused_tenths) {
+  PauseRun run;
+  ClusterSimulation sim(ClusterSimulation::Options{seed, 3, WriteLevel::kMajority, 3});
+  for (size_t i = 0; i < 3; ++i) sim.start(i);
+  if (!sim.run_until_stable(SimMillis(60000))) return run;
+  const std::string key = key_owned_by(sim, 0, 1);
+  if (key.empty() || !ask(sim, 0, key, true).seen) return run;
+
+  constexpr size_t kAsker = 2;
+  uint64_t sent = 0;
+  sim.pause(0, true);
+  for (int i = 0; i < paused_tenths; ++i) {
+    numbered_increment(sim, kAsker, key, ++sent);
+    sim.run_for(SimMillis(100));
+  }
+  sim.resume(0);
+  for (int i = 0; i < 60; ++i) {
+    numbered_increment(sim, kAsker, key, ++sent);
+    sim.run_for(SimMillis(100));
+  }
+  sim.run_for(SimMillis(10000));
+  run.owner_took_key_back = owns(sim, 0, key);
+  const SimOp& final = ask(sim, kAsker, key, false);
+  if (!final.seen) return run;
+
+  std::vector<uint64_t> read;
+  for (const std::string& tag : *final.seen) {
+    if (tag.starts_with("n")) read.push_back(number_of(tag));
+  }
+  run.read = read.size();
+  for (const auto& [id, op] : sim.ops()) {
+    if (!op.tag.starts_with("n")) continue;
+    run.unanswered += !op.answered;
+    // A write that failed may still land (a later round finds it on a
+    // replica): only what failed unreached counts as unprocessed.
+    if (!op.failure.starts_with("unreached")) continue;
+    ++run.failed;
+    run.applied_after_failing += std::find(read.begin(), read.end(), number_of(op.tag)) != read.end();
+  }
+  uint64_t newest = 0;
+  for (const uint64_t number : read) {
+    run.late += number < newest;
+    newest = std::max(newest, number);
+  }
+  return run;
+}
+
+// The owner stops for twelve seconds. The asker holds it dead after seven
+// and fails the asks it sent it as unprocessed; the second replica takes the
+// key and applies the newer ones. The owner goes on and owns the key again:
+// it runs none of what waited in its buffers, so that an ask failed as
+// unprocessed never lands, and the key reads the increments in the order
+// sent.
 TEST(ClusterPauseTest, AnOwnerBackFromAPauseRunsNothingThatWaitedForItWhileHeldDead) {
   for (uint64_t seed = 1; seed <= 20; ++seed) {
     SCOPED_TRACE(seed);
-    ClusterSimulation sim(ClusterSimulation::Options{seed, 3, WriteLevel::kMajority, 3});
-    for (size_t i = 0; i < 3; ++i) sim.start(i);
-    ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
-    const std::string key = key_owned_by(sim, 0, 1);
-    ASSERT_FALSE(key.empty());
-    ASSERT_TRUE(ask(sim, 0, key, true).seen);
+    const PauseRun run = run_pause(seed, 120);
+    ASSERT_TRUE(run.owner_took_key_back);
+    EXPECT_GT(run.failed, 0u) << "the asker failed the asks it sent the stopped owner";
+    EXPECT_EQ(run.applied_after_failing, 0u) << "of " << run.failed << " asks failed as unprocessed";
+    EXPECT_EQ(run.late, 0u) << "of " << run.read << " increments read after a newer one";
+  }
+}
 
-    constexpr size_t kAsker = 2;
-    uint64_t sent = 0;
-    sim.pause(0, true);
-    for (int i = 0; i < 120; ++i) {
-      numbered_increment(sim, kAsker, key, ++sent);
-      sim.run_for(SimMillis(100));
-    }
-    sim.resume(0);
-    for (int i = 0; i < 60; ++i) {
-      numbered_increment(sim, kAsker, key, ++sent);
-      sim.run_for(SimMillis(100));
-    }
-    sim.run_for(SimMillis(10000));
-    ASSERT_TRUE(owns(sim, 0, key)) << "the owner took its key back";
-    const SimOp& final = ask(sim, kAsker, key, false);
-    ASSERT_TRUE(final.seen);
-
-    std::vector<uint64_t> read;
-    for (const std::string& tag : *final.seen) {
-      if (tag.starts_with("n")) read.push_back(number_of(tag));
-    }
-    size_t failed = 0;
-    size_t applied_after_failing = 0;
-    for (const auto& [id, op] : sim.ops()) {
-      // A write that failed may still land (a later round finds it on a
-      // replica): only what failed unreached counts as unprocessed.
-      if (!op.tag.starts_with("n") || !op.failure.starts_with("unreached")) continue;
-      ++failed;
-      applied_after_failing += std::find(read.begin(), read.end(), number_of(op.tag)) != read.end();
-    }
-    EXPECT_GT(failed, 0u) << "the asker failed the asks it sent the stopped owner";
-    EXPECT_EQ(applied_after_failing, 0u) << "of " << failed << " asks failed as unprocessed";
-    size_t late = 0;
-    uint64_t newest = 0;
-    for (const uint64_t number : read) {
-      late += number < newest;
-      newest = std::max(newest, number);
-    }
-    EXPECT_EQ(late, 0u) << "of " << read.size() << " increments read after a newer one";
+// The owner stops for five seconds: long enough that it cannot tell, once
+// back, whether the others held it dead, too short for them to have done
+// so. What waited for it goes back to the asker, which held it alive
+// throughout and sends it again: every ask is answered and applied, in the
+// order sent.
+TEST(ClusterPauseTest, WhatWaitedForAnOwnerThatNoOneHeldDeadIsSentAgainInOrder) {
+  for (uint64_t seed = 1; seed <= 20; ++seed) {
+    SCOPED_TRACE(seed);
+    const PauseRun run = run_pause(seed, 50);
+    ASSERT_TRUE(run.owner_took_key_back);
+    EXPECT_EQ(run.failed, 0u);
+    EXPECT_EQ(run.unanswered, 0u);
+    EXPECT_EQ(run.read, 110u) << "every increment asked, and the first one";
+    EXPECT_EQ(run.late, 0u) << "of " << run.read << " increments read after a newer one";
   }
 }
 

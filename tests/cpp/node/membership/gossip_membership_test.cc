@@ -395,6 +395,28 @@ TEST(GossipMembership, KnowsWhichOfItsIncarnationsMayHaveBeenHeldDead) {
   EXPECT_EQ(body_of<Gossip>(refuted[0])->record, m->table().own_record());
 }
 
+// The incarnations at which this member held another one dead: a
+// suspicion is no death, and a refutation leaves what was held dead before.
+TEST(GossipMembership, RemembersTheIncarnationsAtWhichItHeldAnotherMemberDead) {
+  auto m = member(host(1));
+  deliver(*m, alive(host(2)), OverlayMessage(Join{}), 0);
+  const auto rumour = [](uint64_t incarnation, MemberStatus status) {
+    return SyncReply{{Record{host(3), incarnation, status, {}}}};
+  };
+  deliver(*m, alive(host(2)), rumour(0, MemberStatus::alive), 1);
+  deliver(*m, alive(host(2)), rumour(0, MemberStatus::suspect), 2);
+  EXPECT_FALSE(m->held_dead(host(3), 0));
+  deliver(*m, alive(host(2)), rumour(1, MemberStatus::dead), 3);
+  EXPECT_TRUE(m->held_dead(host(3), 0));
+  EXPECT_TRUE(m->held_dead(host(3), 1));
+  EXPECT_FALSE(m->held_dead(host(3), 2));
+  deliver(*m, alive(host(2)), rumour(2, MemberStatus::alive), 4);
+  EXPECT_EQ(status_of(*m, host(3)), MemberStatus::alive);
+  EXPECT_TRUE(m->held_dead(host(3), 1));
+  EXPECT_FALSE(m->held_dead(host(3), 2));
+  EXPECT_FALSE(m->held_dead(host(2), 0));
+}
+
 // A word from a third member that host(2) failed: host(1) heard host(2)
 // itself at time 0 (suspect_after is 5 s). A word from a member that holds
 // host(1) itself failed is not taken about a member host(1) holds alive.
