@@ -105,7 +105,7 @@ void GossipMembership::apply(const MembershipMessage& message, double now) {
             if (std::holds_alternative<Join>(body) && sender_record != nullptr) {
               on_records_changed(table_.retire_incarnations(*sender_record, now), nullptr, now);
               send(from, table_sync());
-              if (!joined_ && awaiting_join_.size() < kMaxAwaitingJoin) awaiting_join_.insert(from);
+              await_join(from);
             }
             sync_peers(overlay_.handle(from, body), now);
           },
@@ -148,10 +148,15 @@ void GossipMembership::take_table(const NodeId& from, const std::vector<Record>&
   if (!whole_table(records, from)) return;
   if (!joining) {
     synced_ = true;
-  } else if (from.address &&
-             std::find(seeds_.begin(), seeds_.end(), *from.address) != seeds_.end()) {
+    return;
+  }
+  if (from.address && std::find(seeds_.begin(), seeds_.end(), *from.address) != seeds_.end()) {
     unjoined_seeds_.insert(*from.address);
   }
+  // It waits for a cluster as one whose Join came does: a node whose Join
+  // went out before this member listened asks again only a heartbeat later,
+  // while the others already list it alive and place keys on it.
+  await_join(from);
 }
 
 bool GossipMembership::founds() const {
@@ -353,6 +358,10 @@ void GossipMembership::check_self() {
     present += entry.record.status != MemberStatus::left;
   }
   if (present >= 2) set_joined();
+}
+
+void GossipMembership::await_join(const NodeId& node) {
+  if (!joined_ && awaiting_join_.size() < kMaxAwaitingJoin) awaiting_join_.insert(node);
 }
 
 void GossipMembership::set_joined() {

@@ -162,8 +162,10 @@ TEST(GossipMembership, ANodeJoinsOnlyOnTheTableOfAJoinedMember) {
 
 // Nodes started together, each naming the others: once every seed of the
 // node whose address comes first has answered as not joined, it founds the
-// cluster and sends its table to those that sent it Join meanwhile, which
-// join through it; no other node founds one.
+// cluster and sends its table to each of them, which join through it; no
+// other node founds one. A seed whose own Join went out before the first
+// node listened is told too: it would otherwise ask again only at its next
+// heartbeat, while the others list it alive and place keys on it.
 TEST(GossipMembership, NodesStartedTogetherFoundOneClusterThroughTheFirstAddress) {
   auto first = member(host(1), {*host(2).address, *host(3).address});
   auto second = member(host(2), {*host(1).address, *host(3).address});
@@ -178,9 +180,11 @@ TEST(GossipMembership, NodesStartedTogetherFoundOneClusterThroughTheFirstAddress
   EXPECT_TRUE(first->joined());
   std::vector<OutgoingMessage> told;
   for (const OutgoingMessage& out : sent<Sync>(first->take_outgoing())) {
-    if (out.to == Recipient(host(2)) && !body_of<Sync>(out)->joining) told.push_back(out);
+    if (!body_of<Sync>(out)->joining) told.push_back(out);
   }
-  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(recipients(told), (std::vector<Recipient>{host(2), host(3)}))
+      << "each seed, also the one whose Join never came";
+  ASSERT_FALSE(told.empty());
 
   deliver(*second, alive(host(1)), Sync{{alive(host(1))}, true}, 0.1);
   deliver(*second, alive(host(3)), Sync{{alive(host(3))}, true}, 0.2);
