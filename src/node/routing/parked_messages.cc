@@ -20,11 +20,11 @@ std::optional<std::pair<const NodeId*, uint64_t>> numbered(const RoutedRequest& 
 
 }  // namespace
 
-size_t ParkedMessages::place_of(const std::deque<Parked>& queue, const RoutedRequest& routed) {
+size_t ParkedMessages::place_of(const std::deque<Parked>& queue, size_t end, const RoutedRequest& routed) {
   const auto number = numbered(routed);
-  size_t place = queue.size();
+  size_t place = end;
   if (!number) return place;
-  for (size_t i = queue.size(); i > 0; --i) {
+  for (size_t i = end; i > 0; --i) {
     const auto other = numbered(queue[i - 1].routed);
     if (!other || *other->first != *number->first) continue;
     if (other->second < number->second) break;
@@ -43,14 +43,18 @@ void ParkedMessages::leave(const Parked& parked) {
 }
 
 void ParkedMessages::park(RoutedRequest routed, SteadyInstant now, Duration delay,
-                          Duration write_timeout) {
+                          Duration write_timeout, bool ahead) {
   if (count_ == 0) last_check_ = now;
   ActorKey key{actor_of(routed.command), key_of(routed.command)};
   const uint64_t bytes = weight(routed);
   std::deque<Parked>& queue = queues_[std::move(key)];
-  const size_t place = place_of(queue, routed);
+  size_t end = queue.size();
+  if (ahead) {
+    while (end > 0 && !queue[end - 1].ahead) --end;
+  }
+  const size_t place = place_of(queue, end, routed);
   queue.insert(queue.begin() + static_cast<std::ptrdiff_t>(place),
-               Parked{std::move(routed), instant_after(now, delay), instant_after(now, write_timeout), bytes});
+               Parked{std::move(routed), instant_after(now, delay), instant_after(now, write_timeout), bytes, ahead});
   ++count_;
   bytes_ += bytes;
 }
