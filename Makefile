@@ -35,12 +35,13 @@ test-cpp: build
 	ctest --test-dir $(BUILD)/dev -j $(JOBS) --timeout 300 --output-on-failure
 
 # The package's wheel from the current sources, built in build/dev: the
-# extension there is the one the C++ tests link, so it is compiled once. The
-# wheel is abi3: it serves every interpreter from 3.12 on.
+# extension there is the one the C++ tests link, so it is compiled once, with
+# JOBS compilers at most. The wheel is abi3: it serves every interpreter from
+# 3.12 on.
 WHEEL_DIR := $(BUILD)/wheel
 wheel: setup
 	rm -rf $(WHEEL_DIR)
-	CMAKE_GENERATOR=Ninja $(VENV_PYTHON) -m pip wheel -q --no-build-isolation --no-deps -w $(WHEEL_DIR) \
+	CMAKE_GENERATOR=Ninja CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(VENV_PYTHON) -m pip wheel -q --no-build-isolation --no-deps -w $(WHEEL_DIR) \
 	  -C build-dir=$(BUILD)/dev -C cmake.build-type=RelWithDebInfo -C cmake.define.QUORL_TESTS=ON \
 	  -C build.targets=_quorl .
 
@@ -56,7 +57,8 @@ test-py-3.12: wheel
 	.venv-3.12/bin/python -m pytest -q tests/py
 
 # The fault campaign (tests/chaos): five member processes under load while members are
-# killed (alone or two at once), paused, stopped, partitioned, cut off and leave. `test-chaos`
+# killed (alone, two at once, or past an ask's time-out while keys tick on their schedules),
+# paused, stopped, partitioned, cut off and leave. `test-chaos`
 # runs the campaign's own tests and a one-minute campaign with a new seed (CHAOS_SEED=N
 # repeats one); `chaos` runs a long campaign: `make chaos MINUTES=10 SEED=N`, its logs in
 # build/chaos; KINDS=stop,long_cut limits it to those kinds of fault.

@@ -3,12 +3,15 @@
     python tests/chaos/campaign.py --minutes 10 [--seed N] [--workdir DIR] [--kinds KIND,...]
 
 Five members run on loopback, each dialling the others through the fault proxy. A driver
-(a `Client`) sends increments with unique ids, and reads, to a few hundred keys of three
-tally types: one written at "majority", one at "all", and a durable one ("write") kept in a
-SQLite file the members share. Meanwhile one fault at a time strikes, each lasting until
-every member sees all five alive again:
+(a `Client`) sends increments with unique ids, and reads, to a few hundred keys of four
+tally types: one written at "majority", one at "all", a durable one ("write") kept in a
+SQLite file the members share, and a ticking one at "majority" whose keys each keep a 1 s
+interval schedule; a few ticking keys also get a steady stream of tells. Meanwhile one fault
+at a time strikes, each lasting until every member sees all five alive again:
 
 - kill: SIGKILL a member, start it again on its address;
+- ticking kill: SIGKILL a member and keep it down for longer than an ask's time-out after the
+  others found it dead, while the ticking keys of the live members tick, then start it again;
 - pause: SIGSTOP a member for 3 to 15 s, then SIGCONT;
 - partition: cut the links between two members and the other three, then heal them;
 - hot owner: SIGKILL the member that owns the hot key while the driver writes it, restart it;
@@ -19,7 +22,9 @@ every member sees all five alive again:
 - stop: SIGSTOP a member for longer than a connection's watchdog (30 to 58 s), but not so long
   that the others remove it, then SIGCONT;
 - long_cut: cut one member off from the other four until they have removed it and forgotten
-  it (about two and a half minutes), then heal.
+  it (about two and a half minutes), then heal; the member must be back, alive to all the
+  others, within the limit of the wait. One that is not is counted, and then killed and
+  started again so that the campaign goes on.
 
 The first faults take each kind once, in the seed's order; `--kinds` limits the choice to the
 kinds named. A short campaign (two minutes or less) leaves out stop and long_cut, which alone
@@ -30,10 +35,12 @@ other types keep their state in memory only, so the next epoch writes new keys o
 
 The seed chooses the faults, their targets and durations, and the driver's keys; the timing of
 real processes varies from run to run. The output ends with a summary: the faults with their
-times, what was acknowledged and lost (by type and by kind of fault), failed asks by exception,
-and how long the members took to see a member dead and its keys to answer again. It exits 1
-when the verdict fails (a lost or stale write, a state applied twice without a retry, a key that
-never answered again) and 2 when the campaign itself could not run.
+times, what was acknowledged and lost (by type and by kind of fault), the figure of every
+check (see checker.py: also messages read out of their sender's order, keys that ran on two
+members at once, failed asks to live owners' keys while one member was down, members not back
+after a long cut), failed asks by exception, and how long the members took to see a member
+dead and its keys to answer again. It exits 1 when an enforced check fails (`ENFORCED` in
+checker.py) or the cluster did not settle, and 2 when the campaign itself could not run.
 """
 
 from __future__ import annotations
@@ -52,6 +59,7 @@ from datetime import timedelta
 from pathlib import Path
 
 from checker import Death, Exposure, Partition, Seen, Verdict, check, false_deaths
+from journal import read_journal
 from load import Driver, keyspace
 from processes import Children, Member, Proxy, free_ports, link_name
 from report import summary
@@ -63,8 +71,11 @@ from quorl import Client
 # failure of a minority of a key's replicas, and a key whose majority of replicas was cut off
 # and then removed is past it. Only long_cut outlasts the removal, and it cuts off one member:
 # every key keeps a majority of its replicas on the other side.
-KINDS = ("kill", "pause", "partition", "hot_owner", "leave", "slow", "pair", "stop", "long_cut")
-WEIGHTS = (3, 2, 2, 2, 1, 1, 1, 1, 1)
+KINDS = (
+    "kill", "ticking_kill", "pause", "partition", "hot_owner", "leave", "slow", "pair", "stop",
+    "long_cut",
+)
+WEIGHTS = (3, 2, 2, 2, 2, 1, 1, 1, 1, 1)
 LONG_KINDS = ("stop", "long_cut")
 MEMBERS = 5
 TIMINGS = dict(
@@ -80,6 +91,7 @@ WATCHDOG = 20.0
 FORGET_AFTER = 60.0
 SETTLE_LIMIT = 90.0
 WORKERS = 48  # asks in flight at most: enough to keep the load up while some wait for a time-out
+ASK_TIMEOUT = 5.0
 
 
 @dataclasses.dataclass
@@ -99,7 +111,7 @@ class Campaign:
         self.seed = seed
         self.minutes = minutes
         self.workdir = workdir
-        self.counts = {"majority": 150, "all": 100, "durable": 50}  # keys written all along
+        self.counts = {"majority": 150, "all": 100, "durable": 50, "ticking": 40}  # written all along
         self.idle = {"majority": 60, "all": 40}  # keys written once an epoch
         self.rate = rate
         self.short = minutes <= 2
@@ -116,6 +128,8 @@ class Campaign:
         self.finals = []
         self.space = None
         self.unsettled = False
+        self.absent: list[str] = []  # members not back after a long cut
+        self.stderr_from: dict[int, int] = {}  # member -> its stderr's size when it was cut off
         self.false_deaths: list[Seen] = []
         self.kinds = tuple(kinds) or tuple(k for k in KINDS if not (self.short and k in LONG_KINDS))
         self.kinds_left = list(self.kinds)
@@ -174,8 +188,9 @@ class Campaign:
         others = sorted(m.index for m in self.members if m.identity in member.view)
         return f"{member.index} {member.incarnation} sees alive {others}"
 
-    def died(self, kind: str, member: Member, t: float) -> None:
+    def died(self, kind: str, member: Member, t: float) -> Death:
         self.deaths.append(Death(kind, t - self.t0, member.address, member.incarnation))
+        return self.deaths[-1]
 
     async def restart(self, member: Member) -> None:
         await member.wait_ended()
@@ -193,22 +208,31 @@ class Campaign:
 
     async def fault_kill(self, fault: Fault, member: Member | None = None) -> None:
         """A member killed and started again: after the others marked it dead, so that the
-        time they took shows, or (the hot key's owner) after a moment."""
+        time they took shows, or (the hot key's owner) after a moment. A ticking kill keeps it
+        down for longer than an ask's time-out after that, so that an ask to a live owner's key
+        that waits out its time-out fails while the member is still down."""
         member = member or self.rng.choice(self.members)
         fault.targets = f"member {member.index} ({member.identity})"
         victim = member.identity
         killed = member.kill()
-        self.died(fault.kind, member, killed)
-        if fault.kind == "kill":
+        death = self.died(fault.kind, member, killed)
+        if fault.kind != "hot_owner":
             others = [m for m in self.members if m is not member]
             deadline = self.clock() + 30
             while self.clock() < deadline and not all(
                 m.dead_seen.get(victim, 0) >= killed for m in others
             ):
                 await asyncio.sleep(0.05)
-        await asyncio.sleep(self.down_time())
+        if fault.kind == "ticking_kill":
+            await asyncio.sleep(ASK_TIMEOUT + self.rng.uniform(1, 3 if self.short else 10))
+        else:
+            await asyncio.sleep(self.down_time())
+        death.back = self.clock()
         await self.restart(member)
         fault.note = f"back as {member.incarnation}"
+
+    async def fault_ticking_kill(self, fault: Fault) -> None:
+        await self.fault_kill(fault)
 
     async def fault_hot_owner(self, fault: Fault) -> None:
         owner = self.driver.last_owner.get(self.space.hot, "").split(" ")[0]
@@ -310,9 +334,10 @@ class Campaign:
         member = self.rng.choice(self.members)
         seconds = self.rng.uniform(REMOVAL + FORGET_AFTER + 5, REMOVAL + FORGET_AFTER + 20)
         fault.targets = f"member {member.index} ({member.identity}) for {seconds:.1f} s"
-        self.died(fault.kind, member, time.monotonic())
+        death = self.died(fault.kind, member, time.monotonic())
+        self.stderr_from[member.index] = member.stderr.stat().st_size
         await self.cut_off([member.index], seconds)
-        self.deaths[-1].end = self.clock()
+        death.end = self.clock()
 
     def fate(self, death: Death) -> str:
         """What became of a stopped or cut-off member: removed by the others, and evicted."""
@@ -372,6 +397,8 @@ class Campaign:
             fault.settled = self.clock() - fault.end if ok else None
             if kind in LONG_KINDS:
                 fault.note = self.fate(self.deaths[-1])
+            if kind == "long_cut" and not ok:
+                ok = await self.bring_back(fault)
             self.say(
                 f"{kind} {fault.targets}: {fault.end - fault.start:.1f} s"
                 + (f", {fault.note}" if fault.note else "")
@@ -387,6 +414,28 @@ class Campaign:
                 self.say(f"members when the wait ended: {states}")
                 return
             await asyncio.sleep(self.rng.uniform(1, 3))
+
+    async def bring_back(self, fault: Fault) -> bool:
+        """Counts the member a long cut left outside the cluster, and kills it and starts it
+        again, so that the campaign goes on: whether the cluster then settles."""
+        death = self.deaths[-1]
+        member = next(m for m in self.members if m.address == death.address)
+        self.say(f"member {member.index} not back: {self.describe(member)}")
+        with open(member.stderr, "rb") as stderr:
+            stderr.seek(self.stderr_from.get(member.index, 0))
+            lines = stderr.read().decode(errors="replace").splitlines()
+        cause = next((line for line in reversed(lines) if "Error" in line or "Refused" in line), "")
+        self.absent.append(
+            f"member {member.index} ({death.address}), cut off at {death.t:.1f} s: "
+            f"{self.describe(member)} {SETTLE_LIMIT:.0f} s after the heal"
+            + (f"; its stderr: {cause.strip()[:200]}" if cause else "")
+        )
+        self.died("replaced", member, member.kill())
+        await self.restart(member)
+        fault.note += f"; not back: killed, started again as {member.incarnation}"
+        ok = await self.settle()
+        fault.settled = self.clock() - fault.end if ok else None
+        return ok
 
     # The epochs.
 
@@ -437,7 +486,7 @@ class Campaign:
             self.say("members: " + ", ".join(f"{m.index} {m.identity}" for m in self.members))
             client = Client(
                 seeds=[m.address for m in self.members],
-                ask_timeout=timedelta(seconds=5),
+                ask_timeout=timedelta(seconds=ASK_TIMEOUT),
                 observer=lambda event: None,
             )
             async with client:
@@ -480,10 +529,30 @@ class Campaign:
             for incarnation, t in member.replaced:
                 self.deaths.append(Death("replaced", t - self.t0, member.address, incarnation))
         self.false_deaths = false_deaths(seen, self.deaths, self.partitions, grace=5.0)
+        readings, activations = self.journals()
         return check(
             self.driver.asks, self.finals, self.deaths, seen, [m.address for m in self.members],
-            self.exposures,
+            self.exposures, readings=readings, activations=activations, absent=self.absent,
         )
+
+    def journals(self):
+        """What the members' bodies read and when their activations ran, from their journals."""
+        now = time.monotonic()
+        readings, activations = [], []
+        for member in self.members:
+            if not member.journal.exists():
+                continue
+            lives = {
+                life.pid: (
+                    (life.end or now) - self.t0,
+                    [(stop - self.t0, (cont or life.end or now) - self.t0) for stop, cont in life.stops],
+                )
+                for life in member.lives
+            }
+            found = read_journal(member.journal, member.index, lives, self.t0)
+            activations += found[0]
+            readings += found[1]
+        return readings, activations
 
     def save(self) -> None:
         with gzip.open(self.workdir / "asks.jsonl.gz", "wt") as file:
@@ -493,6 +562,9 @@ class Campaign:
             json.dump([dataclasses.asdict(fault) for fault in self.faults], file, indent=1)
         with open(self.workdir / "finals.json", "w") as file:
             json.dump([dataclasses.asdict(final) for final in self.finals], file)
+        with open(self.workdir / "lives.json", "w") as file:
+            # Each member's processes, to read its journal back with journal.read_journal.
+            json.dump({m.index: [dataclasses.asdict(life) for life in m.lives] for m in self.members}, file)
         with open(self.workdir / "start.json", "w") as file:
             # The members log time.monotonic(): their events are at t - monotonic here.
             json.dump({"seed": self.seed, "monotonic": self.t0}, file)

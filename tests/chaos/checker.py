@@ -8,7 +8,18 @@ the checker accepts either. What it refuses:
 - stale: a read or a peek that misses an increment acknowledged before it was sent;
 - applied twice without a retry: the driver sent that id once, and the state holds it twice;
 - inconsistent: a state whose count differs from the ids it holds;
-- unanswered: a key that did not answer its final read once every fault had healed.
+- unanswered: a key that did not answer its final read once every fault had healed;
+- order: a message of the driver read after a newer one of the driver to the same key, by
+  any member: one sender's messages to one key are read in the order sent;
+- overlap: a key that ran on two members at once, its activations' spans overlapping (a
+  killed process runs nothing after, and a stopped one nothing until it goes on and its
+  activation reads a message again: see journal.py);
+- interrupted: an ask that failed, to a key written at "majority" whose owner lived, while
+  one member was down (killed until it was started again, or stopped until it went on): the
+  other keys keep answering when one member dies (durable keys aside: see STEADY_TYPES);
+- rejoin: a member cut off past its removal that was not back once the cut healed.
+
+Each is counted and reported; only the checks in `ENFORCED` fail the verdict.
 
 A key at "majority" keeps an acknowledged increment through the loss of a minority of its
 replicas, not of a majority: when a fault killed two of a key's three replicas at once after
@@ -28,7 +39,32 @@ import collections
 import dataclasses
 import statistics
 
+from journal import Activation, Reading
 from tallies import add_range, ids_of
+
+# The checks whose violations fail the verdict. Every check is counted and reported; a check
+# joins this set once the faults it finds are mended, and from then on the campaign fails on it.
+ENFORCED = frozenset({"lost", "stale", "twice", "inconsistent", "unanswered", "rejoin", "interrupted"})
+CHECKS = {
+    "lost": "acknowledged increments missing from their key's final state",
+    "stale": "reads and peeks older than an increment acknowledged before they were sent",
+    "twice": "increments applied twice although sent once",
+    "inconsistent": "states whose count differs from their ids",
+    "unanswered": "keys that did not answer once faults healed",
+    "order": "messages read after a newer one of the same sender to the same key",
+    "overlap": "times a key ran on two members at once",
+    "interrupted": "failed asks to live owners' keys at majority, not durable, while one member was down",
+    "rejoin": "members cut off past their removal that were not back once the cut healed",
+}
+# The faults that take one member down, killed or stopped: every other key keeps a majority of
+# its replicas and, when its owner lives, answers all along.
+ONE_DOWN = ("kill", "hot_owner", "ticking_kill", "pause", "stop")
+# A key's owner when a member went down is the one that answered it last, this recently.
+RECENT = 10.0
+# The types whose keys a live owner keeps writing while one of their three replicas is down:
+# those at "majority", but the durable one, which also waits for the store's file that every
+# member shares and that a stopped member can hold locked.
+STEADY_TYPES = ("majority", "ticking")
 
 
 @dataclasses.dataclass(slots=True)
@@ -77,6 +113,7 @@ class Death:
     address: str
     incarnation: str
     end: float | None = None  # when a paused member went on
+    back: float | None = None  # when a killed member was started again
 
 
 @dataclasses.dataclass(slots=True)
@@ -104,6 +141,26 @@ class Seen:
     address: str
     incarnation: str
     status: str
+
+
+@dataclasses.dataclass(slots=True)
+class Overlap:
+    """Two activations of one key that ran at once, for `seconds` in all from `start`."""
+
+    first: Activation
+    second: Activation
+    start: float
+    seconds: float
+
+
+@dataclasses.dataclass(slots=True)
+class Interruption:
+    """The keys at majority of live owners asked while one member was down, and the asks to
+    them that failed."""
+
+    death: Death
+    keys: int
+    failed: list[Ask]
 
 
 @dataclasses.dataclass
@@ -139,12 +196,35 @@ class Verdict:
     unanswered: list[Final]
     detection: list[tuple[Death, dict[str, float | None]]]  # observer -> seconds, None: never
     recovery: list[tuple[Death, dict[tuple[str, str], float | None]]]  # key -> seconds
+    late: list[tuple[Reading, Reading]]  # a message read late, and the newer one read before it
+    readings: int  # the driver's messages that bodies read
+    overlaps: list[Overlap]
+    activations: int
+    interruptions: list[Interruption]
+    absent: list[str]  # the members not back after a long cut, and why
+    enforced: frozenset[str] = ENFORCED
+
+    @property
+    def violations(self) -> dict[str, int]:
+        return {
+            "lost": len(self.lost),
+            "stale": len(self.stale),
+            "twice": len(self.twice_without_retry),
+            "inconsistent": len(self.inconsistent),
+            "unanswered": len(self.unanswered),
+            "order": len(self.late),
+            "overlap": len(self.overlaps),
+            "interrupted": sum(len(interruption.failed) for interruption in self.interruptions),
+            "rejoin": len(self.absent),
+        }
+
+    @property
+    def failed_checks(self) -> list[str]:
+        return [name for name, count in self.violations.items() if count and name in self.enforced]
 
     @property
     def passed(self) -> bool:
-        return not (
-            self.lost or self.stale or self.twice_without_retry or self.inconsistent or self.unanswered
-        )
+        return not self.failed_checks
 
 
 def covers(ranges: tuple[int, ...], ids: list[int]) -> list[int]:
@@ -165,6 +245,10 @@ def check(
     seen: list[Seen],
     members: list[str],
     exposures: list[Exposure] = (),
+    readings: list[Reading] = (),
+    activations: list[Activation] = (),
+    absent: list[str] = (),
+    enforced: frozenset[str] = ENFORCED,
 ) -> Verdict:
     figures: dict[str, TypeFigures] = collections.defaultdict(TypeFigures)
     failures: collections.Counter = collections.Counter()
@@ -257,7 +341,88 @@ def check(
         unanswered=unanswered,
         detection=detection_times(deaths, seen, members),
         recovery=recovery_times(deaths, asks),
+        late=late_readings(readings),
+        readings=len(readings),
+        overlaps=overlaps(activations),
+        activations=len(activations),
+        interruptions=interruptions(deaths, asks),
+        absent=list(absent),
+        enforced=enforced,
     )
+
+
+def late_readings(readings: list[Reading]) -> list[tuple[Reading, Reading]]:
+    """The messages read after a newer one of the driver to the same key, each with the newest
+    read before it."""
+    by_key: dict[tuple[str, str], list[Reading]] = collections.defaultdict(list)
+    for reading in readings:
+        by_key[(reading.type, reading.key)].append(reading)
+    found = []
+    for history in by_key.values():
+        history.sort(key=lambda reading: reading.t)
+        newest = history[0]
+        for reading in history[1:]:
+            if reading.seq < newest.seq:
+                found.append((reading, newest))
+            elif reading.seq > newest.seq:
+                newest = reading
+    return found
+
+
+def overlaps(activations: list[Activation]) -> list[Overlap]:
+    """The pairs of activations of one key whose running spans overlap."""
+    by_key: dict[tuple[str, str], list[Activation]] = collections.defaultdict(list)
+    for activation in activations:
+        if activation.spans:
+            by_key[(activation.type, activation.key)].append(activation)
+    found = []
+    for group in by_key.values():
+        group.sort(key=lambda activation: activation.spans[0][0])
+        for i, first in enumerate(group):
+            for second in group[i + 1 :]:
+                if second.spans[0][0] >= first.spans[-1][1]:
+                    break  # and so do all later ones
+                shared = [
+                    (max(a, c), min(b, d))
+                    for a, b in first.spans
+                    for c, d in second.spans
+                    if max(a, c) < min(b, d)
+                ]
+                if shared:
+                    seconds = sum(end - start for start, end in shared)
+                    found.append(Overlap(first, second, shared[0][0], seconds))
+    return found
+
+
+def interruptions(deaths: list[Death], asks: list[Ask]) -> list[Interruption]:
+    """For each fault that took one member down, the asks that failed to keys at majority whose
+    owner lived: sent while it was down and failed before it was back."""
+    by_key: dict[tuple[str, str], list[Ask]] = collections.defaultdict(list)
+    for ask in asks:
+        if ask.type in STEADY_TYPES:
+            by_key[(ask.type, ask.key)].append(ask)
+    answered, sent = {}, {}
+    for key, history in by_key.items():
+        history.sort(key=lambda ask: ask.sent)
+        sent[key] = [ask.sent for ask in history]
+        answered[key] = sorted((ask.done, ask.owner) for ask in history if ask.ok)
+    found = []
+    for death in deaths:
+        back = death.end if death.end is not None else death.back
+        if death.kind not in ONE_DOWN or back is None:
+            continue
+        keys, failed = 0, []
+        for key, history in by_key.items():
+            i = bisect.bisect_left(answered[key], (death.t,)) - 1
+            if i < 0 or answered[key][i][0] < death.t - RECENT:
+                continue
+            if answered[key][i][1].split(" ")[0] == death.address:
+                continue  # its own keys move once it is found dead
+            window = history[bisect.bisect_left(sent[key], death.t) : bisect.bisect_left(sent[key], back)]
+            keys += bool(window)
+            failed += [ask for ask in window if not ask.ok and ask.done <= back]
+        found.append(Interruption(death, keys, failed))
+    return found
 
 
 def stale_reads(history: list[Ask]) -> list[tuple[Ask, list[int]]]:

@@ -9,22 +9,32 @@ ask in flight, the hot key a few, so that its owner is busy writing when a fault
 increment that failed is sent again with the same id now and then: its key then shows whether
 the first one was applied too. The pace is bounded, so the members keep the processor time
 that their failure detectors need on a small machine.
+
+Besides, a steady stream of tells goes to a few keys of the ticking type, so that messages are
+on their way to those keys whenever a fault strikes. Every message to a key, ask or tell,
+carries its number among the driver's messages to that key (`seq`), in the order sent.
 """
 
 from __future__ import annotations
 
 import asyncio
 import dataclasses
+import itertools
 import random
 import time
 
 from checker import Ask, Final
-from tallies import TYPES, Increment, Peek, Read
+from tallies import TYPES, Increment, Note, Peek, Read
 from quorl import nobody
 
 HOT_SLOTS = 6
 RETRY_SHARE = 0.5
 READ_SHARE = 0.1  # of the asks, half of them peeks
+# The share of the asks that go to each type, as the upper ends of the rolls: the hot key takes
+# the first tenth.
+SHARES = (("majority", 0.45), ("ticking", 0.6), ("all", 0.85), ("durable", 1.0))
+STREAM_KEYS = 8
+STREAM_RATE = 80  # tells a second, to the stream's keys in turn
 
 
 @dataclasses.dataclass
@@ -58,6 +68,7 @@ class Driver:
         self.clock = clock  # seconds since the campaign started
         self.asks: list[Ask] = []
         self.next_id: dict[tuple[str, str], int] = {}
+        self.next_seq: dict[tuple[str, str], int] = {}
         self.in_flight: dict[tuple[str, str], int] = {}
         self.retries: list[tuple[float, str, str, int]] = []  # (due, type, key, id)
         self.last_owner: dict[tuple[str, str], str] = {}
@@ -69,6 +80,7 @@ class Driver:
         self.space = space
         self.retries.clear()
         tasks = [asyncio.create_task(self.work(until)) for _ in range(self.workers)]
+        tasks.append(asyncio.create_task(self.stream(until)))
         try:
             await asyncio.gather(*tasks)
         finally:
@@ -80,6 +92,26 @@ class Driver:
         self.next_slot = max(self.next_slot + 1 / self.rate, now)
         if self.next_slot > now:
             await asyncio.sleep(self.next_slot - now)
+
+    def number(self, kind: str, key: str) -> int:
+        """The next number of the driver's messages to the key."""
+        seq = self.next_seq.get((kind, key), 0) + 1
+        self.next_seq[(kind, key)] = seq
+        return seq
+
+    async def stream(self, until: asyncio.Event) -> None:
+        keys = self.space.keys["ticking"][:STREAM_KEYS]
+        refs = [self.client.ref(TYPES["ticking"], key) for key in keys]
+        due = time.monotonic()
+        for i in itertools.cycle(range(len(keys))):
+            due = max(due + 1 / STREAM_RATE, time.monotonic())
+            await asyncio.sleep(due - time.monotonic())
+            if until.is_set():
+                return
+            try:
+                refs[i].tell(Note(self.number("ticking", keys[i])))
+            except Exception:  # a tell refused at once is lost like one dropped later
+                pass
 
     def pick(self) -> tuple[str, str, int | None, bool, bool] | None:
         """The type, key, id (None: a read or a peek), retry flag and peek flag of the next ask,
@@ -96,7 +128,7 @@ class Driver:
             if roll < 0.1:
                 kind, key = space.hot
             else:
-                kind = "majority" if roll < 0.55 else "all" if roll < 0.85 else "durable"
+                kind = next(kind for kind, share in SHARES if roll < share)
                 key = self.rng.choice(space.keys[kind])
             slots = HOT_SLOTS if (kind, key) == space.hot else 1
             if self.in_flight.get((kind, key), 0) < slots:
@@ -123,14 +155,15 @@ class Driver:
         self.in_flight[(kind, key)] = self.in_flight.get((kind, key), 0) + 1
         ref = self.client.ref(TYPES[kind], key)
         sent = self.clock()
+        seq = self.number(kind, key)
         try:
             if id_ is None:
-                tally, owner = await ref.ask(Peek(nobody()) if peek else Read(nobody()))
+                tally, owner = await ref.ask(Peek(seq, nobody()) if peek else Read(seq, nobody()))
                 ask = Ask(
                     kind, key, None, sent, self.clock(), owner=owner, applied=tally.applied, peek=peek
                 )
             else:
-                _, owner = await ref.ask(Increment(id_, nobody()))
+                _, owner = await ref.ask(Increment(id_, seq, nobody()))
                 ask = Ask(kind, key, id_, sent, self.clock(), owner=owner, retry=retry)
             self.last_owner[(kind, key)] = owner
         except Exception as error:  # every failure is recorded: none acknowledges anything
@@ -164,7 +197,8 @@ class Driver:
         error = None
         while self.clock() < deadline:
             try:
-                tally, owner = await self.client.ref(TYPES[kind], key).ask(Read(nobody()))
+                read = Read(self.number(kind, key), nobody())
+                tally, owner = await self.client.ref(TYPES[kind], key).ask(read)
                 return Final(
                     kind, key, tally.applied, tally.twice, tally.twice_count, tally.count,
                     owner=owner, phase=phase, sent=sent,

@@ -3,7 +3,8 @@
 Run as `python member.py CONFIG`, CONFIG being a JSON object: `bind` (its fixed address),
 `seeds`, `links` (each member address mapped to the address this member dials instead: its
 own fault proxy for that pair of members), `store` (the shared SQLite file), `log` (where it
-appends its observer's events, one JSON object a line) and the membership timings in seconds.
+appends its observer's events, one JSON object a line), `journal` (where its keys' bodies
+write what they did, see journal.py) and the membership timings in seconds.
 
 It hosts the campaign's tally types from the start and tells the campaign on stdout:
 "node ADDRESS INCARNATION" when its node runs (again after an eviction), "view A/I,B/J,..."
@@ -18,6 +19,7 @@ import sys
 import time
 from datetime import timedelta
 
+import journal
 import quorl
 from lifetime import end_with_parent
 from quorl import ActorSystem, Cluster
@@ -68,6 +70,7 @@ async def run(config: dict) -> None:
         anti_entropy=timedelta(seconds=seconds["anti_entropy"]),
     )
     log = EventLog(config["log"])
+    journal.open_journal(config["journal"])
     store = SqliteStore(config["store"])
     system = ActorSystem(
         cluster=cluster,

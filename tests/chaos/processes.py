@@ -9,6 +9,7 @@ in QUORL_CHAOS_PARENT (see lifetime.py) and ended by its pid when the campaign e
 from __future__ import annotations
 
 import asyncio
+import dataclasses
 import json
 import os
 import random
@@ -114,6 +115,16 @@ def link_name(dialer: int, target: int) -> str:
     return f"{dialer}>{target}"
 
 
+@dataclasses.dataclass
+class Life:
+    """One process of a member: when it started and ended, and when it was stopped."""
+
+    pid: int
+    start: float
+    end: float | None = None
+    stops: list[list[float | None]] = dataclasses.field(default_factory=list)  # [SIGSTOP, SIGCONT]
+
+
 class Member:
     """One member process, started again on its same address as often as the campaign wants.
 
@@ -136,7 +147,7 @@ class Member:
         self.left = asyncio.Event()
         self.node_changed = asyncio.Event()
         self.reader: asyncio.Task | None = None
-        self.starts = 0
+        self.lives: list[Life] = []
 
     @property
     def identity(self) -> str:
@@ -150,23 +161,34 @@ class Member:
     def log(self) -> Path:
         return self.workdir / f"member-{self.index}.events.jsonl"
 
+    @property
+    def journal(self) -> Path:
+        return self.workdir / f"member-{self.index}.journal"
+
+    @property
+    def stderr(self) -> Path:
+        return self.workdir / f"member-{self.index}.stderr"
+
     async def start(self, seeds: list[str], limit: float = 60) -> None:
-        self.starts += 1
-        config = dict(self.config, bind=self.address, seeds=seeds, log=str(self.log))
+        config = dict(
+            self.config, bind=self.address, seeds=seeds, log=str(self.log), journal=str(self.journal)
+        )
         self.incarnation = None
         self.view = set()
         self.dead_seen = {}
         self.left = asyncio.Event()
         self.node_changed = asyncio.Event()
-        stderr = self.workdir / f"member-{self.index}.stderr"
-        self.process = await self.children.start(str(HERE / "member.py"), json.dumps(config), log=stderr)
-        self.reader = asyncio.create_task(self.read(self.process))
+        self.process = await self.children.start(
+            str(HERE / "member.py"), json.dumps(config), log=self.stderr
+        )
+        self.lives.append(Life(self.process.pid, time.monotonic()))
+        self.reader = asyncio.create_task(self.read(self.process, self.lives[-1]))
         try:
             await asyncio.wait_for(self.node_changed.wait(), limit)
         except TimeoutError:
-            raise RuntimeError(f"member {self.index} did not start in {limit} s: see {stderr}") from None
+            raise RuntimeError(f"member {self.index} did not start in {limit} s: see {self.stderr}") from None
 
-    async def read(self, process: asyncio.subprocess.Process) -> None:
+    async def read(self, process: asyncio.subprocess.Process, life: Life) -> None:
         while line := await process.stdout.readline():
             words = line.decode().split()
             if not words:
@@ -182,12 +204,15 @@ class Member:
                 self.dead_seen[words[1]] = time.monotonic()
             elif words[0] == "left":
                 self.left.set()
+        if life.end is None:
+            life.end = time.monotonic()
 
     def kill(self) -> float:
         """SIGKILL; the time it was sent."""
         t = time.monotonic()
         os.kill(self.process.pid, signal.SIGKILL)
         self.paused = False
+        self.lives[-1].end = t
         return t
 
     async def wait_ended(self, limit: float = 30) -> None:
@@ -199,11 +224,13 @@ class Member:
         t = time.monotonic()
         os.kill(self.process.pid, signal.SIGSTOP)
         self.paused = True
+        self.lives[-1].stops.append([t, None])
         return t
 
     def resume(self) -> None:
         os.kill(self.process.pid, signal.SIGCONT)
         self.paused = False
+        self.lives[-1].stops[-1][1] = time.monotonic()
 
     async def leave(self, limit: float) -> float:
         """Tells the member to leave cleanly; the time it was told. Raises when it did not

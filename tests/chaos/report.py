@@ -1,6 +1,7 @@
 """The campaign's summary: its faults, the figures of each tally type and of each kind of fault,
-failures by exception, detection and recovery times, the verdict, and for a failed one the evidence: the lost ids with
-the asks that acknowledged them and the members' log lines about their keys."""
+every check's figure, failures by exception, detection and recovery times, the verdict, and
+for a failed one the evidence: the lost ids with the asks that acknowledged them and the
+members' log lines about their keys."""
 
 from __future__ import annotations
 
@@ -8,7 +9,7 @@ import bisect
 import collections
 import json
 
-from checker import Verdict, spread
+from checker import CHECKS, Verdict, spread
 from tallies import add_range
 
 EXAMPLES = 10
@@ -29,12 +30,12 @@ def summary(campaign, verdict: Verdict) -> str:
     add(f"logs and history: {campaign.workdir}")
     add("")
     add("faults (seconds from the start; settled: until every member saw all five alive):")
-    add(f"{'start':>8} {'end':>8} {'settled':>8}  {'kind':<10} targets")
+    add(f"{'start':>8} {'end':>8} {'settled':>8}  {'kind':<12} targets")
     for fault in campaign.faults:
         end = f"{fault.end:8.1f}" if fault.end is not None else f"{'-':>8}"
         settled = f"{fault.settled:8.1f}" if fault.settled is not None else f"{'never':>8}"
         note = f" ({fault.note})" if fault.note else ""
-        add(f"{fault.start:8.1f} {end} {settled}  {fault.kind:<10} {fault.targets}{note}")
+        add(f"{fault.start:8.1f} {end} {settled}  {fault.kind:<12} {fault.targets}{note}")
     add("")
     add(
         f"{'type':<9}{'increments':>11}{'acked':>9}{'failed':>8}{'LOST':>6}{'twice:retried':>14}"
@@ -63,6 +64,8 @@ def summary(campaign, verdict: Verdict) -> str:
     add("")
     lines += by_fault(campaign, verdict)
     add("")
+    lines += checks(verdict)
+    add("")
     add("failed asks by exception (reads and increments; none of them is counted as acknowledged):")
     if not verdict.failures:
         add("  none")
@@ -82,7 +85,7 @@ def summary(campaign, verdict: Verdict) -> str:
         by_kind.setdefault(DETECTED.get(death.kind, "killed"), []).extend(seen)
         never = sum(t is None for t in times.values())
         add(
-            f"  {death.kind:<10} {death.address} at {death.t:7.1f}: {spread(seen)}"
+            f"  {death.kind:<12} {death.address} at {death.t:7.1f}: {spread(seen)}"
             + (f"; {never} never marked it dead" if never else "")
         )
     add(f"  all deaths: {spread(everything)}")
@@ -117,7 +120,7 @@ def summary(campaign, verdict: Verdict) -> str:
         if hot is not None:
             hot_keys.append(hot)
         add(
-            f"  {death.kind:<10} {death.address} at {death.t:7.1f}: {len(times)} keys, {spread(seen)}"
+            f"  {death.kind:<12} {death.address} at {death.t:7.1f}: {len(times)} keys, {spread(seen)}"
             + (f", hot key {hot:.2f}" if hot is not None else "")
             + (f"; {never} asked again, never answered before the load stopped" if never else "")
         )
@@ -126,23 +129,18 @@ def summary(campaign, verdict: Verdict) -> str:
         add(f"  keys of the {kind} type: {spread(times)}")
     add(f"  the hot key, when its owner died: {spread(hot_keys)}")
     add("")
-    problems = []
-    lost = sum(figure.lost for figure in verdict.figures.values())
-    if lost:
-        problems.append(f"{lost} acknowledged increments lost")
-    if verdict.stale:
-        problems.append(f"{len(verdict.stale)} reads or peeks older than an acknowledged increment")
-    if verdict.twice_without_retry:
-        twice = len(verdict.twice_without_retry)
-        problems.append(f"{twice} increments applied twice although sent once")
-    if verdict.inconsistent:
-        problems.append(f"{len(verdict.inconsistent)} states whose count differs from their ids")
-    if verdict.unanswered:
-        problems.append(f"{len(verdict.unanswered)} keys that did not answer once faults healed")
+    violations = verdict.violations
+    problems = [f"{violations[name]} {CHECKS[name]}" for name in verdict.failed_checks]
     if campaign.unsettled:
-        problems.append(f"the members did not see each other alive again within the limit")
+        problems.append("the members did not see each other alive again within the limit")
+    counted = [
+        f"{count} {name}"
+        for name, count in violations.items()
+        if count and name not in verdict.enforced
+    ]
+    counted_only = f" (counted, not enforced: {', '.join(counted)})" if counted else ""
     if problems:
-        add(f"VERDICT: FAILED (seed {campaign.seed}): " + "; ".join(problems))
+        add(f"VERDICT: FAILED (seed {campaign.seed}): " + "; ".join(problems) + counted_only)
         lines += evidence(campaign, verdict)
         for member in campaign.members:
             stderr = campaign.workdir / f"member-{member.index}.stderr"
@@ -150,8 +148,72 @@ def summary(campaign, verdict: Verdict) -> str:
                 lines += ["", f"member {member.index} wrote to stderr (last lines):"]
                 lines += ["  " + line for line in stderr.read_text(errors="replace").splitlines()[-20:]]
     else:
-        add("VERDICT: passed: no acknowledged increment lost or read back older")
+        add("VERDICT: passed: every enforced check holds" + counted_only)
     return "\n".join(lines) + "\n"
+
+
+def checks(verdict: Verdict) -> list[str]:
+    lines = ["checks (an enforced one fails the verdict; the others are counted and reported):"]
+    for name, count in verdict.violations.items():
+        enforced = "enforced" if name in verdict.enforced else "counted"
+        lines.append(f"  {name:<13}{count:>7}  {enforced:<9}{CHECKS[name]}")
+    # The messages read late after one newer message, together: a queue read late comes at once.
+    bursts: dict[tuple, list] = collections.defaultdict(list)
+    for reading, newer in verdict.late:
+        bursts[(reading.type, reading.key, newer.seq, newer.member, newer.t)].append(reading)
+    late_keys = {(reading.type, reading.key) for reading, _ in verdict.late}
+    lines.append(
+        f"order: {len(verdict.late)} of the {verdict.readings} messages of the driver that bodies "
+        f"read came after a newer one to their key, on {len(late_keys)} keys, in {len(bursts)} bursts "
+        "after one newer message (the largest bursts):"
+    )
+    for (kind, key, seq, member, t), late in sorted(bursts.items(), key=lambda item: -len(item[1]))[:EXAMPLES]:
+        seqs = sorted(reading.seq for reading in late)
+        readers = sorted({reading.member for reading in late})
+        lines.append(
+            f"  {kind}/{key}: {len(late)} read late, {seqs[0]} to {seqs[-1]}, by member "
+            f"{', '.join(map(str, readers))} from {late[0].t:.2f} to {late[-1].t:.2f}, after "
+            f"{seq} read by member {member} at {t:.2f}"
+        )
+    overlap_keys = {(o.first.type, o.first.key) for o in verdict.overlaps}
+    longest = max((o.seconds for o in verdict.overlaps), default=0.0)
+    lines.append(
+        f"overlap: {len(verdict.overlaps)} times a key ran on two members at once, on "
+        f"{len(overlap_keys)} keys, of {verdict.activations} activations; the longest {longest:.3f} s"
+    )
+    for overlap in sorted(verdict.overlaps, key=lambda o: -o.seconds)[:EXAMPLES]:
+        first, second = overlap.first, overlap.second
+        lines.append(
+            f"  {first.type}/{first.key} for {overlap.seconds:.3f} s from {overlap.start:.3f}: "
+            f"member {first.member} ({first.node}) from {first.start:.3f} to {ended(first.end)}, "
+            f"member {second.member} ({second.node}) from {second.start:.3f} to {ended(second.end)}"
+        )
+    lines.append(
+        "interrupted: asks to keys at majority whose owner lived that failed while one member was down"
+        " (durable keys aside)"
+    )
+    lines.append("  (killed until it was started again, stopped until it went on; keys asked in that time)")
+    for interruption in verdict.interruptions:
+        death, failed = interruption.death, interruption.failed
+        keys = len({(ask.type, ask.key) for ask in failed})
+        types = collections.Counter(ask.type for ask in failed)
+        causes = collections.Counter(ask.error.split(":", 1)[0] for ask in failed)
+        lines.append(
+            f"  {death.kind:<12} {death.address} at {death.t:7.1f}: {interruption.keys} keys asked, "
+            f"{len(failed)} asks failed on {keys} keys"
+            + (f" ({counted(types)}; {counted(causes)})" if failed else "")
+        )
+    lines.append(f"rejoin: {len(verdict.absent)} members not back after a long cut")
+    lines += [f"  {absent}" for absent in verdict.absent]
+    return lines
+
+
+def counted(counter: collections.Counter) -> str:
+    return ", ".join(f"{count} {name}" for name, count in counter.most_common())
+
+
+def ended(end: float | None) -> str:
+    return f"{end:.3f}" if end is not None else "its process's end"
 
 
 def fault_figures(faults, asks, verdict: Verdict) -> dict[str, collections.Counter]:
@@ -186,6 +248,10 @@ def fault_figures(faults, asks, verdict: Verdict) -> dict[str, collections.Count
         rows[kind(window(read.sent))]["stale peeks" if read.peek else "stale"] += 1
     for _, _, ask in verdict.lost:
         rows[kind(culprit(ask.done))]["lost"] += 1
+    for reading, _ in verdict.late:
+        rows[kind(window(reading.t))]["late"] += 1
+    for overlap in verdict.overlaps:
+        rows[kind(window(overlap.start))]["overlaps"] += 1
     return rows
 
 
@@ -193,14 +259,16 @@ def by_fault(campaign, verdict: Verdict) -> list[str]:
     rows = fault_figures(campaign.faults, campaign.driver.asks, verdict)
     lines = [
         "by fault kind (asks sent during a fault or after it until the next one; a lost increment",
-        "under the first fault under way at or after its acknowledgement):",
-        f"  {'kind':<10}{'faults':>7}{'increments':>11}{'acked':>9}{'failed':>8}{'LOST':>6}"
-        f"{'reads':>7}{'STALE':>6}{'peeks':>7}{'STALE':>6}",
+        "under the first fault under way at or after its acknowledgement; a message read late and",
+        "an overlap of two activations under the fault under way when it was read or began):",
+        f"  {'kind':<13}{'faults':>7}{'increments':>11}{'acked':>9}{'failed':>8}{'LOST':>6}"
+        f"{'reads':>7}{'STALE':>6}{'peeks':>7}{'STALE':>6}{'late':>6}{'overlaps':>9}",
     ]
     for name, row in sorted(rows.items(), key=lambda item: item[0]):
         lines.append(
-            f"  {name:<10}{row['faults']:>7}{row['increments']:>11}{row['acked']:>9}{row['failed']:>8}"
+            f"  {name:<13}{row['faults']:>7}{row['increments']:>11}{row['acked']:>9}{row['failed']:>8}"
             f"{row['lost']:>6}{row['reads']:>7}{row['stale']:>6}{row['peeks']:>7}{row['stale peeks']:>6}"
+            f"{row['late']:>6}{row['overlaps']:>9}"
         )
     return lines
 

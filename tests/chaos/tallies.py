@@ -10,17 +10,26 @@ answers, so a read is answered only by an owner whose write a quorum of replicas
 and a state that a newer owner has replaced cannot be read back. A peek is answered from the
 state the activation holds, without a write: only an owner that no other member can have
 replaced answers it with everything acknowledged before it was sent.
+
+Every message the driver sends carries its number among the driver's messages to that key
+(`seq`), and a body writes each one it reads to its member's journal, with the start and the
+end of its activation: the checker reads there whether one sender's messages were read in the
+order sent, and whether a key ran on two members at once. The driver also tells some keys a
+stream of `Note`s, which a body only reads. The keys of the ticking type also keep an interval
+schedule, which tells them a `Tick` every second for as long as they live.
 """
 
 import dataclasses
 from datetime import timedelta
 
+import journal
 from quorl import Backoff, Context, Ref, actor
 
 # Kept small so that a key that failed during a fault answers again soon after it heals.
 BACKOFF = Backoff(first=timedelta(milliseconds=100), limit=timedelta(seconds=2))
 # How many ids applied twice a tally lists; it counts all of them.
 TWICE_KEPT = 64
+TICK = timedelta(seconds=1)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -35,17 +44,33 @@ class Tally:
 @dataclasses.dataclass(frozen=True)
 class Increment:
     id: int
+    seq: int
     reply_to: Ref[tuple[int, str]]  # the tally's count, and "address incarnation" of its owner
 
 
 @dataclasses.dataclass(frozen=True)
 class Read:
+    seq: int
     reply_to: Ref[tuple[Tally, str]]  # the tally, and "address incarnation" of its owner
 
 
 @dataclasses.dataclass(frozen=True)
 class Peek:
+    seq: int
     reply_to: Ref[tuple[Tally, str]]  # the tally, and "address incarnation" of its owner
+
+
+@dataclasses.dataclass(frozen=True)
+class Note:
+    seq: int
+
+
+@dataclasses.dataclass(frozen=True)
+class Tick:
+    pass
+
+
+Message = Increment | Read | Peek | Note | Tick
 
 
 def add_range(ranges: tuple[int, ...], id_: int) -> tuple[int, ...] | None:
@@ -79,36 +104,52 @@ def applied(tally: Tally, id_: int) -> Tally:
     return dataclasses.replace(tally, applied=ranges, count=tally.count + 1)
 
 
-async def serve(ctx: Context[Tally, Increment | Read | Peek]) -> None:
-    async for message in ctx.inbox:
-        node = ctx.system.node
-        owner = f"{node.address} {node.incarnation}"
-        match message:
-            case Increment(id_):
-                tally = await ctx.state.update(lambda tally: applied(tally, id_))
-                message.reply_to.tell((tally.count, owner))
-            case Read():
-                tally = await ctx.state.update(
-                    lambda tally: dataclasses.replace(tally, reads=tally.reads + 1)
-                )
-                message.reply_to.tell((tally, owner))
-            case Peek():
-                message.reply_to.tell((ctx.state.value, owner))
+async def serve(ctx: Context[Tally, Message], kind: str) -> None:
+    node = ctx.system.node
+    activation = journal.started(kind, ctx.key, f"{node.address}/{node.incarnation}")
+    try:
+        if kind == "ticking" and "tick" not in ctx.schedules:
+            await ctx.schedule("tick", TICK, TICK, Tick())
+        async for message in ctx.inbox:
+            if isinstance(message, Tick):
+                journal.ticked(activation)
+                continue
+            journal.read(activation, message.seq)
+            node = ctx.system.node
+            owner = f"{node.address} {node.incarnation}"
+            match message:
+                case Increment(id_):
+                    tally = await ctx.state.update(lambda tally: applied(tally, id_))
+                    message.reply_to.tell((tally.count, owner))
+                case Read():
+                    tally = await ctx.state.update(
+                        lambda tally: dataclasses.replace(tally, reads=tally.reads + 1)
+                    )
+                    message.reply_to.tell((tally, owner))
+                case Peek():
+                    message.reply_to.tell((ctx.state.value, owner))
+    finally:
+        journal.ended(activation)
 
 
 @actor(initial=Tally(), replicas=3, write="majority", backoff=BACKOFF)
-async def majority_tally(ctx: Context[Tally, Increment | Read | Peek]) -> None:
-    await serve(ctx)
+async def majority_tally(ctx: Context[Tally, Message]) -> None:
+    await serve(ctx, "majority")
 
 
 @actor(initial=Tally(), replicas=3, write="all", backoff=BACKOFF)
-async def all_tally(ctx: Context[Tally, Increment | Read | Peek]) -> None:
-    await serve(ctx)
+async def all_tally(ctx: Context[Tally, Message]) -> None:
+    await serve(ctx, "all")
 
 
 @actor(initial=Tally(), replicas=3, write="majority", durable="write", backoff=BACKOFF)
-async def durable_tally(ctx: Context[Tally, Increment | Read | Peek]) -> None:
-    await serve(ctx)
+async def durable_tally(ctx: Context[Tally, Message]) -> None:
+    await serve(ctx, "durable")
 
 
-TYPES = {"majority": majority_tally, "all": all_tally, "durable": durable_tally}
+@actor(initial=Tally(), replicas=3, write="majority", backoff=BACKOFF)
+async def ticking_tally(ctx: Context[Tally, Message]) -> None:
+    await serve(ctx, "ticking")
+
+
+TYPES = {"majority": majority_tally, "all": all_tally, "durable": durable_tally, "ticking": ticking_tally}

@@ -1,5 +1,6 @@
-"""The fault campaign's own parts (the tallies' id ranges, the checker's verdicts, the fault
-proxy), and a short campaign: one minute of load and faults on five member processes.
+"""The fault campaign's own parts (the tallies' id ranges, the checker's verdicts, the members'
+journals, the fault proxy), and a short campaign: one minute of load and faults on five member
+processes.
 
 The short campaign draws a new seed each run unless CHAOS_SEED names one; a failure prints the
 seed, the faults with their times and the lost ids. `make chaos MINUTES=10` runs a long one.
@@ -7,15 +8,18 @@ seed, the faults with their times and the lost ids. `make chaos MINUTES=10` runs
 
 import asyncio
 import dataclasses
+import itertools
 import os
 import random
 import time
 
 import pytest
 
+import journal
 from campaign import Campaign, Fault
 from checker import Ask, Death, Exposure, Final, Partition, Seen, check, covers, false_deaths
 from fault_proxy import FaultProxy
+from journal import Activation, Reading, read_journal
 from report import fault_figures, summary
 from tallies import Tally, add_range, applied, ids_of
 
@@ -205,6 +209,120 @@ def test_a_loss_counts_for_the_first_fault_under_way_at_or_after_its_acknowledge
         "pause": {"faults": 1, "increments": 2, "acked": 2, "failed": 0, "reads": 1, "stale": 1, "lost": 1},
         "long_cut": {"faults": 1, "increments": 2, "acked": 1, "failed": 1, "lost": 2},
     }
+
+
+def reading(seq, t, member=0, key="k"):
+    return Reading("ticking", key, seq, t, member)
+
+
+def ran(member, *spans, key="k"):
+    return Activation("ticking", key, member, f"m{member}/x", spans[0][0], spans[-1][1], spans)
+
+
+@pytest.mark.parametrize(
+    "readings, activations, late, overlapping",
+    [
+        pytest.param(
+            [reading(1, 1.0), reading(2, 2.0, 1), reading(4, 3.0, 1), reading(3, 3.5, 0, key="j")],
+            [ran(0, (0.5, 1.5)), ran(1, (1.5, 3.5)), ran(0, (3.6, 5.0)), ran(2, (1.0, 4.0), key="j")],
+            [],
+            [],
+            id="in order across a move, each key on one member at a time",
+        ),
+        pytest.param(
+            [reading(1, 1.0), reading(3, 2.0, 1), reading(2, 2.5), reading(2, 2.6, 1), reading(4, 3.0, 1)],
+            [ran(0, (0.5, 2.7)), ran(1, (1.8, 3.5))],
+            [(2, 3), (2, 3)],
+            [(0, 1, 0.9)],
+            id="the old owner reads on after the new one started",
+        ),
+        pytest.param(
+            [reading(5, 1.0), reading(6, 9.0, 1), reading(7, 10.5)],
+            [ran(0, (0.5, 2.0), (10.0, 11.0)), ran(1, (3.0, 9.5)), ran(1, (9.9, 12.0))],
+            [],
+            [(0, 1, 1.0)],
+            id="a stopped member runs nothing until it goes on, then overlaps",
+        ),
+    ],
+)
+def test_a_key_reads_its_senders_messages_in_order_on_one_member_at_a_time(
+    readings, activations, late, overlapping
+):
+    both = frozenset({"order", "overlap"})
+    verdict = check([], [], [], [], [], readings=readings, activations=activations, enforced=both)
+    assert [(r.seq, newer.seq) for r, newer in verdict.late] == late
+    assert [
+        (o.first.member, o.second.member, round(o.seconds, 6)) for o in verdict.overlaps
+    ] == overlapping
+    assert verdict.passed == (not late and not overlapping)
+    assert check([], [], [], [], [], readings=readings, activations=activations).passed
+
+
+def test_a_journal_reads_back_as_activations_that_ran_until_they_ended_or_their_process_did(
+    tmp_path, monkeypatch
+):
+    path = tmp_path / "member-3.journal"
+    clock = iter([100.0, 101.0, 102.0, 103.0, 104.0, 105.0, 105.5, 109.0, 111.0, 112.0, 113.0])
+    monkeypatch.setattr(journal.time, "monotonic", lambda: next(clock))
+    for pid in (7, 8):  # the member's first process, stopped and then killed, and the next one
+        monkeypatch.setattr(journal.os, "getpid", lambda: pid)
+        monkeypatch.setattr(journal, "_numbers", itertools.count(1))
+        journal.open_journal(str(path))
+        if pid == 7:
+            first = journal.started("majority", "k", "a:1/x")
+            journal.read(first, 5)
+            journal.ended(first)
+            reads_on = journal.started("ticking", "j", "a:1/x")
+            journal.read(reads_on, 9)
+            idles_on = journal.started("majority", "i", "a:1/x")
+            journal.ticked(reads_on)  # after the stop
+        else:
+            again = journal.started("majority", "k", "a:1/y")
+            journal.read(again, 6)
+        journal._file.close()
+    with open(path, "a") as file:
+        file.write("r 114.0 1")  # cut short by the kill
+    lives = {7: (10.0, [(6.0, 8.0)]), 8: (20.0, [])}
+    activations, readings = read_journal(path, 3, lives, t0=100.0)
+    assert [(a.key, a.node, a.start, a.end, a.spans) for a in activations] == [
+        ("k", "a:1/x", 1.0, 3.0, ((1.0, 3.0),)),
+        ("j", "a:1/x", 4.0, None, ((4.0, 6.0), (9.0, 10.0))),
+        ("i", "a:1/x", 5.5, None, ((5.5, 6.0),)),
+        ("k", "a:1/y", 12.0, None, ((12.0, 20.0),)),
+    ]
+    assert [(r.key, r.seq, r.t, r.member) for r in readings] == [
+        ("k", 5, 2.0, 3), ("j", 9, 5.0, 3), ("k", 6, 13.0, 3)
+    ]
+
+
+def test_only_a_failed_ask_to_a_live_owners_key_at_majority_interrupts_it():
+    def ask(kind, key, sent, done, owner=None, error=None):
+        return Ask(kind, key, 1, sent, done, owner=owner, error=error)
+
+    timeout = "TimeoutError: the answer did not arrive in time"
+    asks = [
+        ask("ticking", "live", 19.0, 19.1, owner="b:1 y"),
+        ask("ticking", "live", 22.0, 27.0, error=timeout),
+        ask("ticking", "live", 28.0, 28.1, owner="b:1 y"),
+        ask("ticking", "live", 38.0, 43.0, error=timeout),  # failed once the member was back
+        ask("majority", "its own", 19.0, 19.1, owner="a:1 x"),  # moves once it is found dead
+        ask("majority", "its own", 22.0, 27.0, error=timeout),
+        ask("all", "needs all", 19.0, 19.1, owner="b:1 y"),  # waits for every replica
+        ask("all", "needs all", 22.0, 27.0, error=timeout),
+        ask("durable", "shares a file", 19.0, 19.1, owner="b:1 y"),  # waits for the store too
+        ask("durable", "shares a file", 22.0, 27.0, error=timeout),
+        ask("majority", "not asked lately", 1.0, 1.1, owner="b:1 y"),  # its owner is not known
+        ask("majority", "not asked lately", 22.0, 27.0, error=timeout),
+    ]
+    deaths = [
+        Death("ticking_kill", 20.0, "a:1", "x", back=40.0),
+        Death("leave", 20.0, "d:1", "w"),  # hands its keys over: not one member down
+    ]
+    verdict = check(asks, [], deaths, [], [])
+    found = [(i.death.kind, i.keys, [(a.key, a.sent) for a in i.failed]) for i in verdict.interruptions]
+    assert found == [("ticking_kill", 1, [("live", 22.0)])]
+    assert verdict.violations["interrupted"] == 1 and not verdict.passed
+    assert check(asks, [], deaths, [], [], enforced=frozenset({"lost"})).passed
 
 
 async def echo(reader, writer):

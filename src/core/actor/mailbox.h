@@ -18,6 +18,8 @@
 
 #include "core/base/boxed_optional.h"
 #include "core/actor/request_ref.h"
+#include "core/actor/sender_marks.h"
+#include "core/membership/node_id.h"
 #include "core/placement/ring_queue.h"
 
 namespace quorl {
@@ -68,7 +70,11 @@ class Mailbox {
       : bound_(bound), wait_when_full_(wait_when_full) {}
 
   PushResult push(QueuedMessage<Message> queued) {
-    return push_ordered(std::move(queued), [](const Message&) { return Order::kBefore; });
+    if (!full()) {
+      entries_.push_back(Entry{accepted_count_++, std::move(queued)});
+      return Queued{};
+    }
+    return refuse(std::move(queued));
   }
 
   // How a queued message stands to one being pushed.
@@ -97,11 +103,36 @@ class Mailbox {
       }
       return Queued{};
     }
-    if (wait_when_full_ && queued.reply_to) {
-      waiters_.push_back(std::move(*queued.reply_to));
-      return WaiterQueued{};
+    return refuse(std::move(queued));
+  }
+
+  // Queues a message behind the messages its sender numbered before it and
+  // ahead of those it numbered after it. `numbered(message)` gives a
+  // message's sender (null: this node) and number (0: none); `marks` are
+  // this mailbox's, and are rebuilt here when due. A message in order goes
+  // to the back at once.
+  template <class Hash, class Numbered>
+  PushResult push_numbered(QueuedMessage<Message> queued, SenderMarks<Hash>& marks, Numbered numbered) {
+    const std::pair<const NodeId*, uint64_t> mark = numbered(queued.message);
+    const uint64_t sent = mark.second;
+    if (sent == 0) return push(std::move(queued));
+    if (mark.first != nullptr && marks.rebuild_due(entries_.size())) {
+      marks.rebuild([&](auto keep) {
+        for (size_t i = 0; i < entries_.size(); ++i) {
+          const std::pair<const NodeId*, uint64_t> queued_mark = numbered(entries_[i].queued.message);
+          if (queued_mark.second != 0) keep(queued_mark.first, queued_mark.second);
+        }
+      });
     }
-    return HandedBack{std::move(queued)};
+    if (marks.goes_last(mark.first, sent)) return push(std::move(queued));
+    // Copied: the sender may live in the message, which moves below.
+    const std::optional<NodeId> sender = mark.first ? std::optional<NodeId>(*mark.first) : std::nullopt;
+    return push_ordered(std::move(queued), [&](const Message& message) {
+      const std::pair<const NodeId*, uint64_t> other = numbered(message);
+      const bool same = other.first == nullptr ? !sender : sender && *other.first == *sender;
+      if (other.second == 0 || !same) return Order::kUnordered;
+      return other.second < sent ? Order::kBefore : Order::kAfter;
+    });
   }
 
   // The oldest message and the oldest waiter; with no message, every waiter.
@@ -179,6 +210,14 @@ class Mailbox {
  private:
   // Waiters do not count towards the bound.
   bool full() const { return bound_ && entries_.size() >= *bound_; }
+
+  PushResult refuse(QueuedMessage<Message> queued) {
+    if (wait_when_full_ && queued.reply_to) {
+      waiters_.push_back(std::move(*queued.reply_to));
+      return WaiterQueued{};
+    }
+    return HandedBack{std::move(queued)};
+  }
 
   std::vector<RequestRef> release_oldest_waiter() {
     std::vector<RequestRef> released;

@@ -35,6 +35,13 @@ bool carries_again(const PendingOp& pending, const WriteRecord& record) {
   return std::holds_alternative<PendingDelete>(pending) && has_page(record.pages, kDeletedPage);
 }
 
+// The promises of replicas that hold the key: those that still receive it
+// count toward no quorum.
+uint64_t settled_promises(const Owner::Promising& round) {
+  return std::count_if(round.promises.begin(), round.promises.end(),
+                       [](const auto& promise) { return !promise.second.receiving; });
+}
+
 }  // namespace
 
 Owner::Owner(std::string actor, std::string key, std::vector<NodeId> replicas, WriteLevel level,
@@ -175,7 +182,7 @@ OwnerStep Owner::on_promise(Promise promise) {
       PromiseEntry{std::move(promise.sizes), std::move(promise.replica), std::move(promise.accepted),
                    std::move(promise.pages), promise.receiving});
   const uint64_t wanted = std::min<uint64_t>(replicas_.size(), round->quorum);
-  if (round->promises.size() >= wanted) return on_quorum(false);
+  if (round->window_ended || round->promises.size() >= wanted) return decide();
   return {};
 }
 
@@ -188,15 +195,29 @@ OwnerStep Owner::on_rejected(const Rejected& rejected) {
   return {};
 }
 
-OwnerStep Owner::on_quorum(bool forced) {
+OwnerStep Owner::on_window_end() {
+  auto* round = std::get_if<Promising>(&phase_);
+  if (round == nullptr) return {};
+  round->window_ended = true;
+  const uint64_t heard = round->promises.size();
+  const uint64_t settled = settled_promises(*round);
+  // A replica held dead may still answer, but the round does not wait for
+  // one: with too few held alive, the key is unavailable now.
+  const uint64_t unheard_alive = round->quorum > heard ? round->quorum - heard : 0;
+  if (settled < settled_required_ && settled + unheard_alive < settled_required_) {
+    return end(OwnerResult::insufficient(settled, settled_required_));
+  }
+  return decide();
+}
+
+OwnerStep Owner::decide() {
   auto* round = std::get_if<Promising>(&phase_);
   if (round == nullptr) return {};
   const uint64_t count = round->promises.size();
-  const uint64_t settled = std::count_if(round->promises.begin(), round->promises.end(),
-                                         [](const auto& promise) { return !promise.second.receiving; });
+  const uint64_t settled = settled_promises(*round);
   if (settled < settled_required_) {
     const bool no_more_to_come = settled == count && count >= replicas_.size();
-    if (forced || no_more_to_come) return end(OwnerResult::insufficient(settled, settled_required_));
+    if (no_more_to_come) return end(OwnerResult::insufficient(settled, settled_required_));
     return {};
   }
 
@@ -298,7 +319,7 @@ OwnerStep Owner::on_store_answer(LoadedState loaded) {
         start_round(std::move(initial), quorum, std::move(loaded), std::move(pending)));
   }
   round->store = std::move(loaded);
-  return on_quorum(false);
+  return decide();
 }
 
 }  // namespace quorl

@@ -9,8 +9,9 @@
 //
 // Every operation returns what it wants done (requests to send, a store
 // operation, a result); the replication service sends, stores and answers.
-// The Owner knows no time: the service ends a round that waited long enough
-// with on_quorum(forced = true).
+// The Owner knows no time: the service tells a round when its wait for
+// every live replica is over (on_window_end), and ends an operation at its
+// deadline.
 #pragma once
 
 #include <cstdint>
@@ -127,7 +128,10 @@ class Owner {
     PendingOp pending;
     StoreSlot store;
     std::map<NodeId, PromiseEntry, NodeIdLess> promises;
-    uint64_t quorum = 0;  // the promises the round waits for
+    uint64_t quorum = 0;  // the promises the round waits for: the replicas held alive
+    // The wait for all of them is over: the first quorum of settled
+    // promises decides.
+    bool window_ended = false;
   };
   struct Fetching {
     std::vector<std::string> names;
@@ -169,9 +173,12 @@ class Owner {
   Result<RequestOutbox, std::string> renew(uint64_t quorum);
 
   OwnerStep on_answer(ReplicaAnswer answer);
-  // Decides the round on the promises it holds; `forced` when the service's
-  // wait is over, which ends a round short of settled promises.
-  OwnerStep on_quorum(bool forced);
+  // The round stops waiting for every replica held alive: it decides at once
+  // when its settled promises make a quorum, and otherwise at the first
+  // promise that completes one. It ends short only when the replicas it
+  // has not heard from are too few, even counting only those held alive,
+  // to complete a quorum: the service's deadline ends any other wait.
+  OwnerStep on_window_end();
   OwnerStep on_store_answer(LoadedState loaded);
 
   // Takes a new replica list; the next submit or delete first claims the key
@@ -203,6 +210,9 @@ class Owner {
   bool is_replica(const NodeId& node) const;
   OwnerStep end(OwnerResult result);
 
+  // Decides the round once its settled promises make a quorum, or ends it
+  // short once no more promises can come.
+  OwnerStep decide();
   OwnerStep on_promise(Promise promise);
   OwnerStep on_rejected(const Rejected& rejected);
   OwnerStep decide_activation(Promising& round, const std::optional<Stamp>& source);

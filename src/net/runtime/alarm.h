@@ -11,9 +11,9 @@
 #include <optional>
 
 #include <asio/any_io_executor.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "net/runtime/clock.h"
+#include "net/runtime/steady_timer.h"
 #include "net/runtime/wake_permit.h"
 
 namespace quorl {
@@ -27,7 +27,7 @@ class Alarm {
   void ring_by(SteadyInstant instant);
 
  private:
-  asio::steady_timer timer_;
+  SteadyTimer timer_;
   WakePermit permit_;
   std::optional<SteadyInstant> armed_;  // the instant of the pending wait
 };

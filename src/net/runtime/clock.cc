@@ -1,10 +1,18 @@
 #include "net/runtime/clock.h"
 
+#include <time.h>
+
 #include <cstdint>
 
 #include "core/base/saturating.h"
 
 namespace quorl {
+
+SteadyClock::time_point SteadyClock::now() noexcept {
+  timespec now{};
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  return time_point(duration(static_cast<rep>(now.tv_sec) * 1'000'000'000 + now.tv_nsec));
+}
 
 SteadyClock::duration to_steady(Duration duration) {
   using Nanos = std::chrono::nanoseconds;

@@ -1,5 +1,12 @@
-// The monotonic clock of the run time and the saturating conversions from
-// Duration to it.
+// The clock of the run time and the saturating conversions from Duration
+// to it.
+//
+// The clock is Linux's CLOCK_BOOTTIME: steady, as the monotonic clock is,
+// but it also counts the time the machine was suspended. A node measures
+// its leases on it, and a lease must not outlast its term on a machine
+// that slept (a laptop's sleep, a host that pauses its virtual machines):
+// on resuming, the node finds every lease it held run out, as after a
+// stopped process.
 //
 // A Duration can span far more than the clock's 292 years of nanoseconds, so
 // every conversion and every instant + duration saturates at the clock's
@@ -7,12 +14,22 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 #include "core/base/duration.h"
 
 namespace quorl {
 
-using SteadyClock = std::chrono::steady_clock;
+struct SteadyClock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<SteadyClock>;
+  static constexpr bool is_steady = true;
+
+  static time_point now() noexcept;
+};
+
 using SteadyInstant = SteadyClock::time_point;
 
 // The duration as the clock's own unit, at most SteadyClock::duration::max().

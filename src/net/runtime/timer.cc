@@ -5,14 +5,15 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "net/runtime/steady_timer.h"
 
 namespace quorl {
 
 asio::awaitable<void> sleep_until(SteadyInstant deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  SteadyTimer timer(co_await asio::this_coro::executor, deadline);
   co_await timer.async_wait(asio::use_awaitable);
 }
 

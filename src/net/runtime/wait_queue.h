@@ -31,11 +31,11 @@
 #include <asio/bind_executor.hpp>
 #include <asio/error.hpp>
 #include <asio/defer.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "core/base/move_only_function.h"
 #include "net/runtime/clock.h"
+#include "net/runtime/steady_timer.h"
 
 namespace quorl {
 
@@ -105,8 +105,8 @@ asio::awaitable<bool> park(std::shared_ptr<void> owner, std::mutex* mutex, WaitQ
       });
       return;
     }
-    std::shared_ptr<asio::steady_timer> timer;
-    if (deadline) timer = std::make_shared<asio::steady_timer>(executor, *deadline);
+    std::shared_ptr<SteadyTimer> timer;
+    if (deadline) timer = std::make_shared<SteadyTimer>(executor, *deadline);
     const uint64_t id = queue->push(
         [handler = std::move(handler), executor, slot, timer](std::error_code error) mutable {
           asio::defer(executor, [handler = std::move(handler), slot, timer, error]() mutable {

@@ -2,7 +2,9 @@
 // of a round's promise window, and the retries after a fence or an answer
 // from a replica still receiving the key. The owners keep no time; these
 // are the only places where a round is ended or started again for want of
-// answers.
+// answers. A round short of a quorum when its window ends waits on until
+// its operation's deadline: a slow network or a busy replica delays the
+// key, and only replicas held dead make it unavailable at once.
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -111,7 +113,7 @@ std::vector<ActorKey> ReplicationService::expire(SteadyInstant now) {
         if (operation != pending_.end()) operation->second.retry_at = retry_at;
         continue;
       }
-      apply_effects(key, owner->second.on_quorum(true), now);
+      apply_effects(key, owner->second.on_window_end(), now);
     } else if (std::holds_alternative<Owner::Writing>(owner->second.phase()) &&
                waits_on_receiving(owner->second) && operation != pending_.end()) {
       operation->second.retry_at = retry_at;

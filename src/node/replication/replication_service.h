@@ -22,9 +22,11 @@
 //     and write that opened the activation, each write since, or a renewal
 //     (a round that finds no newer state than the held one). A fence ends
 //     it at once. Once it has run out, the node holds the key's messages,
-//     renews the lease, and delivers them; a renewal that fails ends the
-//     activation, and the messages go to the next one, which reads the key
-//     through its round. The lease is checked as a message is delivered to
+//     renews the lease, and delivers them; a renewal that fails, or ends
+//     only once the lease it would give has run out, ends the activation,
+//     and the messages go to the next one, which reads the key through its
+//     round. A round waits for its quorum until its deadline, so a slow
+//     network slows a renewal down but does not fail it. The lease is checked as a message is delivered to
 //     the activation: one delivered within it reached the key before any
 //     other owner could answer, and what it reads was the latest then.
 //   - A replica respects each promise and write it confirms for
@@ -39,9 +41,11 @@
 // takes the key over learns of every lease still running, and waits: no
 // two nodes answer one key from memory at once, whatever their views of
 // the members. The clocks need no common time, only this: each node's
-// monotonic clock measures any span of a lease within a tenth of its true
-// length (kGrantTerm is a quarter longer than kLeaseTerm, which covers the
-// three clocks involved), and counts the time its process was stopped. A
+// clock measures any span of a lease within a tenth of its true length
+// (kGrantTerm is a quarter longer than kLeaseTerm, which covers the three
+// clocks involved), and counts the time its process was stopped and its
+// machine suspended: the run time's clock, which the node task reads and
+// hands to the service. A
 // replica confirms a request no earlier than its owner sent it, so its
 // grant outlasts the owner's lease. The argument needs the key's quorums
 // to intersect, on one set of candidates: at "majority" the new owner's
@@ -152,8 +156,10 @@ struct PendingOperation {
 
 class ReplicationService {
  public:
-  // How long a round collects promises, and how long after a fence or an
-  // answer from a replica still receiving the key the round starts again.
+  // How long a round waits for the promise of every replica held alive
+  // before the first quorum of them decides it, and how long after a fence
+  // or an answer from a replica still receiving the key the round starts
+  // again.
   static constexpr Duration kPromiseWindow = Duration::from_millis(200);
   static constexpr Duration kRetryDelay = Duration::from_millis(50);
   // Burials are checked at most this often: an interval of zero would make
@@ -207,8 +213,8 @@ class ReplicationService {
   // differs from this node's. The answer is a promise of a replica still
   // receiving the key, holding nothing: it counts toward no quorum and
   // changes nothing here, and the owner starts its round again until the
-  // views agree or its deadline ends, instead of ending it a replica short
-  // when its promise window ends.
+  // views agree or its deadline ends, instead of waiting a replica short
+  // for an answer that never comes.
   void answer_unsettled(const Prepare& prepare);
   // Before this node answers `puller`'s pull of `ranges`: fences every
   // owner here of a key in them whose operation in flight went to replicas
@@ -313,11 +319,11 @@ class ReplicationService {
   Owner& owner_for(const ActorKey& key, const WritePlan& plan);
   // Checks the owner and token of a write or deletion; true when it may go on.
   bool admit_commit(const ActorKey& key, uint64_t token, OneshotSender<WriteAnswer>& answer);
-  // Gives the owner the plan's candidates when they changed; true then.
-  bool update_replicas(Owner& owner, const WritePlan* plan);
+  // Gives the owner the plan's candidates when they changed.
+  void update_replicas(Owner& owner, const WritePlan* plan);
   void start_commit(const ActorKey& key, Result<RequestOutbox, std::string> step,
-                    OneshotSender<WriteAnswer> answer, bool keep_active, bool changed,
-                    const WritePlan* plan, SteadyInstant now);
+                    OneshotSender<WriteAnswer> answer, bool keep_active, const WritePlan* plan,
+                    SteadyInstant now);
   void insert_pending(const ActorKey& key, PendingOperation operation);
   SteadyInstant deadline_of(const WritePlan* plan, SteadyInstant now) const;
   void queue_requests(RequestOutbox requests);
@@ -326,7 +332,7 @@ class ReplicationService {
   // Ends the operation with `outcome`, or holds an answer until the leases
   // its rounds were told of have run out.
   void complete(const ActorKey& key, OwnerResult outcome, SteadyInstant now);
-  void finish(const ActorKey& key, PendingOperation operation, OwnerResult outcome);
+  void finish(const ActorKey& key, PendingOperation operation, OwnerResult outcome, SteadyInstant now);
   // What a promise to this node's owner tells of other owners' leases.
   void note_leases(const ActorKey& key, const Promise& promise, SteadyInstant now);
   // When the leases an operation was told of run out, but those of holders

@@ -4,21 +4,30 @@
 // An origin routes a handed-back message again after its delay. Should the
 // key be this node's by then, a later message of the same sender may have
 // come in the meantime, straight to the owner it now is: that message waits
-// for the ones handed back, so that the key reads the sender's messages in
-// the order sent. The wait ends once every handed-back message came again,
-// or at its deadline, since a handed-back message may go to another node or
-// fail at its origin.
+// until each older message of its sender handed back here came again, so
+// that the key reads the sender's messages in the order sent. A message is
+// kept once, however often it was handed back, and only its own coming
+// again ends the wait for it: an older message that was never handed back
+// goes on and ends nothing.
 //
-// At most kCapacity senders' waits are kept at once; past that, the ones
-// whose deadline passed are dropped, and a new one is not kept.
+// A handed-back message may go to another node or fail at its origin, so
+// the wait for it ends kGrace after its origin was to route it again (its
+// retry delay after its last hand-back, at most 1 s), and never later than
+// its type's write timeout after that hand-back, so that the messages that
+// wait for it are still delivered, not timed out.
+//
+// At most kCapacity handed-back messages are kept at once; past that, the
+// ones whose deadline passed are dropped, and a new one is not kept.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <vector>
 
 #include "core/actor/actor_key.h"
+#include "core/base/duration.h"
 #include "core/membership/node_id.h"
 #include "net/runtime/clock.h"
 
@@ -27,40 +36,49 @@ namespace quorl {
 class HandedBack {
  public:
   static constexpr size_t kCapacity = 4096;
+  static constexpr Duration kGrace = Duration::from_millis(1000);
+  // What oldest_out gives when none is out.
+  static constexpr uint64_t kNoneOut = std::numeric_limits<uint64_t>::max();
 
   // What becomes of a numbered message for a key this node owns.
   enum class Verdict {
-    kDeliver,       // nothing of its sender waits to come again
-    kWait,          // it waits, until the deadline, for older ones handed back
-    kCameAgain,     // one of those handed back, with more of them still out
-    kLastCameAgain  // the last of them: the waiting ones may go on
+    kDeliver,   // no older message of its sender is out
+    kWait,      // older ones are out: it waits for them, until a deadline
+    kCameAgain  // it was out itself, and no older one is
   };
 
-  // Notes `sent` of `sender`, handed back at `now`; the later messages of
-  // the sender wait for it at most until `until`.
-  void note(const ActorKey& key, const NodeId& sender, uint64_t sent, SteadyInstant now, SteadyInstant until);
-  // The verdict on `sent` of `sender` for `key`, at `now`; `until` is set
-  // to the deadline of a message that waits.
+  // Notes `sent` of `sender`, handed back at `now`, which its origin routes
+  // again after `retry_delay`.
+  void note(const ActorKey& key, const NodeId& sender, uint64_t sent, SteadyInstant now, Duration retry_delay,
+            Duration write_timeout);
+  // The verdict on `sent` of `sender` for `key` at `now`; a message that
+  // was out is out no longer. `until` is set to the deadline of one that
+  // waits.
   Verdict check(const ActorKeyView& key, const NodeId& sender, uint64_t sent, SteadyInstant now,
                 SteadyInstant& until);
-  // Whether `sent` of `sender` for `key` still waits at `now`, as check
-  // would find, without counting anything; `until` as there.
-  bool holds(const ActorKeyView& key, const NodeId& sender, uint64_t sent, SteadyInstant now,
-             SteadyInstant& until) const;
+  // The lowest number of the sender's messages for `key` still out at
+  // `now`, or kNoneOut.
+  uint64_t oldest_out(const ActorKeyView& key, const NodeId& sender, SteadyInstant now) const;
 
+  // The messages kept.
   size_t size() const { return size_; }
 
  private:
   struct Out {
-    NodeId sender;
-    uint64_t highest = 0;    // the highest number handed back
-    uint32_t pending = 0;    // how many have not come again
+    uint64_t sent;
     SteadyInstant until;
   };
+  struct SenderOut {
+    NodeId sender;
+    std::vector<Out> out;  // by number
+  };
+  using Senders = std::vector<SenderOut>;
 
+  const SenderOut* find(const ActorKeyView& key, const NodeId& sender) const;
+  SenderOut* find(const ActorKeyView& key, const NodeId& sender);
   void drop_ended(SteadyInstant now);
 
-  std::map<ActorKey, std::vector<Out>, ActorKeyLess> out_;
+  std::map<ActorKey, Senders, ActorKeyLess> out_;
   size_t size_ = 0;
 };
 

@@ -146,29 +146,32 @@ void Node::dispatch_actors(const EnvelopeSender& transport, ByteView payload, co
 }
 
 bool Node::wait_for_handed_back(const EnvelopeSender& transport, RoutedRequest& request) {
-  const NodeId* numbered = handed_back_.size() == 0 ? nullptr : numbered_sender(request);
-  if (numbered == nullptr) return false;
-  // Copied: the request is moved into the parked queue below.
-  const NodeId sender = *numbered;
-  const auto& deliver = std::get<command::Deliver>(request.command);
-  const ActorKey key{deliver.actor, deliver.key};
   SteadyInstant until{};
-  switch (handed_back_.check(ActorKeyView{key.actor, key.key}, sender, deliver.sent, now_, until)) {
+  switch (check_handed_back(request, until)) {
     case HandedBack::Verdict::kDeliver:
       return false;
     case HandedBack::Verdict::kWait:
       send_actors(transport, action::Park{std::move(request), wait_until(until)});
       return true;
     case HandedBack::Verdict::kCameAgain:
+      // Ahead of its sender's later messages, which go on behind it.
       send_actors(transport, action::Park{std::move(request), Duration{}});
-      return true;
-    case HandedBack::Verdict::kLastCameAgain:
-      send_actors(transport, action::Park{std::move(request), Duration{}});
-      parked_.make_due(ActorKeyView{key.actor, key.key}, sender, now_);
       flush_parked(transport);
       return true;
   }
   return false;
+}
+
+HandedBack::Verdict Node::check_handed_back(const RoutedRequest& request, SteadyInstant& until) {
+  const NodeId* sender = handed_back_.size() == 0 ? nullptr : numbered_sender(request);
+  if (sender == nullptr) return HandedBack::Verdict::kDeliver;
+  const auto& deliver = std::get<command::Deliver>(request.command);
+  const ActorKeyView key{deliver.actor, deliver.key};
+  const HandedBack::Verdict verdict = handed_back_.check(key, *sender, deliver.sent, now_, until);
+  if (verdict == HandedBack::Verdict::kCameAgain) {
+    parked_.make_due(key, *sender, handed_back_.oldest_out(key, *sender, now_), now_);
+  }
+  return verdict;
 }
 
 void Node::came_back(std::string_view actor, std::string_view key) {

@@ -20,12 +20,21 @@ std::optional<std::pair<const NodeId*, uint64_t>> numbered(const RoutedRequest& 
 
 }  // namespace
 
-size_t ParkedMessages::place_of(const std::deque<Parked>& queue, size_t end, const RoutedRequest& routed) {
+size_t ParkedMessages::place_of(KeyQueue& queue, size_t end, const RoutedRequest& routed) {
+  const std::deque<Parked>& parked = queue.parked;
   const auto number = numbered(routed);
+  if (!number) return end;
+  if (queue.marks.rebuild_due(parked.size())) {
+    queue.marks.rebuild([&](auto keep) {
+      for (const Parked& each : parked) {
+        if (const auto other = numbered(each.routed)) keep(other->first, other->second);
+      }
+    });
+  }
+  if (queue.marks.goes_last(number->first, number->second)) return end;
   size_t place = end;
-  if (!number) return place;
   for (size_t i = end; i > 0; --i) {
-    const auto other = numbered(queue[i - 1].routed);
+    const auto other = numbered(parked[i - 1].routed);
     if (!other || *other->first != *number->first) continue;
     if (other->second < number->second) break;
     place = i - 1;
@@ -47,14 +56,15 @@ void ParkedMessages::park(RoutedRequest routed, SteadyInstant now, Duration dela
   if (count_ == 0) last_check_ = now;
   ActorKey key{actor_of(routed.command), key_of(routed.command)};
   const uint64_t bytes = weight(routed);
-  std::deque<Parked>& queue = queues_[std::move(key)];
-  size_t end = queue.size();
+  KeyQueue& queue = queues_.try_emplace(std::move(key), hash_).first->second;
+  size_t end = queue.parked.size();
   if (ahead) {
-    while (end > 0 && !queue[end - 1].ahead) --end;
+    while (end > 0 && !queue.parked[end - 1].ahead) --end;
   }
   const size_t place = place_of(queue, end, routed);
-  queue.insert(queue.begin() + static_cast<std::ptrdiff_t>(place),
-               Parked{std::move(routed), instant_after(now, delay), instant_after(now, write_timeout), bytes, ahead});
+  queue.parked.insert(queue.parked.begin() + static_cast<std::ptrdiff_t>(place),
+                      Parked{std::move(routed), instant_after(now, delay), instant_after(now, write_timeout),
+                             bytes, ahead});
   ++count_;
   bytes_ += bytes;
 }
@@ -66,24 +76,25 @@ bool ParkedMessages::contains(const ActorKeyView& key) const {
 bool ParkedMessages::unpark(const actors::Cancel& cancel) {
   auto queue = queues_.find(ActorKeyView{cancel.actor, cancel.key});
   if (queue == queues_.end()) return false;
-  const size_t before = queue->second.size();
-  std::erase_if(queue->second, [&](const Parked& parked) {
+  const size_t before = queue->second.parked.size();
+  std::erase_if(queue->second.parked, [&](const Parked& parked) {
     const auto* deliver = std::get_if<command::Deliver>(&parked.routed.command);
     const bool cancelled = deliver && deliver->reply && RequestRef(*deliver->reply) == cancel.request;
     if (cancelled) leave(parked);
     return cancelled;
   });
-  const size_t removed = before - queue->second.size();
-  if (queue->second.empty()) queues_.erase(queue);
+  const size_t removed = before - queue->second.parked.size();
+  if (queue->second.parked.empty()) queues_.erase(queue);
   return removed > 0;
 }
 
-void ParkedMessages::make_due(const ActorKeyView& key, const NodeId& sender, SteadyInstant now) {
+void ParkedMessages::make_due(const ActorKeyView& key, const NodeId& sender, uint64_t below,
+                              SteadyInstant now) {
   auto queue = queues_.find(key);
   if (queue == queues_.end()) return;
-  for (Parked& parked : queue->second) {
+  for (Parked& parked : queue->second.parked) {
     const auto number = numbered(parked.routed);
-    if (number && *number->first == sender) parked.due = std::min(parked.due, now);
+    if (number && *number->first == sender && number->second < below) parked.due = std::min(parked.due, now);
   }
 }
 
@@ -99,7 +110,7 @@ std::vector<ParkedMessages::Taken> ParkedMessages::take_key(const ActorKey& key,
   std::vector<Taken> taken;
   auto queue = queues_.find(key);
   if (queue == queues_.end()) return taken;
-  std::deque<Parked>& parked = queue->second;
+  std::deque<Parked>& parked = queue->second.parked;
   while (!parked.empty()) {
     Parked& front = parked.front();
     const bool expired = now >= front.expires;

@@ -25,8 +25,10 @@
 #include <vector>
 
 #include "core/actor/actor_key.h"
+#include "core/actor/sender_marks.h"
 #include "core/base/duration.h"
 #include "net/runtime/clock.h"
+#include "net/seeded_hash.h"
 #include "node/wire/actors_message.h"
 
 namespace quorl {
@@ -53,8 +55,9 @@ class ParkedMessages {
   // one was removed.
   bool unpark(const actors::Cancel& cancel);
   std::vector<ActorKey> keys() const;
-  // Makes the key's messages that `sender` numbered due by `now`.
-  void make_due(const ActorKeyView& key, const NodeId& sender, SteadyInstant now);
+  // Makes the key's messages that `sender` numbered below `below` due by
+  // `now`.
+  void make_due(const ActorKeyView& key, const NodeId& sender, uint64_t below, SteadyInstant now);
   // From the front of the key's queue: the expired messages, and while
   // `not_yet` is false the due ones, up to the first message that stays.
   std::vector<Taken> take_key(const ActorKey& key, bool not_yet, SteadyInstant now);
@@ -78,14 +81,22 @@ class ParkedMessages {
     bool ahead = false;
   };
 
+  struct KeyQueue {
+    explicit KeyQueue(const SeededHash& hash) : marks(hash) {}
+
+    std::deque<Parked> parked;
+    SenderMarks<SeededHash> marks;
+  };
+
   // Where `routed` goes among the first `end` messages of its key's queue:
   // ahead of the messages its sender numbered after it, behind everything
   // else.
-  static size_t place_of(const std::deque<Parked>& queue, size_t end, const RoutedRequest& routed);
+  static size_t place_of(KeyQueue& queue, size_t end, const RoutedRequest& routed);
   // Forgets the bytes of a message that leaves.
   void leave(const Parked& parked);
 
-  std::map<ActorKey, std::deque<Parked>, ActorKeyLess> queues_;
+  SeededHash hash_ = SeededHash::random();
+  std::map<ActorKey, KeyQueue, ActorKeyLess> queues_;
   size_t count_ = 0;
   uint64_t bytes_ = 0;
   std::optional<SteadyInstant> last_check_;

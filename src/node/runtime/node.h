@@ -181,24 +181,30 @@ class Node {
   // At the node's stop: what it still holds fails, "the node is shutting
   // down", reported.
   void fail_held(const EnvelopeSender& transport);
-  // Fails every ask sent to one of `owners` with Unreached, saying so.
-  void fail_pending_asks(const std::vector<NodeId>& owners);
+  // Fails every ask sent to one of the nodes of `reasons` with Unreached,
+  // giving its node's reason.
+  void fail_pending_asks(const std::map<NodeId, std::string, NodeIdLess>& reasons);
+  // Fails every ask sent to a node that `rows` show will not answer it
+  // (see why_unanswered).
+  void fail_asks_to_retired(const std::vector<MemberRow>& rows);
   // Routes again, or fails, the parked messages that are due.
   void flush_parked(const EnvelopeSender& transport);
   Duration write_timeout_of(std::string_view actor) const;
   void dispatch_actors(const EnvelopeSender& transport, ByteView payload, const NodeId* peer);
   // Parks a numbered request from a peer while older messages of its sender
-  // that this node handed back have yet to come again; true when it did.
+  // that this node handed back have yet to come again, or when it is one of
+  // them; true when it did.
   bool wait_for_handed_back(const EnvelopeSender& transport, RoutedRequest& request);
+  // HandedBack's verdict on a request for a key this node owns; one that
+  // came again lets its sender's parked messages go, up to the next one
+  // still out. `until` as HandedBack::check sets it.
+  HandedBack::Verdict check_handed_back(const RoutedRequest& request, SteadyInstant& until);
   // Remembers a numbered request this node hands back to its origin.
   void note_handed_back(const RoutedRequest& routed);
   // Queues a parked request released for a key this node owns.
   void release_here(RoutedRequest routed);
   // Hands the loop the requests released in an earlier step.
   void deliver_released(const EnvelopeSender& transport);
-  // How long a numbered request still waits for its sender's handed-back
-  // messages; none when it waits for nothing.
-  std::optional<Duration> handed_back_wait(const RoutedRequest& routed) const;
   // The span from the current step to `until`, zero once it has passed.
   Duration wait_until(SteadyInstant until) const;
   void dispatch_replies(ByteView payload);
@@ -230,6 +236,9 @@ class Node {
   // Why route() finds no owner for the key; `in_minority` when the ring's
   // owner is this node, which owner_target turned down.
   std::string no_owner_reason(std::string_view actor, std::string_view key, bool in_minority) const;
+  // What a message parked here waited on when its write timeout ran out,
+  // naming its owner, for the text of its failure.
+  std::string waited_out_reason(const RoutedRequest& routed) const;
   // Ends the activations of the keys another owner fenced here; returns
   // those keys.
   std::vector<ActorKey> release_fenced();

@@ -79,11 +79,11 @@ PyType_Spec activation_spec = {
 
 TypeCell activation_type(activation_spec);
 
-ActivationFields new_fields(std::shared_ptr<const ActorType> type) {
+ActivationFields new_fields(std::shared_ptr<const ActorType> type, const SeededHash& sender_hash) {
   std::optional<size_t> bound;
   if (type->options.mailbox) bound = static_cast<size_t>(*type->options.mailbox);
   return ActivationFields{KeyMailbox(bound, type->options.on_full == OnFull::kWait),
-                          std::move(type)};
+                          std::move(type), sender_hash};
 }
 
 }  // namespace
@@ -95,7 +95,7 @@ ActivationRecord::ActivationRecord(std::string actor, std::string key,
       key(std::move(key)),
       system(std::move(system)),
       started_at(started_at),
-      fields(new_fields(std::move(type))) {}
+      fields(new_fields(std::move(type), this->system->sender_hash)) {}
 
 PyResult<PyRef> create_activation_object(std::string actor, std::string key,
                                          std::shared_ptr<SystemRecord> system, double started_at,

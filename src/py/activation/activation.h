@@ -27,7 +27,9 @@
 #include "core/replication/pages.h"
 #include "core/actor/schedules.h"
 #include "core/actor/schema_ir.h"
+#include "core/actor/sender_marks.h"
 #include "core/membership/node_id.h"
+#include "net/seeded_hash.h"
 #include "node/host/direct_grant.h"
 #include "py/binding/py_result.h"
 #include "py/system/clock_key.h"
@@ -164,8 +166,8 @@ struct CollectionState {
 };
 
 struct ActivationFields {
-  ActivationFields(KeyMailbox mailbox, std::shared_ptr<const ActorType> type)
-      : mailbox(std::move(mailbox)), actor_type(std::move(type)) {}
+  ActivationFields(KeyMailbox mailbox, std::shared_ptr<const ActorType> type, SeededHash sender_hash)
+      : mailbox(std::move(mailbox)), actor_type(std::move(type)), sender_marks(std::move(sender_hash)) {}
 
   KeyMailbox mailbox;
   std::shared_ptr<const ActorType> actor_type;  // the type the key runs as
@@ -200,8 +202,8 @@ struct ActivationFields {
   // it a message for the key, or when the key started.
   std::optional<DirectGrant> direct_grant;
   uint64_t routed_through = 0;
-  // The highest number queued of each sender's letters (none: this node).
-  std::vector<std::pair<std::optional<NodeId>, uint64_t>> newest_sent;
+  // The mailbox's marks of each sender's numbered letters.
+  SenderMarks<SeededHash> sender_marks;
 
   // The run when it is the one numbered `run_number`.
   RunBlock* run_if(uint64_t run_number) {

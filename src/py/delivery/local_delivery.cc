@@ -1,6 +1,5 @@
 #include "py/delivery/local_delivery.h"
 
-#include <algorithm>
 #include <functional>
 
 #include "py/activation/activation.h"
@@ -65,23 +64,9 @@ PyResult<bool> passed_on(const std::shared_ptr<SystemRecord>& system, std::strin
 // and ahead of those it sent after: a move can bring a sender's older
 // letters after its newer ones.
 KeyMailbox::PushResult queue_letter(ActivationFields& fields, QueuedLetter queued) {
-  const uint64_t sent = queued.message.sent;
-  if (sent == 0) return fields.mailbox.push(std::move(queued));
-  const std::optional<NodeId>& from = queued.message.sender();
-  auto newest = std::find_if(fields.newest_sent.begin(), fields.newest_sent.end(),
-                             [&](const auto& mark) { return mark.first == from; });
-  if (newest == fields.newest_sent.end()) {
-    fields.newest_sent.emplace_back(from, sent);
-    return fields.mailbox.push(std::move(queued));
-  }
-  if (sent > newest->second) {
-    newest->second = sent;
-    return fields.mailbox.push(std::move(queued));
-  }
-  const std::optional<NodeId> sender = from;
-  return fields.mailbox.push_ordered(std::move(queued), [&](const Letter& letter) {
-    if (letter.sent == 0 || letter.sender() != sender) return KeyMailbox::Order::kUnordered;
-    return letter.sent < sent ? KeyMailbox::Order::kBefore : KeyMailbox::Order::kAfter;
+  return fields.mailbox.push_numbered(std::move(queued), fields.sender_marks, [](const Letter& letter) {
+    const std::optional<NodeId>& sender = letter.sender();
+    return std::pair<const NodeId*, uint64_t>(sender ? &*sender : nullptr, letter.sent);
   });
 }
 

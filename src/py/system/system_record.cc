@@ -39,6 +39,7 @@ SystemRecord::SystemRecord(SystemOptions options, NodeId identity, PyRef observe
     : types(SeededHash::random()),
       cancelled_requests(kBuckets, SeededHash::random()),
       activations(kBuckets, SeededHash::random()),
+      sender_hash(SeededHash::random()),
       options_(std::move(options)),
       observer_(std::move(observer)),
       store_(std::move(store)),
@@ -94,6 +95,13 @@ std::optional<NodeHandle> SystemRecord::node_handle() const {
 bool SystemRecord::has_node() const { return node_slot.present(); }
 
 PyResult<PyRef> SystemRecord::system_loop() const { return started(loop_slot); }
+
+PyRef SystemRecord::replace_loop(PyRef loop) {
+  return loop_slot.with([&](PyRef& held) {
+    loop_address_.store(loop.get(), std::memory_order_relaxed);
+    return std::exchange(held, std::move(loop));
+  });
+}
 
 PyResult<PyRef> SystemRecord::system_object() const { return started(system_slot); }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "core/actor/mailbox.h"
@@ -130,6 +133,71 @@ TEST(Mailbox, AnOrderedPushGoesAheadOfItsSendersLaterMessagesOnly) {
   Box full(1, false);
   ASSERT_TRUE(is<Box::Queued>(full.push(tell(102))));
   EXPECT_TRUE(is<Box::HandedBack>(full.push_ordered(tell(101), compare_to(101))));
+}
+
+// A message of a sender and its number (0: none; no sender: this node's).
+struct Numbered {
+  std::string label;
+  std::optional<NodeId> sender;
+  uint64_t sent = 0;
+};
+using NumberedBox = Mailbox<Numbered>;
+
+struct AddressHash {
+  size_t operator()(const NodeId& node) const { return std::hash<std::string>()(node.address.value_or("")); }
+};
+
+NodeId sender_at(std::string address) { return NodeId{std::move(address), {}}; }
+
+std::pair<const NodeId*, uint64_t> number_of(const Numbered& message) {
+  return {message.sender ? &*message.sender : nullptr, message.sent};
+}
+
+std::vector<std::string> labels_of(NumberedBox& box) {
+  std::vector<std::string> labels;
+  while (box.size() > 0) labels.push_back(box.pop().entry->queued.message.label);
+  return labels;
+}
+
+// A numbered message goes behind its sender's earlier numbers and ahead of
+// its later ones; the node's own messages (no sender) form one sender.
+TEST(Mailbox, ANumberedPushKeepsEachSendersOrder) {
+  const NodeId a = sender_at("a:1");
+  const NodeId b = sender_at("b:1");
+  NumberedBox box(std::nullopt, false);
+  SenderMarks<AddressHash> marks(AddressHash{});
+  const std::vector<Numbered> pushed{{"a1", a, 1},  {"own1", {}, 1}, {"b5", b, 5},   {"a3", a, 3},
+                                     {"own2", {}, 2}, {"a2", a, 2},  {"b4", b, 4},   {"unnumbered", {}, 0},
+                                     {"own4", {}, 4}, {"own3", {}, 3}, {"a4", a, 4}};
+  for (const Numbered& message : pushed) {
+    ASSERT_TRUE(is<NumberedBox::Queued>(box.push_numbered({message, std::nullopt}, marks, number_of)));
+  }
+  EXPECT_EQ(labels_of(box), (std::vector<std::string>{"a1", "own1", "b4", "b5", "a2", "a3", "own2", "unnumbered",
+                                                      "own3", "own4", "a4"}));
+}
+
+// However many senders come, the marks stay within twice the messages
+// queued (and twice the first rebuild's size), and a sender whose message
+// stays queued through the rebuilds keeps its order.
+TEST(Mailbox, NumberedPushesOfManySendersKeepTheMarksWithinTwiceTheQueue) {
+  constexpr size_t kBound = 2 * SenderMarks<AddressHash>::kFirstRebuild;
+  NumberedBox box(std::nullopt, false);
+  SenderMarks<AddressHash> marks(AddressHash{});
+  for (int i = 0; i < 10000; ++i) {
+    box.push_numbered({{"read", sender_at(std::to_string(i)), 1}, std::nullopt}, marks, number_of);
+    box.pop();
+    ASSERT_LE(marks.others(), kBound);
+  }
+
+  const NodeId staying = sender_at("staying:1");
+  box.push_numbered({{"seven", staying, 7}, std::nullopt}, marks, number_of);
+  for (int i = 0; i < 1000; ++i) {
+    box.push_numbered({{"cancelled", sender_at(std::to_string(i)), 2}, request(i)}, marks, number_of);
+    box.remove(request(i));
+    ASSERT_LE(marks.others(), kBound);
+  }
+  box.push_numbered({{"six", staying, 6}, std::nullopt}, marks, number_of);
+  EXPECT_EQ(labels_of(box), (std::vector<std::string>{"six", "seven"}));
 }
 
 TEST(Mailbox, RemoveTakesTheFirstMatchOnly) {

@@ -226,28 +226,65 @@ TEST_F(OwnerTest, DecidesOnceThePromisesReachTheQuorumOrMore) {
     }
     EXPECT_EQ(decided, c.decided_after);
     if (c.decided_after == 0) {
-      EXPECT_FALSE(owner.on_quorum(false).result);
-      EXPECT_EQ(owner.on_quorum(true).result, OwnerResult::insufficient(1, 2));
+      EXPECT_EQ(owner.on_window_end().result, OwnerResult::insufficient(1, 2));
     }
   }
 }
 
-TEST_F(OwnerTest, ForcedDecisionGoesOnWithEnoughSettledPromises) {
-  Owner silent = make();
-  (void)silent.activate(std::nullopt, 3);
-  (void)silent.on_answer(
-      Promise{kAccountActor, kAlice, silent.epoch(), test_node(1), std::nullopt, {}, {}, false});
-  EXPECT_FALSE(silent.on_quorum(false).result);
-  EXPECT_EQ(silent.on_quorum(true).result, OwnerResult::insufficient(1, 2));
-
-  Owner enough = make();
-  (void)enough.activate(std::nullopt, 3);
-  for (int i = 0; i < 2; ++i) {
-    (void)enough.on_answer(
-        Promise{kAccountActor, kAlice, enough.epoch(), replicas_[i], std::nullopt, {}, {}, false});
+// When its window ends a round decides on a quorum of settled promises; short
+// of one it waits for the promise that completes it, unless the replicas
+// held alive that it has not heard from are too few.
+TEST_F(OwnerTest, AtTheEndOfItsWindowARoundDecidesOnAQuorumOrWaitsForOne) {
+  struct Case {
+    const char* name;
+    uint64_t alive;           // the replicas held alive, the round's quorum
+    size_t promised_before;   // settled promises before the window ends
+    bool ends_short;          // Insufficient at the window's end
+  };
+  const std::vector<Case> cases = {
+      {"a quorum in: decided at once", 3, 2, false},
+      {"one of three, two more held alive: waits", 3, 1, false},
+      {"one of three, one more held alive: waits", 2, 1, false},
+      {"one of three, no other held alive: ends short", 1, 1, true},
+      {"none yet, two held alive: waits", 2, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Owner owner = make();
+    const RequestOutbox round = *owner.activate(std::nullopt, c.alive);
+    std::vector<ReplicaAnswer> promises = answers(round);
+    size_t next = 0;
+    for (; next < c.promised_before; ++next) {
+      ASSERT_FALSE(owner.on_answer(std::move(promises[next])).result) << "decided before the window ended";
+    }
+    const OwnerStep ended = owner.on_window_end();
+    if (c.ends_short) {
+      EXPECT_EQ(ended.result, OwnerResult::insufficient(c.promised_before, 2));
+      continue;
+    }
+    if (c.promised_before >= 2) {
+      EXPECT_EQ(ended.result, OwnerResult::missing());
+      continue;
+    }
+    EXPECT_FALSE(ended.result);
+    // The promises that come after the window: the one that completes the
+    // quorum decides, whatever the round waited for before.
+    std::optional<OwnerResult> decided;
+    size_t decided_at = 0;
+    for (; next < promises.size() && !decided; ++next) {
+      decided = owner.on_answer(std::move(promises[next])).result;
+      decided_at = next + 1;
+    }
+    EXPECT_EQ(decided, OwnerResult::missing());
+    EXPECT_EQ(decided_at, 2u);
   }
-  EXPECT_EQ(enough.on_quorum(true).result, OwnerResult::missing());
-  EXPECT_EQ(enough.on_quorum(true).result, std::nullopt);
+
+  // A window that ends again changes nothing.
+  Owner decided = make();
+  const RequestOutbox round = *decided.activate(std::nullopt, 3);
+  for (ReplicaAnswer& promise : answers({round[0], round[1]})) (void)decided.on_answer(std::move(promise));
+  EXPECT_EQ(decided.on_window_end().result, OwnerResult::missing());
+  EXPECT_EQ(decided.on_window_end().result, std::nullopt);
 }
 
 TEST_F(OwnerTest, RejectedFencesOnlyAboveTheEpoch) {
@@ -471,11 +508,12 @@ TEST_F(OwnerTest, ChangedReplicasClaimTheKeyBeforeTheNextWrite) {
 
 TEST_F(OwnerTest, WritesClaimTheKeyAgainAfterARoundTheOwnerDidNotWin) {
   Owner owner = activated(page_map({{".", "v"}}));
-  owner.set_replicas(replicas_, WriteLevel::kMajority, 3);
+  // Only this node's replica is held alive: the round ends short.
+  owner.set_replicas(replicas_, WriteLevel::kMajority, 1);
   const RequestOutbox round = *owner.submit_active(page_map({{".", "w"}}));
   ASSERT_TRUE(std::holds_alternative<Prepare>(round[0].request));
   (void)owner.on_answer(answers({round[0]})[0]);
-  EXPECT_EQ(owner.on_quorum(true).result, OwnerResult::insufficient(1, 2));
+  EXPECT_EQ(owner.on_window_end().result, OwnerResult::insufficient(1, 2));
 
   // The epoch is promised on one replica, but the round was not won: the
   // next write claims the key again instead of writing under it.

@@ -2,8 +2,9 @@
 // replica stores of one key exchange their messages through a network that
 // delays, reorders, duplicates and drops them and cuts nodes off, while the
 // owners activate, write, delete and release the key, replicas hand the key
-// to each other and bury its tombstones. Owners decide a round at the end
-// of its window as the replication service forces them to.
+// to each other and bury its tombstones. A round stops waiting for every
+// replica at the end of its window, as the replication service tells it,
+// and then decides on the first quorum of promises.
 //
 // Each seed decides the cluster (3 or 5 replicas, one or two competing
 // owner nodes, the write level, a durable store or none, the part budget,
@@ -524,8 +525,8 @@ class Simulation {
     if (op.window_end && now_ >= *op.window_end) {
       op.window_end.reset();
       if (std::holds_alternative<Owner::Promising>(node.owner->phase())) {
-        note(fmt::format("owner {} forces its round", index));
-        apply(index, node.owner->on_quorum(true));
+        note(fmt::format("owner {} ends its round's window", index));
+        apply(index, node.owner->on_window_end());
       }
     }
   }

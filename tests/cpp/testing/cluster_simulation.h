@@ -14,7 +14,8 @@
 // travel with a random latency, in order between two nodes unless a fault
 // reorders them; faults also drop and duplicate them, cut the network into
 // groups, cut the link between two nodes alone, pause a node (its task runs
-// nothing while the clock goes on), and delay one node's gossip so that
+// nothing while the clock goes on, or, as a suspended machine's monotonic
+// clock does, its clock stops with it), and delay one node's gossip so that
 // views disagree. An envelope for a node identity reaches only that
 // incarnation, as the pool does.
 #pragma once
@@ -76,7 +77,7 @@ struct SimOp {
   SteadyInstant sent;
   std::optional<SteadyInstant> answered;
   std::optional<std::vector<std::string>> seen;  // the key's list, on success
-  std::string failure;                            // else why it failed
+  std::string failure;                            // else why it failed (an Unreached's reason)
   bool final = false;                             // a read once the faults healed
 };
 
@@ -85,6 +86,9 @@ class ClusterSimulation;
 // The loop of one system: one counter type. A key's activation opens with
 // ActivateKey, takes its messages one at a time and answers an increment
 // only once its write is acknowledged; a read answers the list it holds.
+// With the simulation's `schedule_every`, each activation also fires an
+// interval schedule, as a Python key's does: it tells itself a message and
+// writes its last state again, without waiting for that write.
 // A failed write or a release ends the activation and routes its queued
 // messages again, with their askers; so does an activation whose key moved
 // to another owner before its round was answered, while any other failed
@@ -132,10 +136,13 @@ class SimLoop final : public HostBridge {
     bool busy = false;  // an ActivateKey or a write waits for its answer
     bool releasing = false;
     std::vector<std::string> applied;
+    std::string submitted;  // the list of the last write sent
     std::deque<Letter> queue;
   };
 
   Key& open(const ActorKey& key);
+  // Arms the activation's next firing of its schedule.
+  void schedule(const ActorKey& key, uint64_t token);
   void run(const ActorKey& key);
   void end(const ActorKey& key);
   void reply(const Letter& letter, Outcome outcome);
@@ -207,6 +214,8 @@ class ClusterSimulation {
   size_t tag_padding = 0;
   // How long a loop takes to host a type its node asked it to learn.
   SimMillis learn_delay{1};
+  // When set, every activation fires an interval schedule this often.
+  std::optional<SimMillis> schedule_every;
   // How long a key's body takes with each message before it answers or
   // writes: the message in hand meanwhile.
   SimMillis body_time{0};
@@ -366,17 +375,25 @@ class ClusterSimulation {
   // the loop's jobs and the envelopes that reach it wait; those envelopes
   // are lost unless `keep_messages`, which holds them as a connection's
   // buffers would. It resumes at the clock's time then, as a stopped
-  // process whose clock ran on.
-  void pause(size_t slot, bool keep_messages) {
+  // process whose clock ran on; with `clock_stops` its clock goes on from
+  // where it stopped, as a monotonic clock that does not count a suspend
+  // of the machine.
+  void pause(size_t slot, bool keep_messages, bool clock_stops = false) {
     Slot& s = slots_.at(slot);
     if (!s.run) return;
     s.paused = true;
     s.keep_while_paused = keep_messages;
+    s.run->clock_stopped_at.reset();
+    if (clock_stops) s.run->clock_stopped_at = now_;
   }
   void resume(size_t slot) {
     Slot& s = slots_.at(slot);
     if (!s.paused) return;
     s.paused = false;
+    if (s.run && s.run->clock_stopped_at) {
+      s.run->lag += now_ - *s.run->clock_stopped_at;
+      s.run->clock_stopped_at.reset();
+    }
     std::vector<std::function<void()>> held = std::move(s.held_while_paused);
     s.held_while_paused.clear();
     for (std::function<void()>& action : held) action();
@@ -522,7 +539,11 @@ class ClusterSimulation {
     JoinSignal join;
     std::shared_ptr<SimLoop> loop;
     SteadyInstant started;
-    std::optional<SteadyInstant> tick_at;
+    // What the node's clock missed while it stopped: it reads the
+    // simulation's time less this.
+    SteadyClock::duration lag{};
+    std::optional<SteadyInstant> clock_stopped_at;
+    std::optional<SteadyInstant> tick_at;  // on the node's clock
     bool leaving = false;
     uint64_t sent = 0;  // the number of the system's last letter
     bool host_late = false;
@@ -563,8 +584,10 @@ class ClusterSimulation {
     }
   };
 
+  // The node's clock, and its seconds since it started.
+  SteadyInstant clock(const Running& run) const { return now_ - run.lag; }
   double seconds(const Running& run) const {
-    return std::chrono::duration<double>(now_ - run.started).count();
+    return std::chrono::duration<double>(clock(run) - run.started).count();
   }
 
   // Runs `action` on the slot's node at `when`, if that incarnation still
@@ -622,17 +645,17 @@ class ClusterSimulation {
     for (;;) {
       if (!s.run) return;
       Running& run = *s.run;
-      run.node->pump(sender, *run.members, run.join, now_);
+      run.node->pump(sender, *run.members, run.join, clock(run));
       bool more = run.loop->poll();
       while (std::optional<NodeCommand> command = run.commands->try_recv()) {
         more = true;
-        if (!run.node->handle_command(sender, std::move(*command), now_, seconds(run))) {
-          run.node->pump(sender, *run.members, run.join, now_);
+        if (!run.node->handle_command(sender, std::move(*command), clock(run), seconds(run))) {
+          run.node->pump(sender, *run.members, run.join, clock(run));
           ++s.generation;
           s.run.reset();
           return;
         }
-        run.node->pump(sender, *run.members, run.join, now_);
+        run.node->pump(sender, *run.members, run.join, clock(run));
       }
       if (!more) break;
     }
@@ -650,11 +673,11 @@ class ClusterSimulation {
     if (!run.host_late && run.node->membership().joined()) run.hosting = true;
     const std::optional<SteadyInstant> deadline = run.node->next_deadline();
     if (deadline && (!run.tick_at || *deadline < *run.tick_at)) {
-      run.tick_at = std::max(*deadline, now_);
-      at(*run.tick_at, slot, [this, slot](Running& r) {
+      run.tick_at = std::max(*deadline, clock(run));
+      at(*run.tick_at + run.lag, slot, [this, slot](Running& r) {
         r.tick_at.reset();
         const std::optional<SteadyInstant> due = r.node->next_deadline();
-        if (due && *due <= now_) r.node->tick(Sender(*this, slot), now_);
+        if (due && *due <= clock(r)) r.node->tick(Sender(*this, slot), clock(r));
       });
     }
   }
@@ -690,7 +713,7 @@ class ClusterSimulation {
       const double time = seconds(run);
       if (from != to) run.node->membership().heard_from(sender, time);
       // A connection's hello named its sender, as the transport's does.
-      run.node->dispatch_inbound(Sender(*this, to), channel, payload, now_, time,
+      run.node->dispatch_inbound(Sender(*this, to), channel, payload, clock(run), time,
                                  from != to ? &sender : nullptr);
       settle(to);
     };
@@ -881,6 +904,8 @@ inline SimLoop::Key& SimLoop::open(const ActorKey& key) {
     }
     const auto state = activated->state.find(".");
     std::string text = state == activated->state.end() ? "" : std::string(state->second.begin(), state->second.end());
+    held.submitted = text;
+    schedule(key, held.token);
     held.applied.clear();
     for (size_t at = 0; at < text.size();) {
       const size_t comma = std::min(text.find(',', at), text.size());
@@ -930,6 +955,7 @@ inline void SimLoop::run(const ActorKey& key) {
     next.push_back(text.substr(4));
     list += (list.empty() ? "" : ",") + text.substr(4);
     held.busy = true;
+    held.submitted = list;
     auto [answer, answered] = make_channel<WriteAnswer>();
     auto receiver = std::make_shared<Receiver<WriteAnswer>>(std::move(answered));
     handle_->send(node_command::WriteState{true, OneshotSender<WriteAnswer>(std::move(answer)),
@@ -957,6 +983,25 @@ inline void SimLoop::run(const ActorKey& key) {
     return;
   }
   if (held.releasing) end(key);
+}
+
+inline void SimLoop::schedule(const ActorKey& key, uint64_t token) {
+  if (!sim_.schedule_every) return;
+  sim_.post_loop(slot_, generation_, *sim_.schedule_every, [key, token](SimLoop& loop) {
+    const auto found = loop.keys_.find(key);
+    if (found == loop.keys_.end() || !found->second.started || found->second.token != token ||
+        found->second.releasing) {
+      return;
+    }
+    const std::string tick = "tick";
+    (void)loop.handle_->send_deliver(key.actor, key.key, Bytes(tick.begin(), tick.end()), std::nullopt, {});
+    const std::string& list = found->second.submitted;
+    auto [answer, answered] = make_channel<WriteAnswer>();
+    loop.handle_->send(node_command::WriteState{true, OneshotSender<WriteAnswer>(std::move(answer)),
+                                                PageMap{{".", Bytes(list.begin(), list.end())}}, token, key.actor,
+                                                key.key});
+    loop.schedule(key, token);
+  });
 }
 
 inline void SimLoop::end(const ActorKey& key) {
@@ -1008,6 +1053,8 @@ inline void ClusterSimulation::answered(int64_t id, Outcome outcome) {
       at = comma + 1;
     }
     op.seen = std::move(seen);
+  } else if (const auto* unreached = std::get_if<outcome::Unreached>(&outcome)) {
+    op.failure = "unreached: " + unreached->reason;
   } else {
     op.failure = "outcome " + std::to_string(outcome.index());
   }

@@ -468,6 +468,72 @@ TEST(ClusterHandoverTest, AMemberThatLeavesStopsOnlyOnceTheOthersKnowIt) {
   }
 }
 
+// Sends an increment from the slot's system numbered `sent`, as a system
+// numbers each message it sends; the checker records it as an ask of its
+// own.
+int64_t numbered_increment(ClusterSimulation& sim, size_t slot, const std::string& key, uint64_t sent) {
+  const int64_t id = 1'000'000 + static_cast<int64_t>(sent);
+  SimOp op;
+  op.id = id;
+  op.key = key;
+  op.increment = true;
+  op.tag = "n" + std::to_string(sent);
+  op.sent = sim.now();
+  sim.ops().emplace(id, op);
+  const std::string message = "inc:" + op.tag;
+  sim.command(slot, node_command::Route{command::Deliver{std::string(kCounter), key,
+                                                         Bytes(message.begin(), message.end()),
+                                                         RequestTarget{sim.id(slot), id}, {}, sent}});
+  return id;
+}
+
+// A member leaves in order while the key's new owner hears of it a second
+// late, and a third member asks the key every 20 ms meanwhile: the new
+// owner hands each of its messages back, several times, until it sees the
+// leave. Once it owns the key, each message waits only for the older ones
+// still out, however often they were handed back: every ask is answered
+// within the lag and the retries, none waits for the write timeout, and
+// the key applies them in the order sent.
+TEST(ClusterHandoverTest, AThirdMembersAsksToALeaversKeyAreReadInOrderSoonOnceItsLaggingNewOwnerTakesIt) {
+  ClusterSimulation sim({1, 4, WriteLevel::kMajority, 3});
+  for (size_t i = 0; i < 4; ++i) sim.start(i);
+  ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
+  constexpr size_t kLeaving = 3;
+  std::string key;
+  size_t heir = 0;
+  for (size_t k = 0; key.empty(); ++k) {
+    if (replicas_of(sim, {0, 1, 2, 3}, key_name(k), 1)[0] != sim.id(kLeaving)) continue;
+    key = key_name(k);
+    heir = slot_of(sim, replicas_of(sim, {0, 1, 2}, key, 1)[0]);
+  }
+  const size_t third = heir == 0 ? 1 : 0;
+  ASSERT_TRUE(ask(sim, third, key, true).seen);
+
+  sim.gossip_delay[heir] = SimMillis(1000);
+  sim.leave(kLeaving);
+  std::vector<int64_t> ids;
+  for (uint64_t sent = 1; sent <= 150; ++sent) {
+    ids.push_back(numbered_increment(sim, third, key, sent));
+    sim.run_for(SimMillis(20));
+  }
+  sim.gossip_delay.clear();
+  sim.run_for(SimMillis(10000));
+  for (const int64_t id : ids) {
+    const SimOp& op = sim.ops().at(id);
+    ASSERT_TRUE(op.seen) << op.tag << " failed: " << op.failure;
+    EXPECT_LT(*op.answered - op.sent, SimMillis(3000)) << op.tag;
+  }
+  const SimOp& read = ask(sim, third, key, false);
+  ASSERT_TRUE(read.seen);
+  std::vector<std::string> applied;
+  for (const std::string& tag : *read.seen) {
+    if (tag.starts_with("n")) applied.push_back(tag);
+  }
+  std::vector<std::string> sent_order;
+  for (const int64_t id : ids) sent_order.push_back(sim.ops().at(id).tag);
+  EXPECT_EQ(applied, sent_order);
+}
+
 // Two members, neither of which hosts the type when the second joins: the
 // second hosts it and at once asks a key it owns. The first meets the type
 // with the second's pull and is still learning it, its loop busy, when the
@@ -648,35 +714,50 @@ std::string key_owned_by(ClusterSimulation& sim, size_t owner, size_t second, si
 }
 
 // A member stopped for half a minute (a collection, a stopped process, a
-// moved virtual machine) while the others go on: they hold it dead, take
-// its key over and write. Once it goes on, its old activation's lease has
-// long run out: its own read, and a read of another member once it owns
-// the key again, go through a round and see every acknowledged write.
+// moved virtual machine, a suspended machine) while the others go on: they
+// hold it dead, take its key over and write. Once it goes on, its clock
+// having counted the stop, its old activation's lease has long run out:
+// its own read, and a read of another member once it owns the key again,
+// go through a round and see every acknowledged write. A clock that stopped
+// with it, as the monotonic clock does while the machine is suspended,
+// shows its lease still running, and its own read answers stale from
+// memory in every run: the node's clock must count a suspend.
 TEST(ClusterHandoverTest, AMemberPausedPastItsLeaseReadsAgainThroughARound) {
-  ClusterSimulation sim(ClusterSimulation::Options{11, 3, WriteLevel::kMajority, 3});
-  for (size_t i = 0; i < 3; ++i) sim.start(i);
-  ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
-  const std::string key = key_owned_by(sim, 0, 1);
-  ASSERT_FALSE(key.empty());
-  ASSERT_TRUE(ask(sim, 0, key, true).seen);
+  for (const bool clock_stops : {false, true}) {
+    SCOPED_TRACE(clock_stops ? "its clock stopped with it" : "its clock counted the pause");
+    size_t stale_runs = 0;
+    for (uint64_t seed = 11; seed < 16; ++seed) {
+      SCOPED_TRACE(seed);
+      ClusterSimulation sim(ClusterSimulation::Options{seed, 3, WriteLevel::kMajority, 3});
+      for (size_t i = 0; i < 3; ++i) sim.start(i);
+      ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
+      const std::string key = key_owned_by(sim, 0, 1);
+      ASSERT_FALSE(key.empty());
+      ASSERT_TRUE(ask(sim, 0, key, true).seen);
 
-  sim.pause(0, false);
-  for (int i = 0; i < 30; ++i) {
-    sim.ask(1 + i % 2, key, true);
-    sim.run_for(SimMillis(1000));
+      sim.pause(0, false, clock_stops);
+      for (int i = 0; i < 30; ++i) {
+        sim.ask(1 + i % 2, key, true);
+        sim.run_for(SimMillis(1000));
+      }
+      size_t acknowledged = 0;
+      for (const auto& [id, op] : sim.ops()) acknowledged += op.increment && op.seen;
+      ASSERT_GT(acknowledged, 10u) << "the others took the key over";
+
+      sim.resume(0);
+      const SimOp& own = ask(sim, 0, key, false);
+      sim.run_for(SimMillis(1500));
+      const SimOp& other = ask(sim, 1, key, false);
+      EXPECT_TRUE(own.answered);
+      EXPECT_TRUE(other.answered);
+      const std::vector<std::string> stale = stale_reads(sim);
+      stale_runs += !stale.empty();
+      if (!clock_stops) {
+        EXPECT_TRUE(stale.empty()) << stale.size() << " stale, the first " << stale.front();
+      }
+    }
+    EXPECT_EQ(stale_runs, clock_stops ? 5u : 0u);
   }
-  size_t acknowledged = 0;
-  for (const auto& [id, op] : sim.ops()) acknowledged += op.increment && op.seen;
-  ASSERT_GT(acknowledged, 10u) << "the others took the key over";
-
-  sim.resume(0);
-  const SimOp& own = ask(sim, 0, key, false);
-  sim.run_for(SimMillis(1500));
-  const SimOp& other = ask(sim, 1, key, false);
-  EXPECT_TRUE(own.answered);
-  EXPECT_TRUE(other.answered);
-  const std::vector<std::string> stale = stale_reads(sim);
-  EXPECT_TRUE(stale.empty()) << stale.size() << " stale, the first " << stale.front();
 }
 
 // The link between a key's owner and its second replica is cut both ways,

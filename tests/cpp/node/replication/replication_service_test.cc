@@ -193,33 +193,78 @@ TEST(ReplicationService, ATakeoverWaitsOutTheLeaseOfAnOwnerThatDidNotPromiseIt) 
 }
 
 // An activation whose lease ran out renews it through a round that finds
-// no newer state than the one it holds, and loses it when the round
-// reaches too few replicas.
+// no newer state than the one it holds; a round slower than the promise
+// window renews it too. It loses the lease when the round reaches too few
+// replicas by its deadline, or ends only once the lease it would give has
+// run out.
 TEST(ReplicationService, ALapsedLeaseIsRenewedByARoundAndLostWithoutAQuorum) {
+  struct Case {
+    const char* name;
+    Millis one_way;  // how long a message takes from one node to another
+    bool cut;        // node 0 reaches neither other replica
+    bool renewed;
+    Millis ended_after;
+  };
+  const Case cases[] = {
+      {"a fast round", Millis(1), false, true, Millis(2)},
+      {"a round trip of 400 ms", Millis(200), false, true, Millis(400)},
+      {"a round trip of 1.2 s", Millis(600), false, false, Millis(1200)},
+      {"no other replica reached", Millis(1), true, false, Millis(5000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceCluster cluster(3);
+    ASSERT_NE(cluster.activated(0, kKey, state("v0")), 0u);
+    ReplicationService& service = cluster.replication(0);
+    EXPECT_FALSE(service.lease_lapsed(kKey.actor, kKey.key, cluster.now()));
+    cluster.run_for(Millis(1100));
+    ASSERT_TRUE(service.lease_lapsed(kKey.actor, kKey.key, cluster.now()));
+
+    cluster.faults.min_latency = cluster.faults.max_latency = c.one_way;
+    if (c.cut) {
+      cluster.cut(0, 1);
+      cluster.cut(0, 2);
+    }
+    const SteadyInstant renewed_at = cluster.now();
+    service.renew(kKey, *cluster.plan(0, kKey), cluster.now());
+    cluster.pump(0);
+    while (service.pending(kKey) != nullptr) cluster.run_for(Millis(1));
+    EXPECT_EQ(cluster.now() - renewed_at, c.ended_after);
+    if (c.renewed) {
+      EXPECT_EQ(service.take_renewed(), std::vector<ActorKey>{kKey});
+      EXPECT_TRUE(service.take_lease_lost().empty());
+      EXPECT_EQ(service.lease_end(kKey.actor, kKey.key, cluster.now()),
+                instant_after(renewed_at, ReplicationService::kLeaseTerm));
+    } else {
+      EXPECT_EQ(service.take_lease_lost(), std::vector<ActorKey>{kKey});
+      EXPECT_TRUE(service.take_renewed().empty());
+      EXPECT_FALSE(service.lease_lapsed(kKey.actor, kKey.key, cluster.now()));
+    }
+  }
+}
+
+// A write of the activation (an interval schedule's, say) that comes while
+// the renewal of its lapsed lease collects promises replaces the renewal
+// with a round of its own. A candidate that is silent but not held dead
+// never promises: the round ends at the promise window, as the renewal's
+// would, and its write renews the lease.
+TEST(ReplicationService, AWriteThatReplacesARenewalClaimsTheKeyWithinThePromiseWindow) {
   ServiceCluster cluster(3);
-  ASSERT_NE(cluster.activated(0, kKey, state("v0")), 0u);
+  const uint64_t token = cluster.activated(0, kKey, state("v0"));
+  ASSERT_NE(token, 0u);
   ReplicationService& service = cluster.replication(0);
-  EXPECT_FALSE(service.lease_lapsed(kKey.actor, kKey.key, cluster.now()));
+  cluster.cut(0, 2);
   cluster.run_for(Millis(1100));
   ASSERT_TRUE(service.lease_lapsed(kKey.actor, kKey.key, cluster.now()));
-
-  const SteadyInstant renewed_at = cluster.now();
   service.renew(kKey, *cluster.plan(0, kKey), cluster.now());
   cluster.pump(0);
-  cluster.run_for(Millis(50));
-  EXPECT_EQ(service.take_renewed(), std::vector<ActorKey>{kKey});
-  EXPECT_EQ(service.lease_end(kKey.actor, kKey.key, cluster.now()),
-            instant_after(renewed_at, ReplicationService::kLeaseTerm));
 
-  cluster.run_for(Millis(1100));
-  cluster.cut(0, 1);
-  cluster.cut(0, 2);
-  service.renew(kKey, *cluster.plan(0, kKey), cluster.now());
-  cluster.pump(0);
-  cluster.run_for(Millis(300));
-  EXPECT_EQ(service.take_lease_lost(), std::vector<ActorKey>{kKey});
+  const SteadyInstant start = cluster.now();
+  const auto saved = cluster.wait(cluster.write(0, kKey, state("v1"), token));
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->ok()) << saved->error().message;
+  EXPECT_LE(cluster.now(), instant_after(start, ReplicationService::kPromiseWindow) + Millis(50));
   EXPECT_FALSE(service.lease_lapsed(kKey.actor, kKey.key, cluster.now()));
-  EXPECT_TRUE(service.take_renewed().empty());
 }
 
 TEST(ReplicationService, AMajorityWriteOutlivesALostReplicaAndAnAllWriteDoesNot) {
@@ -343,27 +388,46 @@ TEST(ReplicationService, AnActivationAbandonedAsMovedIsNotReported) {
   EXPECT_TRUE(cluster.write_failures(0).empty());
 }
 
-TEST(ReplicationService, AnActivationWaitsThePromiseWindowForAMajority) {
+// A round waits for the promise of every replica held alive for its
+// window, then for a quorum until its operation's deadline: a slow network
+// or a silent replica delays the key, and only replicas held dead make it
+// unavailable as the window ends.
+TEST(ReplicationService, AnActivationWaitsForAMajorityUntilItsDeadline) {
   struct Case {
+    const char* name;
     size_t answering;  // replicas that promise, node 0's own included
-    bool activated;
+    size_t held_dead;  // of those that do not
+    Millis one_way;    // how long a message takes from one node to another
+    std::string failure;
+    Millis ended_after;
   };
-  for (const Case c : {Case{1, false}, Case{2, true}, Case{3, true}}) {
-    SCOPED_TRACE(c.answering);
+  const Case cases[] = {
+      {"two of three, the third silent: when the window ends", 2, 0, Millis(1), "", Millis(202)},
+      {"all three, each round trip 400 ms", 3, 0, Millis(200), "", Millis(800)},
+      {"one, two silent held alive", 1, 0, Millis(1),
+       "m:Account/k: the replicas did not answer in time: it reached 1 of its 3 replicas and needs 2", Millis(5000)},
+      {"one, a silent one held alive and one held dead", 1, 1, Millis(1),
+       "m:Account/k: the replicas did not answer in time: it reached 1 of its 3 replicas and needs 2", Millis(5000)},
+      {"one, two held dead", 1, 2, Millis(1),
+       "m:Account/k: too few replicas answered: it reached 1 of its 3 replicas and needs 2", Millis(200)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     ServiceCluster cluster(3);
+    cluster.faults.min_latency = cluster.faults.max_latency = c.one_way;
     for (size_t i = c.answering; i < 3; ++i) cluster.cut(0, i);
+    for (size_t i = 3 - c.held_dead; i < 3; ++i) cluster.set_down(i, true);
     const SteadyInstant start = cluster.now();
     const auto answer = cluster.wait(cluster.activate(0, kKey, state("v0")));
     ASSERT_TRUE(answer);
-    if (c.activated) {
-      EXPECT_TRUE(std::holds_alternative<activation::Activated>(*answer));
-    } else {
-      EXPECT_EQ(failure_of(answer), unavailable("m:Account/k: too few replicas answered: it reached 1 of its 3 "
-                                                "replicas and needs 2"));
-      EXPECT_EQ(cluster.now() - start, Millis(200));
-      ASSERT_EQ(cluster.write_failures(0).size(), 1u);
-      EXPECT_FALSE(cluster.write_failures(0)[0].write);
+    EXPECT_EQ(cluster.now() - start, c.ended_after);
+    if (c.failure.empty()) {
+      EXPECT_TRUE(std::holds_alternative<activation::Activated>(*answer)) << failure_of(answer)->message;
+      continue;
     }
+    EXPECT_EQ(failure_of(answer), unavailable(c.failure));
+    ASSERT_EQ(cluster.write_failures(0).size(), 1u);
+    EXPECT_FALSE(cluster.write_failures(0)[0].write);
   }
 }
 

@@ -1,0 +1,139 @@
+// One key's queues fed by 1,000 and by 10,000 distinct senders, against the
+// same queues fed by one sender in the same run: numbered messages pushed
+// into a key's mailbox and read as they come; pushed while the body is busy
+// and read after; and parked on a node for a key and taken after. Each
+// sender's messages come in order. The time per message should not grow
+// with the senders (a new sender costs a mark, the same for the thousandth
+// as for the ten-thousandth), and what the mailbox keeps of them should stay
+// within twice what it holds: the summary gives the ratios and the marks
+// kept.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/actor/mailbox.h"
+#include "core/actor/sender_marks.h"
+#include "net/seeded_hash.h"
+#include "node/routing/parked_messages.h"
+#include "ratio_reporter.h"
+
+namespace quorl {
+namespace {
+
+constexpr size_t kSenders = 10000;
+const ActorKey kKey{"app.rooms:Room", "lobby"};
+
+struct Message {
+  std::optional<NodeId> sender;
+  uint64_t sent = 0;
+};
+using Box = Mailbox<Message>;
+
+std::pair<const NodeId*, uint64_t> number_of(const Message& message) {
+  return {message.sender ? &*message.sender : nullptr, message.sent};
+}
+
+const std::vector<NodeId>& senders() {
+  static const std::vector<NodeId> made = [] {
+    std::vector<NodeId> nodes;
+    for (size_t i = 0; i < kSenders; ++i) {
+      NodeId node{"10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ":7000", {}};
+      node.incarnation[0] = static_cast<uint8_t>(i);
+      nodes.push_back(std::move(node));
+    }
+    return nodes;
+  }();
+  return made;
+}
+
+// The sender of the `i`-th message when `count` senders take turns.
+const NodeId& sender_of(size_t i, size_t count) { return senders()[i % count]; }
+
+size_t marks_kept = 0;
+
+// Each message is read before the next comes.
+void bench_read_at_once(benchmark::State& state, size_t count) {
+  Box box(std::nullopt, false);
+  SenderMarks<SeededHash> marks(SeededHash::random());
+  uint64_t sent = 0;
+  for (auto _ : state) {
+    ++sent;
+    box.push_numbered({Message{sender_of(sent, count), sent}, std::nullopt}, marks, number_of);
+    benchmark::DoNotOptimize(box.pop());
+  }
+  if (count == kSenders) marks_kept = marks.others();
+}
+
+// A round of 10,000 messages queued, then read.
+void bench_read_after(benchmark::State& state, size_t count) {
+  Box box(std::nullopt, false);
+  SenderMarks<SeededHash> marks(SeededHash::random());
+  uint64_t sent = 0;
+  for (auto _ : state) {
+    for (size_t i = 0; i < kSenders; ++i) {
+      ++sent;
+      box.push_numbered({Message{sender_of(sent, count), sent}, std::nullopt}, marks, number_of);
+    }
+    while (box.size() > 0) benchmark::DoNotOptimize(box.pop());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kSenders));
+}
+
+// A round of 10,000 messages parked for one key, then taken.
+void bench_parked(benchmark::State& state, size_t count) {
+  ParkedMessages parked;
+  const SteadyInstant now{};
+  uint64_t sent = 0;
+  for (auto _ : state) {
+    for (size_t i = 0; i < kSenders; ++i) {
+      ++sent;
+      const NodeId& sender = sender_of(sent, count);
+      parked.park(RoutedRequest{command::Deliver{kKey.actor, kKey.key, Bytes(16), std::nullopt, {}, sent}, sender},
+                  now, Duration{}, Duration{5, 0});
+    }
+    benchmark::DoNotOptimize(parked.take_key(kKey, false, now));
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kSenders));
+}
+
+std::string name_of(const char* bench, size_t count) {
+  return std::string(bench) + "/" + std::to_string(count) + (count == 1 ? " sender" : " senders");
+}
+
+void print_summary(const RatioReporter& times) {
+  std::printf("\nthe time per message with 1000 and with %zu senders against one sender:\n", kSenders);
+  for (const char* bench : {"mailbox, read at once", "mailbox, read after", "parked"}) {
+    const std::string one = name_of(bench, 1);
+    if (!times.ran(one)) continue;
+    std::printf("  %-22s %.2fx, %.2fx\n", bench, times.ratio(name_of(bench, 1000), one),
+                times.ratio(name_of(bench, kSenders), one));
+  }
+  if (times.ran(name_of("mailbox, read at once", kSenders))) {
+    std::printf("marks the mailbox keeps after messages of %zu senders read as they came: %zu (%.3f of the "
+                "senders)\n",
+                kSenders, marks_kept, static_cast<double>(marks_kept) / kSenders);
+  }
+}
+
+}  // namespace
+}  // namespace quorl
+
+int main(int argc, char** argv) {
+  using namespace quorl;
+  for (const size_t count : {size_t{1}, size_t{1000}, kSenders}) {
+    benchmark::RegisterBenchmark(name_of("mailbox, read at once", count).c_str(),
+                                 [count](benchmark::State& state) { bench_read_at_once(state, count); });
+    benchmark::RegisterBenchmark(name_of("mailbox, read after", count).c_str(),
+                                 [count](benchmark::State& state) { bench_read_after(state, count); });
+    benchmark::RegisterBenchmark(name_of("parked", count).c_str(),
+                                 [count](benchmark::State& state) { bench_parked(state, count); });
+  }
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter(print_summary);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

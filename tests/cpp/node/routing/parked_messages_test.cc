@@ -1,0 +1,55 @@
+#include "node/routing/parked_messages.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "testing/nodes.h"
+
+namespace quorl {
+namespace {
+
+const ActorKey kKey{"app:Echo", "k"};
+const SteadyInstant kNow{};
+const Duration kWriteTimeout = Duration::from_millis(5000);
+
+RoutedRequest numbered(const std::string& text, const NodeId& sender, uint64_t sent,
+                       std::optional<RequestTarget> reply = std::nullopt) {
+  return RoutedRequest{command::Deliver{kKey.actor, kKey.key, Bytes(text.begin(), text.end()), reply, {}, sent},
+                       sender};
+}
+
+std::vector<std::string> texts_of(std::vector<ParkedMessages::Taken> taken) {
+  std::vector<std::string> texts;
+  for (const ParkedMessages::Taken& each : taken) {
+    const Bytes& message = std::get<command::Deliver>(each.routed.command).message;
+    texts.emplace_back(message.begin(), message.end());
+  }
+  return texts;
+}
+
+// A key's parked messages leave in the order they came, except that a
+// message goes ahead of those its sender numbered after it; that holds for
+// a sender whose message stays parked while a thousand other senders' asks
+// come and are cancelled.
+TEST(ParkedMessages, AKeyKeepsEachSendersOrderThroughManySenders) {
+  const NodeId staying = testing::node_id("10.0.0.1:7000", 1);
+  const NodeId other = testing::node_id("10.0.0.2:7000", 2);
+  ParkedMessages parked;
+  parked.park(numbered("seven", staying, 7), kNow, Duration{}, kWriteTimeout);
+  parked.park(numbered("other", other, 3), kNow, Duration{}, kWriteTimeout);
+  for (uint64_t i = 0; i < 1000; ++i) {
+    const NodeId asker = testing::node_id("10.0.1.1:7000", 100 + i);
+    parked.park(numbered("cancelled", asker, 1, RequestTarget{asker, 1}), kNow, Duration{}, kWriteTimeout);
+    ASSERT_TRUE(parked.unpark(actors::Cancel{kKey.actor, kKey.key, RequestTarget{asker, 1}}));
+  }
+  parked.park(numbered("six", staying, 6), kNow, Duration{}, kWriteTimeout);
+  parked.park(numbered("eight", staying, 8), kNow, Duration{}, kWriteTimeout);
+  EXPECT_EQ(texts_of(parked.take_key(kKey, false, kNow)), (std::vector<std::string>{"six", "seven", "other", "eight"}));
+  EXPECT_EQ(parked.count(), 0u);
+}
+
+}  // namespace
+}  // namespace quorl
