@@ -492,8 +492,9 @@ int64_t numbered_increment(ClusterSimulation& sim, size_t slot, const std::strin
 // owner hands each of its messages back, several times, until it sees the
 // leave. Once it owns the key, each message waits only for the older ones
 // still out, however often they were handed back: every ask is answered
-// within the lag and the retries, none waits for the write timeout, and
-// the key applies them in the order sent.
+// within the lag, the new owner's exchange with the leaver (Waiting and
+// Passed, each a lag long on its stream) and the retries; none waits for
+// the write timeout, and the key applies them in the order sent.
 TEST(ClusterHandoverTest, AThirdMembersAsksToALeaversKeyAreReadInOrderSoonOnceItsLaggingNewOwnerTakesIt) {
   ClusterSimulation sim({1, 4, WriteLevel::kMajority, 3});
   for (size_t i = 0; i < 4; ++i) sim.start(i);
@@ -521,7 +522,7 @@ TEST(ClusterHandoverTest, AThirdMembersAsksToALeaversKeyAreReadInOrderSoonOnceIt
   for (const int64_t id : ids) {
     const SimOp& op = sim.ops().at(id);
     ASSERT_TRUE(op.seen) << op.tag << " failed: " << op.failure;
-    EXPECT_LT(*op.answered - op.sent, SimMillis(3000)) << op.tag;
+    EXPECT_LT(*op.answered - op.sent, SimMillis(4500)) << op.tag;
   }
   const SimOp& read = ask(sim, third, key, false);
   ASSERT_TRUE(read.seen);
