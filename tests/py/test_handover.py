@@ -151,8 +151,10 @@ def test_a_leave_ends_once_its_keys_with_schedules_are_handed_over():
         counts = [await first.ref(ticking, key).ask(Work(1, nobody())) for key in keys]
         await asyncio.sleep(0.3)
         later = [await first.ref(ticking, key).ask(Work(1, nobody())) for key in keys]
+        # The last member's own exit drops the ticks that fire as it stops, with no member left.
+        dropped_before_the_last_exit = list(dropped)
         await first.__aexit__(None, None, None)
-        return took, counts, later, dropped
+        return took, counts, later, dropped_before_the_last_exit
 
     took, counts, later, dropped = run(main(), timeout=60)
     assert took < 20

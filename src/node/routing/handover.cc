@@ -234,16 +234,19 @@ double Node::seconds_at(SteadyInstant instant) const {
 }
 
 void Node::fail_held(const EnvelopeSender& transport) {
+  const auto fail = [&](RoutedRequest& routed) {
+    // A key that no member is left to take says so, as routing it would.
+    const RouteTarget target = route(actor_of(routed.command), key_of(routed.command));
+    const auto* none = std::get_if<route::NoOwner>(&target);
+    std::string reason = none != nullptr ? none->reason : std::string(kShuttingDown);
+    Outcome failure = unreached(routed.command);
+    send_actors(transport, action::Fail{std::move(routed.command), std::move(reason), std::move(failure)});
+  };
   std::deque<RoutedRequest> released = std::exchange(released_here_, {});
   released_keys_.clear();
+  for (RoutedRequest& routed : released) fail(routed);
   for (const ActorKey& key : parked_.keys()) {
-    for (ParkedMessages::Taken& taken : parked_.take_key(key, false, SteadyInstant::max())) {
-      released.push_back(std::move(taken.routed));
-    }
-  }
-  for (RoutedRequest& routed : released) {
-    Outcome failure = unreached(routed.command);
-    send_actors(transport, action::Fail{std::move(routed.command), kShuttingDown, std::move(failure)});
+    for (ParkedMessages::Taken& taken : parked_.take_key(key, false, SteadyInstant::max())) fail(taken.routed);
   }
 }
 
