@@ -49,6 +49,10 @@ class GossipMembership final : public Membership {
 
   std::vector<MemberRow> members() const override;
   bool is_live_member(const NodeId& node) const override;
+  std::optional<uint64_t> incarnation_of(const NodeId& node) const override;
+  void stopped(double now) override;
+  std::optional<uint64_t> held_dead_through() const override { return held_dead_through_; }
+  bool held_dead(const NodeId& node, uint64_t incarnation) const override;
   std::vector<OutgoingMessage> take_outgoing() override;
   MsgResult<void> receive(ByteView payload, double now) override;
   bool take_changed() override;
@@ -187,6 +191,10 @@ class GossipMembership final : public Membership {
   // heard from them, until it would have suspected them itself.
   std::map<NodeId, double, NodeIdLess> silent_since_;
   bool cut_off_ = false;
+  std::optional<uint64_t> held_dead_through_;
+  // The highest incarnation at which this member held each other member
+  // dead, while the table holds a record of it.
+  std::map<NodeId, uint64_t, NodeIdLess> held_dead_at_;
   double heartbeat_;
   // When each member's own messages or envelopes last came, whatever the
   // table and the overlay say of it since; kept for suspect_after.

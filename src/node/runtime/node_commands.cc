@@ -99,7 +99,22 @@ bool Node::handle_command(const EnvelopeSender& transport, NodeCommand command,
           [&](node_command::UntrackActivation& untrack) {
             ActorKey key{std::move(untrack.actor), std::move(untrack.key)};
             activations_.erase(key);
-            take_back(transport, key, std::move(untrack.queue));
+            std::vector<Command> queue = std::move(untrack.queue);
+            if (held_dead_queues_.erase(key) > 0) {
+              // What the activation had queued before this node came back
+              // from being held dead goes back to its other senders.
+              std::vector<Command> own;
+              for (Command& command : queue) {
+                RoutedRequest routed{std::move(command), self(), 1};
+                if (first_sender(routed) != self()) {
+                  hand_back_held_dead(transport, std::move(routed));
+                } else {
+                  own.push_back(std::move(routed.command));
+                }
+              }
+              queue = std::move(own);
+            }
+            take_back(transport, key, std::move(queue));
             return true;
           },
           [&](node_command::AwaitDrained& await) {

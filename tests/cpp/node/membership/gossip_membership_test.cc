@@ -360,6 +360,63 @@ TEST(GossipMembership, ASuspicionOfItselfIsRefuted) {
   EXPECT_EQ(body_of<Gossip>(refuted[0])->record, m->table().own_record());
 }
 
+// What others held dead of this member: a suspicion is no death, a death
+// of an earlier incarnation still counts, and a stop refutes at once, with
+// what was sent to the incarnation before it counted as sent to a dead one.
+TEST(GossipMembership, KnowsWhichOfItsIncarnationsMayHaveBeenHeldDead) {
+  auto m = member(host(1));
+  EXPECT_EQ(m->held_dead_through(), std::nullopt);
+  deliver(*m, alive(host(2)), OverlayMessage(Join{}), 0);
+  m->take_outgoing();
+  EXPECT_EQ(m->incarnation_of(host(2)), 0u);
+  EXPECT_EQ(m->incarnation_of(host(3)), std::nullopt);
+
+  const auto rumour = [&](uint64_t incarnation, MemberStatus status) {
+    Record record = m->table().own_record();
+    record.incarnation = incarnation;
+    record.status = status;
+    return SyncReply{{record}};
+  };
+  deliver(*m, alive(host(2)), rumour(0, MemberStatus::suspect), 1);
+  EXPECT_EQ(m->held_dead_through(), std::nullopt);
+  deliver(*m, alive(host(2)), rumour(1, MemberStatus::dead), 2);
+  EXPECT_EQ(m->held_dead_through(), 1u);
+  EXPECT_EQ(m->table().own_record().incarnation, 2u);
+  deliver(*m, alive(host(2)), rumour(0, MemberStatus::dead), 3);
+  EXPECT_EQ(m->held_dead_through(), 1u);
+  m->take_outgoing();
+
+  m->stopped(4);
+  EXPECT_EQ(m->held_dead_through(), 2u);
+  EXPECT_EQ(m->table().own_record().incarnation, 3u);
+  EXPECT_EQ(m->table().own_record().status, MemberStatus::alive);
+  const auto refuted = sent<Gossip>(m->take_outgoing());
+  ASSERT_EQ(refuted.size(), 1u);
+  EXPECT_EQ(body_of<Gossip>(refuted[0])->record, m->table().own_record());
+}
+
+// The incarnations at which this member held another one dead: a
+// suspicion is no death, and a refutation leaves what was held dead before.
+TEST(GossipMembership, RemembersTheIncarnationsAtWhichItHeldAnotherMemberDead) {
+  auto m = member(host(1));
+  deliver(*m, alive(host(2)), OverlayMessage(Join{}), 0);
+  const auto rumour = [](uint64_t incarnation, MemberStatus status) {
+    return SyncReply{{Record{host(3), incarnation, status, {}}}};
+  };
+  deliver(*m, alive(host(2)), rumour(0, MemberStatus::alive), 1);
+  deliver(*m, alive(host(2)), rumour(0, MemberStatus::suspect), 2);
+  EXPECT_FALSE(m->held_dead(host(3), 0));
+  deliver(*m, alive(host(2)), rumour(1, MemberStatus::dead), 3);
+  EXPECT_TRUE(m->held_dead(host(3), 0));
+  EXPECT_TRUE(m->held_dead(host(3), 1));
+  EXPECT_FALSE(m->held_dead(host(3), 2));
+  deliver(*m, alive(host(2)), rumour(2, MemberStatus::alive), 4);
+  EXPECT_EQ(status_of(*m, host(3)), MemberStatus::alive);
+  EXPECT_TRUE(m->held_dead(host(3), 1));
+  EXPECT_FALSE(m->held_dead(host(3), 2));
+  EXPECT_FALSE(m->held_dead(host(2), 0));
+}
+
 // A word from a third member that host(2) failed: host(1) heard host(2)
 // itself at time 0 (suspect_after is 5 s). A word from a member that holds
 // host(1) itself failed is not taken about a member host(1) holds alive.
