@@ -18,6 +18,7 @@ class QuietHost : public HostBridge {
   void learn_type(std::string_view) override {}
   void activate(std::string_view, std::string_view) override {}
   void release(std::string_view, std::string_view) override {}
+  void hand_over(std::string_view, std::string_view) override {}
   void cancel(std::string_view, std::string_view, const RequestRef&) override {}
   void evicted() override {}
   void node_failed(std::string) override {}

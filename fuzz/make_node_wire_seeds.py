@@ -89,6 +89,12 @@ ACTORS = {
     "reordered_extra": array(text("Routed"), fmap(("attempt", uint(3)), ("x", NIL), ("origin", node()),
                                                   ("command", record("Deliver", ("reply", ASKER), ("y", TRUE),
                                                                      ("message", binary(b"")), *HEAD)))),
+    "waiting": record("Waiting", ("node", node())),
+    "passed": record("Passed", ("node", node()),
+                     ("handing", array(array(text("chat:Room"), text("lobby")), array(text("chat:Room"), text(""))))),
+    "passed_part": record("Passed", ("final", FALSE), ("handing", array()), ("node", node(None))),
+    "handed": record("Handed", ("node", node()), ("keys", array(array(text("chat:Room"), text("lobby"))))),
+    "settled": record("Settled", ("x", NIL), ("node", node())),
 }
 
 

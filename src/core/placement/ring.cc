@@ -158,10 +158,10 @@ std::vector<NodeId> Ring::changes(const Ring& before, const Ring& after) {
   return changed;
 }
 
-std::vector<PointRange> ranges_gained(const Ring& before, const Ring& after, const NodeId& node,
-                                      size_t n) {
-  return intervals_to_ranges(subtract_intervals(normalize_ranges(after.ranges(node, n)),
-                                                normalize_ranges(before.ranges(node, n))));
+std::vector<PointRange> ranges_gained(const Ring& before, size_t before_n, const Ring& after, size_t after_n,
+                                      const NodeId& node) {
+  return intervals_to_ranges(subtract_intervals(normalize_ranges(after.ranges(node, after_n)),
+                                                normalize_ranges(before.ranges(node, before_n))));
 }
 
 }  // namespace quorl

@@ -137,9 +137,10 @@ class Ring {
   PointBuckets buckets_;  // over points_
 };
 
-// The ranges `node` replicates on `after` with n replicas and did not on
-// `before`.
-std::vector<PointRange> ranges_gained(const Ring& before, const Ring& after, const NodeId& node,
-                                      size_t n);
+// The ranges `node` replicates on `after` with `after_n` replicas and did
+// not on `before` with `before_n`: a type's replica count is capped by the
+// size of each ring.
+std::vector<PointRange> ranges_gained(const Ring& before, size_t before_n, const Ring& after, size_t after_n,
+                                      const NodeId& node);
 
 }  // namespace quorl

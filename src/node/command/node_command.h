@@ -128,9 +128,13 @@ struct TrackActivation {
   std::string key;
 };
 
+// The key's activation on this node's loop ended; `queue` holds the
+// messages it had not read, in order, which go ahead of whatever the node
+// holds for the key.
 struct UntrackActivation {
   std::string actor;
   std::string key;
+  std::vector<Command> queue;
 };
 
 // Answered with the keys not yet handed off, once none is left (an empty
@@ -146,11 +150,12 @@ struct PeerEvent {
   ::quorl::PeerEvent event;
 };
 
-// The node shuts down: it refuses new messages for its keys and starts
-// leaving the membership.
+// The node shuts down: it starts leaving the membership and hands its keys
+// over to their new owners.
 struct Leave {};
 
-// The member announces that it has left.
+// The member announces that it has left, once its keys have been handed
+// over (or its leave_timeout passed).
 struct Depart {};
 
 // Ends the node task.

@@ -116,8 +116,9 @@ void NodeHandle::track_activation(std::string_view actor, std::string_view key) 
   send(node_command::TrackActivation{std::string(actor), std::string(key)});
 }
 
-void NodeHandle::untrack_activation(std::string_view actor, std::string_view key) const {
-  send(node_command::UntrackActivation{std::string(actor), std::string(key)});
+void NodeHandle::untrack_activation(std::string_view actor, std::string_view key,
+                                    std::vector<Command> queue) const {
+  send(node_command::UntrackActivation{std::string(actor), std::string(key), std::move(queue)});
 }
 
 }  // namespace quorl

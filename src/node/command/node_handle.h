@@ -94,7 +94,9 @@ class NodeHandle {
   void cancel(std::string_view actor, std::string_view key, RequestRef target) const;
   void release(std::string_view actor, std::string_view key, uint64_t token) const;
   void track_activation(std::string_view actor, std::string_view key) const;
-  void untrack_activation(std::string_view actor, std::string_view key) const;
+  // The key's activation ended with `queue` still to read, in order.
+  void untrack_activation(std::string_view actor, std::string_view key,
+                          std::vector<Command> queue = {}) const;
 
  private:
   // Fixed once the node has started.

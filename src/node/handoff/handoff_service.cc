@@ -246,8 +246,7 @@ std::vector<ActorKey> HandoffService::status() const {
 }
 
 bool HandoffService::any_pending() const {
-  return std::any_of(outgoing_.begin(), outgoing_.end(),
-                     [&](const auto& entry) { return is_pending(entry.second); });
+  return any_pending_to([](const NodeId&) { return true; });
 }
 
 const TypePlacement* HandoffService::placement_of(const PlacementChange& change) const {

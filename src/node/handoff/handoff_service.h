@@ -187,6 +187,16 @@ class HandoffService final : public InboundTransfers {
   std::vector<ActorKey> status() const;
   // Whether some outgoing key is still pending: not drained.
   bool any_pending() const;
+  // Whether a key waits for a live target that `reaches` holds reachable.
+  template <class Reaches>
+  bool any_pending_to(Reaches&& reaches) const {
+    for (const auto& [key, outgoing] : outgoing_) {
+      for (const NodeId& target : *outgoing.targets) {
+        if (members_.contains(target) && !outgoing.took.contains(target) && reaches(target)) return true;
+      }
+    }
+    return false;
+  }
   // Whether a stream of keys still goes out.
   bool streaming() const { return !outflows_.empty(); }
 

@@ -47,10 +47,12 @@ struct Activate {
   std::string key;
 };
 
-// A key moved to another node: stop its activation here.
+// A key moved to another node: stop its activation here, or, with
+// `hand_over`, let it finish the message in hand and hand its queue back.
 struct Release {
   std::string actor;
   std::string key;
+  bool hand_over = false;
 };
 
 // The asker of `target` gave up: drop its message or cancel the work for it.

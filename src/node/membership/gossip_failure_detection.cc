@@ -94,8 +94,11 @@ void GossipMembership::heartbeat(double now) {
   }
   check_all(targets, now);
   judge_contact(now);
-  // A departing member asks again those it has no word from.
-  if (departed_) tell_departure();
+  // A leaving member asks again those it has no word from.
+  if (leaving_ || departed_) {
+    judge_reach(now);
+    tell_departure();
+  }
   // An isolated member asks to join again on every tick, and so does a node
   // that has not joined: the seeds it has not reached may answer now.
   if (overlay_.active().empty() || !joined_) start();
@@ -116,6 +119,7 @@ void GossipMembership::heard_from(const NodeId& node, double now) {
 }
 
 bool GossipMembership::contact(const NodeId& node, double now) {
+  if ((leaving_ || departed_) && node != local_ && out_of_reach_.insert(node).second) changed_ = true;
   const Record* record = table_.record(node);
   if (record != nullptr && record->status == MemberStatus::alive && node != local_) {
     suspect(node, now);
@@ -228,12 +232,26 @@ void GossipMembership::suspect(const NodeId& node, double now) {
 }
 
 bool GossipMembership::note_answer(const NodeId& node, double now) {
+  if (out_of_reach_.erase(node) > 0) changed_ = true;
   return answered_at_.insert_or_assign(node, now).second;
 }
 
 void GossipMembership::retire_earlier_incarnations(const NodeId& node, double now) {
   if (node == local_ || !node.address) return;
   on_records_changed(table_.retire_other_incarnations(node, now), nullptr, now);
+}
+
+void GossipMembership::judge_reach(double now) {
+  if (now - leave_began_ < suspect_after_) return;
+  for (const auto& [node, entry] : table_.entries()) {
+    const MemberStatus status = entry.record.status;
+    if (node == local_ || status == MemberStatus::dead || status == MemberStatus::left) continue;
+    const auto answered = answered_at_.find(node);
+    if ((answered == answered_at_.end() || now - answered->second >= suspect_after_) &&
+        out_of_reach_.insert(node).second) {
+      changed_ = true;
+    }
+  }
 }
 
 bool GossipMembership::in_contact(const NodeId& node, double now) const {

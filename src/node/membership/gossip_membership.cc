@@ -187,10 +187,15 @@ void GossipMembership::announce_types(const TypeNames& types, double now) {
 void GossipMembership::leave(double now) {
   if (leaving_) return;
   leaving_ = true;
+  leave_began_ = now;
   on_records_changed({table_.set_status(MemberStatus::leaving, now)}, nullptr, now);
+  // Each member hears of it from this node itself, not only along the
+  // broadcast tree: the members that take its keys over wait for it.
+  tell_departure();
 }
 
 void GossipMembership::depart(double now) {
+  if (!leaving_) leave_began_ = now;
   on_records_changed({table_.set_status(MemberStatus::left, now)}, nullptr, now);
   departed_ = true;
   tell_departure();
@@ -203,6 +208,15 @@ bool GossipMembership::departure_known() const {
   });
 }
 
+std::vector<NodeId> GossipMembership::departure_unknown_to() const {
+  std::vector<NodeId> unaware;
+  if (!departed_) return unaware;
+  for (const auto& [node, entry] : table_.entries()) {
+    if (unaware_of_departure(node, entry.record.status)) unaware.push_back(node);
+  }
+  return unaware;
+}
+
 void GossipMembership::tell_departure() {
   for (const auto& [node, entry] : table_.entries()) {
     if (unaware_of_departure(node, entry.record.status)) send(node, table_sync());
@@ -211,11 +225,11 @@ void GossipMembership::tell_departure() {
 
 bool GossipMembership::unaware_of_departure(const NodeId& node, MemberStatus status) const {
   return node != local_ && (status == MemberStatus::alive || status == MemberStatus::leaving) &&
-         !know_departure_.contains(node);
+         !know_departure_.contains(node) && !out_of_reach_.contains(node);
 }
 
 void GossipMembership::note_departure_known(const NodeId& from, const std::vector<Record>& records) {
-  if (!departed_) return;
+  if (!leaving_ && !departed_) return;
   const bool knows = std::any_of(records.begin(), records.end(), [&](const Record& record) {
     return record.node == local_ &&
            (record.status == MemberStatus::left || record.status == MemberStatus::leaving);

@@ -73,6 +73,8 @@ class GossipMembership final : public Membership {
   void leave(double now) override;
   void depart(double now) override;
   bool departure_known() const override;
+  std::vector<NodeId> departure_unknown_to() const override;
+  bool out_of_reach(const NodeId& node) const override { return out_of_reach_.contains(node); }
   void heard_from(const NodeId& node, double now) override;
   void roster_lookup(const NodeId&) override {}
   void resync() override {}
@@ -142,13 +144,16 @@ class GossipMembership final : public Membership {
   void heard(const NodeId& node, double now);
   void forget_heard(const NodeId& node);
   // Asks every member alive or leaving that has not shown it knows this
-  // node departed for its table, which shows it.
+  // node leaves for its table, which shows it.
   void tell_departure();
-  // Whether `node`, a member alive or leaving, has not shown yet that it
-  // knows this node departed.
+  // Whether `node`, a member alive or leaving and not out of reach, has not
+  // shown yet that it knows this node leaves.
   bool unaware_of_departure(const NodeId& node, MemberStatus status) const;
   // Notes that `from` holds this node left or leaving in `records`, its table.
   void note_departure_known(const NodeId& from, const std::vector<Record>& records);
+  // While leaving, from suspect_after into the leave on: takes the members
+  // not heard from within suspect_after out of reach.
+  void judge_reach(double now);
   // Whether this member's own failure detector found members silent (or it
   // is cut off already), and they outnumber twice those it is in contact
   // with, or it has checked every member for a heartbeat and heard from no
@@ -202,12 +207,16 @@ class GossipMembership final : public Membership {
   std::optional<double> checking_all_since_;
   Xorshift64 rng_;
   bool leaving_ = false;
+  double leave_began_ = 0;
   bool departed_ = false;
   // The members whose tables showed this node left or leaving since it
-  // departed: a node stops only once the members know, since until then
-  // they route its keys to it, and what reaches a node that has stopped is
-  // lost unseen.
+  // began to leave: a node stops only once the members know, since until
+  // then they route its keys to it, and what reaches a node that has
+  // stopped is lost unseen.
   std::set<NodeId, NodeIdLess> know_departure_;
+  // While leaving, the members that sent nothing for suspect_after, or that
+  // the transport could not reach, until they are heard from again.
+  std::set<NodeId, NodeIdLess> out_of_reach_;
   bool joined_;
   // Whether a joined member's whole table has arrived: a node joins only
   // then, so that it never plans its keys on the few members it heard of

@@ -104,9 +104,15 @@ class Membership {
   virtual void leave(double now) = 0;
   virtual void depart(double now) = 0;
   // Whether, since depart(), every member alive or leaving has shown that
-  // it holds this node left or leaving: it routes nothing more to it. True
-  // before depart().
+  // it holds this node left or leaving: it routes nothing more to it, or is
+  // out of reach. True before depart().
   virtual bool departure_known() const = 0;
+  // The members departure_known() still waits for.
+  virtual std::vector<NodeId> departure_unknown_to() const { return {}; }
+  // Whether, while this node leaves, `node` has sent it nothing for
+  // suspect_after, or the transport could not reach it since it last did:
+  // it can neither be told anything nor send anything here.
+  virtual bool out_of_reach(const NodeId&) const { return false; }
   // An envelope came from `node` on a connection that names it.
   virtual void heard_from(const NodeId& node, double now) = 0;
   // The connection to `node` was lost.

@@ -173,8 +173,11 @@ std::vector<PlacementChange> PlacementView::recompute(const std::vector<MemberRo
           continue;
         }
         Ring step = at + 1 == changed.size() ? current : previous.toggle(changed[at], kPointsPerMember);
-        const size_t n = replica_count(hosted, actor, step.members().size());
-        std::vector<PointRange> ranges = ranges_gained(previous, step, *local_, n);
+        // A node that leaves a ring smaller than the type's replica count
+        // gives the others nothing: they replicated its ranges already.
+        std::vector<PointRange> ranges =
+            ranges_gained(previous, replica_count(hosted, actor, previous.members().size()), step,
+                          replica_count(hosted, actor, step.members().size()), *local_);
         if (!ranges.empty()) {
           PlacementChange change{actor, previous, step, std::move(ranges)};
           pending.push_back(change);

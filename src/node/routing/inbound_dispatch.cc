@@ -18,30 +18,13 @@
 namespace quorl {
 namespace {
 
-const std::string& actor_of_envelope(const ActorsEnvelope& envelope) {
-  return std::visit(Overloaded{[](const actors::Routed& routed) -> const std::string& {
-                                 return actor_of(routed.request.command);
-                               },
-                               [](const actors::WrongOwner& refused) -> const std::string& {
-                                 return actor_of(refused.routed.command);
-                               },
-                               [](const actors::Cancel& cancel) -> const std::string& {
-                                 return cancel.actor;
-                               }},
-                    envelope);
-}
-
-const std::string& key_of_envelope(const ActorsEnvelope& envelope) {
-  return std::visit(Overloaded{[](const actors::Routed& routed) -> const std::string& {
-                                 return key_of(routed.request.command);
-                               },
-                               [](const actors::WrongOwner& refused) -> const std::string& {
-                                 return key_of(refused.routed.command);
-                               },
-                               [](const actors::Cancel& cancel) -> const std::string& {
-                                 return cancel.key;
-                               }},
-                    envelope);
+// The key a request or a cancel is for.
+ActorKeyView key_of_envelope(const ActorsEnvelope& envelope) {
+  if (const RoutedRequest* request = request_of(envelope)) {
+    return {actor_of(request->command), key_of(request->command)};
+  }
+  const auto& cancel = std::get<actors::Cancel>(envelope);
+  return {cancel.actor, cancel.key};
 }
 
 const std::string& actor_of_message(const ReplicationMessage& message) {
@@ -85,6 +68,15 @@ const NodeId* sender_of_envelope(const ActorsEnvelope& envelope) {
   if (const auto* routed = std::get_if<actors::Routed>(&envelope)) return &routed->request.origin;
   if (const auto* cancel = std::get_if<actors::Cancel>(&envelope)) {
     if (const auto* asker = std::get_if<RequestTarget>(&cancel->request)) return &asker->node;
+    return nullptr;
+  }
+  if (is_handover_mark(envelope)) {
+    return std::visit(Overloaded{[](const actors::Waiting& mark) { return &mark.node; },
+                                 [](const actors::Passed& mark) { return &mark.node; },
+                                 [](const actors::Handed& mark) { return &mark.node; },
+                                 [](const actors::Settled& mark) { return &mark.node; },
+                                 [](const auto&) -> const NodeId* { return nullptr; }},
+                      envelope);
   }
   return nullptr;
 }
@@ -99,6 +91,8 @@ bool sent_by(const NodeId* named, const NodeId* peer) {
 void Node::dispatch_inbound(const EnvelopeSender& transport, std::string_view channel,
                             ByteView payload, SteadyInstant instant, double now, const NodeId* peer) {
   now_ = instant;
+  anchor_instant_ = instant;
+  anchor_seconds_ = now;
   if (!released_here_.empty()) deliver_released(transport);
   if (channel == "actors") {
     dispatch_actors(transport, payload, peer);
@@ -120,6 +114,7 @@ void Node::dispatch_actors(const EnvelopeSender& transport, ByteView payload, co
   if (!read.ok()) return drop_payload();
   ActorsEnvelope envelope = std::move(read).value();
   if (!sent_by(sender_of_envelope(envelope), peer)) return drop_payload();
+  if (is_handover_mark(envelope)) return dispatch_mark(transport, std::move(envelope), peer);
   if (auto* routed = std::get_if<actors::Routed>(&envelope);
       routed && peer != nullptr && sent_before_held_dead(routed->request)) {
     return hand_back_held_dead(transport, std::move(routed->request));
@@ -134,15 +129,21 @@ void Node::dispatch_actors(const EnvelopeSender& transport, ByteView payload, co
     if (gave_up_held_dead(transport, refused->routed, peer)) return;
     membership_->resync();
   }
-  const std::string& actor = actor_of_envelope(envelope);
-  const std::string& key = key_of_envelope(envelope);
-  const Duration timeout = write_timeout_of(actor);
-  const RouteTarget target = route(actor, key);
-  if (auto* routed = std::get_if<actors::Routed>(&envelope); routed && std::holds_alternative<route::Here>(target)) {
-    if (peer != nullptr && wait_for_handed_back(transport, routed->request)) return;
-    if (parked_.contains(ActorKeyView{actor, key})) {
-      // Behind the older messages of its key, so that the key keeps its order.
-      send_actors(transport, action::Park{std::move(routed->request), Duration{}});
+  const ActorKeyView key = key_of_envelope(envelope);
+  const Duration timeout = write_timeout_of(key.actor);
+  const RouteTarget target = route(key.actor, key.key);
+  if (auto* routed = std::get_if<actors::Routed>(&envelope)) {
+    if (std::holds_alternative<route::Here>(target)) {
+      if (peer != nullptr && wait_for_handed_back(transport, routed->request)) return;
+      if (parked_.contains(key)) {
+        // Behind the older messages of its key, so that the key keeps its order.
+        send_actors(transport, action::Park{std::move(routed->request), Duration{}});
+        return;
+      }
+    } else if (peer != nullptr && std::holds_alternative<route::NotYet>(target) && handovers_.awaits(*peer) &&
+               present_owner(key.actor, key.key) == *peer && awaits_handover(key.actor, key.key)) {
+      // The leaver's queue, or what reached it: older than anything here.
+      send_actors(transport, action::Park{std::move(routed->request), Duration{}, true});
       return;
     }
   }

@@ -52,6 +52,14 @@ RoutingAction OwnerRetry::deliver_routed(RoutedRequest routed) const {
   return deliver_here(std::move(routed.command));
 }
 
+RoutedRequest OwnerRetry::passed_on(RoutedRequest routed) const {
+  auto* deliver = std::get_if<command::Deliver>(&routed.command);
+  if (deliver && !deliver->sender) deliver->sender = routed.origin;
+  routed.origin = node_;
+  routed.attempt = 1;
+  return routed;
+}
+
 RoutingAction OwnerRetry::wrap(RoutedRequest routed, const RouteTarget& target) const {
   return std::visit(
       Overloaded{
@@ -59,6 +67,9 @@ RoutingAction OwnerRetry::wrap(RoutedRequest routed, const RouteTarget& target) 
             return action::Park{std::move(routed), Duration{}};
           },
           [&](const route::Remote& remote) -> RoutingAction {
+            if (routed.origin != node_ && shutting_down_) {
+              return action::Send{actors::Routed{passed_on(std::move(routed))}, remote.node};
+            }
             if (routed.origin != node_) {
               NodeId origin = routed.origin;
               return action::Send{actors::WrongOwner{std::move(routed)}, std::move(origin)};
@@ -84,32 +95,26 @@ RoutingAction OwnerRetry::wrap(RoutedRequest routed, const RouteTarget& target) 
 
 RoutingAction OwnerRetry::on_envelope(ActorsEnvelope envelope, const RouteTarget& target,
                                       Duration write_timeout) const {
-  return std::visit(
-      Overloaded{
-          [&](actors::Routed& routed) -> RoutingAction {
-            if (std::holds_alternative<route::Here>(target)) return deliver_routed(std::move(routed.request));
-            if (std::holds_alternative<route::NotYet>(target)) {
-              return action::Park{std::move(routed.request), Duration{}};
-            }
-            NodeId origin = routed.request.origin;
-            return action::Send{actors::WrongOwner{std::move(routed.request)}, std::move(origin)};
-          },
-          [&](actors::WrongOwner& refused) -> RoutingAction {
-            RoutedRequest& routed = refused.routed;
-            if (shutting_down_) return wrap(std::move(routed), target);
-            const uint32_t attempt = routed.attempt;
-            if (!retries_fit(attempt, write_timeout)) {
-              Outcome failure = unreached(routed.command);
-              return action::Fail{std::move(routed.command), kOwnersDisagree, std::move(failure)};
-            }
-            if (routed.attempt < std::numeric_limits<uint32_t>::max()) ++routed.attempt;
-            return action::Park{std::move(routed), delay_after(attempt)};
-          },
-          [&](actors::Cancel& cancel) -> RoutingAction {
-            return action::CancelHere{std::move(cancel)};
-          },
-      },
-      envelope);
+  if (auto* routed = std::get_if<actors::Routed>(&envelope)) {
+    if (std::holds_alternative<route::Here>(target)) return deliver_routed(std::move(routed->request));
+    if (std::holds_alternative<route::NotYet>(target)) return action::Park{std::move(routed->request), Duration{}};
+    if (const auto* remote = std::get_if<route::Remote>(&target); remote && shutting_down_) {
+      return action::Send{actors::Routed{passed_on(std::move(routed->request))}, remote->node};
+    }
+    NodeId origin = routed->request.origin;
+    return action::Send{actors::WrongOwner{std::move(routed->request)}, std::move(origin)};
+  }
+  if (auto* refused = std::get_if<actors::WrongOwner>(&envelope)) {
+    RoutedRequest& routed = refused->routed;
+    const uint32_t attempt = routed.attempt;
+    if (!retries_fit(attempt, write_timeout)) {
+      Outcome failure = unreached(routed.command);
+      return action::Fail{std::move(routed.command), kOwnersDisagree, std::move(failure)};
+    }
+    if (routed.attempt < std::numeric_limits<uint32_t>::max()) ++routed.attempt;
+    return action::Park{std::move(routed), delay_after(attempt)};
+  }
+  return action::CancelHere{std::get<actors::Cancel>(std::move(envelope))};
 }
 
 }  // namespace quorl

@@ -38,7 +38,8 @@ class OwnerRetry {
   RoutingAction deliver_routed(RoutedRequest routed) const;
   // A request this node routes.
   RoutingAction wrap(RoutedRequest routed, const RouteTarget& target) const;
-  // An envelope this node received.
+  // A request or a cancel this node received (the node takes the marks of
+  // a handover itself).
   RoutingAction on_envelope(ActorsEnvelope envelope, const RouteTarget& target,
                             Duration write_timeout) const;
 
@@ -46,6 +47,9 @@ class OwnerRetry {
   bool shutting_down() const { return shutting_down_; }
 
  private:
+  // The request as this node passes it on.
+  RoutedRequest passed_on(RoutedRequest routed) const;
+
   NodeId node_;
   bool shutting_down_ = false;
 };

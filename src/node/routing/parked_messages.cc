@@ -20,10 +20,10 @@ std::optional<std::pair<const NodeId*, uint64_t>> numbered(const RoutedRequest& 
 
 }  // namespace
 
-size_t ParkedMessages::place_of(KeyQueue& queue, const RoutedRequest& routed) {
+size_t ParkedMessages::place_of(KeyQueue& queue, size_t end, const RoutedRequest& routed) {
   const std::deque<Parked>& parked = queue.parked;
   const auto number = numbered(routed);
-  if (!number) return parked.size();
+  if (!number) return end;
   if (queue.marks.rebuild_due(parked.size())) {
     queue.marks.rebuild([&](auto keep) {
       for (const Parked& each : parked) {
@@ -31,9 +31,9 @@ size_t ParkedMessages::place_of(KeyQueue& queue, const RoutedRequest& routed) {
       }
     });
   }
-  if (queue.marks.goes_last(number->first, number->second)) return parked.size();
-  size_t place = parked.size();
-  for (size_t i = parked.size(); i > 0; --i) {
+  if (queue.marks.goes_last(number->first, number->second)) return end;
+  size_t place = end;
+  for (size_t i = end; i > 0; --i) {
     const auto other = numbered(parked[i - 1].routed);
     if (!other || *other->first != *number->first) continue;
     if (other->second < number->second) break;
@@ -52,15 +52,19 @@ void ParkedMessages::leave(const Parked& parked) {
 }
 
 void ParkedMessages::park(RoutedRequest routed, SteadyInstant now, Duration delay,
-                          Duration write_timeout) {
+                          Duration write_timeout, bool ahead) {
   if (count_ == 0) last_check_ = now;
   ActorKey key{actor_of(routed.command), key_of(routed.command)};
   const uint64_t bytes = weight(routed);
   KeyQueue& queue = queues_.try_emplace(std::move(key), hash_).first->second;
-  const size_t place = place_of(queue, routed);
+  size_t end = queue.parked.size();
+  if (ahead) {
+    while (end > 0 && !queue.parked[end - 1].ahead) --end;
+  }
+  const size_t place = place_of(queue, end, routed);
   queue.parked.insert(queue.parked.begin() + static_cast<std::ptrdiff_t>(place),
                       Parked{std::move(routed), instant_after(now, delay), instant_after(now, write_timeout),
-                             bytes});
+                             bytes, ahead});
   ++count_;
   bytes_ += bytes;
 }

@@ -3,7 +3,10 @@
 // numbered after it.
 //
 // A message waits while its key has no usable owner yet, while older
-// messages of its key wait, and for its delay after a WrongOwner. Each has
+// messages of its key wait, and for its delay after a WrongOwner. A message
+// parked `ahead` goes before every message of its key parked without, and
+// behind those parked ahead before it: the queue of an activation that
+// ended, or what the key's previous owner passed on. Each has
 // the instant it becomes due and the instant it expires: the parking
 // instant plus its type's write timeout. The node looks at them at most every
 // 10 ms; a key gives up messages only from the front of its queue, so its
@@ -42,8 +45,10 @@ class ParkedMessages {
     RoutedRequest routed;
   };
 
-  // The caller checks full() and over_budget() first.
-  void park(RoutedRequest routed, SteadyInstant now, Duration delay, Duration write_timeout);
+  // The caller checks full() and over_budget() first, for a message that
+  // is not `ahead`.
+  void park(RoutedRequest routed, SteadyInstant now, Duration delay, Duration write_timeout,
+            bool ahead = false);
 
   bool contains(const ActorKeyView& key) const;
   // Removes the asks of the key whose reply target is `request`; true when
@@ -76,6 +81,7 @@ class ParkedMessages {
     SteadyInstant due;
     SteadyInstant expires;
     uint64_t bytes;
+    bool ahead = false;
   };
 
   struct KeyQueue {
@@ -85,9 +91,10 @@ class ParkedMessages {
     SenderMarks<SeededHash> marks;
   };
 
-  // Where `routed` goes in its key's queue: ahead of the messages its
-  // sender numbered after it, behind everything else.
-  static size_t place_of(KeyQueue& queue, const RoutedRequest& routed);
+  // Where `routed` goes among the first `end` messages of its key's queue:
+  // ahead of the messages its sender numbered after it, behind everything
+  // else.
+  static size_t place_of(KeyQueue& queue, size_t end, const RoutedRequest& routed);
   // Forgets the bytes of a message that leaves.
   void leave(const Parked& parked);
 

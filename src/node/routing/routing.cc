@@ -20,19 +20,20 @@ namespace quorl {
 RouteTarget Node::route(std::string_view actor, std::string_view key) const {
   if (!membership_->joined()) return route::NotYet{};
   if (current_owner(actor, key) == self()) {
-    // An activation here whose lease ran out answers nothing until the
-    // lease is renewed: its messages wait.
-    if (lease_lapsed(actor, key)) return route::NotYet{};
+    // A key that a leaving member hands over here waits for it, and an
+    // activation here whose lease ran out answers nothing until the lease
+    // is renewed: their messages wait.
+    if (awaits_handover(actor, key) || lease_lapsed(actor, key)) return route::NotYet{};
     return route::Here{};
   }
   // A key that moved away waits until its activation here has ended and
-  // routed on what it had queued: the new owner gets a sender's older
-  // messages first. A leaving node waits for nothing.
-  if (!retry_.shutting_down() && activations_.contains(ActorKeyView{actor, key})) return route::NotYet{};
+  // handed back what it had queued: the new owner gets a sender's older
+  // messages first.
+  if (activations_.contains(ActorKeyView{actor, key})) return route::NotYet{};
   const std::optional<NodeId> candidate = ring_owner(placement_, actor, key, hosted_);
   const std::optional<NodeId> owner = owner_target(candidate, key, self(), membership_->joined(), quorate_);
   if (!owner) return route::NoOwner{no_owner_reason(actor, key, candidate.has_value())};
-  if (*owner == self()) return route::NotYet{};
+  if (*owner == self() || holds_for_successor(actor, key, *owner)) return route::NotYet{};
   return route::Remote{*owner};
 }
 
@@ -183,7 +184,7 @@ void Node::send_actors(const EnvelopeSender& transport, RoutingAction action) {
             }
             const Duration timeout = write_timeout_of(actor_of(park.routed.command));
             const ActorKey key{actor_of(park.routed.command), key_of(park.routed.command)};
-            parked_.park(std::move(park.routed), now_, park.delay, timeout);
+            parked_.park(std::move(park.routed), now_, park.delay, timeout, park.ahead);
             if (lease_lapsed(key.actor, key.key)) renew_lease(key);
           },
           [&](action::CancelHere& cancel) {
@@ -241,7 +242,7 @@ void Node::end_lapsed_leases(const EnvelopeSender& transport) {
     moved = true;
     if (!activations_.contains(key)) continue;
     move_ownership_epoch();
-    host_->release(key.actor, key.key);
+    let_go(key);
   }
   if (moved) flush_parked(transport);
 }

@@ -40,10 +40,12 @@ struct Send {
 struct DeliverHere {
   Command request;
 };
-// Park the request under its key, due after `delay`.
+// Park the request under its key, due after `delay`; `ahead` of what its
+// key holds parked otherwise (see ParkedMessages).
 struct Park {
   RoutedRequest routed;
   Duration delay;
+  bool ahead = false;
 };
 // Unpark the matching messages and tell the loop.
 struct CancelHere {

@@ -52,6 +52,7 @@ Node::Node(NodeHandle handle, std::shared_ptr<HostBridge> host,
       stop_after_(std::min(config.membership.suspect_after, config.membership.dead_after)),
       remove_after_(config.membership.remove_after),
       write_timeout_(config.write_timeout),
+      leave_timeout_(config.leave_timeout),
       retry_(handle_.node()) {
   for (const TypeSettings& settings : types) {
     hosted_[settings.name] = settings.replicas;
@@ -167,6 +168,7 @@ std::optional<SteadyInstant> Node::next_deadline() const {
   };
   consider(replication_.next_deadline());
   consider(handoff_.next_deadline());
+  consider(handovers_.next_deadline());
   if (quorate_ && unsettled_since_) consider(instant_after(*unsettled_since_, settle_grace_));
   return next;
 }
@@ -193,6 +195,11 @@ void Node::tick(const EnvelopeSender& transport, SteadyInstant now) {
     }
   }
   handoff_.tick(now);
+  bool waits_ended = false;
+  for (const NodeId& leaver : handovers_.take_waiting_due(now, waits_ended)) {
+    send_actors(transport, action::Send{actors::Waiting{self()}, leaver});
+  }
+  if (waits_ended) end_waits(transport);
   const std::optional<SteadyInstant> check = parked_.next_check();
   if (check && *check <= now) flush_parked(transport);
 }

@@ -11,7 +11,9 @@
 // Keys keep their state through the node's replication service (owner
 // rounds, the replica store, burial) and move between nodes through its
 // handoff service; the node gives them write plans, carries their messages
-// and store requests out and hands their events to the host.
+// and store requests out and hands their events to the host. At a clean
+// leave a key changes hands whole (KeyHandovers): the leaver's activation
+// ends before the new owner's starts, and its queue goes first.
 #pragma once
 
 #include <deque>
@@ -43,6 +45,7 @@
 #include "node/replication/replication_service.h"
 #include "node/replication/write_plan.h"
 #include "node/routing/handed_back.h"
+#include "node/routing/key_handovers.h"
 #include "node/routing/owner_retry.h"
 #include "node/routing/parked_messages.h"
 #include "node/routing/routing_action.h"
@@ -116,6 +119,7 @@ class Node {
 
   // Where a key's messages go now.
   RouteTarget route(std::string_view actor, std::string_view key) const;
+  const KeyHandovers& handovers() const { return handovers_; }
   // Whether this node owns the key now: its messages come here, once the
   // lease of its activation allows.
   bool owns(std::string_view actor, std::string_view key) const {
@@ -145,6 +149,45 @@ class Node {
   void came_back(std::string_view actor, std::string_view key);
   // The loop's grants end: the node may now own other keys than before.
   void move_ownership_epoch() { handle_.move_ownership_epoch(); }
+  // Handles a mark of a handover from `peer` (null: this node itself).
+  void dispatch_mark(const EnvelopeSender& transport, ActorsEnvelope mark, const NodeId* peer);
+  // The first candidate of the key on this node's ring that is alive,
+  // suspect or leaving: its owner before any leave it holds.
+  std::optional<NodeId> present_owner(std::string_view actor, std::string_view key) const;
+  // Whether the key, owned here, waits for the member leaving it to hand
+  // it over.
+  bool awaits_handover(std::string_view actor, std::string_view key) const;
+  // Whether this node, leaving, holds the key's messages until its new
+  // owner said Waiting.
+  bool holds_for_successor(std::string_view actor, std::string_view key, const NodeId& owner) const;
+  // Ends the key's activation here, which may no longer run it: a leaving
+  // node whose key another member takes over asks its loop to hand the key
+  // over, and holds its messages meanwhile.
+  void let_go(const ActorKey& key);
+  // The key's activation ended and returned `queue`: it goes ahead of
+  // whatever waits for the key here, and everything is routed again.
+  void take_back(const EnvelopeSender& transport, const ActorKey& key, std::vector<Command> queue);
+  // Sends `to` the keys still handing, as Passed, in parts that fit.
+  void send_passed(const EnvelopeSender& transport, const NodeId& to);
+  // After a membership change: waits for every member newly leaving, says
+  // Waiting to it, and stops waiting for those no longer present.
+  void follow_leavers(const EnvelopeSender& transport);
+  // After a wait ended: what waited goes on, the held activations start.
+  void end_waits(const EnvelopeSender& transport);
+  // The leave's step of a pump: Handed to the members that take over, the
+  // departure once the handover is over (or its deadline passed), the
+  // report of what a long leave waits for.
+  void step_leave(const EnvelopeSender& transport);
+  // Whether every key here has been handed over, and every member present
+  // took what it was handed, or cannot be reached.
+  bool handover_over() const;
+  // What the leave still waits for, as a log line says it.
+  std::string leave_waits() const;
+  // The membership clock at `instant`.
+  double seconds_at(SteadyInstant instant) const;
+  // At the node's stop: what it still holds fails, "the node is shutting
+  // down", reported.
+  void fail_held(const EnvelopeSender& transport);
   // Fails every ask sent to one of the nodes of `reasons` with Unreached,
   // giving its node's reason.
   void fail_pending_asks(const std::map<NodeId, std::string, NodeIdLess>& reasons);
@@ -357,8 +400,14 @@ class Node {
   bool quorate_ = true;
   bool evicted_reported_ = false;
   Duration write_timeout_;
-  // Shuts down on Leave: from then on requests owned here fail.
+  Duration leave_timeout_;
+  // The instant and membership time of the last event that brought both.
+  SteadyInstant anchor_instant_{};
+  double anchor_seconds_ = 0;
+  // Shuts down on Leave: from then on requests owned here fail, and those
+  // for other owners go on to them.
   OwnerRetry retry_;
+  KeyHandovers handovers_;
   ParkedMessages parked_;
   HandedBack handed_back_;
   // Parked requests released for keys this node owns, handed to the loop at

@@ -24,6 +24,8 @@ std::map<std::string, std::vector<std::string>> group_unfinished(const std::vect
 bool Node::handle_command(const EnvelopeSender& transport, NodeCommand command,
                           SteadyInstant instant, double now) {
   now_ = instant;
+  anchor_instant_ = instant;
+  anchor_seconds_ = now;
   return std::visit(
       Overloaded{
           [&](node_command::Route& route) {
@@ -97,9 +99,22 @@ bool Node::handle_command(const EnvelopeSender& transport, NodeCommand command,
           [&](node_command::UntrackActivation& untrack) {
             ActorKey key{std::move(untrack.actor), std::move(untrack.key)};
             activations_.erase(key);
-            held_dead_queues_.erase(key);
-            // What waited for the activation to end goes on now.
-            if (parked_.contains(ActorKeyView{key.actor, key.key})) flush_parked(transport);
+            std::vector<Command> queue = std::move(untrack.queue);
+            if (held_dead_queues_.erase(key) > 0) {
+              // What the activation had queued before this node came back
+              // from being held dead goes back to its other senders.
+              std::vector<Command> own;
+              for (Command& command : queue) {
+                RoutedRequest routed{std::move(command), self(), 1};
+                if (first_sender(routed) != self()) {
+                  hand_back_held_dead(transport, std::move(routed));
+                } else {
+                  own.push_back(std::move(routed.command));
+                }
+              }
+              queue = std::move(own);
+            }
+            take_back(transport, key, std::move(queue));
             return true;
           },
           [&](node_command::AwaitDrained& await) {
@@ -118,14 +133,23 @@ bool Node::handle_command(const EnvelopeSender& transport, NodeCommand command,
           [&](node_command::Leave&) {
             move_ownership_epoch();
             retry_.shut_down();
+            handovers_.begin_leave(now_, instant_after(now_, leave_timeout_));
             membership_->leave(now);
             return true;
           },
           [&](node_command::Depart&) {
-            membership_->depart(now);
+            // A leaving node departs once its keys have been handed over.
+            handovers_.request_depart();
+            if (!handovers_.leaving()) {
+              membership_->depart(now);
+              handovers_.note_departed();
+            }
             return true;
           },
-          [&](node_command::Stop&) { return false; },
+          [&](node_command::Stop&) {
+            fail_held(transport);
+            return false;
+          },
       },
       command);
 }
@@ -155,6 +179,12 @@ void Node::activate_key(node_command::ActivateKey activate) {
                            fmt::format("{}/{} moved to another owner", activate.actor, activate.key)});
     return;
   }
+  // A key that a leaving member hands over starts once that member's
+  // activation has ended.
+  if (awaits_handover(activate.actor, activate.key)) {
+    handovers_.defer(std::move(activate));
+    return;
+  }
   const std::optional<WritePlan> plan = write_plan(activate.actor, activate.key);
   if (!plan) {
     WriteFailure failure{WriteFailure::Kind::Unavailable,
@@ -181,7 +211,7 @@ void Node::report_handoffs() {
 void Node::track_activation(ActorKey key) {
   if (current_owner(key.actor, key.key) != self()) {
     move_ownership_epoch();
-    host_->release(key.actor, key.key);
+    let_go(key);
   }
   activations_.insert(std::move(key));
 }

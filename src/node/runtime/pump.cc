@@ -111,6 +111,7 @@ void send_membership(const EnvelopeSender& transport, const NodeHandle& handle, 
 void Node::pump(const EnvelopeSender& transport, MemberListWriter& members, JoinSignal& join,
                 SteadyInstant now) {
   now_ = now;
+  step_leave(transport);
   for (const OutgoingMessage& outgoing : membership_->take_outgoing()) {
     send_membership(transport, handle_, *host_, outgoing);
   }
@@ -141,6 +142,7 @@ void Node::pump(const EnvelopeSender& transport, MemberListWriter& members, Join
     // Before anything of the change reaches a key.
     move_ownership_epoch();
     on_membership_change(members);
+    follow_leavers(transport);
     drop_settled_claims();
     for (PullRange& pull : handoff_.take_early_pulls()) {
       fence_for_puller(pull);
@@ -175,9 +177,13 @@ void Node::pump(const EnvelopeSender& transport, MemberListWriter& members, Join
 
   send_service_output(transport);
 
-  if (drained_waiter_ && !handoff_.any_pending() && membership_->departure_known()) {
-    (void)std::move(*drained_waiter_).send({});
-    drained_waiter_.reset();
+  // A leaving node waits for no member it cannot reach: that member pulls
+  // the keys from their other holders once this node has left. What it
+  // did not take is reported.
+  if (drained_waiter_ && (!handovers_.leaving() || handovers_.departed()) &&
+      !handoff_.any_pending_to([&](const NodeId& node) { return !membership_->out_of_reach(node); }) &&
+      membership_->departure_known()) {
+    report_handoffs();
   }
 
   if (membership_->evicted() && !evicted_reported_) {
@@ -198,7 +204,7 @@ std::vector<ActorKey> Node::release_fenced() {
   std::vector<ActorKey> fenced = replication_.take_fenced();
   if (!fenced.empty()) move_ownership_epoch();
   for (const ActorKey& key : fenced) {
-    if (activations_.contains(key)) host_->release(key.actor, key.key);
+    if (activations_.contains(key)) let_go(key);
   }
   return fenced;
 }
@@ -309,14 +315,16 @@ void Node::release_moved(const std::vector<ActorKey>& released, Pending&& pendin
     // A first round still running here would only end short of a quorum
     // that the new owner's replicas refuse, or fence the new owner: it ends
     // as moved, and its queued messages go to the owner. A leaving node's
-    // keys still begin, to drain what is queued for them.
+    // key that no other member can take still begins, to drain what is
+    // queued for it.
     const PendingOperation* operation = pending(key);
-    if (operation != nullptr && !retry_.shutting_down() &&
+    const std::optional<NodeId> owner = current_owner(key.actor, key.key);
+    if (operation != nullptr && (!retry_.shutting_down() || (owner && *owner != self())) &&
         std::holds_alternative<replication_command::Activate>(operation->command)) {
       replication_.abandon(key, {WriteFailure::Kind::Fenced,
                                  fmt::format("{}/{} moved to another owner", key.actor, key.key)});
     }
-    host_->release(key.actor, key.key);
+    let_go(key);
   }
 }
 

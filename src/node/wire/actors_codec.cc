@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "core/base/overloaded.h"
 #include "node/wire/bin_size.h"
 #include "node/wire/fields.h"
 #include "node/wire/keyed_record.h"
@@ -218,6 +219,88 @@ MsgResult<ActorsEnvelope> read_wrong_owner(MsgReader& reader) {
   return ActorsEnvelope(actors::WrongOwner{std::move(*routed)});
 }
 
+void write_keys(MsgWriter& writer, const std::vector<ActorKey>& keys) {
+  writer.write_array_header(static_cast<uint32_t>(keys.size()));
+  for (const ActorKey& key : keys) {
+    writer.write_array_header(2);
+    writer.write_str(key.actor);
+    writer.write_str(key.key);
+  }
+}
+
+MsgResult<std::vector<ActorKey>> read_keys(MsgReader& reader) {
+  QUORL_ASSIGN_OR_RETURN(const uint32_t count, reader.read_array_len());
+  std::vector<ActorKey> keys;
+  for (uint32_t i = 0; i < count; ++i) {
+    QUORL_ASSIGN_OR_RETURN(const uint32_t parts, reader.read_array_len());
+    if (parts != 2) return fail(PayloadError::out_of_range());
+    QUORL_ASSIGN_OR_RETURN(std::string actor, reader.read_string());
+    QUORL_ASSIGN_OR_RETURN(std::string key, reader.read_string());
+    keys.push_back({std::move(actor), std::move(key)});
+  }
+  return keys;
+}
+
+// The head of a mark of a handover: [name, {"node": NodeId, ...}], with
+// `fields` entries in the map, the node's the first.
+void write_mark_head(MsgWriter& writer, std::string_view name, uint32_t fields, const NodeId& node) {
+  writer.write_array_header(2);
+  writer.write_str(name);
+  writer.write_map_header(fields);
+  writer.write_str("node");
+  write_node_id(writer, node);
+}
+
+void write_mark(MsgWriter& writer, const actors::Waiting& waiting) {
+  write_mark_head(writer, "Waiting", 1, waiting.node);
+}
+
+void write_mark(MsgWriter& writer, const actors::Passed& passed) {
+  write_mark_head(writer, "Passed", passed.final ? 2 : 3, passed.node);
+  writer.write_str("handing");
+  write_keys(writer, passed.handing);
+  if (!passed.final) {
+    writer.write_str("final");
+    writer.write_bool(false);
+  }
+}
+
+void write_mark(MsgWriter& writer, const actors::Handed& handed) {
+  write_mark_head(writer, "Handed", 2, handed.node);
+  writer.write_str("keys");
+  write_keys(writer, handed.keys);
+}
+
+void write_mark(MsgWriter& writer, const actors::Settled& settled) {
+  write_mark_head(writer, "Settled", 1, settled.node);
+}
+
+// The map of a mark: its node, and the keys of "Passed" and "Handed".
+MsgResult<ActorsEnvelope> read_mark(MsgReader& reader, std::string_view name) {
+  std::optional<NodeId> node;
+  std::optional<std::vector<ActorKey>> keys;
+  bool final = true;
+  const std::string_view keys_field = name == "Passed" ? "handing" : "keys";
+  QUORL_TRY(walk_map(reader, [&](std::string_view field) -> MsgResult<void> {
+    if (field == "node") {
+      QUORL_ASSIGN_OR_RETURN(node, read_node_id(reader));
+    } else if (field == keys_field && (name == "Passed" || name == "Handed")) {
+      QUORL_ASSIGN_OR_RETURN(keys, read_keys(reader));
+    } else if (field == "final" && name == "Passed") {
+      QUORL_ASSIGN_OR_RETURN(final, reader.read_bool());
+    } else {
+      return reader.skip_value();
+    }
+    return {};
+  }));
+  if (!node) return fail(PayloadError::truncated());
+  if (name == "Waiting") return ActorsEnvelope(actors::Waiting{std::move(*node)});
+  if (name == "Settled") return ActorsEnvelope(actors::Settled{std::move(*node)});
+  if (!keys) return fail(PayloadError::truncated());
+  if (name == "Passed") return ActorsEnvelope(actors::Passed{std::move(*node), std::move(*keys), final});
+  return ActorsEnvelope(actors::Handed{std::move(*node), std::move(*keys)});
+}
+
 MsgResult<ActorsEnvelope> read_cancel(MsgReader& reader) {
   std::optional<std::string> actor, key;
   std::optional<RequestRef> request;
@@ -254,11 +337,17 @@ Bytes write_actors_envelope(const ActorsEnvelope& envelope) {
     const RoutedRequest& routed_back = wrong_owner->routed;
     write_wrong_owner(writer, routed_back.command, routed_back.origin, routed_back.attempt, false,
                       routed_back.to_incarnation);
-  } else {
-    const auto& cancel = std::get<actors::Cancel>(envelope);
-    write_keyed_variant_head(writer, "Cancel", 3, cancel.actor, cancel.key);
+  } else if (const auto* cancel = std::get_if<actors::Cancel>(&envelope)) {
+    write_keyed_variant_head(writer, "Cancel", 3, cancel->actor, cancel->key);
     writer.write_str("request");
-    write_ref(writer, cancel.request);
+    write_ref(writer, cancel->request);
+  } else {
+    std::visit(Overloaded{[&](const actors::Waiting& mark) { write_mark(writer, mark); },
+                          [&](const actors::Passed& mark) { write_mark(writer, mark); },
+                          [&](const actors::Handed& mark) { write_mark(writer, mark); },
+                          [&](const actors::Settled& mark) { write_mark(writer, mark); },
+                          [](const auto&) {}},
+               envelope);
   }
   return writer.take();
 }
@@ -301,6 +390,9 @@ MsgResult<ActorsEnvelope> read_actors_envelope(ByteView payload) {
   }
   if (name == "WrongOwner") return read_wrong_owner(reader);
   if (name == "Cancel") return read_cancel(reader);
+  if (name == "Waiting" || name == "Passed" || name == "Handed" || name == "Settled") {
+    return read_mark(reader, name);
+  }
   return fail(PayloadError::out_of_range());
 }
 

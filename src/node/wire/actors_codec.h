@@ -3,15 +3,21 @@
 //   ["Routed", request]
 //   ["WrongOwner", {"routed": request}]
 //   ["Cancel", {"actor": str, "key": str, "request": RequestRef}]
+//   ["Waiting", {"node": NodeId}]
+//   ["Passed", {"node": NodeId, "handing": keys, "final": bool}]
+//   ["Handed", {"node": NodeId, "keys": keys}]
+//   ["Settled", {"node": NodeId}]
 //   request:  {"command": command, "origin": NodeId, "attempt": uint,
 //              "to_incarnation": uint}
 //   command:  ["Start", {"actor", "key", "state": bin or nil}]
 //             ["Deliver", {"actor", "key", "message": bin,
 //                          "reply": ["ReplyTarget", {"node": NodeId, "id": int}] or nil,
 //                          "chain": [{"actor", "key", "hold": uint}, ...]}]
+//   keys:     [[actor, key], ...]
 //
 // "chain" is written only when the chain has entries, "to_incarnation" only
-// when known. The reader walks its
+// when known, "final" only when false (a missing "final" reads as true). The
+// reader walks its
 // maps in any order, skips unknown keys, ignores the bytes after the
 // envelope and keeps the last 16 entries of a longer chain.
 #pragma once

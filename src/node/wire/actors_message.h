@@ -1,6 +1,7 @@
 // The messages of the "actors" channel: requests on their way to the owner of
 // their key, returned by a node that does not own it, or cancelled by their
-// asker.
+// asker; and the marks with which a member that leaves hands its keys over
+// to their new owners (see node/routing/key_handovers.h).
 //
 // A request either starts a key with an initial state or delivers one
 // message to it. The reply target of a delivered message is a request
@@ -14,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/actor/actor_key.h"
 #include "core/actor/ask_chain.h"
 #include "core/base/bytes.h"
 #include "core/membership/node_id.h"
@@ -93,8 +95,45 @@ struct Cancel {
   friend bool operator==(const Cancel&, const Cancel&) = default;
 };
 
+// The sender, `node`, holds the receiver leaving and waits for the keys it
+// takes over from it: what it sent the receiver before came first.
+struct Waiting {
+  NodeId node;
+  friend bool operator==(const Waiting&, const Waiting&) = default;
+};
+
+// The leaving sender, `node`, passed on to the receiver every message it
+// held for the receiver's keys; of those keys, the ones in `handing` still
+// run here, and the receiver waits for them to be Handed. A long list comes
+// in parts, the last one `final`.
+struct Passed {
+  NodeId node;
+  std::vector<ActorKey> handing;
+  bool final = true;
+  friend bool operator==(const Passed&, const Passed&) = default;
+};
+
+// The activations of `keys` on the leaving sender, `node`, have ended, and
+// their queues went on before this.
+struct Handed {
+  NodeId node;
+  std::vector<ActorKey> keys;
+  friend bool operator==(const Handed&, const Handed&) = default;
+};
+
+// The sender, `node`, took everything the leaving receiver handed to it.
+struct Settled {
+  NodeId node;
+  friend bool operator==(const Settled&, const Settled&) = default;
+};
+
 }  // namespace actors
 
-using ActorsEnvelope = std::variant<actors::Routed, actors::WrongOwner, actors::Cancel>;
+using ActorsEnvelope = std::variant<actors::Routed, actors::WrongOwner, actors::Cancel, actors::Waiting,
+                                    actors::Passed, actors::Handed, actors::Settled>;
+
+// Whether the envelope is one of the marks of a handover, which name no
+// single key.
+inline bool is_handover_mark(const ActorsEnvelope& envelope) { return envelope.index() >= 3; }
 
 }  // namespace quorl

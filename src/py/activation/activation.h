@@ -190,6 +190,9 @@ struct ActivationFields {
   bool created_at_default = false;
   bool stopping = false;  // stop_activation: no restart, the key closes
   bool closing = false;   // the system leaves: reads end once the mailbox is empty
+  // The system leaves and another member takes the key: reads end at once,
+  // the message in hand finishes, and the queue goes back to the node.
+  bool handing_over = false;
   bool released = false;  // ActorSystem.release: end after this run
   bool behavior_changed = false;
   bool finished = false;

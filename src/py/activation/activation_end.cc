@@ -10,6 +10,7 @@
 #include "py/bridge/loop_calls.h"
 #include "py/bridge/observer_events.h"
 #include "py/delivery/answers.h"
+#include "py/delivery/letters.h"
 #include "py/delivery/sending.h"
 #include "py/system/deadline_clock.h"
 #include "py/system/system_record.h"
@@ -28,12 +29,22 @@ PyStatus after_release(PyObject* activation_object) {
   auto [released, finished] = activation.fields.with([](ActivationFields& fields) {
     return std::pair(fields.released, fields.finished);
   });
-  if (released && !finished) {
-    UntrackLater untrack(activation_object, remove_activation(activation_object, false));
-    QUORL_TRY(reroute_queued(activation_object));
-    return finish_activation(activation_object);
-  }
+  if (released && !finished) QUORL_TRY(pass_queue_on(activation_object));
   return finish_activation(activation_object);
+}
+
+// A queued letter as the node routes it: its bytes, its asker, its chain,
+// and its sender's number (a letter of this system's own without one gets
+// its next).
+PyResult<Command> routed_command(ActivationRecord& activation, QueuedLetter queued) {
+  Letter& letter = queued.message;
+  QUORL_TRY(letter_bytes(letter));
+  std::optional<RequestTarget> reply;
+  if (queued.reply_to) reply = std::get<RequestTarget>(std::move(*queued.reply_to));
+  if (letter.sent == 0 && !letter.sender()) letter.sent = activation.system->next_sent();
+  std::optional<NodeId> sender = letter.sender();
+  return Command(command::Deliver{activation.actor, activation.key, letter.take_message(), std::move(reply),
+                                  letter.take_chain(), letter.sent, std::move(sender)});
 }
 
 PyStatus on_release_written(PyObject* activation_object, PyObject* write) {
@@ -105,12 +116,11 @@ PyStatus close_activation(PyObject* activation_object) {
   const std::optional<bool> closing = activation.fields.with([](ActivationFields& fields) {
     std::optional<bool> open;
     if (fields.finished || (fields.run && fields.run->body_task)) return open;
-    open = fields.closing;
+    open = fields.closing || fields.handing_over;
     return open;
   });
   if (!closing) return {};
   const char* reason = *closing ? "the node is shutting down" : "the key moved to another node";
-  UntrackLater untrack(activation_object, remove_activation(activation_object, false));
   struct Collected {
     std::optional<QueuedLetter> message;
     PyRef source_task;
@@ -136,7 +146,7 @@ PyStatus close_activation(PyObject* activation_object) {
                                outcome::Unreached{activation.actor, activation.key, reason});
     }
   }
-  if (remembered.ok()) remembered = reroute_queued(activation_object);
+  if (remembered.ok()) remembered = pass_queue_on(activation_object);
   PyRef failure = remembered.ok() ? PyRef() : PyRef::steal(PyErr_GetRaisedException());
   QUORL_TRY(finish_activation(activation_object));
   if (failure) {
@@ -146,10 +156,32 @@ PyStatus close_activation(PyObject* activation_object) {
   return {};
 }
 
-PyStatus reroute_queued(PyObject* activation_object) {
+PyStatus pass_queue_on(PyObject* activation_object, std::optional<Command> start) {
   ActivationRecord& activation = activation_of(activation_object);
+  const bool removed = remove_activation(activation_object, false);
   KeyMailbox::Drained drained =
       activation.fields.with([](ActivationFields& fields) { return fields.mailbox.drain(); });
+  const auto dropped = [&] {
+    PyRef exception = PyRef::steal(PyErr_GetRaisedException());
+    report_message_dropped(*activation.system, activation.actor, activation.key, printable_text(exception.get()));
+  };
+  std::optional<NodeHandle> handle = activation.system->node_handle();
+  if (removed && handle && !handle->failure()) {
+    std::vector<Command> queue;
+    if (start) queue.push_back(std::move(*start));
+    for (KeyMailbox::Entry& entry : drained.entries) {
+      PyResult<Command> command = routed_command(activation, std::move(entry.queued));
+      if (command.ok()) {
+        queue.push_back(std::move(command).value());
+      } else {
+        dropped();
+      }
+    }
+    handle->untrack_activation(activation.actor, activation.key, std::move(queue));
+    return release_waiting_senders(activation, std::move(drained.waiters));
+  }
+  if (removed) untrack_at_node(activation);
+  if (start) QUORL_TRY(route_message(activation.system, std::move(*start)));
   for (KeyMailbox::Entry& entry : drained.entries) {
     QueuedLetter& queued = entry.queued;
     std::optional<RequestTarget> reply;
@@ -157,12 +189,41 @@ PyStatus reroute_queued(PyObject* activation_object) {
     if (!route_letter(activation.system, activation.actor, activation.key,
                       std::move(queued.message), std::move(reply))
              .ok()) {
-      PyRef exception = PyRef::steal(PyErr_GetRaisedException());
-      report_message_dropped(*activation.system, activation.actor, activation.key,
-                             printable_text(exception.get()));
+      dropped();
     }
   }
   return release_waiting_senders(activation, std::move(drained.waiters));
+}
+
+PyStatus hand_over_activation(PyObject* activation_object) {
+  ActivationRecord& activation = activation_of(activation_object);
+  struct Handed {
+    PyRef waiter;
+    bool ends_now = false;  // loaded, and no body or input is in hand
+  };
+  Handed handed = activation.fields.with([](ActivationFields& fields) {
+    Handed made;
+    fields.handing_over = true;
+    if (fields.actor_type->behavior) return made;
+    if (!fields.run) {
+      made.ends_now = fields.loaded;
+      return made;
+    }
+    fields.run->idle_deadline.reset();
+    made.ends_now = !fields.run->body_task && !fields.run->parked;
+    made.waiter = std::move(fields.run->waiter);
+    return made;
+  });
+  if (handed.waiter) {
+    QUORL_ASSIGN_OR_RETURN(bool done, future_done(handed.waiter.get()));
+    if (!done) {
+      QUORL_ASSIGN_OR_RETURN(PyRef stop, new_stop_iteration());
+      QUORL_TRY(set_future_exception(handed.waiter.get(), stop.get()));
+    }
+  }
+  if (handed.ends_now) return close_activation(activation_object);
+  // A native key waiting idle closes now; a busy one once its input is done.
+  return wake_released_collection(activation_object);
 }
 
 PyStatus stop_activation(PyObject* activation_object) {
@@ -192,10 +253,6 @@ bool remove_activation(PyObject* activation_object, bool untrack) {
   if (untrack) untrack_at_node(activation);
   report_event(system, observer_event::ActivationEnded{activation.actor, activation.key});
   return true;
-}
-
-UntrackLater::~UntrackLater() {
-  if (removed_) untrack_at_node(activation_of(activation_));
 }
 
 PyStatus finish_activation(PyObject* activation_object) {
@@ -244,7 +301,6 @@ PyStatus end_unstarted(PyObject* activation_object, OutcomeMaker outcome,
 
 PyStatus end_moved(PyObject* activation_object) {
   ActivationRecord& activation = activation_of(activation_object);
-  UntrackLater untrack(activation_object, remove_activation(activation_object, false));
   auto [run, state] = activation.fields.with([](ActivationFields& fields) {
     return std::pair(std::exchange(fields.run, std::nullopt),
                      std::exchange(fields.initial_state, std::nullopt));
@@ -252,11 +308,9 @@ PyStatus end_moved(PyObject* activation_object) {
   if (run) QUORL_TRY(retire_run(*activation.system, std::move(*run)));
   // The state a Start gave was never written: the new owner creates the key
   // from it, ahead of the messages.
-  if (state) {
-    QUORL_TRY(route_message(activation.system,
-                            Command(command::Start{activation.actor, activation.key, std::move(state)})));
-  }
-  QUORL_TRY(reroute_queued(activation_object));
+  std::optional<Command> start;
+  if (state) start = command::Start{activation.actor, activation.key, std::move(state)};
+  QUORL_TRY(pass_queue_on(activation_object, std::move(start)));
   return finish_activation(activation_object);
 }
 

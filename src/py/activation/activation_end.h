@@ -3,7 +3,10 @@
 // A key is released when its body has nothing more to do, or when the
 // program lets it go: its pages get a final write. It is closed when it was
 // stopped or its system leaves: the message it handled is answered and its
-// queued messages are routed again. It ends at once when its start fails.
+// queued messages are routed again. It is handed over when its system
+// leaves and another member takes it: the message in hand finishes, no
+// other is read, and the queue goes back to the node, which passes it on
+// ahead of everything newer. It ends at once when its start fails.
 // Every end goes through finish_activation, exactly once: no timer of the
 // key fires afterwards, release waiters get True, and the last activation
 // of a leaving system resolves the drain.
@@ -16,6 +19,7 @@
 #include <string_view>
 
 #include "core/actor/outcome.h"
+#include "node/wire/actors_message.h"
 #include "py/binding/py_result.h"
 
 namespace quorl::py {
@@ -24,33 +28,25 @@ class SystemRecord;
 
 PyStatus release_activation(PyObject* activation);
 PyStatus close_activation(PyObject* activation);
+// Marks the key handing over and ends a read that waits: the body ends at
+// its next read (or its writes in flight, when it ended already), a native
+// key after the input in hand, a key that has not started when its round
+// answers; the end closes it.
+PyStatus hand_over_activation(PyObject* activation);
 // Marks the key stopping and cancels its body task: the end of the run
 // closes it.
 PyStatus stop_activation(PyObject* activation);
 // Takes the activation out of the system's table when the table holds
-// this very object, and reports ActivationEnded; true when it did. The
-// node learns of it at once, or, with `untrack` false, when the caller's
-// UntrackLater goes: an end that routes the key's queued messages on tells
-// the node after them, so that the node sends the key's newer messages,
-// which it held meanwhile, after them.
+// this very object, and reports ActivationEnded; true when it did. With
+// `untrack` the node learns of it at once; without, the caller tells it.
 bool remove_activation(PyObject* activation, bool untrack = true);
-
-// Tells the node that a removed activation ended, when it goes out of
-// scope.
-class UntrackLater {
- public:
-  UntrackLater(PyObject* activation, bool removed) : activation_(activation), removed_(removed) {}
-  UntrackLater(const UntrackLater&) = delete;
-  UntrackLater& operator=(const UntrackLater&) = delete;
-  ~UntrackLater();
-
- private:
-  PyObject* activation_;
-  bool removed_;
-};
 PyStatus finish_activation(PyObject* activation);
-// Routes every queued message again; answers waiting senders Full.
-PyStatus reroute_queued(PyObject* activation);
+// Takes the activation out of the table and routes its queued messages
+// again, `start` first (the state a Start gave a key that never ran): with
+// a node, the queue goes to the node with the untrack, in one command, so
+// that the node sends it ahead of what it holds for the key. Answers
+// waiting senders Full.
+PyStatus pass_queue_on(PyObject* activation, std::optional<Command> start = std::nullopt);
 
 using OutcomeMaker = Outcome (*)(std::string_view actor, std::string_view key);
 

@@ -178,12 +178,14 @@ PyResult<PyRef> start_activation(const std::shared_ptr<SystemRecord>& system,
 
 PyStatus begin_key(PyObject* activation_object) {
   ActivationRecord& activation = activation_of(activation_object);
-  auto [old_run, released, behavior] = activation.fields.with([](ActivationFields& fields) {
+  auto [old_run, released, handing_over, behavior] = activation.fields.with([](ActivationFields& fields) {
     fields.behavior_changed = false;
-    return std::tuple(std::exchange(fields.run, std::nullopt), fields.released,
+    return std::tuple(std::exchange(fields.run, std::nullopt), fields.released, fields.handing_over,
                       fields.actor_type->behavior);
   });
   if (old_run) QUORL_TRY(retire_run(*activation.system, std::move(*old_run)));
+  // A key handed over before its round answered runs nothing here.
+  if (handing_over) return close_activation(activation_object);
   if (released) return release_activation(activation_object);
   if (behavior) return begin_collection(activation_object, *behavior);
   return start_run(activation_object);

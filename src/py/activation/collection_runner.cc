@@ -332,12 +332,13 @@ PyStatus pump_collection(PyObject* activation_object, const CollectionBehavior& 
   ActivationRecord& activation = activation_of(activation_object);
   while (true) {
     // A key closing because its system leaves handles what is queued, then
-    // closes. A released key ends at once: its deadlines stay in its pages,
+    // closes; one handed over to another member closes after the input in
+    // hand. A released key ends at once: its deadlines stay in its pages,
     // and its queued messages go to the next activation.
     enum class Next { kHandle, kDrain, kDeadline, kClose, kRelease };
     const Next next = activation.fields.with([](ActivationFields& fields) {
       CollectionState& collection = fields.collection;
-      if (fields.stopping) return Next::kClose;
+      if (fields.stopping || fields.handing_over) return Next::kClose;
       if (fields.released) return Next::kRelease;
       collection.idle = false;
       // A deadline that came while the key was busy is handled first.

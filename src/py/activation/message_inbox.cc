@@ -186,7 +186,7 @@ QuickRead begin_quick_read(ActivationRecord& activation, const InboxRecord& inbo
     QuickRead made;
     RunBlock* run = fields.run_if(run_number);
     if (run == nullptr || inbox.source || task == nullptr || task != run->reader_task.get() ||
-        fields.released || fields.closing || fields.behavior_changed || run->waiter ||
+        fields.released || fields.closing || fields.handing_over || fields.behavior_changed || run->waiter ||
         fields.mailbox.waiter_count() != 0) {
       return made;
     }
@@ -317,11 +317,12 @@ PyResult<PyRef> inbox_anext(PyObject* self) {
 
   // A closing key hands out what is queued, then ends its reads; a
   // released one ends them at once, its messages going to the next
-  // activation.
+  // activation, and so does one handed over, its messages going to the
+  // member that takes it.
   enum class Gate { kOpen, kDrain, kEnd };
   PyRef ready_source;
   const Gate gate = activation.fields.with([&](ActivationFields& fields) {
-    if (fields.released) return Gate::kEnd;
+    if (fields.released || fields.handing_over) return Gate::kEnd;
     if (fields.closing) return fields.mailbox.size() == 0 ? Gate::kEnd : Gate::kDrain;
     RunBlock* run = fields.run_if(run_number);
     if (inbox.source && run != nullptr && run->source_ready) {
@@ -435,12 +436,12 @@ QuickFeed feed_quickly(ActivationRecord& activation, uint64_t run_number) {
     if (run == nullptr || !run->waiter) return fed;
     PyObject* schema = fields.actor_type->message_schema.get();
     const QueuedLetter* next = fields.mailbox.front();
-    if (!is_waiter(run->waiter.get()) || waiter_done(run->waiter.get()) || fields.closing ||
+    if (!is_waiter(run->waiter.get()) || waiter_done(run->waiter.get()) || fields.closing || fields.handing_over ||
         fields.mailbox.waiter_count() != 0 || next == nullptr || !next->message.value ||
         next->message.value_schema.get() != schema ||
         next->message.value_row != compiled_schema_of(schema)->ir.message_root) {
       // An empty mailbox leaves the read waiting, as the general way does.
-      fed.general = next != nullptr || fields.closing || !is_waiter(run->waiter.get()) ||
+      fed.general = next != nullptr || fields.closing || fields.handing_over || !is_waiter(run->waiter.get()) ||
                     waiter_done(run->waiter.get());
       return fed;
     }
@@ -489,6 +490,8 @@ PyStatus feed_inbox(PyObject* activation_object) {
     RunBlock* run = fields.run_if(run_number);
     if (run == nullptr) return PyRef();
     closing = fields.closing;
+    // A key handed over reads nothing more: its wait ends as an expired one.
+    expired = expired || fields.handing_over;
     return std::move(run->waiter);
   });
   if (!waiter) return {};

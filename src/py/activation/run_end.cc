@@ -108,7 +108,7 @@ PyStatus end_failed_run(PyObject* activation_object, uint64_t run_number, PyRef 
 PyStatus end_run_steps(PyObject* activation_object, uint64_t run_number, PyRef exception) {
   ActivationRecord& activation = activation_of(activation_object);
   const bool ending = activation.fields.with(
-      [](ActivationFields& fields) { return fields.stopping || fields.closing; });
+      [](ActivationFields& fields) { return fields.stopping || fields.closing || fields.handing_over; });
   if (ending) return close_activation(activation_object);
   if (exception) return end_failed_run(activation_object, run_number, std::move(exception));
   return end_returned_run(activation_object, run_number);
@@ -117,7 +117,7 @@ PyStatus end_run_steps(PyObject* activation_object, uint64_t run_number, PyRef e
 PyStatus restart_job(PyObject* activation_object, uint64_t run_number) {
   ActivationRecord& activation = activation_of(activation_object);
   auto [ending, released] = activation.fields.with([](ActivationFields& fields) {
-    return std::pair(fields.stopping || fields.closing, fields.released);
+    return std::pair(fields.stopping || fields.closing || fields.handing_over, fields.released);
   });
   if (ending) return close_activation(activation_object);
   if (released) return end_run(activation_object, run_number, PyRef());

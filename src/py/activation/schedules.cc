@@ -163,7 +163,7 @@ PyStatus fire_schedule(PyObject* activation_object, uint64_t id) {
   };
   std::optional<Firing> firing = activation.fields.with([&](ActivationFields& fields) {
     std::optional<Firing> made;
-    if (fields.stopping || fields.closing || fields.released) return made;
+    if (fields.stopping || fields.closing || fields.handing_over || fields.released) return made;
     ListedSchedule* schedule = find_schedule(fields, id);
     if (schedule == nullptr) return made;
     made.emplace();

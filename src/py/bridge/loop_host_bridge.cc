@@ -73,6 +73,10 @@ class LoopHostBridge final : public HostBridge {
     post(loop_command::Release{std::string(actor), std::string(key)});
   }
 
+  void hand_over(std::string_view actor, std::string_view key) override {
+    post(loop_command::Release{std::string(actor), std::string(key), true});
+  }
+
   void cancel(std::string_view actor, std::string_view key, const RequestRef& target) override {
     post(loop_command::Cancel{target, std::string(actor), std::string(key)});
   }

@@ -50,9 +50,11 @@ PyStatus resolve_drain_later(PyObject* loop, PyRef drained) {
   });
 }
 
-// Lets the activations read what is queued for them and end, for at most
-// leave_timeout; the timer that stops them then, or none when there was
-// nothing to drain.
+// Waits, for at most leave_timeout, for the activations to end; the timer
+// that stops them then, or none when there was nothing to wait for. A
+// system without a running node lets each read what is queued for it and
+// end; a node hands each key over to the member that takes it (or, when
+// none can, lets it drain so).
 PyResult<PyRef> drain(const std::shared_ptr<SystemRecord>& system, PyObject* loop,
                       PyObject* drained) {
   std::vector<PyRef> activations = snapshot_activations(*system);
@@ -62,11 +64,14 @@ PyResult<PyRef> drain(const std::shared_ptr<SystemRecord>& system, PyObject* loo
   }
   PyRef replaced =
       system->drained_future.with([&](PyRef& held) { return std::exchange(held, PyRef::borrow(drained)); });
-  for (PyRef& activation : activations) {
-    activation_of(activation.get()).fields.with([](ActivationFields& fields) {
-      fields.closing = true;
-    });
-    QUORL_TRY(feed_inbox(activation.get()));
+  std::optional<NodeHandle> handle = system->node_handle();
+  if (!handle || handle->failure()) {
+    for (PyRef& activation : activations) {
+      activation_of(activation.get()).fields.with([](ActivationFields& fields) {
+        fields.closing = true;
+      });
+      QUORL_TRY(feed_inbox(activation.get()));
+    }
   }
   const double timeout = system->options().leave_timeout.as_seconds();
   QUORL_ASSIGN_OR_RETURN(

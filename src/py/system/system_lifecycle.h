@@ -1,11 +1,13 @@
 // Entering and leaving an ActorSystem on its loop.
 //
 // Entering binds the system to the running loop; a system without
-// `cluster=` starts nothing else: no thread, no socket. A clean exit drains:
-// each activation reads what is queued for it and ends, for at most
-// `leave_timeout`, after which the ones still running are stopped; an exit
-// by an exception stops them all at once. Either way the system is then
-// marked stopped and its pending asks fail.
+// `cluster=` starts nothing else: no thread, no socket. A clean exit of a
+// system without a node drains: each activation reads what is queued for
+// it and ends; a member of a cluster hands each key over to the member
+// that takes it, its queue with it. Either lasts `leave_timeout` at most,
+// after which the activations still running are stopped; an exit by an
+// exception stops them all at once. Either way the system is then marked
+// stopped and its pending asks fail.
 #pragma once
 
 #include <memory>

@@ -54,11 +54,11 @@ bool replicates(const Ring& ring, Point point, const NodeId& node, size_t n) {
   return std::find(replicas.begin(), replicas.end(), node) != replicas.end();
 }
 
-// Checks ranges_gained(before, after, node, n) at both ends of every stretch
+// Checks ranges_gained(before, n, after, n, node) at both ends of every stretch
 // between two points of either ring (the replicas are constant on each) and
 // at random points.
 void expect_gained_matches(const Ring& before, const Ring& after, const NodeId& node, size_t n) {
-  const std::vector<PointRange> gained = ranges_gained(before, after, node, n);
+  const std::vector<PointRange> gained = ranges_gained(before, n, after, n, node);
   std::vector<Point> probes;
   for (const Ring* ring : {&before, &after}) {
     for (Point point : ring->points()) {

@@ -252,20 +252,28 @@ TEST(PointRange, IntervalsBackToRanges) {
 
 TEST(RangesGained, IdenticalRingsGainNothing) {
   const Ring ring = ring_of({host(1), host(2), host(3)});
-  EXPECT_TRUE(ranges_gained(ring, ring, host(1), 2).empty());
+  EXPECT_TRUE(ranges_gained(ring, 2, ring, 2, host(1)).empty());
 }
 
 TEST(RangesGained, TheFirstMemberGainsTheWholeRing) {
-  EXPECT_EQ(ranges_gained(Ring(), ring_of({host(1)}), host(1), 1),
+  EXPECT_EQ(ranges_gained(Ring(), 0, ring_of({host(1)}), 1, host(1)),
             (std::vector<PointRange>{{kTop, kTop}}));
 }
 
 TEST(RangesGained, AJoinerGainsWhatItNowReplicates) {
   const Ring before = ring_of({host(1), host(2)}, 8);
   const Ring after = before.toggle(host(3), 8);
-  EXPECT_EQ(ranges_gained(before, after, host(3), 2), after.ranges(host(3), 2));
+  EXPECT_EQ(ranges_gained(before, 2, after, 2, host(3)), after.ranges(host(3), 2));
   // The nodes that were there gain nothing when a node joins.
-  EXPECT_TRUE(ranges_gained(before, after, host(1), 2).empty());
+  EXPECT_TRUE(ranges_gained(before, 2, after, 2, host(1)).empty());
+}
+
+// Three replicas on a ring of three: each member holds every range. When
+// one leaves, the two left hold two replicas of everything, which they had.
+TEST(RangesGained, TheMembersLeftGainNothingWhenTheReplicaCountShrinksWithTheRing) {
+  const Ring before = ring_of({host(1), host(2), host(3)}, 8);
+  const Ring after = before.toggle(host(3), 8);
+  EXPECT_TRUE(ranges_gained(before, 3, after, 2, host(1)).empty());
 }
 
 TEST(RingChanges, JoinersFirstThenLeavers) {

@@ -129,6 +129,18 @@ TEST(ActorsCodec, GoldenBytesOfEveryEnvelopeAndCommand) {
                                              mp::fix(7)})}})},
       {"a cancel naming an entity", actors::Cancel{"chat:Room", "lobby", EntityRef{"a", "k"}},
        keyed("Cancel", {{"request", mp::arr({mp::str("e"), mp::str("a"), mp::str("k")})}})},
+      {"a new owner waiting", actors::Waiting{kOrigin}, record("Waiting", mp::map({{"node", mp::node(kOrigin)}}))},
+      {"a leaver that passed on what it held, two keys still handing",
+       actors::Passed{kOrigin, {{"chat:Room", "lobby"}, {"chat:Room", ""}}},
+       record("Passed", mp::map({{"node", mp::node(kOrigin)},
+                                 {"handing", mp::arr({mp::arr({mp::str("chat:Room"), mp::str("lobby")}),
+                                                      mp::arr({mp::str("chat:Room"), mp::str("")})})}}))},
+      {"a part of a longer Passed", actors::Passed{kOrigin, {}, false},
+       record("Passed", mp::map({{"node", mp::node(kOrigin)}, {"handing", mp::arr({})}, {"final", mp::raw("c2")}}))},
+      {"keys handed", actors::Handed{kAsker, {{"a:B", "k"}}},
+       record("Handed", mp::map({{"node", mp::node(kAsker)},
+                                 {"keys", mp::arr({mp::arr({mp::str("a:B"), mp::str("k")})})}}))},
+      {"a new owner settled", actors::Settled{kOrigin}, record("Settled", mp::map({{"node", mp::node(kOrigin)}}))},
   };
   testing::expect_goldens(cases, write_actors_envelope, read_actors_envelope);
 }
@@ -192,6 +204,12 @@ TEST(ActorsCodec, ReadsWhatWritersDoNotWrite) {
       {"bytes after the envelope",
        concat(write_actors_envelope(routed(deliver({'m'}))), mp::raw("c1 c1")),
        routed(deliver({'m'}))},
+      {"a Passed that says it is final, with unknown keys",
+       record("Passed", mp::map({{"x", mp::nil}, {"final", mp::raw("c3")}, {"handing", mp::arr({})},
+                                 {"node", mp::node(kOrigin)}, {"keys", mp::fix(1)}})),
+       actors::Passed{kOrigin, {}}},
+      {"a Waiting that names keys", record("Waiting", mp::map({{"node", mp::node(kOrigin)}, {"handing", mp::nil}})),
+       actors::Waiting{kOrigin}},
   };
   testing::expect_reads(cases, read_actors_envelope);
 }
@@ -297,6 +315,19 @@ TEST(ActorsCodec, RefusesMalformedEnvelopes) {
        truncated},
       {"a text that is not UTF-8", keyed("Cancel", {{"why", mp::raw("a2 c3 28")}}),
        PayloadError::not_utf8()},
+      {"a mark without node", record("Settled", mp::map({})), truncated},
+      {"a Passed without its keys", record("Passed", mp::map({{"node", mp::node(kOrigin)}})), truncated},
+      {"a Handed without its keys", record("Handed", mp::map({{"node", mp::node(kOrigin)}})), truncated},
+      {"a key of three elements",
+       record("Handed", mp::map({{"node", mp::node(kOrigin)},
+                                 {"keys", mp::arr({mp::arr({mp::str("a"), mp::str("k"), mp::nil})})}})),
+       out_of_range},
+      {"a key that is not an array",
+       record("Handed", mp::map({{"node", mp::node(kOrigin)}, {"keys", mp::arr({mp::str("k")})}})),
+       marker(0xa1)},
+      {"a final that is not a bool",
+       record("Passed", mp::map({{"node", mp::node(kOrigin)}, {"handing", mp::arr({})}, {"final", mp::fix(0)}})),
+       marker(0x00)},
   };
   testing::expect_refusals(cases, read_actors_envelope);
 }

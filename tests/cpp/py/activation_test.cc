@@ -246,8 +246,9 @@ TEST_F(ActivationTest, SchedulesFireABodyBecomesAnotherTypeAndACollectionKeyCoun
 
 // A key of a system with a node, started with a state and asked once, whose
 // first round the node ends because the key moved to another owner: no
-// body read the ask, so the loop routes the Start with its state and the
-// ask again, to the new owner, rather than answer the ask Unreached.
+// body read the ask, so the loop returns the Start with its state and the
+// ask to its node with the untrack, in order, for the new owner, rather
+// than answer the ask Unreached.
 TEST_F(ActivationTest, AKeyThatMovesBeforeItsFirstRoundEndsRoutesItsStartAndAsksAgain) {
   // Named apart, not bound as a pair: clang 14 lambdas cannot capture structured bindings.
   auto channel = make_channel<NodeCommand>();
@@ -303,28 +304,21 @@ TEST_F(ActivationTest, AKeyThatMovesBeforeItsFirstRoundEndsRoutesItsStartAndAsks
   (void)std::move(activate->answer)
       .send(WriteFailure{WriteFailure::Kind::Fenced, actor + "/k moved to another owner"});
 
-  std::vector<Command> routed;
-  bool untracked_after_them = false;
+  std::optional<node_command::UntrackActivation> untracked;
   run_until([&] {
-    routed.clear();
-    for (const NodeCommand& command : sent) {
-      if (const auto* route = std::get_if<node_command::Route>(&command)) routed.push_back(route->request);
-      // The node sends on the newer messages it held for the key once the
-      // key is untracked: after the ones routed again here.
-      if (std::holds_alternative<node_command::UntrackActivation>(command)) {
-        untracked_after_them = routed.size() == 2;
-      }
+    for (NodeCommand& command : sent) {
+      if (auto* untrack = std::get_if<node_command::UntrackActivation>(&command)) untracked = std::move(*untrack);
     }
-    return routed.size() >= 2;
+    return untracked.has_value();
   });
   for (const NodeCommand& command : sent) {
     const auto* answer = std::get_if<node_command::Answer>(&command);
     EXPECT_EQ(answer, nullptr) << "the ask was answered, with outcome " << answer->outcome.index();
   }
-  ASSERT_EQ(routed.size(), 2u);
-  EXPECT_EQ(routed[0], Command(command::Start{actor, "k", state}));
-  EXPECT_EQ(routed[1], Command(delivered));
-  EXPECT_TRUE(untracked_after_them);
+  ASSERT_TRUE(untracked);
+  ASSERT_EQ(untracked->queue.size(), 2u);
+  EXPECT_EQ(untracked->queue[0], Command(command::Start{actor, "k", state}));
+  EXPECT_EQ(untracked->queue[1], Command(delivered));
   EXPECT_FALSE(system->find_activation(actor, "k"));
 }
 

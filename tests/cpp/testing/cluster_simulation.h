@@ -106,12 +106,14 @@ class SimLoop final : public HostBridge {
   void learn_type(std::string_view name) override;
   void activate(std::string_view actor, std::string_view key) override;
   void release(std::string_view actor, std::string_view key) override;
+  // A loop's activation ends after the message in hand either way.
+  void hand_over(std::string_view actor, std::string_view key) override { release(actor, key); }
   void cancel(std::string_view, std::string_view, const RequestRef&) override {}
   void evicted() override;
   // A simulated node task is not a task: it fails by throwing out of the run.
   void node_failed(std::string) override {}
   void observe(ObserverEvent event) override;
-  void log(LogLevel, std::string) override {}
+  void log(LogLevel, std::string text) override;
   void store(StoreRequest, StoreCompletion answer) override { answer(LoadedState::nothing()); }
 
   // Runs the answers the node gave since the last poll; true when any came.
@@ -124,6 +126,9 @@ class SimLoop final : public HostBridge {
   struct Letter {
     Bytes message;
     std::optional<RequestTarget> reply;
+    uint64_t sent = 0;
+    std::optional<NodeId> sender;
+    bool read = false;  // the body has it in hand
   };
   struct Key {
     uint64_t token = 0;
@@ -201,6 +206,8 @@ class ClusterSimulation {
   std::function<void(const std::string&)> trace;
   // Why each failed activation answered its queued asks Unreached.
   std::vector<std::string> refusals;
+  // What the nodes logged, each line after its slot ("2: ...").
+  std::vector<std::string> logged;
   // Membership envelopes to or from a slot in here wait this much longer.
   std::map<size_t, SimMillis> gossip_delay;
   // Each increment's tag is this many bytes longer: larger states.
@@ -209,6 +216,21 @@ class ClusterSimulation {
   SimMillis learn_delay{1};
   // When set, every activation fires an interval schedule this often.
   std::optional<SimMillis> schedule_every;
+  // How long a key's body takes with each message before it answers or
+  // writes: the message in hand meanwhile.
+  SimMillis body_time{0};
+
+  // An activation of `key` on the slot began to run (its round answered),
+  // or ended. One that begins while another slot's runs is recorded.
+  void activation_began(size_t slot, const std::string& key) {
+    std::set<size_t>& on = running_[key];
+    if (!on.empty()) double_activations_.push_back(key);
+    on.insert(slot);
+  }
+  void activation_ended(size_t slot, const std::string& key) { running_[key].erase(slot); }
+  // The keys that began on a slot while another slot ran them, once each
+  // time.
+  const std::vector<std::string>& double_activations() const { return double_activations_; }
 
   // Starts the slot's node under a new incarnation, naming as seeds the
   // slots started before; with `host_late` its system hosts the counter
@@ -390,8 +412,10 @@ class ClusterSimulation {
     op.sent = now_;
     if (increment) op.tag = "t" + std::to_string(op.id) + std::string(tag_padding, '.');
     const std::string message = increment ? "inc:" + op.tag : "get";
-    (void)s.run->handle->send_deliver(kCounter, key, Bytes(message.begin(), message.end()),
-                                      RequestTarget{s.id, op.id}, {});
+    // Numbered by the system that sends it, as a loop numbers its letters.
+    (void)s.run->handle->send_deliver(command::Deliver{std::string(kCounter), key,
+                                                       Bytes(message.begin(), message.end()),
+                                                       RequestTarget{s.id, op.id}, {}, ++s.run->sent});
     ops_.emplace(op.id, std::move(op));
     settle(slot);
   }
@@ -521,6 +545,7 @@ class ClusterSimulation {
     std::optional<SteadyInstant> clock_stopped_at;
     std::optional<SteadyInstant> tick_at;  // on the node's clock
     bool leaving = false;
+    uint64_t sent = 0;  // the number of the system's last letter
     bool host_late = false;
     bool hosting = false;
     bool announced = false;
@@ -765,6 +790,8 @@ class ClusterSimulation {
   std::set<std::pair<size_t, size_t>> cut_links_;
   std::map<int64_t, SimOp> ops_;
   int64_t last_op_ = 0;
+  std::map<std::string, std::set<size_t>> running_;
+  std::vector<std::string> double_activations_;
   size_t evictions_ = 0;
   SteadyInstant now_ = SteadyInstant{} + std::chrono::hours(1);
   uint64_t sequence_ = 0;
@@ -777,11 +804,15 @@ inline void SimLoop::deliver(Command request, std::optional<DirectGrant>) {
   if (!message) return;
   sim_.post_loop(slot_, generation_, SimMillis(0),
                  [key = ActorKey{message->actor, message->key},
-                  letter = Letter{message->message, message->reply}](SimLoop& loop) mutable {
+                  letter = Letter{message->message, message->reply, message->sent, message->sender}](SimLoop& loop) mutable {
                    Key& held = loop.open(key);
                    held.queue.push_back(std::move(letter));
                    loop.run(key);
                  });
+}
+
+inline void SimLoop::log(LogLevel, std::string text) {
+  sim_.logged.push_back(std::to_string(slot_) + ": " + std::move(text));
 }
 
 inline void SimLoop::evicted() {
@@ -873,6 +904,7 @@ inline SimLoop::Key& SimLoop::open(const ActorKey& key) {
     }
     held.started = true;
     held.token = activated->token;
+    sim_.activation_began(slot_, key.key);
     if (sim_.trace) {
       std::string candidates;
       if (const auto plan = sim_.node(slot_).write_plan(key.actor, key.key)) {
@@ -909,6 +941,19 @@ inline void SimLoop::run(const ActorKey& key) {
   while (!held.queue.empty()) {
     Letter letter = std::move(held.queue.front());
     held.queue.pop_front();
+    if (sim_.body_time > SimMillis(0) && !letter.read) {
+      // The body reads the message and takes its time with it.
+      letter.read = true;
+      held.busy = true;
+      sim_.post_loop(slot_, generation_, sim_.body_time, [key, letter = std::move(letter)](SimLoop& loop) mutable {
+        const auto found = loop.keys_.find(key);
+        if (found == loop.keys_.end()) return;
+        found->second.busy = false;
+        found->second.queue.push_front(std::move(letter));
+        loop.run(key);
+      });
+      return;
+    }
     const std::string text(letter.message.begin(), letter.message.end());
     std::string list;
     for (const std::string& tag : held.applied) list += (list.empty() ? "" : ",") + tag;
@@ -948,6 +993,7 @@ inline void SimLoop::run(const ActorKey& key) {
     });
     return;
   }
+  if (held.releasing) end(key);
 }
 
 inline void SimLoop::schedule(const ActorKey& key, uint64_t token) {
@@ -974,12 +1020,15 @@ inline void SimLoop::end(const ActorKey& key) {
   if (found == keys_.end()) return;
   Key held = std::move(found->second);
   keys_.erase(found);
+  if (held.started) sim_.activation_ended(slot_, key.key);
   if (sim_.trace) sim_.trace("slot " + std::to_string(slot_) + " ends " + key.key);
   if (held.token != 0) handle_->release(key.actor, key.key, held.token);
+  std::vector<Command> queue;
   for (Letter& letter : held.queue) {
-    (void)handle_->send_deliver(key.actor, key.key, std::move(letter.message), letter.reply, {});
+    queue.push_back(command::Deliver{key.actor, key.key, std::move(letter.message), letter.reply, {}, letter.sent,
+                                     std::move(letter.sender)});
   }
-  handle_->untrack_activation(key.actor, key.key);
+  handle_->untrack_activation(key.actor, key.key, std::move(queue));
 }
 
 inline void SimLoop::reply(const Letter& letter, Outcome outcome) {

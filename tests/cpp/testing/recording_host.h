@@ -58,6 +58,10 @@ class RecordingHost final : public HostBridge {
     std::lock_guard lock(mutex_);
     released_.push_back({std::string(actor), std::string(key)});
   }
+  void hand_over(std::string_view actor, std::string_view key) override {
+    std::lock_guard lock(mutex_);
+    handed_over_.push_back({std::string(actor), std::string(key)});
+  }
   void cancel(std::string_view actor, std::string_view key, const RequestRef& target) override {
     std::lock_guard lock(mutex_);
     cancelled_.emplace_back(ActorKey{std::string(actor), std::string(key)}, target);
@@ -147,6 +151,7 @@ class RecordingHost final : public HostBridge {
   std::vector<std::string> learned_;
   std::vector<ActorKey> activated_;
   std::vector<ActorKey> released_;
+  std::vector<ActorKey> handed_over_;
   std::vector<std::pair<ActorKey, RequestRef>> cancelled_;
   int evictions_ = 0;
   std::vector<ObserverEvent> events_;

@@ -47,6 +47,7 @@ class PrintingHost final : public HostBridge {
   void learn_type(std::string_view) override {}
   void activate(std::string_view, std::string_view) override {}
   void release(std::string_view, std::string_view) override {}
+  void hand_over(std::string_view, std::string_view) override {}
   void cancel(std::string_view, std::string_view, const RequestRef&) override {}
   void evicted() override { say("evicted"); }
   // The process has nothing left to do once its node is gone.

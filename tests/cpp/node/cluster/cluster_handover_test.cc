@@ -492,8 +492,9 @@ int64_t numbered_increment(ClusterSimulation& sim, size_t slot, const std::strin
 // owner hands each of its messages back, several times, until it sees the
 // leave. Once it owns the key, each message waits only for the older ones
 // still out, however often they were handed back: every ask is answered
-// within the lag and the retries, none waits for the write timeout, and
-// the key applies them in the order sent.
+// within the lag, the new owner's exchange with the leaver (Waiting and
+// Passed, each a lag long on its stream) and the retries; none waits for
+// the write timeout, and the key applies them in the order sent.
 TEST(ClusterHandoverTest, AThirdMembersAsksToALeaversKeyAreReadInOrderSoonOnceItsLaggingNewOwnerTakesIt) {
   ClusterSimulation sim({1, 4, WriteLevel::kMajority, 3});
   for (size_t i = 0; i < 4; ++i) sim.start(i);
@@ -521,7 +522,7 @@ TEST(ClusterHandoverTest, AThirdMembersAsksToALeaversKeyAreReadInOrderSoonOnceIt
   for (const int64_t id : ids) {
     const SimOp& op = sim.ops().at(id);
     ASSERT_TRUE(op.seen) << op.tag << " failed: " << op.failure;
-    EXPECT_LT(*op.answered - op.sent, SimMillis(3000)) << op.tag;
+    EXPECT_LT(*op.answered - op.sent, SimMillis(4500)) << op.tag;
   }
   const SimOp& read = ask(sim, third, key, false);
   ASSERT_TRUE(read.seen);
@@ -835,6 +836,157 @@ TEST(ClusterHandoverTest, AMemberHeldDeadThatClaimsItsKeyAgainIsNotFencedInTurn)
                                  << " activations of the key ended in the three seconds after the pause";
   const std::vector<std::string> stale = stale_reads(sim);
   EXPECT_TRUE(stale.empty()) << stale.size() << " stale, the first " << stale.front();
+}
+
+// The sender's numbers of the increments in a key's list, in list order.
+std::vector<int64_t> numbers_of(const std::vector<std::string>& list) {
+  std::vector<int64_t> numbers;
+  for (const std::string& tag : list) {
+    if (tag.size() > 1 && tag[0] == 't') numbers.push_back(std::stoll(tag.substr(1)));
+  }
+  return numbers;
+}
+
+// How many increments of `sent` (the ids of one sender's asks) the list
+// holds after a later one of the same sender.
+size_t inversions(const std::vector<std::string>& list, const std::set<int64_t>& sent) {
+  size_t inverted = 0;
+  int64_t newest = 0;
+  for (const int64_t number : numbers_of(list)) {
+    if (!sent.contains(number)) continue;
+    if (number < newest) ++inverted;
+    newest = std::max(newest, number);
+  }
+  return inverted;
+}
+
+// A member leaves while its keys are busy: each body takes 100 ms with a
+// message, and ten wait behind it, while the others go on sending. Each key
+// runs on one member at a time: the leaver's activation finishes the
+// message in hand and hands the rest over in order before the new owner
+// starts the key. No ask fails, none is lost, and each sender's increments
+// are applied in the order sent.
+TEST(ClusterHandoverTest, AKeyChangesHandsWholeWhenItsOwnerLeavesWithMessagesQueued) {
+  for (const uint64_t seed : {31, 32, 33}) {
+    SCOPED_TRACE(seed);
+    ClusterSimulation sim(ClusterSimulation::Options{seed, 4, WriteLevel::kMajority, 3});
+    sim.body_time = SimMillis(100);
+    for (size_t i = 0; i < 4; ++i) sim.start(i);
+    ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
+    constexpr size_t kLeaving = 3;
+    std::vector<std::string> keys;
+    for (size_t k = 0; keys.size() < 8; ++k) {
+      if (owns(sim, kLeaving, key_name(k))) keys.push_back(key_name(k));
+    }
+    std::map<size_t, std::set<int64_t>> sent;  // by sending slot
+    const auto send = [&](size_t slot, const std::string& key) {
+      sim.ask(slot, key, true);
+      sent[slot].insert(sim.ops().rbegin()->first);
+    };
+    for (int round = 0; round < 10; ++round) {
+      for (const std::string& key : keys) send(static_cast<size_t>(round) % 3, key);
+    }
+    sim.run_for(SimMillis(150));
+    sim.leave(kLeaving);
+    for (int round = 0; round < 20; ++round) {
+      for (const std::string& key : keys) send(static_cast<size_t>(round) % 3, key);
+      sim.run_for(SimMillis(100));
+    }
+    sim.run_for(SimMillis(20000));
+    EXPECT_FALSE(sim.up(kLeaving));
+    EXPECT_TRUE(sim.double_activations().empty())
+        << sim.double_activations().size() << " activations began while another ran, the first of "
+        << sim.double_activations().front();
+    for (const auto& [id, op] : sim.ops()) {
+      EXPECT_TRUE(op.seen) << "ask " << id << " of " << op.key << " failed: " << op.failure;
+    }
+    for (const std::string& key : keys) {
+      const SimOp& read = ask(sim, 0, key, false);
+      ASSERT_TRUE(read.seen) << read.failure;
+      EXPECT_EQ(read.seen->size(), 30u) << key;
+      for (const auto& [slot, ids] : sent) EXPECT_EQ(inversions(*read.seen, ids), 0u) << key << " from " << slot;
+    }
+  }
+}
+
+// The key's new owner sends it increments all along while its owner
+// leaves, and hears of the leave a second late: it sends them to the
+// leaver until then. The leaver holds them until the new owner says it
+// waits, passes them on ahead of that, and the new owner reads them before
+// its own later ones.
+TEST(ClusterHandoverTest, TheNewOwnersOwnMessagesKeepTheirOrderAcrossALeaveItHearsOfLate) {
+  for (uint64_t seed = 41; seed < 47; ++seed) {
+    SCOPED_TRACE(seed);
+    ClusterSimulation sim(ClusterSimulation::Options{seed, 3, WriteLevel::kMajority, 3});
+    for (size_t i = 0; i < 3; ++i) sim.start(i);
+    ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
+    constexpr size_t kLeaving = 2;
+    constexpr size_t kNext = 0;
+    const std::string key = key_owned_by(sim, kLeaving, kNext);
+    ASSERT_FALSE(key.empty());
+    ASSERT_TRUE(ask(sim, kNext, key, true).seen);
+
+    sim.gossip_delay[kNext] = SimMillis(1000);
+    std::set<int64_t> sent;
+    sim.run_for(SimMillis(static_cast<int64_t>(seed % 7)));
+    sim.leave(kLeaving);
+    for (int i = 0; i < 250; ++i) {
+      sim.ask(kNext, key, true);
+      sent.insert(sim.ops().rbegin()->first);
+      sim.run_for(SimMillis(10));
+    }
+    sim.gossip_delay.clear();
+    sim.run_for(SimMillis(15000));
+    for (const auto& [id, op] : sim.ops()) {
+      EXPECT_TRUE(op.seen) << "ask " << id << " failed: " << op.failure;
+    }
+    const SimOp& read = ask(sim, kNext, key, false);
+    ASSERT_TRUE(read.seen) << read.failure;
+    EXPECT_EQ(inversions(*read.seen, sent), 0u);
+  }
+}
+
+// The link between a leaving member and one other is cut; that member
+// hears of the leave through the others. The leave hands the keys over to
+// the members it reaches and ends, without waiting out leave_timeout for
+// the one it cannot reach.
+TEST(ClusterHandoverTest, ALeaveEndsOnceItsKeysAreHandedOverThoughItCannotReachOneMember) {
+  ClusterSimulation sim(ClusterSimulation::Options{51, 4, WriteLevel::kMajority, 3});
+  for (size_t i = 0; i < 4; ++i) sim.start(i);
+  ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
+  constexpr size_t kLeaving = 3;
+  for (size_t k = 0; k < 8; ++k) sim.ask(k % 3, key_name(k), true);
+  sim.run_for(SimMillis(500));
+  sim.cut_link(kLeaving, 1);
+  sim.leave(kLeaving);
+  const SteadyInstant began = sim.now();
+  while (sim.up(kLeaving) && sim.now() < began + SimMillis(40000)) sim.run_for(SimMillis(100));
+  EXPECT_FALSE(sim.up(kLeaving));
+  EXPECT_LT(sim.now() - began, SimMillis(10000)) << "leave_timeout is 30 s";
+}
+
+// A key whose message in hand takes longer than the leave's first few
+// seconds: the leave says at INFO what it still waits for.
+TEST(ClusterHandoverTest, ALeaveThatWaitsLongerThanAFewSecondsSaysForWhat) {
+  ClusterSimulation sim(ClusterSimulation::Options{61, 3, WriteLevel::kMajority, 3});
+  for (size_t i = 0; i < 3; ++i) sim.start(i);
+  ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
+  constexpr size_t kLeaving = 2;
+  std::string key;
+  for (size_t k = 0; key.empty(); ++k) {
+    if (owns(sim, kLeaving, key_name(k))) key = key_name(k);
+  }
+  sim.body_time = SimMillis(5000);
+  sim.ask(0, key, true);
+  sim.run_for(SimMillis(100));
+  sim.leave(kLeaving);
+  sim.run_for(SimMillis(3500));
+  ASSERT_FALSE(sim.logged.empty());
+  EXPECT_NE(sim.logged.front().find("leaves the cluster and still waits for 1 key to end here (sim:counter/" + key + ")"),
+            std::string::npos)
+      << sim.logged.front();
+  sim.run_for(SimMillis(10000));
+  EXPECT_FALSE(sim.up(kLeaving));
 }
 
 }  // namespace

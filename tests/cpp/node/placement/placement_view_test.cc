@@ -97,6 +97,16 @@ TEST(PlacementView, TheRangesGainedAreExactlyTheKeysThatMoveHere) {
   EXPECT_EQ(view.pending("m:A").size(), 3u);
 }
 
+// Three replicas on three members: each holds every key. When one leaves,
+// the two left replicate what they held, and pull nothing: a pull would
+// keep them receiving, and refusing writes, for nothing.
+TEST(PlacementView, AMemberLeavingARingNoLargerThanTheReplicaCountGivesNothing) {
+  const HostedTypes hosted{{"m:A", 3}};
+  PlacementView view(host(1));
+  view.recompute(alive({1, 2, 3}), hosted);
+  EXPECT_TRUE(view.recompute(alive({1, 2}), hosted).empty());
+}
+
 TEST(PlacementView, StepsAddTheJoinersBeforeTheyRemoveTheLeavers) {
   const HostedTypes hosted{{"m:A", 1}};
   PlacementView view(host(1));
@@ -134,9 +144,10 @@ TEST(PlacementView, JoinsTakenTogetherGiveTheChangesOfSingleSteps) {
     Ring previous = start;
     for (const NodeId& node : Ring::changes(start, *view.ring())) {
       Ring step = previous.toggle(node, PlacementView::kPointsPerMember);
-      const size_t n = c.replicas ? std::min<size_t>(*c.replicas, step.members().size())
-                                  : step.members().size();
-      std::vector<PointRange> ranges = ranges_gained(previous, step, host(1), n);
+      const auto n = [&](const Ring& ring) {
+        return c.replicas ? std::min<size_t>(*c.replicas, ring.members().size()) : ring.members().size();
+      };
+      std::vector<PointRange> ranges = ranges_gained(previous, n(previous), step, n(step), host(1));
       if (!ranges.empty()) expected.push_back({"m:A", previous, step, std::move(ranges)});
       previous = std::move(step);
     }

@@ -1,0 +1,253 @@
+// The node's part of a clean leave's handover (see key_handovers.h): which
+// keys wait for a leaving member, what a leaving node holds for the
+// members that take its keys over, the marks both sides send, the
+// departure once the keys have been handed over, and what a long leave
+// logs.
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "core/base/overloaded.h"
+#include "core/placement/pinned_key.h"
+#include "node/runtime/node.h"
+
+namespace quorl {
+namespace {
+
+bool is_present(MemberStatus status) {
+  return status == MemberStatus::alive || status == MemberStatus::suspect || status == MemberStatus::leaving;
+}
+
+// The room the keys of one Passed or Handed take at most: a list this long
+// goes in parts.
+uint64_t mark_budget(uint64_t message_limit) { return message_limit / 2; }
+
+uint64_t listed_size(const ActorKey& key) { return key.actor.size() + key.key.size() + 16; }
+
+// `keys` cut into lists that each fit `budget`; one empty list for none.
+std::vector<std::vector<ActorKey>> cut_keys(std::vector<ActorKey> keys, uint64_t budget) {
+  std::vector<std::vector<ActorKey>> parts(1);
+  uint64_t used = 0;
+  for (ActorKey& key : keys) {
+    const uint64_t size = listed_size(key);
+    if (used + size > budget && !parts.back().empty()) {
+      parts.emplace_back();
+      used = 0;
+    }
+    used += size;
+    parts.back().push_back(std::move(key));
+  }
+  return parts;
+}
+
+// The first `limit` keys as a log line names them.
+std::string some_keys(const std::set<ActorKey, ActorKeyLess>& keys, size_t limit) {
+  std::string names;
+  size_t named = 0;
+  for (const ActorKey& key : keys) {
+    if (named == limit) {
+      names += ", ...";
+      break;
+    }
+    names += fmt::format("{}{}/{}", named == 0 ? "" : ", ", key.actor, key.key);
+    ++named;
+  }
+  return names;
+}
+
+std::string node_names(const std::vector<NodeId>& nodes) {
+  std::string names;
+  for (const NodeId& node : nodes) names += (names.empty() ? "" : ", ") + log_name(node);
+  return names;
+}
+
+}  // namespace
+
+std::optional<NodeId> Node::present_owner(std::string_view actor, std::string_view key) const {
+  for (const NodeId& candidate : ring_candidates(placement_, actor, key, hosted_)) {
+    const auto member = placement_.members().find(candidate);
+    if (member != placement_.members().end() && is_present(member->second.status)) return candidate;
+  }
+  return std::nullopt;
+}
+
+bool Node::awaits_handover(std::string_view actor, std::string_view key) const {
+  if (!handovers_.awaits_any() || pinned_address(key)) return false;
+  const std::optional<NodeId> previous = present_owner(actor, key);
+  return previous && *previous != self() && handovers_.awaits(*previous, ActorKeyView{actor, key});
+}
+
+bool Node::holds_for_successor(std::string_view actor, std::string_view key, const NodeId& owner) const {
+  return handovers_.leaving() && !handovers_.takes(owner) && present_owner(actor, key) == self();
+}
+
+void Node::let_go(const ActorKey& key) {
+  if (handovers_.leaving()) {
+    const std::optional<NodeId> successor = current_owner(key.actor, key.key);
+    if (successor && *successor != self()) {
+      handovers_.hand(key);
+      host_->hand_over(key.actor, key.key);
+      return;
+    }
+  }
+  host_->release(key.actor, key.key);
+}
+
+void Node::take_back(const EnvelopeSender& transport, const ActorKey& key, std::vector<Command> queue) {
+  const Duration timeout = write_timeout_of(key.actor);
+  for (Command& command : queue) {
+    parked_.park(RoutedRequest{std::move(command), self(), 1}, now_, Duration{}, timeout, true);
+  }
+  handovers_.ended(key);
+  // What waited for the activation to end goes on now.
+  if (parked_.contains(ActorKeyView{key.actor, key.key})) flush_parked(transport);
+}
+
+void Node::dispatch_mark(const EnvelopeSender& transport, ActorsEnvelope mark, const NodeId* peer) {
+  // Only a peer takes part in a handover.
+  if (peer == nullptr) return;
+  const auto settle = [&](const NodeId& leaver, bool settled) {
+    // A leaver this node no longer waits for has nothing more to hand it.
+    if (settled || !handovers_.awaits(leaver)) {
+      send_actors(transport, action::Send{actors::Settled{self()}, leaver});
+    }
+  };
+  std::visit(Overloaded{
+                 [&](actors::Waiting& waiting) {
+                   if (!handovers_.leaving()) return;
+                   // What this node held for the member goes on to it first.
+                   if (handovers_.note_waiting(waiting.node, now_) && parked_.count() > 0) flush_parked(transport);
+                   send_passed(transport, waiting.node);
+                 },
+                 [&](actors::Passed& passed) {
+                   const bool settled = handovers_.note_passed(passed);
+                   if (!passed.final) return;
+                   end_waits(transport);
+                   settle(passed.node, settled);
+                 },
+                 [&](actors::Handed& handed) {
+                   const bool settled = handovers_.note_handed(handed);
+                   end_waits(transport);
+                   settle(handed.node, settled);
+                 },
+                 [&](actors::Settled& settled) { handovers_.note_settled(settled.node); },
+                 [](auto&) {},
+             },
+             mark);
+}
+
+void Node::send_passed(const EnvelopeSender& transport, const NodeId& to) {
+  std::vector<ActorKey> handing;
+  if (const auto* keys = handovers_.handing_keys()) handing.assign(keys->begin(), keys->end());
+  std::vector<std::vector<ActorKey>> parts = cut_keys(std::move(handing), mark_budget(handle_.message_limit()));
+  for (size_t part = 0; part < parts.size(); ++part) {
+    send_actors(transport,
+                action::Send{actors::Passed{self(), std::move(parts[part]), part + 1 == parts.size()}, to});
+  }
+}
+
+void Node::follow_leavers(const EnvelopeSender& transport) {
+  const PlacementView::Members& members = placement_.members();
+  for (const auto& [node, row] : members) {
+    if (row.status != MemberStatus::leaving || node == self()) continue;
+    if (handovers_.await(node, now_, instant_after(now_, leave_timeout_))) {
+      send_actors(transport, action::Send{actors::Waiting{self()}, node});
+    }
+  }
+  const bool forgot = handovers_.forget_absent([&](const NodeId& leaver) {
+    const auto member = members.find(leaver);
+    return member != members.end() && is_present(member->second.status);
+  });
+  if (forgot) end_waits(transport);
+}
+
+void Node::end_waits(const EnvelopeSender& transport) {
+  if (parked_.count() > 0) flush_parked(transport);
+  // Each starts, or waits again while its key still does.
+  for (node_command::ActivateKey& activate : handovers_.take_deferred()) activate_key(std::move(activate));
+}
+
+void Node::step_leave(const EnvelopeSender& transport) {
+  if (!handovers_.leaving()) return;
+  std::vector<ActorKey> handed = handovers_.take_handed();
+  if (!handed.empty()) {
+    const std::vector<NodeId> takers = handovers_.unsettled();
+    for (std::vector<ActorKey>& keys : cut_keys(std::move(handed), mark_budget(handle_.message_limit()))) {
+      for (const NodeId& taker : takers) send_actors(transport, action::Send{actors::Handed{self(), keys}, taker});
+    }
+  }
+  for (const NodeId& taker : handovers_.take_passed_due(now_)) send_passed(transport, taker);
+  if (handovers_.depart_requested() && !handovers_.departed() &&
+      (handover_over() || handovers_.past_deadline(now_))) {
+    membership_->depart(seconds_at(now_));
+    handovers_.note_departed();
+  }
+  if (handovers_.take_report_due(now_)) {
+    const std::string waits = leave_waits();
+    if (!waits.empty()) {
+      host_->log(LogLevel::kInfo, fmt::format("{} leaves the cluster and still waits for {}", log_name(self()), waits));
+    }
+  }
+}
+
+bool Node::handover_over() const {
+  if (!activations_.empty()) return false;
+  if (const auto* handing = handovers_.handing_keys(); handing != nullptr && !handing->empty()) return false;
+  for (const auto& [node, row] : placement_.members()) {
+    if (node == self() || !is_present(row.status)) continue;
+    if (!handovers_.settled(node) && !membership_->out_of_reach(node)) return false;
+  }
+  return true;
+}
+
+std::string Node::leave_waits() const {
+  std::vector<std::string> waits;
+  if (!activations_.empty()) {
+    const std::set<ActorKey, ActorKeyLess> running(activations_.begin(), activations_.end());
+    waits.push_back(fmt::format("{} key{} to end here ({})", running.size(), running.size() == 1 ? "" : "s",
+                                some_keys(running, 3)));
+  }
+  std::vector<NodeId> taking;
+  for (const auto& [node, row] : placement_.members()) {
+    if (node == self() || !is_present(row.status)) continue;
+    if (!handovers_.settled(node) && !membership_->out_of_reach(node)) taking.push_back(node);
+  }
+  if (!taking.empty()) waits.push_back(fmt::format("{} to take its keys over", node_names(taking)));
+  if (handovers_.departed()) {
+    const std::vector<ActorKey> unfinished = handoff_.status();
+    if (!unfinished.empty()) {
+      waits.push_back(fmt::format("{} key{} of its store to be handed off", unfinished.size(),
+                                  unfinished.size() == 1 ? "" : "s"));
+    }
+    const std::vector<NodeId> unaware = membership_->departure_unknown_to();
+    if (!unaware.empty()) waits.push_back(fmt::format("{} to learn that it left", node_names(unaware)));
+  }
+  std::string text;
+  for (size_t i = 0; i < waits.size(); ++i) {
+    text += (i == 0 ? "" : i + 1 == waits.size() ? " and " : ", ") + waits[i];
+  }
+  return text;
+}
+
+double Node::seconds_at(SteadyInstant instant) const {
+  return anchor_seconds_ + std::chrono::duration<double>(instant - anchor_instant_).count();
+}
+
+void Node::fail_held(const EnvelopeSender& transport) {
+  const auto fail = [&](RoutedRequest& routed) {
+    // A key that no member is left to take says so, as routing it would.
+    const RouteTarget target = route(actor_of(routed.command), key_of(routed.command));
+    const auto* none = std::get_if<route::NoOwner>(&target);
+    std::string reason = none != nullptr ? none->reason : std::string(kShuttingDown);
+    Outcome failure = unreached(routed.command);
+    send_actors(transport, action::Fail{std::move(routed.command), std::move(reason), std::move(failure)});
+  };
+  std::deque<RoutedRequest> released = std::exchange(released_here_, {});
+  released_keys_.clear();
+  for (RoutedRequest& routed : released) fail(routed);
+  for (const ActorKey& key : parked_.keys()) {
+    for (ParkedMessages::Taken& taken : parked_.take_key(key, false, SteadyInstant::max())) fail(taken.routed);
+  }
+}
+
+}  // namespace quorl

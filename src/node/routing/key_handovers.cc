@@ -1,0 +1,142 @@
+#include "node/routing/key_handovers.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace quorl {
+
+void KeyHandovers::begin_leave(SteadyInstant now, SteadyInstant deadline) {
+  if (leave_) return;
+  leave_.emplace();
+  leave_->deadline = deadline;
+  leave_->report_at = instant_after(now, kFirstReport);
+}
+
+void KeyHandovers::hand(const ActorKey& key) {
+  if (leave_) leave_->handing.insert(key);
+}
+
+bool KeyHandovers::ended(const ActorKey& key) {
+  if (!leave_ || leave_->handing.erase(key) == 0) return false;
+  leave_->handed.push_back(key);
+  return true;
+}
+
+std::vector<ActorKey> KeyHandovers::take_handed() {
+  if (!leave_) return {};
+  return std::exchange(leave_->handed, {});
+}
+
+bool KeyHandovers::note_waiting(const NodeId& node, SteadyInstant now) {
+  if (!leave_) return false;
+  Taker taker;
+  taker.passed_again = instant_after(now, kPassedAgain);
+  return leave_->takers.try_emplace(node, taker).second;
+}
+
+void KeyHandovers::note_settled(const NodeId& node) {
+  if (!leave_) return;
+  if (auto taker = leave_->takers.find(node); taker != leave_->takers.end()) taker->second.settled = true;
+}
+
+bool KeyHandovers::settled(const NodeId& node) const {
+  if (!leave_) return false;
+  const auto taker = leave_->takers.find(node);
+  return taker != leave_->takers.end() && taker->second.settled;
+}
+
+std::vector<NodeId> KeyHandovers::unsettled() const {
+  std::vector<NodeId> nodes;
+  if (!leave_) return nodes;
+  for (const auto& [node, taker] : leave_->takers) {
+    if (!taker.settled) nodes.push_back(node);
+  }
+  return nodes;
+}
+
+std::vector<NodeId> KeyHandovers::take_passed_due(SteadyInstant now) {
+  std::vector<NodeId> due;
+  if (!leave_) return due;
+  for (auto& [node, taker] : leave_->takers) {
+    if (taker.settled || taker.passed_again > now) continue;
+    taker.passed_again = instant_after(now, kPassedAgain);
+    due.push_back(node);
+  }
+  return due;
+}
+
+bool KeyHandovers::take_report_due(SteadyInstant now) {
+  if (!leave_ || now < leave_->report_at) return false;
+  leave_->report_at = instant_after(now, kReportAgain);
+  return true;
+}
+
+bool KeyHandovers::await(const NodeId& leaver, SteadyInstant now, SteadyInstant until) {
+  Awaited awaited;
+  awaited.until = until;
+  awaited.waiting_again = instant_after(now, kWaitingAgain);
+  return awaited_.try_emplace(leaver, std::move(awaited)).second;
+}
+
+bool KeyHandovers::awaits(const NodeId& leaver, const ActorKeyView& key) const {
+  const auto found = awaited_.find(leaver);
+  if (found == awaited_.end()) return false;
+  return !found->second.passed || found->second.handing.contains(key);
+}
+
+bool KeyHandovers::note_passed(const actors::Passed& passed) {
+  const auto found = awaited_.find(passed.node);
+  if (found == awaited_.end()) return false;
+  Awaited& awaited = found->second;
+  if (!awaited.passed) {
+    awaited.handing.insert(passed.handing.begin(), passed.handing.end());
+    awaited.passed = passed.final;
+    return settled(awaited);
+  }
+  // Said again: a key still waits only while both lists hold it.
+  awaited.incoming.insert(passed.handing.begin(), passed.handing.end());
+  if (passed.final) {
+    std::erase_if(awaited.handing, [&](const ActorKey& key) { return !awaited.incoming.contains(key); });
+    awaited.incoming.clear();
+  }
+  return settled(awaited);
+}
+
+bool KeyHandovers::note_handed(const actors::Handed& handed) {
+  const auto found = awaited_.find(handed.node);
+  if (found == awaited_.end()) return false;
+  for (const ActorKey& key : handed.keys) found->second.handing.erase(key);
+  return settled(found->second);
+}
+
+std::vector<NodeId> KeyHandovers::take_waiting_due(SteadyInstant now, bool& ended) {
+  ended = std::erase_if(awaited_, [&](const auto& entry) { return now >= entry.second.until; }) > 0;
+  std::vector<NodeId> due;
+  for (auto& [leaver, awaited] : awaited_) {
+    if (settled(awaited) || awaited.waiting_again > now) continue;
+    awaited.waiting_again = instant_after(now, kWaitingAgain);
+    due.push_back(leaver);
+  }
+  return due;
+}
+
+std::optional<SteadyInstant> KeyHandovers::next_deadline() const {
+  std::optional<SteadyInstant> next;
+  const auto consider = [&](SteadyInstant instant) {
+    if (!next || instant < *next) next = instant;
+  };
+  if (leave_) {
+    consider(leave_->report_at);
+    if (depart_requested_ && !departed_) consider(leave_->deadline);
+    for (const auto& [node, taker] : leave_->takers) {
+      if (!taker.settled) consider(taker.passed_again);
+    }
+  }
+  for (const auto& [leaver, awaited] : awaited_) {
+    consider(awaited.until);
+    if (!settled(awaited)) consider(awaited.waiting_again);
+  }
+  return next;
+}
+
+}  // namespace quorl

@@ -1,0 +1,204 @@
+"""A key changes hands whole when its member leaves cleanly: members of one cluster in this
+process, one of them slow, leave while their keys are busy and others send to them. Each key
+runs on one member at a time, nothing sent is lost or refused, and one sender's messages are
+read in the order sent."""
+
+import asyncio
+import collections
+import dataclasses
+import time
+from datetime import timedelta
+
+from actor_testing import run, until
+from cluster_testing import cluster
+from quorl import ActorSystem, Context, MessageDropped, Ref, actor, nobody
+
+NAMES: dict[int, str] = {}
+SLOW: set[str] = set()
+# (member, key, number, start, end) of each message read.
+READS: list[tuple[str, str, int, float, float]] = []
+
+
+@dataclasses.dataclass(frozen=True)
+class Work:
+    number: int
+    reply_to: Ref[int]
+
+
+@actor(initial=0)
+async def worker(ctx: Context[int, Work]) -> None:
+    async for message in ctx.inbox:
+        member = NAMES[id(ctx.system)]
+        start = time.monotonic()
+        await asyncio.sleep(0.05 if member in SLOW else 0)
+        await ctx.state.set(ctx.state.value + 1)
+        READS.append((member, ctx.key, message.number, start, time.monotonic()))
+        message.reply_to.tell(message.number)
+
+
+def overlaps(reads):
+    """The keys read by two members at once."""
+    spans = collections.defaultdict(list)
+    for member, key, _, start, end in reads:
+        spans[key].append((start, end, member))
+    twice = set()
+    for key, intervals in spans.items():
+        for start, end, member in intervals:
+            if any(other != member and s < end and start < e for s, e, other in intervals):
+                twice.add(key)
+    return twice
+
+
+async def member(name, dropped, seeds=(), **options):
+    system = ActorSystem(cluster=cluster(seeds), observer=lambda event: isinstance(event, MessageDropped)
+                         and dropped.append((name, event.reason)), **options)
+    NAMES[id(system)] = name
+    system._learn(worker)
+    await system.__aenter__()
+    return system
+
+
+async def keys_of(system, owner, count):
+    keys, n = [], 0
+    while len(keys) < count:
+        if (await system.placement(worker, f"k{n}")).owner == owner.node:
+            keys.append(f"k{n}")
+        n += 1
+    return keys
+
+
+def test_a_leaving_member_hands_its_busy_keys_over_whole():
+    """The leaving member's bodies take 50 ms a message, and eight wait per key: it finishes
+    the message in hand, and its new owner reads the rest in order before anything newer."""
+
+    async def main():
+        READS.clear()
+        SLOW.add("b")
+        dropped = []
+        first = await member("a", dropped)
+        others = [await member(name, dropped, [first.node.address]) for name in ("b", "c")]
+        leaving = others[0]
+        await until(lambda: all(sum(m.status == "alive" for m in s.members) == 3
+                                for s in [first, *others]), 15)
+        keys = await keys_of(first, leaving, 6)
+        numbers = collections.defaultdict(list)
+        asks, asked = [], []
+
+        def send(key):
+            number = len(numbers[key]) + 1
+            numbers[key].append(number)
+            if number % 2:
+                first.ref(worker, key).tell(Work(number, nobody()))
+            else:
+                asks.append(first.ref(worker, key).ask(Work(number, nobody())))
+                asked.append(number)
+
+        for _ in range(8):
+            for key in keys:
+                send(key)
+        await until(lambda: sum(read[0] == "b" for read in READS) >= len(keys), 10)
+        exit = asyncio.ensure_future(leaving.__aexit__(None, None, None))
+        for _ in range(5):
+            for key in keys:
+                send(key)
+            await asyncio.sleep(0.02)
+        await exit
+        assert await asyncio.gather(*asks) == asked
+        await until(lambda: len(READS) >= sum(map(len, numbers.values())), 10)
+        for system in (others[1], first):
+            await system.__aexit__(None, None, None)
+        return keys, numbers, dropped
+
+    keys, numbers, dropped = run(main(), timeout=60)
+    assert dropped == []
+    assert overlaps(READS) == set()
+    for key in keys:
+        assert [n for _, k, n, _, _ in READS if k == key] == numbers[key], key
+
+
+@actor(initial=0)
+async def ticking(ctx: Context[int, Work]) -> None:
+    if "tick" not in ctx.schedules:
+        await ctx.schedule("tick", timedelta(milliseconds=30), timedelta(milliseconds=30), Work(0, nobody()))
+    async for message in ctx.inbox:
+        await ctx.state.set(ctx.state.value + 1)
+        message.reply_to.tell(ctx.state.value)
+
+
+def test_a_leave_ends_once_its_keys_with_schedules_are_handed_over():
+    """Keys whose schedules fire every 30 ms do not hold a leave for its leave_timeout."""
+
+    async def main():
+        dropped = []
+        first = await member("a", dropped)
+        first._learn(ticking)
+        leaving = await member("b", dropped, [first.node.address], leave_timeout=timedelta(seconds=60))
+        leaving._learn(ticking)
+        await until(lambda: sum(m.status == "alive" for m in first.members) == 2, 15)
+        keys = []
+        n = 0
+        while len(keys) < 3:
+            if (await first.placement(ticking, f"t{n}")).owner == leaving.node:
+                keys.append(f"t{n}")
+            n += 1
+        for key in keys:
+            await first.ref(ticking, key).ask(Work(1, nobody()))
+        await asyncio.sleep(0.2)
+        began = time.monotonic()
+        await asyncio.wait_for(leaving.__aexit__(None, None, None), 20)
+        took = time.monotonic() - began
+        # The keys go on ticking on their new owner.
+        counts = [await first.ref(ticking, key).ask(Work(1, nobody())) for key in keys]
+        await asyncio.sleep(0.3)
+        later = [await first.ref(ticking, key).ask(Work(1, nobody())) for key in keys]
+        # The last member's own exit drops the ticks that fire as it stops, with no member left.
+        dropped_before_the_last_exit = list(dropped)
+        await first.__aexit__(None, None, None)
+        return took, counts, later, dropped_before_the_last_exit
+
+    took, counts, later, dropped = run(main(), timeout=60)
+    assert took < 20
+    assert all(after > before + 1 for before, after in zip(counts, later))
+    assert dropped == []
+
+
+def test_the_new_owners_own_messages_keep_their_order_across_a_leave():
+    """The first member tells the keys of another every 2 ms while that member leaves: the
+    keys come to the first member, which reads its own messages in the order it sent them,
+    those that reached the leaver first."""
+
+    async def main():
+        READS.clear()
+        SLOW.clear()
+        dropped = []
+        first = await member("a", dropped)
+        leaving = await member("b", dropped, [first.node.address])
+        await until(lambda: sum(m.status == "alive" for m in first.members) == 2, 15)
+        third = await member("c", dropped, [first.node.address])
+        await until(lambda: sum(m.status == "alive" for m in first.members) == 3, 15)
+        keys = await keys_of(first, leaving, 10)
+        sent = collections.Counter()
+        stop = False
+
+        async def send():
+            while not stop:
+                for key in keys:
+                    sent[key] += 1
+                    first.ref(worker, key).tell(Work(sent[key], nobody()))
+                await asyncio.sleep(0.002)
+
+        sending = asyncio.ensure_future(send())
+        await asyncio.sleep(0.3)
+        await leaving.__aexit__(None, None, None)
+        await asyncio.sleep(0.3)
+        stop = True
+        await sending
+        await until(lambda: len(READS) + len(dropped) >= sum(sent.values()), 10)
+        for system in (third, first):
+            await system.__aexit__(None, None, None)
+        return keys, sent, dropped
+
+    keys, sent, dropped = run(main(), timeout=60)
+    assert dropped == []
+    for key in keys:
+        assert [n for _, k, n, _, _ in READS if k == key] == list(range(1, sent[key] + 1)), key
