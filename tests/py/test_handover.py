@@ -152,7 +152,10 @@ def test_a_leave_ends_once_its_keys_with_schedules_are_handed_over():
         await asyncio.sleep(0.3)
         later = [await first.ref(ticking, key).ask(Work(1, nobody())) for key in keys]
         # The last member's own exit drops the ticks that fire as it stops, with no member left.
-        dropped_before_the_last_exit = list(dropped)
+        # A key asked before the leaving member took its ranges runs on the first member until
+        # it moves there at the join, which may cut the tick in hand on the first member: that
+        # is a join's move, not the leave, whose drops would be the leaving member's.
+        dropped_before_the_last_exit = [drop for drop in dropped if drop[0] == "b"]
         await first.__aexit__(None, None, None)
         return took, counts, later, dropped_before_the_last_exit
 
