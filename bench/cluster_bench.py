@@ -464,6 +464,45 @@ def report(rounds, loops):
           f"{statistics.median(ratios):.2f}x the same ask without cluster= "
           f"({micro(m('self', 'alone'))})")
 
+    # The figures again as a table, each ratio the median of the rounds' own ratios: what
+    # bench/compare.py reads.
+    def ratio(*pair):
+        values = [quotient for f in rounds
+                  if (quotient := ratio_in(f, *pair)) is not None]
+        return f"{statistics.median(values):.2f}x" if values else "-"
+
+    print()
+    for layout in ("separate", "shared"):
+        for name in baselines:
+            print(f"| {layout} cores, one ask at a time, p50 over {name} | "
+                  f"{ratio((layout, 'quorl', 'p50'), (layout, name, 'p50'))} |")
+        print(f"| {layout} cores, switches / syscalls per round trip (asyncio's) | "
+              f"{m(layout, 'quorl', 'switches'):.1f} / {m(layout, 'quorl', 'syscalls') or 0:.1f} "
+              f"({m(layout, 'asyncio', 'switches'):.1f} / "
+              f"{m(layout, 'asyncio', 'syscalls') or 0:.1f}) |")
+        for name in baselines:
+            print(f"| {layout} cores, {IN_FLIGHT} in flight, rate over {name} | "
+                  f"{ratio((layout, 'quorl', 'rate'), (layout, name, 'rate'))} |")
+    print(f"| pipelined rate, {cores} cores per process over one | "
+          f"{statistics.median(scaling):.2f}x |")
+    print(f"| ask to a key of this member, cluster of one over no cluster | "
+          f"{statistics.median(ratios):.2f}x |")
+
+
+def ratio_in(figures, over, under):
+    """The figure at the path `over` divided by the one at `under`, in one round's figures;
+    None when either is missing."""
+    def at(path):
+        value = figures
+        for step in path:
+            value = value.get(step) if value is not None else None
+        return value
+
+    top, bottom = at(over), at(under)
+    if top is None or bottom is None:
+        return None
+    return top / bottom
+
 
 def main():
     rounds_wanted = int(sys.argv[1]) if len(sys.argv) > 1 else 5
