@@ -35,12 +35,13 @@ test-cpp: build
 	ctest --test-dir $(BUILD)/dev -j $(JOBS) --timeout 300 --output-on-failure
 
 # The package's wheel from the current sources, built in build/dev: the
-# extension there is the one the C++ tests link, so it is compiled once. The
-# wheel is abi3: it serves every interpreter from 3.12 on.
+# extension there is the one the C++ tests link, so it is compiled once, with
+# JOBS compilers at most. The wheel is abi3: it serves every interpreter from
+# 3.12 on.
 WHEEL_DIR := $(BUILD)/wheel
 wheel: setup
 	rm -rf $(WHEEL_DIR)
-	CMAKE_GENERATOR=Ninja $(VENV_PYTHON) -m pip wheel -q --no-build-isolation --no-deps -w $(WHEEL_DIR) \
+	CMAKE_GENERATOR=Ninja CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(VENV_PYTHON) -m pip wheel -q --no-build-isolation --no-deps -w $(WHEEL_DIR) \
 	  -C build-dir=$(BUILD)/dev -C cmake.build-type=RelWithDebInfo -C cmake.define.QUORL_TESTS=ON \
 	  -C build.targets=_quorl .
 

@@ -44,8 +44,9 @@ async def member(seeds: list[str]) -> None:
         loop.add_signal_handler(signal_number, stop.set)
     cluster = Cluster(bind="127.0.0.1:0", seeds=seeds, heartbeat=timedelta(milliseconds=200))
     async with ActorSystem(cluster=cluster, observer=lambda event: None) as system:
-        # A system hosts the types it uses, and asking where a key lives uses `visits`: every
-        # member takes keys of it from the start, before any message names it.
+        # Asking where a key lives uses `visits`, so that this member hosts the type now and
+        # takes over its share of the keys before any message comes. Without it the member
+        # would host the type at the first message or copy of one of its keys that reaches it.
         await system.placement(visits, KEYS[0])
         print(system.node.address, flush=True)
         while sum(m.status == "alive" for m in system.members) < 2:

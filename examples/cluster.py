@@ -60,8 +60,9 @@ async def member(seeds: list[str]) -> None:
         dead_after=timedelta(seconds=2),
     )
     async with ActorSystem(cluster=cluster, observer=lambda event: None) as system:
-        # A system hosts the types it uses, and asking where a key lives uses `visits`: every
-        # member takes keys of it from the start, before any message names it.
+        # Asking where a key lives uses `visits`, so that this member hosts the type now and
+        # takes over its share of the keys before any message comes. Without it the member
+        # would host the type at the first message or copy of one of its keys that reaches it.
         await system.placement(visits, KEYS[0])
         say(str(system.node.address))
         while sum(m.status == "alive" for m in system.members) < 3:

@@ -178,19 +178,25 @@ _KINDS: dict[type, tuple[str, int]] = {
     MessageDropped: ("quorl.delivery", logging.WARNING),
 }
 _OTHER = ("quorl", logging.INFO)
+# How a leaving node's drop begins when no member is left to take the message: the program
+# stops its cluster, and that is no fault.
+_NO_MEMBER_LEFT = "the node is shutting down and no member is left to take the message"
 
 
 def _level(event: object) -> int:
     """A member that turns suspect or dead failed; one that joins or leaves did not. A
     handoff that ended with transfers unfinished left keys behind. A lost connection alone
     is no failure: the members' status tells whether its peer failed, or left cleanly; and
-    clients come and go as they please."""
+    clients come and go as they please. A message dropped by the last members as they leave
+    is the program stopping its cluster."""
     if isinstance(event, MemberChanged) and event.status not in ("suspect", "dead"):
         return logging.INFO
     if isinstance(event, HandoffEnded) and not event.unfinished:
         return logging.INFO
     if isinstance(event, ConnectionLost) and event.node.address is None:
         return logging.DEBUG
+    if isinstance(event, MessageDropped) and event.reason.startswith(_NO_MEMBER_LEFT):
+        return logging.INFO
     return _KINDS.get(type(event), _OTHER)[1]
 
 
@@ -201,10 +207,10 @@ class LoggingObserver:
     activations to "quorl.activation", failed writes to "quorl.state", handoffs to
     "quorl.handoff", dropped messages to "quorl.delivery" and lost connections to
     "quorl.node". Activations starting and ending and lost connections to clients are logged
-    at DEBUG; members joining and leaving, handoffs and lost connections to members at INFO;
-    members turning suspect or dead (or unreachable from a client), unfinished handoffs,
-    failed writes and dropped messages at WARNING; failing bodies at ERROR with their
-    traceback. A system asks `wants` once, when it starts, so the kinds whose level the
+    at DEBUG; members joining and leaving, handoffs, lost connections to members and messages
+    that the last members drop as they leave at INFO; members turning suspect or dead (or
+    unreachable from a client), unfinished handoffs, failed writes and other dropped messages
+    at WARNING; failing bodies at ERROR with their traceback. A system asks `wants` once, when it starts, so the kinds whose level the
     logger does not show then are never sent to it.
     """
 

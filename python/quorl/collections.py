@@ -421,38 +421,35 @@ class barrier:
         await _native(ctx)
 
 
-# The semaphore's replies: their qualnames are the names the semaphore writes.
+# The semaphore's replies, named in the annotations of its messages and so made out here, under
+# the names the semaphore writes: a type checker shows an answer by the name its class is made
+# under.
 @_message
-class _Acquired:
+class Acquired:
     """The lease `lease_id` holds its permits."""
 
-    __qualname__ = "Acquired"
     lease_id: str
     token: int
 
 
 @_message
-class _Denied:
+class Denied:
     """The lease `lease_id` was refused, or waited past its time."""
 
-    __qualname__ = "Denied"
     lease_id: str
 
 
 @_message
-class _Status:
+class Status:
     """The capacity, the permits not held (negative when more are held) and the number of
     waiting requests."""
 
-    __qualname__ = "Status"
     capacity: int
     available: int
     waiting: int
 
 
-for _placed in (_SegmentAdopt, _Acquired, _Denied, _Status):
-    _placed.__name__ = _placed.__qualname__.rpartition(".")[2]
-del _placed
+_SegmentAdopt.__name__ = "Adopt"
 
 
 class semaphore:
@@ -466,9 +463,9 @@ class semaphore:
     It counts only for a key that has nothing stored yet, and stays with the key from then on. A
     key made without it has capacity 0, and refuses every `Acquire`."""
 
-    Acquired = _Acquired
-    Denied = _Denied
-    Status = _Status
+    Acquired = Acquired
+    Denied = Denied
+    Status = Status
 
     @_message
     class Capacity:
@@ -493,7 +490,7 @@ class semaphore:
         ttl: float
         lease_id: str | None = None
         wait: float | None = None
-        reply_to: Ref[_Acquired | _Denied] = _NOBODY
+        reply_to: Ref[Acquired | Denied] = _NOBODY
 
     @_message
     class Release:
@@ -514,7 +511,7 @@ class semaphore:
     class Get:
         """Answers the `Status`."""
 
-        reply_to: Ref[_Status] = _NOBODY
+        reply_to: Ref[Status] = _NOBODY
 
     @_actor(initial=Capacity(0))
     async def actor(ctx: Context[Capacity, Acquire | Release | Renew | Get]) -> None:

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -73,6 +74,10 @@ struct CollectionOutcome {
   std::vector<CollectionSend> sends;
   // Delete the key's stored state; the key goes on from its initial pages.
   bool reset = false;
+  // A hint for the program's log when the key is used as a program that
+  // errs uses it (a semaphore made without permits refusing an Acquire);
+  // empty otherwise.
+  std::string notice;
 };
 
 class CollectionBehavior {

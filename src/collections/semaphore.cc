@@ -11,6 +11,11 @@
 namespace quorl {
 namespace {
 
+constexpr std::string_view kNoPermits =
+    "the semaphore has capacity 0 and refuses every Acquire: a key takes its capacity when it is "
+    "made, from the initial of its ref: system.ref(semaphore.actor, key, "
+    "initial=semaphore.Capacity(n))";
+
 struct SemaphoreMessage {
   std::string_view operation;
   std::optional<std::string_view> lease_id;
@@ -302,6 +307,7 @@ std::optional<CollectionOutcome> SemaphoreBehavior::handle(const PageMap& pages,
       } else {
         std::erase_if(state.pending, [&](const LeaseRequest& q) { return q.lease_id == lease_id; });
         outcome.sends.push_back({std::move(*message->reply_to), denied(lease_id)});
+        if (state.capacity == 0) outcome.notice = kNoPermits;
       }
     } else if (operation == "Release") {
       if (!message->lease_id) return std::nullopt;

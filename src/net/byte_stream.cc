@@ -78,6 +78,19 @@ void ByteStream::shutdown_send() {
   socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
+bool ByteStream::peer_ended() {
+  asio::ip::tcp::socket& raw = socket();
+  std::error_code error;
+  const bool blocking = !raw.non_blocking();
+  raw.non_blocking(true, error);
+  if (error) return false;
+  uint8_t next = 0;
+  raw.receive(asio::buffer(&next, 1), asio::socket_base::message_peek, error);
+  std::error_code ignored;
+  if (blocking) raw.non_blocking(false, ignored);
+  return error == asio::error::eof;
+}
+
 asio::ip::tcp::socket& ByteStream::socket() {
   if (auto* tls = std::get_if<TlsStream>(&stream_)) return tls->next_layer();
   return std::get<asio::ip::tcp::socket>(stream_);

@@ -57,6 +57,10 @@ class ByteStream {
 
   asio::ip::tcp::socket& socket();
 
+  // Whether the peer has ended its stream and nothing it sent is left to
+  // read from the socket: a look that does not wait and takes nothing.
+  bool peer_ended();
+
  private:
   std::variant<asio::ip::tcp::socket, TlsStream> stream_;
 };

@@ -19,16 +19,20 @@ constexpr size_t kReadBlock = 262144;
 }  // namespace
 
 // When the reader last started to wait for bytes, for the watchdog; both
-// use it on the connection's lane only.
+// use it on the connection's lane, and silent_past_watchdog reads whether
+// and since when the reader waits from any thread.
 struct Connection::Silence {
-  bool reading = false;
+  std::atomic<bool> reading{false};
   uint64_t wait = 0;  // counts the waits, so that a ping belongs to one
-  SteadyInstant since;
+  std::atomic<SteadyClock::duration::rep> since_ticks{0};
 
   void start_wait() {
-    reading = true;
     ++wait;
-    since = SteadyClock::now();
+    since_ticks.store(SteadyClock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    reading.store(true, std::memory_order_release);
+  }
+  SteadyInstant since() const {
+    return SteadyInstant(SteadyClock::duration(since_ticks.load(std::memory_order_relaxed)));
   }
 };
 
@@ -36,6 +40,8 @@ Connection::Connection(NodeId peer, Mux mux, std::shared_ptr<TransportStats> sta
                        Unstarted unstarted)
     : peer_(std::move(peer)),
       stats_(std::move(stats)),
+      ping_after_(unstarted.limits.ping_after),
+      ping_timeout_(unstarted.limits.ping_timeout),
       mux_(std::move(mux)),
       unstarted_(std::move(unstarted)) {}
 
@@ -63,6 +69,7 @@ void Connection::run() {
   const LaneExecutor lane = context_of(stream->socket().get_executor()).get_executor();
   std::shared_ptr<Connection> self = shared_from_this();
   lane_ = &context_of(stream->socket().get_executor());
+  silence_ = silence;
   if (!stream->is_tls()) {
     direct_stream_ = stream;
     plain_tcp_ = true;
@@ -105,6 +112,20 @@ void Connection::send_envelope(std::string_view name, ByteView payload) {
     overrun = mux_.queued() > mux_.limits().backlog();
   }
   after_queued(overrun);
+}
+
+void Connection::retire() {
+  retired_.store(true, std::memory_order_release);
+}
+
+bool Connection::past_watchdog(SteadyInstant since, SteadyInstant now) const {
+  return now >= instant_after(instant_after(since, ping_after_), ping_timeout_);
+}
+
+bool Connection::silent_past_watchdog(SteadyInstant now) const {
+  if (!started_.load(std::memory_order_acquire)) return false;
+  if (!silence_->reading.load(std::memory_order_acquire)) return false;
+  return past_watchdog(silence_->since(), now);
 }
 
 uint64_t Connection::queued() const {
@@ -306,8 +327,14 @@ asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self,
       silence->start_wait();
       const std::span<uint8_t> room = reader.prepare(kReadBlock);
       const auto [error, read] = co_await stream->read_some(asio::buffer(room.data(), room.size()));
-      silence->reading = false;
+      silence->reading.store(false, std::memory_order_relaxed);
       if (error || read == 0) co_return;
+      // Bytes that come once the watchdog would have ended the link do not
+      // save it, however late the watchdog runs: the process was stopped
+      // meanwhile, and the peer's watchdog, which heard nothing from it
+      // either, has ended the link at its end. What the peer sent before
+      // is still read; nothing more is sent.
+      if (self->past_watchdog(silence->since(), SteadyClock::now())) self->retire();
       self->stats_->bytes_received += read;
       reader.commit(read);
       continue;
@@ -346,18 +373,18 @@ asio::awaitable<void> Connection::watch_silence(std::shared_ptr<Connection> self
   for (;;) {
     enum class Due { kLook, kPing, kEnd } due = Due::kLook;
     const uint64_t wait = silence->wait;
-    if (!silence->reading) {
+    if (!silence->reading.load(std::memory_order_relaxed)) {
       timer.expires_at(deadline_after(limits.ping_after));
     } else if (pinged_wait != wait) {
       due = Due::kPing;
-      timer.expires_at(instant_after(silence->since, limits.ping_after));
+      timer.expires_at(instant_after(silence->since(), limits.ping_after));
     } else {
       due = Due::kEnd;
-      timer.expires_at(instant_after(instant_after(silence->since, limits.ping_after), limits.ping_timeout));
+      timer.expires_at(instant_after(instant_after(silence->since(), limits.ping_after), limits.ping_timeout));
     }
     co_await timer.async_wait(asio::use_awaitable);
     // Bytes came, or the reader is in another wait by now: nothing is due.
-    if (!silence->reading || silence->wait != wait) continue;
+    if (!silence->reading.load(std::memory_order_relaxed) || silence->wait != wait) continue;
     if (due == Due::kPing) {
       self->queue_ping();
       pinged_wait = wait;

@@ -7,7 +7,8 @@
 // the socket could not take), a reader that turns received frames into
 // envelopes and posts them on the node's inbound channel, and a watchdog that
 // pings the peer after `ping_after` of silence and ends the link when
-// nothing follows within `ping_timeout`. The link ends on any I/O, frame or
+// nothing follows within `ping_timeout` (bytes that come later, after the
+// process was stopped, retire it: see retired()). The link ends on any I/O, frame or
 // envelope error, a received close frame, a closed inbound channel or that
 // silence; its closed flag is then set, once, and the tasks end. A graceful
 // close sends what the windows allow, then a close frame, and ends the
@@ -99,6 +100,19 @@ class Connection : public std::enable_shared_from_this<Connection>, private Lane
 
   bool is_closed() const { return closed_.get(); }
 
+  // Whether the link is known to end: its watchdog's time passed. The pool
+  // sends nothing more on it, and closes it gracefully, so that what the
+  // peer sent before is still read. Any thread.
+  bool retired() const { return retired_.load(std::memory_order_acquire); }
+  void retire();
+
+  // Whether the watchdog would have ended the link by `now`: the reader has
+  // waited for bytes for ping_after and ping_timeout. The watchdog is that
+  // late only when the process (or the connection's lane) was stopped
+  // meanwhile, and the peer's, which waited as long for this node's bytes,
+  // has ended the link at its end by then. Any thread.
+  bool silent_past_watchdog(SteadyInstant now) const;
+
   // Returns once the connection is closed.
   asio::awaitable<void> closed() const { return closed_.wait_for(true); }
 
@@ -116,6 +130,10 @@ class Connection : public std::enable_shared_from_this<Connection>, private Lane
   Connection(NodeId peer, Mux mux, std::shared_ptr<TransportStats> stats, Unstarted unstarted);
 
   void queue_ping();
+
+  // Whether the watchdog ends a link whose reader has waited since `since`
+  // by `now`: ping_after and ping_timeout have passed.
+  bool past_watchdog(SteadyInstant since, SteadyInstant now) const;
 
   // After an envelope was queued: wakes the writer, or closes the
   // connection when the queue has passed the backlog.
@@ -153,7 +171,10 @@ class Connection : public std::enable_shared_from_this<Connection>, private Lane
 
   const NodeId peer_;
   const std::shared_ptr<TransportStats> stats_;
+  const Duration ping_after_;
+  const Duration ping_timeout_;
   WatchedFlag closed_;
+  std::atomic<bool> retired_{false};
   WakePermit wake_;  // the writer's
   // Whether a change since the writer's last flush has woken it: the writer
   // clears it before it flushes, so the changes after that wake it anew.
@@ -169,6 +190,8 @@ class Connection : public std::enable_shared_from_this<Connection>, private Lane
   std::weak_ptr<ByteStream> direct_stream_;
   bool plain_tcp_ = false;
   std::atomic<bool> started_{false};
+  // Set by run(), before `started_`: the reader's waits.
+  std::shared_ptr<const Silence> silence_;
   // Used on the lane's thread only: whether a flush waits for the lane's
   // idle moment, whether the writer waits for a wake with nothing unsent,
   // and the bytes a flush there could not write, which the writer sends

@@ -43,6 +43,8 @@ Result<void, std::string> Pool::send(const NodeContext& node, const SendTarget& 
 
 void Pool::send_remote(const SendTarget& target, std::string_view name, ByteView payload) {
   std::shared_ptr<Connection> connection;
+  std::shared_ptr<Connection> retired;
+  std::optional<NodeId> lost;
   bool unreachable = false;
   struct NewDial {
     std::string address;
@@ -69,6 +71,14 @@ void Pool::send_remote(const SendTarget& target, std::string_view name, ByteView
       }
       if (peer.address) dial_address = &*peer.address;
     }
+    // A connection that closed a moment ago, before its watcher took it out
+    // of the tables, would drop the envelope, and a retired one would send
+    // it to a peer that has gone: the envelope waits for a dial instead, as
+    // if the watcher had come first.
+    if (connection && (connection->is_closed() || connection->retired())) {
+      if (forget_connection(*connection)) lost = connection->peer();
+      retired = std::exchange(connection, nullptr);
+    }
     if (!connection && !unreachable) {
       // A peer without an address is reached only over a connection it opened.
       if (!dial_address || tables_.closing) return;
@@ -81,6 +91,8 @@ void Pool::send_remote(const SendTarget& target, std::string_view name, ByteView
       }
     }
   }
+  if (retired) retired->request_close();
+  if (lost) report(PeerEvent::Kind::Lost, *lost);
   if (connection) {
     connection->send_envelope(name, payload);
   } else if (unreachable) {
@@ -313,20 +325,44 @@ void Pool::report(PeerEvent::Kind kind, const NodeId& node) const {
   if (config_.peer_event_hook) config_.peer_event_hook(PeerEvent{kind, node});
 }
 
+bool Pool::forget_connection(const Connection& connection) {
+  bool registered = false;
+  if (auto found = tables_.connections.find(connection.peer());
+      found != tables_.connections.end() && found->second.connection.get() == &connection) {
+    tables_.connections.erase(found);
+    registered = !tables_.closing;
+  }
+  std::erase_if(tables_.connections_by_address,
+                [&](const auto& entry) { return entry.second.get() == &connection; });
+  return registered;
+}
+
+void Pool::drop_stale_connections(SteadyInstant now) {
+  std::vector<std::shared_ptr<Connection>> stale;
+  std::vector<NodeId> lost;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [peer, registered] : tables_.connections) {
+      if (registered.connection->silent_past_watchdog(now)) stale.push_back(registered.connection);
+    }
+    for (const std::shared_ptr<Connection>& connection : stale) {
+      if (forget_connection(*connection)) lost.push_back(connection->peer());
+    }
+  }
+  for (const std::shared_ptr<Connection>& connection : stale) {
+    connection->retire();
+    connection->request_close();
+  }
+  for (const NodeId& peer : lost) report(PeerEvent::Kind::Lost, peer);
+}
+
 asio::awaitable<void> Pool::watch_connection(std::shared_ptr<Pool> pool, NodeId peer,
                                              std::shared_ptr<Connection> connection) {
   co_await connection->closed();
   bool lost = false;
   {
     std::lock_guard lock(pool->mutex_);
-    Tables& tables = pool->tables_;
-    if (auto registered = tables.connections.find(peer);
-        registered != tables.connections.end() && registered->second.connection == connection) {
-      tables.connections.erase(registered);
-      lost = !tables.closing;
-    }
-    std::erase_if(tables.connections_by_address,
-                  [&](const auto& entry) { return entry.second == connection; });
+    lost = pool->forget_connection(*connection);
   }
   if (lost) pool->report(PeerEvent::Kind::Lost, peer);
 }

@@ -151,6 +151,15 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // may dial again.
   void disconnect(const NodeId& peer);
 
+  // Takes out of the tables, retires and closes gracefully (what the peer
+  // sent before is still read), and reports Lost, every registered
+  // connection whose watchdog would have ended it by `now`
+  // (Connection::silent_past_watchdog): after the process was stopped, the
+  // peers have closed their ends, and an envelope written there would be
+  // lost unseen. The envelopes sent next wait for new dials. For the node
+  // task, after a turn that came late.
+  void drop_stale_connections(SteadyInstant now);
+
   const TransportConfig& config() const { return config_; }
 
   // The redial state of an address, when its last dial failed.
@@ -196,6 +205,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Pool(asio::io_context& context, TransportConfig config, InboxSender inbound);
 
   void report(PeerEvent::Kind kind, const NodeId& node) const;
+  // Under the lock: takes `connection` out of the tables; whether it was
+  // its peer's registered connection while the pool was open, which makes
+  // its end a Lost.
+  bool forget_connection(const Connection& connection);
   // The instant before which no dial to `address` starts.
   std::optional<SteadyInstant> retry_at(std::string_view address) const;
   // Whether dial `dial` still waits at the address: no registration took

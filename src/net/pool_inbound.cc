@@ -5,8 +5,9 @@
 // cluster, with other limits or from this node itself is refused with
 // "hello-reject" and the reason, and so is a client's while the node refuses
 // clients; one that duplicates the connection this node
-// is dialling to the same peer with "hello-duplicate". Anything else that
-// goes wrong closes the stream without an answer.
+// is dialling to the same peer with "hello-duplicate". A hello whose
+// dialler has already closed its end, and anything else that goes wrong,
+// closes the stream without an answer.
 #include "net/pool.h"
 #include "net/runtime/first_of.h"
 #include "net/runtime/timer.h"
@@ -50,6 +51,11 @@ asio::awaitable<void> Pool::answer_hello(std::shared_ptr<Pool> pool,
   if (!received || !received->ok()) co_return;
   const Hello* hello = std::get_if<Hello>(&received->value());
   if (!hello) co_return;
+  // A dialler that gave up before its hello was read (it waited in the
+  // backlog of a node that was stopped, or too busy) has closed its end. It
+  // reads nothing sent on the connection, which would take over the
+  // envelopes waiting for this node's own dial to it.
+  if (parts->stream.peer_ended()) co_return;
 
   Handshake answer = pool->answer_to(*hello);
   const HelloAck* ack = std::get_if<HelloAck>(&answer);

@@ -321,8 +321,8 @@ def test_only_a_failed_ask_to_a_live_owners_key_at_majority_interrupts_it():
     verdict = check(asks, [], deaths, [], [])
     found = [(i.death.kind, i.keys, [(a.key, a.sent) for a in i.failed]) for i in verdict.interruptions]
     assert found == [("ticking_kill", 1, [("live", 22.0)])]
-    assert verdict.violations["interrupted"] == 1 and verdict.passed
-    assert not check(asks, [], deaths, [], [], enforced=frozenset({"interrupted"})).passed
+    assert verdict.violations["interrupted"] == 1 and not verdict.passed
+    assert check(asks, [], deaths, [], [], enforced=frozenset({"lost"})).passed
 
 
 async def echo(reader, writer):

@@ -4,22 +4,29 @@ timings that let a test see a member die within a second or two, and member proc
 A member process runs `serve` (python -c "import cluster_testing; cluster_testing.serve()"),
 with its seeds as arguments, after "--bind ADDRESS" to listen on a given address and
 "--host-late" to host its types only once its node has joined, as a program that meets its
-types as it goes does. It prints "node ADDRESS INCARNATION" when its node has joined, and
-again whenever its node changes (after an eviction); "alive" on its stdin makes it print
-"alive N", the members it sees alive; "exit" makes it leave cleanly, and it prints "left" when
-it has. `Member` starts one and drives it.
+types as it goes does, and "--port-taken-when-evicted" to have its port taken as soon as an
+eviction lets it go (see PortTaker). It prints "node ADDRESS INCARNATION" when its node has
+joined, and again whenever its node changes (after an eviction); "alive" on its stdin makes it
+print "alive N", the members it sees alive; "tell" and "ask" send a message to a key of `tally`
+(through one ref, made at the first) and print "told", "answered" or "raised ERROR: TEXT";
+"exit" makes it leave cleanly, and it prints "left" when it has. It prints "error TEXT" for each
+ERROR of the "quorl" logger and "dead ADDRESS" for each member its observer sees dead. `Member`
+starts one and drives it.
 """
 
 import asyncio
 import dataclasses
+import logging
 import os
+import socket
 import sys
+import threading
 from datetime import timedelta
 from pathlib import Path
 
 from actor_testing import until
 
-from quorl import ActorSystem, Cluster, Context, Ref, Unavailable, actor, nobody
+from quorl import ActorSystem, Cluster, Context, MemberChanged, Ref, Unavailable, actor, nobody
 
 HERE = Path(__file__).parent
 
@@ -60,17 +67,81 @@ async def counter(ctx: Context[int, Add]):
         message.reply_to.tell((total, os.getpid()))
 
 
+class PortTaker(logging.Handler):
+    """Once the node of this process is evicted, takes the node's port the moment the node's
+    listener lets it go, holding the loop until then: the node cannot listen there again."""
+
+    def __init__(self, port):
+        super().__init__()
+        self.port = port
+        self.taking = False
+        self.held = None
+
+    def emit(self, record):
+        if self.taking or "was evicted" not in record.getMessage():
+            return
+        self.taking = True
+        taken = threading.Event()
+        threading.Thread(target=self.take, args=(taken,), daemon=True).start()
+        asyncio.get_running_loop().call_soon(taken.wait, 10)
+
+    def take(self, taken):
+        for _ in range(10_000):
+            probe = socket.socket()
+            probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                probe.bind(("127.0.0.1", self.port))
+                probe.listen()
+            except OSError:
+                probe.close()
+                threading.Event().wait(0.001)
+                continue
+            self.held = probe
+            taken.set()
+            return
+
+
+class Printer(logging.Handler):
+    def emit(self, record):
+        print("error", record.getMessage(), flush=True)
+
+
 def serve():
     arguments = sys.argv[1:]
     bind = "127.0.0.1:0"
     if arguments[:1] == ["--bind"]:
         bind, arguments = arguments[1], arguments[2:]
     host_late = arguments[:1] == ["--host-late"]
-    asyncio.run(_serve(arguments[host_late:], bind, host_late))
+    arguments = arguments[host_late:]
+    if arguments[:1] == ["--port-taken-when-evicted"]:
+        logging.getLogger("quorl.node").addHandler(PortTaker(int(bind.rsplit(":", 1)[1])))
+        arguments = arguments[1:]
+    asyncio.run(_serve(arguments, bind, host_late))
+
+
+def observe(event):
+    if isinstance(event, MemberChanged) and event.status == "dead":
+        print("dead", event.node.address, flush=True)
+
+
+async def send(system, refs, line):
+    try:
+        if "k" not in refs:
+            refs["k"] = system.ref(tally, "k")
+        ref = refs["k"]
+        if line == "tell":
+            ref.tell(Add(1, nobody()))
+            print("told", flush=True)
+        else:
+            await ref.ask(Add(1, nobody()))
+            print("answered", flush=True)
+    except Exception as error:  # noqa: BLE001 - the test reads what was raised
+        print("raised", f"{type(error).__name__}: {error}", flush=True)
 
 
 async def _serve(seeds, bind, host_late):
-    system = ActorSystem(cluster=cluster(seeds, bind), observer=lambda event: None)
+    logging.getLogger("quorl").addHandler(Printer(logging.ERROR))
+    system = ActorSystem(cluster=cluster(seeds, bind), observer=observe)
     if not host_late:
         system._learn(tally)
         system._learn(counter)
@@ -90,9 +161,12 @@ async def _serve(seeds, bind, host_late):
                 await asyncio.sleep(0.05)
 
         watcher = asyncio.create_task(show_node())
+        refs = {}
         while (line := await asyncio.to_thread(sys.stdin.readline)).strip() not in ("exit", ""):
             if line.strip() == "alive":
                 print("alive", sum(m.status == "alive" for m in system.members), flush=True)
+            elif line.strip() in ("tell", "ask"):
+                await send(system, refs, line.strip())
         watcher.cancel()
     print("left", flush=True)
 
@@ -106,9 +180,10 @@ class Member:
         self.incarnation = None
 
     @classmethod
-    async def start(cls, *seeds, bind=None, host_late=False):
+    async def start(cls, *seeds, bind=None, host_late=False, port_taken_when_evicted=False):
         environment = dict(os.environ, PYTHONPATH=os.pathsep.join([str(HERE), *sys.path]))
         options = (["--bind", bind] if bind else []) + (["--host-late"] if host_late else [])
+        options += ["--port-taken-when-evicted"] if port_taken_when_evicted else []
         process = await asyncio.create_subprocess_exec(
             sys.executable, "-c", "import cluster_testing; cluster_testing.serve()",
             *options, *seeds,
@@ -126,13 +201,18 @@ class Member:
         assert words[0] == "node", words
         self.address, self.incarnation = words[1], words[2]
 
+    async def command(self, line, *answers):
+        """Writes `line` to the member's stdin; the first line it prints that starts with one
+        of `answers`, as words."""
+        self.process.stdin.write(f"{line}\n".encode())
+        await self.process.stdin.drain()
+        while (words := await self.line())[0] not in answers:
+            pass
+        return words
+
     async def alive(self):
         """The members this member sees alive."""
-        self.process.stdin.write(b"alive\n")
-        await self.process.stdin.drain()
-        while (words := await self.line())[0] != "alive":
-            pass
-        return int(words[1])
+        return int((await self.command("alive", "alive"))[1])
 
     async def leave(self):
         self.process.stdin.write(b"exit\n")

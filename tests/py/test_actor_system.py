@@ -1,9 +1,13 @@
 """Making an ActorSystem: every keyword read and checked, in order."""
 
 import asyncio
+import functools
 import gc
+import inspect
 import os
 import socket
+import subprocess
+import sys
 import time
 import warnings
 import weakref
@@ -94,8 +98,22 @@ def test_the_first_bad_option_in_reading_order_is_reported():
 
 
 class NoDrop:
-    def load(self): ...
-    def save(self): ...
+    async def load(self): ...
+    async def save(self): ...
+
+
+class PlainSave(Store):
+    def save(self, actor, key, version, state): ...
+
+    def __repr__(self):
+        return "<plain>"
+
+
+class MarkedAndOtherCallables(Store):
+    """Callables that are not plain functions are left to their first call."""
+
+    load = staticmethod(functools.partial(Store.load, None))
+    drop = inspect.markcoroutinefunction(lambda actor, key, version: asyncio.sleep(0))
 
 
 class LoadIsAnInt:
@@ -119,12 +137,21 @@ class LookupRaises:
         (NoDrop(), "which has no drop method to call"),
         (LoadIsAnInt(), "which has no load method to call"),
         (LookupRaises(), "store is <store>, which has no load method to call"),
+        (
+            PlainSave(),
+            "store is <plain>, whose save is a plain function: the store's load, save and drop "
+            "are awaited, so define them with `async def`",
+        ),
     ],
 )
 def test_a_store_needs_callable_load_save_and_drop(store, message):
     with pytest.raises(TypeError) as raised:
         ActorSystem(store=store)
     assert message in str(raised.value)
+
+
+def test_a_store_of_callables_that_are_not_plain_functions_is_taken():
+    ActorSystem(store=MarkedAndOtherCallables())
 
 
 def test_a_subclass_initialiser_gets_its_own_arguments():
@@ -235,6 +262,46 @@ def test_a_second_clean_exit_joins_the_first():
         await asyncio.wait_for(asyncio.gather(first, second), 60)
 
     asyncio.run(main())
+
+
+CLOSED_LOOP = """
+import asyncio, sys
+import quorl
+
+@quorl.actor(initial=0)
+async def box(ctx: quorl.Context[int, int]) -> None:
+    async for _ in ctx.inbox:
+        pass
+
+async def enter():
+    cluster = quorl.Cluster(bind="127.0.0.1:0") if sys.argv[1] == "cluster" else None
+    system = quorl.ActorSystem(cluster=cluster)
+    await system.__aenter__()
+    return system, system.ref(box, "k")
+
+def calls():
+    for call in (lambda: ref.tell(1), lambda: system.ref(box, "other")):
+        try:
+            call()
+            print("returned")
+        except RuntimeError as error:
+            print(error)
+
+async def on_another_loop():
+    calls()
+
+system, ref = asyncio.run(enter())  # closes the loop with the system still entered
+calls()
+asyncio.run(on_another_loop())
+"""
+
+
+@pytest.mark.parametrize("mode", ["in process", "cluster"])
+def test_a_system_whose_loop_was_closed_without_its_exit_says_so_on_tell_and_ref(mode):
+    ran = subprocess.run(
+        [sys.executable, "-c", CLOSED_LOOP, mode.split()[0]], capture_output=True, text=True, timeout=60
+    )
+    assert ran.stdout.splitlines() == ["Event loop is closed"] * 4, ran.stderr
 
 
 def free_port():

@@ -8,6 +8,7 @@ import asyncio
 import logging
 import os
 import signal
+import socket
 import time
 
 import pytest
@@ -184,6 +185,46 @@ def test_an_evicted_founder_joins_the_cluster_it_was_in_again():
         assert await members[0].alive() == 3
 
     run(with_members(2, body), timeout=60)
+
+
+def test_an_evicted_member_that_cannot_listen_again_tells_its_program():
+    # Something takes the member's port as soon as its evicted node lets it go: the new node
+    # cannot start there, and the program learns it as it learns of a node that stopped.
+    async def main():
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            address = f"127.0.0.1:{probe.getsockname()[1]}"
+        seed = await Member.start()
+        evicted = await Member.start(seed.address, bind=address, port_taken_when_evicted=True)
+        try:
+            system = ActorSystem(cluster=cluster([seed.address]), observer=lambda event: None)
+            async with system:
+                await until_members(system, 3)
+                assert await evicted.command("tell", "told", "raised") == ["told"]
+                evicted.process.send_signal(signal.SIGSTOP)
+                await until(lambda: status_of(system, address) in ("left", None), 15)
+                evicted.process.send_signal(signal.SIGCONT)
+                cause = (f"it was evicted from its cluster and could not start again: could not "
+                         f"listen on {address}: Address already in use")
+                told = set()
+                while told != {"error", "dead"}:
+                    words = await evicted.line()
+                    if words[0] == "error":
+                        assert " ".join(words[1:]) == f"the node of this system has stopped: {cause}"
+                        told.add("error")
+                    elif words == ["dead", address]:
+                        told.add("dead")
+                for line in ("tell", "ask"):
+                    words = await evicted.command(line, "told", "answered", "raised")
+                    assert " ".join(words[1:]) == (
+                        f"Unavailable: {tally.name}/k: this node has stopped: {cause}"
+                    ), line
+        finally:
+            for member in (seed, evicted):
+                member.end()
+                await member.process.wait()
+
+    run(main(), timeout=60)
 
 
 @pytest.mark.parametrize("aborted", [False, True])

@@ -6,6 +6,7 @@ binds to its native collection by name."""
 import asyncio
 import dataclasses
 import hashlib
+import logging
 import re
 import time
 import typing
@@ -217,6 +218,30 @@ def test_a_semaphore_takes_its_capacity_from_the_initial_of_its_ref():
     for capacity in (-1, 2**63):
         with pytest.raises(ValueError, match="capacity is from 0 to 2\\*\\*63 - 1"):
             semaphore.Capacity(capacity)
+
+
+def test_a_semaphore_made_without_a_capacity_says_so_in_the_log_the_first_time_it_refuses(caplog):
+    caplog.set_level(logging.INFO, logger="quorl")
+
+    async def main():
+        async with ActorSystem() as system:
+            pool = system.ref(semaphore.actor, "pool", initial=semaphore.Capacity(1))
+            assert await pool.ask(semaphore.Acquire(2, 60.0, "a")) == semaphore.Denied("a")
+            for key in ("bare", "other"):
+                bare = system.ref(semaphore.actor, key)
+                for lease in ("a", "b"):
+                    assert await bare.ask(semaphore.Acquire(1, 60.0, lease)) == semaphore.Denied(lease)
+
+    run(main())
+    assert [(r.name, r.levelno, r.getMessage()) for r in caplog.records] == [
+        (
+            "quorl.activation",
+            logging.INFO,
+            f"{semaphore.actor.name}/bare: the semaphore has capacity 0 and refuses every Acquire: a key "
+            "takes its capacity when it is made, from the initial of its ref: "
+            "system.ref(semaphore.actor, key, initial=semaphore.Capacity(n))",
+        )
+    ]
 
 
 def test_an_input_a_barrier_or_semaphore_cannot_handle_leaves_its_deadlines_armed():

@@ -3,6 +3,7 @@ keeps, its failures and time-outs with their texts and events, and what a clean 
 
 import asyncio
 import dataclasses
+import inspect
 import struct
 from datetime import timedelta
 
@@ -203,15 +204,21 @@ class NeverAnswers:
         return asyncio.get_running_loop().create_future().__await__()
 
 
+def awaited(function):
+    """A plain function that a store may have: it says that it returns an awaitable."""
+    return inspect.markcoroutinefunction(function)
+
+
 @pytest.mark.parametrize(
     "store_setup, kind, expected",
     [
         (None, saved, f"the store could not be read: {NO_STORE}"),
         (lambda store: store.failures.append(OSError("gone")), saved, "the store could not be read: OSError: gone"),
-        (lambda store: store.failures.append(OSError()), saved, "the store could not be read: OSError: "),
-        (lambda store: setattr(store, "load", lambda actor, key: NeverAnswers()), saved_quickly,
+        (lambda store: store.failures.append(OSError()), saved, "the store could not be read: OSError"),
+        (lambda store: setattr(store, "load", awaited(lambda actor, key: NeverAnswers())), saved_quickly,
          "the store could not be read: it did not answer within 0.25 s"),
-        (lambda store: setattr(store, "load", lambda actor, key: None), saved,
+        # A load said to be awaited whose call gives no awaitable.
+        (lambda store: setattr(store, "load", awaited(lambda actor, key: None)), saved,
          "the store could not be read: TypeError: "),
         (lambda store: setattr(store, "load_answer", [b"", None]), saved,
          "the store could not be read: load answered [b'', None], which is neither None nor a "
@@ -248,6 +255,7 @@ def test_a_key_whose_store_cannot_be_read_does_not_start(store_setup, kind, expe
     assert asked == f"{kind.name}/k did not process the message: {failed.message}"
     assert (failed.actor, failed.key, failed.kind, failed.reason) == (kind.name, "k", "activate", "unavailable")
     assert failed.message.startswith(f"{kind.name}/k: ") and expected in failed.message
+    assert not failed.message.rstrip().endswith(":"), "an exception without a text is named alone"
     # The tell is dropped with the text of the activation's Unavailable.
     assert recorder.dropped() == [("k", failed.message)]
     if store is None:
@@ -337,7 +345,8 @@ class InterruptingStore(MemoryStore):
         super().__init__()
         self.raised = raised
 
-    def load(self, actor, key):  # a plain method, which raises as the loop calls it
+    @inspect.markcoroutinefunction
+    def load(self, actor, key):  # raises as the loop calls it, before any awaitable
         raise self.raised
 
 

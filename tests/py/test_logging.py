@@ -12,7 +12,7 @@ from datetime import timedelta
 import pytest
 
 from actor_testing import run, until
-from cluster_testing import cluster, until_members
+from cluster_testing import cluster, tally, until_members
 from quorl import ActorSystem, Client, Cluster
 
 
@@ -102,6 +102,31 @@ def test_a_node_logs_its_start_join_and_leave_and_a_peer_leaving_is_no_warning(c
         record.getMessage() for record in caplog.records if record.name == "quorl.cluster"
     ]
     assert [record.getMessage() for record in caplog.records if record.levelno >= logging.WARNING] == []
+
+
+def test_what_the_last_member_drops_as_it_leaves_is_no_warning(caplog):
+    """The program stops its cluster: what its own code sent to keys of the last member, which
+    reaches them once the member has begun to leave, has no member to go to, and is logged at
+    INFO."""
+    caplog.set_level(logging.INFO, logger="quorl")
+
+    async def main():
+        system = ActorSystem(cluster=cluster())
+        await system.__aenter__()
+        system.ref(tally, "early")  # reaches its key on the loop, after the leave began
+        leaving = system.__aexit__(None, None, None)
+        system.ref(tally, "late")
+        await leaving
+
+    run(main(), timeout=30)
+    assert [record.getMessage() for record in caplog.records if record.levelno >= logging.WARNING] == []
+    dropped = [record for record in caplog.records if record.name == "quorl.delivery"]
+    # What follows the cause names the key's replicas, or no member hosting the type when the
+    # key was still waiting for its range as the member first met the type.
+    cause = " dropped: the node is shutting down and no member is left to take the message: "
+    assert sorted((record.levelno, record.getMessage().partition(cause)[0]) for record in dropped) == [
+        (logging.INFO, f"message to {tally.name}/{key}") for key in ("early", "late")
+    ]
 
 
 def test_a_client_that_cannot_reach_a_member_says_so_and_not_that_it_is_dead(caplog):

@@ -137,6 +137,18 @@ EVENTS = [
         logging.WARNING,
         "message to app:Room/k dropped: the mailbox is full",
     ),
+    (
+        quorl.MessageDropped(
+            "app:Room",
+            "k",
+            "the node is shutting down and no member is left to take the message: every "
+            "replica of app:Room/k is dead or leaving",
+        ),
+        "delivery",
+        logging.INFO,
+        "message to app:Room/k dropped: the node is shutting down and no member is left to take "
+        "the message: every replica of app:Room/k is dead or leaving",
+    ),
 ]
 
 

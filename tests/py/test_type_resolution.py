@@ -2,6 +2,7 @@
 
 import importlib
 import importlib.abc
+import subprocess
 import sys
 import textwrap
 
@@ -160,3 +161,59 @@ def test_a_type_defined_inside_a_function_is_found_once_learned():
 def test_resolve_takes_a_text():
     with pytest.raises(TypeError, match="^name must be a str, not int$"):
         ActorSystem()._resolve(3)
+
+
+PROGRAM = """
+import logging
+import sys
+
+from quorl import ActorSystem, Context, actor
+
+print("ran as", __name__)
+
+
+@actor
+async def tenant_queue(context: Context[int, str]): ...
+
+
+if __name__ == "__main__":
+    logging.basicConfig(level=logging.WARNING, format="%(levelname)s %(name)s: %(message)s", stream=sys.stdout)
+    if sys.argv[1:] == ["imports itself"]:
+        import jobq
+    found = ActorSystem()._resolve("jobq:tenant_queue")
+    print("resolved:", found and found.name)
+"""
+
+
+@pytest.mark.parametrize(
+    ("command", "shown"),
+    [
+        (["jobq.py"], "refused"),
+        (["-m", "jobq"], "refused"),
+        # The program imported its own file under its name itself: that module is the one found.
+        (["jobq.py", "imports itself"], "found"),
+    ],
+)
+def test_the_program_run_as_main_is_not_imported_again_under_its_module_name(tmp_path, command, shown):
+    """A member started as `python jobq.py` names its types `__main__:...`; a client that
+    imports jobq names them `jobq:...`. Importing jobq for the client's name would run the
+    program a second time and host a second, separate type, whose keys the members' own code
+    never reaches."""
+    (tmp_path / "jobq.py").write_text(PROGRAM)
+    ran = subprocess.run(
+        [sys.executable, *command], cwd=tmp_path, capture_output=True, text=True, timeout=60
+    )
+    assert ran.returncode == 0, ran.stderr
+    lines = ran.stdout.splitlines()
+    if shown == "refused":
+        assert lines[0] == "ran as __main__" and "ran as jobq" not in lines
+        assert lines[1] == (
+            "WARNING quorl.node: not importing jobq for the actor type jobq:tenant_queue: this "
+            "program runs jobq as __main__, where the type is __main__:tenant_queue, and a second "
+            "import would host a second, separate type. Members and clients must name a type "
+            "alike: define it in a module that the program each of them runs imports, not in the "
+            "file it runs"
+        )
+        assert lines[2:] == ["resolved: None"]
+    else:
+        assert lines == ["ran as __main__", "ran as jobq", "resolved: jobq:tenant_queue"]

@@ -36,3 +36,12 @@ def test_a_strict_type_check_reports_each_marked_mistake_and_nothing_else():
     }
     reports, out = strict(WRONG)
     assert reports == marked, out
+
+
+def test_the_answers_a_checker_shows_have_public_names():
+    """An answer's type is shown by the name a program reaches it under (semaphore.Acquired),
+    never by a private one."""
+    _, out = strict(WRONG)
+    answers = re.findall(r'expression has type "([^"]*)"', out)
+    assert "Acquired | Denied" in answers, out
+    assert [answer for answer in answers if re.search(r"\b_", answer)] == [], out

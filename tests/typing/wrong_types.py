@@ -9,7 +9,7 @@ from datetime import timedelta
 
 import quorl
 from quorl import ActorSystem, Cluster, Context, Ref, actor, nobody
-from quorl.collections import counter
+from quorl.collections import counter, semaphore
 
 
 @dataclasses.dataclass(frozen=True)
@@ -53,6 +53,8 @@ async def main() -> None:
         hits = system.ref(counter.actor, "hits")
         await hits.ask(counter.Add(1))
         shown: str = await hits.ask(counter.Get())  # error: assignment
+        pool = system.ref(semaphore.actor, "db", initial=semaphore.Capacity(3))
+        lease: int = await pool.ask(semaphore.Acquire(1, 30.0))  # error: assignment
         system.ref(total, 7)  # error: arg-type
         system.ref(untyped, "k")  # error: arg-type
     ActorSystem(ask_timeout=10)  # error: arg-type
@@ -61,4 +63,4 @@ async def main() -> None:
     actor(idle_after=timedelta(seconds=1))(counted)  # error: arg-type
     actor(counted)  # error: arg-type
     quorl.Clustr(bind="127.0.0.1:0")  # error: attr-defined
-    print(answer, wrong, shown)
+    print(answer, wrong, shown, lease)

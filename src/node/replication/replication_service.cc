@@ -166,10 +166,9 @@ bool ReplicationService::admit_commit(const ActorKey& key, uint64_t token,
   return false;
 }
 
-bool ReplicationService::update_replicas(Owner& owner, const WritePlan* plan) {
-  if (plan == nullptr || plan->candidates == owner.replicas()) return false;
+void ReplicationService::update_replicas(Owner& owner, const WritePlan* plan) {
+  if (plan == nullptr || plan->candidates == owner.replicas()) return;
   owner.set_replicas(plan->candidates, plan->write, plan->live);
-  return true;
 }
 
 void ReplicationService::write(const std::string& actor, const std::string& key,
@@ -178,9 +177,9 @@ void ReplicationService::write(const std::string& actor, const std::string& key,
   const ActorKey id{actor, key};
   if (!admit_commit(id, token, answer)) return;
   Owner& owner = owners_.at(id);
-  const bool changed = update_replicas(owner, plan);
+  update_replicas(owner, plan);
   auto step = keep_active ? owner.submit_active(std::move(pages)) : owner.submit(std::move(pages));
-  start_commit(id, std::move(step), std::move(answer), keep_active, changed, plan, now);
+  start_commit(id, std::move(step), std::move(answer), keep_active, plan, now);
 }
 
 void ReplicationService::delete_key(const std::string& actor, const std::string& key,
@@ -189,15 +188,20 @@ void ReplicationService::delete_key(const std::string& actor, const std::string&
   const ActorKey id{actor, key};
   if (!admit_commit(id, token, answer)) return;
   Owner& owner = owners_.at(id);
-  const bool changed = update_replicas(owner, plan);
-  start_commit(id, owner.delete_key(), std::move(answer), keep_active, changed, plan, now);
+  update_replicas(owner, plan);
+  start_commit(id, owner.delete_key(), std::move(answer), keep_active, plan, now);
 }
 
-// A write under a changed replica set first claims the key on the new
-// replicas, so it collects promises for a window like an activation.
+// A write that first claims the key (under a changed replica set, or when it
+// cuts a renewal's round short or follows a round the owner did not win)
+// collects promises for a window, as an activation does: a candidate that
+// is suspect, or dead and not yet removed, never answers, and the round
+// would otherwise wait for it until its deadline. Each later write of the
+// activation replaces the operation with a deadline of its own, so it would
+// wait for good.
 void ReplicationService::start_commit(const ActorKey& key, Result<RequestOutbox, std::string> step,
                                       OneshotSender<WriteAnswer> answer, bool keep_active,
-                                      bool changed, const WritePlan* plan, SteadyInstant now) {
+                                      const WritePlan* plan, SteadyInstant now) {
   replication_command::Commit commit{std::move(answer), !keep_active, {}};
   // A write that an activation submits while its earlier one is still in
   // flight holds every page of that one: the earlier write is confirmed, or
@@ -209,7 +213,9 @@ void ReplicationService::start_commit(const ActorKey& key, Result<RequestOutbox,
     }
   }
   PendingOperation operation(std::move(commit), now, deadline_of(plan, now));
-  if (changed) operation.window_end = instant_after(now, kPromiseWindow);
+  if (std::holds_alternative<Owner::Promising>(owners_.at(key).phase())) {
+    operation.window_end = instant_after(now, kPromiseWindow);
+  }
   insert_pending(key, std::move(operation));
   queue_step(key, std::move(step));
 }

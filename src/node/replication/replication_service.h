@@ -319,11 +319,11 @@ class ReplicationService {
   Owner& owner_for(const ActorKey& key, const WritePlan& plan);
   // Checks the owner and token of a write or deletion; true when it may go on.
   bool admit_commit(const ActorKey& key, uint64_t token, OneshotSender<WriteAnswer>& answer);
-  // Gives the owner the plan's candidates when they changed; true then.
-  bool update_replicas(Owner& owner, const WritePlan* plan);
+  // Gives the owner the plan's candidates when they changed.
+  void update_replicas(Owner& owner, const WritePlan* plan);
   void start_commit(const ActorKey& key, Result<RequestOutbox, std::string> step,
-                    OneshotSender<WriteAnswer> answer, bool keep_active, bool changed,
-                    const WritePlan* plan, SteadyInstant now);
+                    OneshotSender<WriteAnswer> answer, bool keep_active, const WritePlan* plan,
+                    SteadyInstant now);
   void insert_pending(const ActorKey& key, PendingOperation operation);
   SteadyInstant deadline_of(const WritePlan* plan, SteadyInstant now) const;
   void queue_requests(RequestOutbox requests);

@@ -17,6 +17,11 @@
 namespace quorl {
 
 inline constexpr const char* kShuttingDown = "the node is shutting down";
+// The start of the reason a leaving node gives for a message that no member
+// is left to take: its program stops the cluster, which is no fault, and the
+// default observer logs such a drop at INFO.
+inline constexpr const char* kNoMemberLeft =
+    "the node is shutting down and no member is left to take the message";
 inline constexpr const char* kOwnersDisagree =
     "the nodes did not agree on the owner of the key within the write timeout";
 

@@ -1,24 +1,21 @@
 // Routing to owners: where a key's messages go, and carrying out the one step
 // the node takes with each: deliver it to the loop, send it on "actors",
 // park it, cancel it, or fail it. Asks sent on "actors" are remembered, so
-// that one whose owner dies fails at once; answers go back through the loop
-// of a local asker or as a Reply on "replies".
+// that one whose owner dies, leaves or is replaced fails at once; answers go
+// back through the loop of a local asker or as a Reply on "replies".
 #include <fmt/format.h>
 
+#include <set>
 #include <utility>
 
 #include "core/base/overloaded.h"
 #include "node/routing/owner_target.h"
+#include "node/routing/unanswered_ask.h"
 #include "node/runtime/node.h"
 #include "node/wire/actors_codec.h"
 #include "node/wire/replies_codec.h"
 
 namespace quorl {
-namespace {
-
-constexpr std::string_view kNoOwnerInTime = "no owner took the message within the write timeout";
-
-}  // namespace
 
 RouteTarget Node::route(std::string_view actor, std::string_view key) const {
   if (!membership_->joined()) return route::NotYet{};
@@ -51,10 +48,50 @@ std::string Node::no_owner_reason(std::string_view actor, std::string_view key, 
                        "more are",
                        alive, rows.size());
   }
-  if (!placement_candidates(placement_, actor, key, hosted_, handoff_).empty()) {
-    return fmt::format("every replica of {}/{} is dead or leaving", actor, key);
+  std::string reason = placement_candidates(placement_, actor, key, hosted_, handoff_).empty()
+                           ? fmt::format("no member hosts {}", actor)
+                           : fmt::format("every replica of {}/{} is dead or leaving", actor, key);
+  if (retry_.shutting_down()) return fmt::format("{}: {}", kNoMemberLeft, reason);
+  return reason;
+}
+
+// Follows route(): the step that held the message back is the one that
+// names what it waited on.
+std::string Node::waited_out_reason(const RoutedRequest& routed) const {
+  const std::string_view actor = actor_of(routed.command);
+  const std::string_view key = key_of(routed.command);
+  const std::string waited =
+      fmt::format("waited out the write timeout ({:g} s)", write_timeout_of(actor).as_seconds());
+  const std::string here = log_name(self());
+  if (!membership_->joined()) return fmt::format("{} {} to join its cluster", here, waited);
+  const std::optional<NodeId> owner = current_owner(actor, key);
+  if (owner == self()) {
+    if (lease_lapsed(actor, key)) {
+      return fmt::format("its owner, {}, {} to renew the key's lease with its replicas", here, waited);
+    }
+    const NodeId* sender = handed_back_.size() == 0 ? nullptr : numbered_sender(routed);
+    if (sender != nullptr && handed_back_.oldest_out(ActorKeyView{actor, key}, *sender, now_) <
+                                 std::get<command::Deliver>(routed.command).sent) {
+      return fmt::format("its owner, {}, {} for the older messages of its sender that it had handed back",
+                         here, waited);
+    }
+    return fmt::format("its owner, {}, {}", here, waited);
   }
-  return fmt::format("no member hosts {}", actor);
+  if (!retry_.shutting_down() && activations_.contains(ActorKeyView{actor, key})) {
+    return fmt::format("{} {} for the key's activation there to end, to pass it on to {}", here, waited,
+                       owner ? "its owner, " + log_name(*owner) : std::string("its next owner"));
+  }
+  const std::optional<NodeId> candidate = ring_owner(placement_, actor, key, hosted_);
+  const std::optional<NodeId> target = owner_target(candidate, key, self(), membership_->joined(), quorate_);
+  if (!target) return no_owner_reason(actor, key, candidate.has_value());
+  if (*target != self()) {
+    return fmt::format("{} {} to pass it on to its owner, {}", here, waited, log_name(*target));
+  }
+  if (const NodeId* claimant = outside_claimant(actor, key)) {
+    return fmt::format("its owner, {}, {} while {} claimed the key too", here, waited, log_name(*claimant));
+  }
+  return fmt::format("its owner, {}, {} to take the key over from {}", here, waited,
+                     owner ? log_name(*owner) : "its last replicas");
 }
 
 void Node::route_request(const EnvelopeSender& transport, Command request) {
@@ -210,25 +247,33 @@ void Node::send_reply(const EnvelopeSender& transport, const RequestRef& target,
                    write_reply(Reply{request->id, std::move(outcome)}));
 }
 
-void Node::fail_pending_asks(const std::vector<NodeId>& owners) {
-  if (owners.empty()) return;
+void Node::fail_pending_asks(const std::map<NodeId, std::string, NodeIdLess>& reasons) {
+  if (reasons.empty()) return;
   std::vector<std::pair<int64_t, Outcome>> failed;
   for (const auto& [id, ask] : pending_asks_) {
-    for (const NodeId& owner : owners) {
-      if (ask.owner == owner) {
-        failed.emplace_back(id, ask.failure);
-        if (auto* unreached = std::get_if<outcome::Unreached>(&failed.back().second)) {
-          unreached->reason = fmt::format(
-              "the node it was sent to, {}, is dead or cannot be reached", log_name(owner));
-        }
-        break;
-      }
+    const auto reason = reasons.find(ask.owner);
+    if (reason == reasons.end()) continue;
+    failed.emplace_back(id, ask.failure);
+    if (auto* unreached = std::get_if<outcome::Unreached>(&failed.back().second)) {
+      unreached->reason = reason->second;
     }
   }
   for (auto& [id, failure] : failed) {
     pending_asks_.erase(id);
     host_->answer(static_cast<uint64_t>(id), std::move(failure));
   }
+}
+
+void Node::fail_asks_to_retired(const std::vector<MemberRow>& rows) {
+  std::map<NodeId, std::string, NodeIdLess> reasons;
+  std::set<NodeId, NodeIdLess> checked;
+  for (const auto& [id, ask] : pending_asks_) {
+    if (!checked.insert(ask.owner).second) continue;
+    if (std::optional<std::string> reason = why_unanswered(ask.owner, rows)) {
+      reasons.emplace(ask.owner, std::move(*reason));
+    }
+  }
+  fail_pending_asks(reasons);
 }
 
 void Node::flush_parked(const EnvelopeSender& transport) {
@@ -239,8 +284,9 @@ void Node::flush_parked(const EnvelopeSender& transport) {
     for (ParkedMessages::Taken& taken : parked_.take_key(key, not_yet, now)) {
       if (taken.expired) {
         Outcome failure = unreached(taken.routed.command);
-        send_actors(transport, action::Fail{std::move(taken.routed.command),
-                                            std::string(kNoOwnerInTime), std::move(failure)});
+        std::string reason = waited_out_reason(taken.routed);
+        send_actors(transport, action::Fail{std::move(taken.routed.command), std::move(reason),
+                                            std::move(failure)});
       } else if (std::holds_alternative<route::Here>(target)) {
         release_here(std::move(taken.routed));
       } else {

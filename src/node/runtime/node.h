@@ -138,8 +138,12 @@ class Node {
   void came_back(std::string_view actor, std::string_view key);
   // The loop's grants end: the node may now own other keys than before.
   void move_ownership_epoch() { handle_.move_ownership_epoch(); }
-  // Fails every ask sent to one of `owners` with Unreached, saying so.
-  void fail_pending_asks(const std::vector<NodeId>& owners);
+  // Fails every ask sent to one of the nodes of `reasons` with Unreached,
+  // giving its node's reason.
+  void fail_pending_asks(const std::map<NodeId, std::string, NodeIdLess>& reasons);
+  // Fails every ask sent to a node that `rows` show will not answer it
+  // (see why_unanswered).
+  void fail_asks_to_retired(const std::vector<MemberRow>& rows);
   // Routes again, or fails, the parked messages that are due.
   void flush_parked(const EnvelopeSender& transport);
   Duration write_timeout_of(std::string_view actor) const;
@@ -189,6 +193,9 @@ class Node {
   // Why route() finds no owner for the key; `in_minority` when the ring's
   // owner is this node, which owner_target turned down.
   std::string no_owner_reason(std::string_view actor, std::string_view key, bool in_minority) const;
+  // What a message parked here waited on when its write timeout ran out,
+  // naming its owner, for the text of its failure.
+  std::string waited_out_reason(const RoutedRequest& routed) const;
   // Ends the activations of the keys another owner fenced here; returns
   // those keys.
   std::vector<ActorKey> release_fenced();

@@ -6,6 +6,7 @@
 
 #include "core/base/overloaded.h"
 #include "node/routing/owner_target.h"
+#include "node/routing/unanswered_ask.h"
 #include "node/runtime/node.h"
 
 namespace quorl {
@@ -187,7 +188,9 @@ void Node::track_activation(ActorKey key) {
 void Node::peer_event(const PeerEvent& event, double now) {
   switch (event.kind) {
     case PeerEvent::Kind::Unreachable:
-      if (membership_->contact(event.node, now)) fail_pending_asks({event.node});
+      if (membership_->contact(event.node, now)) {
+        fail_pending_asks({{event.node, unreachable_reason(event.node)}});
+      }
       break;
     case PeerEvent::Kind::Lost:
       membership_->roster_lookup(event.node);

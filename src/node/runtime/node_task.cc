@@ -88,6 +88,8 @@ class NodeLoop {
         alarm_(executor, run.wake),
         clock_(SteadyClock::now()),
         now_(clock_.start()),
+        last_turn_(now_),
+        stale_after_(to_steady(run.context.pool->config().limits.ping_after)),
         periods_(run.timings, clock_.start()),
         picks_(Xorshift64::seeded(random_u64())),
         executor_(executor) {}
@@ -102,7 +104,7 @@ class NodeLoop {
       // An envelope taken to decode apart while the one before it was
       // dispatched goes before every envelope that came after it.
       if (!apart_.empty()) {
-        now_ = SteadyClock::now();
+        read_clock();
         co_await dispatch_apart();
         pump();
         if (SteadyClock::now() - now_ >= kLongTurn) co_await let_lane_run();
@@ -147,9 +149,18 @@ class NodeLoop {
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }
 
-  Turn turn(const std::optional<SteadyInstant>& deadline) {
-    // One reading of the clock serves the whole turn and its pump.
+  // One reading of the clock serves a whole turn and its pump. A turn that
+  // comes a connection's ping_after or more after the last one follows a
+  // stop of the process: the connections whose watchdog ran out meanwhile,
+  // which their peers have closed, go before anything is sent on them.
+  void read_clock() {
     now_ = SteadyClock::now();
+    if (now_ - last_turn_ >= stale_after_) run_.context.pool->drop_stale_connections(now_);
+    last_turn_ = now_;
+  }
+
+  Turn turn(const std::optional<SteadyInstant>& deadline) {
+    read_clock();
     const SteadyInstant now = now_;
     const size_t first = picks_.pick(kSourceCount);
     for (size_t step = 0; step < kSourceCount; ++step) {
@@ -309,8 +320,10 @@ class NodeLoop {
   // Wakes the task when its next period or deadline is due.
   Alarm alarm_;
   MembershipClock clock_;
-  // The clock as the current turn read it.
+  // The clock as the current turn read it, and as the turn before did.
   SteadyInstant now_;
+  SteadyInstant last_turn_;
+  SteadyClock::duration stale_after_;
   Periods periods_;
   Xorshift64 picks_;
   // Commands taken from the channel and not yet handled, in order.

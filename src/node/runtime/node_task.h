@@ -13,6 +13,12 @@
 // where it can be: the loop's commands then wake the task's thread through
 // an eventfd its poll watches.
 //
+// A turn that comes late, a connection's ping_after or more after the one
+// before, follows a stop of the process (SIGSTOP, a debugger): before it
+// handles anything, the connections whose watchdog ran out meanwhile are
+// dropped, since their peers have closed their ends and what the node wrote
+// there would be lost unseen; what it sends next waits for new dials.
+//
 // The task ends on Stop: it pumps once more, stops the transport in order
 // (the accept loop, then every connection, waiting for them to close at most
 // the handshake time-out) and releases everything. Aborted, it releases

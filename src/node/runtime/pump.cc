@@ -221,11 +221,7 @@ void Node::on_membership_change(MemberListWriter& members) {
     const auto settings = type_settings_.find(change.actor);
     handoff_.start(change, settings == type_settings_.end() ? nullptr : &settings->second, now);
   }
-  std::vector<NodeId> dead;
-  for (const MemberRow& row : rows) {
-    if (row.status == MemberStatus::dead) dead.push_back(row.node);
-  }
-  fail_pending_asks(dead);
+  fail_asks_to_retired(rows);
   members.publish(rows);
   host_->set_members(std::move(rows));
   for (MemberChange& event : membership_->take_events()) {

@@ -9,6 +9,7 @@
 #include "py/activation/page_writes.h"
 #include "py/bridge/future_glue.h"
 #include "py/bridge/loop_calls.h"
+#include "py/bridge/node_log.h"
 #include "py/delivery/answers.h"
 #include "py/delivery/letters.h"
 #include "py/delivery/pending_answers.h"
@@ -152,6 +153,10 @@ PyResult<bool> handle_input(PyObject* activation_object, const CollectionBehavio
       activation.fields.with([](ActivationFields& fields) { return fields.written_pages; });
   QUORL_ASSIGN_OR_RETURN(double now, wall_clock_now());
   std::optional<CollectionOutcome> outcome = behavior.handle(pages, input, now);
+  if (outcome && !outcome->notice.empty() && activation.system->first_notice()) {
+    QUORL_TRY(log_activation_line(
+        LogLevel::kInfo, activation.actor + "/" + activation.key + ": " + outcome->notice));
+  }
   if (!outcome) {
     std::optional<QueuedLetter> unhandled = activation.fields.with([](ActivationFields& fields) {
       return std::exchange(fields.collection.message, std::nullopt);

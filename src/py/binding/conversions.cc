@@ -135,6 +135,23 @@ PyResult<PyRef> import_attribute(const char* module, const char* name) {
   return attribute(imported.get(), name);
 }
 
+PyResult<bool> is_plain_function(PyObject* callable) {
+  QUORL_ASSIGN_OR_RETURN(PyRef inspect, checked(PyImport_ImportModule("inspect")));
+  auto ask = [&](const char* question) -> PyResult<bool> {
+    QUORL_ASSIGN_OR_RETURN(PyRef answer,
+                           checked(PyObject_CallMethod(inspect.get(), question, "O", callable)));
+    const int truth = PyObject_IsTrue(answer.get());
+    if (truth < 0) return raised();
+    return truth != 0;
+  };
+  QUORL_ASSIGN_OR_RETURN(bool function, ask("isfunction"));
+  QUORL_ASSIGN_OR_RETURN(bool method, ask("ismethod"));
+  if (!function && !method) return false;
+  QUORL_ASSIGN_OR_RETURN(bool coroutine, ask("iscoroutinefunction"));
+  QUORL_ASSIGN_OR_RETURN(bool generator, ask("isasyncgenfunction"));
+  return !coroutine && !generator;
+}
+
 PyResult<PyRef> attribute(PyObject* object, const char* name) {
   return checked(PyObject_GetAttrString(object, name));
 }

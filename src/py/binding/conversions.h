@@ -51,4 +51,11 @@ PyResult<PyRef> attribute(PyObject* object, const char* name);
 // A new str from UTF-8 text.
 PyResult<PyRef> new_text(std::string_view text);
 
+// Whether `callable` is a function or a method written with plain `def`,
+// whose call gives no awaitable: neither `async def` (a coroutine or an
+// async generator) nor marked with inspect.markcoroutinefunction. A
+// callable of another kind (a partial, an object with an async __call__)
+// is not judged, and gives false.
+PyResult<bool> is_plain_function(PyObject* callable);
+
 }  // namespace quorl::py

@@ -1,5 +1,6 @@
 #include "py/bridge/loop_calls.h"
 
+#include "py/binding/conversions.h"
 #include "py/bridge/waiter.h"
 
 namespace quorl::py {
@@ -31,6 +32,7 @@ MethodName kAwait{"__await__"};
 MethodName kCreateFuture{"create_future"};
 MethodName kCreateTask{"create_task"};
 MethodName kTime{"time"};
+MethodName kIsClosed{"is_closed"};
 MethodName kCallSoon{"call_soon"};
 MethodName kCallLater{"call_later"};
 MethodName kCallAt{"call_at"};
@@ -120,6 +122,23 @@ PyResult<PyRef> create_future(PyObject* loop) { return call0(loop, kCreateFuture
 
 PyResult<PyRef> create_task(PyObject* loop, PyObject* coroutine) {
   return call1(loop, kCreateTask, coroutine);
+}
+
+PyResult<bool> loop_closed(PyObject* loop) { return truth_of(call0(loop, kIsClosed)); }
+
+PyRef loop_running_here() {
+  static PyObject* get_running_loop = nullptr;
+  if (get_running_loop == nullptr) {
+    PyResult<PyRef> found = import_attribute("asyncio", "get_running_loop");
+    if (!found.ok()) {
+      PyErr_Clear();
+      return PyRef();
+    }
+    get_running_loop = std::move(found).value().release();
+  }
+  PyRef running = PyRef::steal(PyObject_CallNoArgs(get_running_loop));
+  if (!running) PyErr_Clear();
+  return running;
 }
 
 PyResult<double> loop_clock(PyObject* loop) {

@@ -27,10 +27,15 @@ PyResult<PyRef> future_await(PyObject* future);
 // cancel() of a future, a task or a timer handle.
 PyStatus cancel_handle(PyObject* handle);
 
-// loop.create_future(), loop.create_task(coroutine), loop.time()
+// loop.create_future(), loop.create_task(coroutine), loop.time(),
+// loop.is_closed()
 PyResult<PyRef> create_future(PyObject* loop);
 PyResult<PyRef> create_task(PyObject* loop, PyObject* coroutine);
 PyResult<double> loop_clock(PyObject* loop);
+PyResult<bool> loop_closed(PyObject* loop);
+// The loop running in this thread, asked of asyncio's C code; empty, with
+// no error set, when none runs.
+PyRef loop_running_here();
 // loop.call_soon(Callback(job)), loop.call_later(delay, Callback(job)): the
 // timer handle of the latter.
 PyStatus call_soon(PyObject* loop, LoopClosure job);

@@ -40,18 +40,6 @@ PyStatus run_store_request(PyObject* store, const StoreRequest& request, StoreCo
                       });
 }
 
-// The node of the system has gone without being asked to: the failure is
-// logged at ERROR on the "quorl.node" logger, the observer sees this node
-// dead, and the asks waiting for answers fail with the cause.
-PyStatus report_node_failure(const std::shared_ptr<SystemRecord>& system, const std::string& cause) {
-  const std::string text = fmt::format("the node of this system has stopped: {}", cause);
-  if (!log_node_line(LogLevel::kError, text).ok()) PyErr_Clear();
-  report_event(*system, observer_event::MemberChanged{system->local_node_identity(), MemberStatus::dead,
-                                                      MemberStatus::alive});
-  fail_pending_asks_for(*system, cause);
-  return {};
-}
-
 class LoopHostBridge final : public HostBridge {
  public:
   LoopHostBridge(std::weak_ptr<SystemRecord> system, std::shared_ptr<InboxWaker> waker,
@@ -132,6 +120,15 @@ class LoopHostBridge final : public HostBridge {
 };
 
 }  // namespace
+
+PyStatus report_node_failure(const std::shared_ptr<SystemRecord>& system, const std::string& cause) {
+  const std::string text = fmt::format("the node of this system has stopped: {}", cause);
+  if (!log_node_line(LogLevel::kError, text).ok()) PyErr_Clear();
+  report_event(*system, observer_event::MemberChanged{system->local_node_identity(), MemberStatus::dead,
+                                                      MemberStatus::alive});
+  fail_pending_asks_for(*system, cause);
+  return {};
+}
 
 void wake_inbox(const std::weak_ptr<SystemRecord>& system, InboxWaker& waker,
                 LoopCommand command) {

@@ -7,9 +7,11 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "node/host/host_bridge.h"
 #include "node/host/loop_command.h"
+#include "py/binding/py_result.h"
 #include "py/bridge/inbox_waker.h"
 
 namespace quorl::py {
@@ -19,6 +21,11 @@ class SystemRecord;
 // Posts `command` as a job that runs it on the system's loop, unless the
 // system is gone. Any thread.
 void wake_inbox(const std::weak_ptr<SystemRecord>& system, InboxWaker& waker, LoopCommand command);
+
+// The node of the system has gone without being asked to: the failure is
+// logged at ERROR on the "quorl.node" logger, the observer sees this node
+// dead, and the asks waiting for answers fail with the cause. Loop thread.
+PyStatus report_node_failure(const std::shared_ptr<SystemRecord>& system, const std::string& cause);
 
 // The bridge of `system` over its inbox. Loop thread: it takes the system's
 // store.

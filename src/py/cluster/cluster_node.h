@@ -22,11 +22,13 @@
 
 namespace quorl::py {
 
-// What ends a started node: its command sender and its task.
+// What ends a started node: its command sender, its task and its listener
+// (absent without one), whose end the node task's end does not wait for.
 struct LeavePart {
   NodeHandle handle;
   Task task;
   Duration leave_timeout;
+  std::optional<Task> listener;
 };
 
 struct ClusterNode {

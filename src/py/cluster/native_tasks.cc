@@ -36,7 +36,7 @@ PyStatus record_started(ClusterNode& node, SystemRecord& system, StartedNode sta
   const NodeHandle handle = started.handle;
   node.node_task.with([&](std::optional<Task>& held) { held = started.task; });
   node.leave.with([&](std::optional<LeavePart>& held) {
-    held = LeavePart{handle, started.task, started.leave_timeout};
+    held = LeavePart{handle, started.task, started.leave_timeout, started.listener};
   });
   std::optional<NodeHandle> replaced = system.node_slot.with(
       [&](std::optional<NodeHandle>& held) { return std::exchange(held, handle); });
@@ -106,10 +106,11 @@ asio::awaitable<void> start_task(std::shared_ptr<ClusterNode> node, NodeStartReq
 }
 
 // On the loop, once the node is left: the system lets go of it, then stops
-// or, after an eviction, starts again.
+// or, after an eviction, starts again; `evicted` is the handle of the node
+// that ended, when known.
 PyStatus resolve_leave_future(const std::shared_ptr<ClusterNode>& node,
                               const std::shared_ptr<SystemRecord>& system, PyObject* exit,
-                              bool abort) {
+                              bool abort, std::optional<NodeHandle> evicted) {
   node->abort();
   const bool current = system->cluster_node.with([&](std::shared_ptr<ClusterNode>& held) {
     return held == node;
@@ -120,7 +121,7 @@ PyStatus resolve_leave_future(const std::shared_ptr<ClusterNode>& node,
     std::shared_ptr<ClusterNode> released = system->cluster_node.with(
         [](std::shared_ptr<ClusterNode>& held) { return std::exchange(held, nullptr); });
   }
-  if (exit == nullptr) return start_system(system);
+  if (exit == nullptr) return start_system(system, std::move(evicted));
   const NodeId self = system->local_node_identity();
   if (!abort && self.address) {
     QUORL_TRY(log_node_line(LogLevel::kInfo, log_name(self) + " left the cluster"));
@@ -204,11 +205,17 @@ asio::awaitable<void> leave_task(std::shared_ptr<ClusterNode> node, LeavePart pa
     part.handle.send(node_command::Stop{});
   }
   co_await part.task.join();
+  // The system of an evicted node starts a new one on the same port next,
+  // which can listen there only once this node's listener has closed.
+  if (part.listener) {
+    part.listener->abort();
+    co_await part.listener->join();
+  }
   std::shared_ptr<InboxWaker> waker = node->waker;
-  waker->post([left = LeftNode(std::move(node), std::move(system)), exit = std::move(exit),
-               abort]() mutable {
+  waker->post([left = LeftNode(std::move(node), std::move(system)), exit = std::move(exit), abort,
+               handle = std::move(part.handle)]() mutable {
     auto [node, system] = left.take();
-    return resolve_leave_future(node, system, exit.get(), abort);
+    return resolve_leave_future(node, system, exit.get(), abort, std::move(handle));
   });
 }
 
@@ -307,7 +314,7 @@ PyStatus spawn_leave_task(const std::shared_ptr<SystemRecord>& system, bool abor
   if (!node) return exit ? mark_stopped(*system, exit.get()) : PyStatus();
   std::optional<LeavePart> part = node->leave.with(
       [](std::optional<LeavePart>& held) { return std::exchange(held, std::nullopt); });
-  if (!part) return resolve_leave_future(node, system, exit.get(), abort);
+  if (!part) return resolve_leave_future(node, system, exit.get(), abort, std::nullopt);
   std::shared_ptr<WorkerPool> pool = node->pool;
   asio::io_context& lane = node->lane;
   spawn(lane, leave_task(std::move(node), std::move(*part), abort, system, std::move(exit)));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "net/runtime/worker_pool.h"
 #include "py/binding/conversions.h"
 #include "py/bridge/awaited.h"
@@ -43,9 +45,29 @@ PyStatus on_start_settled(SystemRecord& system, PyObject* entry) {
   std::shared_ptr<ClusterNode> node = system.cluster_node.with(
       [](std::shared_ptr<ClusterNode>& held) { return std::exchange(held, nullptr); });
   if (node) node->abort();
-  PyRef loop = system.loop_slot.with([](PyRef& held) { return std::move(held); });
+  PyRef loop = system.replace_loop(PyRef());
   PyRef self = system.system_slot.with([](PyRef& held) { return std::move(held); });
   return {};
+}
+
+// Nothing awaits the entry of a restart: its failure is the end of the
+// system's node.
+PyStatus report_failed_restart(const std::shared_ptr<SystemRecord>& system, PyObject* entry,
+                               const std::optional<NodeHandle>& evicted) {
+  QUORL_ASSIGN_OR_RETURN(bool cancelled, future_cancelled(entry));
+  if (cancelled || system->stopping()) return {};
+  QUORL_ASSIGN_OR_RETURN(PyRef exception, future_exception(entry));
+  if (exception.get() == Py_None) return {};
+  QUORL_ASSIGN_OR_RETURN(std::string text, str_text(exception.get()));
+  const std::string cause =
+      fmt::format("it was evicted from its cluster and could not start again: {}", text);
+  if (evicted) {
+    evicted->set_failure(cause);
+    system->node_slot.with([&](std::optional<NodeHandle>& held) {
+      if (!held) held = *evicted;
+    });
+  }
+  return report_node_failure(system, cause);
 }
 
 }  // namespace
@@ -99,19 +121,8 @@ PyResult<PyRef> await_native_future(const std::shared_ptr<SystemRecord>& system,
   return create_awaited_object(std::move(entry));
 }
 
-// Nothing awaits the entry of a restart: its failure goes to the loop's
-// exception handler.
-PyStatus report_failed_restart(PyObject* loop, PyObject* entry) {
-  QUORL_ASSIGN_OR_RETURN(bool cancelled, future_cancelled(entry));
-  if (cancelled) return {};
-  QUORL_ASSIGN_OR_RETURN(PyRef exception, future_exception(entry));
-  if (exception.get() == Py_None) return {};
-  PyErr_SetRaisedException(exception.release());
-  report_job_failure(loop);
-  return {};
-}
-
-PyStatus start_system(const std::shared_ptr<SystemRecord>& system) {
+PyStatus start_system(const std::shared_ptr<SystemRecord>& system,
+                      std::optional<NodeHandle> evicted) {
   if (system->stopping()) return {};
   PyRef cluster = system->cluster_object.with([](PyRef& held) { return held.clone(); });
   if (!cluster) return {};
@@ -123,8 +134,8 @@ PyStatus start_system(const std::shared_ptr<SystemRecord>& system) {
   }
   QUORL_ASSIGN_OR_RETURN(PyRef entry, create_future(loop.value().get()));
   QUORL_TRY(add_done_callback_with(
-      entry.get(), [loop = loop.value().clone()](PyObject* args) -> PyStatus {
-        return report_failed_restart(loop.get(), PyTuple_GetItem(args, 0));
+      entry.get(), [system, evicted = std::move(evicted)](PyObject* args) -> PyStatus {
+        return report_failed_restart(system, PyTuple_GetItem(args, 0), evicted);
       }));
   std::vector<std::string> known = system->members.with([](const std::vector<MemberRow>& rows) {
     std::vector<std::string> addresses;

@@ -8,9 +8,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "node/command/node_handle.h"
 #include "node/runtime/node_config.h"
 #include "py/binding/py_result.h"
 
@@ -42,8 +44,13 @@ PyResult<PyRef> await_native_future(const std::shared_ptr<SystemRecord>& system,
 // Starts the node again after an eviction, from the kept cluster object,
 // naming the members the evicted node listed among its seeds: it joins the
 // cluster it was in again, even when it had founded it without seeds;
-// nothing when the system is stopping or was never entered.
-PyStatus start_system(const std::shared_ptr<SystemRecord>& system);
+// nothing when the system is stopping or was never entered. A start that
+// fails ends the system's node as a node task that fails does: the failure
+// is reported (see report_node_failure), and `evicted`, the handle of the
+// node that was evicted, becomes the system's again, failed with the cause,
+// so that every later call fails with it.
+PyStatus start_system(const std::shared_ptr<SystemRecord>& system,
+                      std::optional<NodeHandle> evicted = std::nullopt);
 
 // The cluster recorded this node as gone: every activation ends, the node
 // is aborted, and a new one starts. Nothing while the system stops.

@@ -152,7 +152,8 @@ std::string store_error_text(PyObject* exception, double timeout) {
   PyErr_Clear();
   PyResult<std::string> text = str_text(exception);
   if (!text.ok()) PyErr_Clear();
-  return fmt::format("{}: {}", name, text.ok() ? text.value() : std::string());
+  if (!text.ok() || text.value().empty()) return name;
+  return fmt::format("{}: {}", name, text.value());
 }
 
 std::string seconds_text(double seconds) {

@@ -32,7 +32,8 @@ PyStatus invoke_store(PyObject* store, std::string_view actor, std::string_view 
                       const StoreOp& op, double timeout, StoreAnswer answer);
 
 // The failure text of a store call that raised `exception`: "it did not
-// answer within {timeout} s" for a TimeoutError, else "{type}: {text}".
+// answer within {timeout} s" for a TimeoutError, else "{type}: {text}", or
+// "{type}" alone for an exception without a text.
 std::string store_error_text(PyObject* exception, double timeout);
 
 // The text of a time-out: the shortest decimal that reads back as the same

@@ -120,7 +120,7 @@ PyStatus find_ref_target(SystemRecord& system, PyObject* actor, PyObject* key, P
                          RefTarget& target) {
   QUORL_ASSIGN_OR_RETURN(std::string key_text, read_text("key", key));
   QUORL_TRY(check_not_stopped(system));
-  QUORL_TRY(system.system_loop());
+  QUORL_TRY(check_loop_open(system));
   QUORL_ASSIGN_OR_RETURN(target.type, actor_type_of(actor));
   QUORL_ASSIGN_OR_RETURN(target.key, resolve_key(*target.type, std::move(key_text), at));
   learn_actor_type(system, actor, target.type);
@@ -132,6 +132,28 @@ PyStatus find_ref_target(SystemRecord& system, PyObject* actor, PyObject* key, P
 PyStatus check_not_stopped(const SystemRecord& system) {
   if (system.stopped()) return raise_error(PyExc_RuntimeError, "the system has stopped");
   return {};
+}
+
+PyStatus check_loop_open(SystemRecord& system, bool ask_loop) {
+  if (system.loop_closed()) return raise_error(PyExc_RuntimeError, "Event loop is closed");
+  if (!ask_loop) return {};
+  // Called on the loop the system runs on, as nearly every call is, the
+  // loop is open; is_closed would run Python code on every tell.
+  if (system.entered_on(loop_running_here().get())) return {};
+  QUORL_ASSIGN_OR_RETURN(PyRef loop, system.system_loop());
+  QUORL_ASSIGN_OR_RETURN(bool closed, loop_closed(loop.get()));
+  if (!closed) return {};
+  system.set_loop_closed();
+  return raise_error(PyExc_RuntimeError, "Event loop is closed");
+}
+
+void remember_closed_loop(SystemRecord& system) {
+  PyRef raised_before = PyRef::steal(PyErr_GetRaisedException());
+  PyResult<PyRef> loop = system.system_loop();
+  PyResult<bool> closed = loop.ok() ? loop_closed(loop.value().get()) : PyResult<bool>(raised());
+  if (closed.ok() && closed.value()) system.set_loop_closed();
+  PyErr_Clear();
+  PyErr_SetRaisedException(raised_before.release());
 }
 
 PyResult<PyRef> make_ref(const std::shared_ptr<SystemRecord>& system, PyObject* actor,

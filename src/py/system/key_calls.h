@@ -42,4 +42,17 @@ PyResult<PyRef> cancel_hook(const std::shared_ptr<SystemRecord>& system, PyObjec
 // RuntimeError "the system has stopped" once it has.
 PyStatus check_not_stopped(const SystemRecord& system);
 
+// RuntimeError "Event loop is closed" once the loop the system was entered
+// on has closed without the system's exit (asyncio.run returned with the
+// system entered), as the loop's own calls raise: known from an earlier
+// call, or, with `ask_loop`, asked of the loop (cheaply when called on it);
+// "the system has not started" without a loop. A system without a node
+// finds the loop closed as it delivers through it, and
+// remember_closed_loop keeps that for its later calls; one with a node
+// hands its messages to the node, so it asks the loop on each of them.
+PyStatus check_loop_open(SystemRecord& system, bool ask_loop = true);
+// After a call that failed: whether the loop has closed is kept for the
+// later calls, the call's exception left as it is.
+void remember_closed_loop(SystemRecord& system);
+
 }  // namespace quorl::py

@@ -96,6 +96,7 @@ PyResult<PyRef> ref_tell(PyObject* self, PyObject* message) {
   if (const auto* entity = std::get_if<EntityRef>(&*ref.target)) {
     QUORL_TRY(check_collection_tell(record_of<RefObject>(self), *entity, message));
   }
+  QUORL_TRY(check_loop_open(*ref.system, ref.system->has_node()));
   const CompiledSchema& schema = *compiled_schema_of(ref.schema.get());
   // Inside this process a message its schema proves unchanged by writing
   // and reading goes as it is.
@@ -107,8 +108,12 @@ PyResult<PyRef> ref_tell(PyObject* self, PyObject* message) {
                            raise_on_fault(encode_row(schema, ref.messages, message)));
     letter.set_message(std::move(written));
   }
-  QUORL_TRY(send_from_python(ref.system, ref.target, std::move(letter), std::nullopt,
-                             &record_of<RefObject>(self).hint));
+  if (!send_from_python(ref.system, ref.target, std::move(letter), std::nullopt,
+                        &record_of<RefObject>(self).hint)
+           .ok()) {
+    if (!ref.system->has_node()) remember_closed_loop(*ref.system);
+    return raised();
+  }
   return PyRef::borrow(Py_None);
 }
 

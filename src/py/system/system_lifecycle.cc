@@ -109,7 +109,7 @@ PyResult<PyRef> enter(const std::shared_ptr<SystemRecord>& system, PyObject* sel
   QUORL_ASSIGN_OR_RETURN(PyRef loop, running_loop());
   QUORL_TRY(observer_wants(*system));
   system->set_stock_clock(keeps_stock_clock(loop.get()));
-  PyRef old_loop = system->loop_slot.with([&](PyRef& held) { return std::exchange(held, loop.clone()); });
+  PyRef old_loop = system->replace_loop(loop.clone());
   PyRef old_self =
       system->system_slot.with([&](PyRef& held) { return std::exchange(held, PyRef::borrow(self)); });
   QUORL_ASSIGN_OR_RETURN(PyRef entered, create_future(loop.get()));
@@ -118,7 +118,7 @@ PyResult<PyRef> enter(const std::shared_ptr<SystemRecord>& system, PyObject* sel
     return create_awaited_object(std::move(entered));
   }
   if (!start_node(loop.get(), entered.get()).ok()) {
-    PyRef forgotten_loop = system->loop_slot.with([](PyRef& held) { return std::move(held); });
+    PyRef forgotten_loop = system->replace_loop(PyRef());
     PyRef forgotten_self = system->system_slot.with([](PyRef& held) { return std::move(held); });
     return raised();
   }

@@ -96,6 +96,13 @@ bool SystemRecord::has_node() const { return node_slot.present(); }
 
 PyResult<PyRef> SystemRecord::system_loop() const { return started(loop_slot); }
 
+PyRef SystemRecord::replace_loop(PyRef loop) {
+  return loop_slot.with([&](PyRef& held) {
+    loop_address_.store(loop.get(), std::memory_order_relaxed);
+    return std::exchange(held, std::move(loop));
+  });
+}
+
 PyResult<PyRef> SystemRecord::system_object() const { return started(system_slot); }
 
 PyResult<double> SystemRecord::loop_time() const {

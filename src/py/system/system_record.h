@@ -239,6 +239,17 @@ class SystemRecord {
   // The loop the system was entered on; RuntimeError "the system has not
   // started" without one.
   PyResult<PyRef> system_loop() const;
+  // Sets that loop (each entry), or empties it (an entry that fails);
+  // returns the one it held, for the caller to release.
+  PyRef replace_loop(PyRef loop);
+  // Whether `loop` is that loop, without the lock: only its address is
+  // compared, and never followed.
+  bool entered_on(PyObject* loop) const {
+    return loop != nullptr && loop == loop_address_.load(std::memory_order_relaxed);
+  }
+  // Set once the system finds that loop closed (a loop does not open again).
+  bool loop_closed() const { return loop_closed_.load(std::memory_order_relaxed); }
+  void set_loop_closed() { loop_closed_.store(true, std::memory_order_relaxed); }
   // The loop's time() in seconds, read once for each call from the
   // interpreter: what one call does happens at one time, as the callbacks
   // of one turn of an asyncio loop do.
@@ -271,6 +282,10 @@ class SystemRecord {
   // numbers of one system never repeat within 2^64 draws.
   uint64_t next_hold() { return hold_counter_.fetch_add(1, std::memory_order_relaxed); }
 
+  // Whether no collection has given this system a hint for the log before:
+  // only the first one is logged.
+  bool first_notice() { return !noticed_.exchange(true, std::memory_order_relaxed); }
+
   // The number of the next message this system sends to a key through its
   // node, from 1: a key reads one sender's messages in this order.
   uint64_t next_sent() { return sent_counter_.fetch_add(1, std::memory_order_relaxed) + 1; }
@@ -300,8 +315,9 @@ class SystemRecord {
   }
 
   // Slots of Python objects: the `cluster=` object a start keeps, the
-  // writes hook, the loop, the entered system object, and the future a
-  // clean exit waits on for the last activation to end.
+  // writes hook, the loop (set through replace_loop), the entered system
+  // object, and the future a clean exit waits on for the last activation to
+  // end.
   // The handle a completed start stores, emptied when the node is left,
   // aborted or evicted.
   GuardedSlot<NodeHandle> node_slot;
@@ -356,6 +372,9 @@ class SystemRecord {
   std::atomic<uint64_t> local_writes_confirmed_{0};
   std::atomic<uint64_t> activation_removals_{0};
   std::atomic<uint64_t> sent_counter_{0};
+  std::atomic<bool> noticed_{false};
+  std::atomic<const PyObject*> loop_address_{nullptr};
+  std::atomic<bool> loop_closed_{false};
   bool client_ = false;
   // The loop time read in the call from the interpreter numbered
   // `time_entry_`; loop thread only.

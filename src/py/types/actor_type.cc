@@ -110,20 +110,8 @@ PyResult<PyRef> compile_labelled_schema(const TypingNames& names, PyObject* anno
 // error that says nothing of the cause; a callable of another kind (a
 // partial, an object with an async __call__) is left to its first call.
 PyStatus check_async_body(const std::string& name, PyObject* body) {
-  QUORL_ASSIGN_OR_RETURN(PyRef inspect, checked(PyImport_ImportModule("inspect")));
-  auto ask = [&](const char* question) -> PyResult<bool> {
-    QUORL_ASSIGN_OR_RETURN(PyRef answer,
-                           checked(PyObject_CallMethod(inspect.get(), question, "O", body)));
-    const int truth = PyObject_IsTrue(answer.get());
-    if (truth < 0) return raised();
-    return truth != 0;
-  };
-  QUORL_ASSIGN_OR_RETURN(bool function, ask("isfunction"));
-  QUORL_ASSIGN_OR_RETURN(bool method, ask("ismethod"));
-  if (!function && !method) return {};
-  QUORL_ASSIGN_OR_RETURN(bool coroutine, ask("iscoroutinefunction"));
-  QUORL_ASSIGN_OR_RETURN(bool generator, ask("isasyncgenfunction"));
-  if (coroutine || generator) return {};
+  QUORL_ASSIGN_OR_RETURN(bool plain, is_plain_function(body));
+  if (!plain) return {};
   return raise_error(PyExc_TypeError,
                      "the body of {} is a plain function: define it with `async def` and read "
                      "its messages with `async for message in ctx.inbox` (a function that "

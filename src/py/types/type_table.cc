@@ -1,8 +1,11 @@
 #include "py/types/type_table.h"
 
+#include <fmt/format.h>
+
 #include <optional>
 
 #include "py/binding/conversions.h"
+#include "py/bridge/node_log.h"
 #include "py/system/module_types.h"
 
 namespace quorl::py {
@@ -65,6 +68,40 @@ PyRef import_named(std::string_view name) {
   return PyRef::steal(reached);
 }
 
+// Whether importing `module` would run again the file this program runs as
+// __main__.
+PyResult<bool> runs_as_main(std::string_view module) {
+  QUORL_ASSIGN_OR_RETURN(PyRef check, import_attribute("quorl._main_module", "runs_as_main"));
+  QUORL_ASSIGN_OR_RETURN(PyRef text, new_text(module));
+  QUORL_ASSIGN_OR_RETURN(PyRef answer,
+                         checked(PyObject_CallFunctionObjArgs(check.get(), text.get(), nullptr)));
+  const int truth = PyObject_IsTrue(answer.get());
+  if (truth < 0) return raised();
+  return truth == 1;
+}
+
+// Whether the module of `name` is this program's own __main__ file, which
+// it then says and the caller does not import: a second import would host
+// a second, separate type beside the program's own "__main__:..." one, and
+// a client that names the type after the module would never reach the keys
+// the members' own code uses.
+bool refuses_main_program(std::string_view name) {
+  const size_t colon = name.find(':');
+  const std::string_view module = name.substr(0, colon);
+  PyResult<bool> main = runs_as_main(module);
+  if (!main.ok()) PyErr_Clear();
+  if (!main.ok() || !main.value()) return false;
+  const std::string_view qualname = name.substr(colon + 1);
+  const std::string line = fmt::format(
+      "not importing {module} for the actor type {name}: this program runs {module} as __main__, "
+      "where the type is __main__:{qualname}, and a second import would host a second, separate "
+      "type. Members and clients must name a type alike: define it in a module that the program "
+      "each of them runs imports, not in the file it runs",
+      fmt::arg("module", module), fmt::arg("name", name), fmt::arg("qualname", qualname));
+  if (!log_node_line(LogLevel::kWarning, line).ok()) PyErr_Clear();
+  return true;
+}
+
 struct Imported {
   PyRef object;
   std::shared_ptr<const ActorType> type;
@@ -73,7 +110,7 @@ struct Imported {
 // The type `name` imports, when it is an actor type of exactly that name:
 // one re-exported under another module or name does not count.
 std::optional<Imported> import_type(std::string_view name) {
-  if (!is_importable_name(name)) return std::nullopt;
+  if (!is_importable_name(name) || refuses_main_program(name)) return std::nullopt;
   PyRef object = import_named(name);
   if (!object) return std::nullopt;
   PyResult<std::shared_ptr<const ActorType>> type = actor_type_of(object.get());

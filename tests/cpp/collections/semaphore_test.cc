@@ -1,5 +1,6 @@
 #include "collections/semaphore.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -164,6 +165,7 @@ TEST(Semaphore, Acquire) {
     for (const Bytes& message : c.before) key.send(message, 0.0);
     const CollectionOutcome outcome = key.send(c.message, 0.0);
     EXPECT_EQ(outcome.sends, c.sends);
+    EXPECT_EQ(outcome.notice, "") << "a semaphore with permits refuses without a hint";
     const SemaphoreState state = read_semaphore(key.pages());
     EXPECT_EQ(state.held.size(), c.held);
     EXPECT_EQ(state.pending.size(), c.waiting);
@@ -178,6 +180,17 @@ TEST(Semaphore, Acquire) {
   key.send(acquire("b", 1, 9, 4), 0.0);
   EXPECT_EQ(key.send(release("a"), 0.0).sends,
             (std::vector{reply(asker(4), acquired("b", 2)), reply(asker(3), acquired("c", 3))}));
+}
+
+// A key made without a capacity refuses every Acquire: the refusal carries a
+// hint for the program's log, which says how a key takes its capacity.
+TEST(Semaphore, AKeyWithoutPermitsRefusesWithAHint) {
+  const SemaphoreBehavior semaphore = make_semaphore();
+  TestKey key(semaphore, semaphore.initial_pages());
+  const CollectionOutcome outcome = key.send(acquire("a", 1, 9, 1), 0.0);
+  EXPECT_EQ(outcome.sends, std::vector{reply(asker(1), denied("a"))});
+  EXPECT_THAT(outcome.notice, ::testing::HasSubstr("initial=semaphore.Capacity(n)"));
+  EXPECT_EQ(key.send(ask("Get", {}, asker(2)), 0.0).notice, "");
 }
 
 TEST(Semaphore, NewLeaseIdsComeFromTheSecureSource) {

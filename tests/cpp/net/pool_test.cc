@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "core/base/endian.h"
@@ -444,6 +448,94 @@ TEST_F(PoolTest, AClosedConnectionIsLostUnlessANewerOneReplacedIt) {
   ASSERT_TRUE(eventually_holds([&] { return member.pool().stats().connections == 0; }));
   EXPECT_FALSE(member.try_peer_event());
   EXPECT_FALSE(again.try_peer_event());
+}
+
+// The connection `from` dialled to `to`, as `to` received it, after one
+// envelope.
+std::shared_ptr<Connection> connected(WorkerPool& workers, TransportNode& from, TransportNode& to) {
+  from.send(to.id(), "actors", "hello");
+  InboxEvent event = run(workers, to.next_inbound());
+  auto* received = std::get_if<Received>(&event);
+  if (received == nullptr) throw std::runtime_error("no envelope came");
+  received->connection->release(received->stream, received->credit);
+  return received->connection;
+}
+
+// A connection that has just closed stays in the tables until its watcher
+// runs on the lane: what the node sends it meanwhile goes through a new
+// dial, where the connection would drop it unseen.
+TEST_F(PoolTest, AnEnvelopeForAConnectionThatHasJustClosedGoesThroughANewDial) {
+  std::shared_ptr<WorkerPool> one_lane = start_pool(1);
+  TransportNode dialler(*one_lane, options(2));
+  TransportNode acceptor(*one_lane, options(1));
+  (void)connected(*one_lane, dialler, acceptor);
+  std::shared_ptr<Connection> dialled = run(*one_lane, [&]() -> asio::awaitable<std::shared_ptr<Connection>> {
+    acceptor.send(dialler.id(), "replies", "back");
+    InboxEvent event = co_await dialler.next_inbound();
+    co_return std::get<Received>(event).connection;
+  }());
+
+  // The lane is held: the watcher cannot run before the send.
+  std::promise<void> hold;
+  asio::post(one_lane->context(), [held = hold.get_future().share()] { held.wait(); });
+  dialled->mark_closed();
+  dialler.send(acceptor.id(), "actors", "after the close");
+  hold.set_value();
+  EXPECT_EQ(run(*one_lane, acceptor.next_envelope()), "actors:after the close");
+  EXPECT_EQ(run(*one_lane, dialler.next_peer_event()), lost(acceptor.id()));
+}
+
+// After the process was stopped past the connections' watchdog, the node
+// drops the connections whose peers have closed their ends by then, before
+// it sends anything more: its next envelopes go through new dials.
+TEST_F(PoolTest, ConnectionsSilentPastTheirWatchdogAreDroppedAndTheNextEnvelopesDialAnew) {
+  TransportNode dialler(*workers_, options(2));
+  TransportNode acceptor(*workers_, options(1));
+  (void)connected(*workers_, dialler, acceptor);
+  const Limits limits;
+  const SteadyInstant now = SteadyClock::now();
+
+  // Within the watchdog's time, nothing goes.
+  dialler.pool().drop_stale_connections(instant_after(now, limits.ping_after));
+  EXPECT_EQ(dialler.pool().stats().connections, 1u);
+  EXPECT_FALSE(dialler.try_peer_event());
+
+  const SteadyInstant stopped = instant_after(instant_after(now, limits.ping_after), limits.ping_timeout);
+  dialler.pool().drop_stale_connections(instant_after(stopped, Duration{1, 0}));
+  EXPECT_EQ(peer_event(dialler), lost(acceptor.id()));
+  EXPECT_EQ(dialler.pool().stats().connections, 0u);
+  dialler.send(acceptor.id(), "actors", "after the stop");
+  EXPECT_EQ(envelopes(acceptor, 1), std::vector<std::string>{"actors:after the stop"});
+  EXPECT_EQ(dialler.pool().stats().connections, 1u);
+  EXPECT_FALSE(dialler.try_peer_event());
+}
+
+// A peer dials while this node is stopped (here, while its lane is held):
+// the connect goes through the backlog, the hello waits there, and the peer
+// gives up and closes its end. Read once the node goes on, that hello is
+// left unanswered: taken as a connection, it would take over the envelopes
+// waiting for the node's own dial to the peer, which would read none.
+TEST_F(PoolTest, AHelloWhoseDiallerHasGoneTakesNoEnvelopesOver) {
+  std::shared_ptr<WorkerPool> held_pool = start_pool(1);
+  Latch gate;
+  TransportNodeOptions held_options = options(2);
+  held_options.config.address_map = gated(gate);
+  TransportNode held(*held_pool, std::move(held_options));
+  TransportNodeOptions impatient_options = options(1);
+  impatient_options.config.limits.handshake_timeout = Duration::from_millis(100);
+  TransportNode impatient(*workers_, std::move(impatient_options));
+
+  held.send(impatient.id(), "actors", "for the impatient one");
+  std::promise<void> hold;
+  asio::post(held_pool->context(), [held_lane = hold.get_future().share()] { held_lane.wait(); });
+  impatient.send(held.id(), "membership", "no answer");
+  EXPECT_EQ(peer_event(impatient), unreachable(held.id()));
+  hold.set_value();
+  // The held node reads the hello and the end behind it; then its own dial
+  // goes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  gate.open();
+  EXPECT_EQ(envelopes(impatient, 1), std::vector<std::string>{"actors:for the impatient one"});
 }
 
 TEST_F(PoolTest, CloseAllDropsDialsAndClosesConnectionsInOrder) {

@@ -163,7 +163,7 @@ TEST_F(StoreCallsTest, EveryFailureOfAStoreCallBecomesItsText) {
   run("loop.run_until_complete(asyncio.sleep(0.1))\n");
   ASSERT_TRUE(results[1] && results[2]);
   EXPECT_EQ(results[1]->error(), "it did not answer within 0.02 s");
-  EXPECT_EQ(results[2]->error(), "RuntimeError: ");
+  EXPECT_EQ(results[2]->error(), "RuntimeError") << "an exception without a text is named alone";
 }
 
 TEST_F(StoreCallsTest, ATimeOutIsShownAsTheShortestDecimalWithoutAnExponent) {

@@ -116,10 +116,14 @@ TEST(Doorbell, WakesInPlaceAndFromAnotherThreadMixWithoutLossAndAnAbortStillEnds
   auto taken = std::make_shared<std::atomic<int>>(0);
   Task waiter = spawn(pool->context(), take_rings(permit, INT_MAX, taken));
   std::atomic<bool> done{false};
+  // The ringer pauses between rings: one that gives the permit again before
+  // the waiter parks (as under a slow sanitizer) has the waiter take its
+  // wakes in a loop that never parks, and the lane never runs the wakes in
+  // place.
   std::thread ringer([&] {
     while (!done.load()) {
       permit.notify();
-      std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
   });
   run(*pool, wake_in_place(permit, 20000, waiter, taken));

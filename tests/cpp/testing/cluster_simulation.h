@@ -77,7 +77,7 @@ struct SimOp {
   SteadyInstant sent;
   std::optional<SteadyInstant> answered;
   std::optional<std::vector<std::string>> seen;  // the key's list, on success
-  std::string failure;                            // else why it failed
+  std::string failure;                            // else why it failed (an Unreached's reason)
   bool final = false;                             // a read once the faults healed
 };
 
@@ -86,6 +86,9 @@ class ClusterSimulation;
 // The loop of one system: one counter type. A key's activation opens with
 // ActivateKey, takes its messages one at a time and answers an increment
 // only once its write is acknowledged; a read answers the list it holds.
+// With the simulation's `schedule_every`, each activation also fires an
+// interval schedule, as a Python key's does: it tells itself a message and
+// writes its last state again, without waiting for that write.
 // A failed write or a release ends the activation and routes its queued
 // messages again, with their askers; so does an activation whose key moved
 // to another owner before its round was answered, while any other failed
@@ -128,10 +131,13 @@ class SimLoop final : public HostBridge {
     bool busy = false;  // an ActivateKey or a write waits for its answer
     bool releasing = false;
     std::vector<std::string> applied;
+    std::string submitted;  // the list of the last write sent
     std::deque<Letter> queue;
   };
 
   Key& open(const ActorKey& key);
+  // Arms the activation's next firing of its schedule.
+  void schedule(const ActorKey& key, uint64_t token);
   void run(const ActorKey& key);
   void end(const ActorKey& key);
   void reply(const Letter& letter, Outcome outcome);
@@ -201,6 +207,8 @@ class ClusterSimulation {
   size_t tag_padding = 0;
   // How long a loop takes to host a type its node asked it to learn.
   SimMillis learn_delay{1};
+  // When set, every activation fires an interval schedule this often.
+  std::optional<SimMillis> schedule_every;
 
   // Starts the slot's node under a new incarnation, naming as seeds the
   // slots started before; with `host_late` its system hosts the counter
@@ -864,6 +872,8 @@ inline SimLoop::Key& SimLoop::open(const ActorKey& key) {
     }
     const auto state = activated->state.find(".");
     std::string text = state == activated->state.end() ? "" : std::string(state->second.begin(), state->second.end());
+    held.submitted = text;
+    schedule(key, held.token);
     held.applied.clear();
     for (size_t at = 0; at < text.size();) {
       const size_t comma = std::min(text.find(',', at), text.size());
@@ -900,6 +910,7 @@ inline void SimLoop::run(const ActorKey& key) {
     next.push_back(text.substr(4));
     list += (list.empty() ? "" : ",") + text.substr(4);
     held.busy = true;
+    held.submitted = list;
     auto [answer, answered] = make_channel<WriteAnswer>();
     auto receiver = std::make_shared<Receiver<WriteAnswer>>(std::move(answered));
     handle_->send(node_command::WriteState{true, OneshotSender<WriteAnswer>(std::move(answer)),
@@ -926,6 +937,25 @@ inline void SimLoop::run(const ActorKey& key) {
     });
     return;
   }
+}
+
+inline void SimLoop::schedule(const ActorKey& key, uint64_t token) {
+  if (!sim_.schedule_every) return;
+  sim_.post_loop(slot_, generation_, *sim_.schedule_every, [key, token](SimLoop& loop) {
+    const auto found = loop.keys_.find(key);
+    if (found == loop.keys_.end() || !found->second.started || found->second.token != token ||
+        found->second.releasing) {
+      return;
+    }
+    const std::string tick = "tick";
+    (void)loop.handle_->send_deliver(key.actor, key.key, Bytes(tick.begin(), tick.end()), std::nullopt, {});
+    const std::string& list = found->second.submitted;
+    auto [answer, answered] = make_channel<WriteAnswer>();
+    loop.handle_->send(node_command::WriteState{true, OneshotSender<WriteAnswer>(std::move(answer)),
+                                                PageMap{{".", Bytes(list.begin(), list.end())}}, token, key.actor,
+                                                key.key});
+    loop.schedule(key, token);
+  });
 }
 
 inline void SimLoop::end(const ActorKey& key) {
@@ -974,6 +1004,8 @@ inline void ClusterSimulation::answered(int64_t id, Outcome outcome) {
       at = comma + 1;
     }
     op.seen = std::move(seen);
+  } else if (const auto* unreached = std::get_if<outcome::Unreached>(&outcome)) {
+    op.failure = "unreached: " + unreached->reason;
   } else {
     op.failure = "outcome " + std::to_string(outcome.index());
   }

@@ -126,6 +126,44 @@ TEST(ClusterMembershipTest, TwoMembersRestartedTogetherPullTheirKeysFromTheThird
   }
 }
 
+// An owner killed and started again at its address before the others hold
+// it dead, as a supervisor restarts a process: the asks sent to its old
+// incarnation fail as soon as a member hears from the new one, saying why,
+// instead of waiting for an answer that can no longer come.
+TEST(ClusterMembershipTest, AsksToAnOwnerRestartedWithinFailureDetectionFailAtOnce) {
+  for (const SimMillis down : {SimMillis(500), SimMillis(2000), SimMillis(5000)}) {
+    SCOPED_TRACE(down.count());
+    ClusterSimulation sim({71, 3, WriteLevel::kMajority, 3});
+    for (size_t i = 0; i < 3; ++i) sim.start(i);
+    ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
+    std::string key;
+    for (size_t k = 0; key.empty(); ++k) {
+      if (owns(sim, 1, key_name(k))) key = key_name(k);
+    }
+    ASSERT_TRUE(ask(sim, 0, key, true).seen);
+    const std::string old_name = log_name(sim.id(1));
+
+    sim.kill(1);
+    std::vector<int64_t> sent;
+    for (SimMillis waited{0}; waited < down; waited += SimMillis(250)) {
+      sim.ask(0, key, true);
+      sent.push_back(sim.ops().rbegin()->first);
+      sim.run_for(SimMillis(250));
+    }
+    sim.start(1);
+    sim.run_for(SimMillis(1000));
+    for (const int64_t id : sent) {
+      const SimOp& op = sim.ops().at(id);
+      if (op.seen) continue;
+      ASSERT_TRUE(op.answered) << "ask " << id << " waits for the old incarnation";
+      const std::string why = old_name + ", has ended: " + log_name(sim.id(1)) + " runs at its address now";
+      EXPECT_NE(op.failure.find(why), std::string::npos) << op.failure;
+    }
+    ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
+    EXPECT_TRUE(ask(sim, 0, key, true).seen);
+  }
+}
+
 // Two members starting while a cut keeps them from the running members
 // they name among their seeds wait for them, instead of making a cluster
 // of their own beside theirs that never merges with it; once the cut

@@ -21,6 +21,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -719,6 +720,66 @@ TEST(ClusterSimulationTest, AsksToKeysThatMoveAsTheyStartAreDelivered) {
 TEST(ClusterSimulationTest, AsksToKeysThatMoveWhileAMemberHearsOfTheJoinsLateAreDelivered) {
   const uint64_t count = kSeeds * 3 / 20;
   asks_to_moving_keys(61 - count, count, true);
+}
+
+// Three members whose keys each fire an interval schedule (a tell to the
+// key and a write of its state, every `every`); one is killed, and the
+// others read every key four times a second: reads alone let the leases
+// lapse between firings. Each read of a key whose owner lives is answered
+// within a second, while the dead member is suspect and once it is dead,
+// and the dead member's keys answer once the others hold it dead; every
+// read shows the key's increment. A firing's write that replaces the
+// renewal of a lapsed lease claims the key with a round of its own: that
+// round once waited for the silent replica's promise with no window, each
+// firing started another, and every message to those keys waited until it
+// expired.
+void scheduled_keys_while_a_member_dies(uint64_t seed, SimMillis every) {
+  constexpr size_t kScheduledKeys = 12;
+  ClusterSimulation sim(ClusterSimulation::Options{seed, 3, WriteLevel::kMajority, 3});
+  sim.schedule_every = every;
+  sim.start_together({0, 1, 2});
+  ASSERT_TRUE(sim.run_until_stable(SimMillis(60000))) << "seed " << seed;
+  for (size_t i = 0; i < kScheduledKeys; ++i) sim.ask(i % 3, key_name(i), true);
+  sim.run_for(SimMillis(3000));
+  std::set<std::string> of_the_dead;
+  for (size_t i = 0; i < kScheduledKeys; ++i) {
+    if (sim.node(2).owns(ClusterSimulation::kCounter, key_name(i))) of_the_dead.insert(key_name(i));
+  }
+  const int64_t first_ask = sim.ops().rbegin()->first + 1;
+  sim.kill(2);
+  const MembershipTimings& timings = sim.config().membership;
+  const SteadyInstant held_dead =
+      instant_after(instant_after(sim.now(), timings.suspect_after), timings.dead_after);
+  for (size_t round = 0; round < 100; ++round) {
+    for (size_t i = 0; i < kScheduledKeys; ++i) sim.ask(round % 2, key_name(i), false);
+    sim.run_for(SimMillis(250));
+  }
+  sim.run_for(SimMillis(5000));
+  for (auto op = sim.ops().find(first_ask); op != sim.ops().end(); ++op) {
+    const SimOp& ask = op->second;
+    const bool live_owner = !of_the_dead.contains(ask.key);
+    if (!live_owner && ask.sent < held_dead + SimMillis(2000)) continue;
+    const std::string what = "seed " + std::to_string(seed) + ": ask " + std::to_string(ask.id) + " of " +
+                             ask.key + (live_owner ? "" : " (the dead member's)") + " sent at " +
+                             at_ms(ask.sent);
+    ASSERT_TRUE(ask.answered && ask.seen) << what << (ask.answered ? " failed" : " was never answered");
+    if (live_owner) {
+      EXPECT_LE(*ask.answered - ask.sent, SimMillis(1000)) << what;
+    }
+  }
+  size_t stale = 0;
+  for (const std::string& fault : check(sim.ops(), stale)) ADD_FAILURE() << "seed " << seed << ": " << fault;
+}
+
+// Schedules slower than the lease, whose keys stalled, and a fast one, whose
+// writes keep the lease; 5 seeds of each, 1 under the sanitizers.
+TEST(ClusterSimulationTest, KeysWithIntervalSchedulesAnswerWhileAMemberDies) {
+  for (const SimMillis every : {SimMillis(2500), SimMillis(1000), SimMillis(300)}) {
+    for (uint64_t seed = 1; seed <= (kSanitizerRuntime ? 1 : 5); ++seed) {
+      SCOPED_TRACE("a schedule every " + std::to_string(every.count()) + " ms");
+      scheduled_keys_while_a_member_dies(seed, every);
+    }
+  }
 }
 
 // Three members whose every link adds a round trip longer than the promise

@@ -243,6 +243,30 @@ TEST(ReplicationService, ALapsedLeaseIsRenewedByARoundAndLostWithoutAQuorum) {
   }
 }
 
+// A write of the activation (an interval schedule's, say) that comes while
+// the renewal of its lapsed lease collects promises replaces the renewal
+// with a round of its own. A candidate that is silent but not held dead
+// never promises: the round ends at the promise window, as the renewal's
+// would, and its write renews the lease.
+TEST(ReplicationService, AWriteThatReplacesARenewalClaimsTheKeyWithinThePromiseWindow) {
+  ServiceCluster cluster(3);
+  const uint64_t token = cluster.activated(0, kKey, state("v0"));
+  ASSERT_NE(token, 0u);
+  ReplicationService& service = cluster.replication(0);
+  cluster.cut(0, 2);
+  cluster.run_for(Millis(1100));
+  ASSERT_TRUE(service.lease_lapsed(kKey.actor, kKey.key, cluster.now()));
+  service.renew(kKey, *cluster.plan(0, kKey), cluster.now());
+  cluster.pump(0);
+
+  const SteadyInstant start = cluster.now();
+  const auto saved = cluster.wait(cluster.write(0, kKey, state("v1"), token));
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->ok()) << saved->error().message;
+  EXPECT_LE(cluster.now(), instant_after(start, ReplicationService::kPromiseWindow) + Millis(50));
+  EXPECT_FALSE(service.lease_lapsed(kKey.actor, kKey.key, cluster.now()));
+}
+
 TEST(ReplicationService, AMajorityWriteOutlivesALostReplicaAndAnAllWriteDoesNot) {
   struct Case {
     WriteLevel level;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -241,11 +242,13 @@ TEST_F(HostilePeerTest, ManyMadeUpMembersAreTakenUpInTime) {
   node.stop(*workers_);
 }
 
-// The sequences of the records the node asks `peer` for within `wait`.
-std::set<uint64_t> grafts_within(HostilePeer& peer, Duration wait) {
+// The sequences of the records the node asks `peer` for within `wait`, or
+// until it asked for more than `enough` of them.
+std::set<uint64_t> grafts_within(HostilePeer& peer, Duration wait,
+                                 size_t enough = std::numeric_limits<size_t>::max()) {
   std::set<uint64_t> grafted;
   const SteadyInstant until = deadline_after(wait);
-  while (SteadyClock::now() < until && peer.open()) {
+  while (SteadyClock::now() < until && peer.open() && grafted.size() <= enough) {
     std::optional<Envelope> envelope = peer.next_within(std::chrono::milliseconds(20));
     if (!envelope) continue;
     auto message = read_membership_message(envelope->payload);
@@ -274,9 +277,12 @@ TEST_F(HostilePeerTest, AnnouncementsOfOnePeerAreBounded) {
     ASSERT_TRUE(peer->send("membership", membership(alive_record(self), BroadcastMessage(IHave{id}))));
     ASSERT_TRUE(other->send("membership", membership(alive_record(stranger), BroadcastMessage(IHave{id}))));
   }
-  // Several graft periods: every kept announcement has been asked for.
-  EXPECT_EQ(grafts_within(*peer, Duration::from_millis(500)).size(),
-            Broadcast::kMostMissingPerAnnouncer);
+  // Every kept announcement is asked for, however slowly a loaded machine
+  // runs the node's graft periods, and several periods more ask for no other.
+  std::set<uint64_t> grafted =
+      grafts_within(*peer, Duration::from_millis(10000), Broadcast::kMostMissingPerAnnouncer - 1);
+  grafted.merge(grafts_within(*peer, Duration::from_millis(500)));
+  EXPECT_EQ(grafted.size(), Broadcast::kMostMissingPerAnnouncer);
   EXPECT_TRUE(grafts_within(*other, Duration::from_millis(100)).empty());
   peer.reset();
   other.reset();

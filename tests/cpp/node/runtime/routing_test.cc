@@ -52,6 +52,29 @@ class RoutingTest : public ::testing::Test {
     return node;
   }
 
+  // Twenty keys whose activations `node` now tracks.
+  static std::vector<std::string> track_keys(const RunningNode& node) {
+    std::vector<std::string> keys;
+    for (int i = 0; i < 20; ++i) {
+      keys.push_back(fmt::format("key-{}", i));
+      node.handle().track_activation("app:Echo", keys.back());
+    }
+    return keys;
+  }
+
+  // One of `keys` that `from` places on `to`, once there is one; empty
+  // when none is.
+  std::string moved_to(const RunningNode& from, const RunningNode& to, const std::vector<std::string>& keys) {
+    std::string key;
+    EXPECT_TRUE(eventually_true([&] {
+      for (const std::string& candidate : keys) {
+        if (from.placement(*workers_, "app:Echo", candidate).owner == to.id()) key = candidate;
+      }
+      return !key.empty();
+    }));
+    return key;
+  }
+
   std::shared_ptr<WorkerPool> workers_ = testing::start_pool();
 };
 
@@ -189,7 +212,7 @@ class ManualNode {
   }
 
  public:
-  ManualNode(WorkerPool& workers, std::vector<std::string> seeds)
+  ManualNode(WorkerPool& workers, std::vector<std::string> seeds, NodeConfig config = {})
       : transport_(workers, ninety_nine()),
         handle_(transport_.id(), make_channel<NodeCommand>().first, nullptr,
                 std::make_shared<ReplicationCounters>(), Limits::kDefaultMessage),
@@ -197,7 +220,7 @@ class ManualNode {
               std::make_unique<GossipMembership>(transport_.id(), TypeNames{"app:Echo"},
                                                  std::move(seeds), MembershipTimings{},
                                                  OverlaySizes{}, 1, 2),
-              PlacementView(transport_.id()), {testing::kEcho}, NodeConfig{}) {
+              PlacementView(transport_.id()), {testing::kEcho}, std::move(config)) {
     node_.membership().start();
     node_.membership().mark_changed();
   }
@@ -471,20 +494,11 @@ TEST_F(RoutingTest, ADeliveryVouchesForItsKeyOnceNothingOfTheKeyIsLeftInTheNode)
 TEST_F(RoutingTest, AMovedKeysMessagesWaitForItsActivationHereAndGoOnInTheOrderSent) {
   RunningNode a = start_with(patient_config({}));
   ASSERT_TRUE(eventually_true([&] { return a.count(MemberStatus::alive) == 1; }));
-  std::vector<std::string> keys;
-  for (int i = 0; i < 20; ++i) {
-    keys.push_back(fmt::format("key-{}", i));
-    a.handle().track_activation("app:Echo", keys.back());
-  }
+  const std::vector<std::string> keys = track_keys(a);
   RunningNode b = start_with(patient_config({a.address()}));
   ASSERT_TRUE(eventually_true([&] { return a.count(MemberStatus::alive) == 2; }));
-  std::string key;
-  ASSERT_TRUE(eventually_true([&] {
-    for (const std::string& candidate : keys) {
-      if (a.placement(*workers_, "app:Echo", candidate).owner == b.id()) key = candidate;
-    }
-    return !key.empty();
-  }));
+  const std::string key = moved_to(a, b, keys);
+  ASSERT_FALSE(key.empty());
   ASSERT_TRUE(eventually_true([&] {
     return a.host->with([&](const RecordingHost& host) {
       return std::find(host.released_.begin(), host.released_.end(), ActorKey{"app:Echo", key}) !=
@@ -510,6 +524,51 @@ TEST_F(RoutingTest, AMovedKeysMessagesWaitForItsActivationHereAndGoOnInTheOrderS
   ASSERT_TRUE(eventually_true([&] { return delivered_to_b().size() == 4; }));
   // Another sender's message keeps its place behind what came before it.
   EXPECT_EQ(delivered_to_b(), (std::vector<std::string>{"older", "old", "newer", "from other"}));
+  b.stop(*workers_);
+  a.stop(*workers_);
+}
+
+// A message that waits on a node for its key's owner until the write timeout
+// fails naming the node it waited on and what that node waited for.
+TEST_F(RoutingTest, AMessageThatWaitedOutTheWriteTimeoutSaysWhatItWaitedFor) {
+  NodeConfig unjoined_config;
+  unjoined_config.write_timeout = Duration::from_millis(50);
+  ManualNode unjoined(*workers_, {"127.0.0.1:1"}, unjoined_config);
+  const RequestTarget asker{unjoined.id(), 3};
+  unjoined.command(node_command::Route{command::Deliver{"app:Echo", "k", bytes_of("ask"), asker, {}}});
+  ASSERT_TRUE(eventually_true([&] {
+    unjoined.turn();
+    return unjoined.host().with([](const RecordingHost& host) { return !host.answers_.empty(); });
+  }));
+  EXPECT_EQ(unjoined.host().with([](const RecordingHost& host) { return host.answers_.back(); }),
+            (std::pair<uint64_t, Outcome>{
+                3, outcome::Unreached{"app:Echo", "k",
+                                      log_name(unjoined.id()) +
+                                          " waited out the write timeout (0.05 s) to join its cluster"}}));
+
+  // A key that moved waits for its activation here to end.
+  NodeConfig config = patient_config({});
+  config.write_timeout = Duration::from_millis(300);
+  RunningNode a = start_with(config);
+  ASSERT_TRUE(eventually_true([&] { return a.count(MemberStatus::alive) == 1; }));
+  const std::vector<std::string> keys = track_keys(a);
+  RunningNode b = start_with(patient_config({a.address()}));
+  const std::string key = moved_to(a, b, keys);
+  ASSERT_FALSE(key.empty());
+  ASSERT_TRUE(a.handle().send_deliver("app:Echo", key, bytes_of("held"), {}, {}).ok());
+  const std::string reason = log_name(a.id()) +
+                             " waited out the write timeout (0.3 s) for the key's activation there to end, to "
+                             "pass it on to its owner, " +
+                             log_name(b.id());
+  EXPECT_TRUE(eventually_true([&] {
+    return a.host->with([&](const RecordingHost& host) {
+      return std::any_of(host.events_.begin(), host.events_.end(), [&](const ObserverEvent& event) {
+        const auto* dropped = std::get_if<observer_event::MessageDropped>(&event);
+        return dropped && dropped->key == key && dropped->reason == reason;
+      });
+    });
+  })) << reason;
+  EXPECT_TRUE(delivered_texts(b, key).empty());
   b.stop(*workers_);
   a.stop(*workers_);
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "node/routing/owner_retry.h"
 #include "testing/async.h"
 #include "testing/running_node.h"
 
@@ -101,6 +102,18 @@ TEST_F(UnownedKeysTest, AKeyWhoseReplicasAreAllDeadSaysSo) {
   EXPECT_TRUE(dropped_with(a, kSingleType.name, key, "every replica of app:Single/" + key + " is dead or leaving"));
   b.stop(*workers_);
   a.stop(*workers_);
+}
+
+// The program stops its last member: what that member's own loop still
+// sends has nowhere to go, and says that the node's shutdown is the cause.
+TEST_F(UnownedKeysTest, TheLastMemberThatLeavesSaysNoMemberIsLeft) {
+  RunningNode last = start({});
+  ASSERT_TRUE(eventually_true([&] { return last.count(MemberStatus::alive) == 1; }));
+  last.handle().send(node_command::Leave{});
+  EXPECT_TRUE(dropped_with(last, testing::kEcho.name, "k",
+                           std::string(kNoMemberLeft) + ": every replica of " + testing::kEcho.name +
+                               "/k is dead or leaving"));
+  last.stop(*workers_);
 }
 
 }  // namespace
