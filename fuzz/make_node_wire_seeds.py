@@ -60,8 +60,8 @@ REPLICATION = {
 }
 
 
-def request(command, attempt=1):
-    return fmap(("command", command), ("origin", node()), ("attempt", uint(attempt)))
+def request(command, attempt=1, *extra):
+    return fmap(("command", command), ("origin", node()), ("attempt", uint(attempt)), *extra)
 
 
 ASKER = array(text("ReplyTarget"), fmap(("node", node(None)), ("id", sint(-5))))
@@ -81,6 +81,8 @@ ACTORS = {
         ("sender", node("n2:7000"))))),
     "numbered_tell_sender_is_origin": array(text("Routed"), request(record(
         "Deliver", *HEAD, ("message", binary(b"\xa2hi")), ("reply", NIL), ("sent", uint(3)), ("sender", node())))),
+    "tell_to_an_incarnation": array(text("Routed"), request(TELL, 1, ("to_incarnation", uint(2**64 - 1)))),
+    "wrong_owner_with_an_incarnation": record("WrongOwner", ("routed", request(TELL, 2, ("to_incarnation", uint(3))))),
     "cancel_request": record("Cancel", *HEAD, ("request", array(text("r"), text("n1:7000"), binary(INCARNATION),
                                                                   sint(7)))),
     "cancel_entity": record("Cancel", *HEAD, ("request", array(text("e"), text("chat:Room"), text("lobby")))),

@@ -111,6 +111,13 @@ Record MemberTable::set_status(MemberStatus status, double now) {
   return updated;
 }
 
+Record MemberTable::raise_incarnation(double now) {
+  Record raised = own_record();
+  raised.incarnation = sat_add(raised.incarnation, uint64_t{1});
+  store(raised, now);
+  return raised;
+}
+
 std::vector<Record> MemberTable::expire(double now) {
   size_t left = 0;
   size_t alive = 0;

@@ -54,6 +54,9 @@ class MemberTable {
 
   // Stores the own record with `status` (leaving, then left) and returns it.
   Record set_status(MemberStatus status, double now);
+  // Stores the own record at the next incarnation and returns it: a refutation
+  // of what the others may say of this node before they say it.
+  Record raise_incarnation(double now);
 
   // Ages the table: suspects become dead after dead_after, the dead become
   // left once more than half of the members that have not left are alive

@@ -29,6 +29,22 @@ std::vector<MemberRow> ClientView::members() const {
   return rows;
 }
 
+std::optional<uint64_t> ClientView::incarnation_of(const NodeId& node) const {
+  const auto found = incarnations_.find(node);
+  if (found == incarnations_.end()) return std::nullopt;
+  return found->second;
+}
+
+bool ClientView::held_dead(const NodeId& node, uint64_t incarnation) const {
+  const auto found = held_dead_at_.find(node);
+  return found != held_dead_at_.end() && found->second >= incarnation;
+}
+
+void ClientView::note_held_dead(const NodeId& node, uint64_t incarnation) {
+  uint64_t& held = held_dead_at_.try_emplace(node, incarnation).first->second;
+  held = std::max(held, incarnation);
+}
+
 std::vector<OutgoingMessage> ClientView::take_outgoing() { return std::exchange(outbox_, {}); }
 
 bool ClientView::take_changed() { return std::exchange(changed_, false); }
@@ -51,6 +67,9 @@ bool ClientView::contact(const NodeId& node, double) {
   if (row != roster_.end() && row->status != MemberStatus::dead && gone_.insert(node).second) {
     events_.push_back({node, MemberStatus::dead, row->status, true});
     changed_ = true;
+  }
+  if (const auto incarnation = incarnations_.find(node); incarnation != incarnations_.end()) {
+    note_held_dead(node, incarnation->second);
   }
   // The asks pending on the node fail at once: the client has no failure
   // detector that would settle the matter later.
@@ -91,9 +110,14 @@ void ClientView::apply_reply(const NodeId& sender, const std::vector<Record>& re
   gone_.erase(sender);
 
   std::vector<MemberRow> roster;
+  incarnations_.clear();
   for (const Record& record : records) {
-    if (record.status != MemberStatus::left) roster.push_back({record.node, record.types, record.status});
+    if (record.status == MemberStatus::left) continue;
+    roster.push_back({record.node, record.types, record.status});
+    incarnations_.emplace(record.node, record.incarnation);
+    if (record.status == MemberStatus::dead) note_held_dead(record.node, record.incarnation);
   }
+  std::erase_if(held_dead_at_, [&](const auto& held) { return !incarnations_.contains(held.first); });
   const Statuses listed = statuses_of(roster);
   std::erase_if(gone_, [&](const NodeId& node) {
     const auto it = listed.find(node);

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -31,6 +32,11 @@ class ClientView final : public Membership {
   ClientView(std::vector<std::string> seeds, NodeId node, uint64_t random);
 
   std::vector<MemberRow> members() const override;
+  std::optional<uint64_t> incarnation_of(const NodeId& node) const override;
+  // A client hosts no key, so nothing waits for it that it could run late.
+  void stopped(double) override {}
+  std::optional<uint64_t> held_dead_through() const override { return std::nullopt; }
+  bool held_dead(const NodeId& node, uint64_t incarnation) const override;
   std::vector<OutgoingMessage> take_outgoing() override;
   MsgResult<void> receive(ByteView payload, double now) override;
   bool take_changed() override;
@@ -60,10 +66,16 @@ class ClientView final : public Membership {
   void request_table();
   void send_sync(const Recipient& to);
   void apply_reply(const NodeId& sender, const std::vector<Record>& records);
+  void note_held_dead(const NodeId& node, uint64_t incarnation);
 
   std::vector<std::string> seeds_;
   NodeId node_;
   std::vector<MemberRow> roster_;
+  // The incarnation of each member's record in the last table, by node.
+  std::map<NodeId, uint64_t, NodeIdLess> incarnations_;
+  // The highest incarnation at which the table, or this client's own failed
+  // contact, held each listed member dead.
+  std::map<NodeId, uint64_t, NodeIdLess> held_dead_at_;
   std::set<NodeId, NodeIdLess> gone_;
   std::vector<OutgoingMessage> outbox_;
   std::vector<MemberChange> events_;

@@ -59,6 +59,24 @@ bool GossipMembership::is_live_member(const NodeId& node) const {
   return status != MemberStatus::left && status != MemberStatus::dead;
 }
 
+std::optional<uint64_t> GossipMembership::incarnation_of(const NodeId& node) const {
+  const Record* record = table_.record(node);
+  if (record == nullptr) return std::nullopt;
+  return record->incarnation;
+}
+
+bool GossipMembership::held_dead(const NodeId& node, uint64_t incarnation) const {
+  const auto found = held_dead_at_.find(node);
+  return found != held_dead_at_.end() && found->second >= incarnation;
+}
+
+void GossipMembership::stopped(double now) {
+  const Record& own = table_.own_record();
+  if (!joined_ || own.status == MemberStatus::left) return;
+  held_dead_through_ = std::max(held_dead_through_.value_or(0), own.incarnation);
+  on_records_changed({table_.raise_incarnation(now)}, nullptr, now);
+}
+
 std::vector<OutgoingMessage> GossipMembership::take_outgoing() { return std::exchange(outbox_, {}); }
 
 bool GossipMembership::take_changed() { return std::exchange(changed_, false); }
@@ -87,7 +105,7 @@ void GossipMembership::apply(const MembershipMessage& message, double now) {
             if (std::holds_alternative<Join>(body) && sender_record != nullptr) {
               on_records_changed(table_.retire_incarnations(*sender_record, now), nullptr, now);
               send(from, table_sync());
-              if (!joined_ && awaiting_join_.size() < kMaxAwaitingJoin) awaiting_join_.insert(from);
+              await_join(from);
             }
             sync_peers(overlay_.handle(from, body), now);
           },
@@ -130,10 +148,15 @@ void GossipMembership::take_table(const NodeId& from, const std::vector<Record>&
   if (!whole_table(records, from)) return;
   if (!joining) {
     synced_ = true;
-  } else if (from.address &&
-             std::find(seeds_.begin(), seeds_.end(), *from.address) != seeds_.end()) {
+    return;
+  }
+  if (from.address && std::find(seeds_.begin(), seeds_.end(), *from.address) != seeds_.end()) {
     unjoined_seeds_.insert(*from.address);
   }
+  // It waits for a cluster as one whose Join came does: a node whose Join
+  // went out before this member listened asks again only a heartbeat later,
+  // while the others already list it alive and place keys on it.
+  await_join(from);
 }
 
 bool GossipMembership::founds() const {
@@ -252,6 +275,9 @@ void GossipMembership::apply_records(std::vector<Record> records, const Record* 
                                      bool sender_cut_off) {
   std::vector<Record> changed;
   for (Record& record : records) {
+    if (record.node == local_ && record.status == MemberStatus::dead) {
+      held_dead_through_ = std::max(held_dead_through_.value_or(0), record.incarnation);
+    }
     const Record* held = table_.record(record.node);
     const bool held_present = held != nullptr && !is_down(held->status);
     if (is_accusation(record.status) && record.node != local_ &&
@@ -278,6 +304,10 @@ void GossipMembership::on_records_changed(const std::vector<Record>& changed, co
     // is not originated again as a new message.
     if (via == nullptr || *via != record) send_broadcast(broadcast_.broadcast(record, now));
     if (record.node != local_) {
+      if (record.status == MemberStatus::dead) {
+        uint64_t& held = held_dead_at_.try_emplace(record.node, record.incarnation).first->second;
+        held = std::max(held, record.incarnation);
+      }
       if (is_down(record.status)) {
         if (record.status == MemberStatus::left) {
           clear_suspicion(record.node);
@@ -328,6 +358,10 @@ void GossipMembership::check_self() {
     present += entry.record.status != MemberStatus::left;
   }
   if (present >= 2) set_joined();
+}
+
+void GossipMembership::await_join(const NodeId& node) {
+  if (!joined_ && awaiting_join_.size() < kMaxAwaitingJoin) awaiting_join_.insert(node);
 }
 
 void GossipMembership::set_joined() {

@@ -19,7 +19,8 @@
 // found the cluster: once every seed of a node has answered with a flagged
 // table, the node whose address comes before those of all its seeds is
 // joined, and the others join through it. Once joined, a node sends its
-// table to those it answered while it was not.
+// table to those it answered while it was not, and to those whose flagged
+// tables it took meanwhile.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +50,10 @@ class GossipMembership final : public Membership {
 
   std::vector<MemberRow> members() const override;
   bool is_live_member(const NodeId& node) const override;
+  std::optional<uint64_t> incarnation_of(const NodeId& node) const override;
+  void stopped(double now) override;
+  std::optional<uint64_t> held_dead_through() const override { return held_dead_through_; }
+  bool held_dead(const NodeId& node, uint64_t incarnation) const override;
   std::vector<OutgoingMessage> take_outgoing() override;
   MsgResult<void> receive(ByteView payload, double now) override;
   bool take_changed() override;
@@ -111,8 +116,10 @@ class GossipMembership final : public Membership {
   void on_records_changed(const std::vector<Record>& changed, const Record* via, double now);
   void sync_peers(const OverlayEffects& effects, double now);
   void check_self();
-  // Marks this member joined and sends its table to those that joined
-  // through it too early.
+  // Remembers, before this member joined, a node that waits for a cluster.
+  void await_join(const NodeId& node);
+  // Marks this member joined and sends its table to the nodes that wait
+  // for a cluster, as await_join kept them.
   void set_joined();
   void suspect(const NodeId& node, double now);
   // Whether `node` was heard from, not merely probed, within suspect_after:
@@ -182,6 +189,10 @@ class GossipMembership final : public Membership {
   // heard from them, until it would have suspected them itself.
   std::map<NodeId, double, NodeIdLess> silent_since_;
   bool cut_off_ = false;
+  std::optional<uint64_t> held_dead_through_;
+  // The highest incarnation at which this member held each other member
+  // dead, while the table holds a record of it.
+  std::map<NodeId, uint64_t, NodeIdLess> held_dead_at_;
   double heartbeat_;
   // When each member's own messages or envelopes last came, whatever the
   // table and the overlay say of it since; kept for suspect_after.
@@ -204,8 +215,8 @@ class GossipMembership final : public Membership {
   bool synced_ = false;
   // The seeds that answered with the table of a node that has not joined.
   std::set<std::string, std::less<>> unjoined_seeds_;
-  // The nodes whose Join this member answered before it joined (at most
-  // kMaxAwaitingJoin).
+  // The nodes whose Join this member answered, or whose flagged table it
+  // took, before it joined (at most kMaxAwaitingJoin).
   std::set<NodeId, NodeIdLess> awaiting_join_;
   static constexpr size_t kMaxAwaitingJoin = 256;
   bool evicted_ = false;

@@ -12,6 +12,8 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -51,6 +53,22 @@ class Membership {
       return row.node == node && row.status != MemberStatus::dead;
     });
   }
+  // The incarnation of `node`'s member record as this node holds it; none
+  // for a node it does not know.
+  virtual std::optional<uint64_t> incarnation_of(const NodeId& node) const = 0;
+  // This node stopped for long enough that the others may have held it dead
+  // meanwhile: what was sent to its incarnation so far counts as sent to a
+  // member held dead, and it refutes at once with a higher one.
+  virtual void stopped(double now) = 0;
+  // The highest incarnation of this node that another member held dead, or
+  // may have since it stopped; none while it knows of no such time. What was
+  // sent to it at that incarnation or before, its senders may have failed as
+  // unprocessed, or followed with newer messages sent to another owner.
+  virtual std::optional<uint64_t> held_dead_through() const = 0;
+  // Whether this node held `node` dead at `incarnation` of its record or a
+  // later one: it failed the asks it had sent it then, and sent its newer
+  // messages elsewhere.
+  virtual bool held_dead(const NodeId& node, uint64_t incarnation) const = 0;
   // The queued messages, in queue order; leaves the queue empty.
   virtual std::vector<OutgoingMessage> take_outgoing() = 0;
   // Applies one payload of the channel "membership"; a payload that does not

@@ -120,6 +120,10 @@ void Node::dispatch_actors(const EnvelopeSender& transport, ByteView payload, co
   if (!read.ok()) return drop_payload();
   ActorsEnvelope envelope = std::move(read).value();
   if (!sent_by(sender_of_envelope(envelope), peer)) return drop_payload();
+  if (auto* routed = std::get_if<actors::Routed>(&envelope);
+      routed && peer != nullptr && sent_before_held_dead(routed->request)) {
+    return hand_back_held_dead(transport, std::move(routed->request));
+  }
   if (const RoutedRequest* request = request_of(envelope); request && peer == nullptr) {
     came_back(actor_of(request->command), key_of(request->command));
   }
@@ -127,6 +131,7 @@ void Node::dispatch_actors(const EnvelopeSender& transport, ByteView payload, co
     // A WrongOwner hands a request back to the node that first sent it; one
     // naming another origin is not this node's to retry.
     if (refused->routed.origin != self()) return drop_payload();
+    if (gave_up_held_dead(transport, refused->routed, peer)) return;
     membership_->resync();
   }
   const std::string& actor = actor_of_envelope(envelope);

@@ -119,6 +119,20 @@ std::vector<ParkedMessages::Taken> ParkedMessages::take_key(const ActorKey& key,
   return taken;
 }
 
+std::vector<RoutedRequest> ParkedMessages::take_sent_by_others(const NodeId& self) {
+  std::vector<RoutedRequest> taken;
+  for (auto queue = queues_.begin(); queue != queues_.end();) {
+    std::erase_if(queue->second.parked, [&](Parked& parked) {
+      if (first_sender(parked.routed) == self) return false;
+      leave(parked);
+      taken.push_back(std::move(parked.routed));
+      return true;
+    });
+    queue = queue->second.parked.empty() ? queues_.erase(queue) : std::next(queue);
+  }
+  return taken;
+}
+
 std::optional<SteadyInstant> ParkedMessages::next_check() const {
   if (count_ == 0 || !last_check_) return std::nullopt;
   return instant_after(*last_check_, kCheckEvery);

@@ -56,6 +56,9 @@ class ParkedMessages {
   // From the front of the key's queue: the expired messages, and while
   // `not_yet` is false the due ones, up to the first message that stays.
   std::vector<Taken> take_key(const ActorKey& key, bool not_yet, SteadyInstant now);
+  // Takes every message that another node than `self` sent first, each
+  // key's in order.
+  std::vector<RoutedRequest> take_sent_by_others(const NodeId& self);
 
   size_t count() const { return count_; }
   // The bytes the parked requests take between two nodes.

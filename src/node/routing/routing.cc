@@ -97,6 +97,13 @@ std::string Node::waited_out_reason(const RoutedRequest& routed) const {
 void Node::route_request(const EnvelopeSender& transport, Command request) {
   const bool queued = parked_.contains(ActorKeyView{actor_of(request), key_of(request)});
   RoutedRequest routed{std::move(request), self(), 1};
+  if (!held_dead_queues_.empty() && first_sender(routed) != self() &&
+      held_dead_queues_.contains(ActorKeyView{actor_of(routed.command), key_of(routed.command)})) {
+    // Another sender's message that the key's activation had queued before
+    // this node came back.
+    hand_back_held_dead(transport, std::move(routed));
+    return;
+  }
   if (queued) {
     send_actors(transport, action::Park{std::move(routed), Duration{}});
     return;
@@ -124,6 +131,10 @@ void Node::send_actors(const EnvelopeSender& transport, RoutingAction action) {
   std::visit(
       Overloaded{
           [&](action::Send& send) {
+            if (auto* routed = std::get_if<actors::Routed>(&send.envelope)) {
+              routed->request.to_incarnation =
+                  send.to == self() ? std::nullopt : membership_->incarnation_of(send.to);
+            }
             // An ask this node sends itself is answered on its own loop, which
             // never tells the node: only one that leaves it is remembered. One
             // sent on for another node's asker is that node's to fail: its

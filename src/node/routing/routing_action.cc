@@ -17,6 +17,11 @@ const NodeId* numbered_sender(const RoutedRequest& routed) {
   return deliver->sender ? &*deliver->sender : &routed.origin;
 }
 
+const NodeId& first_sender(const RoutedRequest& routed) {
+  const auto* deliver = std::get_if<command::Deliver>(&routed.command);
+  return deliver != nullptr && deliver->sender ? *deliver->sender : routed.origin;
+}
+
 const RoutedRequest* request_of(const ActorsEnvelope& envelope) {
   if (const auto* routed = std::get_if<actors::Routed>(&envelope)) return &routed->request;
   if (const auto* refused = std::get_if<actors::WrongOwner>(&envelope)) return &refused->routed;

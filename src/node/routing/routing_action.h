@@ -70,6 +70,9 @@ const std::string& key_of(const Command& request);
 // Deliver: its sender, else the request's origin; none otherwise.
 const NodeId* numbered_sender(const RoutedRequest& routed);
 
+// The node that first sent a request: its message's sender, else its origin.
+const NodeId& first_sender(const RoutedRequest& routed);
+
 // The request an envelope carries: none for a Cancel.
 const RoutedRequest* request_of(const ActorsEnvelope& envelope);
 

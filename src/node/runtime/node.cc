@@ -49,6 +49,7 @@ Node::Node(NodeHandle handle, std::shared_ptr<HostBridge> host,
       membership_(std::move(membership)),
       placement_(std::move(placement)),
       settle_grace_(settle_grace_of(config.membership.dead_after)),
+      stop_after_(std::min(config.membership.suspect_after, config.membership.dead_after)),
       remove_after_(config.membership.remove_after),
       write_timeout_(config.write_timeout),
       retry_(handle_.node()) {

@@ -94,6 +94,13 @@ class Node {
   void dispatch_read_replication(MsgResult<ReplicationMessage> read, size_t size, SteadyInstant now,
                                  const NodeId* peer);
 
+  // The start of a turn of the node task, before it handles anything. A
+  // turn that comes as long after the one before as the others take to
+  // suspect a silent member, or to hold a suspect dead, follows a stop of
+  // the process (SIGSTOP, a debugger, a suspended machine) that the others
+  // may have taken for its death (see came_back).
+  void turn(const EnvelopeSender& transport, SteadyInstant now, double seconds);
+
   // When deadline work is due next, if any.
   std::optional<SteadyInstant> next_deadline() const;
   // The deadline work.
@@ -148,6 +155,25 @@ class Node {
   void flush_parked(const EnvelopeSender& transport);
   Duration write_timeout_of(std::string_view actor) const;
   void dispatch_actors(const EnvelopeSender& transport, ByteView payload, const NodeId* peer);
+  // Back from a stop that the others may have taken for its death, this
+  // node runs nothing that waited for it from before (see held_dead.cc):
+  // the membership refutes at once with a higher incarnation, what is
+  // parked from other senders is handed back, and each activation is
+  // released, what it had queued from other senders handed back as it
+  // comes back.
+  void came_back(const EnvelopeSender& transport, double seconds);
+  // Whether a peer sent `routed` to an incarnation of this node that was
+  // held dead since, or may have been: its sender may have failed it as
+  // unprocessed, or sent its newer messages to another owner.
+  bool sent_before_held_dead(const RoutedRequest& routed) const;
+  // Hands such a request back to its origin, or to its first sender when
+  // it came back from this node's loop.
+  void hand_back_held_dead(const EnvelopeSender& transport, RoutedRequest routed);
+  // A request of this node's that `peer` handed back as sent to an
+  // incarnation this node held dead since: the ask fails as unprocessed
+  // (its asker failed it already), the tell is reported dropped. False,
+  // leaving `routed` as it was, for any other request handed back.
+  bool gave_up_held_dead(const EnvelopeSender& transport, RoutedRequest& routed, const NodeId* peer);
   // Parks a numbered request from a peer while older messages of its sender
   // that this node handed back have yet to come again, or when it is one of
   // them; true when it did.
@@ -315,6 +341,13 @@ class Node {
   std::set<ActorKey, ActorKeyLess> activations_;
   std::optional<OneshotSender<std::vector<ActorKey>>> drained_waiter_;
   Duration settle_grace_;
+  // The shortest stop that the others may take for this node's death, and
+  // the start of the last turn.
+  Duration stop_after_;
+  std::optional<SteadyInstant> last_turn_;
+  // The keys whose activation was released when this node came back:
+  // until it ends, what it routes again of other senders' is handed back.
+  std::set<ActorKey, ActorKeyLess> held_dead_queues_;
   std::optional<SteadyInstant> unsettled_since_;
   // The membership's remove_after, and the last pump that found the
   // membership settled (or the node not yet joined).

@@ -97,6 +97,7 @@ bool Node::handle_command(const EnvelopeSender& transport, NodeCommand command,
           [&](node_command::UntrackActivation& untrack) {
             ActorKey key{std::move(untrack.actor), std::move(untrack.key)};
             activations_.erase(key);
+            held_dead_queues_.erase(key);
             // What waited for the activation to end goes on now.
             if (parked_.contains(ActorKeyView{key.actor, key.key})) flush_parked(transport);
             return true;

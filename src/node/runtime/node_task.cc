@@ -152,11 +152,13 @@ class NodeLoop {
   // One reading of the clock serves a whole turn and its pump. A turn that
   // comes a connection's ping_after or more after the last one follows a
   // stop of the process: the connections whose watchdog ran out meanwhile,
-  // which their peers have closed, go before anything is sent on them.
+  // which their peers have closed, go before anything is sent on them. The
+  // node hears of every turn before it handles anything (Node::turn).
   void read_clock() {
     now_ = SteadyClock::now();
     if (now_ - last_turn_ >= stale_after_) run_.context.pool->drop_stale_connections(now_);
     last_turn_ = now_;
+    node_.turn(run_.context, now_, seconds(now_));
   }
 
   Turn turn(const std::optional<SteadyInstant>& deadline) {

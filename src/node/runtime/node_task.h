@@ -17,7 +17,9 @@
 // before, follows a stop of the process (SIGSTOP, a debugger): before it
 // handles anything, the connections whose watchdog ran out meanwhile are
 // dropped, since their peers have closed their ends and what the node wrote
-// there would be lost unseen; what it sends next waits for new dials.
+// there would be lost unseen; what it sends next waits for new dials. A
+// turn late enough for the others to have held the node dead meanwhile
+// makes the node run nothing that waited for it from before (Node::turn).
 //
 // The task ends on Stop: it pumps once more, stops the transport in order
 // (the accept loop, then every connection, waiting for them to close at most

@@ -77,23 +77,27 @@ void write_command(MsgWriter& writer, const Command& command, const NodeId& orig
 }
 
 void write_request_map(MsgWriter& writer, const Command& command, const NodeId& origin,
-                       uint32_t attempt, bool measuring) {
-  writer.write_map_header(3);
+                       uint32_t attempt, bool measuring, std::optional<uint64_t> to_incarnation = {}) {
+  writer.write_map_header(3 + to_incarnation.has_value());
   writer.write_str("command");
   write_command(writer, command, origin, measuring);
   writer.write_str("origin");
   write_node_id(writer, origin);
   writer.write_str("attempt");
   writer.write_uint(attempt);
+  if (to_incarnation) {
+    writer.write_str("to_incarnation");
+    writer.write_uint(*to_incarnation);
+  }
 }
 
 void write_wrong_owner(MsgWriter& writer, const Command& command, const NodeId& origin,
-                       uint32_t attempt, bool measuring) {
+                       uint32_t attempt, bool measuring, std::optional<uint64_t> to_incarnation = {}) {
   writer.write_array_header(2);
   writer.write_str("WrongOwner");
   writer.write_map_header(1);
   writer.write_str("routed");
-  write_request_map(writer, command, origin, attempt, measuring);
+  write_request_map(writer, command, origin, attempt, measuring, to_incarnation);
 }
 
 MsgResult<RequestTarget> read_reply_target(MsgReader& reader) {
@@ -236,7 +240,8 @@ MsgResult<ActorsEnvelope> read_cancel(MsgReader& reader) {
 }  // namespace
 
 void write_request(MsgWriter& writer, const RoutedRequest& request) {
-  write_request_map(writer, request.command, request.origin, request.attempt, false);
+  write_request_map(writer, request.command, request.origin, request.attempt, false,
+                    request.to_incarnation);
 }
 
 Bytes write_actors_envelope(const ActorsEnvelope& envelope) {
@@ -247,7 +252,8 @@ Bytes write_actors_envelope(const ActorsEnvelope& envelope) {
     write_request(writer, routed->request);
   } else if (const auto* wrong_owner = std::get_if<actors::WrongOwner>(&envelope)) {
     const RoutedRequest& routed_back = wrong_owner->routed;
-    write_wrong_owner(writer, routed_back.command, routed_back.origin, routed_back.attempt, false);
+    write_wrong_owner(writer, routed_back.command, routed_back.origin, routed_back.attempt, false,
+                      routed_back.to_incarnation);
   } else {
     const auto& cancel = std::get<actors::Cancel>(envelope);
     write_keyed_variant_head(writer, "Cancel", 3, cancel.actor, cancel.key);
@@ -261,6 +267,7 @@ MsgResult<RoutedRequest> read_request(MsgReader& reader) {
   std::optional<Command> command;
   std::optional<NodeId> origin;
   std::optional<uint32_t> attempt;
+  std::optional<uint64_t> to_incarnation;
   QUORL_TRY(walk_map(reader, [&](std::string_view field) -> MsgResult<void> {
     if (field == "command") {
       QUORL_ASSIGN_OR_RETURN(command, read_command(reader));
@@ -268,6 +275,8 @@ MsgResult<RoutedRequest> read_request(MsgReader& reader) {
       QUORL_ASSIGN_OR_RETURN(origin, read_node_id(reader));
     } else if (field == "attempt") {
       QUORL_ASSIGN_OR_RETURN(attempt, read_u32(reader));
+    } else if (field == "to_incarnation") {
+      QUORL_ASSIGN_OR_RETURN(to_incarnation, reader.read_u64());
     } else {
       return reader.skip_value();
     }
@@ -278,7 +287,7 @@ MsgResult<RoutedRequest> read_request(MsgReader& reader) {
   if (auto* deliver = std::get_if<command::Deliver>(&*command); deliver && deliver->sender == origin) {
     deliver->sender.reset();
   }
-  return RoutedRequest{std::move(*command), std::move(*origin), *attempt};
+  return RoutedRequest{std::move(*command), std::move(*origin), *attempt, to_incarnation};
 }
 
 MsgResult<ActorsEnvelope> read_actors_envelope(ByteView payload) {
@@ -297,7 +306,7 @@ MsgResult<ActorsEnvelope> read_actors_envelope(ByteView payload) {
 
 uint64_t request_size(const Command& command, const NodeId& origin) {
   MsgWriter writer;
-  write_wrong_owner(writer, command, origin, UINT32_MAX, true);
+  write_wrong_owner(writer, command, origin, UINT32_MAX, true, UINT64_MAX);
   uint64_t left_out = 0;
   if (const auto* start = std::get_if<command::Start>(&command)) {
     if (start->state) left_out = start->state->size();

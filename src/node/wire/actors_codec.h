@@ -3,13 +3,15 @@
 //   ["Routed", request]
 //   ["WrongOwner", {"routed": request}]
 //   ["Cancel", {"actor": str, "key": str, "request": RequestRef}]
-//   request:  {"command": command, "origin": NodeId, "attempt": uint}
+//   request:  {"command": command, "origin": NodeId, "attempt": uint,
+//              "to_incarnation": uint}
 //   command:  ["Start", {"actor", "key", "state": bin or nil}]
 //             ["Deliver", {"actor", "key", "message": bin,
 //                          "reply": ["ReplyTarget", {"node": NodeId, "id": int}] or nil,
 //                          "chain": [{"actor", "key", "hold": uint}, ...]}]
 //
-// "chain" is written only when the chain has entries. The reader walks its
+// "chain" is written only when the chain has entries, "to_incarnation" only
+// when known. The reader walks its
 // maps in any order, skips unknown keys, ignores the bytes after the
 // envelope and keeps the last 16 entries of a longer chain.
 #pragma once
@@ -32,7 +34,8 @@ void write_request(MsgWriter& writer, const RoutedRequest& request);
 MsgResult<RoutedRequest> read_request(MsgReader& reader);
 
 // The most bytes a request of this command from `origin` can take as an
-// "actors" payload: its WrongOwner form at the largest attempt. The message
+// "actors" payload: its WrongOwner form at the largest attempt and with the
+// largest receiver's incarnation. The message
 // or initial state is measured by its length, never copied.
 uint64_t request_size(const Command& command, const NodeId& origin);
 

@@ -61,6 +61,12 @@ struct RoutedRequest {
   Command command;
   NodeId origin;         // the node the request was sent from
   uint32_t attempt = 1;  // raised by one at each resend after a WrongOwner
+  // The incarnation of the receiver's member record that the node sending
+  // it on "actors" held alive then (none: not known, or not sent yet). A
+  // member that the others may have held dead after it was sent can tell,
+  // once back, what waited for it from before, and hands it back naming
+  // that incarnation, for its origin to tell whether it did hold it dead.
+  std::optional<uint64_t> to_incarnation = {};
 
   friend bool operator==(const RoutedRequest&, const RoutedRequest&) = default;
 };

@@ -27,6 +27,13 @@ Bytes request_map(Bytes command, Bytes attempt = mp::fix(1)) {
   return mp::map({{"command", command}, {"origin", mp::node(kOrigin)}, {"attempt", attempt}});
 }
 
+Bytes request_map_to(Bytes command, Bytes to_incarnation) {
+  return mp::map({{"command", command},
+                  {"origin", mp::node(kOrigin)},
+                  {"attempt", mp::fix(1)},
+                  {"to_incarnation", to_incarnation}});
+}
+
 Bytes keyed(std::string_view name, std::initializer_list<std::pair<std::string_view, Bytes>> rest) {
   std::vector<std::pair<std::string_view, Bytes>> fields{{"actor", mp::str("chat:Room")},
                                                          {"key", mp::str("lobby")}};
@@ -49,6 +56,10 @@ command::Deliver numbered(command::Deliver message, uint64_t sent, std::optional
 
 ActorsEnvelope routed(Command command, uint32_t attempt = 1) {
   return actors::Routed{RoutedRequest{std::move(command), kOrigin, attempt}};
+}
+
+ActorsEnvelope routed_to(Command command, uint64_t to_incarnation) {
+  return actors::Routed{RoutedRequest{std::move(command), kOrigin, 1, to_incarnation}};
 }
 
 ActorsEnvelope read_ok(const Bytes& payload) {
@@ -94,6 +105,21 @@ TEST(ActorsCodec, GoldenBytesOfEveryEnvelopeAndCommand) {
                                                       {"reply", mp::nil},
                                                       {"sent", mp::raw("cf ff ff ff ff ff ff ff ff")},
                                                       {"sender", mp::node(kAsker)}})))},
+      {"a tell to the receiver's first incarnation", routed_to(deliver({'m'}), 0),
+       record("Routed", request_map_to(keyed("Deliver", {{"message", mp::bin("m")}, {"reply", mp::nil}}),
+                                       mp::fix(0)))},
+      {"an ask to the receiver's widest incarnation", routed_to(deliver({}, asker), UINT64_MAX),
+       record("Routed",
+              request_map_to(keyed("Deliver", {{"message", mp::bin("")},
+                                               {"reply", mp::arr({mp::str("ReplyTarget"),
+                                                                  mp::map({{"node", mp::node(kAsker)},
+                                                                           {"id", mp::raw("fb")}})})}}),
+                             mp::raw("cf ff ff ff ff ff ff ff ff")))},
+      {"a tell handed back by the incarnation it was sent to",
+       actors::WrongOwner{RoutedRequest{deliver({'m'}), kOrigin, 1, 4}},
+       record("WrongOwner",
+              mp::map({{"routed", request_map_to(keyed("Deliver", {{"message", mp::bin("m")}, {"reply", mp::nil}}),
+                                                 mp::fix(4))}}))},
       {"a cancel of an ask", actors::Cancel{"chat:Room", "lobby", RequestTarget{kOrigin, 7}},
        keyed("Cancel", {{"request", mp::arr({mp::str("r"), mp::str("n1:1"),
                                              mp::bin(kOrigin.incarnation), mp::fix(7)})}})},
@@ -208,6 +234,10 @@ TEST(ActorsCodec, RefusesMalformedEnvelopes) {
       {"a WrongOwner that is not a map", record("WrongOwner", mp::str("x")), marker(0xa1)},
       {"attempt 2^32", with_attempt(mp::raw("cf 00 00 00 01 00 00 00 00")), truncated},
       {"attempt -1", with_attempt(mp::raw("ff")), out_of_range},
+      {"a negative receiver's incarnation",
+       record("Routed", request_map_to(keyed("Start", {{"state", mp::nil}}), mp::raw("ff"))), out_of_range},
+      {"a receiver's incarnation that is a text",
+       record("Routed", request_map_to(keyed("Start", {{"state", mp::nil}}), mp::str("1"))), marker(0xa1)},
       {"no attempt",
        record("Routed", mp::map({{"command", keyed("Start", {{"state", mp::nil}})},
                                  {"origin", mp::node(kOrigin)}})),
@@ -272,7 +302,8 @@ TEST(ActorsCodec, RefusesMalformedEnvelopes) {
 }
 
 // A request is measured in its largest form: handed back as a WrongOwner at
-// the widest attempt, which takes more than the Routed form sent first.
+// the widest attempt and the widest receiver's incarnation, which takes
+// more than the Routed form sent first.
 TEST(ActorsCodec, MeasuresARequestInItsLargestForm) {
   const auto sized = [](size_t length) { return Bytes(length, 'm'); };
   std::vector<std::pair<std::string, Command>> cases = {
@@ -289,9 +320,11 @@ TEST(ActorsCodec, MeasuresARequestInItsLargestForm) {
     SCOPED_TRACE(name);
     const uint64_t size = request_size(command, kOrigin);
     EXPECT_EQ(size,
-              write_actors_envelope(actors::WrongOwner{RoutedRequest{command, kOrigin, UINT32_MAX}})
+              write_actors_envelope(actors::WrongOwner{RoutedRequest{command, kOrigin, UINT32_MAX, UINT64_MAX}})
                   .size());
-    EXPECT_GT(size, write_actors_envelope(routed(command)).size());
+    EXPECT_GT(size,
+              write_actors_envelope(actors::Routed{RoutedRequest{command, kOrigin, UINT32_MAX, UINT64_MAX}})
+                  .size());
   }
   const uint64_t empty = request_size(deliver({}), kOrigin);
   EXPECT_EQ(request_size(deliver(sized(300)), kOrigin), empty + 300 + 1);

@@ -572,9 +572,17 @@ class ClusterSimulation {
     events_.push({when, sequence_++, on_slot(slot, [this, slot, generation, action = std::move(action)] {
                     Slot& s = slots_.at(slot);
                     if (s.generation != generation || !s.run) return;
+                    begin_turn(slot);
                     action(*s.run);
                     settle(slot);
                   })});
+  }
+
+  // A turn of the slot's node task starts: the node hears of it before it
+  // handles anything, as the node task's own turns tell it.
+  void begin_turn(size_t slot) {
+    Running& run = *slots_.at(slot).run;
+    run.node->turn(Sender(*this, slot), clock(run), seconds(run));
   }
 
   // `action`, some work of the slot's node or loop, as an event: run when
@@ -604,6 +612,7 @@ class ClusterSimulation {
         if (auto held = again.lock()) s.held_while_paused.push_back([held] { (*held)(); });
         return;
       }
+      begin_turn(slot);
       action(*s.run);
       settle(slot);
       if (auto next = again.lock()) events_.push({now_ + step, sequence_++, [next] { (*next)(); }});
@@ -617,6 +626,7 @@ class ClusterSimulation {
     Slot& s = slots_.at(slot);
     if (s.paused) return;
     const Sender sender(*this, slot);
+    if (s.run) begin_turn(slot);
     for (;;) {
       if (!s.run) return;
       Running& run = *s.run;
@@ -684,6 +694,7 @@ class ClusterSimulation {
     // The envelope as the node takes it in.
     auto arrive = [this, from, to = *to, sender, channel = std::string(channel),
                    payload = Bytes(payload.begin(), payload.end())] {
+      begin_turn(to);
       Running& run = *slots_.at(to).run;
       const double time = seconds(run);
       if (from != to) run.node->membership().heard_from(sender, time);

@@ -214,5 +214,45 @@ TEST(ClusterMembershipTest, MembersStartedTogetherEachNamingTheOthersFormOneClus
   }
 }
 
+// Five members started 50 ms apart, each naming the others, in an order
+// where the member that founds the cluster (the first address) starts
+// third: the Joins of the two before it meet no listener there. The others
+// list those two alive at once and place replicas on them, so they join
+// within a few round trips of the last start rather than at their next
+// heartbeat, and the asks sent from the first moment on are all served.
+TEST(ClusterMembershipTest, MembersStartedTogetherJoinWithinRoundTripsOfTheFounder) {
+  for (const uint64_t seed : {81, 82, 83}) {
+    SCOPED_TRACE(seed);
+    ClusterSimulation sim({seed, 5, WriteLevel::kMajority, 3});
+    std::vector<std::string> addresses;
+    for (size_t i = 0; i < 5; ++i) addresses.push_back("10.0.0." + std::to_string(i + 1) + ":7000");
+    SteadyInstant last_start;
+    for (const size_t slot : {3, 2, 0, 1, 4}) {
+      std::vector<std::string> seeds = addresses;
+      std::erase(seeds, addresses[slot]);
+      last_start = sim.now();
+      sim.start_with_seeds(slot, seeds);
+      for (const size_t asker : {0, 2}) sim.ask(asker, key_name(slot), true);
+      sim.run_for(SimMillis(50));
+    }
+    std::optional<SteadyInstant> all_joined;
+    for (int step = 0; step < 300; ++step) {
+      size_t joined = 0;
+      for (size_t i = 0; i < 5; ++i) joined += sim.joined(i);
+      if (joined == 5 && !all_joined) all_joined = sim.now();
+      for (const size_t asker : {0, 2}) sim.ask(asker, key_name(static_cast<size_t>(step) % 30), true);
+      sim.run_for(SimMillis(10));
+    }
+    ASSERT_TRUE(all_joined) << "a member did not join within 3 s";
+    EXPECT_LT(*all_joined - last_start, SimMillis(300));
+    sim.run_for(SimMillis(10000));
+    ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
+    for (const auto& [id, op] : sim.ops()) {
+      EXPECT_TRUE(op.seen) << "ask " << id << " of " << op.key
+                           << (op.answered ? " failed: " + op.failure : " was never answered");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorl::testing

@@ -118,6 +118,46 @@ TEST(ClientView, RepliesReplaceTheRosterAndReportEachChange) {
   }
 }
 
+// A client names the incarnation of the member it sends to as the last
+// table gave it, and holds none of a member no longer listed.
+TEST(ClientView, KnowsTheIncarnationOfEachListedMember) {
+  ClientView v = view();
+  EXPECT_EQ(v.incarnation_of(host(1)), std::nullopt);
+  Record refuted = record(1, S::alive);
+  refuted.incarnation = 4;
+  reply(v, host(9), {refuted, record(2, S::dead), record(3, S::left)});
+  EXPECT_EQ(v.incarnation_of(host(1)), 4u);
+  EXPECT_EQ(v.incarnation_of(host(2)), 0u);
+  EXPECT_EQ(v.incarnation_of(host(3)), std::nullopt);
+  reply(v, host(9), {record(2, S::alive)});
+  EXPECT_EQ(v.incarnation_of(host(1)), std::nullopt);
+}
+
+// A client holds a member dead at the incarnations at which a table listed
+// it dead or its own contact failed, and forgets it once it is no longer
+// listed.
+TEST(ClientView, RemembersTheIncarnationsAtWhichItHeldAMemberDead) {
+  ClientView v = view();
+  Record dead = record(1, S::dead);
+  dead.incarnation = 2;
+  reply(v, host(9), {dead, record(2, S::alive)});
+  EXPECT_TRUE(v.held_dead(host(1), 2));
+  EXPECT_TRUE(v.held_dead(host(1), 1));
+  EXPECT_FALSE(v.held_dead(host(1), 3));
+  EXPECT_FALSE(v.held_dead(host(2), 0));
+
+  Record refuted = record(1, S::alive);
+  refuted.incarnation = 3;
+  reply(v, host(9), {refuted, record(2, S::alive)});
+  EXPECT_TRUE(v.held_dead(host(1), 2)) << "what it failed then stays failed";
+  EXPECT_FALSE(v.held_dead(host(1), 3));
+  v.contact(host(1), 0);
+  EXPECT_TRUE(v.held_dead(host(1), 3));
+
+  reply(v, host(9), {record(2, S::alive)});
+  EXPECT_FALSE(v.held_dead(host(1), 0));
+}
+
 TEST(ClientView, AnUnreachableMemberShowsDeadUntilItAnswersOrIsListedDead) {
   ClientView v = view();
   reply(v, host(9), {record(1, S::alive), record(2, S::alive), record(3, S::dead)});

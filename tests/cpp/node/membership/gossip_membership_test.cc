@@ -162,8 +162,10 @@ TEST(GossipMembership, ANodeJoinsOnlyOnTheTableOfAJoinedMember) {
 
 // Nodes started together, each naming the others: once every seed of the
 // node whose address comes first has answered as not joined, it founds the
-// cluster and sends its table to those that sent it Join meanwhile, which
-// join through it; no other node founds one.
+// cluster and sends its table to each of them, which join through it; no
+// other node founds one. A seed whose own Join went out before the first
+// node listened is told too: it would otherwise ask again only at its next
+// heartbeat, while the others list it alive and place keys on it.
 TEST(GossipMembership, NodesStartedTogetherFoundOneClusterThroughTheFirstAddress) {
   auto first = member(host(1), {*host(2).address, *host(3).address});
   auto second = member(host(2), {*host(1).address, *host(3).address});
@@ -178,9 +180,11 @@ TEST(GossipMembership, NodesStartedTogetherFoundOneClusterThroughTheFirstAddress
   EXPECT_TRUE(first->joined());
   std::vector<OutgoingMessage> told;
   for (const OutgoingMessage& out : sent<Sync>(first->take_outgoing())) {
-    if (out.to == Recipient(host(2)) && !body_of<Sync>(out)->joining) told.push_back(out);
+    if (!body_of<Sync>(out)->joining) told.push_back(out);
   }
-  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(recipients(told), (std::vector<Recipient>{host(2), host(3)}))
+      << "each seed, also the one whose Join never came";
+  ASSERT_FALSE(told.empty());
 
   deliver(*second, alive(host(1)), Sync{{alive(host(1))}, true}, 0.1);
   deliver(*second, alive(host(3)), Sync{{alive(host(3))}, true}, 0.2);
@@ -358,6 +362,63 @@ TEST(GossipMembership, ASuspicionOfItselfIsRefuted) {
   const auto refuted = sent<Gossip>(m->take_outgoing());
   ASSERT_EQ(refuted.size(), 1u);
   EXPECT_EQ(body_of<Gossip>(refuted[0])->record, m->table().own_record());
+}
+
+// What others held dead of this member: a suspicion is no death, a death
+// of an earlier incarnation still counts, and a stop refutes at once, with
+// what was sent to the incarnation before it counted as sent to a dead one.
+TEST(GossipMembership, KnowsWhichOfItsIncarnationsMayHaveBeenHeldDead) {
+  auto m = member(host(1));
+  EXPECT_EQ(m->held_dead_through(), std::nullopt);
+  deliver(*m, alive(host(2)), OverlayMessage(Join{}), 0);
+  m->take_outgoing();
+  EXPECT_EQ(m->incarnation_of(host(2)), 0u);
+  EXPECT_EQ(m->incarnation_of(host(3)), std::nullopt);
+
+  const auto rumour = [&](uint64_t incarnation, MemberStatus status) {
+    Record record = m->table().own_record();
+    record.incarnation = incarnation;
+    record.status = status;
+    return SyncReply{{record}};
+  };
+  deliver(*m, alive(host(2)), rumour(0, MemberStatus::suspect), 1);
+  EXPECT_EQ(m->held_dead_through(), std::nullopt);
+  deliver(*m, alive(host(2)), rumour(1, MemberStatus::dead), 2);
+  EXPECT_EQ(m->held_dead_through(), 1u);
+  EXPECT_EQ(m->table().own_record().incarnation, 2u);
+  deliver(*m, alive(host(2)), rumour(0, MemberStatus::dead), 3);
+  EXPECT_EQ(m->held_dead_through(), 1u);
+  m->take_outgoing();
+
+  m->stopped(4);
+  EXPECT_EQ(m->held_dead_through(), 2u);
+  EXPECT_EQ(m->table().own_record().incarnation, 3u);
+  EXPECT_EQ(m->table().own_record().status, MemberStatus::alive);
+  const auto refuted = sent<Gossip>(m->take_outgoing());
+  ASSERT_EQ(refuted.size(), 1u);
+  EXPECT_EQ(body_of<Gossip>(refuted[0])->record, m->table().own_record());
+}
+
+// The incarnations at which this member held another one dead: a
+// suspicion is no death, and a refutation leaves what was held dead before.
+TEST(GossipMembership, RemembersTheIncarnationsAtWhichItHeldAnotherMemberDead) {
+  auto m = member(host(1));
+  deliver(*m, alive(host(2)), OverlayMessage(Join{}), 0);
+  const auto rumour = [](uint64_t incarnation, MemberStatus status) {
+    return SyncReply{{Record{host(3), incarnation, status, {}}}};
+  };
+  deliver(*m, alive(host(2)), rumour(0, MemberStatus::alive), 1);
+  deliver(*m, alive(host(2)), rumour(0, MemberStatus::suspect), 2);
+  EXPECT_FALSE(m->held_dead(host(3), 0));
+  deliver(*m, alive(host(2)), rumour(1, MemberStatus::dead), 3);
+  EXPECT_TRUE(m->held_dead(host(3), 0));
+  EXPECT_TRUE(m->held_dead(host(3), 1));
+  EXPECT_FALSE(m->held_dead(host(3), 2));
+  deliver(*m, alive(host(2)), rumour(2, MemberStatus::alive), 4);
+  EXPECT_EQ(status_of(*m, host(3)), MemberStatus::alive);
+  EXPECT_TRUE(m->held_dead(host(3), 1));
+  EXPECT_FALSE(m->held_dead(host(3), 2));
+  EXPECT_FALSE(m->held_dead(host(2), 0));
 }
 
 // A word from a third member that host(2) failed: host(1) heard host(2)
