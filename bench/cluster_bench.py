@@ -3,9 +3,9 @@ bytes in the same run.
 
 quorl: one process runs a member and asks a key that the other member process owns, a 64-byte
 message answered with the same bytes; first one ask at a time (the round trip's median and 99th
-percentile, the context switches of both processes and their system calls per round trip), then
-1,000 asks in flight at a time (asks per second), from one process alone and then from both
-processes at once, each asking keys the other owns.
+percentile, the context switches of both processes and of their loop threads alone, and their
+system calls, per round trip), then 1,000 asks in flight at a time (asks per second), from one
+process alone and then from both processes at once, each asking keys the other owns.
 
 The baselines move 64 bytes there and back over loopback TCP between two processes: a C program
 with blocking sockets (bench/tcp_pingpong.c, compiled here with `cc -O2`), asyncio streams, and
@@ -83,11 +83,13 @@ def percentiles(times):
     return times[len(times) // 2], times[len(times) * 99 // 100]
 
 
-def context_switches(pids):
-    """Context switches so far of every thread of the processes `pids`."""
+def context_switches(pids, loops_only=False):
+    """Context switches so far of every thread of the processes `pids`, or of their main
+    threads alone (those that run the asyncio loops)."""
     total = 0
     for pid in pids:
-        for task in Path(f"/proc/{pid}/task").iterdir():
+        tasks = [Path(f"/proc/{pid}/task/{pid}")] if loops_only else Path(f"/proc/{pid}/task").iterdir()
+        for task in tasks:
             try:
                 for line in (task / "status").read_text().splitlines():
                     if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
@@ -337,10 +339,13 @@ async def asker(member_cpus, full):
                 pids = [os.getpid(), other.pid]
                 async with SyscallCount(pids) as syscalls:
                     switches = context_switches(pids)
+                    loop_switches = context_switches(pids, loops_only=True)
                     for _ in range(COUNTED_TRIPS):
                         await ref.ask(Ping(payload, nobody()))
                     switches = context_switches(pids) - switches
+                    loop_switches = context_switches(pids, loops_only=True) - loop_switches
                 figures["switches"] = switches / COUNTED_TRIPS
+                figures["loop switches"] = loop_switches / COUNTED_TRIPS
                 figures["syscalls"] = (syscalls.count / COUNTED_TRIPS if syscalls.count
                                        else None)
 
@@ -446,7 +451,9 @@ def report(rounds, loops):
             line = f"    {name:8} p50 {micro(m(layout, name, 'p50')):>10}  p99 " \
                    f"{micro(m(layout, name, 'p99')):>10}  switches {m(layout, name, 'switches'):5.1f}"
             syscalls = m(layout, name, "syscalls")
-            print(line + (f"  syscalls {syscalls:5.1f}" if syscalls is not None else ""))
+            line += f"  syscalls {syscalls:5.1f}" if syscalls is not None else ""
+            loops = m(layout, name, "loop switches")
+            print(line + (f"  (the loops' switches {loops:.1f})" if loops is not None else ""))
         for name in baselines:
             print(f"    quorl / {name}: p50 {m(layout, 'quorl', 'p50') / m(layout, name, 'p50'):.2f}x"
                   f"  p99 {m(layout, 'quorl', 'p99') / m(layout, name, 'p99'):.2f}x")
@@ -463,6 +470,46 @@ def report(rounds, loops):
     print(f"an ask to a key of this member, cluster of one: {micro(m('self', 'cluster'))}, "
           f"{statistics.median(ratios):.2f}x the same ask without cluster= "
           f"({micro(m('self', 'alone'))})")
+
+    # The figures again as a table, each ratio the median of the rounds' own ratios: what
+    # bench/compare.py reads.
+    def ratio(*pair):
+        values = [quotient for f in rounds
+                  if (quotient := ratio_in(f, *pair)) is not None]
+        return f"{statistics.median(values):.2f}x" if values else "-"
+
+    print()
+    for layout in ("separate", "shared"):
+        for name in baselines:
+            print(f"| {layout} cores, one ask at a time, p50 over {name} | "
+                  f"{ratio((layout, 'quorl', 'p50'), (layout, name, 'p50'))} |")
+        print(f"| {layout} cores, switches (the loops') / syscalls per round trip, asyncio's | "
+              f"{m(layout, 'quorl', 'switches'):.1f} ({m(layout, 'quorl', 'loop switches'):.1f}) "
+              f"/ {m(layout, 'quorl', 'syscalls') or 0:.1f}, "
+              f"{m(layout, 'asyncio', 'switches'):.1f} / "
+              f"{m(layout, 'asyncio', 'syscalls') or 0:.1f} |")
+        for name in baselines:
+            print(f"| {layout} cores, {IN_FLIGHT} in flight, rate over {name} | "
+                  f"{ratio((layout, 'quorl', 'rate'), (layout, name, 'rate'))} |")
+    print(f"| pipelined rate, {cores} cores per process over one | "
+          f"{statistics.median(scaling):.2f}x |")
+    print(f"| ask to a key of this member, cluster of one over no cluster | "
+          f"{statistics.median(ratios):.2f}x |")
+
+
+def ratio_in(figures, over, under):
+    """The figure at the path `over` divided by the one at `under`, in one round's figures;
+    None when either is missing."""
+    def at(path):
+        value = figures
+        for step in path:
+            value = value.get(step) if value is not None else None
+        return value
+
+    top, bottom = at(over), at(under)
+    if top is None or bottom is None:
+        return None
+    return top / bottom
 
 
 def main():

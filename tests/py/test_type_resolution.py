@@ -7,8 +7,10 @@ import sys
 import textwrap
 
 import pytest
+from actor_testing import run
 
-from quorl import ActorSystem
+from quorl import ActorSystem, Context, actor, nobody
+from quorl.collections import counter
 
 BODY = """
 from quorl import Context, actor
@@ -144,6 +146,28 @@ def test_a_learned_type_stands_in_for_what_the_import_would_bring(modules):
     # A later hand-over of the same name replaces it.
     system._learn(imported)
     assert system._resolve("resolving_learned:f") is imported
+
+
+@actor(initial=0)
+async def plain_counter(context: Context[int, counter.Get]):
+    async for _ in context.inbox:
+        pass
+
+
+def test_a_ref_follows_a_type_learned_later_under_the_name_it_resolved():
+    async def main():
+        async with ActorSystem() as system:
+            system._learn(plain_counter)
+            ref = system.ref(plain_counter, "k")
+            ref.tell(counter.Get(nobody()))
+            # The same ref, whose last resolution is still held, meets the
+            # type that replaced it: a collection, which refuses answered
+            # messages told.
+            system._learn(counter.actor.configured(plain_counter.name, 1, "one"))
+            with pytest.raises(TypeError, match="is answered: send it with ask"):
+                ref.tell(counter.Get(nobody()))
+
+    run(main())
 
 
 def test_a_type_defined_inside_a_function_is_found_once_learned():

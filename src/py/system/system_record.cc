@@ -74,8 +74,8 @@ void SystemRecord::drop_references() {
   PyRef observer = std::move(observer_);
   PyRef store = std::move(store_);
   PyRef cluster = cluster_object.with([](PyRef& held) { return std::move(held); });
-  auto known = types.with([](TypeTable& table) {
-    ++table.version;
+  auto known = types.with([this](TypeTable& table) {
+    count_types_change();
     return std::exchange(table.types, decltype(table.types)(0, table.types.hash_function()));
   });
 }

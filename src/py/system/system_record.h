@@ -135,9 +135,6 @@ struct TypeTable {
 
   std::unordered_map<std::string, Entry, SeededHash, std::equal_to<>> types;
   std::unordered_set<std::string, SeededHash, std::equal_to<>> failed;
-  // Counts the changes of the two: a name resolved while it stood where it
-  // stands now resolves the same way, while its type is still held.
-  uint64_t version = 1;
 };
 
 // Keys compared by their texts, found by an ActorKeyView without copies.
@@ -163,7 +160,8 @@ struct ActivationHint {
 
 // What a sender that sends to one key again and again (a Ref) resolved its
 // type's name to last: used again while the type table's version is the
-// one it was resolved at (see TypeTable::version) and the type is held.
+// one it was resolved at (see SystemRecord::types_version) and the type is
+// held.
 struct TypeHint {
   std::weak_ptr<const ActorType> type;
   uint64_t version = 0;  // 0: never resolved
@@ -277,6 +275,12 @@ class SystemRecord {
   void count_activation_removal() {
     activation_removals_.fetch_add(1, std::memory_order_relaxed);
   }
+  // Counts the changes of the type table, each counted under its lock: a
+  // name resolved while the count stood where it stands now resolves the
+  // same way, while its type is still held. Read without the lock, on
+  // every message a Ref sends.
+  uint64_t types_version() const { return types_version_.load(std::memory_order_acquire); }
+  void count_types_change() { types_version_.fetch_add(1, std::memory_order_release); }
 
   // A fresh hold number: the counter starts at a random value, so that the
   // numbers of one system never repeat within 2^64 draws.
@@ -370,6 +374,7 @@ class SystemRecord {
   std::atomic<bool> stopped_{false};
   std::atomic<bool> node_fault_{false};
   std::atomic<uint64_t> local_writes_confirmed_{0};
+  std::atomic<uint64_t> types_version_{1};
   std::atomic<uint64_t> activation_removals_{0};
   std::atomic<uint64_t> sent_counter_{0};
   std::atomic<bool> noticed_{false};

@@ -15,9 +15,10 @@ using TypeEntry = TypeTable::Entry;
 
 // Records the pair under the type's name, moving the name out of the failed
 // ones; returns the pair it replaced, for the caller to release after the
-// lock.
-std::optional<TypeEntry> register_type(TypeTable& table, const std::string& name, TypeEntry entry) {
-  ++table.version;
+// lock. Called with the table's lock held.
+std::optional<TypeEntry> register_type(SystemRecord& system, TypeTable& table,
+                                       const std::string& name, TypeEntry entry) {
+  system.count_types_change();
   table.failed.erase(name);
   auto [found, inserted] = table.types.try_emplace(name);
   std::optional<TypeEntry> replaced;
@@ -151,7 +152,7 @@ std::shared_ptr<const ActorType> resolve_actor_type(SystemRecord& system, std::s
   std::optional<Imported> imported = import_type(name);
   if (!imported) {
     system.types.with([&](TypeTable& table) {
-      ++table.version;
+      system.count_types_change();
       table.failed.emplace(name);
     });
     tell_node(system, node_command::UnhostType{std::string(name)});
@@ -163,13 +164,12 @@ std::shared_ptr<const ActorType> resolve_actor_type(SystemRecord& system, std::s
 
 std::shared_ptr<const ActorType> resolve_actor_type(SystemRecord& system, std::string_view name,
                                                     TypeHint& hint) {
-  const uint64_t version = system.types.with([](const TypeTable& table) { return table.version; });
-  if (hint.version == version) {
+  if (hint.version == system.types_version()) {
     if (std::shared_ptr<const ActorType> type = hint.type.lock()) return type;
   }
   std::shared_ptr<const ActorType> type = resolve_actor_type(system, name);
   // Read after: resolving may have changed the table.
-  hint.version = system.types.with([](const TypeTable& table) { return table.version; });
+  hint.version = system.types_version();
   hint.type = type;
   return type;
 }
@@ -199,7 +199,7 @@ void learn_actor_type(SystemRecord& system, PyObject* object,
   TypeSettings settings = type->settings();
   TypeEntry entry{PyRef::borrow(object), type};
   std::optional<TypeEntry> replaced = system.types.with(
-      [&](TypeTable& table) { return register_type(table, type->name, std::move(entry)); });
+      [&](TypeTable& table) { return register_type(system, table, type->name, std::move(entry)); });
   tell_node(system, node_command::HostType{std::move(settings)});
 }
 
