@@ -170,14 +170,18 @@ TEST_F(HandoffNodesTest, ALeavingNodeHandsEveryKeyAwayBeforeItIsDrained) {
 
 // States of 96 KiB: every write, stream part and handed part between the
 // nodes is a large message, which a node decodes off its own thread while
-// its connections read on. Each state comes back whole and its own.
+// its connections read on. Each state comes back whole and its own. The
+// nodes suspect one another late: a leaving node does not wait for a member
+// it has not heard from for that long, and a slow sanitizer moving these
+// states can keep a node silent past the fixture's half second.
 TEST_F(HandoffNodesTest, LargeStatesMoveWholeToAJoiningNodeAndBackFromALeavingOne) {
   constexpr int kLargeKeys = 24;
   const auto state_of = [](int i) {
     return PageMap{{".", Bytes(96 * 1024, static_cast<uint8_t>(i))}};
   };
-  start();
-  start();
+  const Duration suspect_after = Duration::from_millis(3000);
+  start(suspect_after);
+  start(suspect_after);
   std::set<std::string> written;
   for (int i = 0; i < kLargeKeys; ++i) {
     const ActorKey key{kAccount.name, fmt::format("key-{}", i)};
@@ -187,7 +191,7 @@ TEST_F(HandoffNodesTest, LargeStatesMoveWholeToAJoiningNodeAndBackFromALeavingOn
     ASSERT_TRUE(saved && saved->ok()) << key.key << ": " << testing::failure_text(saved);
     written.insert(key.key);
   }
-  const RunningNode& joined = start();
+  const RunningNode& joined = start(suspect_after);
   // Each node ends with exactly the written keys it replicates.
   const auto settled = [&] {
     for (const RunningNode& node : nodes_) {
