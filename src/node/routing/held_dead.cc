@@ -75,6 +75,15 @@ bool Node::gave_up_held_dead(const EnvelopeSender& transport, RoutedRequest& rou
   if (peer == nullptr || !routed.to_incarnation || !membership_->held_dead(*peer, *routed.to_incarnation)) {
     return false;
   }
+  // An ask still remembered for the peer was sent after this node failed
+  // the peer's asks, as it held the peer alive again at that incarnation
+  // (a stale table can hold a live member dead for a moment): its asker was
+  // told nothing, so it goes out again.
+  if (const auto* deliver = std::get_if<command::Deliver>(&routed.command);
+      deliver && deliver->reply && deliver->reply->node == self()) {
+    const auto pending = pending_asks_.find(deliver->reply->id);
+    if (pending != pending_asks_.end() && pending->second.owner == *peer) return false;
+  }
   Outcome failure = unreached(routed.command);
   send_actors(transport, action::Fail{std::move(routed.command), unreachable_reason(*peer), std::move(failure)});
   return true;

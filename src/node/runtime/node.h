@@ -215,7 +215,8 @@ class Node {
   // A request of this node's that `peer` handed back as sent to an
   // incarnation this node held dead since: the ask fails as unprocessed
   // (its asker failed it already), the tell is reported dropped. False,
-  // leaving `routed` as it was, for any other request handed back.
+  // leaving `routed` as it was, for any other request handed back, and for
+  // an ask still remembered for the peer, which its asker was not told of.
   bool gave_up_held_dead(const EnvelopeSender& transport, RoutedRequest& routed, const NodeId* peer);
   // Parks a numbered request from a peer while older messages of its sender
   // that this node handed back have yet to come again, or when it is one of
