@@ -109,6 +109,9 @@ asio::awaitable<void> Pool::dial_task(std::shared_ptr<Pool> pool, std::string ad
       co_await first_of(cancel.wait(), closing.wait(), exchange_hello(config, *parts, answer, why));
   if (exchanged.index != 2) co_return;
   if (!answer) {
+    // The acceptor sees the end of the stream before this node reports the
+    // peer unreachable: one that reads the hello late leaves it unanswered.
+    parts.reset();
     pool->fail_dial(address, dial, why);
     co_return;
   }
