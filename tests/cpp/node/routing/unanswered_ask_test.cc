@@ -2,11 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "node/membership/client_view.h"
+#include "node/runtime/node.h"
+#include "node/wire/actors_codec.h"
+#include "node/wire/membership_message.h"
+#include "node/wire/replies_codec.h"
 #include "testing/nodes.h"
+#include "testing/recording_host.h"
 
 namespace quorl {
 namespace {
@@ -14,6 +26,9 @@ namespace {
 const NodeId kOwner = testing::node_id("10.0.0.2:7000", 2);
 const NodeId kRestarted = testing::node_id("10.0.0.2:7000", 7);
 const NodeId kOther = testing::node_id("10.0.0.3:7000", 3);
+const NodeId kClient{std::nullopt, {0xc1}};
+
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 // An ask waits while its owner may still answer, and otherwise fails with
 // what became of the owner.
@@ -41,6 +56,153 @@ TEST(UnansweredAsk, TheRowsTellWhetherAndWhyTheOwnerWillNotAnswer) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(why_unanswered(kOwner, c.rows), c.reason) << c.name;
+  }
+}
+
+// A Client's node, driven by the test on a clock of its own: what it sends
+// is kept, and the test plays the members that answer it.
+class ClientNode {
+ public:
+  ClientNode()
+      : node_(NodeHandle(kClient, make_channel<NodeCommand>().first, nullptr,
+                         std::make_shared<ReplicationCounters>(), Limits::kDefaultMessage),
+              host_, std::make_unique<ClientView>(std::vector<std::string>{*kOwner.address}, kClient, 1),
+              PlacementView(std::nullopt), {}, NodeConfig{}) {}
+
+  void command(NodeCommand command) {
+    node_.handle_command(sender_, std::move(command), now_, 0.0);
+    pump();
+  }
+
+  void receive(const NodeId& from, std::string_view channel, const Bytes& payload) {
+    node_.dispatch_inbound(sender_, channel, payload, now_, 0.0, &from);
+    pump();
+  }
+
+  // A member's table, as its SyncReply brings it.
+  void table_from(const NodeId& from, std::vector<Record> records) {
+    const Record own =
+        *std::find_if(records.begin(), records.end(), [&](const Record& r) { return r.node == from; });
+    receive(from, "membership", write_membership_message({own, SyncReply{std::move(records)}}));
+  }
+
+  void run_for(std::chrono::milliseconds span) {
+    now_ += span;
+    node_.tick(sender_, now_);
+    pump();
+  }
+
+  // The requests sent to `to` on "actors" since the last call.
+  std::vector<RoutedRequest> take_routed(const NodeId& to) {
+    std::vector<RoutedRequest> routed;
+    for (const Sent& sent : std::exchange(sender_.sent, {})) {
+      const auto* node = std::get_if<NodeId>(&sent.target);
+      if (node == nullptr || *node != to || sent.channel != "actors") continue;
+      ActorsEnvelope envelope = read_actors_envelope(sent.payload).value();
+      if (auto* request = std::get_if<actors::Routed>(&envelope)) {
+        routed.push_back(std::move(request->request));
+      }
+    }
+    return routed;
+  }
+
+  // A key this node routes to `owner`; empty when none of the first
+  // hundred is.
+  std::string key_routed_to(const NodeId& owner) const {
+    for (int i = 0; i < 100; ++i) {
+      std::string key = "key-" + std::to_string(i);
+      const RouteTarget target = node_.route("app:Echo", key);
+      const auto* remote = std::get_if<route::Remote>(&target);
+      if (remote != nullptr && remote->node == owner) return key;
+    }
+    return {};
+  }
+
+  // The answers its asker was given, each as "id: text" or "id: why".
+  std::vector<std::string> answers() const {
+    std::vector<std::string> seen;
+    const auto answers = host_->with([](const testing::RecordingHost& host) { return host.answers_; });
+    for (const auto& [id, outcome] : answers) {
+      std::string text = "outcome " + std::to_string(outcome.index());
+      if (const auto* value = std::get_if<outcome::Value>(&outcome)) {
+        text = std::string(value->data.begin(), value->data.end());
+      } else if (const auto* unreached = std::get_if<outcome::Unreached>(&outcome)) {
+        text = "unreached, " + unreached->reason;
+      }
+      seen.push_back(std::to_string(id) + ": " + text);
+    }
+    return seen;
+  }
+
+ private:
+  struct Sent {
+    SendTarget target;
+    std::string channel;
+    Bytes payload;
+  };
+  struct Sender final : EnvelopeSender {
+    void send(const SendTarget& target, std::string_view channel, ByteView payload) const override {
+      sent.push_back({target, std::string(channel), Bytes(payload.begin(), payload.end())});
+    }
+    uint64_t queued(const NodeId&) const override { return 0; }
+    mutable std::vector<Sent> sent;
+  };
+
+  void pump() { node_.pump(sender_, members_, join_, now_); }
+
+  Sender sender_;
+  SteadyInstant now_ = SteadyInstant{} + std::chrono::hours(1);
+  std::shared_ptr<testing::RecordingHost> host_ = std::make_shared<testing::RecordingHost>();
+  MemberListWriter members_{{}};
+  JoinSignal join_;
+  Node node_;
+};
+
+Record member(const NodeId& node, MemberStatus status) { return Record{node, 0, status, {"app:Echo"}}; }
+
+// A Client held a live member dead at its incarnation for a moment (its
+// own contact failed, or it took a stale table), then alive again at that
+// incarnation, and asked it. The member hands the ask back naming that
+// incarnation: the Client still remembers the ask for the member, so its
+// asker was told nothing, and it goes out again rather than failing as
+// already failed.
+TEST(UnansweredAsk, AnAskHandedBackByAMemberOnceHeldDeadGoesOutAgainWhileRemembered) {
+  const std::vector<Record> fresh{member(kOwner, MemberStatus::alive), member(kOther, MemberStatus::alive)};
+  struct Case {
+    const char* name;
+    std::function<void(ClientNode&)> held_dead;
+  };
+  const Case cases[] = {
+      {"its own contact failed",
+       [](ClientNode& client) {
+         client.command(node_command::PeerEvent{PeerEvent{PeerEvent::Kind::Unreachable, kOwner}});
+       }},
+      {"a stale table listed it dead",
+       [](ClientNode& client) {
+         client.table_from(kOther, {member(kOwner, MemberStatus::dead), member(kOther, MemberStatus::alive)});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientNode client;
+    client.table_from(kOwner, fresh);
+    c.held_dead(client);
+    client.table_from(kOwner, fresh);
+    const std::string key = client.key_routed_to(kOwner);
+    ASSERT_FALSE(key.empty());
+    const Bytes message = bytes_of("hello");
+    client.command(
+        node_command::Route{command::Deliver{"app:Echo", key, message, RequestTarget{kClient, 1}, {}}});
+    const std::vector<RoutedRequest> sent = client.take_routed(kOwner);
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].to_incarnation, std::optional<uint64_t>(0));
+
+    client.receive(kOwner, "actors", write_actors_envelope(actors::WrongOwner{sent[0]}));
+    client.run_for(std::chrono::milliseconds(1000));
+    EXPECT_EQ(client.take_routed(kOwner).size(), 1u) << "the ask goes out again";
+    client.receive(kOwner, "replies", write_reply(Reply{1, outcome::Value{message}}));
+    EXPECT_EQ(client.answers(), std::vector<std::string>{"1: hello"})
+        << "its asker is answered once, by the member";
   }
 }
 
