@@ -9,6 +9,7 @@ import dataclasses
 import time
 from datetime import timedelta
 
+import pytest
 from actor_testing import run, until
 from cluster_testing import cluster
 from quorl import ActorSystem, Context, MessageDropped, Ref, actor, nobody
@@ -205,3 +206,72 @@ def test_the_new_owners_own_messages_keep_their_order_across_a_leave():
     assert dropped == []
     for key in keys:
         assert [n for _, k, n, _, _ in READS if k == key] == list(range(1, sent[key] + 1)), key
+
+
+@pytest.mark.xfail(strict=True, reason="a join's release cancels the body of a key that moves: the message "
+                   "in hand fails as 'the key moved to another node' (an ask raises Unavailable, a tell is "
+                   "reported dropped), while the queue behind it goes on to the new owner")
+def test_a_join_lets_the_keys_it_moves_finish_the_message_in_hand():
+    """The first member's bodies take 50 ms a message, and each of its keys has a few waiting
+    while a third member joins (two of three stay alive, so the first keeps the keys it still
+    owns): a key that moves to the joiner finishes the message in hand on the first member,
+    whose queue follows to the new owner. Nothing is dropped or failed, no key runs on two
+    members at once, and each key reads its messages in the order sent."""
+
+    async def main():
+        READS.clear()
+        SLOW.clear()
+        SLOW.add("a")
+        dropped = []
+        first = await member("a", dropped)
+        other = await member("c", dropped, [first.node.address])
+        await until(lambda: all(sum(m.status == "alive" for m in s.members) == 2 for s in (first, other)), 15)
+        keys = await keys_of(first, first, 32)
+        numbers = collections.defaultdict(list)
+        asks, asked = [], []
+
+        def send(key):
+            number = len(numbers[key]) + 1
+            numbers[key].append(number)
+            if number % 2:
+                first.ref(worker, key).tell(Work(number, nobody()))
+            else:
+                asks.append(first.ref(worker, key).ask(Work(number, nobody())))
+                asked.append(number)
+
+        def read(key, by=None):
+            return sum(k == key and by in (None, m) for m, k, _, _, _ in READS)
+
+        moved = []
+        joined = False
+
+        async def feed():
+            # Every key keeps three messages ahead of its reads until the keys the join moves
+            # were read on the new member.
+            while not (joined and all(read(key, "b") for key in moved)):
+                for key in keys:
+                    while len(numbers[key]) - read(key) < 3:
+                        send(key)
+                await asyncio.sleep(0.01)
+
+        feeding = asyncio.ensure_future(feed())
+        await until(lambda: all(read(key, "a") for key in keys), 15)
+        second = await member("b", dropped, [first.node.address])
+        await until(lambda: all(sum(m.status == "alive" for m in s.members) == 3 for s in (first, other, second)), 15)
+        moved.extend([key for key in keys if (await first.placement(worker, key)).owner == second.node])
+        joined = True
+        await asyncio.wait_for(feeding, 30)
+        answers = await asyncio.gather(*asks, return_exceptions=True)
+        failed = [repr(answer) for answer in answers if isinstance(answer, BaseException)]
+        await until(lambda: len(READS) + len(dropped) + len(failed) >= sum(map(len, numbers.values())), 15)
+        for system in (second, other, first):
+            await system.__aexit__(None, None, None)
+        return keys, moved, numbers, answers, asked, failed, dropped
+
+    keys, moved, numbers, answers, asked, failed, dropped = run(main(), timeout=90)
+    assert moved
+    assert dropped == [] and failed == []
+    assert answers == asked
+    assert overlaps(READS) == set()
+    for key in keys:
+        assert [n for _, k, n, _, _ in READS if k == key] == numbers[key], key
