@@ -411,10 +411,14 @@ def interruptions(deaths: list[Death], asks: list[Ask]) -> list[Interruption]:
         back = death.end if death.end is not None else death.back
         if death.kind not in ONE_DOWN or back is None:
             continue
+        # A member started again takes its keys back: an answer from before its return does
+        # not tell who owned the key when it went down.
+        returned = max((d.back for d in deaths if d.address == death.address and d.back is not None
+                        and d.back <= death.t), default=float("-inf"))
         keys, failed = 0, []
         for key, history in by_key.items():
             i = bisect.bisect_left(answered[key], (death.t,)) - 1
-            if i < 0 or answered[key][i][0] < death.t - RECENT:
+            if i < 0 or answered[key][i][0] < max(death.t - RECENT, returned):
                 continue
             if answered[key][i][1].split(" ")[0] == death.address:
                 continue  # its own keys move once it is found dead

@@ -313,14 +313,17 @@ def test_only_a_failed_ask_to_a_live_owners_key_at_majority_interrupts_it():
         ask("durable", "shares a file", 22.0, 27.0, error=timeout),
         ask("majority", "not asked lately", 1.0, 1.1, owner="b:1 y"),  # its owner is not known
         ask("majority", "not asked lately", 22.0, 27.0, error=timeout),
+        ask("majority", "back to its owner", 14.0, 14.1, owner="b:1 y"),  # before a:1 was back
+        ask("majority", "back to its owner", 22.0, 27.0, error=timeout),
     ]
     deaths = [
+        Death("kill", 5.0, "a:1", "w", back=15.0),
         Death("ticking_kill", 20.0, "a:1", "x", back=40.0),
         Death("leave", 20.0, "d:1", "w"),  # hands its keys over: not one member down
     ]
     verdict = check(asks, [], deaths, [], [])
     found = [(i.death.kind, i.keys, [(a.key, a.sent) for a in i.failed]) for i in verdict.interruptions]
-    assert found == [("ticking_kill", 1, [("live", 22.0)])]
+    assert found == [("kill", 0, []), ("ticking_kill", 1, [("live", 22.0)])]
     assert verdict.violations["interrupted"] == 1 and not verdict.passed
     assert check(asks, [], deaths, [], [], enforced=frozenset({"lost"})).passed
 
