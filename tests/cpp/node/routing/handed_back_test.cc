@@ -13,8 +13,8 @@ namespace {
 using Verdict = HandedBack::Verdict;
 using std::chrono::milliseconds;
 
-const ActorKey kKey{"app:Echo", "k"};
-const ActorKeyView kView{kKey.actor, kKey.key};
+const ActorKey kWaitingKey{"app:Echo", "k"};
+const ActorKeyView kView{kWaitingKey.actor, kWaitingKey.key};
 const NodeId kSender = testing::node_id("10.0.0.1:7000", 1);
 const NodeId kOther = testing::node_id("10.0.0.2:7000", 2);
 const SteadyInstant kNow{};
@@ -24,7 +24,7 @@ const Duration kWriteTimeout = Duration::from_millis(5000);
 const SteadyInstant kUntil = kNow + milliseconds(10 + 1000);
 
 void hand_back(HandedBack& handed, uint64_t sent, SteadyInstant now = kNow) {
-  handed.note(kKey, kSender, sent, now, kRetry, kWriteTimeout);
+  handed.note(kWaitingKey, kSender, sent, now, kRetry, kWriteTimeout);
 }
 
 // A message handed back twice is awaited once, and only its own coming
@@ -79,7 +79,7 @@ TEST(HandedBack, AWaitEndsAGraceAfterTheRetryAndWithinTheWriteTimeout) {
   for (const Case& c : {Case{10, 5000, 1010}, Case{1000, 5000, 2000}, Case{10, 300, 300}}) {
     SCOPED_TRACE(c.retry_ms);
     HandedBack handed;
-    handed.note(kKey, kSender, 4, kNow, Duration::from_millis(c.retry_ms), Duration::from_millis(c.write_timeout_ms));
+    handed.note(kWaitingKey, kSender, 4, kNow, Duration::from_millis(c.retry_ms), Duration::from_millis(c.write_timeout_ms));
     const SteadyInstant deadline = kNow + milliseconds(c.until_ms);
     SteadyInstant until{};
     EXPECT_EQ(handed.check(kView, kSender, 5, deadline - milliseconds(1), until), Verdict::kWait);

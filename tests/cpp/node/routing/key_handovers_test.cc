@@ -16,9 +16,9 @@ const ActorKey kBusy{"app:Echo", "busy"};
 const ActorKey kIdle{"app:Echo", "idle"};
 const ActorKey kOtherBusy{"app:Echo", "other"};
 const NodeId kLeaver = testing::node_id("10.0.0.1:7000", 1);
-const NodeId kOther = testing::node_id("10.0.0.2:7000", 2);
-const SteadyInstant kNow{};
-const SteadyInstant kUntil = kNow + milliseconds(30000);
+const NodeId kTaker = testing::node_id("10.0.0.2:7000", 2);
+const SteadyInstant kLeaveStart{};
+const SteadyInstant kLeaveDeadline = kLeaveStart + milliseconds(30000);
 
 bool waits(const KeyHandovers& handovers, const ActorKey& key) {
   return handovers.awaits(kLeaver, ActorKeyView{key.actor, key.key});
@@ -29,10 +29,10 @@ bool waits(const KeyHandovers& handovers, const ActorKey& key) {
 // settled once none is left. A leaver not awaited holds nothing.
 TEST(KeyHandovers, ALeaversKeysWaitForItsPassedAndTheBusyOnesForTheirHanded) {
   KeyHandovers handovers;
-  ASSERT_TRUE(handovers.await(kLeaver, kNow, kUntil));
-  EXPECT_FALSE(handovers.await(kLeaver, kNow, kUntil));
+  ASSERT_TRUE(handovers.await(kLeaver, kLeaveStart, kLeaveDeadline));
+  EXPECT_FALSE(handovers.await(kLeaver, kLeaveStart, kLeaveDeadline));
   EXPECT_TRUE(waits(handovers, kIdle));
-  EXPECT_FALSE(handovers.awaits(kOther, ActorKeyView{kIdle.actor, kIdle.key}));
+  EXPECT_FALSE(handovers.awaits(kTaker, ActorKeyView{kIdle.actor, kIdle.key}));
 
   EXPECT_FALSE(handovers.note_passed(actors::Passed{kLeaver, {kBusy, kOtherBusy}}));
   EXPECT_FALSE(waits(handovers, kIdle));
@@ -48,7 +48,7 @@ TEST(KeyHandovers, ALeaversKeysWaitForItsPassedAndTheBusyOnesForTheirHanded) {
 // a part said again is not the end of the list.
 TEST(KeyHandovers, APassedSaidAgainKeepsWaitingOnlyForTheKeysStillHanding) {
   KeyHandovers handovers;
-  handovers.await(kLeaver, kNow, kUntil);
+  handovers.await(kLeaver, kLeaveStart, kLeaveDeadline);
   handovers.note_passed(actors::Passed{kLeaver, {kBusy}, false});
   EXPECT_TRUE(waits(handovers, kIdle)) << "the list is not over";
   handovers.note_passed(actors::Passed{kLeaver, {kOtherBusy}, true});
@@ -67,13 +67,13 @@ TEST(KeyHandovers, APassedSaidAgainKeepsWaitingOnlyForTheKeysStillHanding) {
 // the wait ends when its time is up.
 TEST(KeyHandovers, WaitingGoesAgainUntilSettledAndTheWaitEndsInTime) {
   KeyHandovers handovers;
-  handovers.await(kLeaver, kNow, kNow + milliseconds(2000));
+  handovers.await(kLeaver, kLeaveStart, kLeaveStart + milliseconds(2000));
   bool ended = false;
-  EXPECT_TRUE(handovers.take_waiting_due(kNow + milliseconds(100), ended).empty());
-  EXPECT_EQ(handovers.take_waiting_due(kNow + milliseconds(500), ended), std::vector<NodeId>{kLeaver});
-  EXPECT_TRUE(handovers.take_waiting_due(kNow + milliseconds(600), ended).empty());
+  EXPECT_TRUE(handovers.take_waiting_due(kLeaveStart + milliseconds(100), ended).empty());
+  EXPECT_EQ(handovers.take_waiting_due(kLeaveStart + milliseconds(500), ended), std::vector<NodeId>{kLeaver});
+  EXPECT_TRUE(handovers.take_waiting_due(kLeaveStart + milliseconds(600), ended).empty());
   EXPECT_FALSE(ended);
-  handovers.take_waiting_due(kNow + milliseconds(2000), ended);
+  handovers.take_waiting_due(kLeaveStart + milliseconds(2000), ended);
   EXPECT_TRUE(ended);
   EXPECT_FALSE(handovers.awaits_any());
 }

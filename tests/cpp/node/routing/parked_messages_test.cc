@@ -11,13 +11,13 @@
 namespace quorl {
 namespace {
 
-const ActorKey kKey{"app:Echo", "k"};
-const SteadyInstant kNow{};
-const Duration kWriteTimeout = Duration::from_millis(5000);
+const ActorKey kParkedKey{"app:Echo", "k"};
+const SteadyInstant kParkedAt{};
+const Duration kParkWriteTimeout = Duration::from_millis(5000);
 
 RoutedRequest numbered(const std::string& text, const NodeId& sender, uint64_t sent,
                        std::optional<RequestTarget> reply = std::nullopt) {
-  return RoutedRequest{command::Deliver{kKey.actor, kKey.key, Bytes(text.begin(), text.end()), reply, {}, sent},
+  return RoutedRequest{command::Deliver{kParkedKey.actor, kParkedKey.key, Bytes(text.begin(), text.end()), reply, {}, sent},
                        sender};
 }
 
@@ -38,16 +38,16 @@ TEST(ParkedMessages, AKeyKeepsEachSendersOrderThroughManySenders) {
   const NodeId staying = testing::node_id("10.0.0.1:7000", 1);
   const NodeId other = testing::node_id("10.0.0.2:7000", 2);
   ParkedMessages parked;
-  parked.park(numbered("seven", staying, 7), kNow, Duration{}, kWriteTimeout);
-  parked.park(numbered("other", other, 3), kNow, Duration{}, kWriteTimeout);
+  parked.park(numbered("seven", staying, 7), kParkedAt, Duration{}, kParkWriteTimeout);
+  parked.park(numbered("other", other, 3), kParkedAt, Duration{}, kParkWriteTimeout);
   for (uint64_t i = 0; i < 1000; ++i) {
     const NodeId asker = testing::node_id("10.0.1.1:7000", 100 + i);
-    parked.park(numbered("cancelled", asker, 1, RequestTarget{asker, 1}), kNow, Duration{}, kWriteTimeout);
-    ASSERT_TRUE(parked.unpark(actors::Cancel{kKey.actor, kKey.key, RequestTarget{asker, 1}}));
+    parked.park(numbered("cancelled", asker, 1, RequestTarget{asker, 1}), kParkedAt, Duration{}, kParkWriteTimeout);
+    ASSERT_TRUE(parked.unpark(actors::Cancel{kParkedKey.actor, kParkedKey.key, RequestTarget{asker, 1}}));
   }
-  parked.park(numbered("six", staying, 6), kNow, Duration{}, kWriteTimeout);
-  parked.park(numbered("eight", staying, 8), kNow, Duration{}, kWriteTimeout);
-  EXPECT_EQ(texts_of(parked.take_key(kKey, false, kNow)), (std::vector<std::string>{"six", "seven", "other", "eight"}));
+  parked.park(numbered("six", staying, 6), kParkedAt, Duration{}, kParkWriteTimeout);
+  parked.park(numbered("eight", staying, 8), kParkedAt, Duration{}, kParkWriteTimeout);
+  EXPECT_EQ(texts_of(parked.take_key(kParkedKey, false, kParkedAt)), (std::vector<std::string>{"six", "seven", "other", "eight"}));
   EXPECT_EQ(parked.count(), 0u);
 }
 

@@ -25,7 +25,7 @@ namespace {
 
 const NodeId kOwner = testing::node_id("10.0.0.2:7000", 2);
 const NodeId kRestarted = testing::node_id("10.0.0.2:7000", 7);
-const NodeId kOther = testing::node_id("10.0.0.3:7000", 3);
+const NodeId kOtherMember = testing::node_id("10.0.0.3:7000", 3);
 const NodeId kClient{std::nullopt, {0xc1}};
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
@@ -39,7 +39,7 @@ TEST(UnansweredAsk, TheRowsTellWhetherAndWhyTheOwnerWillNotAnswer) {
     std::optional<std::string> reason;
   };
   const std::string owner = log_name(kOwner);
-  const MemberRow other{kOther, {}, MemberStatus::alive};
+  const MemberRow other{kOtherMember, {}, MemberStatus::alive};
   const Case cases[] = {
       {"alive", {{kOwner, {}, MemberStatus::alive}, other}, std::nullopt},
       {"suspect", {{kOwner, {}, MemberStatus::suspect}, other}, std::nullopt},
@@ -167,7 +167,7 @@ Record member(const NodeId& node, MemberStatus status) { return Record{node, 0, 
 // asker was told nothing, and it goes out again rather than failing as
 // already failed.
 TEST(UnansweredAsk, AnAskHandedBackByAMemberOnceHeldDeadGoesOutAgainWhileRemembered) {
-  const std::vector<Record> fresh{member(kOwner, MemberStatus::alive), member(kOther, MemberStatus::alive)};
+  const std::vector<Record> fresh{member(kOwner, MemberStatus::alive), member(kOtherMember, MemberStatus::alive)};
   struct Case {
     const char* name;
     std::function<void(ClientNode&)> held_dead;
@@ -179,7 +179,7 @@ TEST(UnansweredAsk, AnAskHandedBackByAMemberOnceHeldDeadGoesOutAgainWhileRemembe
        }},
       {"a stale table listed it dead",
        [](ClientNode& client) {
-         client.table_from(kOther, {member(kOwner, MemberStatus::dead), member(kOther, MemberStatus::alive)});
+         client.table_from(kOtherMember, {member(kOwner, MemberStatus::dead), member(kOtherMember, MemberStatus::alive)});
        }},
   };
   for (const Case& c : cases) {
