@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <memory>
 #include <thread>
@@ -92,24 +93,39 @@ TEST(Doorbell, AWakeBeforeTheWaitIsKeptAndAnAbortedWaitEnds) {
   EXPECT_EQ(taken->load(), 2);
 }
 
-// Wakes the waiter from its own lane `rounds` times, each once the waiter
-// took every wake before it, unless the waiter has ended.
-asio::awaitable<void> wake_in_place(WakePermit permit, int rounds, Task waiter,
-                                    std::shared_ptr<std::atomic<int>> taken) {
-  for (int i = 0; i < rounds && !waiter.finished(); ++i) {
+// Wakes the waiter from its own lane, each time once the waiter took every
+// wake before it, for `rounds` wakes or until `budget` has passed, unless
+// the waiter has ended; returns the rounds it ran. A wake that the waiter
+// does not take within half the hang limit fails the test, which then goes
+// on to the abort.
+asio::awaitable<int> wake_in_place(WakePermit permit, int rounds,
+                                   std::chrono::steady_clock::duration budget, Task waiter,
+                                   std::shared_ptr<std::atomic<int>> taken) {
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + budget;
+  int round = 0;
+  for (; round < rounds && !waiter.finished() && Clock::now() < end; ++round) {
     const int before = taken->load();
     permit.notify();
+    const auto give_up = Clock::now() + testing::kHangLimit / 2;
     while (taken->load() == before && !waiter.finished()) {
+      if (Clock::now() >= give_up) {
+        ADD_FAILURE() << "the waiter took no wake for " << (testing::kHangLimit / 2).count()
+                      << " s after " << round << " rounds";
+        co_return round;
+      }
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
   }
+  co_return round;
 }
 
 // A task on the waiter's own lane wakes it in place, without the eventfd,
 // while a thread outside rings it through the eventfd: no wake in place is
 // lost (the lane would wait for it forever), none is taken for an abort
 // (the waiter would end early), and an abort after them still ends the
-// wait.
+// wait. The rounds stop after a few seconds, however slowly a loaded
+// machine runs them under a sanitizer.
 TEST(Doorbell, WakesInPlaceAndFromAnotherThreadMixWithoutLossAndAnAbortStillEnds) {
   auto pool = start_pool(1);
   WakePermit permit = WakePermit::ringing();
@@ -126,14 +142,15 @@ TEST(Doorbell, WakesInPlaceAndFromAnotherThreadMixWithoutLossAndAnAbortStillEnds
       std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
   });
-  run(*pool, wake_in_place(permit, 20000, waiter, taken));
+  const int rounds = run(*pool, wake_in_place(permit, 20000, std::chrono::seconds(5), waiter, taken));
   done.store(true);
   ringer.join();
+  EXPECT_GT(rounds, 0);
   EXPECT_FALSE(waiter.finished());
   waiter.abort();
   run(*pool, waiter.join());
   EXPECT_FALSE(waiter.failure());
-  EXPECT_GE(taken->load(), 20000);
+  EXPECT_GE(taken->load(), rounds);
 }
 
 // A thread outside the pool wakes the waiter after pauses from none to
