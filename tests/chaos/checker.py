@@ -37,6 +37,7 @@ from __future__ import annotations
 import bisect
 import collections
 import dataclasses
+import re
 import statistics
 
 from journal import Activation, Reading
@@ -65,6 +66,8 @@ RECENT = 10.0
 # those at "majority", but the durable one, which also waits for the store's file that every
 # member shares and that a stopped member can hold locked.
 STEADY_TYPES = ("majority", "ticking")
+# How a failed ask names the node it was sent to.
+SENT_TO = re.compile(r"the node it was sent to, node (\S+) \(")
 
 
 @dataclasses.dataclass(slots=True)
@@ -411,10 +414,12 @@ def interruptions(deaths: list[Death], asks: list[Ask]) -> list[Interruption]:
         back = death.end if death.end is not None else death.back
         if death.kind not in ONE_DOWN or back is None:
             continue
-        # A member started again takes its keys back: an answer from before its return does
-        # not tell who owned the key when it went down.
-        returned = max((d.back for d in deaths if d.address == death.address and d.back is not None
-                        and d.back <= death.t), default=float("-inf"))
+        # A member started again, or gone on after a stop that the others took for its death,
+        # takes its keys back: an answer from before its return does not tell who owned the key
+        # when it went down.
+        returned = max((t for d in deaths if d.address == death.address
+                        for t in (d.end if d.end is not None else d.back,)
+                        if t is not None and t <= death.t), default=float("-inf"))
         keys, failed = 0, []
         for key, history in by_key.items():
             i = bisect.bisect_left(answered[key], (death.t,)) - 1
@@ -423,10 +428,20 @@ def interruptions(deaths: list[Death], asks: list[Ask]) -> list[Interruption]:
             if answered[key][i][1].split(" ")[0] == death.address:
                 continue  # its own keys move once it is found dead
             window = history[bisect.bisect_left(sent[key], death.t) : bisect.bisect_left(sent[key], back)]
+            if any(sent_to(ask) == death.address for ask in window):
+                continue  # routed to the member that went down: it had taken the key back since
             keys += bool(window)
             failed += [ask for ask in window if not ask.ok and ask.done <= back]
         found.append(Interruption(death, keys, failed))
     return found
+
+
+def sent_to(ask: Ask) -> str | None:
+    """The address of the node a failed ask was sent to, when its error names it."""
+    if ask.error is None:
+        return None
+    match = SENT_TO.search(ask.error)
+    return match.group(1) if match else None
 
 
 def stale_reads(history: list[Ask]) -> list[tuple[Ask, list[int]]]:
