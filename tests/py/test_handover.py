@@ -1,7 +1,7 @@
-"""A key changes hands whole when its member leaves cleanly: members of one cluster in this
-process, one of them slow, leave while their keys are busy and others send to them. Each key
-runs on one member at a time, nothing sent is lost or refused, and one sender's messages are
-read in the order sent."""
+"""A key changes hands whole when its member leaves cleanly, or when it moves to a member that
+joins: members of one cluster in this process, one of them slow, leave or are joined while their
+keys are busy and others send to them. Each key runs on one member at a time, nothing sent is
+lost or refused, and one sender's messages are read in the order sent."""
 
 import asyncio
 import collections
@@ -9,7 +9,6 @@ import dataclasses
 import time
 from datetime import timedelta
 
-import pytest
 from actor_testing import run, until
 from cluster_testing import cluster
 from quorl import ActorSystem, Context, MessageDropped, Ref, actor, nobody
@@ -208,9 +207,6 @@ def test_the_new_owners_own_messages_keep_their_order_across_a_leave():
         assert [n for _, k, n, _, _ in READS if k == key] == list(range(1, sent[key] + 1)), key
 
 
-@pytest.mark.xfail(strict=True, reason="a join's release cancels the body of a key that moves: the message "
-                   "in hand fails as 'the key moved to another node' (an ask raises Unavailable, a tell is "
-                   "reported dropped), while the queue behind it goes on to the new owner")
 def test_a_join_lets_the_keys_it_moves_finish_the_message_in_hand():
     """The first member's bodies take 50 ms a message, and each of its keys has a few waiting
     while a third member joins (two of three stay alive, so the first keeps the keys it still

@@ -44,9 +44,9 @@ class HostBridge {
   virtual void learn_type(std::string_view name) = 0;
   virtual void activate(std::string_view actor, std::string_view key) = 0;
   virtual void release(std::string_view actor, std::string_view key) = 0;
-  // The key goes to another member while this node leaves: its activation
-  // finishes the message in hand, reads no other, and ends, returning its
-  // queue with its untrack.
+  // The key goes to another member that waits for it (this node leaves, or
+  // the other joined): its activation finishes the message in hand, reads
+  // no other, and ends, returning its queue with its untrack.
   virtual void hand_over(std::string_view actor, std::string_view key) = 0;
   virtual void cancel(std::string_view actor, std::string_view key, const RequestRef& target) = 0;
   // Once per node: the cluster recorded it as gone while it was not leaving.

@@ -1,8 +1,8 @@
-// The node's part of a clean leave's handover (see key_handovers.h): which
-// keys wait for a leaving member, what a leaving node holds for the
-// members that take its keys over, the marks both sides send, the
-// departure once the keys have been handed over, and what a long leave
-// logs.
+// The node's part of the handover of a key that moves from a live member,
+// at a clean leave or a join (see key_handovers.h): which keys wait for
+// their previous owner, what a leaving node holds for the members that take
+// its keys over, the marks both sides send, the departure once the keys
+// have been handed over, and what a long leave logs.
 #include <fmt/format.h>
 
 #include <utility>
@@ -71,9 +71,24 @@ std::optional<NodeId> Node::present_owner(std::string_view actor, std::string_vi
   return std::nullopt;
 }
 
+std::optional<NodeId> Node::previous_owner(std::string_view actor, std::string_view key) const {
+  // A member that joined lately owned none of its keys before.
+  const bool joined_lately = handovers_.joined_lately(now_);
+  for (const NodeId& candidate : ring_candidates(placement_, actor, key, hosted_)) {
+    if (joined_lately && candidate == self()) continue;
+    if (holds_present(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+bool Node::holds_present(const NodeId& node) const {
+  const auto member = placement_.members().find(node);
+  return member != placement_.members().end() && is_present(member->second.status);
+}
+
 bool Node::awaits_handover(std::string_view actor, std::string_view key) const {
   if (!handovers_.awaits_any() || pinned_address(key)) return false;
-  const std::optional<NodeId> previous = present_owner(actor, key);
+  const std::optional<NodeId> previous = previous_owner(actor, key);
   return previous && *previous != self() && handovers_.awaits(*previous, ActorKeyView{actor, key});
 }
 
@@ -81,14 +96,15 @@ bool Node::holds_for_successor(std::string_view actor, std::string_view key, con
   return handovers_.leaving() && !handovers_.takes(owner) && present_owner(actor, key) == self();
 }
 
-void Node::let_go(const ActorKey& key) {
-  if (handovers_.leaving()) {
-    const std::optional<NodeId> successor = current_owner(key.actor, key.key);
-    if (successor && *successor != self()) {
-      handovers_.hand(key);
-      host_->hand_over(key.actor, key.key);
-      return;
-    }
+void Node::let_go(const ActorKey& key, bool moved) {
+  const std::optional<NodeId> successor = current_owner(key.actor, key.key);
+  // A member that joined lately waits for the keys it takes, as does every
+  // member for those of a member that leaves.
+  if (successor && *successor != self() &&
+      (handovers_.leaving() || (moved && handovers_.newcomer(*successor, now_)))) {
+    handovers_.hand(key);
+    host_->hand_over(key.actor, key.key);
+    return;
   }
   host_->release(key.actor, key.key);
 }
@@ -114,7 +130,10 @@ void Node::dispatch_mark(const EnvelopeSender& transport, ActorsEnvelope mark, c
   };
   std::visit(Overloaded{
                  [&](actors::Waiting& waiting) {
-                   if (!handovers_.leaving()) return;
+                   // A member that joined waits for every member it found
+                   // present: one that does not hold it present yet has not
+                   // let go of the keys that move to it, and is asked again.
+                   if (!handovers_.leaving() && !holds_present(waiting.node)) return;
                    // What this node held for the member goes on to it first.
                    if (handovers_.note_waiting(waiting.node, now_) && parked_.count() > 0) flush_parked(transport);
                    send_passed(transport, waiting.node);
@@ -137,8 +156,7 @@ void Node::dispatch_mark(const EnvelopeSender& transport, ActorsEnvelope mark, c
 }
 
 void Node::send_passed(const EnvelopeSender& transport, const NodeId& to) {
-  std::vector<ActorKey> handing;
-  if (const auto* keys = handovers_.handing_keys()) handing.assign(keys->begin(), keys->end());
+  std::vector<ActorKey> handing(handovers_.handing_keys().begin(), handovers_.handing_keys().end());
   std::vector<std::vector<ActorKey>> parts = cut_keys(std::move(handing), mark_budget(handle_.message_limit()));
   for (size_t part = 0; part < parts.size(); ++part) {
     send_actors(transport,
@@ -146,19 +164,23 @@ void Node::send_passed(const EnvelopeSender& transport, const NodeId& to) {
   }
 }
 
-void Node::follow_leavers(const EnvelopeSender& transport) {
+void Node::follow_handovers(const EnvelopeSender& transport) {
   const PlacementView::Members& members = placement_.members();
-  for (const auto& [node, row] : members) {
-    if (row.status != MemberStatus::leaving || node == self()) continue;
-    if (handovers_.await(node, now_, instant_after(now_, leave_timeout_))) {
+  const auto wait_for = [&](const NodeId& node, Duration bound, bool joined) {
+    if (handovers_.await(node, now_, instant_after(now_, bound), joined)) {
       send_actors(transport, action::Send{actors::Waiting{self()}, node});
     }
+  };
+  // A member that joined takes its keys from the members present.
+  if (membership_->joined() && holds_present(self()) && handovers_.take_join(now_)) {
+    for (const auto& [node, row] : members) {
+      if (node != self() && is_present(row.status)) wait_for(node, KeyHandovers::kJoinWait, true);
+    }
   }
-  const bool forgot = handovers_.forget_absent([&](const NodeId& leaver) {
-    const auto member = members.find(leaver);
-    return member != members.end() && is_present(member->second.status);
-  });
-  if (forgot) end_waits(transport);
+  for (const auto& [node, row] : members) {
+    if (row.status == MemberStatus::leaving && node != self()) wait_for(node, leave_timeout_, false);
+  }
+  if (handovers_.forget_absent([&](const NodeId& node) { return holds_present(node); })) end_waits(transport);
 }
 
 void Node::end_waits(const EnvelopeSender& transport) {
@@ -167,8 +189,7 @@ void Node::end_waits(const EnvelopeSender& transport) {
   for (node_command::ActivateKey& activate : handovers_.take_deferred()) activate_key(std::move(activate));
 }
 
-void Node::step_leave(const EnvelopeSender& transport) {
-  if (!handovers_.leaving()) return;
+void Node::step_handovers(const EnvelopeSender& transport) {
   std::vector<ActorKey> handed = handovers_.take_handed();
   if (!handed.empty()) {
     const std::vector<NodeId> takers = handovers_.unsettled();
@@ -177,6 +198,7 @@ void Node::step_leave(const EnvelopeSender& transport) {
     }
   }
   for (const NodeId& taker : handovers_.take_passed_due(now_)) send_passed(transport, taker);
+  if (!handovers_.leaving()) return;
   if (handovers_.depart_requested() && !handovers_.departed() &&
       (handover_over() || handovers_.past_deadline(now_))) {
     membership_->depart(seconds_at(now_));
@@ -192,7 +214,7 @@ void Node::step_leave(const EnvelopeSender& transport) {
 
 bool Node::handover_over() const {
   if (!activations_.empty()) return false;
-  if (const auto* handing = handovers_.handing_keys(); handing != nullptr && !handing->empty()) return false;
+  if (!handovers_.handing_keys().empty()) return false;
   for (const auto& [node, row] : placement_.members()) {
     if (node == self() || !is_present(row.status)) continue;
     if (!handovers_.settled(node) && !membership_->out_of_reach(node)) return false;

@@ -141,8 +141,9 @@ void Node::dispatch_actors(const EnvelopeSender& transport, ByteView payload, co
         return;
       }
     } else if (peer != nullptr && std::holds_alternative<route::NotYet>(target) && handovers_.awaits(*peer) &&
-               present_owner(key.actor, key.key) == *peer && awaits_handover(key.actor, key.key)) {
-      // The leaver's queue, or what reached it: older than anything here.
+               previous_owner(key.actor, key.key) == *peer && awaits_handover(key.actor, key.key)) {
+      // The previous owner's queue, or what reached it: older than anything
+      // here.
       send_actors(transport, action::Park{std::move(routed->request), Duration{}, true});
       return;
     }

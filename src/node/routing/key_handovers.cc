@@ -10,45 +10,44 @@ void KeyHandovers::begin_leave(SteadyInstant now, SteadyInstant deadline) {
   leave_.emplace();
   leave_->deadline = deadline;
   leave_->report_at = instant_after(now, kFirstReport);
+  // What a member took at its join does not settle the leave.
+  takers_.clear();
 }
 
-void KeyHandovers::hand(const ActorKey& key) {
-  if (leave_) leave_->handing.insert(key);
+void KeyHandovers::note_newcomer(const NodeId& node, SteadyInstant now) {
+  std::erase_if(newcomers_, [&](const auto& entry) { return now >= entry.second; });
+  newcomers_.insert_or_assign(node, instant_after(now, kJoinWait));
+}
+
+bool KeyHandovers::newcomer(const NodeId& node, SteadyInstant now) const {
+  const auto found = newcomers_.find(node);
+  return found != newcomers_.end() && now < found->second;
 }
 
 bool KeyHandovers::ended(const ActorKey& key) {
-  if (!leave_ || leave_->handing.erase(key) == 0) return false;
-  leave_->handed.push_back(key);
+  if (handing_.erase(key) == 0) return false;
+  handed_.push_back(key);
   return true;
 }
 
-std::vector<ActorKey> KeyHandovers::take_handed() {
-  if (!leave_) return {};
-  return std::exchange(leave_->handed, {});
-}
-
 bool KeyHandovers::note_waiting(const NodeId& node, SteadyInstant now) {
-  if (!leave_) return false;
   Taker taker;
   taker.passed_again = instant_after(now, kPassedAgain);
-  return leave_->takers.try_emplace(node, taker).second;
+  return takers_.try_emplace(node, taker).second;
 }
 
 void KeyHandovers::note_settled(const NodeId& node) {
-  if (!leave_) return;
-  if (auto taker = leave_->takers.find(node); taker != leave_->takers.end()) taker->second.settled = true;
+  if (auto taker = takers_.find(node); taker != takers_.end()) taker->second.settled = true;
 }
 
 bool KeyHandovers::settled(const NodeId& node) const {
-  if (!leave_) return false;
-  const auto taker = leave_->takers.find(node);
-  return taker != leave_->takers.end() && taker->second.settled;
+  const auto taker = takers_.find(node);
+  return taker != takers_.end() && taker->second.settled;
 }
 
 std::vector<NodeId> KeyHandovers::unsettled() const {
   std::vector<NodeId> nodes;
-  if (!leave_) return nodes;
-  for (const auto& [node, taker] : leave_->takers) {
+  for (const auto& [node, taker] : takers_) {
     if (!taker.settled) nodes.push_back(node);
   }
   return nodes;
@@ -56,8 +55,7 @@ std::vector<NodeId> KeyHandovers::unsettled() const {
 
 std::vector<NodeId> KeyHandovers::take_passed_due(SteadyInstant now) {
   std::vector<NodeId> due;
-  if (!leave_) return due;
-  for (auto& [node, taker] : leave_->takers) {
+  for (auto& [node, taker] : takers_) {
     if (taker.settled || taker.passed_again > now) continue;
     taker.passed_again = instant_after(now, kPassedAgain);
     due.push_back(node);
@@ -71,15 +69,28 @@ bool KeyHandovers::take_report_due(SteadyInstant now) {
   return true;
 }
 
-bool KeyHandovers::await(const NodeId& leaver, SteadyInstant now, SteadyInstant until) {
+bool KeyHandovers::await(const NodeId& previous, SteadyInstant now, SteadyInstant until, bool joined) {
+  const auto found = awaited_.find(previous);
+  if (found != awaited_.end()) {
+    if (joined || !found->second.joined) return false;
+    awaited_.erase(found);
+  }
   Awaited awaited;
   awaited.until = until;
   awaited.waiting_again = instant_after(now, kWaitingAgain);
-  return awaited_.try_emplace(leaver, std::move(awaited)).second;
+  awaited.joined = joined;
+  awaited_.emplace(previous, std::move(awaited));
+  return true;
 }
 
-bool KeyHandovers::awaits(const NodeId& leaver, const ActorKeyView& key) const {
-  const auto found = awaited_.find(leaver);
+bool KeyHandovers::take_join(SteadyInstant now) {
+  if (joined_at_) return false;
+  joined_at_ = now;
+  return true;
+}
+
+bool KeyHandovers::awaits(const NodeId& previous, const ActorKeyView& key) const {
+  const auto found = awaited_.find(previous);
   if (found == awaited_.end()) return false;
   return !found->second.passed || found->second.handing.contains(key);
 }
@@ -128,9 +139,9 @@ std::optional<SteadyInstant> KeyHandovers::next_deadline() const {
   if (leave_) {
     consider(leave_->report_at);
     if (depart_requested_ && !departed_) consider(leave_->deadline);
-    for (const auto& [node, taker] : leave_->takers) {
-      if (!taker.settled) consider(taker.passed_again);
-    }
+  }
+  for (const auto& [node, taker] : takers_) {
+    if (!taker.settled) consider(taker.passed_again);
   }
   for (const auto& [leaver, awaited] : awaited_) {
     consider(awaited.until);

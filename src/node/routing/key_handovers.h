@@ -1,25 +1,34 @@
-// KeyHandovers: who may run a key now, while a member leaves cleanly.
+// KeyHandovers: who may run a key now, while a member leaves cleanly or
+// another joins.
 //
-// A key runs on one member at a time. When its owner L leaves, the key
-// changes hands whole: L stops taking the key's new messages, its
-// activation finishes the message in hand, and the queue goes on to the new
-// owner before anything newer; the new owner starts the key only then.
+// A key runs on one member at a time. When it moves from a live member P
+// to another, because P leaves or because the other joined, the key changes
+// hands whole: P stops taking the key's new messages, its activation
+// finishes the message in hand, and the queue goes on to the new owner
+// before anything newer; the new owner starts the key only then.
 //
-// On L (leaving), a key is `handing` while its activation here has not
-// ended: the node holds the key's new messages, and the loop returns the
-// queue when the activation ends. A key without an activation here passes
-// its messages on to its new owner, once that owner said Waiting: what the
-// owner had sent L before came ahead of that word.
+// On P (the previous owner), a key is `handing` while its activation here
+// has not ended: the node holds the key's new messages, and the loop
+// returns the queue when the activation ends. P hands over every key
+// another member takes while P leaves, and a key that moves to a newcomer,
+// a member P saw join less than kJoinWait ago. A leaving P with a key
+// without an activation here passes its messages on to the new owner, once
+// that owner said Waiting: what the owner had sent P before came ahead of
+// that word.
 //
-// On a member M that holds L leaving, every key M now owns whose first
-// present candidate is L is `awaited`: its messages and its activation
-// wait. L's Passed ends the wait of the keys it does not list as handing;
-// a Handed naming a listed key ends that key's. M waits no longer once L is
-// not present in its view (dead, left, removed), or once `until` passed.
-// Each step is said again until the other side shows it came: M says
-// Waiting until it settled, and L answers each Waiting, and every
-// kPassedAgain until M settled, with a Passed of what still hands (M keeps
-// only the keys that are in both lists).
+// On a member M that holds P leaving, every key M now owns whose first
+// present candidate is P is `awaited`: its messages and its activation
+// wait. So is, on a member M that joined, for kJoinWait at most, every key
+// M owns whose first present candidate other than M is P, for each P that
+// M found present at its join. P's Passed ends the wait of the keys it does
+// not list as handing; a Handed naming a listed key ends that key's. M
+// waits no longer once P is not present in its view (dead, left, removed),
+// or once `until` passed. Each step is said again until the other side
+// shows it came: M says Waiting until it settled, and P answers each
+// Waiting (a P that does not leave, only once it holds M present: then it
+// let go of what moves to M), and every kPassedAgain until M settled, with
+// a Passed of what still hands (M keeps only the keys that are in both
+// lists).
 //
 // This holds the state of both sides; the node sends the marks, parks and
 // releases the messages and asks its loop to hand over.
@@ -29,6 +38,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "core/actor/actor_key.h"
@@ -47,27 +57,38 @@ class KeyHandovers {
   // When a leave that lasts says what it waits for: first, then again.
   static constexpr Duration kFirstReport = Duration{3, 0};
   static constexpr Duration kReportAgain = Duration{5, 0};
+  // How long a join's handover lasts at most: a member that joined waits
+  // this long for the keys it takes from the others, and a member hands a
+  // key over to a newcomer this long after it saw it join. Bounded so that
+  // a message in hand that takes longer, or a member that drops the marks
+  // (an older one), holds a joining member's keys a few seconds at most.
+  static constexpr Duration kJoinWait = Duration{5, 0};
 
-  // The leaving side.
+  // The previous owner's side.
 
   // This node leaves from `now`; it departs by `deadline` whatever is left.
-  // A second call changes nothing.
+  // The members say Waiting again for the leave. A second call changes
+  // nothing.
   void begin_leave(SteadyInstant now, SteadyInstant deadline);
   bool leaving() const { return leave_.has_value(); }
+  // This node saw `node` join at `now`.
+  void note_newcomer(const NodeId& node, SteadyInstant now);
+  // Whether this node saw `node` join less than kJoinWait before `now`.
+  bool newcomer(const NodeId& node, SteadyInstant now) const;
   // The key's activation here was asked to hand the key over.
-  void hand(const ActorKey& key);
-  bool handing(const ActorKeyView& key) const { return leave_ && leave_->handing.contains(key); }
+  void hand(const ActorKey& key) { handing_.insert(key); }
+  bool handing(const ActorKeyView& key) const { return handing_.contains(key); }
   // The key's activation here ended: true when it was handing.
   bool ended(const ActorKey& key);
   // The keys that ended handing since the last call.
-  std::vector<ActorKey> take_handed();
-  const std::set<ActorKey, ActorKeyLess>* handing_keys() const { return leave_ ? &leave_->handing : nullptr; }
+  std::vector<ActorKey> take_handed() { return std::exchange(handed_, {}); }
+  const std::set<ActorKey, ActorKeyLess>& handing_keys() const { return handing_; }
 
   // `node` said Waiting: true the first time (what this node held for it may
   // go on now).
   bool note_waiting(const NodeId& node, SteadyInstant now);
   // Whether `node` said Waiting.
-  bool takes(const NodeId& node) const { return leave_ && leave_->takers.contains(node); }
+  bool takes(const NodeId& node) const { return takers_.contains(node); }
   void note_settled(const NodeId& node);
   bool settled(const NodeId& node) const;
   // The members that said Waiting and have not settled.
@@ -89,27 +110,38 @@ class KeyHandovers {
 
   // The awaiting side.
 
-  // This node holds `leaver` leaving from `now`, and waits for it until
-  // `until` at most: true when it did not already.
-  bool await(const NodeId& leaver, SteadyInstant now, SteadyInstant until);
+  // True the first time, when this node follows its own join at `now`.
+  bool take_join(SteadyInstant now);
+  bool join_taken() const { return joined_at_.has_value(); }
+  // Whether this node joined less than kJoinWait before `now`: it owned
+  // none of its keys before.
+  bool joined_lately(SteadyInstant now) const { return joined_at_ && now < instant_after(*joined_at_, kJoinWait); }
+  // This node waits for the keys it takes from `previous` from `now` until
+  // `until` at most, as a member that joined (`joined`) or as one that holds
+  // `previous` leaving: true when it did not already. A member this node
+  // waits for since its join that turns leaving is waited for afresh.
+  bool await(const NodeId& previous, SteadyInstant now, SteadyInstant until, bool joined);
   bool awaits_any() const { return !awaited_.empty(); }
-  // Whether a key whose first present candidate is `leaver` still waits.
-  bool awaits(const NodeId& leaver, const ActorKeyView& key) const;
-  bool awaits(const NodeId& leaver) const { return awaited_.contains(leaver); }
-  // One part of the leaver's Passed; true when the leaver is now settled
+  // Whether a key whose previous owner is `previous` still waits.
+  bool awaits(const NodeId& previous, const ActorKeyView& key) const;
+  bool awaits(const NodeId& previous) const { return awaited_.contains(previous); }
+  // One part of the previous owner's Passed; true when it is now settled
   // here (passed, nothing left handing).
   bool note_passed(const actors::Passed& passed);
-  // The leaver's Handed; true as for note_passed.
+  // The previous owner's Handed; true as for note_passed.
   bool note_handed(const actors::Handed& handed);
-  // Stops waiting for each leaver `present` no longer holds present; true
-  // when it stopped waiting for any.
+  // Stops waiting for each member `present` no longer holds present, and
+  // forgets it as a taker and a newcomer; true when it stopped waiting for
+  // any.
   template <class Present>
   bool forget_absent(Present&& present) {
+    std::erase_if(takers_, [&](const auto& entry) { return !present(entry.first); });
+    std::erase_if(newcomers_, [&](const auto& entry) { return !present(entry.first); });
     return std::erase_if(awaited_, [&](const auto& entry) { return !present(entry.first); }) > 0;
   }
-  // The leavers whose Waiting is due again at `now` (they have not settled
-  // here); the next is due kWaitingAgain later. Those whose wait ran out are forgotten: true in
-  // `ended` then.
+  // The members whose Waiting is due again at `now` (they have not settled
+  // here); the next is due kWaitingAgain later. Those whose wait ran out are
+  // forgotten: true in `ended` then.
   std::vector<NodeId> take_waiting_due(SteadyInstant now, bool& ended);
 
   // Activations held while their key waits.
@@ -127,13 +159,11 @@ class KeyHandovers {
   struct Leave {
     SteadyInstant deadline;
     SteadyInstant report_at;
-    std::set<ActorKey, ActorKeyLess> handing;
-    std::vector<ActorKey> handed;
-    std::map<NodeId, Taker, NodeIdLess> takers;
   };
   struct Awaited {
     SteadyInstant until;
     SteadyInstant waiting_again;
+    bool joined = false;
     bool passed = false;
     std::set<ActorKey, ActorKeyLess> handing;
     // The parts of a Passed said again, until its final one.
@@ -145,6 +175,11 @@ class KeyHandovers {
   std::optional<Leave> leave_;
   bool depart_requested_ = false;
   bool departed_ = false;
+  std::set<ActorKey, ActorKeyLess> handing_;
+  std::vector<ActorKey> handed_;
+  std::map<NodeId, Taker, NodeIdLess> takers_;
+  std::map<NodeId, SteadyInstant, NodeIdLess> newcomers_;
+  std::optional<SteadyInstant> joined_at_;
   std::map<NodeId, Awaited, NodeIdLess> awaited_;
   std::vector<node_command::ActivateKey> deferred_;
 };

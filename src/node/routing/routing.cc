@@ -20,7 +20,7 @@ namespace quorl {
 RouteTarget Node::route(std::string_view actor, std::string_view key) const {
   if (!membership_->joined()) return route::NotYet{};
   if (current_owner(actor, key) == self()) {
-    // A key that a leaving member hands over here waits for it, and an
+    // A key that its previous owner hands over here waits for it, and an
     // activation here whose lease ran out answers nothing until the lease
     // is renewed: their messages wait.
     if (awaits_handover(actor, key) || lease_lapsed(actor, key)) return route::NotYet{};
@@ -242,7 +242,7 @@ void Node::end_lapsed_leases(const EnvelopeSender& transport) {
     moved = true;
     if (!activations_.contains(key)) continue;
     move_ownership_epoch();
-    let_go(key);
+    let_go(key, false);
   }
   if (moved) flush_parked(transport);
 }

@@ -12,8 +12,9 @@
 // rounds, the replica store, burial) and move between nodes through its
 // handoff service; the node gives them write plans, carries their messages
 // and store requests out and hands their events to the host. At a clean
-// leave a key changes hands whole (KeyHandovers): the leaver's activation
-// ends before the new owner's starts, and its queue goes first.
+// leave or a join a key changes hands whole (KeyHandovers): the previous
+// owner's activation ends before the new owner's starts, and its queue goes
+// first.
 #pragma once
 
 #include <deque>
@@ -154,30 +155,39 @@ class Node {
   // The first candidate of the key on this node's ring that is alive,
   // suspect or leaving: its owner before any leave it holds.
   std::optional<NodeId> present_owner(std::string_view actor, std::string_view key) const;
-  // Whether the key, owned here, waits for the member leaving it to hand
-  // it over.
+  // The member that owned the key before it moved here: its present
+  // owner, or, on a member that joined lately, the first other candidate
+  // present.
+  std::optional<NodeId> previous_owner(std::string_view actor, std::string_view key) const;
+  // Whether `node` is alive, suspect or leaving in this node's view.
+  bool holds_present(const NodeId& node) const;
+  // Whether the key, owned here, waits for its previous owner to hand it
+  // over.
   bool awaits_handover(std::string_view actor, std::string_view key) const;
   // Whether this node, leaving, holds the key's messages until its new
   // owner said Waiting.
   bool holds_for_successor(std::string_view actor, std::string_view key, const NodeId& owner) const;
   // Ends the key's activation here, which may no longer run it: a leaving
-  // node whose key another member takes over asks its loop to hand the key
-  // over, and holds its messages meanwhile.
-  void let_go(const ActorKey& key);
+  // node whose key another member takes over, and a node whose key `moved`
+  // to a member that joined lately, asks its loop to hand the key over, and
+  // holds its messages meanwhile.
+  void let_go(const ActorKey& key, bool moved);
   // The key's activation ended and returned `queue`: it goes ahead of
   // whatever waits for the key here, and everything is routed again.
   void take_back(const EnvelopeSender& transport, const ActorKey& key, std::vector<Command> queue);
   // Sends `to` the keys still handing, as Passed, in parts that fit.
   void send_passed(const EnvelopeSender& transport, const NodeId& to);
-  // After a membership change: waits for every member newly leaving, says
-  // Waiting to it, and stops waiting for those no longer present.
-  void follow_leavers(const EnvelopeSender& transport);
+  // After a membership change: once this node joined, waits for every
+  // other member present; waits for every member newly leaving; says
+  // Waiting to each, and stops waiting for those no longer present.
+  void follow_handovers(const EnvelopeSender& transport);
   // After a wait ended: what waited goes on, the held activations start.
   void end_waits(const EnvelopeSender& transport);
-  // The leave's step of a pump: Handed to the members that take over, the
-  // departure once the handover is over (or its deadline passed), the
-  // report of what a long leave waits for.
-  void step_leave(const EnvelopeSender& transport);
+  // The handovers' step of a pump: Handed, and Passed again, to the members
+  // that take over; while leaving, the departure once the handover is over
+  // (or its deadline passed), and the report of what a long leave waits
+  // for.
+  void step_handovers(const EnvelopeSender& transport);
   // Whether every key here has been handed over, and every member present
   // took what it was handed, or cannot be reached.
   bool handover_over() const;

@@ -179,7 +179,7 @@ void Node::activate_key(node_command::ActivateKey activate) {
                            fmt::format("{}/{} moved to another owner", activate.actor, activate.key)});
     return;
   }
-  // A key that a leaving member hands over starts once that member's
+  // A key that its previous owner hands over starts once that owner's
   // activation has ended.
   if (awaits_handover(activate.actor, activate.key)) {
     handovers_.defer(std::move(activate));
@@ -211,7 +211,7 @@ void Node::report_handoffs() {
 void Node::track_activation(ActorKey key) {
   if (current_owner(key.actor, key.key) != self()) {
     move_ownership_epoch();
-    let_go(key);
+    let_go(key, false);
   }
   activations_.insert(std::move(key));
 }

@@ -111,7 +111,7 @@ void send_membership(const EnvelopeSender& transport, const NodeHandle& handle, 
 void Node::pump(const EnvelopeSender& transport, MemberListWriter& members, JoinSignal& join,
                 SteadyInstant now) {
   now_ = now;
-  step_leave(transport);
+  step_handovers(transport);
   for (const OutgoingMessage& outgoing : membership_->take_outgoing()) {
     send_membership(transport, handle_, *host_, outgoing);
   }
@@ -142,7 +142,7 @@ void Node::pump(const EnvelopeSender& transport, MemberListWriter& members, Join
     // Before anything of the change reaches a key.
     move_ownership_epoch();
     on_membership_change(members);
-    follow_leavers(transport);
+    follow_handovers(transport);
     drop_settled_claims();
     for (PullRange& pull : handoff_.take_early_pulls()) {
       fence_for_puller(pull);
@@ -204,7 +204,7 @@ std::vector<ActorKey> Node::release_fenced() {
   std::vector<ActorKey> fenced = replication_.take_fenced();
   if (!fenced.empty()) move_ownership_epoch();
   for (const ActorKey& key : fenced) {
-    if (activations_.contains(key)) let_go(key);
+    if (activations_.contains(key)) let_go(key, false);
   }
   return fenced;
 }
@@ -231,6 +231,11 @@ void Node::on_membership_change(MemberListWriter& members) {
   members.publish(rows);
   host_->set_members(std::move(rows));
   for (MemberChange& event : membership_->take_events()) {
+    // A member new to this node once it has joined is one that joins: the
+    // keys that move to it are handed over.
+    if (!event.previous && event.status == MemberStatus::alive && handovers_.join_taken()) {
+      handovers_.note_newcomer(event.node, now_);
+    }
     host_->observe(observer_event::MemberChanged{std::move(event.node), event.status,
                                                  event.previous, event.unreached});
   }
@@ -324,7 +329,7 @@ void Node::release_moved(const std::vector<ActorKey>& released, Pending&& pendin
       replication_.abandon(key, {WriteFailure::Kind::Fenced,
                                  fmt::format("{}/{} moved to another owner", key.actor, key.key)});
     }
-    let_go(key);
+    let_go(key, true);
   }
 }
 

@@ -95,16 +95,17 @@ struct Cancel {
   friend bool operator==(const Cancel&, const Cancel&) = default;
 };
 
-// The sender, `node`, holds the receiver leaving and waits for the keys it
-// takes over from it: what it sent the receiver before came first.
+// The sender, `node`, holds the receiver leaving, or joined itself, and
+// waits for the keys it takes over from it: what it sent the receiver
+// before came first.
 struct Waiting {
   NodeId node;
   friend bool operator==(const Waiting&, const Waiting&) = default;
 };
 
-// The leaving sender, `node`, passed on to the receiver every message it
-// held for the receiver's keys; of those keys, the ones in `handing` still
-// run here, and the receiver waits for them to be Handed. A long list comes
+// The sender, `node`, the keys' previous owner, passed on to the receiver
+// every message it held for the receiver's keys; of those keys, the ones in
+// `handing` still run here, and the receiver waits for them to be Handed. A long list comes
 // in parts, the last one `final`.
 struct Passed {
   NodeId node;
@@ -113,15 +114,15 @@ struct Passed {
   friend bool operator==(const Passed&, const Passed&) = default;
 };
 
-// The activations of `keys` on the leaving sender, `node`, have ended, and
-// their queues went on before this.
+// The activations of `keys` on the sender, `node`, their previous owner,
+// have ended, and their queues went on before this.
 struct Handed {
   NodeId node;
   std::vector<ActorKey> keys;
   friend bool operator==(const Handed&, const Handed&) = default;
 };
 
-// The sender, `node`, took everything the leaving receiver handed to it.
+// The sender, `node`, took everything the receiver handed to it.
 struct Settled {
   NodeId node;
   friend bool operator==(const Settled&, const Settled&) = default;

@@ -20,8 +20,8 @@ namespace {
 PyStatus release(SystemRecord& system, const loop_command::Release& release) {
   PyRef activation = system.find_activation(release.actor, release.key);
   if (!activation) return {};
-  if (!system.stopping()) return stop_activation(activation.get());
   if (release.hand_over) return hand_over_activation(activation.get());
+  if (!system.stopping()) return stop_activation(activation.get());
   // A leaving system whose key no other member can take lets the body read
   // what its inbox holds, and end.
   activation_of(activation.get()).fields.with([](ActivationFields& fields) {

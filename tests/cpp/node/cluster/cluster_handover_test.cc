@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -860,12 +862,46 @@ size_t inversions(const std::vector<std::string>& list, const std::set<int64_t>&
   return inverted;
 }
 
-// A member leaves while its keys are busy: each body takes 100 ms with a
-// message, and ten wait behind it, while the others go on sending. Each key
-// runs on one member at a time: the leaver's activation finishes the
-// message in hand and hands the rest over in order before the new owner
-// starts the key. No ask fails, none is lost, and each sender's increments
-// are applied in the order sent.
+// Sends each of `keys` ten increments from slots 0-2 in turn, has `move`
+// change the members 150 ms later, and sends twenty more rounds, one each
+// 100 ms, while the keys are busy: each body takes 100 ms with a message.
+// Each key runs on one member at a time, no ask fails, none is lost, and
+// each sender's increments are applied in the order sent.
+void expect_busy_keys_to_change_hands_whole(ClusterSimulation& sim, const std::vector<std::string>& keys,
+                                            const std::function<void()>& move) {
+  std::map<size_t, std::set<int64_t>> sent;  // by sending slot
+  const auto send = [&](size_t slot, const std::string& key) {
+    sim.ask(slot, key, true);
+    sent[slot].insert(sim.ops().rbegin()->first);
+  };
+  for (int round = 0; round < 10; ++round) {
+    for (const std::string& key : keys) send(static_cast<size_t>(round) % 3, key);
+  }
+  sim.run_for(SimMillis(150));
+  move();
+  for (int round = 0; round < 20; ++round) {
+    for (const std::string& key : keys) send(static_cast<size_t>(round) % 3, key);
+    sim.run_for(SimMillis(100));
+  }
+  sim.run_for(SimMillis(20000));
+  EXPECT_TRUE(sim.double_activations().empty())
+      << sim.double_activations().size() << " activations began while another ran, the first of "
+      << sim.double_activations().front();
+  for (const auto& [id, op] : sim.ops()) {
+    EXPECT_TRUE(op.seen) << "ask " << id << " of " << op.key << " failed: " << op.failure;
+  }
+  for (const std::string& key : keys) {
+    const SimOp& read = ask(sim, 0, key, false);
+    ASSERT_TRUE(read.seen) << read.failure;
+    EXPECT_EQ(read.seen->size(), 30u) << key;
+    for (const auto& [slot, ids] : sent) EXPECT_EQ(inversions(*read.seen, ids), 0u) << key << " from " << slot;
+  }
+}
+
+// A member leaves while its keys are busy, ten messages waiting behind
+// each message in hand: the leaver's activation finishes the message in
+// hand and hands the rest over in order before the new owner starts the
+// key.
 TEST(ClusterHandoverTest, AKeyChangesHandsWholeWhenItsOwnerLeavesWithMessagesQueued) {
   for (const uint64_t seed : {31, 32, 33}) {
     SCOPED_TRACE(seed);
@@ -878,34 +914,29 @@ TEST(ClusterHandoverTest, AKeyChangesHandsWholeWhenItsOwnerLeavesWithMessagesQue
     for (size_t k = 0; keys.size() < 8; ++k) {
       if (owns(sim, kLeaving, key_name(k))) keys.push_back(key_name(k));
     }
-    std::map<size_t, std::set<int64_t>> sent;  // by sending slot
-    const auto send = [&](size_t slot, const std::string& key) {
-      sim.ask(slot, key, true);
-      sent[slot].insert(sim.ops().rbegin()->first);
-    };
-    for (int round = 0; round < 10; ++round) {
-      for (const std::string& key : keys) send(static_cast<size_t>(round) % 3, key);
-    }
-    sim.run_for(SimMillis(150));
-    sim.leave(kLeaving);
-    for (int round = 0; round < 20; ++round) {
-      for (const std::string& key : keys) send(static_cast<size_t>(round) % 3, key);
-      sim.run_for(SimMillis(100));
-    }
-    sim.run_for(SimMillis(20000));
+    expect_busy_keys_to_change_hands_whole(sim, keys, [&] { sim.leave(kLeaving); });
     EXPECT_FALSE(sim.up(kLeaving));
-    EXPECT_TRUE(sim.double_activations().empty())
-        << sim.double_activations().size() << " activations began while another ran, the first of "
-        << sim.double_activations().front();
-    for (const auto& [id, op] : sim.ops()) {
-      EXPECT_TRUE(op.seen) << "ask " << id << " of " << op.key << " failed: " << op.failure;
-    }
-    for (const std::string& key : keys) {
-      const SimOp& read = ask(sim, 0, key, false);
-      ASSERT_TRUE(read.seen) << read.failure;
-      EXPECT_EQ(read.seen->size(), 30u) << key;
-      for (const auto& [slot, ids] : sent) EXPECT_EQ(inversions(*read.seen, ids), 0u) << key << " from " << slot;
-    }
+  }
+}
+
+// A fourth member joins while the keys are busy, ten messages waiting
+// behind each message in hand: a key's previous owner finishes the message
+// in hand and hands the rest over in order before the joining member starts
+// the key.
+TEST(ClusterHandoverTest, AKeyChangesHandsWholeWhenItMovesToAJoiningMemberWithMessagesQueued) {
+  for (const uint64_t seed : {71, 72, 73}) {
+    SCOPED_TRACE(seed);
+    ClusterSimulation sim(ClusterSimulation::Options{seed, 4, WriteLevel::kMajority, 3});
+    sim.body_time = SimMillis(100);
+    for (size_t i = 0; i < 3; ++i) sim.start(i);
+    ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
+    constexpr size_t kJoining = 3;
+    std::vector<std::string> keys;
+    for (size_t k = 0; k < 24; ++k) keys.push_back(key_name(k));
+    expect_busy_keys_to_change_hands_whole(sim, keys, [&] { sim.start(kJoining); });
+    size_t moved = 0;
+    for (const std::string& key : keys) moved += owns(sim, kJoining, key);
+    EXPECT_GT(moved, 0u);
   }
 }
 

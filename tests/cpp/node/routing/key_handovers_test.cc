@@ -29,8 +29,8 @@ bool waits(const KeyHandovers& handovers, const ActorKey& key) {
 // settled once none is left. A leaver not awaited holds nothing.
 TEST(KeyHandovers, ALeaversKeysWaitForItsPassedAndTheBusyOnesForTheirHanded) {
   KeyHandovers handovers;
-  ASSERT_TRUE(handovers.await(kLeaver, kLeaveStart, kLeaveDeadline));
-  EXPECT_FALSE(handovers.await(kLeaver, kLeaveStart, kLeaveDeadline));
+  ASSERT_TRUE(handovers.await(kLeaver, kLeaveStart, kLeaveDeadline, false));
+  EXPECT_FALSE(handovers.await(kLeaver, kLeaveStart, kLeaveDeadline, false));
   EXPECT_TRUE(waits(handovers, kIdle));
   EXPECT_FALSE(handovers.awaits(kTaker, ActorKeyView{kIdle.actor, kIdle.key}));
 
@@ -48,7 +48,7 @@ TEST(KeyHandovers, ALeaversKeysWaitForItsPassedAndTheBusyOnesForTheirHanded) {
 // a part said again is not the end of the list.
 TEST(KeyHandovers, APassedSaidAgainKeepsWaitingOnlyForTheKeysStillHanding) {
   KeyHandovers handovers;
-  handovers.await(kLeaver, kLeaveStart, kLeaveDeadline);
+  handovers.await(kLeaver, kLeaveStart, kLeaveDeadline, false);
   handovers.note_passed(actors::Passed{kLeaver, {kBusy}, false});
   EXPECT_TRUE(waits(handovers, kIdle)) << "the list is not over";
   handovers.note_passed(actors::Passed{kLeaver, {kOtherBusy}, true});
@@ -67,7 +67,7 @@ TEST(KeyHandovers, APassedSaidAgainKeepsWaitingOnlyForTheKeysStillHanding) {
 // the wait ends when its time is up.
 TEST(KeyHandovers, WaitingGoesAgainUntilSettledAndTheWaitEndsInTime) {
   KeyHandovers handovers;
-  handovers.await(kLeaver, kLeaveStart, kLeaveStart + milliseconds(2000));
+  handovers.await(kLeaver, kLeaveStart, kLeaveStart + milliseconds(2000), false);
   bool ended = false;
   EXPECT_TRUE(handovers.take_waiting_due(kLeaveStart + milliseconds(100), ended).empty());
   EXPECT_EQ(handovers.take_waiting_due(kLeaveStart + milliseconds(500), ended), std::vector<NodeId>{kLeaver});
@@ -76,6 +76,46 @@ TEST(KeyHandovers, WaitingGoesAgainUntilSettledAndTheWaitEndsInTime) {
   handovers.take_waiting_due(kLeaveStart + milliseconds(2000), ended);
   EXPECT_TRUE(ended);
   EXPECT_FALSE(handovers.awaits_any());
+}
+
+// A member that joined waits for each member present; one of them that
+// then leaves is waited for afresh, its keys held until its next Passed,
+// however its earlier one settled. A wait since the join is not taken
+// twice, nor does a leave's wait give way to it.
+TEST(KeyHandovers, AMemberWaitedForSinceTheJoinThatLeavesIsWaitedForAfresh) {
+  KeyHandovers handovers;
+  ASSERT_TRUE(handovers.take_join(kLeaveStart));
+  EXPECT_FALSE(handovers.take_join(kLeaveStart));
+  ASSERT_TRUE(handovers.await(kLeaver, kLeaveStart, instant_after(kLeaveStart, KeyHandovers::kJoinWait), true));
+  EXPECT_FALSE(handovers.await(kLeaver, kLeaveStart, instant_after(kLeaveStart, KeyHandovers::kJoinWait), true));
+  EXPECT_TRUE(handovers.note_passed(actors::Passed{kLeaver, {}}));
+  EXPECT_FALSE(waits(handovers, kBusy));
+
+  ASSERT_TRUE(handovers.await(kLeaver, kLeaveStart, kLeaveDeadline, false));
+  EXPECT_TRUE(waits(handovers, kBusy));
+  EXPECT_FALSE(handovers.await(kLeaver, kLeaveStart, kLeaveDeadline, true));
+  EXPECT_FALSE(handovers.note_passed(actors::Passed{kLeaver, {kBusy}}));
+  EXPECT_TRUE(waits(handovers, kBusy));
+  EXPECT_FALSE(waits(handovers, kIdle));
+}
+
+// A member hands a key over to a newcomer for kJoinWait after it saw it
+// join; the members that took its keys at their joins say Waiting again,
+// and settle again, for its leave.
+TEST(KeyHandovers, WhatAJoinsHandoverLeavesDoesNotCountForALeave) {
+  KeyHandovers handovers;
+  handovers.note_newcomer(kTaker, kLeaveStart);
+  EXPECT_TRUE(handovers.newcomer(kTaker, instant_after(kLeaveStart, KeyHandovers::kJoinWait) - milliseconds(1)));
+  EXPECT_FALSE(handovers.newcomer(kTaker, instant_after(kLeaveStart, KeyHandovers::kJoinWait)));
+  EXPECT_FALSE(handovers.newcomer(kLeaver, kLeaveStart));
+
+  EXPECT_TRUE(handovers.note_waiting(kTaker, kLeaveStart));
+  handovers.note_settled(kTaker);
+  ASSERT_TRUE(handovers.settled(kTaker));
+  handovers.begin_leave(kLeaveStart, kLeaveDeadline);
+  EXPECT_FALSE(handovers.takes(kTaker));
+  EXPECT_FALSE(handovers.settled(kTaker));
+  EXPECT_TRUE(handovers.note_waiting(kTaker, kLeaveStart));
 }
 
 }  // namespace

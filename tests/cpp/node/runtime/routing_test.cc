@@ -487,10 +487,11 @@ TEST_F(RoutingTest, ADeliveryVouchesForItsKeyOnceNothingOfTheKeyIsLeftInTheNode)
   EXPECT_NE(grants[1]->epoch, alone.handle().ownership_epoch());
 }
 
-// A key that moves away while its activation here runs: the loop's newer
-// messages for it wait in the node until the activation has ended and
-// routed its queue on, and the new owner gets each sender's messages in the
-// order they were numbered.
+// A key that moves away, to a member that joins, while its activation here
+// runs: the loop is asked to hand the key over, the loop's newer messages
+// for it wait in the node until the activation has ended and routed its
+// queue on, and the new owner gets each sender's messages in the order they
+// were numbered.
 TEST_F(RoutingTest, AMovedKeysMessagesWaitForItsActivationHereAndGoOnInTheOrderSent) {
   RunningNode a = start_with(patient_config({}));
   ASSERT_TRUE(eventually_true([&] { return a.count(MemberStatus::alive) == 1; }));
@@ -501,8 +502,8 @@ TEST_F(RoutingTest, AMovedKeysMessagesWaitForItsActivationHereAndGoOnInTheOrderS
   ASSERT_FALSE(key.empty());
   ASSERT_TRUE(eventually_true([&] {
     return a.host->with([&](const RecordingHost& host) {
-      return std::find(host.released_.begin(), host.released_.end(), ActorKey{"app:Echo", key}) !=
-             host.released_.end();
+      return std::find(host.handed_over_.begin(), host.handed_over_.end(), ActorKey{"app:Echo", key}) !=
+             host.handed_over_.end();
     });
   }));
 
