@@ -62,6 +62,9 @@ CHECKS = {
 ONE_DOWN = ("kill", "hot_owner", "ticking_kill", "pause", "stop")
 # A key's owner when a member went down is the one that answered it last, this recently.
 RECENT = 10.0
+# How long a member back from a restart or a stop takes its keys back: an answer from another
+# member in that time does not tell who owned the key when it went down again.
+TAKE_BACK = 5.0
 # The types whose keys a live owner keeps writing while one of their three replicas is down:
 # those at "majority", but the durable one, which also waits for the store's file that every
 # member shares and that a stopped member can hold locked.
@@ -415,15 +418,15 @@ def interruptions(deaths: list[Death], asks: list[Ask]) -> list[Interruption]:
         if death.kind not in ONE_DOWN or back is None:
             continue
         # A member started again, or gone on after a stop that the others took for its death,
-        # takes its keys back: an answer from before its return does not tell who owned the key
-        # when it went down.
+        # takes its keys back: an answer from before it had done so does not tell who owned the
+        # key when it went down.
         returned = max((t for d in deaths if d.address == death.address
                         for t in (d.end if d.end is not None else d.back,)
                         if t is not None and t <= death.t), default=float("-inf"))
         keys, failed = 0, []
         for key, history in by_key.items():
             i = bisect.bisect_left(answered[key], (death.t,)) - 1
-            if i < 0 or answered[key][i][0] < max(death.t - RECENT, returned):
+            if i < 0 or answered[key][i][0] < max(death.t - RECENT, returned + TAKE_BACK):
                 continue
             if answered[key][i][1].split(" ")[0] == death.address:
                 continue  # its own keys move once it is found dead

@@ -314,21 +314,23 @@ def test_only_a_failed_ask_to_a_live_owners_key_at_majority_interrupts_it():
         ask("durable", "shares a file", 22.0, 27.0, error=timeout),
         ask("majority", "not asked lately", 1.0, 1.1, owner="b:1 y"),  # its owner is not known
         ask("majority", "not asked lately", 22.0, 27.0, error=timeout),
-        ask("majority", "back to its owner", 14.0, 14.1, owner="b:1 y"),  # before a:1 was back
+        ask("majority", "back to its owner", 12.0, 12.1, owner="b:1 y"),  # a:1 was taking it back
         ask("majority", "back to its owner", 22.0, 27.0, error=timeout),
         ask("majority", "back after a stop", 44.0, 44.1, owner="b:1 y"),  # before a:1 went on
-        ask("majority", "back after a stop", 49.0, 54.0, error=timeout),
-        ask("majority", "routed to it", 47.0, 47.1, owner="b:1 y"),  # a:1 took it back since
-        ask("majority", "routed to it", 49.0, 50.0, error=f"{unreached} a:1 (z), is dead or cannot be reached"),
-        ask("majority", "live after a stop", 47.0, 47.1, owner="b:1 y"),
-        ask("majority", "live after a stop", 49.0, 54.0, error=timeout),
+        ask("majority", "back after a stop", 61.0, 66.0, error=timeout),
+        ask("majority", "taken back unseen", 47.0, 47.1, owner="b:1 y"),  # a:1 was taking it back
+        ask("majority", "taken back unseen", 61.0, 66.0, error=timeout),
+        ask("majority", "routed to it", 58.0, 58.1, owner="b:1 y"),  # a:1 took it back since
+        ask("majority", "routed to it", 61.0, 62.0, error=f"{unreached} a:1 (z), is dead or cannot be reached"),
+        ask("majority", "live after a stop", 58.0, 58.1, owner="b:1 y"),
+        ask("majority", "live after a stop", 61.0, 66.0, error=timeout),
     ]
     deaths = [
-        Death("kill", 5.0, "a:1", "w", back=15.0),
+        Death("kill", 5.0, "a:1", "w", back=8.0),
         Death("ticking_kill", 20.0, "a:1", "x", back=40.0),
         Death("leave", 20.0, "d:1", "w"),  # hands its keys over: not one member down
         Death("stop", 42.0, "a:1", "y", end=46.0),
-        Death("stop", 48.0, "a:1", "z", end=55.0),
+        Death("stop", 60.0, "a:1", "z", end=70.0),
     ]
     verdict = check(asks, [], deaths, [], [])
     found = [(i.death.kind, i.keys, [(a.key, a.sent) for a in i.failed]) for i in verdict.interruptions]
@@ -336,7 +338,7 @@ def test_only_a_failed_ask_to_a_live_owners_key_at_majority_interrupts_it():
         ("kill", 0, []),
         ("ticking_kill", 1, [("live", 22.0)]),
         ("stop", 0, []),
-        ("stop", 1, [("live after a stop", 49.0)]),
+        ("stop", 1, [("live after a stop", 61.0)]),
     ]
     assert verdict.violations["interrupted"] == 2 and not verdict.passed
     assert check(asks, [], deaths, [], [], enforced=frozenset({"lost"})).passed
