@@ -67,6 +67,24 @@ async def keys_of(system, owner, count):
     return keys
 
 
+class Alternating:
+    """Numbers each key's messages from one, telling the odd ones and asking the even ones."""
+
+    def __init__(self, system):
+        self.system = system
+        self.numbers = collections.defaultdict(list)
+        self.asks, self.asked = [], []
+
+    def send(self, key):
+        number = len(self.numbers[key]) + 1
+        self.numbers[key].append(number)
+        if number % 2:
+            self.system.ref(worker, key).tell(Work(number, nobody()))
+        else:
+            self.asks.append(self.system.ref(worker, key).ask(Work(number, nobody())))
+            self.asked.append(number)
+
+
 def test_a_leaving_member_hands_its_busy_keys_over_whole():
     """The leaving member's bodies take 50 ms a message, and eight wait per key: it finishes
     the message in hand, and its new owner reads the rest in order before anything newer."""
@@ -81,17 +99,8 @@ def test_a_leaving_member_hands_its_busy_keys_over_whole():
         await until(lambda: all(sum(m.status == "alive" for m in s.members) == 3
                                 for s in [first, *others]), 15)
         keys = await keys_of(first, leaving, 6)
-        numbers = collections.defaultdict(list)
-        asks, asked = [], []
-
-        def send(key):
-            number = len(numbers[key]) + 1
-            numbers[key].append(number)
-            if number % 2:
-                first.ref(worker, key).tell(Work(number, nobody()))
-            else:
-                asks.append(first.ref(worker, key).ask(Work(number, nobody())))
-                asked.append(number)
+        sender = Alternating(first)
+        numbers, asks, asked, send = sender.numbers, sender.asks, sender.asked, sender.send
 
         for _ in range(8):
             for key in keys:
@@ -223,17 +232,8 @@ def test_a_join_lets_the_keys_it_moves_finish_the_message_in_hand():
         other = await member("c", dropped, [first.node.address])
         await until(lambda: all(sum(m.status == "alive" for m in s.members) == 2 for s in (first, other)), 15)
         keys = await keys_of(first, first, 32)
-        numbers = collections.defaultdict(list)
-        asks, asked = [], []
-
-        def send(key):
-            number = len(numbers[key]) + 1
-            numbers[key].append(number)
-            if number % 2:
-                first.ref(worker, key).tell(Work(number, nobody()))
-            else:
-                asks.append(first.ref(worker, key).ask(Work(number, nobody())))
-                asked.append(number)
+        sender = Alternating(first)
+        numbers, asks, asked, send = sender.numbers, sender.asks, sender.asked, sender.send
 
         def read(key, by=None):
             return sum(k == key and by in (None, m) for m, k, _, _, _ in READS)
