@@ -140,9 +140,11 @@ void Node::dispatch_actors(const EnvelopeSender& transport, ByteView payload, co
         send_actors(transport, action::Park{std::move(routed->request), Duration{}});
         return;
       }
-    } else if (peer != nullptr && std::holds_alternative<route::NotYet>(target) && handovers_.awaits(*peer) &&
-               previous_owner(key.actor, key.key) == *peer && awaits_handover(key.actor, key.key)) {
-      // The previous owner's queue, or what reached it: older than anything
+    } else if (peer != nullptr && std::holds_alternative<route::NotYet>(target) &&
+               handovers_.passes_on(*peer, key, previous_owner(key.actor, key.key) == *peer) &&
+               awaits_handover(key.actor, key.key)) {
+      // The queue of the key's previous owner, or of a member that ran it
+      // before this one joined, or what reached them: older than anything
       // here.
       send_actors(transport, action::Park{std::move(routed->request), Duration{}, true});
       return;

@@ -91,8 +91,14 @@ bool KeyHandovers::take_join(SteadyInstant now) {
 
 bool KeyHandovers::awaits(const NodeId& previous, const ActorKeyView& key) const {
   const auto found = awaited_.find(previous);
-  if (found == awaited_.end()) return false;
-  return !found->second.passed || found->second.handing.contains(key);
+  if (found != awaited_.end() && holds(found->second, key)) return true;
+  return std::ranges::any_of(awaited_,
+                             [&](const auto& entry) { return entry.second.joined && holds(entry.second, key); });
+}
+
+bool KeyHandovers::passes_on(const NodeId& node, const ActorKeyView& key, bool previous) const {
+  const auto found = awaited_.find(node);
+  return found != awaited_.end() && (previous || found->second.joined) && holds(found->second, key);
 }
 
 bool KeyHandovers::note_passed(const actors::Passed& passed) {

@@ -19,16 +19,17 @@
 // On a member M that holds P leaving, every key M now owns whose first
 // present candidate is P is `awaited`: its messages and its activation
 // wait. So is, on a member M that joined, for kJoinWait at most, every key
-// M owns whose first present candidate other than M is P, for each P that
-// M found present at its join. P's Passed ends the wait of the keys it does
-// not list as handing; a Handed naming a listed key ends that key's. M
-// waits no longer once P is not present in its view (dead, left, removed),
-// or once `until` passed. Each step is said again until the other side
-// shows it came: M says Waiting until it settled, and P answers each
-// Waiting (a P that does not leave, only once it holds M present: then it
-// let go of what moves to M), and every kPassedAgain until M settled, with
-// a Passed of what still hands (M keeps only the keys that are in both
-// lists).
+// M owns, for each P that M found present at its join: while members come
+// back their views differ, and the member that ran a key may be another
+// than its first present candidate other than M. P's Passed ends the wait
+// of the keys it does not list as handing; a Handed naming a listed key
+// ends that key's. M waits no longer once P is not present in its view
+// (dead, left, removed), or once `until` passed. Each step is said again
+// until the other side shows it came: M says Waiting until it settled, and
+// P answers each Waiting (a P that does not leave, only once it holds M
+// present: then it let go of what moves to M), and every kPassedAgain until
+// M settled, with a Passed of what still hands (M keeps only the keys that
+// are in both lists).
 //
 // This holds the state of both sides; the node sends the marks, parks and
 // releases the messages and asks its loop to hand over.
@@ -122,8 +123,13 @@ class KeyHandovers {
   // waits for since its join that turns leaving is waited for afresh.
   bool await(const NodeId& previous, SteadyInstant now, SteadyInstant until, bool joined);
   bool awaits_any() const { return !awaited_.empty(); }
-  // Whether a key whose previous owner is `previous` still waits.
+  // Whether a key whose previous owner is `previous` still waits: for it,
+  // or for any member this node waits for since its join.
   bool awaits(const NodeId& previous, const ActorKeyView& key) const;
+  // Whether `node` may still pass on older messages of the key: this node
+  // waits for it since its join, or as the key's `previous` owner, and it
+  // has not passed the key yet.
+  bool passes_on(const NodeId& node, const ActorKeyView& key, bool previous) const;
   bool awaits(const NodeId& previous) const { return awaited_.contains(previous); }
   // One part of the previous owner's Passed; true when it is now settled
   // here (passed, nothing left handing).
@@ -171,6 +177,9 @@ class KeyHandovers {
   };
 
   static bool settled(const Awaited& awaited) { return awaited.passed && awaited.handing.empty(); }
+  static bool holds(const Awaited& awaited, const ActorKeyView& key) {
+    return !awaited.passed || awaited.handing.contains(key);
+  }
 
   std::optional<Leave> leave_;
   bool depart_requested_ = false;

@@ -161,8 +161,8 @@ class Node {
   std::optional<NodeId> previous_owner(std::string_view actor, std::string_view key) const;
   // Whether `node` is alive, suspect or leaving in this node's view.
   bool holds_present(const NodeId& node) const;
-  // Whether the key, owned here, waits for its previous owner to hand it
-  // over.
+  // Whether the key, owned here, waits for its previous owner, or for a
+  // member present at this node's join, to hand it over.
   bool awaits_handover(std::string_view actor, std::string_view key) const;
   // Whether this node, leaving, holds the key's messages until its new
   // owner said Waiting.

@@ -99,6 +99,28 @@ TEST(KeyHandovers, AMemberWaitedForSinceTheJoinThatLeavesIsWaitedForAfresh) {
   EXPECT_FALSE(waits(handovers, kIdle));
 }
 
+// A member that joined waits for each member present at its join before it
+// starts a key, not only for the key's presumed previous owner: while
+// members come back their views differ, and another may have run the key.
+// A member gone no longer counts.
+TEST(KeyHandovers, AKeyTakenAtAJoinWaitsUntilEveryMemberPresentPassedIt) {
+  const NodeId kOther = testing::node_id("10.0.0.3:7000", 3);
+  const SteadyInstant until = instant_after(kLeaveStart, KeyHandovers::kJoinWait);
+  KeyHandovers handovers;
+  ASSERT_TRUE(handovers.take_join(kLeaveStart));
+  for (const NodeId& node : {kLeaver, kTaker, kOther}) handovers.await(node, kLeaveStart, until, true);
+  handovers.note_passed(actors::Passed{kLeaver, {}});
+  EXPECT_TRUE(waits(handovers, kBusy)) << "the others have not passed it";
+  handovers.note_passed(actors::Passed{kTaker, {kBusy}});
+  EXPECT_TRUE(waits(handovers, kBusy));
+  EXPECT_TRUE(handovers.passes_on(kTaker, ActorKeyView{kBusy.actor, kBusy.key}, false));
+  EXPECT_FALSE(handovers.passes_on(kLeaver, ActorKeyView{kBusy.actor, kBusy.key}, true));
+  handovers.note_handed(actors::Handed{kTaker, {kBusy}});
+  EXPECT_TRUE(waits(handovers, kBusy)) << "one member has not answered";
+  EXPECT_TRUE(handovers.forget_absent([&](const NodeId& node) { return node != kOther; }));
+  EXPECT_FALSE(waits(handovers, kBusy));
+}
+
 // A member hands a key over to a newcomer for kJoinWait after it saw it
 // join; the members that took its keys at their joins say Waiting again,
 // and settle again, for its leave.
