@@ -56,7 +56,10 @@ CHECKS = {
     "overlap": "times a key ran on two members at once",
     "interrupted": "failed asks to live owners' keys at majority, not durable, while one member was down",
     "rejoin": "members cut off past their removal that were not back once the cut healed",
+    "untrue": "increments sent once, answered \"did not process the message\", and applied",
 }
+# What a failed ask says of a message its key did not take: the increment must not be applied.
+UNPROCESSED = "did not process the message"
 # The faults that take one member down, killed or stopped: every other key keeps a majority of
 # its replicas and, when its owner lives, answers all along.
 ONE_DOWN = ("kill", "hot_owner", "ticking_kill", "pause", "stop")
@@ -198,6 +201,7 @@ class Verdict:
     lost_past_promise: list[tuple[Final, int, Ask]]  # lost after an exposure of its key
     stale_past_promise: list[tuple[Ask, list[int]]]  # missing only ids lost that way
     twice_without_retry: list[tuple[str, str, int]]
+    untrue: list[tuple[str, str, int]]  # type, key, id
     inconsistent: list[Final]
     unanswered: list[Final]
     detection: list[tuple[Death, dict[str, float | None]]]  # observer -> seconds, None: never
@@ -216,6 +220,7 @@ class Verdict:
             "lost": len(self.lost),
             "stale": len(self.stale),
             "twice": len(self.twice_without_retry),
+            "untrue": len(self.untrue),
             "inconsistent": len(self.inconsistent),
             "unanswered": len(self.unanswered),
             "order": len(self.late),
@@ -284,7 +289,7 @@ def check(
     def exposed(kind: str, key: str, acked: float, until: float) -> bool:
         return any(acked <= t <= until for t in exposed_at.get((kind, key), ()))
 
-    lost, stale, twice_without_retry, inconsistent, unanswered = [], [], [], [], []
+    lost, stale, twice_without_retry, untrue, inconsistent, unanswered = [], [], [], [], [], []
     lost_past, stale_past = [], []
     failed_but_applied: dict[tuple[str, str], int] = {}  # from the key's latest final state
     for history in by_key.values():
@@ -317,6 +322,11 @@ def check(
                 figure.lost += 1
         applied = ids_of(final.applied)
         failed_but_applied[(final.type, final.key)] = len(applied & {i for i in sent if i not in acked})
+        untrue += [
+            (final.type, final.key, ask.id)
+            for ask in history
+            if ask.id in applied and sent[ask.id] == 1 and ask.error and UNPROCESSED in ask.error
+        ]
         for id_ in final.twice:
             if sent[id_] > 1:
                 figure.twice_after_retry += 1
@@ -343,6 +353,7 @@ def check(
         lost_past_promise=lost_past,
         stale_past_promise=stale_past,
         twice_without_retry=twice_without_retry,
+        untrue=untrue,
         inconsistent=inconsistent,
         unanswered=unanswered,
         detection=detection_times(deaths, seen, members),

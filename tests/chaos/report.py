@@ -301,6 +301,9 @@ def evidence(campaign, verdict: Verdict) -> list[str]:
     for kind, key, id_ in verdict.twice_without_retry[:EXAMPLES]:
         lines.append(f"twice: {kind}/{key} id {id_} applied twice, sent once")
         keys.append(key)
+    for kind, key, id_ in verdict.untrue[:EXAMPLES]:
+        lines.append(f"untrue: {kind}/{key} id {id_} was answered \"did not process the message\" and applied")
+        keys.append(key)
     for final in verdict.unanswered[:EXAMPLES]:
         lines.append(f"unanswered: {final.type}/{final.key}: last error {final.error}")
         keys.append(final.key)

@@ -79,6 +79,12 @@ def test_only_an_acknowledged_increment_missing_at_the_end_is_lost():
     assert [(f.key, id_) for f, id_, _ in verdict.lost] == [("k", 2)]
     assert (figures.asks, figures.acknowledged, figures.failed, figures.lost) == (5, 3, 2, 1)
     assert figures.failed_but_applied == 1  # id 4: allowed, and counted
+    assert verdict.untrue == [("majority", "k", 4)]  # but not as "did not process"
+    finished = [
+        dataclasses.replace(ask, error="Unavailable: did not finish the message") if ask.id == 4 else ask
+        for ask in asks
+    ]
+    assert check(finished, [final((1, 1, 4, 5))], [], [], []).untrue == []
     assert verdict.failures == {("majority", "Unavailable"): 1, ("majority", "TimeoutError"): 1}
     assert not verdict.passed
     assert check(asks, [final((1, 2, 5, 5))], [], [], []).passed

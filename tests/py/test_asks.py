@@ -93,7 +93,7 @@ def test_answers_and_the_exceptions_of_failures():
     assert not any(hasattr(ActorFailed, field) for field in ("actor", "key", "error", "message"))
     assert repr(failed.__cause__) == "ValueError('bad')"
     # The text of the body's own Unavailable is the reason.
-    assert str(unavailable) == f"{name}/k did not process the message: not now"
+    assert str(unavailable) == f"{name}/k did not finish the message: not now"
 
 
 @actor(initial=0, mailbox=1)

@@ -44,10 +44,13 @@ struct Full {
 };
 
 // The message may not have been processed; `reason`, when known, says why.
+// `started` tells that the body had taken the message: what it did before it
+// stopped (a write, another ask) may have taken effect.
 struct Unreached {
   std::string actor;
   std::string key;
   std::string reason;
+  bool started = false;
   friend bool operator==(const Unreached&, const Unreached&) = default;
 };
 

@@ -45,11 +45,16 @@ void write_outcome(MsgWriter& writer, const Outcome& outcome, bool measuring) {
             write_keyed_variant_head(writer, "Full", 2, o.actor, o.key);
           },
           [&](const outcome::Unreached& o) {
-            // A peer that knows no "reason" skips it.
-            write_keyed_variant_head(writer, "Unreached", o.reason.empty() ? 2 : 3, o.actor, o.key);
+            // A peer that knows no "reason" or "started" skips them.
+            const uint32_t fields = 2 + (o.reason.empty() ? 0 : 1) + (o.started ? 1 : 0);
+            write_keyed_variant_head(writer, "Unreached", fields, o.actor, o.key);
             if (!o.reason.empty()) {
               writer.write_str("reason");
               writer.write_str(o.reason);
+            }
+            if (o.started) {
+              writer.write_str("started");
+              writer.write_bool(true);
             }
           },
           [&](const outcome::Unknown& o) {
@@ -75,6 +80,7 @@ MsgResult<Outcome> read_outcome(MsgReader& reader) {
   QUORL_ASSIGN_OR_RETURN(const RecordHeader header, reader.read_record_header());
   std::string actor, key, error, message, reason;
   Bytes data;
+  bool started = false;
   QUORL_TRY(walk_fields(reader, header.entries, [&](std::string_view field) -> MsgResult<void> {
     if (field == "actor") {
       QUORL_ASSIGN_OR_RETURN(actor, reader.read_string());
@@ -88,6 +94,8 @@ MsgResult<Outcome> read_outcome(MsgReader& reader) {
       QUORL_ASSIGN_OR_RETURN(data, reader.read_bytes());
     } else if (field == "reason") {
       QUORL_ASSIGN_OR_RETURN(reason, reader.read_string());
+    } else if (field == "started") {
+      QUORL_ASSIGN_OR_RETURN(started, reader.read_bool());
     } else {
       return reader.skip_value();
     }
@@ -102,7 +110,8 @@ MsgResult<Outcome> read_outcome(MsgReader& reader) {
   if (name == "Missing") return Outcome(outcome::Missing{std::move(actor), std::move(key)});
   if (name == "Full") return Outcome(outcome::Full{std::move(actor), std::move(key)});
   if (name == "Unreached") {
-    return Outcome(outcome::Unreached{std::move(actor), std::move(key), std::move(reason)});
+    return Outcome(
+        outcome::Unreached{std::move(actor), std::move(key), std::move(reason), started});
   }
   if (name == "Unknown") return Outcome(outcome::Unknown{std::move(actor), std::move(key)});
   if (name == "TooLarge") return Outcome(outcome::TooLarge{std::move(message)});

@@ -143,7 +143,8 @@ PyStatus close_activation(PyObject* activation_object) {
       report_message_dropped(*activation.system, activation.actor, activation.key, reason);
     } else {
       remembered = send_answer(activation.system, *collected.message->reply_to,
-                               outcome::Unreached{activation.actor, activation.key, reason});
+                               outcome::Unreached{activation.actor, activation.key, reason,
+                                                  /*started=*/true});
     }
   }
   if (remembered.ok()) remembered = pass_queue_on(activation_object);

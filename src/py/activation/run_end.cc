@@ -68,7 +68,8 @@ PyStatus fail_waiting_asks(PyObject* activation_object, PyObject* exception) {
   std::vector<RequestRef> askers = std::move(asks.waiters);
   for (KeyMailbox::Entry& entry : asks.entries) askers.push_back(std::move(*entry.queued.reply_to));
   if (askers.empty()) return {};
-  QUORL_ASSIGN_OR_RETURN(Outcome outcome, raised_outcome(activation, exception));
+  QUORL_ASSIGN_OR_RETURN(Outcome outcome,
+                         raised_outcome(activation, exception, /*started=*/false));
   for (const RequestRef& asker : askers) {
     QUORL_TRY(send_answer(activation.system, asker, outcome, exception));
   }

@@ -50,8 +50,11 @@ PyResult<PyRef> exception_of(const Outcome& outcome) {
                              fmt::format("the mailbox of {}/{} is full", full.actor, full.key));
           },
           [](const outcome::Unreached& unreached) {
-            std::string text =
-                fmt::format("{}/{} did not process the message", unreached.actor, unreached.key);
+            // A body that took the message may have written or asked before it
+            // stopped, so "did not process" would not be true of it.
+            std::string text = fmt::format(
+                "{}/{} {} the message", unreached.actor, unreached.key,
+                unreached.started ? "did not finish" : "did not process");
             if (!unreached.reason.empty()) text += ": " + unreached.reason;
             return new_error(ErrorType::kUnavailable, text);
           },
@@ -169,14 +172,16 @@ PyStatus deliver_handed_answer(const std::shared_ptr<SystemRecord>& system, uint
   return complete(system, *entry, outcome::Value{letter.take_message()});
 }
 
-PyResult<Outcome> raised_outcome(const ActivationRecord& activation, PyObject* exception) {
+PyResult<Outcome> raised_outcome(const ActivationRecord& activation, PyObject* exception,
+                                 bool started) {
   PyRef cls = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(exception)),
                                                   "__name__"));
   if (!cls) return raised();
   QUORL_ASSIGN_OR_RETURN(std::string error, str_text(cls.get()));
   QUORL_ASSIGN_OR_RETURN(std::string text, str_text(exception));
   if (error == "Unavailable") {
-    return Outcome(outcome::Unreached{activation.actor, activation.key, std::move(text)});
+    return Outcome(
+        outcome::Unreached{activation.actor, activation.key, std::move(text), started});
   }
   return Outcome(
       outcome::Failed{activation.actor, activation.key, std::move(error), std::move(text)});
@@ -189,7 +194,7 @@ PyStatus fail_handled_message(PyObject* activation_object, std::optional<QueuedL
                observer_event::ActivationFailed{activation.actor, activation.key,
                                                 host_object(PyRef::borrow(exception))});
   if (!message || !message->reply_to) return {};
-  QUORL_ASSIGN_OR_RETURN(Outcome outcome, raised_outcome(activation, exception));
+  QUORL_ASSIGN_OR_RETURN(Outcome outcome, raised_outcome(activation, exception, /*started=*/true));
   return send_answer(activation.system, *message->reply_to, std::move(outcome), exception);
 }
 

@@ -46,8 +46,9 @@ PyStatus deliver_handed_answer(const std::shared_ptr<SystemRecord>& system, uint
 
 // What an asker gets for a message a body raised `exception` over:
 // Unreached carrying the exception's text when its class is named
-// "Unavailable", else Failed.
-PyResult<Outcome> raised_outcome(const ActivationRecord& activation, PyObject* exception);
+// "Unavailable", else Failed. `started`: the body had taken the message.
+PyResult<Outcome> raised_outcome(const ActivationRecord& activation, PyObject* exception,
+                                 bool started);
 
 // After a body raised `exception` while it handled `message`: reports
 // ActivationFailed and answers an ask with ActorFailed, or Unavailable
