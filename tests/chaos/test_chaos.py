@@ -306,7 +306,7 @@ def test_only_a_failed_ask_to_a_live_owners_key_at_majority_interrupts_it():
         return Ask(kind, key, 1, sent, done, owner=owner, error=error)
 
     timeout = "TimeoutError: the answer did not arrive in time"
-    unreached = "Unavailable: k did not process the message: the node it was sent to, node"
+    unreached = "Unavailable: k did not answer: the node it was sent to, node"
     asks = [
         ask("ticking", "live", 19.0, 19.1, owner="b:1 y"),
         ask("ticking", "live", 22.0, 27.0, error=timeout),

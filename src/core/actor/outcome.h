@@ -5,6 +5,7 @@
 // each into the answer or the exception of the ask.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -43,14 +44,20 @@ struct Full {
   friend bool operator==(const Full&, const Full&) = default;
 };
 
+// How far a message that was not answered got, as far as the node that
+// fails it knows: the text the asker reads says only what is true of it.
+enum class Reach : uint8_t {
+  kNotTaken = 0,    // no body took it
+  kUnanswered = 1,  // it went to a member that ended, or was held dead, before it answered
+  kTaken = 2,       // the body took it and stopped: what it did (a write, an ask) may stand
+};
+
 // The message may not have been processed; `reason`, when known, says why.
-// `started` tells that the body had taken the message: what it did before it
-// stopped (a write, another ask) may have taken effect.
 struct Unreached {
   std::string actor;
   std::string key;
   std::string reason;
-  bool started = false;
+  Reach reach = Reach::kNotTaken;
   friend bool operator==(const Unreached&, const Unreached&) = default;
 };
 

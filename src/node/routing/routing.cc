@@ -144,8 +144,10 @@ void Node::send_actors(const EnvelopeSender& transport, RoutingAction action) {
                 routed && routed->request.origin == self() && send.to != self()) {
               const auto* deliver = std::get_if<command::Deliver>(&routed->request.command);
               if (deliver && deliver->reply && deliver->reply->node == self()) {
-                pending_asks_.insert_or_assign(
-                    deliver->reply->id, PendingAsk{send.to, unreached(routed->request.command)});
+                Outcome failure = unreached(routed->request.command);
+                std::get<outcome::Unreached>(failure).reach = outcome::Reach::kUnanswered;
+                pending_asks_.insert_or_assign(deliver->reply->id,
+                                               PendingAsk{send.to, std::move(failure)});
               }
             }
             if (send.to == self()) {

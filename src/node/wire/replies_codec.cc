@@ -45,16 +45,17 @@ void write_outcome(MsgWriter& writer, const Outcome& outcome, bool measuring) {
             write_keyed_variant_head(writer, "Full", 2, o.actor, o.key);
           },
           [&](const outcome::Unreached& o) {
-            // A peer that knows no "reason" or "started" skips them.
-            const uint32_t fields = 2 + (o.reason.empty() ? 0 : 1) + (o.started ? 1 : 0);
+            // A peer that knows no "reason" or "reach" skips them.
+            const bool reached = o.reach != outcome::Reach::kNotTaken;
+            const uint32_t fields = 2 + (o.reason.empty() ? 0 : 1) + (reached ? 1 : 0);
             write_keyed_variant_head(writer, "Unreached", fields, o.actor, o.key);
             if (!o.reason.empty()) {
               writer.write_str("reason");
               writer.write_str(o.reason);
             }
-            if (o.started) {
-              writer.write_str("started");
-              writer.write_bool(true);
+            if (reached) {
+              writer.write_str("reach");
+              writer.write_uint(static_cast<uint64_t>(o.reach));
             }
           },
           [&](const outcome::Unknown& o) {
@@ -80,7 +81,7 @@ MsgResult<Outcome> read_outcome(MsgReader& reader) {
   QUORL_ASSIGN_OR_RETURN(const RecordHeader header, reader.read_record_header());
   std::string actor, key, error, message, reason;
   Bytes data;
-  bool started = false;
+  outcome::Reach reach = outcome::Reach::kNotTaken;
   QUORL_TRY(walk_fields(reader, header.entries, [&](std::string_view field) -> MsgResult<void> {
     if (field == "actor") {
       QUORL_ASSIGN_OR_RETURN(actor, reader.read_string());
@@ -94,8 +95,12 @@ MsgResult<Outcome> read_outcome(MsgReader& reader) {
       QUORL_ASSIGN_OR_RETURN(data, reader.read_bytes());
     } else if (field == "reason") {
       QUORL_ASSIGN_OR_RETURN(reason, reader.read_string());
-    } else if (field == "started") {
-      QUORL_ASSIGN_OR_RETURN(started, reader.read_bool());
+    } else if (field == "reach") {
+      QUORL_ASSIGN_OR_RETURN(const uint64_t number, reader.read_u64());
+      // A reach this node does not know claims no more than the message going out.
+      reach = number <= static_cast<uint64_t>(outcome::Reach::kTaken)
+                  ? static_cast<outcome::Reach>(number)
+                  : outcome::Reach::kUnanswered;
     } else {
       return reader.skip_value();
     }
@@ -111,7 +116,7 @@ MsgResult<Outcome> read_outcome(MsgReader& reader) {
   if (name == "Full") return Outcome(outcome::Full{std::move(actor), std::move(key)});
   if (name == "Unreached") {
     return Outcome(
-        outcome::Unreached{std::move(actor), std::move(key), std::move(reason), started});
+        outcome::Unreached{std::move(actor), std::move(key), std::move(reason), reach});
   }
   if (name == "Unknown") return Outcome(outcome::Unknown{std::move(actor), std::move(key)});
   if (name == "TooLarge") return Outcome(outcome::TooLarge{std::move(message)});

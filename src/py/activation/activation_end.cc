@@ -144,7 +144,7 @@ PyStatus close_activation(PyObject* activation_object) {
     } else {
       remembered = send_answer(activation.system, *collected.message->reply_to,
                                outcome::Unreached{activation.actor, activation.key, reason,
-                                                  /*started=*/true});
+                                                  outcome::Reach::kTaken});
     }
   }
   if (remembered.ok()) remembered = pass_queue_on(activation_object);

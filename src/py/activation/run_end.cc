@@ -69,7 +69,7 @@ PyStatus fail_waiting_asks(PyObject* activation_object, PyObject* exception) {
   for (KeyMailbox::Entry& entry : asks.entries) askers.push_back(std::move(*entry.queued.reply_to));
   if (askers.empty()) return {};
   QUORL_ASSIGN_OR_RETURN(Outcome outcome,
-                         raised_outcome(activation, exception, /*started=*/false));
+                         raised_outcome(activation, exception, outcome::Reach::kNotTaken));
   for (const RequestRef& asker : askers) {
     QUORL_TRY(send_answer(activation.system, asker, outcome, exception));
   }

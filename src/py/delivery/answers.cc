@@ -33,6 +33,19 @@ PyResult<PyRef> actor_failed(const outcome::Failed& failed) {
   return error;
 }
 
+// What an asker is told of a message that was not answered.
+const char* what_came_of(outcome::Reach reach) {
+  switch (reach) {
+    case outcome::Reach::kNotTaken:
+      return "did not process the message";
+    case outcome::Reach::kUnanswered:
+      return "did not answer";
+    case outcome::Reach::kTaken:
+      return "did not finish the message";
+  }
+  return "did not answer";
+}
+
 // The exception an outcome other than Value stands for.
 PyResult<PyRef> exception_of(const Outcome& outcome) {
   return std::visit(
@@ -50,11 +63,8 @@ PyResult<PyRef> exception_of(const Outcome& outcome) {
                              fmt::format("the mailbox of {}/{} is full", full.actor, full.key));
           },
           [](const outcome::Unreached& unreached) {
-            // A body that took the message may have written or asked before it
-            // stopped, so "did not process" would not be true of it.
-            std::string text = fmt::format(
-                "{}/{} {} the message", unreached.actor, unreached.key,
-                unreached.started ? "did not finish" : "did not process");
+            std::string text = fmt::format("{}/{} {}", unreached.actor, unreached.key,
+                                           what_came_of(unreached.reach));
             if (!unreached.reason.empty()) text += ": " + unreached.reason;
             return new_error(ErrorType::kUnavailable, text);
           },
@@ -173,7 +183,7 @@ PyStatus deliver_handed_answer(const std::shared_ptr<SystemRecord>& system, uint
 }
 
 PyResult<Outcome> raised_outcome(const ActivationRecord& activation, PyObject* exception,
-                                 bool started) {
+                                 outcome::Reach reach) {
   PyRef cls = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(exception)),
                                                   "__name__"));
   if (!cls) return raised();
@@ -181,7 +191,7 @@ PyResult<Outcome> raised_outcome(const ActivationRecord& activation, PyObject* e
   QUORL_ASSIGN_OR_RETURN(std::string text, str_text(exception));
   if (error == "Unavailable") {
     return Outcome(
-        outcome::Unreached{activation.actor, activation.key, std::move(text), started});
+        outcome::Unreached{activation.actor, activation.key, std::move(text), reach});
   }
   return Outcome(
       outcome::Failed{activation.actor, activation.key, std::move(error), std::move(text)});
@@ -194,7 +204,7 @@ PyStatus fail_handled_message(PyObject* activation_object, std::optional<QueuedL
                observer_event::ActivationFailed{activation.actor, activation.key,
                                                 host_object(PyRef::borrow(exception))});
   if (!message || !message->reply_to) return {};
-  QUORL_ASSIGN_OR_RETURN(Outcome outcome, raised_outcome(activation, exception, /*started=*/true));
+  QUORL_ASSIGN_OR_RETURN(Outcome outcome, raised_outcome(activation, exception, outcome::Reach::kTaken));
   return send_answer(activation.system, *message->reply_to, std::move(outcome), exception);
 }
 

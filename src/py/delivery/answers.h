@@ -46,9 +46,9 @@ PyStatus deliver_handed_answer(const std::shared_ptr<SystemRecord>& system, uint
 
 // What an asker gets for a message a body raised `exception` over:
 // Unreached carrying the exception's text when its class is named
-// "Unavailable", else Failed. `started`: the body had taken the message.
+// "Unavailable", else Failed; `reach` says whether the body had taken it.
 PyResult<Outcome> raised_outcome(const ActivationRecord& activation, PyObject* exception,
-                                 bool started);
+                                 outcome::Reach reach);
 
 // After a body raised `exception` while it handled `message`: reports
 // ActivationFailed and answers an ask with ActorFailed, or Unavailable

@@ -197,7 +197,9 @@ TEST_F(RoutingTest, AnAskInFlightToANodeThatIsAbortedCompletesWithUnreached) {
                 {8, outcome::Unreached{"app:Echo", key,
                                        fmt::format("the node it was sent to, {}, is dead or "
                                                    "cannot be reached",
-                                                   log_name(silent.id()))}}}));
+                                                   log_name(silent.id())),
+                                       // It reached the node, which may have run it.
+                                       outcome::Reach::kUnanswered}}}));
   b.stop(*workers_);
   a.stop(*workers_);
 }
