@@ -288,8 +288,7 @@ class Campaign:
         pair = self.rng.sample(self.members, 2)
         fault.targets = " and ".join(f"member {m.index} ({m.identity})" for m in pair)
         shared = await self.kept_by_both(pair)
-        for member in pair:
-            self.died(fault.kind, member, member.kill())
+        deaths = [self.died(fault.kind, member, member.kill()) for member in pair]
         t = self.clock()
         self.exposures += [Exposure("majority", key, t) for key in shared]
         fault.note = f"{len(shared)} majority keys on both"
@@ -300,6 +299,8 @@ class Campaign:
             others = [address for address in self.seeds_for(member) if address != partner.address]
             await member.start([partner.address, *others])
 
+        for death in deaths:
+            death.back = self.clock()
         await asyncio.gather(start(pair[0], pair[1]), start(pair[1], pair[0]))
         fault.note += "; back as " + " and ".join(m.incarnation for m in pair)
 
