@@ -128,8 +128,11 @@ PyResult<PyRef> refill_ready_object(PyRef& held, PyRef value) {
   if (held && Py_REFCNT(held.get()) == 1) {
     ReadyRecord& ready = record_of<ReadyRecord>(held.get());
     PyRef last = std::exchange(ready.value, std::move(value));
-    if (ready.stop &&
-        !set_stop_value(ready.stop.get(), ready.value ? ready.value.get() : Py_None).ok()) {
+    // A StopIteration that code caught and still holds is left to it as
+    // it was, and no longer kept.
+    PyObject* stop_value = ready.value ? ready.value.get() : Py_None;
+    if (ready.stop && (Py_REFCNT(ready.stop.get()) != 1 ||
+                       !set_stop_value(ready.stop.get(), stop_value).ok())) {
       PyErr_Clear();
       PyRef dropped = std::move(ready.stop);
     }
