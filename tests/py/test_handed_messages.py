@@ -123,6 +123,11 @@ async def checks(ctx: Context[int, Checked]) -> None:
     await record(ctx)
 
 
+@actor(initial=0)
+async def pairs(ctx: Context[int, tuple[int, str]]) -> None:
+    await record(ctx)
+
+
 def typed(value):
     """The value with the class of every part: equal only when both are the same classes."""
     if dataclasses.is_dataclass(value):
@@ -174,6 +179,23 @@ def test_a_body_receives_what_a_fresh_read_of_the_bytes_gives(kind, annotation, 
     (received,) = seen
     assert typed(received) == typed(fresh)
     assert (received is sent) == handed
+
+
+def test_messages_queued_behind_each_other_are_each_read_as_sent():
+    # Read one after the other without a wait, as the tuples they are: not as the arguments
+    # of the StopIteration that ends each read.
+    sent = [(1, "a"), (2, "b"), (3, "c"), (4, "d")]
+
+    async def main():
+        async with ActorSystem() as system:
+            ref = system.ref(pairs, "k")
+            for pair in sent:
+                ref.tell(pair)
+            await until(lambda: len(seen) == len(sent))
+
+    run(main())
+    assert seen == sent
+    assert all(type(pair) is tuple for pair in seen)
 
 
 def test_a_container_changed_after_the_tell_reaches_the_body_as_it_was_sent():

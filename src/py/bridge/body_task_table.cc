@@ -26,16 +26,52 @@ void BodyTaskTable::forget_task(PyObject* task) {
   }
 }
 
+PyResult<const BodyTaskTable::CurrentTaskLookup*> BodyTaskTable::lookup() {
+  if (lookup_) return &*lookup_;
+  CurrentTaskLookup found;
+  QUORL_ASSIGN_OR_RETURN(found.current_task, import_attribute("asyncio", "current_task"));
+  // The C tasks of 3.12 and 3.13 note each loop's running task in this
+  // dict, which their current_task reads; 3.14 keeps it elsewhere.
+  constexpr unsigned long kTasksLeaveTheTable = 0x030E0000;
+  if (Py_Version < kTasksLeaveTheTable) {
+    PyResult<PyRef> own = import_attribute("_asyncio", "current_task");
+    PyResult<PyRef> tasks = import_attribute("_asyncio", "_current_tasks");
+    PyResult<PyRef> loop = import_attribute("_asyncio", "_get_running_loop");
+    if (own.ok() && tasks.ok() && loop.ok()) {
+      if (own.value().get() == found.current_task.get() && PyDict_CheckExact(tasks.value().get())) {
+        found.current_tasks = std::move(tasks).value();
+        found.running_loop = std::move(loop).value();
+      }
+    } else {
+      PyErr_Clear();
+    }
+  }
+  lookup_ = std::move(found);
+  return &*lookup_;
+}
+
 PyRef BodyTaskTable::current_task_of() {
-  if (!current_task_) {
-    PyResult<PyRef> function = import_attribute("asyncio", "current_task");
-    if (!function.ok()) {
+  PyResult<const CurrentTaskLookup*> found = lookup();
+  if (!found.ok()) {
+    PyErr_Clear();
+    return {};
+  }
+  const CurrentTaskLookup& lookup = *found.value();
+  if (lookup.current_tasks) {
+    PyObject* loop = PyObject_CallNoArgs(lookup.running_loop.get());
+    if (loop == nullptr) {
       PyErr_Clear();
       return {};
     }
-    current_task_ = std::move(function).value();
+    PyObject* task = PyDict_GetItemWithError(lookup.current_tasks.get(), loop);
+    Py_DECREF(loop);
+    if (task == nullptr) {
+      PyErr_Clear();
+      return {};
+    }
+    return PyRef::borrow(task);
   }
-  PyObject* task = PyObject_CallNoArgs(current_task_.get());
+  PyObject* task = PyObject_CallNoArgs(lookup.current_task.get());
   if (task == nullptr) {
     PyErr_Clear();
     return {};

@@ -45,7 +45,18 @@ class BodyTaskTable {
     uint64_t run = 0;
   };
 
-  PyRef current_task_;  // asyncio.current_task, looked up on first use
+  // How the current task is found, settled on first use: asyncio's own
+  // table of current tasks read directly, when the task implementation
+  // keeps one (Python 3.12 and 3.13 with the C tasks), else a call of
+  // asyncio.current_task.
+  struct CurrentTaskLookup {
+    PyRef current_task;       // asyncio.current_task
+    PyRef running_loop;       // _asyncio._get_running_loop, when the table is read
+    PyRef current_tasks;      // _asyncio._current_tasks: loop -> its running task
+  };
+  PyResult<const CurrentTaskLookup*> lookup();
+
+  std::optional<CurrentTaskLookup> lookup_;
   std::mutex lock_;
   std::unordered_map<PyObject*, Entry> tasks_;
   // Whether `tasks_` holds any, read without the lock.
