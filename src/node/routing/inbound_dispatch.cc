@@ -133,8 +133,11 @@ void Node::dispatch_actors(const EnvelopeSender& transport, ByteView payload, co
   const Duration timeout = write_timeout_of(key.actor);
   const RouteTarget target = route(key.actor, key.key);
   if (auto* routed = std::get_if<actors::Routed>(&envelope)) {
+    if (std::holds_alternative<route::Here>(target) || std::holds_alternative<route::NotYet>(target)) {
+      await_previous(routed->request);
+    }
     if (std::holds_alternative<route::Here>(target)) {
-      if (peer != nullptr && wait_for_handed_back(transport, routed->request)) return;
+      if (wait_for_handed_back(transport, routed->request)) return;
       if (parked_.contains(key)) {
         // Behind the older messages of its key, so that the key keeps its order.
         send_actors(transport, action::Park{std::move(routed->request), Duration{}});
