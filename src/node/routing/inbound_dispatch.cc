@@ -195,7 +195,12 @@ void Node::dispatch_replies(ByteView payload) {
   MsgResult<Reply> read = read_reply(payload);
   if (!read.ok()) return drop_payload();
   Reply reply = std::move(read).value();
-  pending_asks_.erase(reply.id);
+  if (const auto pending = pending_asks_.find(reply.id); pending != pending_asks_.end()) {
+    if (const auto* asked = std::get_if<outcome::Unreached>(&pending->second.failure)) {
+      last_destinations_.answered(ActorKeyView{asked->actor, asked->key}, reply.id);
+    }
+    pending_asks_.erase(pending);
+  }
   // Even without an entry: the asker's loop completes what still waits.
   host_->answer(static_cast<uint64_t>(reply.id), std::move(reply.outcome));
 }

@@ -6,7 +6,8 @@ namespace quorl {
 
 std::optional<LastDestinations::Previous> LastDestinations::note(const ActorKey& key, const NodeId& to,
                                                                  uint64_t sent, SteadyInstant now,
-                                                                 Duration lasting) {
+                                                                 Duration lasting,
+                                                                 std::optional<int64_t> ask) {
   const SteadyInstant until = instant_after(now, lasting);
   auto found = by_key_.find(key);
   if (found != by_key_.end() && found->second.until <= now) {
@@ -15,7 +16,7 @@ std::optional<LastDestinations::Previous> LastDestinations::note(const ActorKey&
   }
   if (found == by_key_.end()) {
     if (by_key_.size() >= kCapacity) make_room(now);
-    by_key_.emplace(key, Entry{to, sent, until});
+    by_key_.emplace(key, Entry{to, sent, until, ask});
     return std::nullopt;
   }
   Entry& entry = found->second;
@@ -24,7 +25,13 @@ std::optional<LastDestinations::Previous> LastDestinations::note(const ActorKey&
   if (entry.node != to) previous = Previous{std::exchange(entry.node, to), entry.sent};
   entry.sent = sent;
   entry.until = until;
+  entry.ask = ask;
   return previous;
+}
+
+void LastDestinations::answered(const ActorKeyView& key, int64_t ask) {
+  const auto found = by_key_.find(key);
+  if (found != by_key_.end() && found->second.ask == ask) by_key_.erase(found);
 }
 
 void LastDestinations::make_room(SteadyInstant now) {

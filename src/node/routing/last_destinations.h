@@ -12,7 +12,8 @@
 // HandedBack).
 //
 // An entry lasts the key's write timeout from its last message: a message
-// is failed, or read, by then. At most kCapacity keys are kept; past that,
+// is failed, or read, by then. An answer to the newest message, an ask,
+// ends it: the node that answered read what this node had sent it before. At most kCapacity keys are kept; past that,
 // the ended entries are dropped, and all of them when fewer than half
 // ended, so that a drop costs each note a constant share. A key dropped
 // early only loses its next message's number of the previous one.
@@ -40,12 +41,14 @@ class LastDestinations {
   };
 
   // Notes that this node sent its message numbered `sent` for `key` to
-  // `to` at `now`, kept for `lasting`. Gives the newest message it sent the
+  // `to` at `now` (an ask of its own numbered `ask`), kept for `lasting`. Gives the newest message it sent the
   // key before, when that went to another node and is numbered below
   // `sent`. A message numbered below the newest noted (an older one sent
   // again) changes nothing.
   std::optional<Previous> note(const ActorKey& key, const NodeId& to, uint64_t sent, SteadyInstant now,
-                               Duration lasting);
+                               Duration lasting, std::optional<int64_t> ask = std::nullopt);
+  // The ask `ask` to `key` was answered.
+  void answered(const ActorKeyView& key, int64_t ask);
 
   size_t size() const { return by_key_.size(); }
 
@@ -54,6 +57,7 @@ class LastDestinations {
     NodeId node;
     uint64_t sent = 0;
     SteadyInstant until;
+    std::optional<int64_t> ask;
   };
 
   void make_room(SteadyInstant now);

@@ -221,8 +221,10 @@ void Node::note_handed_back(const RoutedRequest& routed) {
 void Node::note_destination(RoutedRequest& routed, const NodeId& to) {
   const auto* deliver = std::get_if<command::Deliver>(&routed.command);
   if (deliver == nullptr || deliver->sent == 0 || deliver->sender) return;
+  std::optional<int64_t> ask;
+  if (deliver->reply && deliver->reply->node == self()) ask = deliver->reply->id;
   const std::optional<LastDestinations::Previous> previous = last_destinations_.note(
-      ActorKey{deliver->actor, deliver->key}, to, deliver->sent, now_, write_timeout_of(deliver->actor));
+      ActorKey{deliver->actor, deliver->key}, to, deliver->sent, now_, write_timeout_of(deliver->actor), ask);
   // A message sent again keeps what it followed when first sent. One sent
   // to a member held dead, or to an incarnation that another replaced, is
   // no longer on its way.

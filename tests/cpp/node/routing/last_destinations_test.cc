@@ -56,6 +56,22 @@ TEST(LastDestinations, AMessageFollowsTheNewestOneSentToAnotherNodeWhileThatMayS
   }
 }
 
+// An answer to the newest message, an ask, shows that the node that got it
+// read what came before: the next message follows nothing. An answer to an
+// older ask, or to another key's, changes nothing.
+TEST(LastDestinations, AnAnswerToTheNewestAskEndsWhatTheNextMessageFollows) {
+  for (const bool newest : {true, false}) {
+    SCOPED_TRACE(newest ? "the newest ask answered" : "an older ask answered");
+    LastDestinations last;
+    last.note(kSentKey, kOldOwner, 1, kStart, kLasting, 11);
+    last.note(kSentKey, kOldOwner, 2, kStart, kLasting, 12);
+    last.answered(ActorKeyView{kSentKey.actor, kSentKey.key}, newest ? 12 : 11);
+    last.answered(ActorKeyView{kSentKey.actor, "other"}, 12);
+    const auto previous = last.note(kSentKey, kNewOwner, 3, kStart + milliseconds(10), kLasting);
+    EXPECT_EQ(previous.has_value(), !newest);
+  }
+}
+
 // Full, the table drops the entries whose lasting ended; when fewer than
 // half did, it starts afresh: the keys it forgot only lose what their next
 // message follows.
