@@ -273,20 +273,31 @@ class RecordingLoop(asyncio.SelectorEventLoop):
         return super().call_soon(callback, *args, context=context)
 
 
-@pytest.mark.parametrize("replaced", ["by its class", "on the loop"])
+@pytest.mark.parametrize("replaced", ["by its class", "on the loop", "checked in debug mode"])
 def test_an_answer_wakes_its_asker_through_a_call_soon_the_loop_replaces(replaced):
     def recording_loop():
         if replaced == "by its class":
             return RecordingLoop()
         loop = asyncio.new_event_loop()
         loop.soon = []
-        stock = loop.call_soon
+        if replaced == "on the loop":
+            stock = loop.call_soon
 
-        def call_soon(callback, *args, context=None):
-            loop.soon.append(callback)
-            return stock(callback, *args, context=context)
+            def call_soon(callback, *args, context=None):
+                loop.soon.append(callback)
+                return stock(callback, *args, context=context)
 
-        loop.call_soon = call_soon
+            loop.call_soon = call_soon
+        else:
+            # In debug mode call_soon checks each callback it is given.
+            loop.set_debug(True)
+            check = loop._check_callback
+
+            def check_callback(callback, method):
+                loop.soon.append(callback)
+                return check(callback, method)
+
+            loop._check_callback = check_callback
         return loop
 
     async def main():
