@@ -261,6 +261,56 @@ def test_asks_time_out_by_the_clock_the_loop_reads_however_it_was_replaced(repla
     run(clock_behind(), loop_factory=loop_factory(-1000.0))
 
 
+class RecordingLoop(asyncio.SelectorEventLoop):
+    """A loop whose class replaces call_soon with one that records each callback."""
+
+    def __init__(self):
+        super().__init__()
+        self.soon = []
+
+    def call_soon(self, callback, *args, context=None):
+        self.soon.append(callback)
+        return super().call_soon(callback, *args, context=context)
+
+
+@pytest.mark.parametrize("replaced", ["by its class", "on the loop", "checked in debug mode"])
+def test_an_answer_wakes_its_asker_through_a_call_soon_the_loop_replaces(replaced):
+    def recording_loop():
+        if replaced == "by its class":
+            return RecordingLoop()
+        loop = asyncio.new_event_loop()
+        loop.soon = []
+        if replaced == "on the loop":
+            stock = loop.call_soon
+
+            def call_soon(callback, *args, context=None):
+                loop.soon.append(callback)
+                return stock(callback, *args, context=context)
+
+            loop.call_soon = call_soon
+        else:
+            # In debug mode call_soon checks each callback it is given.
+            loop.set_debug(True)
+            check = loop._check_callback
+
+            def check_callback(callback, method):
+                loop.soon.append(callback)
+                return check(callback, method)
+
+            loop._check_callback = check_callback
+        return loop
+
+    async def main():
+        async with ActorSystem() as system:
+            loop = asyncio.get_running_loop()
+            asker = asyncio.current_task()
+            loop.soon.clear()
+            assert await system.ref(answerer, "k").ask(Ask("x", nobody())) == "X"
+            assert [callback for callback in loop.soon if getattr(callback, "__self__", None) is asker]
+
+    run(main(), loop_factory=recording_loop)
+
+
 @actor(initial=0, idle_after=timedelta(milliseconds=100))
 async def idles(ctx: Context[int, Note]) -> None:
     async for note in ctx.inbox:

@@ -9,6 +9,7 @@
 #include "py/binding/entry.h"
 #include "py/binding/native_type.h"
 #include "py/bridge/awaited.h"
+#include "py/bridge/stock_call_soon.h"
 
 namespace quorl::py {
 namespace {
@@ -70,8 +71,13 @@ PyStatus load_names() {
   return {};
 }
 
-// loop.call_soon(function, waiter, context=context)
+// loop.call_soon(function, waiter, context=context), without its Python
+// frames on a stock loop (stock_call_soon.h).
 PyStatus call_soon_with(PyObject* self, const DoneCallback& callback) {
+  QUORL_ASSIGN_OR_RETURN(bool called,
+                         call_soon_directly(waiter_of(self).loop.get(), callback.function.get(),
+                                            self, callback.context.get()));
+  if (called) return {};
   PyObject* args[] = {waiter_of(self).loop.get(), callback.function.get(), self,
                       callback.context.get()};
   const size_t positional = 3 | PY_VECTORCALL_ARGUMENTS_OFFSET;
