@@ -26,6 +26,9 @@ at a time strikes, each lasting until every member sees all five alive again:
   others, within the limit of the wait. One that is not is counted, and then killed and
   started again so that the campaign goes on.
 
+- rolling: each member in turn leaves cleanly and starts again at once, the next one once
+  every member sees all five alive (only when named in `--kinds`).
+
 The first faults take each kind once, in the seed's order; `--kinds` limits the choice to the
 kinds named. A short campaign (two minutes or less) leaves out stop and long_cut, which alone
 last longer than it. Idle keys are written when an epoch starts and then only read back at its
@@ -73,10 +76,12 @@ from quorl import Client
 # every key keeps a majority of its replicas on the other side.
 KINDS = (
     "kill", "ticking_kill", "pause", "partition", "hot_owner", "leave", "slow", "pair", "stop",
-    "long_cut",
+    "long_cut", "rolling",
 )
-WEIGHTS = (3, 2, 2, 2, 2, 1, 1, 1, 1, 1)
+WEIGHTS = (3, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1)
 LONG_KINDS = ("stop", "long_cut")
+# Kinds drawn only when `--kinds` names them.
+NAMED_ONLY = ("rolling",)
 MEMBERS = 5
 TIMINGS = dict(
     heartbeat=0.2, suspect_after=1.0, dead_after=2.0, remove_after=60.0, anti_entropy=1.0,
@@ -131,7 +136,9 @@ class Campaign:
         self.absent: list[str] = []  # members not back after a long cut
         self.stderr_from: dict[int, int] = {}  # member -> its stderr's size when it was cut off
         self.false_deaths: list[Seen] = []
-        self.kinds = tuple(kinds) or tuple(k for k in KINDS if not (self.short and k in LONG_KINDS))
+        self.kinds = tuple(kinds) or tuple(
+            k for k in KINDS if k not in NAMED_ONLY and not (self.short and k in LONG_KINDS)
+        )
         self.kinds_left = list(self.kinds)
         self.rng.shuffle(self.kinds_left)
 
@@ -368,6 +375,25 @@ class Campaign:
         self.died(fault.kind, member, t)
         await asyncio.sleep(self.down_time())
         await self.restart(member)
+
+    async def fault_rolling(self, fault: Fault) -> None:
+        fault.targets = "every member in turn"
+        notes = []
+        for member in self.members:
+            limit = TIMINGS["leave_timeout"] + 30
+            t = time.monotonic()
+            try:
+                await member.leave(limit)
+                notes.append(f"{member.index} left in {time.monotonic() - t:.1f} s")
+            except TimeoutError:
+                notes.append(f"{member.index} did not leave in {limit:.0f} s: killed")
+                member.kill()
+            self.died(fault.kind, member, t)
+            await self.restart(member)
+            if not await self.settle():
+                notes.append("not settled")
+                break
+        fault.note = ", ".join(notes)
 
     async def fault_slow(self, fault: Fault) -> None:
         member = self.rng.choice(self.members)
