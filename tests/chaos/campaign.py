@@ -372,8 +372,9 @@ class Campaign:
         except TimeoutError:
             fault.note = f"did not leave in {limit:.0f} s: killed"
             member.kill()
-        self.died(fault.kind, member, t)
+        death = self.died(fault.kind, member, t)
         await asyncio.sleep(self.down_time())
+        death.back = self.clock()
         await self.restart(member)
 
     async def fault_rolling(self, fault: Fault) -> None:
@@ -388,7 +389,7 @@ class Campaign:
             except TimeoutError:
                 notes.append(f"{member.index} did not leave in {limit:.0f} s: killed")
                 member.kill()
-            self.died(fault.kind, member, t)
+            self.died(fault.kind, member, t).back = self.clock()
             await self.restart(member)
             if not await self.settle():
                 notes.append("not settled")
