@@ -2,8 +2,7 @@
 // end in a PayloadError, never a crash, a hang or a read past the payload; an
 // envelope that reads writes back to bytes that read the same, and the size
 // measured for its request is that of the request's largest form (the
-// highest attempt, and the receiver's incarnation and the number it follows
-// at their widest).
+// highest attempt and the receiver's incarnation at its widest).
 #include <cstdint>
 #include <variant>
 
@@ -17,7 +16,7 @@ using fuzz::check;
 
 void check_measure(const RoutedRequest& request) {
   const uint64_t size = request_size(request.command, request.origin);
-  const RoutedRequest widest{request.command, request.origin, UINT32_MAX, UINT64_MAX, UINT64_MAX};
+  const RoutedRequest widest{request.command, request.origin, UINT32_MAX, UINT64_MAX};
   check(size == write_actors_envelope(actors::WrongOwner{widest}).size());
   check(size > write_actors_envelope(actors::Routed{request}).size());
 }
