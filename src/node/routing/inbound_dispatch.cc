@@ -133,11 +133,8 @@ void Node::dispatch_actors(const EnvelopeSender& transport, ByteView payload, co
   const Duration timeout = write_timeout_of(key.actor);
   const RouteTarget target = route(key.actor, key.key);
   if (auto* routed = std::get_if<actors::Routed>(&envelope)) {
-    if (std::holds_alternative<route::Here>(target) || std::holds_alternative<route::NotYet>(target)) {
-      await_previous(routed->request);
-    }
     if (std::holds_alternative<route::Here>(target)) {
-      if (wait_for_handed_back(transport, routed->request)) return;
+      if (peer != nullptr && wait_for_handed_back(transport, routed->request)) return;
       if (parked_.contains(key)) {
         // Behind the older messages of its key, so that the key keeps its order.
         send_actors(transport, action::Park{std::move(routed->request), Duration{}});
@@ -195,12 +192,7 @@ void Node::dispatch_replies(ByteView payload) {
   MsgResult<Reply> read = read_reply(payload);
   if (!read.ok()) return drop_payload();
   Reply reply = std::move(read).value();
-  if (const auto pending = pending_asks_.find(reply.id); pending != pending_asks_.end()) {
-    if (const auto* asked = std::get_if<outcome::Unreached>(&pending->second.failure)) {
-      last_destinations_.answered(ActorKeyView{asked->actor, asked->key}, reply.id);
-    }
-    pending_asks_.erase(pending);
-  }
+  pending_asks_.erase(reply.id);
   // Even without an entry: the asker's loop completes what still waits.
   host_->answer(static_cast<uint64_t>(reply.id), std::move(reply.outcome));
 }

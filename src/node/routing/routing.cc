@@ -135,7 +135,6 @@ void Node::send_actors(const EnvelopeSender& transport, RoutingAction action) {
             if (auto* routed = std::get_if<actors::Routed>(&send.envelope)) {
               routed->request.to_incarnation =
                   send.to == self() ? std::nullopt : membership_->incarnation_of(send.to);
-              if (routed->request.origin == self()) note_destination(routed->request, send.to);
             }
             // An ask this node sends itself is answered on its own loop, which
             // never tells the node: only one that leaves it is remembered. One
@@ -218,30 +217,6 @@ void Node::note_handed_back(const RoutedRequest& routed) {
   const auto& deliver = std::get<command::Deliver>(routed.command);
   handed_back_.note(ActorKey{deliver.actor, deliver.key}, *sender, deliver.sent, now_,
                     OwnerRetry::delay_after(routed.attempt), write_timeout_of(deliver.actor));
-}
-
-void Node::note_destination(RoutedRequest& routed, const NodeId& to) {
-  const auto* deliver = std::get_if<command::Deliver>(&routed.command);
-  if (deliver == nullptr || deliver->sent == 0 || deliver->sender) return;
-  std::optional<int64_t> ask;
-  if (deliver->reply && deliver->reply->node == self()) ask = deliver->reply->id;
-  const std::optional<LastDestinations::Previous> previous = last_destinations_.note(
-      ActorKey{deliver->actor, deliver->key}, to, deliver->sent, now_, write_timeout_of(deliver->actor), ask);
-  // A message sent again keeps what it followed when first sent. One sent
-  // to a member held dead, or to an incarnation that another replaced, is
-  // no longer on its way.
-  if (previous && routed.attempt == 1 && !routed.follows && holds_present(previous->node)) {
-    routed.follows = previous->sent;
-  }
-}
-
-void Node::await_previous(const RoutedRequest& routed) {
-  const NodeId* sender = numbered_sender(routed);
-  if (sender == nullptr || !routed.follows) return;
-  const auto& deliver = std::get<command::Deliver>(routed.command);
-  if (*routed.follows >= deliver.sent) return;
-  handed_back_.note(ActorKey{deliver.actor, deliver.key}, *sender, *routed.follows, now_, OwnerRetry::delay_after(1),
-                    write_timeout_of(deliver.actor));
 }
 
 std::optional<DirectGrant> Node::direct_grant(std::string_view actor, std::string_view key) const {

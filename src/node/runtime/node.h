@@ -47,7 +47,6 @@
 #include "node/replication/write_plan.h"
 #include "node/routing/handed_back.h"
 #include "node/routing/key_handovers.h"
-#include "node/routing/last_destinations.h"
 #include "node/routing/owner_retry.h"
 #include "node/routing/parked_messages.h"
 #include "node/routing/routing_action.h"
@@ -239,13 +238,6 @@ class Node {
   HandedBack::Verdict check_handed_back(const RoutedRequest& request, SteadyInstant& until);
   // Remembers a numbered request this node hands back to its origin.
   void note_handed_back(const RoutedRequest& routed);
-  // Notes where this node sends a numbered message of its own; the first
-  // sending of one whose previous message went to another node still
-  // present names that message's number.
-  void note_destination(RoutedRequest& routed, const NodeId& to);
-  // Takes the message a request names as its previous one for out, as one
-  // handed back, unless it is numbered below it.
-  void await_previous(const RoutedRequest& routed);
   // Queues a parked request released for a key this node owns.
   void release_here(RoutedRequest routed);
   // Hands the loop the requests released in an earlier step.
@@ -429,7 +421,6 @@ class Node {
   KeyHandovers handovers_;
   ParkedMessages parked_;
   HandedBack handed_back_;
-  LastDestinations last_destinations_;
   // Parked requests released for keys this node owns, handed to the loop at
   // the start of the node's next step, their route decided again: through
   // the node's inbound channel they would come after the envelopes of their

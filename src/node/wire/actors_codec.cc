@@ -78,9 +78,8 @@ void write_command(MsgWriter& writer, const Command& command, const NodeId& orig
 }
 
 void write_request_map(MsgWriter& writer, const Command& command, const NodeId& origin,
-                       uint32_t attempt, bool measuring, std::optional<uint64_t> to_incarnation,
-                       std::optional<uint64_t> follows) {
-  writer.write_map_header(3 + to_incarnation.has_value() + follows.has_value());
+                       uint32_t attempt, bool measuring, std::optional<uint64_t> to_incarnation = {}) {
+  writer.write_map_header(3 + to_incarnation.has_value());
   writer.write_str("command");
   write_command(writer, command, origin, measuring);
   writer.write_str("origin");
@@ -91,20 +90,15 @@ void write_request_map(MsgWriter& writer, const Command& command, const NodeId& 
     writer.write_str("to_incarnation");
     writer.write_uint(*to_incarnation);
   }
-  if (follows) {
-    writer.write_str("follows");
-    writer.write_uint(*follows);
-  }
 }
 
 void write_wrong_owner(MsgWriter& writer, const Command& command, const NodeId& origin,
-                       uint32_t attempt, bool measuring, std::optional<uint64_t> to_incarnation,
-                       std::optional<uint64_t> follows) {
+                       uint32_t attempt, bool measuring, std::optional<uint64_t> to_incarnation = {}) {
   writer.write_array_header(2);
   writer.write_str("WrongOwner");
   writer.write_map_header(1);
   writer.write_str("routed");
-  write_request_map(writer, command, origin, attempt, measuring, to_incarnation, follows);
+  write_request_map(writer, command, origin, attempt, measuring, to_incarnation);
 }
 
 MsgResult<RequestTarget> read_reply_target(MsgReader& reader) {
@@ -330,7 +324,7 @@ MsgResult<ActorsEnvelope> read_cancel(MsgReader& reader) {
 
 void write_request(MsgWriter& writer, const RoutedRequest& request) {
   write_request_map(writer, request.command, request.origin, request.attempt, false,
-                    request.to_incarnation, request.follows);
+                    request.to_incarnation);
 }
 
 Bytes write_actors_envelope(const ActorsEnvelope& envelope) {
@@ -342,7 +336,7 @@ Bytes write_actors_envelope(const ActorsEnvelope& envelope) {
   } else if (const auto* wrong_owner = std::get_if<actors::WrongOwner>(&envelope)) {
     const RoutedRequest& routed_back = wrong_owner->routed;
     write_wrong_owner(writer, routed_back.command, routed_back.origin, routed_back.attempt, false,
-                      routed_back.to_incarnation, routed_back.follows);
+                      routed_back.to_incarnation);
   } else if (const auto* cancel = std::get_if<actors::Cancel>(&envelope)) {
     write_keyed_variant_head(writer, "Cancel", 3, cancel->actor, cancel->key);
     writer.write_str("request");
@@ -363,7 +357,6 @@ MsgResult<RoutedRequest> read_request(MsgReader& reader) {
   std::optional<NodeId> origin;
   std::optional<uint32_t> attempt;
   std::optional<uint64_t> to_incarnation;
-  std::optional<uint64_t> follows;
   QUORL_TRY(walk_map(reader, [&](std::string_view field) -> MsgResult<void> {
     if (field == "command") {
       QUORL_ASSIGN_OR_RETURN(command, read_command(reader));
@@ -373,8 +366,6 @@ MsgResult<RoutedRequest> read_request(MsgReader& reader) {
       QUORL_ASSIGN_OR_RETURN(attempt, read_u32(reader));
     } else if (field == "to_incarnation") {
       QUORL_ASSIGN_OR_RETURN(to_incarnation, reader.read_u64());
-    } else if (field == "follows") {
-      QUORL_ASSIGN_OR_RETURN(follows, reader.read_u64());
     } else {
       return reader.skip_value();
     }
@@ -385,7 +376,7 @@ MsgResult<RoutedRequest> read_request(MsgReader& reader) {
   if (auto* deliver = std::get_if<command::Deliver>(&*command); deliver && deliver->sender == origin) {
     deliver->sender.reset();
   }
-  return RoutedRequest{std::move(*command), std::move(*origin), *attempt, to_incarnation, follows};
+  return RoutedRequest{std::move(*command), std::move(*origin), *attempt, to_incarnation};
 }
 
 MsgResult<ActorsEnvelope> read_actors_envelope(ByteView payload) {
@@ -407,7 +398,7 @@ MsgResult<ActorsEnvelope> read_actors_envelope(ByteView payload) {
 
 uint64_t request_size(const Command& command, const NodeId& origin) {
   MsgWriter writer;
-  write_wrong_owner(writer, command, origin, UINT32_MAX, true, UINT64_MAX, UINT64_MAX);
+  write_wrong_owner(writer, command, origin, UINT32_MAX, true, UINT64_MAX);
   uint64_t left_out = 0;
   if (const auto* start = std::get_if<command::Start>(&command)) {
     if (start->state) left_out = start->state->size();

@@ -69,12 +69,6 @@ struct RoutedRequest {
   // once back, what waited for it from before, and hands it back naming
   // that incarnation, for its origin to tell whether it did hold it dead.
   std::optional<uint64_t> to_incarnation = {};
-  // The number of the origin's previous message to the key, when the origin
-  // sent that one to another node, which may still pass it on here or hand
-  // it back to be sent here again: the receiver reads this one only once
-  // that one came, or could no longer come (none: the previous one went to
-  // the same node, or is no longer on its way).
-  std::optional<uint64_t> follows = {};
 
   friend bool operator==(const RoutedRequest&, const RoutedRequest&) = default;
 };

@@ -120,16 +120,6 @@ TEST(ActorsCodec, GoldenBytesOfEveryEnvelopeAndCommand) {
        record("WrongOwner",
               mp::map({{"routed", request_map_to(keyed("Deliver", {{"message", mp::bin("m")}, {"reply", mp::nil}}),
                                                  mp::fix(4))}}))},
-      {"a numbered tell whose previous one went to another node, handed back",
-       actors::WrongOwner{RoutedRequest{numbered(deliver({'m'}), 9, std::nullopt), kOrigin, 2, 4, 8}},
-       record("WrongOwner",
-              mp::map({{"routed", mp::map({{"command", keyed("Deliver", {{"message", mp::bin("m")},
-                                                                         {"reply", mp::nil},
-                                                                         {"sent", mp::fix(9)}})},
-                                           {"origin", mp::node(kOrigin)},
-                                           {"attempt", mp::fix(2)},
-                                           {"to_incarnation", mp::fix(4)},
-                                           {"follows", mp::fix(8)}})}}))},
       {"a cancel of an ask", actors::Cancel{"chat:Room", "lobby", RequestTarget{kOrigin, 7}},
        keyed("Cancel", {{"request", mp::arr({mp::str("r"), mp::str("n1:1"),
                                              mp::bin(kOrigin.incarnation), mp::fix(7)})}})},
@@ -343,9 +333,8 @@ TEST(ActorsCodec, RefusesMalformedEnvelopes) {
 }
 
 // A request is measured in its largest form: handed back as a WrongOwner at
-// the widest attempt, the widest receiver's incarnation and the widest
-// number of its previous message, which takes more than the Routed form
-// sent first.
+// the widest attempt and the widest receiver's incarnation, which takes
+// more than the Routed form sent first.
 TEST(ActorsCodec, MeasuresARequestInItsLargestForm) {
   const auto sized = [](size_t length) { return Bytes(length, 'm'); };
   std::vector<std::pair<std::string, Command>> cases = {
@@ -362,10 +351,10 @@ TEST(ActorsCodec, MeasuresARequestInItsLargestForm) {
     SCOPED_TRACE(name);
     const uint64_t size = request_size(command, kOrigin);
     EXPECT_EQ(size,
-              write_actors_envelope(actors::WrongOwner{RoutedRequest{command, kOrigin, UINT32_MAX, UINT64_MAX, UINT64_MAX}})
+              write_actors_envelope(actors::WrongOwner{RoutedRequest{command, kOrigin, UINT32_MAX, UINT64_MAX}})
                   .size());
     EXPECT_GT(size,
-              write_actors_envelope(actors::Routed{RoutedRequest{command, kOrigin, UINT32_MAX, UINT64_MAX, UINT64_MAX}})
+              write_actors_envelope(actors::Routed{RoutedRequest{command, kOrigin, UINT32_MAX, UINT64_MAX}})
                   .size());
   }
   const uint64_t empty = request_size(deliver({}), kOrigin);

@@ -977,47 +977,6 @@ TEST(ClusterHandoverTest, TheNewOwnersOwnMessagesKeepTheirOrderAcrossALeaveItHea
   }
 }
 
-// A sender tells a key steadily while the key moves to a member that
-// joins. A message that reached the old owner once it had let the key go
-// comes back to the sender slowly (its link is slow, as a link to a member
-// just started again is), after the sender's next message went straight to
-// the new owner, which is ready: the new owner reads that next message only
-// once the older one came again. Each of the sender's increments is
-// applied in the order sent.
-TEST(ClusterHandoverTest, AMessageThatComesBackSlowlyIsReadBeforeTheSendersNextOne) {
-  for (const uint64_t seed : {91, 92, 93, 94}) {
-    SCOPED_TRACE(seed);
-    ClusterSimulation sim(ClusterSimulation::Options{seed, 5, WriteLevel::kMajority, 3});
-    constexpr size_t kKeys = 64;
-    ASSERT_TRUE(four_write_then_a_fifth_joins(sim, kKeys));
-    constexpr size_t kJoining = 4;
-    size_t old_owner = 0;
-    const std::string key = key_moving(sim, kKeys, [&](const std::vector<NodeId>& before, const std::vector<NodeId>& after) {
-      if (after[0] != sim.id(kJoining)) return false;
-      old_owner = slot_of(sim, before[0]);
-      return true;
-    });
-    ASSERT_FALSE(key.empty());
-    const size_t sender = (old_owner + 1) % 4;
-    sim.intercept = [&](const SimEnvelope& envelope) -> std::optional<SimMillis> {
-      if (envelope.from == old_owner && envelope.to == sender && envelope.channel == "actors") return SimMillis(150);
-      return SimMillis(0);
-    };
-    std::set<int64_t> sent;
-    for (int i = 0; i < 150; ++i) {
-      sim.ask(sender, key, true);
-      sent.insert(sim.ops().rbegin()->first);
-      sim.run_for(SimMillis(20));
-    }
-    sim.intercept = nullptr;
-    ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
-    ASSERT_TRUE(owns(sim, kJoining, key));
-    const SimOp& read = ask(sim, sender, key, false);
-    ASSERT_TRUE(read.seen) << read.failure;
-    EXPECT_EQ(inversions(*read.seen, sent), 0u);
-  }
-}
-
 // The link between a leaving member and one other is cut; that member
 // hears of the leave through the others. The leave hands the keys over to
 // the members it reaches and ends, without waiting out leave_timeout for
