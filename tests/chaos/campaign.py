@@ -361,18 +361,23 @@ class Campaign:
         parts.append(f"evicted, back as {member.incarnation}" if member.incarnation != death.incarnation else "not evicted")
         return ", ".join(parts)
 
-    async def fault_leave(self, fault: Fault) -> None:
-        member = self.rng.choice(self.members)
-        fault.targets = f"member {member.index} ({member.identity})"
+    async def leave(self, kind: str, member: Member) -> tuple[Death, str]:
+        """Tells `member` to leave cleanly, and kills it when it does not in time; its death
+        and how it went."""
         limit = TIMINGS["leave_timeout"] + 30
         t = time.monotonic()
         try:
             await member.leave(limit)
-            fault.note = f"left in {time.monotonic() - t:.1f} s"
+            note = f"left in {time.monotonic() - t:.1f} s"
         except TimeoutError:
-            fault.note = f"did not leave in {limit:.0f} s: killed"
+            note = f"did not leave in {limit:.0f} s: killed"
             member.kill()
-        death = self.died(fault.kind, member, t)
+        return self.died(kind, member, t), note
+
+    async def fault_leave(self, fault: Fault) -> None:
+        member = self.rng.choice(self.members)
+        fault.targets = f"member {member.index} ({member.identity})"
+        death, fault.note = await self.leave(fault.kind, member)
         await asyncio.sleep(self.down_time())
         death.back = self.clock()
         await self.restart(member)
@@ -381,15 +386,9 @@ class Campaign:
         fault.targets = "every member in turn"
         notes = []
         for member in self.members:
-            limit = TIMINGS["leave_timeout"] + 30
-            t = time.monotonic()
-            try:
-                await member.leave(limit)
-                notes.append(f"{member.index} left in {time.monotonic() - t:.1f} s")
-            except TimeoutError:
-                notes.append(f"{member.index} did not leave in {limit:.0f} s: killed")
-                member.kill()
-            self.died(fault.kind, member, t).back = self.clock()
+            death, note = await self.leave(fault.kind, member)
+            notes.append(f"{member.index} {note}")
+            death.back = self.clock()
             await self.restart(member)
             if not await self.settle():
                 notes.append("not settled")
