@@ -17,6 +17,9 @@ the checker accepts either. What it refuses:
 - interrupted: an ask that failed, to a key written at "majority" whose owner lived, while
   one member was down (killed until it was started again, or stopped until it went on): the
   other keys keep answering when one member dies (durable keys aside: see STEADY_TYPES);
+- left: an ask that failed, to a key at "majority", sent while a member left cleanly or before
+  it had taken its keys back once started again: a clean leave hands each key over whole and
+  loses no message (durable keys aside, as for interrupted);
 - rejoin: a member cut off past its removal that was not back once the cut healed.
 
 Each is counted and reported; only the checks in `ENFORCED` fail the verdict.
@@ -56,6 +59,7 @@ CHECKS = {
     "overlap": "times a key ran on two members at once",
     "interrupted": "failed asks to live owners' keys at majority, not durable, while one member was down",
     "rejoin": "members cut off past their removal that were not back once the cut healed",
+    "left": "failed asks to keys at majority, not durable, while a member left cleanly and came back",
     "untrue": "increments sent once, answered \"did not process the message\", and applied",
 }
 # What a failed ask says of a message its key did not take: the increment must not be applied.
@@ -63,6 +67,8 @@ UNPROCESSED = "did not process the message"
 # The faults that take one member down, killed or stopped: every other key keeps a majority of
 # its replicas and, when its owner lives, answers all along.
 ONE_DOWN = ("kill", "hot_owner", "ticking_kill", "pause", "stop")
+# The faults in which a member leaves cleanly, and starts again.
+CLEAN_LEAVES = ("leave", "rolling")
 # A key's owner when a member went down is the one that answered it last, this recently.
 RECENT = 10.0
 # How long a member back from a restart or a stop takes its keys back: an answer from another
@@ -211,6 +217,7 @@ class Verdict:
     overlaps: list[Overlap]
     activations: int
     interruptions: list[Interruption]
+    left: list[Ask]  # failed while a member left cleanly and came back
     absent: list[str]  # the members not back after a long cut, and why
     enforced: frozenset[str] = ENFORCED
 
@@ -227,6 +234,7 @@ class Verdict:
             "overlap": len(self.overlaps),
             "interrupted": sum(len(interruption.failed) for interruption in self.interruptions),
             "rejoin": len(self.absent),
+            "left": len(self.left),
         }
 
     @property
@@ -363,6 +371,7 @@ def check(
         overlaps=overlaps(activations),
         activations=len(activations),
         interruptions=interruptions(deaths, asks),
+        left=failed_at_clean_leaves(deaths, asks),
         absent=list(absent),
         enforced=enforced,
     )
@@ -448,6 +457,25 @@ def interruptions(deaths: list[Death], asks: list[Ask]) -> list[Interruption]:
             failed += [ask for ask in window if not ask.ok and ask.done <= back]
         found.append(Interruption(death, keys, failed))
     return found
+
+
+def failed_at_clean_leaves(deaths: list[Death], asks: list[Ask]) -> list[Ask]:
+    """The asks to keys at majority that failed, sent from the start of a clean leave until the
+    member that left had taken its keys back after it started again."""
+    windows = sorted(
+        (death.t, death.back + TAKE_BACK)
+        for death in deaths
+        if death.kind in CLEAN_LEAVES and death.back is not None
+    )
+    starts = [start for start, _ in windows]
+    failed = []
+    for ask in asks:
+        if ask.ok or ask.type not in STEADY_TYPES:
+            continue
+        i = bisect.bisect_right(starts, ask.sent)
+        if any(ask.sent <= end for _, end in windows[:i]):
+            failed.append(ask)
+    return failed
 
 
 def sent_to(ask: Ask) -> str | None:

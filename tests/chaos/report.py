@@ -8,6 +8,7 @@ from __future__ import annotations
 import bisect
 import collections
 import json
+import re
 
 from checker import CHECKS, Verdict, spread
 from tallies import add_range
@@ -203,9 +204,21 @@ def checks(verdict: Verdict) -> list[str]:
             f"{len(failed)} asks failed on {keys} keys"
             + (f" ({counted(types)}; {counted(causes)})" if failed else "")
         )
+    lines.append(
+        f"left: {len(verdict.left)} asks to keys at majority failed while a member left cleanly and"
+        " came back (the most frequent reasons)"
+    )
+    reasons = collections.Counter(reason_of(ask.error) for ask in verdict.left)
+    lines += [f"  {count:6} {reason}" for reason, count in reasons.most_common(5)]
     lines.append(f"rejoin: {len(verdict.absent)} members not back after a long cut")
     lines += [f"  {absent}" for absent in verdict.absent]
     return lines
+
+
+def reason_of(error: str) -> str:
+    """An error's text without its key and the nodes it names, to group alike failures."""
+    text = re.sub(r"node \S+ \([0-9a-f-]+\)", "node N", error)
+    return re.sub(r"^(\w+: )\S+/\S+ ", r"\1T/K ", text)[:160]
 
 
 def counted(counter: collections.Counter) -> str:

@@ -350,6 +350,31 @@ def test_only_a_failed_ask_to_a_live_owners_key_at_majority_interrupts_it():
     assert check(asks, [], deaths, [], [], enforced=frozenset({"lost"})).passed
 
 
+def test_a_failed_ask_at_majority_from_a_clean_leave_until_the_keys_are_taken_back_counts_as_left():
+    failed = "Unavailable: k did not finish the message: the key moved to another node"
+    asks = [
+        Ask("majority", "before", 1, 9.0, 9.5, error=failed),
+        Ask("majority", "during", 1, 10.5, 10.6, error=failed),
+        Ask("ticking", "taking back", 1, 16.0, 16.1, error=failed),  # back at 12, its keys by 17
+        Ask("majority", "after", 1, 17.5, 17.6, error=failed),
+        Ask("all", "needs all", 1, 10.5, 10.6, error=failed),  # waits for every replica
+        Ask("durable", "shares a file", 1, 10.5, 10.6, error=failed),
+        Ask("majority", "answered", 1, 10.5, 10.6, owner="b:1 y"),
+        Ask("majority", "second roll", 1, 30.5, 30.6, error=failed),
+        Ask("majority", "killed", 1, 50.5, 50.6, error=failed),  # interrupted's, not left's
+    ]
+    deaths = [
+        Death("leave", 10.0, "a:1", "x", back=12.0),
+        Death("rolling", 30.0, "b:1", "y", back=30.2),
+        Death("rolling", 30.3, "c:1", "z", back=30.4),
+        Death("leave", 40.0, "d:1", "w"),  # never back: the campaign ended first
+        Death("kill", 50.0, "a:1", "v", back=52.0),
+    ]
+    verdict = check(asks, [], deaths, [], [])
+    assert [ask.key for ask in verdict.left] == ["during", "taking back", "second roll"]
+    assert verdict.violations["left"] == 3
+
+
 async def echo(reader, writer):
     while data := await reader.read(4096):
         writer.write(data)
