@@ -236,6 +236,9 @@ void Node::on_membership_change(MemberListWriter& members) {
     if (!event.previous && event.status == MemberStatus::alive && handovers_.join_taken()) {
       handovers_.note_newcomer(event.node, now_);
     }
+    if (event.previous == MemberStatus::leaving && event.status == MemberStatus::left) {
+      replication_.note_departed(event.node, now_);
+    }
     host_->observe(observer_event::MemberChanged{std::move(event.node), event.status,
                                                  event.previous, event.unreached});
   }
