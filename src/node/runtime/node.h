@@ -172,6 +172,9 @@ class Node {
   // to a member that joined lately, asks its loop to hand the key over, and
   // holds its messages meanwhile.
   void let_go(const ActorKey& key, bool moved);
+  // Whether an activation here whose key `successor` owns now is handed
+  // over to it rather than released, as let_go decides.
+  bool hands_over_to(const std::optional<NodeId>& successor, bool moved) const;
   // The key's activation ended and returned `queue`: it goes ahead of
   // whatever waits for the key here, and everything is routed again.
   void take_back(const EnvelopeSender& transport, const ActorKey& key, std::vector<Command> queue);
