@@ -234,8 +234,9 @@ void Node::dispatch_replication(MsgResult<ReplicationMessage> read, size_t size,
                    replication_.on_answer(std::move(answer), now_);
                  },
                  [&](HandoffMessage& message) {
-                   if (const auto* pull = std::get_if<PullRange>(&message); pull && handoff_.answers(*pull)) {
-                     fence_for_puller(*pull);
+                   if (auto* pull = std::get_if<PullRange>(&message); pull && handoff_.answers(*pull)) {
+                     pulls_to_answer_.push_back(std::move(*pull));
+                     return;
                    }
                    handoff_.on_message(std::move(message), replication_.replica(), now_);
                  },

@@ -474,6 +474,9 @@ class Node {
     uint64_t bytes;
   };
   std::vector<HeldRequest> held_requests_;
+  // Pulls answered by the turn's pump, once the members' news of the turn
+  // is placed: the news that made their pullers pull may come with them.
+  std::vector<PullRange> pulls_to_answer_;
   uint64_t held_bytes_ = 0;
   // The names in hosted_ that the loop could not resolve, at most
   // kMaxLearnedNames: peers fill the table only this far.
