@@ -171,6 +171,9 @@ class Owner {
   // A new round that only confirms the held state is still the latest: it
   // ends Saved, or Fenced when a replica holds a newer state.
   Result<RequestOutbox, std::string> renew(uint64_t quorum);
+  // The write under way, whole, again to the replicas that took it while
+  // they still received the key: each confirms it once its copy arrived.
+  RequestOutbox write_again_to_receiving();
 
   OwnerStep on_answer(ReplicaAnswer answer);
   // The round stops waiting for every replica held alive: it decides at once

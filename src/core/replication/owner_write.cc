@@ -147,10 +147,28 @@ OwnerStep Owner::on_accepted(const Accepted& accepted) {
     phase_ = Idle{};
     return step;
   }
-  if (writing->answered.size() >= replicas_.size()) {
+  // A replica that took the write while still receiving the key is sent it
+  // again (write_again_to_receiving) rather than counted short.
+  if (writing->answered.size() >= replicas_.size() && writing->confirmed.size() == writing->answered.size()) {
     return end(OwnerResult::insufficient(writing->confirmed.size(), required_));
   }
   return {};
+}
+
+RequestOutbox Owner::write_again_to_receiving() {
+  auto* writing = std::get_if<Writing>(&phase_);
+  if (writing == nullptr) return {};
+  RequestOutbox outbox;
+  std::vector<Accept> parts;
+  std::erase_if(writing->answered, [&](const NodeId& replica) {
+    if (std::find(writing->confirmed.begin(), writing->confirmed.end(), replica) != writing->confirmed.end()) {
+      return false;
+    }
+    if (parts.empty()) parts = accept_parts(parts_of(writing->record->pages, budget_), *writing->record, true);
+    for (const Accept& part : parts) outbox.push_back({replica, part});
+    return true;
+  });
+  return outbox;
 }
 
 OwnerStep Owner::on_need_full(const NeedFull& need_full) const {

@@ -131,6 +131,12 @@ bool ReplicationService::starts_round(const ActorKey& key, const PendingOperatio
 void ReplicationService::retry(const ActorKey& key, const WritePlan& plan) {
   const auto operation = pending_.find(key);
   if (operation == pending_.end()) return;
+  if (const auto writing = owners_.find(key);
+      writing != owners_.end() && std::holds_alternative<Owner::Writing>(writing->second.phase()) &&
+      waits_on_receiving(writing->second)) {
+    queue_requests(writing->second.write_again_to_receiving());
+    return;
+  }
   if (auto* activate = std::get_if<replication_command::Activate>(&operation->second.command)) {
     operation->second.waiting_store = false;
     std::optional<PageMap> initial = activate->initial;

@@ -260,6 +260,21 @@ void ReplicationService::lose_lease(const ActorKey& key) {
   if (leases_.erase(key) > 0) lease_lost_.push_back(key);
 }
 
+void ReplicationService::note_departed(const NodeId& node, SteadyInstant now) {
+  std::erase_if(departed_, [&](const auto& entry) { return entry.second <= now; });
+  // A replica grants a lease for kGrantTerm from a write the holder made
+  // before it departed; twice that covers the clocks and a late promise.
+  departed_.insert_or_assign(node, instant_after(instant_after(now, kGrantTerm), kGrantTerm));
+  // An answer held for its lease answers now, unless another holds it.
+  for (auto& [key, operation] : pending_) {
+    if (!operation.hold_until || *operation.hold_until <= now) continue;
+    const auto owner = owners_.find(key);
+    if (leases_out(operation, owner != owners_.end() ? owner->second.epoch() : Epoch{}, now) <= now) {
+      operation.hold_until = now;
+    }
+  }
+}
+
 void ReplicationService::note_leases(const ActorKey& key, const Promise& promise, SteadyInstant now) {
   const auto owner = owners_.find(key);
   const auto operation = pending_.find(key);
@@ -271,9 +286,12 @@ void ReplicationService::note_leases(const ActorKey& key, const Promise& promise
   }
 }
 
-SteadyInstant ReplicationService::leases_out(const PendingOperation& operation, const Epoch& epoch) {
+SteadyInstant ReplicationService::leases_out(const PendingOperation& operation, const Epoch& epoch,
+                                           SteadyInstant now) const {
   SteadyInstant out{};
   for (const auto& lease : operation.lease_ends) {
+    const auto departed = departed_.find(lease.first);
+    if (departed != departed_.end() && departed->second > now) continue;
     const bool fenced_itself =
         std::any_of(operation.settled_from.begin(), operation.settled_from.end(), [&](const auto& promised) {
           return promised.first == lease.first && promised.second == epoch;
@@ -389,7 +407,7 @@ void ReplicationService::complete(const ActorKey& key, OwnerResult outcome, Stea
     // An answer whose owner was dropped meanwhile waits out every lease.
     const auto owner = owners_.find(key);
     const SteadyInstant out =
-        leases_out(operation->second, owner != owners_.end() ? owner->second.epoch() : Epoch{});
+        leases_out(operation->second, owner != owners_.end() ? owner->second.epoch() : Epoch{}, now);
     if (out > now) {
       operation->second.held = std::move(outcome);
       operation->second.hold_until = out;

@@ -36,7 +36,10 @@
 //     those have run out, but for the lease of a holder that itself
 //     promised it the epoch: that node's replica fenced its activation
 //     before its promise left, and every lease the others report of it is
-//     of an epoch below the one it promised.
+//     of an epoch below the one it promised; nor for that of a holder this
+//     node saw depart after it was leaving, which departs only once no
+//     activation runs on it (or at leave_timeout, when its system stops
+//     them).
 // Any two quorums of a key's candidates share a replica, so an owner that
 // takes the key over learns of every lease still running, and waits: no
 // two nodes answer one key from memory at once, whatever their views of
@@ -194,6 +197,10 @@ class ReplicationService {
   // Whether the key's activation here has its lease, or had it and it ran
   // out by `now` (then it may answer nothing from memory until renew()).
   bool lease_lapsed(std::string_view actor, std::string_view key, SteadyInstant now) const;
+  // `node` departed at `now` after it was leaving: it turned left only once
+  // no activation ran on it, so the leases the replicas still report of it
+  // hold no answer back.
+  void note_departed(const NodeId& node, SteadyInstant now);
   // The end of the key's lease here, while it runs at `now`.
   std::optional<SteadyInstant> lease_end(std::string_view actor, std::string_view key,
                                          SteadyInstant now) const;
@@ -337,7 +344,7 @@ class ReplicationService {
   void note_leases(const ActorKey& key, const Promise& promise, SteadyInstant now);
   // When the leases an operation was told of run out, but those of holders
   // that promised it `epoch`, the one it answers under.
-  static SteadyInstant leases_out(const PendingOperation& operation, const Epoch& epoch);
+  SteadyInstant leases_out(const PendingOperation& operation, const Epoch& epoch, SteadyInstant now) const;
   void extend_lease(const ActorKey& key, const PendingOperation& operation);
   void lose_lease(const ActorKey& key);
   void fail_pending(const ActorKey& key, WriteFailure failure);
@@ -379,6 +386,9 @@ class ReplicationService {
   std::vector<ActorKey> lease_lost_;
   // The end of the lease of every key activated here.
   std::map<ActorKey, SteadyInstant, ActorKeyLess> leases_;
+  // The nodes that departed, each until no replica can report a lease it
+  // held any more.
+  std::map<NodeId, SteadyInstant, NodeIdLess> departed_;
   std::vector<ObserverEvent> events_;
   std::deque<BurialCheck> burial_checks_;
   std::vector<StoreRequest> store_requests_;

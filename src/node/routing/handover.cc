@@ -97,16 +97,19 @@ bool Node::holds_for_successor(std::string_view actor, std::string_view key, con
 }
 
 void Node::let_go(const ActorKey& key, bool moved) {
-  const std::optional<NodeId> successor = current_owner(key.actor, key.key);
-  // A member that joined lately waits for the keys it takes, as does every
-  // member for those of a member that leaves.
-  if (successor && *successor != self() &&
-      (handovers_.leaving() || (moved && handovers_.newcomer(*successor, now_)))) {
+  if (hands_over_to(current_owner(key.actor, key.key), moved)) {
     handovers_.hand(key);
     host_->hand_over(key.actor, key.key);
     return;
   }
   host_->release(key.actor, key.key);
+}
+
+bool Node::hands_over_to(const std::optional<NodeId>& successor, bool moved) const {
+  // A member that joined lately waits for the keys it takes, as does every
+  // member for those of a member that leaves.
+  return successor && *successor != self() &&
+         (handovers_.leaving() || (moved && handovers_.newcomer(*successor, now_)));
 }
 
 void Node::take_back(const EnvelopeSender& transport, const ActorKey& key, std::vector<Command> queue) {

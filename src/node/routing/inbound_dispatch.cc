@@ -234,8 +234,9 @@ void Node::dispatch_replication(MsgResult<ReplicationMessage> read, size_t size,
                    replication_.on_answer(std::move(answer), now_);
                  },
                  [&](HandoffMessage& message) {
-                   if (const auto* pull = std::get_if<PullRange>(&message); pull && handoff_.answers(*pull)) {
-                     fence_for_puller(*pull);
+                   if (auto* pull = std::get_if<PullRange>(&message); pull && handoff_.answers(*pull)) {
+                     pulls_to_answer_.push_back(std::move(*pull));
+                     return;
                    }
                    handoff_.on_message(std::move(message), replication_.replica(), now_);
                  },
@@ -280,7 +281,14 @@ void Node::fence_for_puller(const PullRange& pull) {
   replication_.fence_for_puller(
       pull.actor, pull.ranges, pull.node,
       [this](const ActorKey& key) -> std::optional<WritePlan> {
-        if (current_owner(key.actor, key.key) != self()) return std::nullopt;
+        // A key handed over, or about to be, finishes its message in hand
+        // here: the write goes on to the new replicas, whose owner starts
+        // the key only once it was handed.
+        const std::optional<NodeId> owner = current_owner(key.actor, key.key);
+        if (owner != self() && !handovers_.handing(ActorKeyView{key.actor, key.key}) &&
+            !(activations_.contains(key) && hands_over_to(owner, true))) {
+          return std::nullopt;
+        }
         return write_plan(key.actor, key.key);
       },
       now_);

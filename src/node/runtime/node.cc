@@ -179,8 +179,9 @@ void Node::tick(const EnvelopeSender& transport, SteadyInstant now) {
   drop_settled_claims();
   for (const ActorKey& key : replication_.expire(now)) {
     // A round started again by a node that no longer owns the key would
-    // only fence the owner's rounds.
-    if (current_owner(key.actor, key.key) != self()) {
+    // only fence the owner's rounds; a key handed over finishes the write
+    // of its message in hand.
+    if (current_owner(key.actor, key.key) != self() && !handovers_.handing(ActorKeyView{key.actor, key.key})) {
       replication_.abandon(key, {WriteFailure::Kind::Fenced,
                                  fmt::format("{}/{} moved to another owner", key.actor, key.key)});
       continue;

@@ -172,6 +172,9 @@ class Node {
   // to a member that joined lately, asks its loop to hand the key over, and
   // holds its messages meanwhile.
   void let_go(const ActorKey& key, bool moved);
+  // Whether an activation here whose key `successor` owns now is handed
+  // over to it rather than released, as let_go decides.
+  bool hands_over_to(const std::optional<NodeId>& successor, bool moved) const;
   // The key's activation ended and returned `queue`: it goes ahead of
   // whatever waits for the key here, and everything is routed again.
   void take_back(const EnvelopeSender& transport, const ActorKey& key, std::vector<Command> queue);
@@ -471,6 +474,9 @@ class Node {
     uint64_t bytes;
   };
   std::vector<HeldRequest> held_requests_;
+  // Pulls answered by the turn's pump, once the members' news of the turn
+  // is placed: the news that made their pullers pull may come with them.
+  std::vector<PullRange> pulls_to_answer_;
   uint64_t held_bytes_ = 0;
   // The names in hosted_ that the loop could not resolve, at most
   // kMaxLearnedNames: peers fill the table only this far.

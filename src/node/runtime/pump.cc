@@ -151,6 +151,15 @@ void Node::pump(const EnvelopeSender& transport, MemberListWriter& members, Join
     release_fenced();
   }
   if (!held_requests_.empty()) answer_held_requests();
+  if (!pulls_to_answer_.empty()) {
+    // Before it answers a pull, a node fails or claims again its writes in
+    // flight to replicas without the puller, as its placement now has them.
+    for (PullRange& pull : std::exchange(pulls_to_answer_, {})) {
+      fence_for_puller(pull);
+      handoff_.on_message(std::move(pull), replication_.replica(), now_);
+    }
+    release_fenced();
+  }
 
   const bool flipped = settle(now);
   const bool finished = handoff_.take_finished_news();
@@ -235,6 +244,9 @@ void Node::on_membership_change(MemberListWriter& members) {
     // keys that move to it are handed over.
     if (!event.previous && event.status == MemberStatus::alive && handovers_.join_taken()) {
       handovers_.note_newcomer(event.node, now_);
+    }
+    if (event.previous == MemberStatus::leaving && event.status == MemberStatus::left) {
+      replication_.note_departed(event.node, now_);
     }
     host_->observe(observer_event::MemberChanged{std::move(event.node), event.status,
                                                  event.previous, event.unreached});

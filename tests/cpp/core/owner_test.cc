@@ -411,14 +411,24 @@ TEST_F(OwnerTest, WritesSendOnlyWhatChanged) {
 
 TEST_F(OwnerTest, ConfirmationsDecideByTheWriteLevel) {
   {
-    SCOPED_TRACE("all: a receiving replica leaves the write short");
+    SCOPED_TRACE("all: a receiving replica confirms the write sent again once its copy arrived");
     Owner owner = activated(page_map({{".", "v"}}), WriteLevel::kAll);
     const RequestOutbox outbox = *owner.submit_active(page_map({{".", "w"}}));
-    std::vector<OwnerResult> results;
     for (ReplicaAnswer& answer : answers(outbox, {replicas_[2]})) {
+      EXPECT_FALSE(owner.on_answer(std::move(answer)).result);
+    }
+    const RequestOutbox again = owner.write_again_to_receiving();
+    ASSERT_FALSE(again.empty());
+    for (const OutgoingRequest& request : again) {
+      EXPECT_EQ(request.target, replicas_[2]);
+      EXPECT_EQ(std::get<Accept>(request.request).base, std::nullopt);
+    }
+    std::vector<OwnerResult> results;
+    for (ReplicaAnswer& answer : answers(again)) {
       if (auto result = owner.on_answer(std::move(answer)).result) results.push_back(*result);
     }
-    EXPECT_EQ(results, std::vector<OwnerResult>{OwnerResult::insufficient(2, 3)});
+    EXPECT_EQ(results, std::vector<OwnerResult>{OwnerResult::saved()});
+    EXPECT_EQ(held_by(replicas_[2]), page_map({{".", "w"}, {"@active", ""}}));
   }
   {
     SCOPED_TRACE("majority: two confirmations, the third never answers");

@@ -78,6 +78,7 @@ struct SimOp {
   std::optional<SteadyInstant> answered;
   std::optional<std::vector<std::string>> seen;  // the key's list, on success
   std::string failure;                            // else why it failed (an Unreached's reason)
+  std::optional<outcome::Reach> reach;            // how far an Unreached one got
   bool final = false;                             // a read once the faults healed
 };
 
@@ -1066,6 +1067,7 @@ inline void ClusterSimulation::answered(int64_t id, Outcome outcome) {
     op.seen = std::move(seen);
   } else if (const auto* unreached = std::get_if<outcome::Unreached>(&outcome)) {
     op.failure = "unreached: " + unreached->reason;
+    op.reach = unreached->reach;
   } else {
     op.failure = "outcome " + std::to_string(outcome.index());
   }

@@ -1020,5 +1020,71 @@ TEST(ClusterHandoverTest, ALeaveThatWaitsLongerThanAFewSecondsSaysForWhat) {
   EXPECT_FALSE(sim.up(kLeaving));
 }
 
+
+// Whether every running node sees every other running node alive.
+bool all_alive(ClusterSimulation& sim) {
+  std::set<NodeId, NodeIdLess> running;
+  for (size_t slot = 0; slot < sim.slots(); ++slot) {
+    if (sim.up(slot)) running.insert(sim.id(slot));
+  }
+  for (size_t slot = 0; slot < sim.slots(); ++slot) {
+    if (!sim.up(slot)) continue;
+    std::set<NodeId, NodeIdLess> alive;
+    for (const MemberRow& row : sim.node(slot).membership().members()) {
+      if (row.status == MemberStatus::alive) alive.insert(row.node);
+    }
+    if (alive != running) return false;
+  }
+  return true;
+}
+
+// Each member in turn leaves cleanly and starts again at once on its
+// address, the next one as soon as every member sees all alive, while the
+// members not rolling ask busy keys every 10 ms, each body taking 30 ms
+// with a message. Every restart moves keys twice (the new incarnation's
+// points differ), to members that leave or joined a moment ago: a message
+// that reached a body is finished there, its write going on to the new
+// replicas, or goes on to the key's next owner. No ask fails (an asker that
+// stops waiting for a member that left aside), and every acknowledged
+// increment is in its key's final list.
+TEST(ClusterHandoverTest, ARollingRestartCutsNoMessage) {
+  for (const auto& [seed, write] : {std::pair{81, WriteLevel::kMajority}, std::pair{82, WriteLevel::kMajority},
+                                    std::pair{83, WriteLevel::kAll}, std::pair{84, WriteLevel::kAll}}) {
+    SCOPED_TRACE(seed);
+    ClusterSimulation sim(ClusterSimulation::Options{static_cast<uint64_t>(seed), 5, write, 3});
+    sim.body_time = SimMillis(30);
+    for (size_t i = 0; i < 5; ++i) sim.start(i);
+    ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
+    constexpr size_t kKeys = 24;
+    const auto ask_while = [&](size_t rolling) {
+      const size_t from = (rolling + 1 + sim.random().next() % 4) % 5;
+      if (sim.up(from) && !sim.leaving(from)) sim.ask(from, key_name(sim.random().next() % kKeys), true);
+      sim.run_for(SimMillis(10));
+    };
+    for (int round = 0; round < 2; ++round) {
+      for (size_t rolling = 0; rolling < 5; ++rolling) {
+        sim.leave(rolling);
+        while (sim.up(rolling)) ask_while(rolling);
+        sim.start(rolling);
+        for (int step = 0; step < 3000 && !all_alive(sim); ++step) ask_while(rolling);
+      }
+    }
+    sim.run_for(SimMillis(20000));
+    for (const auto& [id, op] : sim.ops()) {
+      if (op.reach == outcome::Reach::kUnanswered) continue;
+      EXPECT_TRUE(!op.answered || op.seen) << "ask " << id << " of " << op.key << " failed: " << op.failure;
+    }
+    std::map<std::string, std::vector<std::string>> acknowledged;
+    for (const auto& [id, op] : sim.ops()) {
+      if (op.seen) acknowledged[op.key].push_back(op.tag);
+    }
+    for (const auto& [key, tags] : acknowledged) {
+      const SimOp& read = ask(sim, 0, key, false);
+      ASSERT_TRUE(read.seen) << key << ": " << read.failure;
+      for (const std::string& tag : tags) EXPECT_TRUE(saw(read, tag)) << key << " lost " << tag;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorl::testing
