@@ -117,10 +117,9 @@ void ClientView::apply_reply(const NodeId& sender, const std::vector<Record>& re
   incarnations_.clear();
   std::set<NodeId, NodeIdLess> departed;
   for (const Record& record : records) {
-    if (record.status == MemberStatus::leaving ||
-        (record.status == MemberStatus::left && departed_.contains(record.node))) {
-      departed.insert(record.node);
-    }
+    // A member that leaves never comes back at that incarnation: a table
+    // that lags behind the one that listed it leaving does not undo that.
+    if (record.status == MemberStatus::leaving || departed_.contains(record.node)) departed.insert(record.node);
     if (record.status == MemberStatus::left) continue;
     roster.push_back({record.node, record.types, record.status});
     incarnations_.emplace(record.node, record.incarnation);

@@ -92,9 +92,9 @@ class ClientView final : public Membership {
   // The unreached nodes whose asks wait for the next table, with the
   // incarnation of their record then.
   std::map<NodeId, uint64_t, NodeIdLess> unconfirmed_;
-  // The nodes the last table listed leaving, or left after a table listed
-  // them leaving: they left cleanly. An incarnation retired by a newer one
-  // at its address is listed left too.
+  // The listed nodes that a table listed leaving: they leave or left
+  // cleanly. An incarnation retired by a newer one at its address is
+  // listed left too, and never leaving.
   std::set<NodeId, NodeIdLess> departed_;
   std::vector<OutgoingMessage> outbox_;
   std::vector<MemberChange> events_;

@@ -256,6 +256,8 @@ TEST(ClientView, TheTableAfterAFailedContactTellsWhetherTheMembersAsksFail) {
       {"listed leaving, then left, another incarnation at its address",
        {record(1, S::leaving), record(2, S::alive)}, host(2),
        {record(1, S::left), restarted_record, record(2, S::alive)}, false, false},
+      {"listed leaving, then alive by a member that lags behind", {record(1, S::leaving), record(2, S::alive)},
+       host(2), {record(1, S::alive), record(2, S::alive)}, false, false},
       {"listed left, another incarnation at its address", {record(1, S::alive), record(2, S::alive)}, host(2),
        {record(1, S::left), restarted_record, record(2, S::alive)}, true, false},
       {"listed alive", {record(1, S::alive), record(2, S::alive)}, host(2),
