@@ -130,8 +130,8 @@ def test_what_the_last_member_drops_as_it_leaves_is_no_warning(caplog):
 
 
 def test_a_client_that_cannot_reach_a_member_says_so_and_not_that_it_is_dead(caplog):
-    """The member left cleanly: the cluster holds it left, while the client only found that
-    it could not reach it."""
+    """The member left cleanly, telling the client that it was leaving: the cluster holds it
+    left, while the client only found that it could not reach it."""
     caplog.set_level(logging.WARNING, logger="quorl.cluster")
 
     async def main():
@@ -150,4 +150,4 @@ def test_a_client_that_cannot_reach_a_member_says_so_and_not_that_it_is_dead(cap
 
     gone = run(main(), timeout=60)
     [line] = [record.getMessage() for record in caplog.records if str(gone) in record.getMessage()]
-    assert line == f"member {gone} is unreachable from this client (was alive)"
+    assert line == f"member {gone} is unreachable from this client (was leaving)"
