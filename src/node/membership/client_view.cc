@@ -65,14 +65,17 @@ void ClientView::contact(const NodeId& node, double) {
   const auto row = std::find_if(roster_.begin(), roster_.end(),
                                 [&](const MemberRow& r) { return r.node == node; });
   if (row == roster_.end() || row->status == MemberStatus::dead) return;
-  if (gone_.insert(node).second) {
+  const bool newly_gone = gone_.insert(node).second;
+  if (newly_gone) {
     events_.push_back({node, MemberStatus::dead, row->status, true});
     changed_ = true;
   }
-  if (departed_.contains(node)) return;
+  const bool unconfirmed =
+      !departed_.contains(node) && unconfirmed_.try_emplace(node, incarnations_.at(node)).second;
   // The client has no failure detector that would settle the matter later:
-  // a live member's table does, at once.
-  if (unconfirmed_.try_emplace(node, incarnations_.at(node)).second) send_sync(table_source());
+  // a live member's table does, at once. It also lists who took the keys
+  // over, or runs at the address now.
+  if (newly_gone || unconfirmed) send_sync(table_source());
 }
 
 bool ClientView::passes_asks_on(const NodeId& node) const {

@@ -16,10 +16,11 @@
 // A client cannot tell by itself a member that left cleanly, which passed
 // on every message that reached it to the keys' new owners, from one that
 // died. So the asks pending on a node it could not reach wait for the next
-// table, which it asks a live member for at once: they fail unless that
-// table lists the node leaving, or left after an earlier table listed it
-// leaving, or comes from the node itself. A member that leaves tells the
-// clients that reach it at once, by its table.
+// table, which it asks a live member for at once (as it does for a member
+// it knows left, to learn who took the keys over): they fail unless that
+// table or an earlier one lists the node leaving, or it comes from the node
+// itself. A member that leaves tells the clients that reach it at once, by
+// its table.
 #pragma once
 
 #include <cstdint>

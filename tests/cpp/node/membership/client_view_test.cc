@@ -283,13 +283,13 @@ TEST(ClientView, TheTableAfterAFailedContactTellsWhetherTheMembersAsksFail) {
     EXPECT_EQ(v.held_dead(host(1), 0), c.held_dead) << c.what;
   }
 
-  // Known to be leaving, a member it cannot reach fails nothing, and needs
-  // no table.
+  // Known to be leaving, a member it cannot reach fails nothing; the table
+  // it asks for lists who took the keys over.
   ClientView v = view();
   reply(v, host(9), {record(1, S::leaving), record(2, S::alive)});
   v.take_outgoing();
   v.contact(host(1), 0);
-  EXPECT_TRUE(v.take_outgoing().empty());
+  EXPECT_EQ(requests(v), std::vector<Recipient>{host(2)});
   EXPECT_FALSE(fails(v));
 }
 
