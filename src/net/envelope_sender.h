@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "core/base/bytes.h"
 #include "net/send_target.h"
+#include "net/wire/peer_event.h"
 
 namespace quorl {
 
@@ -21,6 +23,14 @@ class EnvelopeSender {
   // The bytes sent to `peer` that still wait to leave: a sender of long
   // streams paces itself by it.
   virtual uint64_t queued(const NodeId& peer) const = 0;
+  // Takes back, in the order sent, the envelopes on `channel` for `peer`
+  // that still wait for a dial to it: a node that no longer sends to the
+  // peer sends them on elsewhere, ahead of anything newer.
+  virtual std::vector<Undelivered> take_back(const NodeId& peer, std::string_view channel) const {
+    (void)peer;
+    (void)channel;
+    return {};
+  }
   // Whether the node may take the messages it sends itself in place rather
   // than send them: true for a transport that hands them back through the
   // node's own queue, with nothing between; false for one that may delay

@@ -42,6 +42,9 @@ struct NodeContext final : EnvelopeSender {
   // Through Pool::send; a payload the pool refuses is dropped.
   void send(const SendTarget& target, std::string_view channel, ByteView payload) const override;
   uint64_t queued(const NodeId& peer) const override { return pool->queued(peer); }
+  std::vector<Undelivered> take_back(const NodeId& peer, std::string_view channel) const override {
+    return pool->take_back(peer, channel);
+  }
   bool takes_own_messages_in_place() const override { return true; }
   // Runs the connections' deferred writes of this lane, when called on one.
   void let_out() const override;

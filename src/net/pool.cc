@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
-#include <set>
+#include <map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -92,11 +92,12 @@ void Pool::send_remote(const SendTarget& target, std::string_view name, ByteView
     }
   }
   if (retired) retired->request_close();
-  if (lost) report(PeerEvent::Kind::Lost, *lost);
+  if (lost) report({PeerEvent::Kind::Lost, *lost});
   if (connection) {
     connection->send_envelope(name, payload);
   } else if (unreachable) {
-    report(PeerEvent::Kind::Unreachable, std::get<NodeId>(target));
+    report({PeerEvent::Kind::Unreachable, std::get<NodeId>(target),
+            {Undelivered{std::string(name), Bytes(payload.begin(), payload.end())}}});
   } else if (new_dial) {
     spawn(context_, dial_task(shared_from_this(), std::move(new_dial->address), new_dial->dial,
                               std::move(new_dial->cancel), closing_));
@@ -106,7 +107,7 @@ void Pool::send_remote(const SendTarget& target, std::string_view name, ByteView
 void Pool::register_connection(const std::shared_ptr<Connection>& connection, const NodeId& peer,
                                bool dialled, std::optional<std::string> dial_address) {
   std::shared_ptr<Connection> closed;  // the one that lost its place
-  std::set<NodeId, NodeIdLess> unreachable;
+  std::map<NodeId, std::vector<Undelivered>, NodeIdLess> unreachable;
   // Freed after the lock, with the envelopes it drops.
   std::vector<QueuedEnvelope> waiting;
   bool kept_existing = false;
@@ -150,19 +151,21 @@ void Pool::register_connection(const std::shared_ptr<Connection>& connection, co
       if (!target || *target == peer) {
         kept->send_envelope(envelope.name, std::move(envelope.payload));
       } else {
-        unreachable.insert(*target);
+        unreachable[*target].push_back({std::move(envelope.name), std::move(envelope.payload)});
       }
     }
   }
   if (!kept_existing) connection->run();
   if (closed) closed->mark_closed();
-  for (const NodeId& node : unreachable) report(PeerEvent::Kind::Unreachable, node);
+  for (auto& [node, undelivered] : unreachable) {
+    report({PeerEvent::Kind::Unreachable, node, std::move(undelivered)});
+  }
   if (!kept_existing) spawn(context_, watch_connection(shared_from_this(), peer, connection));
 }
 
-std::vector<NodeId> Pool::dial_failed(std::string_view address, std::optional<uint64_t> dial) {
+std::vector<PeerEvent> Pool::dial_failed(std::string_view address, std::optional<uint64_t> dial) {
   const uint32_t permille = jitter_permille(random_u64());
-  std::set<NodeId, NodeIdLess> dropped;
+  std::map<NodeId, std::vector<Undelivered>, NodeIdLess> dropped;
   std::vector<QueuedEnvelope> queue;
   {
     std::lock_guard lock(mutex_);
@@ -172,8 +175,10 @@ std::vector<NodeId> Pool::dial_failed(std::string_view address, std::optional<ui
       queue = std::move(pending->second.queue);
       tables_.pending.erase(pending);
     }
-    for (const QueuedEnvelope& envelope : queue) {
-      if (const NodeId* target = std::get_if<NodeId>(&envelope.target)) dropped.insert(*target);
+    for (QueuedEnvelope& envelope : queue) {
+      if (const NodeId* target = std::get_if<NodeId>(&envelope.target)) {
+        dropped[*target].push_back({std::move(envelope.name), std::move(envelope.payload)});
+      }
     }
     auto backoff = tables_.backoff.find(address);
     if (backoff == tables_.backoff.end()) {
@@ -185,15 +190,19 @@ std::vector<NodeId> Pool::dial_failed(std::string_view address, std::optional<ui
     backoff->second.retry_at =
         instant_after(SteadyClock::now(), scale_duration(backoff->second.delay, permille));
   }
-  return std::vector<NodeId>(dropped.begin(), dropped.end());
+  std::vector<PeerEvent> events;
+  for (auto& [node, undelivered] : dropped) {
+    events.push_back({PeerEvent::Kind::Unreachable, node, std::move(undelivered)});
+  }
+  return events;
 }
 
 void Pool::fail_dial(std::string_view address, uint64_t dial, std::optional<std::string> why) {
   const bool tell = why && address_envelope_waits(address, dial);
-  const std::vector<NodeId> dropped = dial_failed(address, dial);
+  std::vector<PeerEvent> dropped = dial_failed(address, dial);
   // After the redial delay has advanced: the node sees the state that follows.
   if (tell) (void)inbound_.send(DialFailed{std::string(address), std::move(*why)});
-  for (const NodeId& node : dropped) report(PeerEvent::Kind::Unreachable, node);
+  for (PeerEvent& event : dropped) report(std::move(event));
 }
 
 bool Pool::is_duplicate(const NodeId& peer) {
@@ -292,6 +301,25 @@ uint64_t Pool::queued(const NodeId& peer) const {
   return connection ? connection->queued() : waiting;
 }
 
+std::vector<Undelivered> Pool::take_back(const NodeId& peer, std::string_view channel) {
+  std::vector<Undelivered> taken;
+  if (!peer.address) return taken;
+  std::lock_guard lock(mutex_);
+  const auto pending = tables_.pending.find(*peer.address);
+  if (pending == tables_.pending.end()) return taken;
+  std::vector<QueuedEnvelope> kept;
+  for (QueuedEnvelope& envelope : pending->second.queue) {
+    const NodeId* target = std::get_if<NodeId>(&envelope.target);
+    if (target != nullptr && *target == peer && envelope.name == channel) {
+      taken.push_back({std::move(envelope.name), std::move(envelope.payload)});
+    } else {
+      kept.push_back(std::move(envelope));
+    }
+  }
+  pending->second.queue = std::move(kept);
+  return taken;
+}
+
 std::optional<DialBackoff> Pool::redial_state(std::string_view address) const {
   std::lock_guard lock(mutex_);
   auto backoff = tables_.backoff.find(address);
@@ -321,8 +349,8 @@ bool Pool::address_envelope_waits(std::string_view address, uint64_t dial) const
                      });
 }
 
-void Pool::report(PeerEvent::Kind kind, const NodeId& node) const {
-  if (config_.peer_event_hook) config_.peer_event_hook(PeerEvent{kind, node});
+void Pool::report(PeerEvent event) const {
+  if (config_.peer_event_hook) config_.peer_event_hook(std::move(event));
 }
 
 bool Pool::forget_connection(const Connection& connection) {
@@ -353,7 +381,7 @@ void Pool::drop_stale_connections(SteadyInstant now) {
     connection->retire();
     connection->request_close();
   }
-  for (const NodeId& peer : lost) report(PeerEvent::Kind::Lost, peer);
+  for (const NodeId& peer : lost) report({PeerEvent::Kind::Lost, peer});
 }
 
 asio::awaitable<void> Pool::watch_connection(std::shared_ptr<Pool> pool, NodeId peer,
@@ -364,7 +392,7 @@ asio::awaitable<void> Pool::watch_connection(std::shared_ptr<Pool> pool, NodeId 
     std::lock_guard lock(pool->mutex_);
     lost = pool->forget_connection(*connection);
   }
-  if (lost) pool->report(PeerEvent::Kind::Lost, peer);
+  if (lost) pool->report({PeerEvent::Kind::Lost, peer});
 }
 
 }  // namespace quorl

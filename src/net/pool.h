@@ -16,8 +16,9 @@
 // connection as a duplicate and keeps its own dial (is_duplicate).
 //
 // The pool reports to its node only through the peer-event hook: Unreachable
-// for a node identity whose envelopes it dropped undelivered, Lost for a
-// registered connection that closed while the pool was open.
+// for a node identity whose envelopes it dropped undelivered (they come with
+// the event, for the node to send on elsewhere), Lost for a registered
+// connection that closed while the pool was open.
 //
 // One lock guards the tables. It is held only for table work, never across a
 // wait, a socket write, a spawn or a hook call, and it is taken before a
@@ -105,14 +106,15 @@ class Pool : public std::enable_shared_from_this<Pool> {
                            bool dialled, std::optional<std::string> dial_address);
 
   // Drops the address's waiting envelopes and advances its redial delay;
-  // returns the identities whose envelopes were dropped, in NodeId order.
+  // returns an Unreachable event for each identity whose envelopes were
+  // dropped, carrying them, in NodeId order.
   // Given a dial's number, only while that dial still waits at the address:
   // a dial whose queue a registration took over ends in a failure of its own
   // that must leave a newer dial to the address alone.
-  std::vector<NodeId> dial_failed(std::string_view address,
+  std::vector<PeerEvent> dial_failed(std::string_view address,
                                   std::optional<uint64_t> dial = std::nullopt);
 
-  // dial_failed, then one Unreachable event for each identity. Between the
+  // dial_failed, then reports its events. Between the
   // two, when an envelope sent to the address alone waited for the dial, the
   // node gets DialFailed with `why` (unless none is given: a refusal told it
   // already).
@@ -162,6 +164,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   const TransportConfig& config() const { return config_; }
 
+  // Takes the envelopes on `channel` for `peer` out of the queue of the dial
+  // to its address, in the order sent; the dial goes on.
+  std::vector<Undelivered> take_back(const NodeId& peer, std::string_view channel);
+
   // The redial state of an address, when its last dial failed.
   std::optional<DialBackoff> redial_state(std::string_view address) const;
 
@@ -204,7 +210,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   Pool(asio::io_context& context, TransportConfig config, InboxSender inbound);
 
-  void report(PeerEvent::Kind kind, const NodeId& node) const;
+  void report(PeerEvent event) const;
   // Under the lock: takes `connection` out of the tables; whether it was
   // its peer's registered connection while the pool was open, which makes
   // its end a Lost.

@@ -5,13 +5,14 @@ lost or refused, and one sender's messages are read in the order sent."""
 
 import asyncio
 import collections
+import contextlib
 import dataclasses
 import time
 from datetime import timedelta
 
 from actor_testing import run, until
 from cluster_testing import cluster
-from quorl import ActorSystem, Context, MessageDropped, Ref, actor, nobody
+from quorl import ActorSystem, Client, Context, MessageDropped, Ref, actor, nobody
 
 NAMES: dict[int, str] = {}
 SLOW: set[str] = set()
@@ -172,6 +173,56 @@ def test_a_leave_ends_once_its_keys_with_schedules_are_handed_over():
     assert took < 20
     assert all(after > before + 1 for before, after in zip(counts, later))
     assert dropped == []
+
+
+def test_a_clients_asks_to_a_member_that_leaves_cleanly_are_answered():
+    """A Client sends to the keys of a member every 2 ms while that member leaves cleanly: every
+    ask is answered, nothing is dropped, and each key reads the Client's messages in the order
+    sent."""
+
+    async def main():
+        READS.clear()
+        SLOW.clear()
+        dropped = []
+        first = await member("a", dropped)
+        leaving, third = [await member(name, dropped, [first.node.address]) for name in ("b", "c")]
+        await until(lambda: all(sum(m.status == "alive" for m in s.members) == 3
+                                for s in (first, leaving, third)), 15)
+        keys = await keys_of(first, leaving, 6)
+        async with Client(seeds=[first.node.address], observer=lambda event: isinstance(event, MessageDropped)
+                          and dropped.append(("client", event.reason))) as client:
+            await until(lambda: sum(worker.name in m.types for m in client.members) == 3, 15)
+            # A member answers a Client only over a connection the Client opened.
+            for other in (first, third):
+                await client.ref(worker, (await keys_of(first, other, 1))[0]).ask(Work(0, nobody()))
+            sender = Alternating(client)
+            stop = False
+
+            async def feed():
+                while not stop:
+                    for key in keys:
+                        sender.send(key)
+                    await asyncio.sleep(0.002)
+
+            feeding = asyncio.ensure_future(feed())
+            await asyncio.sleep(0.2)
+            await leaving.__aexit__(None, None, None)
+            stop = True
+            await feeding
+            answers = await asyncio.gather(*sender.asks, return_exceptions=True)
+        # A message lost shows in the reads below.
+        with contextlib.suppress(TimeoutError):
+            await until(lambda: len(READS) >= sum(map(len, sender.numbers.values())) + 2, 10)
+        for system in (third, first):
+            await system.__aexit__(None, None, None)
+        return keys, sender, answers, dropped
+
+    keys, sender, answers, dropped = run(main(), timeout=60)
+    assert [repr(a) for a in answers if isinstance(a, BaseException)] == []
+    assert answers == sender.asked
+    assert dropped == []
+    for key in keys:
+        assert [n for _, k, n, _, _ in READS if k == key] == sender.numbers[key], key
 
 
 def test_the_new_owners_own_messages_keep_their_order_across_a_leave():

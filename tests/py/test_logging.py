@@ -130,8 +130,8 @@ def test_what_the_last_member_drops_as_it_leaves_is_no_warning(caplog):
 
 
 def test_a_client_that_cannot_reach_a_member_says_so_and_not_that_it_is_dead(caplog):
-    """The member left cleanly: the cluster holds it left, while the client only found that
-    it could not reach it."""
+    """The member left cleanly, telling the client that it was leaving: the cluster holds it
+    left, while the client only found that it could not reach it."""
     caplog.set_level(logging.WARNING, logger="quorl.cluster")
 
     async def main():
@@ -139,15 +139,16 @@ def test_a_client_that_cannot_reach_a_member_says_so_and_not_that_it_is_dead(cap
             second = ActorSystem(cluster=cluster([first.node.address]))
             await second.__aenter__()
             await until_members(first, 2)
-            # The client's connection to its seed drops when the seed leaves; it asks the
-            # cluster for the member table only every 5 s.
+            # The client's connection to its seed drops when the seed leaves; the member table
+            # it then asks for no longer lists the seed.
             gone = second.node
             async with Client(seeds=[str(gone.address)]) as client:
                 await until(lambda: len(client.members) == 2)
                 await second.__aexit__(None, None, None)
-                await until(lambda: any(m.node == gone and m.status == "dead" for m in client.members))
+                await until(lambda: not any(m.node == gone and m.status in ("alive", "leaving")
+                                            for m in client.members))
         return gone
 
     gone = run(main(), timeout=60)
     [line] = [record.getMessage() for record in caplog.records if str(gone) in record.getMessage()]
-    assert line == f"member {gone} is unreachable from this client (was alive)"
+    assert line == f"member {gone} is unreachable from this client (was leaving)"

@@ -61,19 +61,25 @@ MsgResult<void> ClientView::receive(ByteView payload, double) {
   return {};
 }
 
-bool ClientView::contact(const NodeId& node, double) {
+void ClientView::contact(const NodeId& node, double) {
   const auto row = std::find_if(roster_.begin(), roster_.end(),
                                 [&](const MemberRow& r) { return r.node == node; });
-  if (row != roster_.end() && row->status != MemberStatus::dead && gone_.insert(node).second) {
+  if (row == roster_.end() || row->status == MemberStatus::dead) return;
+  const bool newly_gone = gone_.insert(node).second;
+  if (newly_gone) {
     events_.push_back({node, MemberStatus::dead, row->status, true});
     changed_ = true;
   }
-  if (const auto incarnation = incarnations_.find(node); incarnation != incarnations_.end()) {
-    note_held_dead(node, incarnation->second);
-  }
-  // The asks pending on the node fail at once: the client has no failure
-  // detector that would settle the matter later.
-  return true;
+  const bool unconfirmed =
+      !departed_.contains(node) && unconfirmed_.try_emplace(node, incarnations_.at(node)).second;
+  // The client has no failure detector that would settle the matter later:
+  // a live member's table does, at once. It also lists who took the keys
+  // over, or runs at the address now.
+  if (newly_gone || unconfirmed) send_sync(table_source());
+}
+
+bool ClientView::passes_asks_on(const NodeId& node) const {
+  return unconfirmed_.contains(node) || departed_.contains(node);
 }
 
 void ClientView::roster_lookup(const NodeId& node) {
@@ -83,18 +89,19 @@ void ClientView::roster_lookup(const NodeId& node) {
 }
 
 void ClientView::request_table() {
+  send_sync(table_source());
+  replied_ = false;
+  for (const NodeId& node : gone_) send_sync(node);
+}
+
+Recipient ClientView::table_source() {
   std::vector<NodeId> alive;
   for (const MemberRow& row : members()) {
     if (row.status == MemberStatus::alive) alive.push_back(row.node);
   }
   const uint64_t x = rng_.next();
-  if (replied_ && !alive.empty()) {
-    send_sync(alive[x % alive.size()]);
-  } else {
-    send_sync(seeds_[x % seeds_.size()]);
-  }
-  replied_ = false;
-  for (const NodeId& node : gone_) send_sync(node);
+  if (replied_ && !alive.empty()) return alive[x % alive.size()];
+  return seeds_[x % seeds_.size()];
 }
 
 void ClientView::send_sync(const Recipient& to) {
@@ -111,12 +118,23 @@ void ClientView::apply_reply(const NodeId& sender, const std::vector<Record>& re
 
   std::vector<MemberRow> roster;
   incarnations_.clear();
+  std::set<NodeId, NodeIdLess> departed;
   for (const Record& record : records) {
+    // A member that leaves never comes back at that incarnation: a table
+    // that lags behind the one that listed it leaving does not undo that.
+    if (record.status == MemberStatus::leaving || departed_.contains(record.node)) departed.insert(record.node);
     if (record.status == MemberStatus::left) continue;
     roster.push_back({record.node, record.types, record.status});
     incarnations_.emplace(record.node, record.incarnation);
     if (record.status == MemberStatus::dead) note_held_dead(record.node, record.incarnation);
   }
+  departed_ = std::move(departed);
+  // The asks of an unreached node that neither left nor answered fail now,
+  // as sent to a node held dead at the incarnation it had then.
+  for (const auto& [node, incarnation] : unconfirmed_) {
+    if (node != sender && !departed_.contains(node)) note_held_dead(node, incarnation);
+  }
+  unconfirmed_.clear();
   std::erase_if(held_dead_at_, [&](const auto& held) { return !incarnations_.contains(held.first); });
   const Statuses listed = statuses_of(roster);
   std::erase_if(gone_, [&](const NodeId& node) {

@@ -12,6 +12,15 @@
 // it dead or no longer at all; the changes into and out of that dead are
 // marked `unreached`, so that the client reports what it saw, not a verdict
 // of the cluster.
+//
+// A client cannot tell by itself a member that left cleanly, which passed
+// on every message that reached it to the keys' new owners, from one that
+// died. So the asks pending on a node it could not reach wait for the next
+// table, which it asks a live member for at once (as it does for a member
+// it knows left, to learn who took the keys over): they fail unless that
+// table or an earlier one lists the node leaving, or it comes from the node
+// itself. A member that leaves tells the clients that reach it at once, by
+// its table.
 #pragma once
 
 #include <cstdint>
@@ -45,7 +54,8 @@ class ClientView final : public Membership {
   std::vector<MemberChange> take_events() override;
   void start() override { request_table(); }
   void anti_entropy() override { request_table(); }
-  bool contact(const NodeId& node, double now) override;
+  void contact(const NodeId& node, double now) override;
+  bool passes_asks_on(const NodeId& node) const override;
   bool evicted() const override { return false; }
   bool settled() const override { return false; }
   void heartbeat(double) override {}
@@ -54,6 +64,7 @@ class ClientView final : public Membership {
   void shuffle(double) override {}
   void announce_types(const TypeNames&, double) override {}
   void leave(double) override {}
+  void tell_departure_to(const NodeId&) override {}
   void depart(double) override {}
   bool departure_known() const override { return true; }
   void heard_from(const NodeId&, double) override {}
@@ -64,6 +75,8 @@ class ClientView final : public Membership {
 
  private:
   void request_table();
+  // A random alive member after an answered request, else a random seed.
+  Recipient table_source();
   void send_sync(const Recipient& to);
   void apply_reply(const NodeId& sender, const std::vector<Record>& records);
   void note_held_dead(const NodeId& node, uint64_t incarnation);
@@ -77,6 +90,13 @@ class ClientView final : public Membership {
   // contact, held each listed member dead.
   std::map<NodeId, uint64_t, NodeIdLess> held_dead_at_;
   std::set<NodeId, NodeIdLess> gone_;
+  // The unreached nodes whose asks wait for the next table, with the
+  // incarnation of their record then.
+  std::map<NodeId, uint64_t, NodeIdLess> unconfirmed_;
+  // The listed nodes that a table listed leaving: they leave or left
+  // cleanly. An incarnation retired by a newer one at its address is
+  // listed left too, and never leaving.
+  std::set<NodeId, NodeIdLess> departed_;
   std::vector<OutgoingMessage> outbox_;
   std::vector<MemberChange> events_;
   Xorshift64 rng_;

@@ -108,6 +108,7 @@ void GossipMembership::heartbeat(double now) {
 void GossipMembership::expire(double now) {
   on_records_changed(table_.expire(now), nullptr, now);
   std::erase_if(held_dead_at_, [&](const auto& held) { return table_.record(held.first) == nullptr; });
+  std::erase_if(seen_leaving_, [&](const NodeId& node) { return table_.record(node) == nullptr; });
   check_self();
 }
 
@@ -118,14 +119,12 @@ void GossipMembership::heard_from(const NodeId& node, double now) {
   if (record != nullptr && is_present(record->status)) heard(node, now);
 }
 
-bool GossipMembership::contact(const NodeId& node, double now) {
+void GossipMembership::contact(const NodeId& node, double now) {
   if ((leaving_ || departed_) && node != local_ && out_of_reach_.insert(node).second) changed_ = true;
   const Record* record = table_.record(node);
   if (record != nullptr && record->status == MemberStatus::alive && node != local_) {
     suspect(node, now);
   }
-  // The asks pending on the node wait for its suspicion to be settled.
-  return false;
 }
 
 bool GossipMembership::settled() const {

@@ -86,9 +86,13 @@ class Membership {
   virtual void start() = 0;
   // The periodic member-table sync.
   virtual void anti_entropy() = 0;
-  // The transport dropped envelopes for `node` undelivered; true when the
-  // node should fail the asks pending on it at once.
-  virtual bool contact(const NodeId& node, double now) = 0;
+  // The transport dropped envelopes for `node` undelivered.
+  virtual void contact(const NodeId& node, double now) = 0;
+  // Whether the asks pending on `node` wait for their answers whatever its
+  // row shows: it leaves or left cleanly, so what reached it goes on to the
+  // keys' new owners, which answer. A Client also waits while it has yet to
+  // learn whether a node it could not reach left.
+  virtual bool passes_asks_on(const NodeId& node) const = 0;
   // Whether the cluster recorded this node as left while it was not leaving.
   virtual bool evicted() const = 0;
   // Whether more than half of the members that have not left are alive, and
@@ -102,6 +106,9 @@ class Membership {
   virtual void shuffle(double now) = 0;
   virtual void announce_types(const TypeNames& types, double now) = 0;
   virtual void leave(double now) = 0;
+  // While this member leaves: tells `client`, a Client that reaches it, by
+  // its table, so that the client sends it nothing more.
+  virtual void tell_departure_to(const NodeId& client) = 0;
   virtual void depart(double now) = 0;
   // Whether, since depart(), every member alive or leaving has shown that
   // it holds this node left or leaving: it routes nothing more to it, or is

@@ -93,6 +93,9 @@ void Node::dispatch_inbound(const EnvelopeSender& transport, std::string_view ch
   now_ = instant;
   anchor_instant_ = instant;
   anchor_seconds_ = now;
+  if (peer != nullptr && !peer->address && clients_.insert(*peer).second && retry_.shutting_down()) {
+    membership_->tell_departure_to(*peer);
+  }
   if (!released_here_.empty()) deliver_released(transport);
   if (channel == "actors") {
     dispatch_actors(transport, payload, peer);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/base/overloaded.h"
+#include "node/routing/unanswered_ask.h"
 
 namespace quorl {
 namespace {
@@ -105,16 +106,23 @@ RoutingAction OwnerRetry::on_envelope(ActorsEnvelope envelope, const RouteTarget
     return action::Send{actors::WrongOwner{std::move(routed->request)}, std::move(origin)};
   }
   if (auto* refused = std::get_if<actors::WrongOwner>(&envelope)) {
-    RoutedRequest& routed = refused->routed;
-    const uint32_t attempt = routed.attempt;
-    if (!retries_fit(attempt, write_timeout)) {
-      Outcome failure = unreached(routed.command);
-      return action::Fail{std::move(routed.command), kOwnersDisagree, std::move(failure)};
-    }
-    if (routed.attempt < std::numeric_limits<uint32_t>::max()) ++routed.attempt;
-    return action::Park{std::move(routed), delay_after(attempt)};
+    return retry_or_fail(std::move(refused->routed), write_timeout, kOwnersDisagree);
   }
   return action::CancelHere{std::get<actors::Cancel>(std::move(envelope))};
+}
+
+RoutingAction OwnerRetry::undelivered(RoutedRequest routed, const NodeId& to, Duration write_timeout) const {
+  return retry_or_fail(std::move(routed), write_timeout, unreachable_reason(to));
+}
+
+RoutingAction OwnerRetry::retry_or_fail(RoutedRequest routed, Duration write_timeout, std::string reason) {
+  const uint32_t attempt = routed.attempt;
+  if (!retries_fit(attempt, write_timeout)) {
+    Outcome failure = unreached(routed.command);
+    return action::Fail{std::move(routed.command), std::move(reason), std::move(failure)};
+  }
+  if (routed.attempt < std::numeric_limits<uint32_t>::max()) ++routed.attempt;
+  return action::Park{std::move(routed), delay_after(attempt)};
 }
 
 }  // namespace quorl

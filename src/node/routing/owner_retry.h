@@ -4,11 +4,13 @@
 // Nodes may disagree for a while about who owns a key. A node that does not
 // own a request's key hands it back to its origin as WrongOwner; the origin
 // parks it and routes it again after 10 ms, doubling up to 1 s, as long as
-// the delays add up within the type's write timeout, and fails it after.
+// the delays add up within the type's write timeout, and fails it after. A
+// request the transport could not deliver is retried the same way.
 // Once the node leaves, a request that reaches it as owner fails.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "core/base/duration.h"
 #include "core/membership/node_id.h"
@@ -43,10 +45,19 @@ class OwnerRetry {
   RoutingAction on_envelope(ActorsEnvelope envelope, const RouteTarget& target,
                             Duration write_timeout) const;
 
+  // A request of this node's that the transport dropped undelivered for
+  // `to` goes back to routing as one handed back does, after the same
+  // delays within the write timeout; then it fails, as `to` could not be
+  // reached.
+  RoutingAction undelivered(RoutedRequest routed, const NodeId& to, Duration write_timeout) const;
+
   void shut_down() { shutting_down_ = true; }
   bool shutting_down() const { return shutting_down_; }
 
  private:
+  // Parks the request for its next attempt while the delays fit within the
+  // write timeout, else fails it with `reason`.
+  static RoutingAction retry_or_fail(RoutedRequest routed, Duration write_timeout, std::string reason);
   // The request as this node passes it on.
   RoutedRequest passed_on(RoutedRequest routed) const;
 

@@ -282,7 +282,7 @@ void Node::fail_asks_to_retired(const std::vector<MemberRow>& rows) {
   std::map<NodeId, std::string, NodeIdLess> reasons;
   std::set<NodeId, NodeIdLess> checked;
   for (const auto& [id, ask] : pending_asks_) {
-    if (!checked.insert(ask.owner).second) continue;
+    if (!checked.insert(ask.owner).second || membership_->passes_asks_on(ask.owner)) continue;
     if (std::optional<std::string> reason = why_unanswered(ask.owner, rows)) {
       reasons.emplace(ask.owner, std::move(*reason));
     }

@@ -205,7 +205,8 @@ class Node {
   // giving its node's reason.
   void fail_pending_asks(const std::map<NodeId, std::string, NodeIdLess>& reasons);
   // Fails every ask sent to a node that `rows` show will not answer it
-  // (see why_unanswered).
+  // (see why_unanswered), unless the membership holds that node passes its
+  // asks on.
   void fail_asks_to_retired(const std::vector<MemberRow>& rows);
   // Routes again, or fails, the parked messages that are due.
   void flush_parked(const EnvelopeSender& transport);
@@ -371,7 +372,13 @@ class Node {
   void host_type(TypeSettings settings, double now);
   void activate_key(node_command::ActivateKey activate);
   void track_activation(ActorKey key);
-  void peer_event(const PeerEvent& event, double now);
+  void peer_event(const EnvelopeSender& transport, PeerEvent event, double now);
+  // Sends this node's requests that the transport dropped undelivered for
+  // `to` on to their keys' owners, after a retry delay that keeps them
+  // ahead of the later messages of their keys; the other envelopes stay
+  // dropped.
+  void route_undelivered(const EnvelopeSender& transport, const NodeId& to,
+                         std::vector<Undelivered> undelivered);
 
   // The bytes of the replication message being sent: one buffer serves
   // every message, up to kKeptOutgoingBytes of room.
@@ -396,6 +403,9 @@ class Node {
   std::unordered_map<std::string, TypeSettings> type_settings_;
   // The activations running on this node's loop.
   std::set<ActorKey, ActorKeyLess> activations_;
+  // The Clients that sent this node something over a connection not known
+  // lost: a leave tells them at once, so that they send it nothing more.
+  std::set<NodeId, NodeIdLess> clients_;
   std::optional<OneshotSender<std::vector<ActorKey>>> drained_waiter_;
   Duration settle_grace_;
   // The shortest stop that the others may take for this node's death, and

@@ -6,8 +6,8 @@
 
 #include "core/base/overloaded.h"
 #include "node/routing/owner_target.h"
-#include "node/routing/unanswered_ask.h"
 #include "node/runtime/node.h"
+#include "node/wire/actors_codec.h"
 
 namespace quorl {
 namespace {
@@ -127,7 +127,7 @@ bool Node::handle_command(const EnvelopeSender& transport, NodeCommand command,
             return true;
           },
           [&](node_command::PeerEvent& event) {
-            peer_event(event.event, now);
+            peer_event(transport, std::move(event.event), now);
             return true;
           },
           [&](node_command::Leave&) {
@@ -135,6 +135,7 @@ bool Node::handle_command(const EnvelopeSender& transport, NodeCommand command,
             retry_.shut_down();
             handovers_.begin_leave(now_, instant_after(now_, leave_timeout_));
             membership_->leave(now);
+            for (const NodeId& client : clients_) membership_->tell_departure_to(client);
             return true;
           },
           [&](node_command::Depart&) {
@@ -216,17 +217,40 @@ void Node::track_activation(ActorKey key) {
   activations_.insert(std::move(key));
 }
 
-void Node::peer_event(const PeerEvent& event, double now) {
+void Node::peer_event(const EnvelopeSender& transport, PeerEvent event, double now) {
   switch (event.kind) {
-    case PeerEvent::Kind::Unreachable:
-      if (membership_->contact(event.node, now)) {
-        fail_pending_asks({{event.node, unreachable_reason(event.node)}});
+    case PeerEvent::Kind::Unreachable: {
+      // First, so that the requests go on to another owner than the node.
+      membership_->contact(event.node, now);
+      std::vector<Undelivered> undelivered = std::move(event.undelivered);
+      // Once this node sends the peer nothing more, what it sent since,
+      // which waits for another dial, goes on elsewhere too.
+      if (!membership_->is_live_member(event.node)) {
+        for (Undelivered& waiting : transport.take_back(event.node, "actors")) {
+          undelivered.push_back(std::move(waiting));
+        }
       }
+      route_undelivered(transport, event.node, std::move(undelivered));
       break;
+    }
     case PeerEvent::Kind::Lost:
+      clients_.erase(event.node);
       membership_->roster_lookup(event.node);
       host_->observe(observer_event::ConnectionLost{event.node});
       break;
+  }
+}
+
+void Node::route_undelivered(const EnvelopeSender& transport, const NodeId& to,
+                             std::vector<Undelivered> undelivered) {
+  for (Undelivered& envelope : undelivered) {
+    if (envelope.channel != "actors") continue;
+    MsgResult<ActorsEnvelope> read = read_actors_envelope(envelope.payload);
+    if (!read.ok()) continue;
+    auto* routed = std::get_if<actors::Routed>(&read.value());
+    if (routed == nullptr) continue;
+    const Duration timeout = write_timeout_of(actor_of(routed->request.command));
+    send_actors(transport, retry_.undelivered(std::move(routed->request), to, timeout));
   }
 }
 

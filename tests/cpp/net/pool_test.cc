@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -56,7 +57,15 @@ AddressMap gated(const Latch& gate, std::optional<std::string> held = std::nullo
   };
 }
 
-PeerEvent unreachable(const NodeId& node) { return {PeerEvent::Kind::Unreachable, node}; }
+// An Unreachable event for `node` that brings back `envelopes`, each as a
+// channel and a payload.
+PeerEvent unreachable(const NodeId& node, std::vector<std::pair<std::string, std::string>> envelopes) {
+  PeerEvent event{PeerEvent::Kind::Unreachable, node};
+  for (const auto& [channel, payload] : envelopes) {
+    event.undelivered.push_back({channel, Bytes(payload.begin(), payload.end())});
+  }
+  return event;
+}
 PeerEvent lost(const NodeId& node) { return {PeerEvent::Kind::Lost, node}; }
 
 class PoolTest : public ::testing::Test {
@@ -149,15 +158,38 @@ TEST_F(PoolTest, ANewIncarnationAtTheAddressDropsTheOldIdentitysEnvelopes) {
   dialler.send(old_b, "actors", "for b again");
   gate.open();
   EXPECT_EQ(envelopes(restarted, 1), std::vector<std::string>{"membership:by address"});
-  // One event per identity, in NodeId order.
-  EXPECT_EQ(peer_event(dialler), unreachable(old_a));
-  EXPECT_EQ(peer_event(dialler), unreachable(old_b));
+  // One event per identity, in NodeId order, which brings its envelopes
+  // back in the order sent.
+  EXPECT_EQ(peer_event(dialler), unreachable(old_a, {{"actors", "for a"}}));
+  EXPECT_EQ(peer_event(dialler), unreachable(old_b, {{"actors", "for b"}, {"actors", "for b again"}}));
 
   // The address now belongs to another identity: no dial, one event.
   dialler.send(old_a, "actors", "late");
-  EXPECT_EQ(peer_event(dialler), unreachable(old_a));
+  EXPECT_EQ(peer_event(dialler), unreachable(old_a, {{"actors", "late"}}));
   dialler.send(restarted.id(), "actors", "current");
   EXPECT_EQ(envelopes(restarted, 1), std::vector<std::string>{"actors:current"});
+  EXPECT_FALSE(dialler.try_peer_event());
+}
+
+// A node that no longer sends to a peer takes back what it sent it that
+// still waits for a dial: only that peer's envelopes on the channel asked
+// for, in the order sent. The rest still goes.
+TEST_F(PoolTest, EnvelopesWaitingForADialAreTakenBackByPeerAndChannel) {
+  Latch gate;
+  TransportNodeOptions dialler_options = options(1);
+  dialler_options.config.address_map = gated(gate);
+  TransportNode dialler(*workers_, std::move(dialler_options));
+  TransportNode peer(*workers_, options(2));
+
+  dialler.send(peer.id(), "actors", "1");
+  dialler.send(peer.id(), "membership", "2");
+  dialler.send(peer.address(), "actors", "3");
+  dialler.send(peer.id(), "actors", "4");
+  EXPECT_EQ(dialler.pool().take_back(peer.id(), "actors"),
+            (std::vector<Undelivered>{{"actors", bytes_of("1")}, {"actors", bytes_of("4")}}));
+  gate.open();
+  EXPECT_EQ(envelopes(peer, 2), (std::vector<std::string>{"membership:2", "actors:3"}));
+  EXPECT_TRUE(dialler.pool().take_back(peer.id(), "actors").empty());
   EXPECT_FALSE(dialler.try_peer_event());
 }
 
@@ -217,9 +249,9 @@ TEST_F(PoolTest, TheAddressMapChoosesWhereToConnectButNotWhatTheDialIsFiledUnder
   const NodeId at_gone = testing::node_id("gone:1", 7);
   const NodeId at_unmapped = testing::node_id("unmapped:1", 8);
   dialler.send(at_gone, "actors", "x");
-  EXPECT_EQ(peer_event(dialler), unreachable(at_gone));
+  EXPECT_EQ(peer_event(dialler), unreachable(at_gone, {{"actors", "x"}}));
   dialler.send(at_unmapped, "actors", "y");
-  EXPECT_EQ(peer_event(dialler), unreachable(at_unmapped));
+  EXPECT_EQ(peer_event(dialler), unreachable(at_unmapped, {{"actors", "y"}}));
   EXPECT_TRUE(dialler.pool().redial_state("gone:1"));
   EXPECT_TRUE(dialler.pool().redial_state("unmapped:1"));
   EXPECT_FALSE(dialler.pool().redial_state(nobody));
@@ -237,7 +269,7 @@ TEST_F(PoolTest, AFailedDialTellsWhyToANodeThatSentToTheAddressAlone) {
   const NodeId at_dead = testing::node_id(dead, 7);
 
   node.send(at_dead, "membership", "by identity");
-  EXPECT_EQ(peer_event(node), unreachable(at_dead));
+  EXPECT_EQ(peer_event(node), unreachable(at_dead, {{"membership", "by identity"}}));
   EXPECT_FALSE(node.try_inbound());
 
   // The gate holds the dial until every envelope waits for it.
@@ -252,7 +284,7 @@ TEST_F(PoolTest, AFailedDialTellsWhyToANodeThatSentToTheAddressAlone) {
   ASSERT_TRUE(std::holds_alternative<DialFailed>(event));
   EXPECT_EQ(std::get<DialFailed>(event).address, dead);
   EXPECT_EQ(std::get<DialFailed>(event).reason, "Connection refused");
-  EXPECT_EQ(peer_event(seeking), unreachable(at_dead));
+  EXPECT_EQ(peer_event(seeking), unreachable(at_dead, {{"membership", "by identity"}}));
   EXPECT_FALSE(seeking.try_inbound());
 
   // The next dial waits out the redial delay and fails again: one more.
@@ -405,7 +437,7 @@ TEST_F(PoolTest, RefusalsReachTheNodeThatSentToTheAddress) {
     TransportNode stranger(*workers_, std::move(stranger_options));
     // Only envelopes for the member's identity wait: no refusal text.
     stranger.send(member.id(), "membership", "by identity");
-    EXPECT_EQ(peer_event(stranger), unreachable(member.id()));
+    EXPECT_EQ(peer_event(stranger), unreachable(member.id(), {{"membership", "by identity"}}));
     EXPECT_FALSE(stranger.try_inbound());
     // An envelope sent to the address alone (as to a seed) waits: the node
     // learns the refusal, once the redial delay has passed.
@@ -529,7 +561,7 @@ TEST_F(PoolTest, AHelloWhoseDiallerHasGoneTakesNoEnvelopesOver) {
   std::promise<void> hold;
   asio::post(held_pool->context(), [held_lane = hold.get_future().share()] { held_lane.wait(); });
   impatient.send(held.id(), "membership", "no answer");
-  EXPECT_EQ(peer_event(impatient), unreachable(held.id()));
+  EXPECT_EQ(peer_event(impatient), unreachable(held.id(), {{"membership", "no answer"}}));
   hold.set_value();
   // The held node reads the hello and the end behind it; then its own dial
   // goes.
@@ -598,7 +630,7 @@ TEST_F(PoolTest, DialsThatGetNoAnswerOrADuplicateAnswerFail) {
   // unreachable.
   dialler.send(silent, "membership", "unanswered");
   tcp::socket first = run(*workers_, take_hello(listener));
-  EXPECT_EQ(peer_event(dialler), unreachable(silent));
+  EXPECT_EQ(peer_event(dialler), unreachable(silent, {{"membership", "unanswered"}}));
   EXPECT_EQ(dialler.pool().redial_state(address)->delay, Duration::from_millis(100));
 
   // "hello-duplicate" and no connection from the acceptor: after the pause

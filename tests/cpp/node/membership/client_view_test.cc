@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/base/xorshift.h"
+#include "node/routing/unanswered_ask.h"
 #include "testing/nodes.h"
 
 namespace quorl {
@@ -134,8 +135,8 @@ TEST(ClientView, KnowsTheIncarnationOfEachListedMember) {
 }
 
 // A client holds a member dead at the incarnations at which a table listed
-// it dead or its own contact failed, and forgets it once it is no longer
-// listed.
+// it dead, or its own contact failed and the next table did not list it
+// leaving, and forgets it once it is no longer listed.
 TEST(ClientView, RemembersTheIncarnationsAtWhichItHeldAMemberDead) {
   ClientView v = view();
   Record dead = record(1, S::dead);
@@ -152,6 +153,8 @@ TEST(ClientView, RemembersTheIncarnationsAtWhichItHeldAMemberDead) {
   EXPECT_TRUE(v.held_dead(host(1), 2)) << "what it failed then stays failed";
   EXPECT_FALSE(v.held_dead(host(1), 3));
   v.contact(host(1), 0);
+  EXPECT_FALSE(v.held_dead(host(1), 3));
+  reply(v, host(9), {refuted, record(2, S::alive)});
   EXPECT_TRUE(v.held_dead(host(1), 3));
 
   reply(v, host(9), {record(2, S::alive)});
@@ -165,13 +168,14 @@ TEST(ClientView, AnUnreachableMemberShowsDeadUntilItAnswersOrIsListedDead) {
   v.take_changed();
 
   for (const NodeId& unchanged : {host(3), host(7)}) {
-    EXPECT_TRUE(v.contact(unchanged, 0));
+    v.contact(unchanged, 0);
     EXPECT_FALSE(v.take_changed());
   }
-  EXPECT_TRUE(v.contact(host(1), 0));
-  EXPECT_TRUE(v.contact(host(1), 0));
+  v.contact(host(1), 0);
+  v.contact(host(1), 0);
   EXPECT_EQ(v.take_events(), (std::vector<MemberChange>{{host(1), S::dead, S::alive, true}}));
   EXPECT_TRUE(v.take_changed());
+  EXPECT_EQ(requests(v), std::vector<Recipient>{host(2)}) << "the live member is asked for its table, once";
 
   // Another member still lists it alive: it stays dead, and each request
   // also asks it directly.
@@ -191,7 +195,7 @@ TEST(ClientView, AnUnreachableMemberShowsDeadUntilItAnswersOrIsListedDead) {
   EXPECT_EQ(requests(v).size(), 1u);
 
   // So does a roster that lists it dead, which then reports no change.
-  EXPECT_TRUE(v.contact(host(2), 0));
+  v.contact(host(2), 0);
   v.take_events();
   reply(v, host(1), {record(1, S::alive), record(2, S::dead)});
   EXPECT_TRUE(v.take_events().empty());
@@ -199,7 +203,7 @@ TEST(ClientView, AnUnreachableMemberShowsDeadUntilItAnswersOrIsListedDead) {
   EXPECT_EQ(v.members()[1].status, S::alive);
 
   // One the cluster no longer lists has left, from this client's dead.
-  EXPECT_TRUE(v.contact(host(2), 0));
+  v.contact(host(2), 0);
   v.take_events();
   reply(v, host(1), {record(1, S::alive)});
   EXPECT_EQ(v.take_events(), (std::vector<MemberChange>{{host(2), S::left, S::dead, true}}));
@@ -229,6 +233,64 @@ TEST(ClientView, OnlySyncRepliesAreApplied) {
   EXPECT_TRUE(v.take_outgoing().empty());
   EXPECT_FALSE(v.settled());
   EXPECT_FALSE(v.evicted());
+}
+
+// The asks pending on a member the client could not reach wait for the
+// next table, which tells a member that left cleanly (it passed them on)
+// from one that died or ended. Listed left, a member left cleanly only if
+// a table listed it leaving before: an incarnation that a newer one at its
+// address retired is listed left too.
+TEST(ClientView, TheTableAfterAFailedContactTellsWhetherTheMembersAsksFail) {
+  const NodeId restarted = testing::node_id(*host(1).address, 7);
+  const Record restarted_record{restarted, 0, S::alive, {"m:A"}};
+  const struct {
+    const char* what;
+    std::vector<Record> before;
+    NodeId from;
+    std::vector<Record> table;
+    bool fail;
+    bool held_dead;
+  } cases[] = {
+      {"listed leaving", {record(1, S::alive), record(2, S::alive)}, host(2),
+       {record(1, S::leaving), record(2, S::alive)}, false, false},
+      {"listed leaving, then left, another incarnation at its address",
+       {record(1, S::leaving), record(2, S::alive)}, host(2),
+       {record(1, S::left), restarted_record, record(2, S::alive)}, false, false},
+      {"listed leaving, then alive by a member that lags behind", {record(1, S::leaving), record(2, S::alive)},
+       host(2), {record(1, S::alive), record(2, S::alive)}, false, false},
+      {"listed left, another incarnation at its address", {record(1, S::alive), record(2, S::alive)}, host(2),
+       {record(1, S::left), restarted_record, record(2, S::alive)}, true, false},
+      {"listed alive", {record(1, S::alive), record(2, S::alive)}, host(2),
+       {record(1, S::alive), record(2, S::alive)}, true, true},
+      {"listed dead", {record(1, S::alive), record(2, S::alive)}, host(2),
+       {record(1, S::dead), record(2, S::alive)}, true, true},
+      {"no longer listed", {record(1, S::alive), record(2, S::alive)}, host(2), {record(2, S::alive)}, false,
+       false},
+      {"answered itself", {record(1, S::alive), record(2, S::alive)}, host(1),
+       {record(1, S::alive), record(2, S::alive)}, false, false},
+  };
+  const auto fails = [](const ClientView& v) {
+    return !v.passes_asks_on(host(1)) && why_unanswered(host(1), v.members()).has_value();
+  };
+  for (const auto& c : cases) {
+    ClientView v = view();
+    reply(v, host(9), c.before);
+    v.take_outgoing();
+    v.contact(host(1), 0);
+    EXPECT_FALSE(fails(v)) << c.what << ": until the table comes";
+    reply(v, c.from, c.table);
+    EXPECT_EQ(fails(v), c.fail) << c.what;
+    EXPECT_EQ(v.held_dead(host(1), 0), c.held_dead) << c.what;
+  }
+
+  // Known to be leaving, a member it cannot reach fails nothing; the table
+  // it asks for lists who took the keys over.
+  ClientView v = view();
+  reply(v, host(9), {record(1, S::leaving), record(2, S::alive)});
+  v.take_outgoing();
+  v.contact(host(1), 0);
+  EXPECT_EQ(requests(v), std::vector<Recipient>{host(2)});
+  EXPECT_FALSE(fails(v));
 }
 
 }  // namespace

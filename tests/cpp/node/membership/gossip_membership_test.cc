@@ -466,10 +466,10 @@ TEST(GossipMembership, OnlyAnAliveOtherMemberIsSuspectedOnContact) {
   deliver(*m, alive(host(2)), SyncReply{{alive(host(3)), Record{host(4), 0, MemberStatus::dead, {}}}}, 0);
   for (const NodeId& node : {host(1), host(4), host(5)}) {
     const auto before = status_of(*m, node);
-    EXPECT_FALSE(m->contact(node, 1));
+    m->contact(node, 1);
     EXPECT_EQ(status_of(*m, node), before);
   }
-  EXPECT_FALSE(m->contact(host(3), 1));
+  m->contact(host(3), 1);
   EXPECT_EQ(status_of(*m, host(3)), MemberStatus::suspect);
 }
 

@@ -118,6 +118,14 @@ class ClientNode {
     return {};
   }
 
+  // The node the key's messages go to now, if another.
+  std::optional<NodeId> owner_of(const std::string& key) const {
+    const RouteTarget target = node_.route("app:Echo", key);
+    const auto* remote = std::get_if<route::Remote>(&target);
+    if (remote == nullptr) return std::nullopt;
+    return remote->node;
+  }
+
   // The answers its asker was given, each as "id: text" or "id: why".
   std::vector<std::string> answers() const {
     std::vector<std::string> seen;
@@ -173,9 +181,10 @@ TEST(UnansweredAsk, AnAskHandedBackByAMemberOnceHeldDeadGoesOutAgainWhileRemembe
     std::function<void(ClientNode&)> held_dead;
   };
   const Case cases[] = {
-      {"its own contact failed",
+      {"its own contact failed, and a member still listed it alive",
        [](ClientNode& client) {
          client.command(node_command::PeerEvent{PeerEvent{PeerEvent::Kind::Unreachable, kOwner}});
+         client.table_from(kOtherMember, {member(kOwner, MemberStatus::alive), member(kOtherMember, MemberStatus::alive)});
        }},
       {"a stale table listed it dead",
        [](ClientNode& client) {
@@ -203,6 +212,82 @@ TEST(UnansweredAsk, AnAskHandedBackByAMemberOnceHeldDeadGoesOutAgainWhileRemembe
     client.receive(kOwner, "replies", write_reply(Reply{1, outcome::Value{message}}));
     EXPECT_EQ(client.answers(), std::vector<std::string>{"1: hello"})
         << "its asker is answered once, by the member";
+  }
+}
+
+// A Client's asks to a member that leaves cleanly are answered: the one
+// that reached it by the key's new owner, to which it passed it on, and the
+// one the transport dropped undelivered once the Client sends it on there,
+// ahead of the key's later messages. The member tells the Client of its
+// leave by its table; a Client that missed that cannot tell such a member
+// from a killed one by the failed contact alone, and the table it asks a
+// live member for tells. Asks to a killed member still fail at once.
+TEST(UnansweredAsk, AsksToAMemberThatLeftCleanlyAreAnsweredFromWhereTheyGo) {
+  const std::vector<Record> leaving{member(kOwner, MemberStatus::leaving), member(kOtherMember, MemberStatus::alive)};
+  const std::vector<Record> restarted{member(kOwner, MemberStatus::left), member(kRestarted, MemberStatus::alive),
+                                      member(kOtherMember, MemberStatus::alive)};
+  const std::string owner_name = log_name(kOwner);
+  struct Case {
+    const char* name;
+    std::vector<Record> told;   // by the member itself, as it began to leave
+    std::vector<Record> table;  // from kOtherMember, after the failed contact
+    std::string failure;        // of the ask that reached the member; none: answered
+  };
+  const Case cases[] = {
+      {"it is leaving, and told the client", leaving, leaving, ""},
+      {"it is leaving", {}, leaving, ""},
+      {"it left and started again at once at its address", leaving, restarted, ""},
+      {"it was killed",
+       {},
+       {member(kOwner, MemberStatus::alive), member(kOtherMember, MemberStatus::alive)},
+       "the node it was sent to, " + owner_name + ", is dead or cannot be reached"},
+      {"it was killed and started again at once at its address",
+       {},
+       restarted,
+       "the node it was sent to, " + owner_name + ", has ended: " + log_name(kRestarted) +
+           " runs at its address now"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientNode client;
+    client.table_from(kOwner, {member(kOwner, MemberStatus::alive), member(kOtherMember, MemberStatus::alive)});
+    const std::string key = client.key_routed_to(kOwner);
+    ASSERT_FALSE(key.empty());
+    const auto send = [&](int64_t id, std::string_view text) {
+      std::optional<RequestTarget> reply;
+      if (id != 0) reply = RequestTarget{kClient, id};
+      client.command(node_command::Route{command::Deliver{"app:Echo", key, bytes_of(text), reply, {}}});
+    };
+
+    send(1, "reached");
+    ASSERT_EQ(client.take_routed(kOwner).size(), 1u);
+    send(2, "dropped");
+    const std::vector<RoutedRequest> dropped = client.take_routed(kOwner);
+    ASSERT_EQ(dropped.size(), 1u);
+    if (!c.told.empty()) client.table_from(kOwner, c.told);
+    client.command(node_command::PeerEvent{PeerEvent{
+        PeerEvent::Kind::Unreachable, kOwner, {{"actors", write_actors_envelope(actors::Routed{dropped[0]})}}}});
+    send(0, "told later");
+    EXPECT_TRUE(client.answers().empty()) << "nothing fails before a table tells what became of the member";
+
+    client.table_from(kOtherMember, c.table);
+    const std::optional<NodeId> owner = client.owner_of(key);
+    ASSERT_TRUE(owner.has_value());
+    ASSERT_NE(*owner, kOwner);
+    client.run_for(std::chrono::milliseconds(1000));
+    std::vector<std::string> went_on;
+    for (const RoutedRequest& routed : client.take_routed(*owner)) {
+      const Bytes& message = std::get<command::Deliver>(routed.command).message;
+      went_on.emplace_back(message.begin(), message.end());
+    }
+    EXPECT_EQ(went_on, (std::vector<std::string>{"dropped", "told later"}));
+
+    if (c.failure.empty()) {
+      client.receive(*owner, "replies", write_reply(Reply{1, outcome::Value{bytes_of("reached")}}));
+    }
+    client.receive(*owner, "replies", write_reply(Reply{2, outcome::Value{bytes_of("dropped")}}));
+    const std::string first = c.failure.empty() ? "1: reached" : "1: unreached, " + c.failure;
+    EXPECT_EQ(client.answers(), (std::vector<std::string>{first, "2: dropped"}));
   }
 }
 
