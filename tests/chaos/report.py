@@ -218,7 +218,7 @@ def checks(verdict: Verdict) -> list[str]:
 def reason_of(error: str) -> str:
     """An error's text without its key and the nodes it names, to group alike failures."""
     text = re.sub(r"node \S+ \([0-9a-f-]+\)", "node N", error)
-    return re.sub(r"^(\w+: )\S+/\S+ ", r"\1T/K ", text)[:160]
+    return re.sub(r"\S+:\S+/\S+ ", "T/K ", text)[:160]
 
 
 def counted(counter: collections.Counter) -> str:
