@@ -146,12 +146,20 @@ void Pool::register_connection(const std::shared_ptr<Connection>& connection, co
       entry.dialled = dialled;
     }
     // Under the lock, so that they precede every envelope sent after this.
+    std::vector<Undelivered>* rerouted = nullptr;
     for (QueuedEnvelope& envelope : waiting) {
       const NodeId* target = std::get_if<NodeId>(&envelope.target);
-      if (!target || *target == peer) {
-        kept->send_envelope(envelope.name, std::move(envelope.payload));
+      const bool elsewhere = target != nullptr && *target != peer;
+      const bool reroutable = !config_.rerouted_channel.empty() && envelope.name == config_.rerouted_channel;
+      if (elsewhere) {
+        std::vector<Undelivered>& back = unreachable[*target];
+        if (reroutable && rerouted == nullptr) rerouted = &back;
+        back.push_back({std::move(envelope.name), std::move(envelope.payload)});
+      } else if (reroutable && rerouted != nullptr) {
+        // Behind an envelope that goes back, for the node to route them after it.
+        rerouted->push_back({std::move(envelope.name), std::move(envelope.payload)});
       } else {
-        unreachable[*target].push_back({std::move(envelope.name), std::move(envelope.payload)});
+        kept->send_envelope(envelope.name, std::move(envelope.payload));
       }
     }
   }

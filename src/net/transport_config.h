@@ -31,6 +31,11 @@ struct TransportConfig : TransportSettings {
   AddressMap address_map;
   // Absent (empty): peer events are dropped.
   PeerEventHook peer_event_hook;
+  // The channel whose envelopes the node routes again when they come back
+  // undelivered: once one for an identity that no longer runs at an
+  // address comes back, the later ones on it to that address come back
+  // with it, in the order sent, rather than overtake it. Empty: none.
+  std::string rerouted_channel;
 };
 
 }  // namespace quorl

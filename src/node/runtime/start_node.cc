@@ -28,6 +28,7 @@ TransportOptions transport_options(NodeConfig& config, bool member, PeerEventHoo
   options.config.min_bytes = config.min_bytes;
   options.config.address_map = std::move(config.address_map);
   options.config.peer_event_hook = std::move(hook);
+  options.config.rerouted_channel = "actors";
   if (member) {
     options.bind = config.bind;
     options.advertise = config.advertise;

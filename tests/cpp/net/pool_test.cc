@@ -147,6 +147,7 @@ TEST_F(PoolTest, ANewIncarnationAtTheAddressDropsTheOldIdentitysEnvelopes) {
   Latch gate;
   TransportNodeOptions dialler_options = options(1);
   dialler_options.config.address_map = gated(gate);
+  dialler_options.config.rerouted_channel = "actors";
   TransportNode dialler(*workers_, std::move(dialler_options));
   TransportNode restarted(*workers_, options(5));
   const NodeId old_a = testing::node_id(restarted.address(), 3);
@@ -156,12 +157,17 @@ TEST_F(PoolTest, ANewIncarnationAtTheAddressDropsTheOldIdentitysEnvelopes) {
   dialler.send(old_a, "actors", "for a");
   dialler.send(restarted.address(), "membership", "by address");
   dialler.send(old_b, "actors", "for b again");
+  dialler.send(restarted.id(), "actors", "for the new one");
+  dialler.send(restarted.id(), "membership", "table");
   gate.open();
-  EXPECT_EQ(envelopes(restarted, 1), std::vector<std::string>{"membership:by address"});
+  EXPECT_EQ(envelopes(restarted, 2), (std::vector<std::string>{"membership:by address", "membership:table"}));
   // One event per identity, in NodeId order, which brings its envelopes
-  // back in the order sent.
+  // back in the order sent; the first to come back on the rerouted channel
+  // brings the new identity's that followed it, so that the node routes
+  // them after it.
   EXPECT_EQ(peer_event(dialler), unreachable(old_a, {{"actors", "for a"}}));
-  EXPECT_EQ(peer_event(dialler), unreachable(old_b, {{"actors", "for b"}, {"actors", "for b again"}}));
+  EXPECT_EQ(peer_event(dialler), unreachable(old_b, {{"actors", "for b"}, {"actors", "for b again"},
+                                                     {"actors", "for the new one"}}));
 
   // The address now belongs to another identity: no dial, one event.
   dialler.send(old_a, "actors", "late");
