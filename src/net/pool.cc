@@ -80,8 +80,14 @@ void Pool::send_remote(const SendTarget& target, std::string_view name, ByteView
       retired = std::exchange(connection, nullptr);
     }
     if (!connection && !unreachable) {
-      // A peer without an address is reached only over a connection it opened.
-      if (!dial_address || tables_.closing) return;
+      if (tables_.closing) return;
+      if (!dial_address) {
+        // A peer without an address is reached only over a connection it
+        // opened: an answer to a client that has not dialled this node yet
+        // waits for it, as long as the client would wait for the answer.
+        if (const NodeId* peer = std::get_if<NodeId>(&target)) hold_for(*peer, name, payload);
+        return;
+      }
       auto [entry, inserted] = tables_.pending.try_emplace(*dial_address);
       entry->second.queue.push_back(
           QueuedEnvelope{std::string(name), target, Bytes(payload.begin(), payload.end())});
@@ -144,6 +150,9 @@ void Pool::register_connection(const std::shared_ptr<Connection>& connection, co
     } else {
       closed = std::exchange(entry.connection, connection);
       entry.dialled = dialled;
+    }
+    for (HeldEnvelope& envelope : take_held(peer)) {
+      kept->send_envelope(envelope.name, std::move(envelope.payload));
     }
     // Under the lock, so that they precede every envelope sent after this.
     std::vector<Undelivered>* rerouted = nullptr;
@@ -355,6 +364,31 @@ bool Pool::address_envelope_waits(std::string_view address, uint64_t dial) const
                      [](const QueuedEnvelope& envelope) {
                        return std::holds_alternative<std::string>(envelope.target);
                      });
+}
+
+void Pool::hold_for(const NodeId& peer, std::string_view name, ByteView payload) {
+  const SteadyInstant now = SteadyClock::now();
+  while (!tables_.held.empty() && tables_.held.front().until <= now) {
+    tables_.held_bytes -= tables_.held.front().payload.size();
+    tables_.held.pop_front();
+  }
+  if (tables_.held_bytes + payload.size() > kHeldBytes) return;
+  tables_.held_bytes += payload.size();
+  tables_.held.push_back(HeldEnvelope{peer, std::string(name), Bytes(payload.begin(), payload.end()),
+                                      instant_after(now, kHoldForClient)});
+}
+
+std::vector<Pool::HeldEnvelope> Pool::take_held(const NodeId& peer) {
+  std::vector<HeldEnvelope> taken;
+  if (tables_.held.empty()) return taken;
+  const SteadyInstant now = SteadyClock::now();
+  std::erase_if(tables_.held, [&](HeldEnvelope& envelope) {
+    if (envelope.peer != peer && envelope.until > now) return false;
+    tables_.held_bytes -= envelope.payload.size();
+    if (envelope.peer == peer && envelope.until > now) taken.push_back(std::move(envelope));
+    return true;
+  });
+  return taken;
 }
 
 void Pool::report(PeerEvent event) const {

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -190,6 +191,22 @@ class Pool : public std::enable_shared_from_this<Pool> {
     bool dialled = false;
   };
 
+  // An envelope for a peer without an address that has no connection to
+  // this node: the peer alone can open one.
+  struct HeldEnvelope {
+    NodeId peer;
+    std::string name;
+    Bytes payload;
+    SteadyInstant until;
+  };
+
+  // How long an envelope waits for a peer without an address to connect:
+  // as long as an ask waits for its answer by default. And how many bytes
+  // wait so at most, for every such peer together; past that, the next
+  // one is dropped.
+  static constexpr Duration kHoldForClient = Duration::from_millis(10000);
+  static constexpr size_t kHeldBytes = size_t{8} << 20;
+
   template <class Value>
   using ByAddress = std::unordered_map<std::string, Value, SeededHash, std::equal_to<>>;
 
@@ -204,6 +221,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
     ByAddress<PendingDial> pending;
     ByAddress<DialBackoff> backoff;
     uint64_t dials = 0;  // the dials started: the last one's number
+    // In the order sent; their payloads' bytes.
+    std::deque<HeldEnvelope> held;
+    size_t held_bytes = 0;
     bool closing = false;
     std::optional<std::string> client_refusal;
   };
@@ -211,6 +231,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Pool(asio::io_context& context, TransportConfig config, InboxSender inbound);
 
   void report(PeerEvent event) const;
+  // Under the lock: keeps an envelope for `peer`, which has no address and
+  // no connection, until it connects, for kHoldForClient at most.
+  void hold_for(const NodeId& peer, std::string_view name, ByteView payload);
+  // Under the lock: takes the envelopes kept for `peer`, in the order sent,
+  // and drops those that waited too long.
+  std::vector<HeldEnvelope> take_held(const NodeId& peer);
   // Under the lock: takes `connection` out of the tables; whether it was
   // its peer's registered connection while the pool was open, which makes
   // its end a Lost.

@@ -684,11 +684,14 @@ TEST_F(PoolTest, AClientWithoutAddressIsReachedOverItsOwnConnection) {
   TransportNodeOptions client_options = options(1);
   client_options.listens = false;
   TransportNode client(*workers_, std::move(client_options));
+  // An answer to a client that has not connected yet waits for it, and goes
+  // first once it has.
+  member.send(client.id(), "replies", "early");
   client.send(member.address(), "membership", "sync");
   EXPECT_EQ(envelopes(member, 1), std::vector<std::string>{"membership:sync"});
   member.send(client.id(), "membership", "reply");
-  EXPECT_EQ(envelopes(client, 1), std::vector<std::string>{"membership:reply"});
-  // Another client that never connected: dropped, nothing reported.
+  EXPECT_EQ(envelopes(client, 2), (std::vector<std::string>{"replies:early", "membership:reply"}));
+  // Another client that never connects: nothing reported.
   member.send(testing::node_id(std::nullopt, 3), "replies", "nowhere");
   EXPECT_EQ(member.pool().stats().connections, 1u);
   EXPECT_FALSE(member.try_peer_event());
