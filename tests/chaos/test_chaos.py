@@ -85,6 +85,8 @@ def test_only_an_acknowledged_increment_missing_at_the_end_is_lost():
         for ask in asks
     ]
     assert check(finished, [final((1, 1, 4, 5))], [], [], []).untrue == []
+    assert check(finished, [final((1, 2, 4, 5))], [], [], []).passed
+    assert not check(asks, [final((1, 2, 4, 5))], [], [], []).passed  # untrue alone fails it
     assert verdict.failures == {("majority", "Unavailable"): 1, ("majority", "TimeoutError"): 1}
     assert not verdict.passed
     assert check(asks, [final((1, 2, 5, 5))], [], [], []).passed
