@@ -158,6 +158,18 @@ uint64_t HandoffService::cut_next(Outflow& outflow, const Replica& replica) {
 }
 
 void HandoffService::set_members(NodeSet members, NodeSet listed, SteadyInstant now) {
+  // A transfer whose passes backed off while a source could not answer
+  // pulls again at once when that source is live again: its keys' messages
+  // wait here until the pull ends.
+  for (Transfer& transfer : transfers_) {
+    const std::vector<NodeId> unfinished = transfer.placement.nodes();
+    if (std::any_of(unfinished.begin(), unfinished.end(), [&](const NodeId& source) {
+          return members.contains(source) && !members_.contains(source);
+        })) {
+      transfer.deadline = now;
+      transfer.delay = first_delay();
+    }
+  }
   members_ = std::move(members);
   listed_ = std::move(listed);
   std::erase_if(handed_, [&](const auto& stream) { return !members_.contains(stream.first.second); });

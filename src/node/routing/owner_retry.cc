@@ -78,6 +78,14 @@ RoutingAction OwnerRetry::wrap(RoutedRequest routed, const RouteTarget& target) 
             return action::Send{actors::Routed{std::move(routed)}, remote.node};
           },
           [&](const route::NoOwner& none) -> RoutingAction {
+            // Another origin's request that waited here goes back to it, as
+            // one that arrives now does: a member whose view has a majority
+            // may own the key, and the origin routes it again within the
+            // write timeout, keeping its sender's later messages behind it.
+            if (routed.origin != node_ && !shutting_down_) {
+              NodeId origin = routed.origin;
+              return action::Send{actors::WrongOwner{std::move(routed)}, std::move(origin)};
+            }
             Outcome failure = unreached(routed.command);
             return action::Fail{std::move(routed.command), none.reason, std::move(failure)};
           },

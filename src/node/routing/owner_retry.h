@@ -2,7 +2,8 @@
 // into the node's next step with the request.
 //
 // Nodes may disagree for a while about who owns a key. A node that does not
-// own a request's key hands it back to its origin as WrongOwner; the origin
+// own a request's key, or sees no owner for it (it is the smaller side of a
+// partition), hands it back to its origin as WrongOwner; the origin
 // parks it and routes it again after 10 ms, doubling up to 1 s, as long as
 // the delays add up within the type's write timeout, and fails it after. A
 // request the transport could not deliver is retried the same way.

@@ -1086,5 +1086,51 @@ TEST(ClusterHandoverTest, ARollingRestartCutsNoMessage) {
   }
 }
 
+// A member cut off alone for longer than the others take to remove it comes
+// back under the same incarnation, its keys held by the others meanwhile.
+// The keys that move back to it change hands at once: asks sent while and
+// after the views meet are answered within a second or two, not after the
+// few seconds a join's handover may last at most.
+TEST(ClusterHandoverTest, TheKeysOfAMemberBackFromACutPastItsRemovalAnswerSoon) {
+  ClusterSimulation sim({13, 5, WriteLevel::kMajority, 3});
+  for (size_t i = 0; i < 5; ++i) sim.start(i);
+  ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
+  constexpr size_t kKeys = 40;
+  for (size_t k = 0; k < kKeys; ++k) sim.ask(k % 4, key_name(k), true);
+  sim.run_for(SimMillis(1000));
+  const NodeId returning = sim.id(4);
+  std::vector<std::string> its_keys;
+  for (size_t k = 0; k < kKeys; ++k) {
+    if (owns(sim, 4, key_name(k))) its_keys.push_back(key_name(k));
+  }
+  ASSERT_FALSE(its_keys.empty());
+
+  sim.partition({{4}, {0, 1, 2, 3}});
+  // The others take its keys and keep them busy all along.
+  for (int tick = 0; tick < 1500; ++tick) {
+    sim.ask(tick % 4, its_keys[tick % its_keys.size()], true);
+    sim.run_for(SimMillis(100));
+  }
+  sim.heal();
+  const SteadyInstant healed = sim.now();
+  std::optional<SteadyInstant> met;
+  for (int tick = 0; tick < 300; ++tick) {
+    sim.ask(tick % 4, its_keys[tick % its_keys.size()], true);
+    sim.run_for(SimMillis(50));
+    if (!met && sim.stable()) met = sim.now();
+  }
+  ASSERT_TRUE(met.has_value());
+  ASSERT_EQ(sim.id(4), returning) << "the member was evicted";
+  for (const auto& [id, op] : sim.ops()) {
+    if (op.sent < healed) continue;
+    SCOPED_TRACE(op.key + " asked " +
+                 std::to_string(std::chrono::duration_cast<SimMillis>(op.sent - healed).count()) +
+                 " ms after the heal");
+    ASSERT_TRUE(op.answered.has_value());
+    EXPECT_TRUE(op.seen.has_value()) << op.failure;
+    EXPECT_LT(*op.answered - op.sent, SimMillis(2000));
+  }
+}
+
 }  // namespace
 }  // namespace quorl::testing

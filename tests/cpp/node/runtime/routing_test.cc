@@ -733,5 +733,34 @@ TEST(OwnerRetryTest, AParkedRequestFromAnotherOriginGoesBackToItsOriginWhenItsKe
   EXPECT_EQ(std::get<action::Send>(onward).envelope, ActorsEnvelope(actors::Routed{own}));
 }
 
+
+// A node that sees too few members alive to own a key hands a request that
+// waited here from another origin back to it, as it does one that arrives
+// now: the origin may reach a member whose view has a majority. What its own
+// loop sent fails with the reason, as does everything once it shuts down.
+TEST(OwnerRetryTest, ARequestWithoutAnOwnerHereGoesBackToAnotherOriginAndFailsForThisOne) {
+  const NodeId self = testing::node_id("10.0.0.1:7000", 1);
+  const NodeId origin = testing::node_id("10.0.0.2:7000", 2);
+  OwnerRetry retry(self);
+  const route::NoOwner none{"this node sees 1 of the 3 members alive"};
+  const RoutedRequest foreign{command::Deliver{"app:Echo", "k", {}, RequestTarget{origin, 7}, {}}, origin, 1};
+  const RoutingAction back = retry.wrap(foreign, none);
+  const auto* send = std::get_if<action::Send>(&back);
+  ASSERT_NE(send, nullptr);
+  EXPECT_EQ(send->to, origin);
+  EXPECT_EQ(send->envelope, ActorsEnvelope(actors::WrongOwner{foreign}));
+
+  RoutedRequest own = foreign;
+  own.origin = self;
+  const RoutingAction failed = retry.wrap(own, none);
+  ASSERT_NE(std::get_if<action::Fail>(&failed), nullptr);
+  EXPECT_EQ(std::get<action::Fail>(failed).reason, none.reason);
+
+  retry.shut_down();
+  const RoutingAction stopping = retry.wrap(foreign, none);
+  ASSERT_NE(std::get_if<action::Fail>(&stopping), nullptr);
+  EXPECT_EQ(std::get<action::Fail>(stopping).reason, none.reason);
+}
+
 }  // namespace
 }  // namespace quorl
