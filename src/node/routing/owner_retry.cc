@@ -53,6 +53,14 @@ RoutingAction OwnerRetry::deliver_routed(RoutedRequest routed) const {
   return deliver_here(std::move(routed.command));
 }
 
+bool OwnerRetry::passes_on_to(const RoutedRequest& routed, const route::Remote& owner) const {
+  // The owner's own request goes back to it as a WrongOwner, which it
+  // retries after a delay: two members that each take the other for the
+  // key's owner, and each for one it hands its keys over to, would
+  // otherwise pass it between them without pause until their views agree.
+  return shutting_down_ || (owner.handed_over && routed.origin != owner.node);
+}
+
 RoutedRequest OwnerRetry::passed_on(RoutedRequest routed) const {
   auto* deliver = std::get_if<command::Deliver>(&routed.command);
   if (deliver && !deliver->sender) deliver->sender = routed.origin;
@@ -68,7 +76,7 @@ RoutingAction OwnerRetry::wrap(RoutedRequest routed, const RouteTarget& target) 
             return action::Park{std::move(routed), Duration{}};
           },
           [&](const route::Remote& remote) -> RoutingAction {
-            if (routed.origin != node_ && shutting_down_) {
+            if (routed.origin != node_ && passes_on_to(routed, remote)) {
               return action::Send{actors::Routed{passed_on(std::move(routed))}, remote.node};
             }
             if (routed.origin != node_) {

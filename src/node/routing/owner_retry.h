@@ -7,6 +7,12 @@
 // parks it and routes it again after 10 ms, doubling up to 1 s, as long as
 // the delays add up within the type's write timeout, and fails it after. A
 // request the transport could not deliver is retried the same way.
+// A node that hands its keys over to the owner (see route::Remote) passes a
+// request that waited on it on to the owner instead: handed back, it would
+// reach the owner after the sender's later messages, which the sender sent
+// the owner straight and the owner reads once the handover ends. A request
+// that arrives then still goes back to its sender, which learns the new
+// owner from it and orders it with its later messages itself.
 // Once the node leaves, a request that reaches it as owner fails.
 #pragma once
 
@@ -59,6 +65,9 @@ class OwnerRetry {
   // Parks the request for its next attempt while the delays fit within the
   // write timeout, else fails it with `reason`.
   static RoutingAction retry_or_fail(RoutedRequest routed, Duration write_timeout, std::string reason);
+  // Whether this node passes another origin's request that waited here on
+  // to `owner` rather than hand it back.
+  bool passes_on_to(const RoutedRequest& routed, const route::Remote& owner) const;
   // The request as this node passes it on.
   RoutedRequest passed_on(RoutedRequest routed) const;
 

@@ -34,7 +34,7 @@ RouteTarget Node::route(std::string_view actor, std::string_view key) const {
   const std::optional<NodeId> owner = owner_target(candidate, key, self(), membership_->joined(), quorate_);
   if (!owner) return route::NoOwner{no_owner_reason(actor, key, candidate.has_value())};
   if (*owner == self() || holds_for_successor(actor, key, *owner)) return route::NotYet{};
-  return route::Remote{*owner};
+  return route::Remote{*owner, hands_over_to(*owner, true)};
 }
 
 // A candidate that owner_target turned down is this node, while it sees no

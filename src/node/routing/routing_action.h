@@ -22,9 +22,13 @@ struct NotYet {};
 struct NoOwner {
   std::string reason;
 };
-// Another node owns the key.
+// Another node owns the key. `handed_over` when this node hands its keys
+// over to that node, a member that joins or the successor of this leaving
+// one: what this node sends it goes ahead of its handover marks, which the
+// owner waits for before it reads the key.
 struct Remote {
   NodeId node;
+  bool handed_over = false;
 };
 }  // namespace route
 

@@ -531,6 +531,56 @@ TEST_F(RoutingTest, AMovedKeysMessagesWaitForItsActivationHereAndGoOnInTheOrderS
   a.stop(*workers_);
 }
 
+// Another sender's message waits on the old owner while the key's activation
+// there ends, and the sender's next one goes straight to the member that
+// joined and takes the key. The old owner passes the first on to the new
+// owner, ahead of the key's Handed: handed back to the sender, it would come
+// to the new owner again only after the next one was read.
+TEST_F(RoutingTest, AMessageWaitingOnAKeysOldOwnerGoesOnToTheJoiningOwnerAheadOfTheSendersNext) {
+  RunningNode a = start_with(patient_config({}));
+  ASSERT_TRUE(eventually_true([&] { return a.count(MemberStatus::alive) == 1; }));
+  const std::vector<std::string> keys = track_keys(a);
+  RunningNode b = start_with(patient_config({a.address()}));
+  ASSERT_TRUE(eventually_true([&] { return a.count(MemberStatus::alive) == 2; }));
+  const std::string key = moved_to(a, b, keys);
+  ASSERT_FALSE(key.empty());
+  ASSERT_TRUE(eventually_true([&] {
+    return a.host->with([&](const RecordingHost& host) {
+      return std::find(host.handed_over_.begin(), host.handed_over_.end(), ActorKey{"app:Echo", key}) !=
+             host.handed_over_.end();
+    });
+  }));
+
+  const NodeId sender = testing::node_id("127.0.0.1:1", 7);
+  auto to_a = std::make_unique<HostilePeer>(workers_->context(), a.address(), sender);
+  auto to_b = std::make_unique<HostilePeer>(workers_->context(), b.address(), sender);
+  auto send = [&](HostilePeer& peer, std::string_view text, uint64_t sent) {
+    const command::Deliver message{"app:Echo", key, bytes_of(text), std::nullopt, {}, sent};
+    return peer.send("actors", write_actors_envelope(actors::Routed{RoutedRequest{message, sender, 1}}));
+  };
+  ASSERT_TRUE(send(*to_a, "older", 5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(send(*to_b, "newer", 6));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(delivered_texts(b, key).empty()) << "the new owner read the key before it was handed";
+
+  a.handle().untrack_activation("app:Echo", key);
+  ASSERT_TRUE(eventually_true([&] { return delivered_texts(b, key).size() == 2; }))
+      << ::testing::PrintToString(delivered_texts(b, key));
+  EXPECT_EQ(delivered_texts(b, key), (std::vector<std::string>{"older", "newer"}));
+  const auto drained = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (std::chrono::steady_clock::now() < drained) {
+    const std::optional<Envelope> envelope = to_a->next_within(std::chrono::milliseconds(100));
+    if (!envelope || envelope->name != "actors") continue;
+    EXPECT_FALSE(std::holds_alternative<actors::WrongOwner>(read_actors_envelope(envelope->payload).value()))
+        << "the old owner handed the message back";
+  }
+  to_a.reset();
+  to_b.reset();
+  b.stop(*workers_);
+  a.stop(*workers_);
+}
+
 // A message that waits on a node for its key's owner until the write timeout
 // fails naming the node it waited on and what that node waited for.
 TEST_F(RoutingTest, AMessageThatWaitedOutTheWriteTimeoutSaysWhatItWaitedFor) {
@@ -581,12 +631,15 @@ TEST_F(RoutingTest, AMessageThatWaitedOutTheWriteTimeoutSaysWhatItWaitedFor) {
 // message comes straight to it before the first comes again: that one
 // waits for the first, and the one after them does not pass them. The
 // first was handed back on its eighth try, so its origin routes it again a
-// second later, and the node waits for it two seconds at most.
+// second later, and the node waits for it two seconds at most. The test
+// waits out the handover of the third member's join first: until then the
+// node would pass the message on to it rather than hand it back.
 TEST_F(RoutingTest, AMessageThatOvertookOneHandedBackWaitsForIt) {
   RunningNode a = start({});
   RunningNode b = start({a.address()});
   RunningNode c = start({a.address()});
   ASSERT_TRUE(eventually_true([&] { return b.count(MemberStatus::alive) == 3; }));
+  std::this_thread::sleep_for(std::chrono::seconds(KeyHandovers::kJoinWait.seconds));
   std::string key;
   const Ring before = Ring::build({a.id(), b.id(), c.id()}, PlacementView::kPointsPerMember);
   const Ring after = Ring::build({a.id(), b.id()}, PlacementView::kPointsPerMember);
@@ -733,7 +786,6 @@ TEST(OwnerRetryTest, AParkedRequestFromAnotherOriginGoesBackToItsOriginWhenItsKe
   EXPECT_EQ(std::get<action::Send>(onward).envelope, ActorsEnvelope(actors::Routed{own}));
 }
 
-
 // A node that sees too few members alive to own a key hands a request that
 // waited here from another origin back to it, as it does one that arrives
 // now: the origin may reach a member whose view has a majority. What its own
@@ -760,6 +812,43 @@ TEST(OwnerRetryTest, ARequestWithoutAnOwnerHereGoesBackToAnotherOriginAndFailsFo
   const RoutingAction stopping = retry.wrap(foreign, none);
   ASSERT_NE(std::get_if<action::Fail>(&stopping), nullptr);
   EXPECT_EQ(std::get<action::Fail>(stopping).reason, none.reason);
+}
+
+// A node that hands its keys over to the owner passes another origin's
+// request that waited here on to it, naming the origin as its sender. A
+// request that just arrived goes back to its origin, which learns the new
+// owner from it and keeps it ahead of its later ones itself; so does the
+// owner's own request, which it retries after a delay.
+TEST(OwnerRetryTest, ARequestThatWaitedHereGoesOnToAnOwnerThisNodeHandsItsKeysTo) {
+  const NodeId self = testing::node_id("10.0.0.1:7000", 1);
+  const NodeId origin = testing::node_id("10.0.0.2:7000", 2);
+  const NodeId owner = testing::node_id("10.0.0.3:7000", 3);
+  const OwnerRetry retry(self);
+  const route::Remote handed{owner, true};
+  const RoutedRequest foreign{command::Deliver{"app:Echo", "k", {}, RequestTarget{origin, 7}, {}, 12}, origin, 4};
+  RoutedRequest onward = foreign;
+  onward.origin = self;
+  onward.attempt = 1;
+  std::get<command::Deliver>(onward.command).sender = origin;
+  const RoutedRequest owners{command::Deliver{"app:Echo", "k", {}, RequestTarget{owner, 8}, {}, 3}, owner, 1};
+  const struct {
+    const char* name;
+    RoutingAction action;
+    NodeId to;
+    ActorsEnvelope envelope;
+  } cases[] = {
+      {"waited here", retry.wrap(foreign, handed), owner, actors::Routed{onward}},
+      {"arrived", retry.on_envelope(actors::Routed{foreign}, handed, Duration{5, 0}), origin,
+       actors::WrongOwner{foreign}},
+      {"the owner's own", retry.wrap(owners, handed), owner, actors::WrongOwner{owners}},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    const auto* send = std::get_if<action::Send>(&each.action);
+    ASSERT_NE(send, nullptr);
+    EXPECT_EQ(send->to, each.to);
+    EXPECT_EQ(send->envelope, each.envelope);
+  }
 }
 
 }  // namespace
