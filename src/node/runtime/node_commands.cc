@@ -135,7 +135,10 @@ bool Node::handle_command(const EnvelopeSender& transport, NodeCommand command,
             retry_.shut_down();
             handovers_.begin_leave(now_, instant_after(now_, leave_timeout_));
             membership_->leave(now);
-            for (const NodeId& client : clients_) membership_->tell_departure_to(client);
+            for (const NodeId& client : clients_) {
+              membership_->tell_departure_to(client);
+              clients_unaware_.insert(client);
+            }
             return true;
           },
           [&](node_command::Depart&) {
@@ -235,6 +238,7 @@ void Node::peer_event(const EnvelopeSender& transport, PeerEvent event, double n
     }
     case PeerEvent::Kind::Lost:
       clients_.erase(event.node);
+      clients_unaware_.erase(event.node);
       membership_->roster_lookup(event.node);
       host_->observe(observer_event::ConnectionLost{event.node});
       break;
