@@ -131,13 +131,16 @@ bool Node::handle_command(const EnvelopeSender& transport, NodeCommand command,
             return true;
           },
           [&](node_command::Leave&) {
+            // A Client answers the first word of a leave only: one told
+            // again is not waited for again.
+            const bool first = !handovers_.leaving();
             move_ownership_epoch();
             retry_.shut_down();
             handovers_.begin_leave(now_, instant_after(now_, leave_timeout_));
             membership_->leave(now);
             for (const NodeId& client : clients_) {
               membership_->tell_departure_to(client);
-              clients_unaware_.insert(client);
+              if (first) clients_unaware_.insert(client);
             }
             return true;
           },

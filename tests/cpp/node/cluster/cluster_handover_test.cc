@@ -1137,5 +1137,28 @@ TEST(ClusterHandoverTest, ALeavingMemberStaysUntilItsClientsKnowAndPassesOnWhatT
   }
 }
 
+// A system's exit asks its node to leave once more, after the Client may
+// have said it knows already: the Client, told again, does not say it
+// again, and the member does not wait for it.
+TEST(ClusterHandoverTest, ALeaveAskedForAgainWaitsNoMoreForAClientThatSaidItKnows) {
+  const NodeId client{std::nullopt, {0xc1}};
+  ClusterSimulation sim(ClusterSimulation::Options{92, 3, WriteLevel::kMajority, 3});
+  for (size_t i = 0; i < 3; ++i) sim.start(i);
+  ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
+  constexpr size_t kLeaving = 2;
+  const std::string message = "inc:asked";
+  const RoutedRequest routed{command::Deliver{std::string(kCounter), key_name(0), Bytes(message.begin(), message.end()),
+                                              RequestTarget{client, 1}, {}, 1},
+                             client};
+  sim.from_client(kLeaving, client, "actors", write_actors_envelope(actors::Routed{routed}));
+  sim.run_for(SimMillis(500));
+  sim.leave(kLeaving);
+  const Record leaving{sim.id(kLeaving), 0, MemberStatus::leaving, {}};
+  sim.from_client(kLeaving, client, "membership", write_membership_message({client, Sync{{leaving}}}));
+  sim.command(kLeaving, node_command::Leave{});
+  sim.run_for(SimMillis(3000));
+  EXPECT_FALSE(sim.up(kLeaving)) << "leave_timeout is 30 s";
+}
+
 }  // namespace
 }  // namespace quorl::testing
