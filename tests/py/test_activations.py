@@ -392,7 +392,7 @@ def test_an_exit_by_an_exception_cancels_every_body_at_once():
     assert ("k", "queued") not in seen and "stopped" in seen
     # The message in hand is dropped as the close of a stopped key drops it, the queued one
     # as a leaving system refuses it.
-    assert recorder.dropped() == [("k", "the key moved to another node"), ("k", "the node is shutting down")]
+    assert recorder.dropped() == [("k", "the node is shutting down"), ("k", "the node is shutting down")]
 
 
 def open_descriptors():

@@ -129,6 +129,12 @@ void ClientView::apply_reply(const NodeId& sender, const std::vector<Record>& re
     if (record.status == MemberStatus::dead) note_held_dead(record.node, record.incarnation);
   }
   departed_ = std::move(departed);
+  std::erase_if(told_leaving_, [&](const NodeId& node) { return !departed_.contains(node); });
+  for (const Record& record : records) {
+    if (record.status == MemberStatus::leaving && told_leaving_.insert(record.node).second) {
+      outbox_.push_back({record.node, MembershipMessage{node_, Sync{{record}}}});
+    }
+  }
   // The asks of an unreached node that neither left nor answered fail now,
   // as sent to a node held dead at the incarnation it had then.
   for (const auto& [node, incarnation] : unconfirmed_) {

@@ -20,7 +20,9 @@
 // it knows left, to learn who took the keys over): they fail unless that
 // table or an earlier one lists the node leaving, or it comes from the node
 // itself. A member that leaves tells the clients that reach it at once, by
-// its table.
+// its table; the client answers a member it first sees leaving with a Sync
+// that lists it so, after every ask it sent it, and the member stays until
+// then to pass those asks on.
 #pragma once
 
 #include <cstdint>
@@ -97,6 +99,8 @@ class ClientView final : public Membership {
   // cleanly. An incarnation retired by a newer one at its address is
   // listed left too, and never leaving.
   std::set<NodeId, NodeIdLess> departed_;
+  // The members seen leaving, which this client told that it knows.
+  std::set<NodeId, NodeIdLess> told_leaving_;
   std::vector<OutgoingMessage> outbox_;
   std::vector<MemberChange> events_;
   Xorshift64 rng_;

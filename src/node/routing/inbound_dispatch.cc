@@ -5,6 +5,7 @@
 // message's sender, a request's origin, an owner's epoch, a replica) names
 // the node its connection's hello named: otherwise any peer could make this
 // node answer, and dial, whatever address it wrote.
+#include <algorithm>
 #include <utility>
 
 #include "core/base/overloaded.h"
@@ -81,6 +82,18 @@ const NodeId* sender_of_envelope(const ActorsEnvelope& envelope) {
   return nullptr;
 }
 
+// Whether a Client's Sync lists `self` leaving or left: the Client learned
+// of the leave, and sends this node nothing after it.
+bool says_leaving(ByteView payload, const NodeId& self) {
+  MsgResult<MembershipMessage> message = read_membership_message(payload);
+  if (!message.ok()) return false;
+  const auto* sync = std::get_if<Sync>(&message.value().body);
+  return sync != nullptr && std::any_of(sync->records.begin(), sync->records.end(), [&](const Record& record) {
+           return record.node == self &&
+                  (record.status == MemberStatus::leaving || record.status == MemberStatus::left);
+         });
+}
+
 // False when `named` is a sender other than the connection's `peer`.
 bool sent_by(const NodeId* named, const NodeId* peer) {
   return peer == nullptr || named == nullptr || *named == *peer;
@@ -95,6 +108,7 @@ void Node::dispatch_inbound(const EnvelopeSender& transport, std::string_view ch
   anchor_seconds_ = now;
   if (peer != nullptr && !peer->address && clients_.insert(*peer).second && retry_.shutting_down()) {
     membership_->tell_departure_to(*peer);
+    clients_unaware_.insert(*peer);
   }
   if (!released_here_.empty()) deliver_released(transport);
   if (channel == "actors") {
@@ -105,6 +119,9 @@ void Node::dispatch_inbound(const EnvelopeSender& transport, std::string_view ch
     if (peer != nullptr) {
       MsgResult<NodeId> sender = read_membership_sender(payload);
       if (!sender.ok() || sender.value() != *peer) return drop_payload();
+      if (!peer->address && clients_unaware_.contains(*peer) && says_leaving(payload, self())) {
+        clients_unaware_.erase(*peer);
+      }
     }
     if (!membership_->receive(payload, now).ok()) drop_payload();
   } else if (channel == "replication") {

@@ -406,6 +406,10 @@ class Node {
   // The Clients that sent this node something over a connection not known
   // lost: a leave tells them at once, so that they send it nothing more.
   std::set<NodeId, NodeIdLess> clients_;
+  // The Clients this leaving node told of its leave that have not said yet
+  // that they know: what they sent before that word comes ahead of it on
+  // their connection, so the node stays until then to pass it on.
+  std::set<NodeId, NodeIdLess> clients_unaware_;
   std::optional<OneshotSender<std::vector<ActorKey>>> drained_waiter_;
   Duration settle_grace_;
   // The shortest stop that the others may take for this node's death, and

@@ -131,11 +131,17 @@ bool Node::handle_command(const EnvelopeSender& transport, NodeCommand command,
             return true;
           },
           [&](node_command::Leave&) {
+            // A Client answers the first word of a leave only: one told
+            // again is not waited for again.
+            const bool first = !handovers_.leaving();
             move_ownership_epoch();
             retry_.shut_down();
             handovers_.begin_leave(now_, instant_after(now_, leave_timeout_));
             membership_->leave(now);
-            for (const NodeId& client : clients_) membership_->tell_departure_to(client);
+            for (const NodeId& client : clients_) {
+              membership_->tell_departure_to(client);
+              if (first) clients_unaware_.insert(client);
+            }
             return true;
           },
           [&](node_command::Depart&) {
@@ -235,6 +241,7 @@ void Node::peer_event(const EnvelopeSender& transport, PeerEvent event, double n
     }
     case PeerEvent::Kind::Lost:
       clients_.erase(event.node);
+      clients_unaware_.erase(event.node);
       membership_->roster_lookup(event.node);
       host_->observe(observer_event::ConnectionLost{event.node});
       break;

@@ -188,10 +188,12 @@ void Node::pump(const EnvelopeSender& transport, MemberListWriter& members, Join
 
   // A leaving node waits for no member it cannot reach: that member pulls
   // the keys from their other holders once this node has left. What it
-  // did not take is reported.
+  // did not take is reported. It waits, until its leave's deadline, for its
+  // Clients to say they know of the leave: an ask a Client sent before
+  // reaches this node ahead of that word, and goes on to the key's owner.
   if (drained_waiter_ && (!handovers_.leaving() || handovers_.departed()) &&
       !handoff_.any_pending_to([&](const NodeId& node) { return !membership_->out_of_reach(node); }) &&
-      membership_->departure_known()) {
+      membership_->departure_known() && (clients_unaware_.empty() || handovers_.past_deadline(now_))) {
     report_handoffs();
   }
 

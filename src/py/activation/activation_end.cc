@@ -113,14 +113,19 @@ PyStatus release_activation(PyObject* activation_object) {
 
 PyStatus close_activation(PyObject* activation_object) {
   ActivationRecord& activation = activation_of(activation_object);
-  const std::optional<bool> closing = activation.fields.with([](ActivationFields& fields) {
-    std::optional<bool> open;
-    if (fields.finished || (fields.run && fields.run->body_task)) return open;
-    open = fields.closing || fields.handing_over;
-    return open;
+  const std::optional<const char*> reason = activation.fields.with([&](ActivationFields& fields) {
+    std::optional<const char*> why;
+    if (fields.finished || (fields.run && fields.run->body_task)) return why;
+    if (fields.handing_over) {
+      why = "the key was handed over to another node";
+    } else if (fields.closing || activation.system->stopping()) {
+      why = "the node is shutting down";
+    } else {
+      why = "the key moved to another node";
+    }
+    return why;
   });
-  if (!closing) return {};
-  const char* reason = *closing ? "the node is shutting down" : "the key moved to another node";
+  if (!reason) return {};
   struct Collected {
     std::optional<QueuedLetter> message;
     PyRef source_task;
@@ -140,10 +145,10 @@ PyStatus close_activation(PyObject* activation_object) {
   if (collected.source_task) remembered = cancel_handle(collected.source_task.get());
   if (remembered.ok() && collected.message) {
     if (!collected.message->reply_to) {
-      report_message_dropped(*activation.system, activation.actor, activation.key, reason);
+      report_message_dropped(*activation.system, activation.actor, activation.key, *reason);
     } else {
       remembered = send_answer(activation.system, *collected.message->reply_to,
-                               outcome::Unreached{activation.actor, activation.key, reason,
+                               outcome::Unreached{activation.actor, activation.key, *reason,
                                                   outcome::Reach::kTaken});
     }
   }

@@ -110,7 +110,7 @@ TEST_F(ActivationTest, ACleanExitDrainsAndAnExitByAnExceptionStopsAtOnce) {
       "    await wait_for(lambda: kinds().count('ActivationEnded') == 3)\n");
   EXPECT_EQ(shown("seen"), "[('k', 'a'), ('k', 'b'), ('j', 'hold')]");
   EXPECT_EQ(shown("[event[1][2] for event in observed if event[0] == 'MessageDropped']"),
-            "['the key moved to another node', 'the node is shutting down']");
+            "['the node is shutting down', 'the node is shutting down']");
 }
 
 TEST_F(ActivationTest, AsksAreAnsweredTimeOutAreCancelledAndAreMadeByBodies) {

@@ -421,6 +421,17 @@ class ClusterSimulation {
     settle(slot);
   }
 
+  // An envelope that the slot's node takes in from a Client's connection,
+  // `client` named by its hello; what the node sends a Client is lost.
+  void from_client(size_t slot, const NodeId& client, std::string_view channel, const Bytes& payload) {
+    Slot& s = slots_.at(slot);
+    if (!s.run) return;
+    begin_turn(slot);
+    Running& run = *s.run;
+    run.node->dispatch_inbound(Sender(*this, slot), channel, payload, clock(run), seconds(run), &client);
+    settle(slot);
+  }
+
   // Runs every event due up to `end`.
   void run_until(SteadyInstant end) {
     while (!events_.empty() && events_.top().at <= end) {

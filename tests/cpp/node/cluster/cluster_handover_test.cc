@@ -17,6 +17,8 @@
 #include "core/placement/ring_point.h"
 #include "net/wire/limits.h"
 #include "node/placement/placement_view.h"
+#include "node/wire/actors_codec.h"
+#include "node/wire/membership_message.h"
 #include "node/wire/replication_codec.h"
 #include "testing/cluster_asks.h"
 #include "testing/cluster_simulation.h"
@@ -1130,6 +1132,78 @@ TEST(ClusterHandoverTest, TheKeysOfAMemberBackFromACutPastItsRemovalAnswerSoon) 
     EXPECT_TRUE(op.seen.has_value()) << op.failure;
     EXPECT_LT(*op.answered - op.sent, SimMillis(2000));
   }
+}
+
+// A member leaves while a Client asks one of its keys. The member told the
+// Client of its leave, but the Client's asks sent before it learned are
+// still on their way: the member, its keys handed over, stays until the
+// Client says it knows (a Sync that lists the member leaving, after every
+// ask it sent it) or its connection is lost, and passes those asks on to
+// the keys' new owners. Until then it stays past its departure.
+TEST(ClusterHandoverTest, ALeavingMemberStaysUntilItsClientsKnowAndPassesOnWhatTheySentBefore) {
+  const NodeId client{std::nullopt, {0xc1}};
+  enum class Ends { kClientKnows, kConnectionLost };
+  for (const Ends ends : {Ends::kClientKnows, Ends::kConnectionLost}) {
+    SCOPED_TRACE(ends == Ends::kClientKnows ? "the client says it knows" : "the client's connection is lost");
+    ClusterSimulation sim(ClusterSimulation::Options{91, 3, WriteLevel::kMajority, 3});
+    for (size_t i = 0; i < 3; ++i) sim.start(i);
+    ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
+    constexpr size_t kLeaving = 2;
+    std::string key;
+    for (size_t k = 0; key.empty(); ++k) {
+      if (owns(sim, kLeaving, key_name(k))) key = key_name(k);
+    }
+    const auto client_asks = [&](int64_t id, const std::string& tag) {
+      const std::string message = "inc:" + tag;
+      const RoutedRequest routed{command::Deliver{std::string(kCounter), key, Bytes(message.begin(), message.end()),
+                                                  RequestTarget{client, id}, {}, static_cast<uint64_t>(id)},
+                                 client};
+      sim.from_client(kLeaving, client, "actors", write_actors_envelope(actors::Routed{routed}));
+    };
+    client_asks(1, "before");
+    sim.run_for(SimMillis(500));
+    sim.leave(kLeaving);
+    sim.run_for(SimMillis(3000));
+    ASSERT_TRUE(sim.up(kLeaving)) << "a leave takes well under a second here";
+    client_asks(2, "on its way");
+    sim.run_for(SimMillis(500));
+    EXPECT_TRUE(sim.up(kLeaving));
+    if (ends == Ends::kClientKnows) {
+      const Record leaving{sim.id(kLeaving), 0, MemberStatus::leaving, {}};
+      sim.from_client(kLeaving, client, "membership", write_membership_message({client, Sync{{leaving}}}));
+    } else {
+      sim.command(kLeaving, node_command::PeerEvent{PeerEvent{PeerEvent::Kind::Lost, client, {}}});
+    }
+    sim.run_for(SimMillis(1000));
+    EXPECT_FALSE(sim.up(kLeaving));
+    const SimOp& read = ask(sim, 0, key, false);
+    ASSERT_TRUE(read.seen) << read.failure;
+    EXPECT_TRUE(saw(read, "before"));
+    EXPECT_TRUE(saw(read, "on its way"));
+  }
+}
+
+// A system's exit asks its node to leave once more, after the Client may
+// have said it knows already: the Client, told again, does not say it
+// again, and the member does not wait for it.
+TEST(ClusterHandoverTest, ALeaveAskedForAgainWaitsNoMoreForAClientThatSaidItKnows) {
+  const NodeId client{std::nullopt, {0xc1}};
+  ClusterSimulation sim(ClusterSimulation::Options{92, 3, WriteLevel::kMajority, 3});
+  for (size_t i = 0; i < 3; ++i) sim.start(i);
+  ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
+  constexpr size_t kLeaving = 2;
+  const std::string message = "inc:asked";
+  const RoutedRequest routed{command::Deliver{std::string(kCounter), key_name(0), Bytes(message.begin(), message.end()),
+                                              RequestTarget{client, 1}, {}, 1},
+                             client};
+  sim.from_client(kLeaving, client, "actors", write_actors_envelope(actors::Routed{routed}));
+  sim.run_for(SimMillis(500));
+  sim.leave(kLeaving);
+  const Record leaving{sim.id(kLeaving), 0, MemberStatus::leaving, {}};
+  sim.from_client(kLeaving, client, "membership", write_membership_message({client, Sync{{leaving}}}));
+  sim.command(kLeaving, node_command::Leave{});
+  sim.run_for(SimMillis(3000));
+  EXPECT_FALSE(sim.up(kLeaving)) << "leave_timeout is 30 s";
 }
 
 }  // namespace

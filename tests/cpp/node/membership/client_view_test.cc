@@ -37,6 +37,20 @@ std::vector<Recipient> requests(ClientView& v) {
   return to;
 }
 
+// A member that leaves waits for its clients' word that they know: a Sync
+// that lists it leaving, sent once, after every ask sent to it.
+TEST(ClientView, TellsAMemberItFirstSeesLeavingThatItKnows) {
+  ClientView v = view();
+  reply(v, host(9), {record(1, S::alive), record(2, S::alive)});
+  v.take_outgoing();
+  reply(v, host(2), {record(1, S::leaving), record(2, S::alive)});
+  EXPECT_EQ(v.take_outgoing(), (std::vector<OutgoingMessage>{
+                                   {host(1), MembershipMessage{client_node(), Sync{{record(1, S::leaving)}}}}}));
+  reply(v, host(1), {record(1, S::leaving), record(2, S::alive)});
+  reply(v, host(2), {record(1, S::left), record(2, S::alive)});
+  EXPECT_TRUE(v.take_outgoing().empty()) << "once";
+}
+
 TEST(ClientView, TheFirstRequestGoesToARandomSeed) {
   ClientView v = view();
   EXPECT_TRUE(v.members().empty());
