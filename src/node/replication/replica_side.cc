@@ -52,9 +52,29 @@ void ReplicationService::on_request(ReplicaRequest request, bool receiving, Stea
   }
   if (const auto* promise = std::get_if<Promise>(&*answer);
       promise != nullptr && promise->epoch.node != local_) {
-    fence_older_owner(ActorKey{promise->actor, promise->key}, promise->epoch);
+    ActorKey key{promise->actor, promise->key};
+    const bool fenced = fence_older_owner(key, promise->epoch);
+    const auto held = held_promises_.find(key);
+    if (fenced || held != held_promises_.end()) {
+      // The fenced activation may have a message in hand; the promise that
+      // lets the other owner answer goes once it has ended.
+      HeldPromises& promises =
+          held != held_promises_.end()
+              ? held->second
+              : held_promises_.emplace(std::move(key), HeldPromises{{}, instant_after(now, kGrantTerm)})
+                    .first->second;
+      promises.sends.push_back({std::move(target), ReplicationMessage(std::move(*answer))});
+      return;
+    }
   }
   outbox_.push_back({std::move(target), ReplicationMessage(std::move(*answer))});
+}
+
+void ReplicationService::let_promises_go(const ActorKey& key) {
+  const auto held = held_promises_.find(key);
+  if (held == held_promises_.end()) return;
+  for (ReplicationSend& send : held->second.sends) outbox_.push_back(std::move(send));
+  held_promises_.erase(held);
 }
 
 void ReplicationService::answer_unsettled(const Prepare& prepare) {
@@ -69,18 +89,19 @@ void ReplicationService::answer_unsettled(const Prepare& prepare) {
 // once, before this answer leaves, so that it answers nothing from its
 // memory once the other owner may have written. A write in flight goes on:
 // confirmed by a majority, it is in what the other owner's round reads.
-void ReplicationService::fence_older_owner(const ActorKey& key, const Epoch& epoch) {
+bool ReplicationService::fence_older_owner(const ActorKey& key, const Epoch& epoch) {
   const auto owner = owners_.find(key);
-  if (owner == owners_.end() || compare_epochs(owner->second.epoch(), epoch) >= 0) return;
+  if (owner == owners_.end() || compare_epochs(owner->second.epoch(), epoch) >= 0) return false;
   leases_.erase(key);
   const auto operation = pending_.find(key);
   if (operation != pending_.end()) {
     operation->second.fenced = true;
-    if (std::holds_alternative<replication_command::Activate>(operation->second.command)) return;
+    if (std::holds_alternative<replication_command::Activate>(operation->second.command)) return false;
   } else {
     drop_fenced_owner(key);
   }
   fenced_.push_back(key);
+  return true;
 }
 
 void ReplicationService::fence_for_puller(

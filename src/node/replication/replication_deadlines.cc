@@ -47,6 +47,7 @@ std::optional<SteadyInstant> ReplicationService::next_deadline() const {
     take_earliest(earliest, operation.hold_until);
   }
   for (const auto& [key, save] : delayed_saves_) take_earliest(earliest, save.due);
+  for (const auto& [key, held] : held_promises_) take_earliest(earliest, held.until);
   return earliest;
 }
 
@@ -102,6 +103,15 @@ std::vector<ActorKey> ReplicationService::expire(SteadyInstant now) {
   }
 
   save_due(now);
+
+  for (auto held = held_promises_.begin(); held != held_promises_.end();) {
+    if (held->second.until > now) {
+      ++held;
+      continue;
+    }
+    for (ReplicationSend& send : held->second.sends) outbox_.push_back(std::move(send));
+    held = held_promises_.erase(held);
+  }
 
   const SteadyInstant retry_at = instant_after(now, kRetryDelay);
   for (const ActorKey& key : windows_ended) {

@@ -36,10 +36,12 @@
 //     those have run out, but for the lease of a holder that itself
 //     promised it the epoch: that node's replica fenced its activation
 //     before its promise left, and every lease the others report of it is
-//     of an epoch below the one it promised; nor for that of a holder this
-//     node saw depart after it was leaving, which departs only once no
-//     activation runs on it (or at leave_timeout, when its system stops
-//     them).
+//     of an epoch below the one it promised (the promise leaves once that
+//     activation has ended with the message it had in hand, or at
+//     kGrantTerm: until then the others' reports hold); nor for that of a
+//     holder this node saw depart after it was leaving, which departs only
+//     once no activation runs on it (or at leave_timeout, when its system
+//     stops them).
 // Any two quorums of a key's candidates share a replica, so an owner that
 // takes the key over learns of every lease still running, and waits: no
 // two nodes answer one key from memory at once, whatever their views of
@@ -268,6 +270,11 @@ class ReplicationService {
   // The keys whose activation here another owner fenced: the node releases
   // them on its loop.
   std::vector<ActorKey> take_fenced();
+  // Sends the promises that fenced the key's activation here, once it has
+  // ended (or never ran on the loop): until then the other owner's round
+  // lacks this replica's promise, and so counts the lease of this node that
+  // the others report. They go at kGrantTerm at the latest.
+  void let_promises_go(const ActorKey& key);
   // The keys whose lease a renewal renewed, and those whose renewal failed:
   // the node delivers the messages it held for the first and releases the
   // activations of the second.
@@ -351,7 +358,8 @@ class ReplicationService {
   void complete_waiter(ReplicationCommand& command, const WriteFailure& failure);
   void forget(const ActorKey& key);
   void report_failure(const ActorKey& key, bool as_write, const WriteFailure& failure);
-  void fence_older_owner(const ActorKey& key, const Epoch& epoch);
+  // True when it fenced an owner here.
+  bool fence_older_owner(const ActorKey& key, const Epoch& epoch);
   // Starts the write in flight again as a round on `plan`'s candidates; false
   // when the owner has no write to carry over.
   bool claim_again(const ActorKey& key, const WritePlan& plan, SteadyInstant now);
@@ -382,6 +390,13 @@ class ReplicationService {
   std::vector<ReplicationSend> outbox_;
   std::vector<ActorKey> accepted_from_others_;
   std::vector<ActorKey> fenced_;
+  // The promises to other owners held while the activation they fenced here
+  // may still read a message, and when they go regardless.
+  struct HeldPromises {
+    std::vector<ReplicationSend> sends;
+    SteadyInstant until;
+  };
+  std::map<ActorKey, HeldPromises, ActorKeyLess> held_promises_;
   std::vector<ActorKey> renewed_;
   std::vector<ActorKey> lease_lost_;
   // The end of the lease of every key activated here.

@@ -99,6 +99,7 @@ bool Node::handle_command(const EnvelopeSender& transport, NodeCommand command,
           [&](node_command::UntrackActivation& untrack) {
             ActorKey key{std::move(untrack.actor), std::move(untrack.key)};
             activations_.erase(key);
+            replication_.let_promises_go(key);
             std::vector<Command> queue = std::move(untrack.queue);
             if (held_dead_queues_.erase(key) > 0) {
               // What the activation had queued before this node came back

@@ -215,7 +215,11 @@ std::vector<ActorKey> Node::release_fenced() {
   std::vector<ActorKey> fenced = replication_.take_fenced();
   if (!fenced.empty()) move_ownership_epoch();
   for (const ActorKey& key : fenced) {
-    if (activations_.contains(key)) let_go(key, false);
+    if (activations_.contains(key)) {
+      let_go(key, false);
+    } else {
+      replication_.let_promises_go(key);
+    }
   }
   return fenced;
 }

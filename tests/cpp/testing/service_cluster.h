@@ -337,6 +337,8 @@ class ServiceCluster {
                                                         : read_replication_message(send.payload).value();
       service.outbox().push_back({std::move(send.target), std::move(message)});
     }
+    // No loop runs the keys here: a fenced owner has no activation to end.
+    for (const ActorKey& key : service.take_fenced()) service.let_promises_go(key);
     for (ReplicationSend& send : service.take_outbox()) send_message(i, send.target, send.message);
     for (StoreRequest& request : service.take_store_requests()) {
       if (node.store.silent) continue;

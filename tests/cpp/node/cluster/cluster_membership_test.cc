@@ -254,5 +254,46 @@ TEST(ClusterMembershipTest, MembersStartedTogetherJoinWithinRoundTripsOfTheFound
   }
 }
 
+// A partition of two members from three lasts until each side holds the
+// other dead. At the heal, one member of the larger side comes back to the
+// smaller one first, whose members then see a majority alive while they
+// still hold the other two dead: each takes, for a moment, the busy keys
+// of those two whose next candidate it is, its round fencing their
+// activations, and gives them back as their records come. A member that
+// starts a key never does so while another member's activation of it still
+// runs (with a message in hand, its write fenced), and no acknowledged
+// increment is lost.
+TEST(ClusterMembershipTest, AKeyRunsOnOneMemberAtATimeWhileACutHealsOneMemberAtATime) {
+  for (const uint64_t seed : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}) {
+    SCOPED_TRACE(seed);
+    ClusterSimulation sim({seed, 5, WriteLevel::kMajority, 3});
+    for (size_t i = 0; i < 5; ++i) sim.start(i);
+    ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
+    constexpr size_t kKeys = 40;
+    for (size_t k = 0; k < kKeys; ++k) sim.ask(k % 5, key_name(k), true);
+    sim.run_for(SimMillis(500));
+    sim.partition({{3, 4}, {0, 1, 2}});
+    // Past suspect_after and dead_after, the sides hold each other dead.
+    for (int step = 0; step < 120; ++step) {
+      for (size_t k = 0; k < kKeys; k += 3) sim.ask(static_cast<size_t>(step) % 3, key_name(k), true);
+      sim.run_for(SimMillis(100));
+    }
+    sim.gossip_delay[1] = SimMillis(300);
+    sim.gossip_delay[2] = SimMillis(300);
+    sim.heal();
+    for (int step = 0; step < 100; ++step) {
+      for (size_t k = 0; k < kKeys; ++k) sim.ask(3 + static_cast<size_t>(step) % 2, key_name(k), true);
+      sim.run_for(SimMillis(10));
+    }
+    sim.gossip_delay.clear();
+    ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
+    EXPECT_TRUE(sim.double_activations().empty())
+        << sim.double_activations().size() << " activations began while another ran, the first of "
+        << sim.double_activations().front();
+    const std::string lost = missing(sim, 0, acknowledged(sim));
+    EXPECT_TRUE(lost.empty()) << lost;
+  }
+}
+
 }  // namespace
 }  // namespace quorl::testing
