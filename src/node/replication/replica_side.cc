@@ -127,7 +127,7 @@ void ReplicationService::fence_for_puller(
       operation.fenced = true;
       continue;
     }
-    if (!operation.fenced && !operation.held) {
+    if (!operation.fenced) {
       const std::optional<WritePlan> plan = plan_here(key);
       if (plan && std::find(plan->candidates.begin(), plan->candidates.end(), puller) != plan->candidates.end() &&
           claim_again(key, *plan, now)) {
@@ -143,18 +143,31 @@ void ReplicationService::fence_for_puller(
 
 // The new round reads back whatever of the write the old replicas took as
 // this owner's own (see Owner::decide_write), so the same state is written
-// again above it, now on replicas that hold the puller.
+// again above it, now on replicas that hold the puller. A write the old
+// replicas confirmed, whose answer waits for its save or for other owners'
+// leases, is written again the same way: the puller's copy may lack it, and
+// its answer then comes from the new replicas' confirmation.
 bool ReplicationService::claim_again(const ActorKey& key, const WritePlan& plan, SteadyInstant now) {
   Owner& owner = owners_.at(key);
+  PendingOperation& operation = pending_.at(key);
+  const auto written_again = [](const PageMap& pages) {
+    return has_page(pages, kDeletedPage) ? PendingOp(PendingDelete{}) : PendingOp(PendingWrite{pages});
+  };
   PendingOp write;
-  if (const auto* round = std::get_if<Owner::Promising>(&owner.phase())) {
+  if (operation.held) {
+    if (std::holds_alternative<replication_command::Commit>(operation.command) && owner.held() != nullptr) {
+      write = written_again(owner.held()->pages);
+    }
+  } else if (const auto* round = std::get_if<Owner::Promising>(&owner.phase())) {
     write = round->pending;
   } else if (const auto* writing = std::get_if<Owner::Writing>(&owner.phase())) {
-    const PageMap& pages = writing->record->pages;
-    write = has_page(pages, kDeletedPage) ? PendingOp(PendingDelete{}) : PendingOp(PendingWrite{pages});
+    write = written_again(writing->record->pages);
   }
   if (!std::holds_alternative<PendingWrite>(write) && !std::holds_alternative<PendingDelete>(write)) return false;
-  PendingOperation& operation = pending_.at(key);
+  // The save or the lease wait of the confirmed write answers nothing now.
+  operation.held.reset();
+  operation.hold_until.reset();
+  operation.waiting_store = false;
   operation.retry_at.reset();
   operation.window_end = instant_after(now, kPromiseWindow);
   owner.set_replicas(plan.candidates, plan.write, plan.live);

@@ -115,7 +115,7 @@ class SimLoop final : public HostBridge {
   void node_failed(std::string) override {}
   void observe(ObserverEvent event) override;
   void log(LogLevel, std::string text) override;
-  void store(StoreRequest, StoreCompletion answer) override { answer(LoadedState::nothing()); }
+  void store(StoreRequest request, StoreCompletion answer) override;
 
   // Runs the answers the node gave since the last poll; true when any came.
   bool poll();
@@ -194,6 +194,7 @@ class ClusterSimulation {
     settings.name = std::string(kCounter);
     settings.replicas = options_.replicas;
     settings.write = options_.write;
+    if (store_time) settings.durable = DurableMode::every_write();
     return settings;
   }
 
@@ -220,6 +221,29 @@ class ClusterSimulation {
   // How long a key's body takes with each message before it answers or
   // writes: the message in hand meanwhile.
   SimMillis body_time{0};
+  // When set, the counter type keeps its state at every write in one store
+  // that all nodes share, which answers each request this much later.
+  std::optional<SimMillis> store_time;
+
+  // What the shared store does with a request as it answers it.
+  LoadedState store_answer(const StoreRequest& request) {
+    const ActorKey key{request.actor, request.key};
+    const auto kept = stored_.find(key);
+    switch (request.op.kind) {
+      case StoreOp::Kind::kLoad:
+        return kept == stored_.end() ? LoadedState::nothing() : kept->second;
+      case StoreOp::Kind::kSave:
+        if (kept == stored_.end() || kept->second.stamp.lt(request.op.stamp)) {
+          stored_.insert_or_assign(key, request.op.state ? LoadedState::state(*request.op.state, request.op.stamp)
+                                                         : LoadedState::deleted(request.op.stamp));
+        }
+        break;
+      case StoreOp::Kind::kDrop:
+        if (kept != stored_.end() && kept->second.stamp == request.op.stamp) stored_.erase(kept);
+        break;
+    }
+    return LoadedState::nothing();
+  }
 
   // An activation of `key` on the slot began to run (its round answered),
   // or ended. One that begins while another slot's runs is recorded.
@@ -804,6 +828,7 @@ class ClusterSimulation {
   int64_t last_op_ = 0;
   std::map<std::string, std::set<size_t>> running_;
   std::vector<std::string> double_activations_;
+  std::map<ActorKey, LoadedState, ActorKeyLess> stored_;
   size_t evictions_ = 0;
   SteadyInstant now_ = SteadyInstant{} + std::chrono::hours(1);
   uint64_t sequence_ = 0;
@@ -848,6 +873,17 @@ inline void SimLoop::set_members(std::vector<MemberRow> rows) {
 
 inline void SimLoop::answer(uint64_t request_id, Outcome outcome) {
   sim_.answered(static_cast<int64_t>(request_id), std::move(outcome));
+}
+
+inline void SimLoop::store(StoreRequest request, StoreCompletion answer) {
+  if (!sim_.store_time) {
+    answer(LoadedState::nothing());
+    return;
+  }
+  auto completion = std::make_shared<StoreCompletion>(std::move(answer));
+  sim_.post_loop(slot_, generation_, *sim_.store_time, [request = std::move(request), completion](SimLoop& loop) {
+    (*completion)(loop.sim_.store_answer(request));
+  });
 }
 
 inline void SimLoop::learn_type(std::string_view name) {

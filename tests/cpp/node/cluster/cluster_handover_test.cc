@@ -1048,13 +1048,24 @@ bool all_alive(ClusterSimulation& sim) {
 // that reached a body is finished there, its write going on to the new
 // replicas, or goes on to the key's next owner. No ask fails (an asker that
 // stops waiting for a member that left aside), and every acknowledged
-// increment is in its key's final list.
+// increment is in its key's final list. With a store, a write the replicas
+// confirmed waits for its save while the key's range is pulled: it is
+// written again to the new replicas rather than failed.
 TEST(ClusterHandoverTest, ARollingRestartCutsNoMessage) {
-  for (const auto& [seed, write] : {std::pair{81, WriteLevel::kMajority}, std::pair{82, WriteLevel::kMajority},
-                                    std::pair{83, WriteLevel::kAll}, std::pair{84, WriteLevel::kAll}}) {
-    SCOPED_TRACE(seed);
-    ClusterSimulation sim(ClusterSimulation::Options{static_cast<uint64_t>(seed), 5, write, 3});
+  struct Case {
+    uint64_t seed;
+    WriteLevel write;
+    std::optional<SimMillis> store_time;
+  };
+  for (const Case& rolling_case : {Case{81, WriteLevel::kMajority, {}}, Case{82, WriteLevel::kMajority, {}},
+                                   Case{83, WriteLevel::kAll, {}}, Case{84, WriteLevel::kAll, {}},
+                                   Case{85, WriteLevel::kMajority, SimMillis(20)},
+                                   Case{86, WriteLevel::kMajority, SimMillis(20)},
+                                   Case{87, WriteLevel::kAll, SimMillis(20)}}) {
+    SCOPED_TRACE(rolling_case.seed);
+    ClusterSimulation sim(ClusterSimulation::Options{rolling_case.seed, 5, rolling_case.write, 3});
     sim.body_time = SimMillis(30);
+    sim.store_time = rolling_case.store_time;
     for (size_t i = 0; i < 5; ++i) sim.start(i);
     ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
     constexpr size_t kKeys = 24;
