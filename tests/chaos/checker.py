@@ -461,16 +461,28 @@ def interruptions(deaths: list[Death], asks: list[Ask]) -> list[Interruption]:
 
 def failed_at_clean_leaves(deaths: list[Death], asks: list[Ask]) -> list[Ask]:
     """The asks to keys at majority that failed, sent from the start of a clean leave until the
-    member that left had taken its keys back after it started again."""
+    member that left had taken its keys back after it started again, but those sent to another
+    member while it was down (killed or stopped): its own keys wait for it, leave or no leave."""
     windows = sorted(
         (death.t, death.back + TAKE_BACK)
         for death in deaths
         if death.kind in CLEAN_LEAVES and death.back is not None
     )
     starts = [start for start, _ in windows]
+    down = [
+        (death.address, death.t, death.end if death.end is not None else death.back)
+        for death in deaths
+        if death.kind in ONE_DOWN
+    ]
     failed = []
     for ask in asks:
         if ask.ok or ask.type not in STEADY_TYPES:
+            continue
+        address = sent_to(ask)
+        if any(
+            address == member and start <= ask.sent and (back is None or ask.sent <= back)
+            for member, start, back in down
+        ):
             continue
         i = bisect.bisect_right(starts, ask.sent)
         if any(ask.sent <= end for _, end in windows[:i]):

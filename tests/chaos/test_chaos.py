@@ -354,6 +354,7 @@ def test_only_a_failed_ask_to_a_live_owners_key_at_majority_interrupts_it():
 
 def test_a_failed_ask_at_majority_from_a_clean_leave_until_the_keys_are_taken_back_counts_as_left():
     failed = "Unavailable: k did not finish the message: the key moved to another node"
+    to_paused = "k did not answer: the node it was sent to, node e:1 (u), is dead or cannot be reached"
     asks = [
         Ask("majority", "before", 1, 9.0, 9.5, error=failed),
         Ask("majority", "during", 1, 10.5, 10.6, error=failed),
@@ -364,17 +365,22 @@ def test_a_failed_ask_at_majority_from_a_clean_leave_until_the_keys_are_taken_ba
         Ask("majority", "answered", 1, 10.5, 10.6, owner="b:1 y"),
         Ask("majority", "second roll", 1, 30.5, 30.6, error=failed),
         Ask("majority", "killed", 1, 50.5, 50.6, error=failed),  # interrupted's, not left's
+        Ask("majority", "to a paused one", 1, 11.0, 11.5, error=f"Unavailable: {to_paused}"),
+        Ask("majority", "to it once it went on", 1, 11.6, 11.7, error=f"Unavailable: {to_paused}"),
     ]
     deaths = [
         Death("leave", 10.0, "a:1", "x", back=12.0),
+        Death("pause", 10.8, "e:1", "u", end=11.5),
         Death("rolling", 30.0, "b:1", "y", back=30.2),
         Death("rolling", 30.3, "c:1", "z", back=30.4),
         Death("leave", 40.0, "d:1", "w"),  # never back: the campaign ended first
         Death("kill", 50.0, "a:1", "v", back=52.0),
     ]
     verdict = check(asks, [], deaths, [], [])
-    assert [ask.key for ask in verdict.left] == ["during", "taking back", "second roll"]
-    assert verdict.violations["left"] == 3
+    assert [ask.key for ask in verdict.left] == [
+        "during", "taking back", "second roll", "to it once it went on"
+    ]
+    assert verdict.violations["left"] == 4
 
 
 async def echo(reader, writer):
