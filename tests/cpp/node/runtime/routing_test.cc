@@ -90,6 +90,14 @@ std::vector<std::string> delivered_texts(const RunningNode& node, const std::str
   });
 }
 
+// Whether the node's loop was asked to hand `key` over.
+bool asked_to_hand_over(const RunningNode& node, const std::string& key) {
+  return node.host->with([&](const RecordingHost& host) {
+    return std::find(host.handed_over_.begin(), host.handed_over_.end(), ActorKey{"app:Echo", key}) !=
+           host.handed_over_.end();
+  });
+}
+
 size_t answer_count(const RunningNode& node) {
   return node.host->with([](const RecordingHost& host) { return host.answers_.size(); });
 }
@@ -502,12 +510,7 @@ TEST_F(RoutingTest, AMovedKeysMessagesWaitForItsActivationHereAndGoOnInTheOrderS
   ASSERT_TRUE(eventually_true([&] { return a.count(MemberStatus::alive) == 2; }));
   const std::string key = moved_to(a, b, keys);
   ASSERT_FALSE(key.empty());
-  ASSERT_TRUE(eventually_true([&] {
-    return a.host->with([&](const RecordingHost& host) {
-      return std::find(host.handed_over_.begin(), host.handed_over_.end(), ActorKey{"app:Echo", key}) !=
-             host.handed_over_.end();
-    });
-  }));
+  ASSERT_TRUE(eventually_true([&] { return asked_to_hand_over(a, key); }));
 
   const NodeId other{"10.0.0.9:7000", {}};
   auto numbered = [&](std::string_view text, uint64_t sent, std::optional<NodeId> sender = std::nullopt) {
@@ -544,12 +547,7 @@ TEST_F(RoutingTest, AMessageWaitingOnAKeysOldOwnerGoesOnToTheJoiningOwnerAheadOf
   ASSERT_TRUE(eventually_true([&] { return a.count(MemberStatus::alive) == 2; }));
   const std::string key = moved_to(a, b, keys);
   ASSERT_FALSE(key.empty());
-  ASSERT_TRUE(eventually_true([&] {
-    return a.host->with([&](const RecordingHost& host) {
-      return std::find(host.handed_over_.begin(), host.handed_over_.end(), ActorKey{"app:Echo", key}) !=
-             host.handed_over_.end();
-    });
-  }));
+  ASSERT_TRUE(eventually_true([&] { return asked_to_hand_over(a, key); }));
 
   const NodeId sender = testing::node_id("127.0.0.1:1", 7);
   auto to_a = std::make_unique<HostilePeer>(workers_->context(), a.address(), sender);
