@@ -179,16 +179,29 @@ void Mux::flush_to(Out& out) {
     }
     out.reserve(needed);
   }
+  const bool carrying = sends_other_frames();
   if (std::exchange(pong_due_, false)) put_bytes(out, kPongFrame);
   if (std::exchange(ping_due_, false)) put_bytes(out, kPingFrame);
-  for (size_t i = 0; i < streams_.size(); ++i) flush_stream(kStreams[i], streams_[i], out);
+  for (size_t i = 0; i < streams_.size(); ++i) flush_stream(kStreams[i], streams_[i], carrying, out);
+}
+
+bool Mux::credit_due(const StreamState& stream) const {
+  return stream.pending_credit != 0 && stream.pending_credit >= limits_.window() / 8;
+}
+
+bool Mux::sends_other_frames() const {
+  if (pong_due_ || ping_due_) return true;
+  return std::any_of(streams_.begin(), streams_.end(), [](const StreamState& stream) {
+    return !stream.out.empty() && stream.send_window > 0;
+  });
 }
 
 template <class Out>
-void Mux::flush_stream(StreamId id, StreamState& stream, Out& out) {
+void Mux::flush_stream(StreamId id, StreamState& stream, bool carrying, Out& out) {
   // A window update states its increment in 32 bits; larger credit goes out
   // in several.
-  while (stream.pending_credit != 0) {
+  const bool crediting = carrying || credit_due(stream);
+  while (crediting && stream.pending_credit != 0) {
     const uint64_t increment = std::min(stream.pending_credit, kLargestIncrement);
     put_header(out, FrameType::WindowUpdate, 0, id, static_cast<uint32_t>(increment));
     stream.receive_window = sat_add(stream.receive_window, increment);
@@ -366,10 +379,9 @@ void Mux::release(StreamId stream, uint64_t credit) {
 }
 
 bool Mux::has_frames_to_send() const {
-  if (pong_due_ || ping_due_) return true;
-  return std::any_of(streams_.begin(), streams_.end(), [](const StreamState& stream) {
-    return stream.pending_credit != 0 || (!stream.out.empty() && stream.send_window > 0);
-  });
+  if (sends_other_frames()) return true;
+  return std::any_of(streams_.begin(), streams_.end(),
+                     [this](const StreamState& stream) { return credit_due(stream); });
 }
 
 uint64_t Mux::queued() const {

@@ -15,7 +15,13 @@
 // replenishes it with window updates. Flow control is end to end: the bytes
 // of a complete envelope are credited back only when the node has taken it
 // (release), while the bytes of a record still in reassembly are credited as
-// they arrive, so a record larger than the window still passes.
+// they arrive, so a record larger than the window still passes. Credit rides
+// with the next frames sent the other way, and goes alone only once an
+// eighth of a window of it waits: an update of its own for each envelope
+// taken would cost a write here and a wake of the peer's reader, once per ask
+// each way, for bytes the peer does not miss. The sender keeps seven eighths
+// of its window for what the node has taken, so it never waits on credit
+// held here, and a pipeline of small envelopes stays as deep.
 //
 // The mux does no I/O and takes no lock; its owner serialises the calls.
 #pragma once
@@ -77,7 +83,9 @@ class Mux {
 
   // Every frame that can be sent now: a pong owed to the peer, a ping of
   // ours, then for each stream in the order 1, 3, 5 a window update for its
-  // pending credit and data frames as far as its send window allows.
+  // pending credit and data frames as far as its send window allows. The
+  // credit goes with any other frame, or alone once an eighth of a window
+  // of it waits on one stream.
   Bytes flush();
   // The same frames added to `out`, laid out for a gather write; the writer
   // clears them once written, and flushes again only after that.
@@ -94,7 +102,8 @@ class Mux {
   Result<void, std::string> receive_into(const FrameView& frame, std::vector<Envelope>& out);
 
   // Credit of an envelope the node has taken from `stream`, returned to the
-  // peer with the next flush.
+  // peer with the next flush that sends anything, or once an eighth of a
+  // window of credit waits.
   void release(StreamId stream, uint64_t credit);
 
   // Queues a ping for the next flush; one already queued stands for both.
@@ -143,7 +152,11 @@ class Mux {
   template <class Out>
   void flush_to(Out& out);
   template <class Out>
-  void flush_stream(StreamId id, StreamState& stream, Out& out);
+  void flush_stream(StreamId id, StreamState& stream, bool carrying, Out& out);
+  // Whether the stream's credit is worth a window update of its own.
+  bool credit_due(const StreamState& stream) const;
+  // Whether a flush now would send a frame other than a window update.
+  bool sends_other_frames() const;
   Result<void, std::string> take_bytes(StreamId id, StreamState& stream, ByteView data,
                                        std::vector<Envelope>& envelopes);
   Result<size_t, std::string> feed_partial(StreamId id, StreamState& stream, ByteView data,

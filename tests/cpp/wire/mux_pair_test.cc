@@ -105,10 +105,13 @@ TEST_P(MuxPair, CarriesEnvelopesOfEverySizeBothWaysOnEveryStream) {
         EXPECT_TRUE(got[i].payload == expected[i]) << "stream " << stream << " envelope " << i;
       }
     }
-    // Every byte was credited back: both windows are whole again.
-    for (const End* end : {&a, &b}) {
-      EXPECT_EQ(end->mux.send_window(stream), Limits::kDefaultWindow);
-      EXPECT_EQ(end->mux.receive_window(stream), Limits::kDefaultWindow);
+    // Every byte was credited back, or waits as credit, less than an eighth
+    // of a window of it, for the next frame the other way.
+    for (const auto& [end, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+      const uint64_t waiting = other->mux.pending_credit(stream);
+      EXPECT_LT(waiting, Limits::kDefaultWindow / 8);
+      EXPECT_EQ(end->mux.send_window(stream) + waiting, Limits::kDefaultWindow);
+      EXPECT_EQ(other->mux.receive_window(stream) + waiting, Limits::kDefaultWindow);
     }
   }
 }
@@ -125,9 +128,13 @@ TEST_P(MuxPair, AnEnvelopeLargerThanTheWindowPassesUnreleased) {
   // The record is 1048587 bytes; four frames of 262144 were credited as
   // partial bytes, and the last frame's 11 bytes wait for the release.
   EXPECT_EQ(b.unreleased[kChannelStream], 11u);
-  EXPECT_EQ(a.mux.send_window(kChannelStream), Limits::kDefaultWindow - 11);
+  EXPECT_EQ(a.mux.send_window(kChannelStream) + b.mux.pending_credit(kChannelStream),
+            Limits::kDefaultWindow - 11);
   b.mux.release(kChannelStream, b.unreleased[kChannelStream]);
+  // The credit goes with b's next envelope.
+  b.mux.write_envelope(kChannelStream, "actors", Bytes());
   pump(a, b);
+  EXPECT_EQ(b.mux.pending_credit(kChannelStream), 0u);
   EXPECT_EQ(a.mux.send_window(kChannelStream), Limits::kDefaultWindow);
 }
 

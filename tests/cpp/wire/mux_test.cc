@@ -195,17 +195,63 @@ TEST(Mux, AStreamWithoutWindowDoesNotHoldBackTheOthers) {
   EXPECT_EQ(mux.send_window(kChannelStream), 0u);
 }
 
-TEST(Mux, CreditIsSentAsSoonAsAnyIsPending) {
-  Mux mux(Limits(), 4096);
+// Credit rides with any other frame; alone it waits for an eighth of a
+// window on one stream, so that an envelope taken costs no write of its own.
+TEST(Mux, CreditGoesWithOtherFramesOrOnceAnEighthOfAWindowWaits) {
+  Mux mux(limits(262144, Limits::kDefaultMessage, 8000), 4096);
   mux.release(kChannelStream, 0);
   EXPECT_TRUE(mux.flush().empty());
-  mux.release(kChannelStream, 1);
-  EXPECT_EQ(frames_of(mux.flush()), (std::vector<Frame>{Frame{WindowUpdateFrame{3, 1}}}));
+  mux.release(kChannelStream, 999);
+  mux.release(kReplicationStream, 999);
+  EXPECT_FALSE(mux.has_frames_to_send());
+  EXPECT_TRUE(mux.flush().empty());
+  EXPECT_EQ(mux.pending_credit(kChannelStream), 999u);
+
+  // An envelope on one stream takes every stream's credit along.
+  mux.write_envelope(kReplicationStream, "replication", bytes_of("r"));
+  EXPECT_EQ(frames_of(mux.flush()),
+            (std::vector<Frame>{Frame{WindowUpdateFrame{3, 999}}, Frame{WindowUpdateFrame{5, 999}},
+                                data(5, record("replication", bytes_of("r")))}));
+
+  // So does a pong.
+  mux.release(kChannelStream, 7);
+  ASSERT_TRUE(received(mux, Frame{PingFrame{}}).empty());
+  EXPECT_EQ(frames_of(mux.flush()),
+            (std::vector<Frame>{Frame{PongFrame{}}, Frame{WindowUpdateFrame{3, 7}}}));
+
+  // An eighth of a window goes alone, that stream's only.
+  mux.release(kChannelStream, 1000);
+  mux.release(kReplicationStream, 1);
+  EXPECT_TRUE(mux.has_frames_to_send());
+  EXPECT_EQ(frames_of(mux.flush()), (std::vector<Frame>{Frame{WindowUpdateFrame{3, 1000}}}));
+  EXPECT_EQ(mux.pending_credit(kReplicationStream), 1u);
+
   // Credit beyond what one increment states goes out in several updates.
   mux.release(kHandshakeStream, 0x100000005);
   EXPECT_EQ(frames_of(mux.flush()), (std::vector<Frame>{Frame{WindowUpdateFrame{1, 0xffffffff}},
                                                         Frame{WindowUpdateFrame{1, 6}}}));
   EXPECT_EQ(mux.pending_credit(kHandshakeStream), 0u);
+}
+
+// A sender that spends its whole window on envelopes the node then takes
+// gets it back: the credit held back never stalls it.
+TEST(Mux, ASenderOutOfWindowIsCreditedOnceTheNodeTakesItsEnvelopes) {
+  for (const uint64_t window : {1ul, 2ul, 3ul, 9ul, 100ul, 1001ul}) {
+    Mux sender(limits(262144, Limits::kDefaultMessage, window), 4096);
+    Mux receiver(limits(262144, Limits::kDefaultMessage, window), 4096);
+    for (int i = 0; i < 50; ++i) sender.write_envelope(kChannelStream, "a", Bytes(40, 1));
+    int taken = 0;
+    for (int turn = 0; turn < 100000 && taken < 50; ++turn) {
+      for (const Frame& frame : frames_of(sender.flush())) {
+        for (const Envelope& envelope : received(receiver, frame)) {
+          receiver.release(envelope.stream, envelope.credit);
+          ++taken;
+        }
+      }
+      for (const Frame& frame : frames_of(receiver.flush())) (void)received(sender, frame);
+    }
+    EXPECT_EQ(taken, 50) << "window " << window;
+  }
 }
 
 TEST(Mux, PingsAndPongs) {
@@ -276,10 +322,12 @@ TEST(Mux, CreditsARecordInReassemblyAsItArrives) {
         credited += envelope.credit;
         envelopes.push_back(std::move(envelope));
       }
-      credited += mux.pending_credit(kReplicationStream);
       mux.release(kReplicationStream, 0);
-      (void)mux.flush();
+      for (const Frame& frame : frames_of(mux.flush())) {
+        credited += std::get<WindowUpdateFrame>(frame.body).increment;
+      }
     }
+    credited += mux.pending_credit(kReplicationStream);
     ASSERT_EQ(envelopes.size(), 2u) << piece;
     EXPECT_EQ(envelopes[0].payload, payload);
     EXPECT_EQ(envelopes[1].name, "replies");
