@@ -1145,7 +1145,8 @@ bool all_alive(ClusterSimulation& sim) {
 // stops waiting for a member that left aside), and every acknowledged
 // increment is in its key's final list. With a store, a write the replicas
 // confirmed waits for its save while the key's range is pulled: it is
-// written again to the new replicas rather than failed.
+// written again to the new replicas rather than failed, also when the
+// puller saw the leaver depart before the owner did.
 TEST(ClusterHandoverTest, ARollingRestartCutsNoMessage) {
   struct Case {
     uint64_t seed;
@@ -1156,7 +1157,9 @@ TEST(ClusterHandoverTest, ARollingRestartCutsNoMessage) {
                                    Case{83, WriteLevel::kAll, {}}, Case{84, WriteLevel::kAll, {}},
                                    Case{85, WriteLevel::kMajority, SimMillis(20)},
                                    Case{86, WriteLevel::kMajority, SimMillis(20)},
-                                   Case{87, WriteLevel::kAll, SimMillis(20)}}) {
+                                   Case{87, WriteLevel::kAll, SimMillis(20)},
+                                   Case{200, WriteLevel::kMajority, SimMillis(20)},
+                                   Case{206, WriteLevel::kMajority, SimMillis(20)}}) {
     SCOPED_TRACE(rolling_case.seed);
     ClusterSimulation sim(ClusterSimulation::Options{rolling_case.seed, 5, rolling_case.write, 3});
     sim.body_time = SimMillis(30);
