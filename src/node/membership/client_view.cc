@@ -124,7 +124,11 @@ void ClientView::apply_reply(const NodeId& sender, const std::vector<Record>& re
     // that lags behind the one that listed it leaving does not undo that.
     if (record.status == MemberStatus::leaving || departed_.contains(record.node)) departed.insert(record.node);
     if (record.status == MemberStatus::left) continue;
-    roster.push_back({record.node, record.types, record.status});
+    // Nor does it show the member alive again: the member departs once this
+    // client said it knows, and what the client sent it after would be lost.
+    const bool lags = departed.contains(record.node) &&
+                      (record.status == MemberStatus::alive || record.status == MemberStatus::suspect);
+    roster.push_back({record.node, record.types, lags ? MemberStatus::leaving : record.status});
     incarnations_.emplace(record.node, record.incarnation);
     if (record.status == MemberStatus::dead) note_held_dead(record.node, record.incarnation);
   }

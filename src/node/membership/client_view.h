@@ -22,7 +22,9 @@
 // itself. A member that leaves tells the clients that reach it at once, by
 // its table; the client answers a member it first sees leaving with a Sync
 // that lists it so, after every ask it sent it, and the member stays until
-// then to pass those asks on.
+// then to pass those asks on. A member once listed leaving stays leaving in
+// the client's view, whatever a table that lags behind lists: the client
+// sends it nothing more.
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/base/overloaded.h"
+#include "node/placement/key_points.h"
 #include "node/routing/type_name.h"
 #include "node/runtime/node.h"
 #include "node/wire/actors_codec.h"
@@ -300,7 +301,7 @@ void Node::answer_held_requests() {
 void Node::fence_for_puller(const PullRange& pull) {
   replication_.fence_for_puller(
       pull.actor, pull.ranges, pull.node,
-      [this](const ActorKey& key) -> std::optional<WritePlan> {
+      [this, &pull](const ActorKey& key) -> std::optional<WritePlan> {
         // A key handed over, or about to be, finishes its message in hand
         // here: the write goes on to the new replicas, whose owner starts
         // the key only once it was handed.
@@ -309,9 +310,33 @@ void Node::fence_for_puller(const PullRange& pull) {
             !(activations_.contains(key) && hands_over_to(owner, true))) {
           return std::nullopt;
         }
-        return write_plan(key.actor, key.key);
+        std::optional<WritePlan> plan = write_plan(key.actor, key.key);
+        if (plan && std::find(plan->candidates.begin(), plan->candidates.end(), pull.node) == plan->candidates.end()) {
+          plan_without_leavers(key, *plan);
+        }
+        return plan;
       },
       now_);
+}
+
+void Node::plan_without_leavers(const ActorKey& key, WritePlan& plan) const {
+  // The puller may have seen a leaving member depart before this node did,
+  // and taken its place among the key's replicas: this node's ring still
+  // lists the leaver. The write then goes to the replicas of the ring
+  // without the leavers, which hold the puller.
+  if (pinned_address(key.key) || !placement_.ring()) return;
+  Ring ring = *placement_.ring();
+  bool without = false;
+  for (const auto& [node, row] : placement_.members()) {
+    if (row.status != MemberStatus::leaving || !ring.has_member(node)) continue;
+    ring = ring.toggle(node, PlacementView::kPointsPerMember);
+    without = true;
+  }
+  if (!without || ring.members().empty()) return;
+  plan.candidates = ring.replicas(cached_key_point(key.actor, key.key), plan.candidates.size());
+  uint64_t live = 0;
+  for (const NodeId& candidate : plan.candidates) live += membership_->is_live_member(candidate);
+  plan.live = std::max<uint64_t>(live, 1);
 }
 
 void Node::drop_payload() {

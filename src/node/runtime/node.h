@@ -261,6 +261,9 @@ class Node {
   // Before this node answers a pull: fences its writes in flight that the
   // puller would miss, claiming again those of keys it still owns.
   void fence_for_puller(const PullRange& pull);
+  // The plan's candidates and live count on the ring without the members
+  // this node holds leaving; the plan as it is when none is.
+  void plan_without_leavers(const ActorKey& key, WritePlan& plan) const;
   // A payload from a peer that does not decode or fails the node's checks.
   void drop_payload();
 

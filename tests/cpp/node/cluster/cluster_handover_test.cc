@@ -96,9 +96,14 @@ bool carries_handoff(const SimEnvelope& envelope) {
   return handoff != nullptr && std::holds_alternative<Message>(*handoff);
 }
 
-bool holds_dead(ClusterSimulation& sim, size_t viewer, const NodeId& node) {
+bool lists(ClusterSimulation& sim, size_t viewer, const NodeId& node) {
+  const std::vector<MemberRow> rows = sim.node(viewer).membership().members();
+  return std::any_of(rows.begin(), rows.end(), [&](const MemberRow& row) { return row.node == node; });
+}
+
+bool holds(ClusterSimulation& sim, size_t viewer, const NodeId& node, MemberStatus status) {
   for (const MemberRow& row : sim.node(viewer).membership().members()) {
-    if (row.node == node) return row.status == MemberStatus::dead;
+    if (row.node == node) return row.status == status;
   }
   return false;
 }
@@ -146,7 +151,7 @@ TEST(ClusterHandoverTest, AnOwnerCutOffWithAMinorityReleasesItsKeysBeforeTheOthe
       sim.run_for(SimMillis(10));
       if (!released && sim.loop(owner).activations() == 0) released = sim.now();
       for (const size_t viewer : majority) {
-        if (holds_dead(sim, viewer, sim.id(owner))) dead = sim.now();
+        if (holds(sim, viewer, sim.id(owner), MemberStatus::dead)) dead = sim.now();
       }
     }
     ASSERT_TRUE(dead.has_value());
@@ -203,7 +208,7 @@ TEST(ClusterHandoverTest, AnActivationAnswersNothingFromItsMemoryOnceAnotherOwne
   const SimOp* write = &ask(sim, first, key, true);
   for (int attempt = 0; attempt < 5 && !write->seen; ++attempt) write = &ask(sim, first, key, true);
   ASSERT_TRUE(write->seen);
-  ASSERT_TRUE(holds_dead(sim, second, sim.id(first)))
+  ASSERT_TRUE(holds(sim, second, sim.id(first), MemberStatus::dead))
       << "the lagging member saw the heal before the scenario needs";
 
   const SimOp& read = ask(sim, second, key, false);
@@ -362,6 +367,96 @@ TEST(ClusterHandoverTest, AWriteCutByAJoiningNodesPullIsWrittenAgainOnTheNewRepl
     EXPECT_TRUE(write.seen) << "the write failed with " << write.failure;
     sim.run_for(SimMillis(3000));
     const SimOp& read = ask(sim, kJoining, key, false);
+    ASSERT_TRUE(read.seen) << read.failure;
+    EXPECT_TRUE(!write.seen || saw(read, write.tag)) << "an acknowledged write was lost";
+  }
+}
+
+// A member leaves while an owner that stays in the key's replica set hears
+// of its departure late: a node that took the leaver's place among the
+// key's replicas pulls the key's range from the owner, whose ring still
+// lists the leaver, while the owner's write is on its way to the old set.
+// The write is claimed again on the replicas of the ring without the
+// leaver, which hold the puller, rather than failed as moved; the puller
+// reads it back.
+TEST(ClusterHandoverTest, AWriteCutByThePullOfANodeThatSawALeaverDepartFirstIsWrittenAgain) {
+  for (const uint64_t seed : {31, 32, 33}) {
+    SCOPED_TRACE(seed);
+    ClusterSimulation sim({seed, 5, WriteLevel::kMajority, 3});
+    for (size_t i = 0; i < 5; ++i) sim.start(i);
+    ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
+    constexpr size_t kKeys = 96;
+    for (size_t k = 0; k < kKeys; ++k) sim.ask(k % 5, key_name(k), true);
+    sim.run_for(SimMillis(1000));
+    constexpr size_t kLeaving = 4;
+
+    // The owner stays the key's owner, and the leaver is one of its other
+    // replicas.
+    std::string key;
+    for (size_t k = 0; k < kKeys && key.empty(); ++k) {
+      const std::vector<NodeId> before = replicas_of(sim, {0, 1, 2, 3, 4}, key_name(k));
+      const std::vector<NodeId> after = replicas_of(sim, {0, 1, 2, 3}, key_name(k));
+      if (before[0] == after[0] && std::find(before.begin(), before.end(), sim.id(kLeaving)) != before.end()) {
+        key = key_name(k);
+      }
+    }
+    ASSERT_FALSE(key.empty());
+    const std::vector<NodeId> before = replicas_of(sim, {0, 1, 2, 3, 4}, key);
+    const size_t owner = slot_of(sim, before[0]);
+    size_t puller = 0;
+    for (const NodeId& node : replicas_of(sim, {0, 1, 2, 3}, key)) {
+      if (std::find(before.begin(), before.end(), node) == before.end()) puller = slot_of(sim, node);
+    }
+    ASSERT_TRUE(owns(sim, owner, key));
+
+    // Once the leaver departs, the owner's membership news come 1.5 s
+    // late; its write's Accepts arrive only after it answered the pull.
+    // The members other than the owner and the leaver.
+    std::vector<size_t> others;
+    for (size_t slot = 0; slot < kLeaving; ++slot) {
+      if (slot != owner) others.push_back(slot);
+    }
+    // The leaver's own word that it departed.
+    const auto departs = [&](const SimEnvelope& envelope) {
+      if (envelope.from != kLeaving) return false;
+      const MsgResult<MembershipMessage> message = read_membership_message(envelope.payload);
+      const auto* sender = message.ok() ? std::get_if<Record>(&message.value().sender) : nullptr;
+      return sender != nullptr && sender->status == MemberStatus::left;
+    };
+    bool pulled = false;
+    bool stale = false;
+    bool cut = false;
+    sim.intercept = [&](const SimEnvelope& envelope) -> std::optional<SimMillis> {
+      if (!pulled && envelope.from == owner && envelope.to == puller && carries_handoff<RangeKeys>(envelope)) {
+        pulled = true;
+        stale = holds(sim, owner, sim.id(kLeaving), MemberStatus::leaving);
+      }
+      if (!pulled && envelope.from == owner && envelope.to != owner && carries<Accept>(envelope, key)) {
+        cut = true;
+        return SimMillis(1500);
+      }
+      if (envelope.to == owner && envelope.channel == "membership" && sim.leaving(kLeaving) &&
+          (departs(envelope) || std::any_of(others.begin(), others.end(), [&](size_t viewer) {
+             return !lists(sim, viewer, sim.id(kLeaving)) || holds(sim, viewer, sim.id(kLeaving), MemberStatus::left);
+           }))) {
+        return SimMillis(1500);
+      }
+      return SimMillis(0);
+    };
+    sim.leave(kLeaving);
+    const SteadyInstant limit = sim.now() + SimMillis(2000);
+    while (!holds(sim, owner, sim.id(kLeaving), MemberStatus::leaving) && sim.now() < limit) {
+      sim.run_for(SimMillis(1));
+    }
+    ASSERT_TRUE(holds(sim, owner, sim.id(kLeaving), MemberStatus::leaving));
+
+    const SimOp& write = ask(sim, owner, key, true);
+    ASSERT_TRUE(cut && pulled) << "the owner did not answer the pull while its write was on its way";
+    ASSERT_TRUE(stale) << "the owner saw the leaver depart before it answered the pull";
+    ASSERT_TRUE(write.answered);
+    EXPECT_TRUE(write.seen) << "the write failed with " << write.failure;
+    sim.run_for(SimMillis(3000));
+    const SimOp& read = ask(sim, puller, key, false);
     ASSERT_TRUE(read.seen) << read.failure;
     EXPECT_TRUE(!write.seen || saw(read, write.tag)) << "an acknowledged write was lost";
   }
@@ -1050,7 +1145,8 @@ bool all_alive(ClusterSimulation& sim) {
 // stops waiting for a member that left aside), and every acknowledged
 // increment is in its key's final list. With a store, a write the replicas
 // confirmed waits for its save while the key's range is pulled: it is
-// written again to the new replicas rather than failed.
+// written again to the new replicas rather than failed, also when the
+// puller saw the leaver depart before the owner did.
 TEST(ClusterHandoverTest, ARollingRestartCutsNoMessage) {
   struct Case {
     uint64_t seed;
@@ -1061,7 +1157,9 @@ TEST(ClusterHandoverTest, ARollingRestartCutsNoMessage) {
                                    Case{83, WriteLevel::kAll, {}}, Case{84, WriteLevel::kAll, {}},
                                    Case{85, WriteLevel::kMajority, SimMillis(20)},
                                    Case{86, WriteLevel::kMajority, SimMillis(20)},
-                                   Case{87, WriteLevel::kAll, SimMillis(20)}}) {
+                                   Case{87, WriteLevel::kAll, SimMillis(20)},
+                                   Case{200, WriteLevel::kMajority, SimMillis(20)},
+                                   Case{206, WriteLevel::kMajority, SimMillis(20)}}) {
     SCOPED_TRACE(rolling_case.seed);
     ClusterSimulation sim(ClusterSimulation::Options{rolling_case.seed, 5, rolling_case.write, 3});
     sim.body_time = SimMillis(30);

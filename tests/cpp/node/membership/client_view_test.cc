@@ -51,6 +51,23 @@ TEST(ClientView, TellsAMemberItFirstSeesLeavingThatItKnows) {
   EXPECT_TRUE(v.take_outgoing().empty()) << "once";
 }
 
+// The member departs once the client said it knows, so the client sends it
+// nothing more: a table from a member that lags behind, listing it alive or
+// suspect, leaves it leaving in the client's view, which routes its keys to
+// the members that take them over.
+TEST(ClientView, AMemberListedLeavingStaysLeavingWhenALaggingTableListsItAlive) {
+  for (const MemberStatus lagging : {S::alive, S::suspect}) {
+    ClientView v = view();
+    reply(v, host(9), {record(1, S::alive), record(2, S::alive)});
+    reply(v, host(1), {record(1, S::leaving), record(2, S::alive)});
+    v.take_events();
+    reply(v, host(2), {record(1, lagging), record(2, S::alive)});
+    EXPECT_EQ(v.members(), (std::vector<MemberRow>{{host(1), {"m:A"}, S::leaving}, {host(2), {"m:A"}, S::alive}}))
+        << static_cast<int>(lagging);
+    EXPECT_TRUE(v.take_events().empty());
+  }
+}
+
 TEST(ClientView, TheFirstRequestGoesToARandomSeed) {
   ClientView v = view();
   EXPECT_TRUE(v.members().empty());
