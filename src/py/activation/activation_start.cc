@@ -157,7 +157,10 @@ PyResult<PyRef> start_activation(const std::shared_ptr<SystemRecord>& system,
   if (registered.get() != made.get()) return registered;
   if (std::optional<NodeHandle> handle = system->node_handle()) {
     const uint64_t routed = handle->routes_sent();
-    activation_of(made.get()).fields.with([&](ActivationFields& fields) { fields.routed_through = routed; });
+    activation_of(made.get()).fields.with([&](ActivationFields& fields) {
+      fields.routed_through = routed;
+      fields.node_turns = handle->turns();
+    });
     handle->track_activation(actor, key);
   }
   report_event(*system, observer_event::ActivationStarted{std::string(actor), std::string(key)});
