@@ -97,7 +97,9 @@ class NodeHandle {
 
   void cancel(std::string_view actor, std::string_view key, RequestRef target) const;
   void release(std::string_view actor, std::string_view key, uint64_t token) const;
-  void track_activation(std::string_view actor, std::string_view key) const;
+  // `comebacks`: the node's come-backs from stops when the activation
+  // started (NodeTurns).
+  void track_activation(std::string_view actor, std::string_view key, uint64_t comebacks = 0) const;
   // The key's activation ended with `queue` still to read, in order.
   void untrack_activation(std::string_view actor, std::string_view key,
                           std::vector<Command> queue = {}) const;

@@ -14,10 +14,18 @@ bool came_after_stop(int64_t last, int64_t now, int64_t stop_after) {
 }  // namespace
 
 bool NodeTurns::begin(SteadyInstant now, Duration stop_after) {
-  stop_after_.store(to_steady(stop_after).count(), std::memory_order_relaxed);
-  const int64_t last = last_turn_.exchange(ticks_of(now));
-  if (last == kFoundStopped) return true;
-  return last != kNoTurn && came_after_stop(last, ticks_of(now), to_steady(stop_after).count());
+  const int64_t stop = to_steady(stop_after).count();
+  stop_after_.store(stop, std::memory_order_relaxed);
+  int64_t last = last_turn_.load();
+  if (last != kFoundStopped && (last == kNoTurn || !came_after_stop(last, ticks_of(now), stop)) &&
+      last_turn_.compare_exchange_strong(last, ticks_of(now))) {
+    return false;
+  }
+  // The count moves first: a read that sees this turn begun sees the
+  // activations from before the stop as such.
+  comebacks_.fetch_add(1);
+  last_turn_.store(ticks_of(now));
+  return true;
 }
 
 bool NodeTurns::stopped(SteadyInstant now) {

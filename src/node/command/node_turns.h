@@ -3,12 +3,14 @@
 // A process stopped (SIGSTOP, a debugger, a suspended machine) long enough
 // for the others to take it for dead runs nothing that waited for it from
 // before, until its node has come back (see node/routing/held_dead.cc). The
-// node learns of the stop at its first turn after it; the loop goes on at the
-// same moment as the node and may hand a body a message the node delivered
-// before the stop, ahead of that turn. So a body reads only while the node
-// has begun a turn within the stop's length: the loop's finding that it has
-// not binds the node, whose next turn then follows a stop whatever its own
-// clock says, and releases every activation.
+// node learns of the stop at its first turn after it, and releases every
+// activation; the loop goes on at the same moment as the node and may hand
+// a body a message the node delivered before the stop, ahead of that turn or
+// of the release it sends. So a body reads only while the node has begun a
+// turn within the stop's length, and only if its activation started after
+// the node's last come-back: an older one waits for its release. The loop's
+// finding that the node has not turned binds the node, whose next turn then
+// follows a stop whatever its own clock says.
 #pragma once
 
 #include <atomic>
@@ -28,6 +30,9 @@ class NodeTurns {
   // Whether a body must wait before it reads at `now`: the node has begun
   // no turn for as long as a stop it takes for one. Any thread.
   bool stopped(SteadyInstant now);
+  // How many turns have followed a stop; counted before such a turn is
+  // seen begun. Any thread.
+  uint64_t comebacks() const { return comebacks_.load(); }
   // The node task ended: no turn comes, and none is waited for.
   void end();
 
@@ -38,6 +43,7 @@ class NodeTurns {
   // The last turn's instant in the clock's ticks, or one of the above.
   std::atomic<int64_t> last_turn_{kNoTurn};
   std::atomic<int64_t> stop_after_{INT64_MAX};
+  std::atomic<uint64_t> comebacks_{0};
 };
 
 }  // namespace quorl

@@ -203,8 +203,10 @@ struct ActivationFields {
   // it a message for the key, or when the key started.
   std::optional<DirectGrant> direct_grant;
   uint64_t routed_through = 0;
-  // The turns of the node the key started on: none without a node.
+  // The turns of the node the key started on (none without a node), and
+  // its come-backs from stops then.
   std::shared_ptr<NodeTurns> node_turns;
+  uint64_t comebacks_at_start = 0;
   // The mailbox's marks of each sender's numbered letters.
   SenderMarks<SeededHash> sender_marks;
 
@@ -214,10 +216,13 @@ struct ActivationFields {
   }
 
   // Whether the body must wait before it reads: its process was stopped and
-  // its node has not come back yet (node/command/node_turns.h). A read that
-  // waits is ended by the release that comes back, or fed by a later
-  // delivery.
-  bool reads_held() const { return node_turns && node_turns->stopped(SteadyClock::now()); }
+  // its node has not come back yet, or came back since the key started and
+  // releases it (node/command/node_turns.h). A read that waits is ended by
+  // that release.
+  bool reads_held() const {
+    return node_turns && (node_turns->stopped(SteadyClock::now()) ||
+                          node_turns->comebacks() != comebacks_at_start);
+  }
 };
 
 struct ActivationRecord {

@@ -15,12 +15,14 @@ SteadyInstant at_millis(int64_t millis) {
 }
 
 // One step of the node task (a turn) or of its loop (a read asked for), at
-// a time in milliseconds, and what it answers: for a turn, whether it
-// follows a stop; for a read, whether it must wait.
+// a time in milliseconds, what it answers (for a turn, whether it follows a
+// stop; for a read, whether it must wait), and the come-backs counted after
+// it.
 struct TurnStep {
   enum Kind { kTurn, kRead, kEnd } kind;
   int64_t millis;
   bool expected;
+  uint64_t comebacks;
 };
 
 struct TurnsCase {
@@ -45,43 +47,47 @@ TEST_P(NodeTurnsTest, ReadsWaitForTheFirstTurnAfterAStop) {
         turns.end();
         break;
     }
+    EXPECT_EQ(turns.comebacks(), step.comebacks) << "step " << i;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, NodeTurnsTest,
     ::testing::Values(
-        TurnsCase{"BeforeAnyTurnNothingWaits", {{TurnStep::kRead, 5000, false}, {TurnStep::kTurn, 6000, false}}},
+        TurnsCase{"BeforeAnyTurnNothingWaits", {{TurnStep::kRead, 5000, false, 0}, {TurnStep::kTurn, 6000, false, 0}}},
         TurnsCase{"TurnsWithinTheStopsLength",
-                  {{TurnStep::kTurn, 0, false},
-                   {TurnStep::kRead, 999, false},
-                   {TurnStep::kTurn, 999, false},
-                   {TurnStep::kRead, 1998, false}}},
+                  {{TurnStep::kTurn, 0, false, 0},
+                   {TurnStep::kRead, 999, false, 0},
+                   {TurnStep::kTurn, 999, false, 0},
+                   {TurnStep::kRead, 1998, false, 0}}},
         // The node's own clock finds the stop at its next turn.
-        TurnsCase{"ATurnAfterAStopComesBack", {{TurnStep::kTurn, 0, false}, {TurnStep::kTurn, 1000, true}}},
+        TurnsCase{"ATurnAfterAStopComesBack",
+                  {{TurnStep::kTurn, 0, false, 0}, {TurnStep::kTurn, 1000, true, 1}, {TurnStep::kTurn, 1500, false, 1}}},
         // The loop goes on first: its reads wait until the node turned
         // once, and that turn comes back.
         TurnsCase{"ReadsAfterAStopWaitForTheNextTurn",
-                  {{TurnStep::kTurn, 0, false},
-                   {TurnStep::kRead, 1000, true},
-                   {TurnStep::kRead, 1001, true},
-                   {TurnStep::kTurn, 1002, true},
-                   {TurnStep::kRead, 1003, false}}},
+                  {{TurnStep::kTurn, 0, false, 0},
+                   {TurnStep::kRead, 1000, true, 0},
+                   {TurnStep::kRead, 1001, true, 0},
+                   {TurnStep::kTurn, 1002, true, 1},
+                   {TurnStep::kRead, 1003, false, 1}}},
         // The node read its clock before the loop did, but began its turn
         // after the loop found it stopped: the turn comes back all the
         // same, else the loop's bodies would read what waited from before
         // with nothing released.
         TurnsCase{"TheLoopsFindingBindsTheNextTurn",
-                  {{TurnStep::kTurn, 0, false},
-                   {TurnStep::kRead, 1000, true},
-                   {TurnStep::kTurn, 999, true},
-                   {TurnStep::kRead, 1000, false}}},
+                  {{TurnStep::kTurn, 0, false, 0},
+                   {TurnStep::kRead, 1000, true, 0},
+                   {TurnStep::kTurn, 999, true, 1},
+                   {TurnStep::kRead, 1000, false, 1}}},
         // The node began a turn after the loop read its clock: no stop.
         TurnsCase{"AReadBeforeTheLatestTurnReads",
-                  {{TurnStep::kTurn, 0, false}, {TurnStep::kTurn, 1500, true}, {TurnStep::kRead, 1400, false}}},
+                  {{TurnStep::kTurn, 0, false, 0}, {TurnStep::kTurn, 1500, true, 1}, {TurnStep::kRead, 1400, false, 1}}},
         TurnsCase{"AnEndedNodeHoldsNoRead",
-                  {{TurnStep::kTurn, 0, false}, {TurnStep::kRead, 1000, true}, {TurnStep::kEnd, 0, false},
-                   {TurnStep::kRead, 5000, false}}}),
+                  {{TurnStep::kTurn, 0, false, 0},
+                   {TurnStep::kRead, 1000, true, 0},
+                   {TurnStep::kEnd, 0, false, 0},
+                   {TurnStep::kRead, 5000, false, 0}}}),
     [](const ::testing::TestParamInfo<TurnsCase>& info) { return info.param.name; });
 
 }  // namespace
