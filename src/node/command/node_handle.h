@@ -71,8 +71,8 @@ class NodeHandle {
   // DirectGrant holds while the epoch is the one it names. Any thread.
   uint64_t ownership_epoch() const;
   void move_ownership_epoch() const;
-  // When the node task last began a turn: a body reads only while it has
-  // lately (see node_turns.h).
+  // When the node task last began a turn, and how often one came back from
+  // a stop: whether the loop's bodies may read (see node_turns.h).
   const std::shared_ptr<NodeTurns>& turns() const { return shared_->turns; }
 
   // Queues Route, or refuses a request that may not fit one envelope with

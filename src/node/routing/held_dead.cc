@@ -28,9 +28,10 @@
 // before too.
 //
 // Its loop goes on at the same moment as the node, and a body there reads
-// nothing until that turn (node/command/node_turns.h): a message the node
-// delivered just before the stop would be read by a body the others took
-// for dead, while another member runs the key.
+// nothing until that turn, nor after it in an activation from before it
+// (node/command/node_turns.h): a message the node delivered just before the
+// stop would be read by a body the others took for dead, while another
+// member runs the key.
 #include <utility>
 
 #include "node/routing/unanswered_ask.h"
