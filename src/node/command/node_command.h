@@ -126,6 +126,9 @@ struct StoreAnswer {
 struct TrackActivation {
   std::string actor;
   std::string key;
+  // The node's come-backs from stops when the activation started
+  // (NodeTurns).
+  uint64_t comebacks = 0;
 };
 
 // The key's activation on this node's loop ended; `queue` holds the

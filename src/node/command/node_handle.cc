@@ -112,8 +112,9 @@ void NodeHandle::release(std::string_view actor, std::string_view key, uint64_t 
   send(node_command::ReleaseKey{token, std::string(actor), std::string(key)});
 }
 
-void NodeHandle::track_activation(std::string_view actor, std::string_view key) const {
-  send(node_command::TrackActivation{std::string(actor), std::string(key)});
+void NodeHandle::track_activation(std::string_view actor, std::string_view key,
+                                  uint64_t comebacks) const {
+  send(node_command::TrackActivation{std::string(actor), std::string(key), comebacks});
 }
 
 void NodeHandle::untrack_activation(std::string_view actor, std::string_view key,

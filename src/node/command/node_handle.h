@@ -26,6 +26,7 @@
 #include "net/runtime/channel.h"
 #include "node/command/node_command.h"
 #include "node/command/node_counters.h"
+#include "node/command/node_turns.h"
 #include "node/replication/replication_counters.h"
 #include "node/runtime/member_list.h"
 
@@ -70,6 +71,9 @@ class NodeHandle {
   // DirectGrant holds while the epoch is the one it names. Any thread.
   uint64_t ownership_epoch() const;
   void move_ownership_epoch() const;
+  // When the node task last began a turn, and how often one came back from
+  // a stop: whether the loop's bodies may read (see node_turns.h).
+  const std::shared_ptr<NodeTurns>& turns() const { return shared_->turns; }
 
   // Queues Route, or refuses a request that may not fit one envelope with
   // "{the initial state of | the message to} {actor}/{key} takes {size} bytes
@@ -93,7 +97,9 @@ class NodeHandle {
 
   void cancel(std::string_view actor, std::string_view key, RequestRef target) const;
   void release(std::string_view actor, std::string_view key, uint64_t token) const;
-  void track_activation(std::string_view actor, std::string_view key) const;
+  // `comebacks`: the node's come-backs from stops when the activation
+  // started (NodeTurns).
+  void track_activation(std::string_view actor, std::string_view key, uint64_t comebacks = 0) const;
   // The key's activation ended with `queue` still to read, in order.
   void untrack_activation(std::string_view actor, std::string_view key,
                           std::vector<Command> queue = {}) const;
@@ -113,6 +119,7 @@ class NodeHandle {
       std::atomic<uint64_t> ownership_epoch{next_ownership_epoch()};
     };
     std::shared_ptr<Direct> direct = std::make_shared<Direct>();
+    std::shared_ptr<NodeTurns> turns = std::make_shared<NodeTurns>();
     struct Failure {
       // Set once the cause is, so that a send of a running node takes no lock.
       std::atomic<bool> failed{false};

@@ -26,6 +26,12 @@
 // others send their newer messages to that one. What it had parked from
 // other senders and what its activations had queued from them waited from
 // before too.
+//
+// Its loop goes on at the same moment as the node, and a body there reads
+// nothing until that turn, nor after it in an activation from before it
+// (node/command/node_turns.h): a message the node delivered just before the
+// stop would be read by a body the others took for dead, while another
+// member runs the key.
 #include <utility>
 
 #include "node/routing/unanswered_ask.h"
@@ -35,9 +41,7 @@ namespace quorl {
 
 void Node::turn(const EnvelopeSender& transport, SteadyInstant now, double seconds) {
   now_ = now;
-  const bool stopped = last_turn_ && now >= instant_after(*last_turn_, stop_after_);
-  last_turn_ = now;
-  if (stopped) came_back(transport, seconds);
+  if (handle_.turns()->begin(now, stop_after_)) came_back(transport, seconds);
 }
 
 void Node::came_back(const EnvelopeSender& transport, double seconds) {

@@ -105,6 +105,9 @@ class Node {
   // may have taken for its death (see came_back).
   void turn(const EnvelopeSender& transport, SteadyInstant now, double seconds);
 
+  // The node task ended: its loop's bodies wait for no turn of it.
+  void end_turns() { handle_.turns()->end(); }
+
   // When deadline work is due next, if any.
   std::optional<SteadyInstant> next_deadline() const;
   // The deadline work.
@@ -415,10 +418,8 @@ class Node {
   std::set<NodeId, NodeIdLess> clients_unaware_;
   std::optional<OneshotSender<std::vector<ActorKey>>> drained_waiter_;
   Duration settle_grace_;
-  // The shortest stop that the others may take for this node's death, and
-  // the start of the last turn.
+  // The shortest stop that the others may take for this node's death.
   Duration stop_after_;
-  std::optional<SteadyInstant> last_turn_;
   // The keys whose activation was released when this node came back:
   // until it ends, what it routes again of other senders' is handed back.
   std::set<ActorKey, ActorKeyLess> held_dead_queues_;

@@ -93,7 +93,18 @@ bool Node::handle_command(const EnvelopeSender& transport, NodeCommand command,
             return true;
           },
           [&](node_command::TrackActivation& track) {
-            track_activation(ActorKey{std::move(track.actor), std::move(track.key)});
+            ActorKey key{std::move(track.actor), std::move(track.key)};
+            if (track.comebacks == handle_.turns()->comebacks()) {
+              track_activation(std::move(key));
+              return true;
+            }
+            // The loop started it before this node came back from a stop,
+            // and it came too late for came_back to release it: it reads
+            // nothing more (node_turns.h), so it goes as the others went.
+            move_ownership_epoch();
+            activations_.insert(key);
+            held_dead_queues_.insert(key);
+            host_->release(key.actor, key.key);
             return true;
           },
           [&](node_command::UntrackActivation& untrack) {

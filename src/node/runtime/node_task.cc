@@ -350,6 +350,7 @@ class NodeLoop {
 asio::awaitable<void> node_run_loop(NodeRun run) {
   NodeLoop loop(run, co_await asio::this_coro::executor);
   co_await loop.run();
+  run.node->end_turns();
 }
 
 }  // namespace quorl

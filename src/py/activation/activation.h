@@ -30,6 +30,7 @@
 #include "core/actor/sender_marks.h"
 #include "core/membership/node_id.h"
 #include "net/seeded_hash.h"
+#include "node/command/node_turns.h"
 #include "node/host/direct_grant.h"
 #include "py/binding/py_result.h"
 #include "py/system/clock_key.h"
@@ -202,12 +203,25 @@ struct ActivationFields {
   // it a message for the key, or when the key started.
   std::optional<DirectGrant> direct_grant;
   uint64_t routed_through = 0;
+  // The turns of the node the key started on (none without a node), and
+  // its come-backs from stops then.
+  std::shared_ptr<NodeTurns> node_turns;
+  uint64_t comebacks_at_start = 0;
   // The mailbox's marks of each sender's numbered letters.
   SenderMarks<SeededHash> sender_marks;
 
   // The run when it is the one numbered `run_number`.
   RunBlock* run_if(uint64_t run_number) {
     return run && run->run_number == run_number ? &*run : nullptr;
+  }
+
+  // Whether the body must wait before it reads: its process was stopped and
+  // its node has not come back yet, or came back since the key started and
+  // releases it (node/command/node_turns.h). A read that waits is ended by
+  // that release.
+  bool reads_held() const {
+    return node_turns && (node_turns->stopped(SteadyClock::now()) ||
+                          node_turns->comebacks() != comebacks_at_start);
   }
 };
 

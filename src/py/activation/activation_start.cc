@@ -157,8 +157,13 @@ PyResult<PyRef> start_activation(const std::shared_ptr<SystemRecord>& system,
   if (registered.get() != made.get()) return registered;
   if (std::optional<NodeHandle> handle = system->node_handle()) {
     const uint64_t routed = handle->routes_sent();
-    activation_of(made.get()).fields.with([&](ActivationFields& fields) { fields.routed_through = routed; });
-    handle->track_activation(actor, key);
+    const uint64_t comebacks = handle->turns()->comebacks();
+    activation_of(made.get()).fields.with([&](ActivationFields& fields) {
+      fields.routed_through = routed;
+      fields.node_turns = handle->turns();
+      fields.comebacks_at_start = comebacks;
+    });
+    handle->track_activation(actor, key, comebacks);
   }
   report_event(*system, observer_event::ActivationStarted{std::string(actor), std::string(key)});
   PyStatus scheduled =

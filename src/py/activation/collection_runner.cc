@@ -353,6 +353,11 @@ PyStatus pump_collection(PyObject* activation_object, const CollectionBehavior& 
       if (!pump_on) return {};
       continue;
     }
+    // A key whose process was stopped waits, its queue untouched, until
+    // its node has come back.
+    if (activation.fields.with([](ActivationFields& fields) { return fields.reads_held(); })) {
+      return wait_idle(activation_object, behavior);
+    }
     QUORL_ASSIGN_OR_RETURN(std::optional<QueuedLetter> letter, pop_mailbox(activation));
     if (!letter && next == Next::kDrain) return close_activation(activation_object);
     if (!letter) return wait_idle(activation_object, behavior);

@@ -63,7 +63,7 @@ PyResult<PyRef> take_handed(ActivationRecord& activation, uint64_t run_number) {
     const QueuedLetter* next = fields.mailbox.front();
     RunBlock* run = fields.run_if(run_number);
     if (next == nullptr || run == nullptr || run->current_message ||
-        fields.mailbox.waiter_count() != 0) {
+        fields.mailbox.waiter_count() != 0 || fields.reads_held()) {
       return value;
     }
     const Letter& letter = next->message;
@@ -187,7 +187,7 @@ QuickRead begin_quick_read(ActivationRecord& activation, const InboxRecord& inbo
     RunBlock* run = fields.run_if(run_number);
     if (run == nullptr || inbox.source || task == nullptr || task != run->reader_task.get() ||
         fields.released || fields.closing || fields.handing_over || fields.behavior_changed || run->waiter ||
-        fields.mailbox.waiter_count() != 0) {
+        fields.mailbox.waiter_count() != 0 || fields.reads_held()) {
       return made;
     }
     run->answered = false;
@@ -318,11 +318,13 @@ PyResult<PyRef> inbox_anext(PyObject* self) {
   // A closing key hands out what is queued, then ends its reads; a
   // released one ends them at once, its messages going to the next
   // activation, and so does one handed over, its messages going to the
-  // member that takes it.
-  enum class Gate { kOpen, kDrain, kEnd };
+  // member that takes it. One whose process was stopped waits, its queue
+  // untouched, until its node has come back.
+  enum class Gate { kOpen, kDrain, kEnd, kHeld };
   PyRef ready_source;
   const Gate gate = activation.fields.with([&](ActivationFields& fields) {
     if (fields.released || fields.handing_over) return Gate::kEnd;
+    if (fields.reads_held()) return Gate::kHeld;
     if (fields.closing) return fields.mailbox.size() == 0 ? Gate::kEnd : Gate::kDrain;
     RunBlock* run = fields.run_if(run_number);
     if (inbox.source && run != nullptr && run->source_ready) {
@@ -335,15 +337,17 @@ PyResult<PyRef> inbox_anext(PyObject* self) {
     return Gate::kOpen;
   });
   if (gate == Gate::kEnd) return stop_reading();
-  if (!ready_source) {
-    QUORL_ASSIGN_OR_RETURN(PyRef handed, take_handed(activation, run_number));
-    if (handed) return refill_ready_object(inbox.ready, std::move(handed));
-  }
-  if (ready_source) return resolved_future_of(system, ready_source.get());
+  if (gate != Gate::kHeld) {
+    if (!ready_source) {
+      QUORL_ASSIGN_OR_RETURN(PyRef handed, take_handed(activation, run_number));
+      if (handed) return refill_ready_object(inbox.ready, std::move(handed));
+    }
+    if (ready_source) return resolved_future_of(system, ready_source.get());
 
-  QUORL_ASSIGN_OR_RETURN(std::optional<QueuedLetter> letter, pop_mailbox(activation));
-  if (letter) return hand_over(inbox, activation, run_number, std::move(*letter));
-  if (gate == Gate::kDrain) return stop_reading();
+    QUORL_ASSIGN_OR_RETURN(std::optional<QueuedLetter> letter, pop_mailbox(activation));
+    if (letter) return hand_over(inbox, activation, run_number, std::move(*letter));
+    if (gate == Gate::kDrain) return stop_reading();
+  }
   QUORL_TRY(check_one_reader(activation, run_number));
   if (inbox.source) return merged_read(activation_object, run_number, inbox.source.get());
 
@@ -435,7 +439,8 @@ QuickFeed feed_quickly(ActivationRecord& activation, uint64_t run_number) {
     RunBlock* run = fields.run_if(run_number);
     if (run == nullptr || !run->waiter) return fed;
     PyObject* schema = fields.actor_type->message_schema.get();
-    const QueuedLetter* next = fields.mailbox.front();
+    // A read held until the node comes back finds the mailbox empty.
+    const QueuedLetter* next = fields.reads_held() ? nullptr : fields.mailbox.front();
     if (!is_waiter(run->waiter.get()) || waiter_done(run->waiter.get()) || fields.closing || fields.handing_over ||
         fields.mailbox.waiter_count() != 0 || next == nullptr || !next->message.value ||
         next->message.value_schema.get() != schema ||
@@ -486,10 +491,12 @@ PyStatus feed_inbox(PyObject* activation_object) {
     if (!quick.general) return {};
   }
   bool closing = false;
+  bool held = false;
   PyRef waiter = activation.fields.with([&](ActivationFields& fields) {
     RunBlock* run = fields.run_if(run_number);
     if (run == nullptr) return PyRef();
     closing = fields.closing;
+    held = fields.reads_held();
     // A key handed over reads nothing more: its wait ends as an expired one.
     expired = expired || fields.handing_over;
     return std::move(run->waiter);
@@ -515,7 +522,7 @@ PyStatus feed_inbox(PyObject* activation_object) {
     return {};
   }
   std::optional<QueuedLetter> letter;
-  if (!expired) {
+  if (!expired && !held) {
     PyResult<std::optional<QueuedLetter>> popped = pop_mailbox(activation);
     if (!popped.ok()) {
       PyRef stale = activation.fields.with([&](ActivationFields& fields) {
@@ -526,7 +533,7 @@ PyStatus feed_inbox(PyObject* activation_object) {
     }
     letter = std::move(popped).value();
   }
-  if (!expired && !letter && !closing) {
+  if (!expired && !letter && (!closing || held)) {
     PyRef stale = activation.fields.with([&](ActivationFields& fields) {
       RunBlock* run = fields.run_if(run_number);
       return run ? std::exchange(run->waiter, std::move(waiter)) : PyRef();

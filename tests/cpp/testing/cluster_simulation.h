@@ -923,7 +923,7 @@ inline void SimLoop::observe(ObserverEvent event) {
 inline SimLoop::Key& SimLoop::open(const ActorKey& key) {
   auto [found, inserted] = keys_.try_emplace(key);
   if (!inserted) return found->second;
-  handle_->track_activation(key.actor, key.key);
+  handle_->track_activation(key.actor, key.key, handle_->turns()->comebacks());
   found->second.busy = true;
   auto [answer, answered] = make_channel<ActivationAnswer>();
   auto receiver = std::make_shared<Receiver<ActivationAnswer>>(std::move(answered));

@@ -2,8 +2,10 @@
 // host and a transport of loopback sockets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "node/membership/gossip_membership.h"
 #include "node/runtime/node.h"
@@ -104,33 +106,72 @@ TEST_F(NodeCommandsTest, ASecondDrainWaiterReplacesTheFirst) {
 // A member whose only seed is its own address under another name joins
 // alone once that seed refuses the connection to itself, and from then on
 // owns every key, as a member started without seeds does.
-TEST(LoneMemberTest, OwnsEveryKeyOnceItsOnlySeedTurnsOutToBeItself) {
-  std::shared_ptr<WorkerPool> workers = testing::start_pool(2);
-  testing::TransportNode transport(*workers, {});
-  const std::string alias = "localhost:" + transport.id().address->substr(transport.id().address->rfind(':') + 1);
-  Node node(NodeHandle(transport.id(), make_channel<NodeCommand>().first, nullptr,
-                       std::make_shared<ReplicationCounters>(), Limits::kDefaultMessage),
-            std::make_shared<RecordingHost>(),
-            std::make_unique<GossipMembership>(transport.id(), TypeNames{"app:Echo"}, std::vector<std::string>{alias},
-                                               MembershipTimings{}, OverlaySizes{}, 1, 2),
-            PlacementView(transport.id()), {testing::kEcho}, NodeConfig{});
-  MemberListWriter members({});
-  JoinSignal join;
-  // As the node task starts it, and takes the seed's refusal.
-  node.membership().start();
-  node.membership().mark_changed();
-  node.pump(transport.context(), members, join, SteadyClock::now());
-  ASSERT_FALSE(node.membership().seed_refused(alias, "connection to itself"));
-  node.pump(transport.context(), members, join, SteadyClock::now());
+class LoneMemberTest : public ::testing::Test {
+ protected:
+  LoneMemberTest()
+      : transport_(*workers_, {}),
+        alias_("localhost:" + transport_.id().address->substr(transport_.id().address->rfind(':') + 1)),
+        node_(NodeHandle(transport_.id(), make_channel<NodeCommand>().first, nullptr,
+                         std::make_shared<ReplicationCounters>(), Limits::kDefaultMessage),
+              host_,
+              std::make_unique<GossipMembership>(transport_.id(), TypeNames{"app:Echo"},
+                                                 std::vector<std::string>{alias_}, MembershipTimings{},
+                                                 OverlaySizes{}, 1, 2),
+              PlacementView(transport_.id()), {testing::kEcho}, NodeConfig{}) {}
 
-  ASSERT_TRUE(node.membership().joined());
+  // As the node task starts it, and takes the seed's refusal.
+  void join() {
+    node_.membership().start();
+    node_.membership().mark_changed();
+    node_.pump(transport_.context(), members_, join_, SteadyClock::now());
+    ASSERT_FALSE(node_.membership().seed_refused(alias_, "connection to itself"));
+    node_.pump(transport_.context(), members_, join_, SteadyClock::now());
+    ASSERT_TRUE(node_.membership().joined());
+  }
+
+  void handle(NodeCommand command) {
+    ASSERT_TRUE(node_.handle_command(transport_.context(), std::move(command), SteadyClock::now(), 0.0));
+  }
+
+  std::vector<ActorKey> released() {
+    return host_->with([](const RecordingHost& host) { return host.released_; });
+  }
+
+  std::shared_ptr<WorkerPool> workers_ = testing::start_pool(2);
+  testing::TransportNode transport_;
+  std::string alias_;
+  std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();
+  Node node_;
+  MemberListWriter members_{{}};
+  JoinSignal join_;
+};
+
+TEST_F(LoneMemberTest, OwnsEveryKeyOnceItsOnlySeedTurnsOutToBeItself) {
+  join();
   auto [asked, answer] = make_oneshot<PlacementAnswer>();
-  ASSERT_TRUE(node.handle_command(transport.context(),
-                                  node_command::QueryPlacement{std::move(asked), "app:Echo", "k"},
-                                  SteadyClock::now(), 0.0));
-  const std::optional<PlacementAnswer> placement = testing::run(*workers, answer.wait());
+  handle(node_command::QueryPlacement{std::move(asked), "app:Echo", "k"});
+  const std::optional<PlacementAnswer> placement = testing::run(*workers_, answer.wait());
   ASSERT_TRUE(placement);
-  EXPECT_EQ(placement->owner, transport.id());
+  EXPECT_EQ(placement->owner, transport_.id());
+}
+
+// Back from a stop that the others take for its death, the node releases
+// every activation its loop started before: those it tracked at once, and
+// one whose tracking comes only after the turn that came back.
+TEST_F(LoneMemberTest, ReleasesTheActivationsStartedBeforeAStopHoweverLateTheyAreTracked) {
+  join();
+  const MembershipTimings timings = NodeConfig{}.membership;
+  const Duration stop = std::min(timings.suspect_after, timings.dead_after);
+  const SteadyInstant before = SteadyClock::now();
+  node_.turn(transport_.context(), before, 0.0);
+  handle(node_command::TrackActivation{"app:Echo", "tracked", 0});
+  EXPECT_EQ(released(), std::vector<ActorKey>{});
+
+  node_.turn(transport_.context(), instant_after(before, stop), stop.as_seconds());
+  EXPECT_EQ(released(), (std::vector<ActorKey>{{"app:Echo", "tracked"}}));
+  handle(node_command::TrackActivation{"app:Echo", "tracked late", 0});
+  handle(node_command::TrackActivation{"app:Echo", "started after", 1});
+  EXPECT_EQ(released(), (std::vector<ActorKey>{{"app:Echo", "tracked"}, {"app:Echo", "tracked late"}}));
 }
 
 TEST(SettleGraceTest, IsHalfOfDeadAfter) {
