@@ -109,8 +109,66 @@ void Node::route_request(const EnvelopeSender& transport, Command request) {
     send_actors(transport, action::Park{std::move(routed), Duration{}});
     return;
   }
-  const RouteTarget target = route(actor_of(routed.command), key_of(routed.command));
+  const RouteTarget target =
+      follow_last_send(routed, route(actor_of(routed.command), key_of(routed.command)));
   send_actors(transport, retry_.wrap(std::move(routed), target));
+}
+
+namespace {
+
+// The message of a request that this node numbered and sent first.
+const command::Deliver* own_numbered(const RoutedRequest& routed, const NodeId& self) {
+  const auto* deliver = std::get_if<command::Deliver>(&routed.command);
+  if (deliver == nullptr || deliver->sent == 0 || deliver->sender || routed.origin != self) return nullptr;
+  return deliver;
+}
+
+}  // namespace
+
+RouteTarget Node::follow_last_send(const RoutedRequest& routed, RouteTarget target) const {
+  if (last_sends_.size() == 0 || own_numbered(routed, self()) == nullptr) return target;
+  const auto* remote = std::get_if<route::Remote>(&target);
+  if (remote == nullptr && !std::holds_alternative<route::Here>(target)) return target;
+  const NodeId* followed =
+      last_sends_.followed(ActorKeyView{actor_of(routed.command), key_of(routed.command)}, now_);
+  if (followed == nullptr || (remote != nullptr && remote->node == *followed)) return target;
+  // A node that leaves, or may be dead, is not followed: the one leaving
+  // passes on what reaches it, and the other may take it with it.
+  const auto member = placement_.members().find(*followed);
+  if (member == placement_.members().end() || member->second.status != MemberStatus::alive) return target;
+  return route::Remote{*followed, false};
+}
+
+bool Node::awaits_last_send(const ActorKeyView& key, const RouteTarget& target) const {
+  if (last_sends_.size() == 0) return false;
+  if (const auto* remote = std::get_if<route::Remote>(&target)) {
+    return last_sends_.awaits(key, remote->node, now_);
+  }
+  return std::holds_alternative<route::Here>(target) && last_sends_.awaits(key, self(), now_);
+}
+
+void Node::note_sent(const RoutedRequest& routed, const NodeId& to) {
+  const command::Deliver* deliver = own_numbered(routed, self());
+  if (deliver == nullptr) return;
+  if (to == self()) {
+    // Delivered here, it comes back from nowhere.
+    if (last_sends_.size() > 0) last_sends_.forget(ActorKeyView{deliver->actor, deliver->key});
+    return;
+  }
+  last_sends_.sent(ActorKey{deliver->actor, deliver->key}, to, deliver->sent, now_,
+                   write_timeout_of(deliver->actor));
+}
+
+void Node::note_came_back(const RoutedRequest& routed, const NodeId& from) {
+  const command::Deliver* deliver = own_numbered(routed, self());
+  if (deliver == nullptr || last_sends_.size() == 0) return;
+  last_sends_.came_back(ActorKeyView{deliver->actor, deliver->key}, from, deliver->sent, now_);
+}
+
+bool Node::answered_already(const RoutedRequest& routed) const {
+  const auto* deliver = std::get_if<command::Deliver>(&routed.command);
+  return routed.origin == self() && deliver != nullptr && deliver->reply && deliver->reply->node == self() &&
+         !pending_asks_.contains(deliver->reply->id);
 }
 
 void Node::cancel_ask(const EnvelopeSender& transport, node_command::CancelAsk cancel) {
@@ -149,6 +207,9 @@ void Node::send_actors(const EnvelopeSender& transport, RoutingAction action) {
                 pending_asks_.insert_or_assign(deliver->reply->id,
                                                PendingAsk{send.to, std::move(failure)});
               }
+            }
+            if (const auto* routed = std::get_if<actors::Routed>(&send.envelope)) {
+              note_sent(routed->request, send.to);
             }
             if (send.to == self()) {
               if (const RoutedRequest* request = request_of(send.envelope)) {
@@ -294,17 +355,21 @@ void Node::flush_parked(const EnvelopeSender& transport) {
   const SteadyInstant now = now_;
   for (const ActorKey& key : parked_.keys()) {
     const RouteTarget target = route(key.actor, key.key);
-    const bool not_yet = std::holds_alternative<route::NotYet>(target);
+    const bool not_yet = std::holds_alternative<route::NotYet>(target) ||
+                         awaits_last_send(ActorKeyView{key.actor, key.key}, target);
     for (ParkedMessages::Taken& taken : parked_.take_key(key, not_yet, now)) {
       if (taken.expired) {
         Outcome failure = unreached(taken.routed.command);
         std::string reason = waited_out_reason(taken.routed);
         send_actors(transport, action::Fail{std::move(taken.routed.command), std::move(reason),
                                             std::move(failure)});
-      } else if (std::holds_alternative<route::Here>(target)) {
+        continue;
+      }
+      const RouteTarget followed = follow_last_send(taken.routed, target);
+      if (std::holds_alternative<route::Here>(followed)) {
         release_here(std::move(taken.routed));
       } else {
-        send_actors(transport, retry_.wrap(std::move(taken.routed), target));
+        send_actors(transport, retry_.wrap(std::move(taken.routed), followed));
       }
     }
   }

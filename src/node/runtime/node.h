@@ -47,6 +47,7 @@
 #include "node/replication/write_plan.h"
 #include "node/routing/handed_back.h"
 #include "node/routing/key_handovers.h"
+#include "node/routing/last_sends.h"
 #include "node/routing/owner_retry.h"
 #include "node/routing/parked_messages.h"
 #include "node/routing/routing_action.h"
@@ -213,6 +214,22 @@ class Node {
   void fail_asks_to_retired(const std::vector<MemberRow>& rows);
   // Routes again, or fails, the parked messages that are due.
   void flush_parked(const EnvelopeSender& transport);
+  // Where `routed` goes when its key routes to `target`: for a message of
+  // this node's own, the node its key's newest one went to while that one
+  // may still come back and that node is alive (see LastSends).
+  RouteTarget follow_last_send(const RoutedRequest& routed, RouteTarget target) const;
+  // Whether the key's parked messages wait for its newest message sent to
+  // another node than where the key routes, `target`, to come back.
+  bool awaits_last_send(const ActorKeyView& key, const RouteTarget& target) const;
+  // Notes the numbered message of this node's own that `routed` carries,
+  // sent to `to` or come back from it.
+  void note_sent(const RoutedRequest& routed, const NodeId& to);
+  void note_came_back(const RoutedRequest& routed, const NodeId& from);
+  // Whether `routed`, come back from the node it was sent to, is an ask of
+  // this node's own that its asker was answered already (failed as
+  // unanswered, or cancelled): sent again, it could be read after the
+  // asker's later messages.
+  bool answered_already(const RoutedRequest& routed) const;
   Duration write_timeout_of(std::string_view actor) const;
   void dispatch_actors(const EnvelopeSender& transport, ByteView payload, const NodeId* peer);
   // Back from a stop that the others may have taken for its death, this
@@ -442,6 +459,7 @@ class Node {
   KeyHandovers handovers_;
   ParkedMessages parked_;
   HandedBack handed_back_;
+  LastSends last_sends_;
   // Parked requests released for keys this node owns, handed to the loop at
   // the start of the node's next step, their route decided again: through
   // the node's inbound channel they would come after the envelopes of their

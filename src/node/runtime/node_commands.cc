@@ -268,6 +268,8 @@ void Node::route_undelivered(const EnvelopeSender& transport, const NodeId& to,
     if (!read.ok()) continue;
     auto* routed = std::get_if<actors::Routed>(&read.value());
     if (routed == nullptr) continue;
+    note_came_back(routed->request, to);
+    if (answered_already(routed->request)) continue;
     const Duration timeout = write_timeout_of(actor_of(routed->request.command));
     send_actors(transport, retry_.undelivered(std::move(routed->request), to, timeout));
   }

@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/placement/ring.h"
@@ -242,17 +244,21 @@ class ManualNode {
 
   // Handles what arrived, then pumps.
   void turn() {
+    for (InboxEvent& event : std::exchange(held_, {})) handle(std::move(event));
+    while (std::optional<InboxEvent> event = transport_.try_inbound()) handle(std::move(*event));
+    node_.tick(transport_.context(), SteadyClock::now());
+    pump();
+  }
+
+  // Handles what arrived but the envelopes on "actors", which it keeps in
+  // order for turn() to handle first; then pumps.
+  void turn_holding_actors() {
     while (std::optional<InboxEvent> event = transport_.try_inbound()) {
-      if (auto* received = std::get_if<Received>(&*event)) {
-        received->connection->release(received->stream, received->credit);
-        node_.membership().heard_from(received->connection->peer(), 0.0);
-        node_.dispatch_inbound(transport_.context(), received->name, received->payload,
-                               SteadyClock::now(), 0.0, &received->connection->peer());
-      } else if (auto* local = std::get_if<Local>(&*event)) {
-        node_.dispatch_inbound(transport_.context(), local->name, local->payload, SteadyClock::now(),
-                               0.0, nullptr);
+      if (auto* received = std::get_if<Received>(&*event); received && received->name == "actors") {
+        held_.push_back(std::move(*event));
+        continue;
       }
-      pump();
+      handle(std::move(*event));
     }
     node_.tick(transport_.context(), SteadyClock::now());
     pump();
@@ -278,12 +284,26 @@ class ManualNode {
  private:
   void pump() { node_.pump(transport_.context(), members_, join_, SteadyClock::now()); }
 
+  void handle(InboxEvent event) {
+    if (auto* received = std::get_if<Received>(&event)) {
+      received->connection->release(received->stream, received->credit);
+      node_.membership().heard_from(received->connection->peer(), 0.0);
+      node_.dispatch_inbound(transport_.context(), received->name, received->payload, SteadyClock::now(), 0.0,
+                             &received->connection->peer());
+    } else if (auto* local = std::get_if<Local>(&event)) {
+      node_.dispatch_inbound(transport_.context(), local->name, local->payload, SteadyClock::now(), 0.0,
+                             nullptr);
+    }
+    pump();
+  }
+
   testing::TransportNode transport_;
   NodeHandle handle_;
   std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();
   MemberListWriter members_{{}};
   JoinSignal join_;
   Node node_;
+  std::vector<InboxEvent> held_;
 };
 
 TEST_F(RoutingTest, ATellSentBeforeTheJoinIsParkedAndDeliveredAfterIt) {
@@ -351,6 +371,99 @@ TEST_F(RoutingTest, AnAskRefusedByAStaleOwnerIsRetriedAndReachesTheNewOwner) {
   EXPECT_TRUE(a.host->with([](const RecordingHost& host) { return host.delivered_.empty(); }));
   EXPECT_EQ(c.host->with([](const RecordingHost& host) { return host.delivered_.size(); }), 1u);
   c.stop(*workers_);
+  a.stop(*workers_);
+}
+
+// A key that `a` places on `c`, a member that joined after `sender` last
+// heard of the members, while `sender` still places it on `a`.
+std::string key_moved_behind(WorkerPool& workers, ManualNode& sender, RunningNode& a,
+                             const std::function<RunningNode()>& start_c, std::optional<RunningNode>& c) {
+  EXPECT_TRUE(eventually_true([&] {
+    sender.turn();
+    if (a.count(MemberStatus::alive) != 2) return false;
+    for (int i = 0; i < 100; ++i) {
+      const std::string key = fmt::format("key-{}", i);
+      const std::optional<NodeId> owner = sender.owner(workers, key);
+      if (!owner || a.placement(workers, "app:Echo", key).owner != owner) return false;
+    }
+    return true;
+  }));
+  std::vector<std::string> owned_by_a;
+  for (int i = 0; i < 100; ++i) {
+    const std::string key = fmt::format("key-{}", i);
+    if (sender.owner(workers, key) == a.id()) owned_by_a.push_back(key);
+  }
+  c.emplace(start_c());
+  EXPECT_TRUE(eventually_true([&] { return a.count(MemberStatus::alive) == 3; }));
+  std::string key;
+  EXPECT_TRUE(eventually_true([&] {
+    for (const std::string& candidate : owned_by_a) {
+      if (a.placement(workers, "app:Echo", candidate).owner == c->id()) {
+        key = candidate;
+        return true;
+      }
+    }
+    return false;
+  }));
+  EXPECT_EQ(sender.owner(workers, key), a.id());
+  return key;
+}
+
+// The sender's view moves a key from a to c between two messages, while the
+// first is on its way to a, which hands it back: c owns the key already. The
+// second follows the first to a and comes back behind it, and c reads both in
+// the order sent; sent straight to c, it would come before the first came
+// again.
+TEST_F(RoutingTest, AMessageSentAfterTheOwnerChangedFollowsTheOneStillOnItsWayToTheOldOwner) {
+  RunningNode a = start_with(patient_config({}));
+  ManualNode sender(*workers_, {a.address()});
+  std::optional<RunningNode> c;
+  const std::string key =
+      key_moved_behind(*workers_, sender, a, [&] { return start_with(patient_config({a.address()})); }, c);
+  ASSERT_FALSE(key.empty());
+
+  sender.command(node_command::Route{command::Deliver{"app:Echo", key, bytes_of("first"), {}, {}, 1}});
+  ASSERT_TRUE(eventually_true([&] {
+    sender.turn_holding_actors();
+    return sender.owner(*workers_, key) == c->id();
+  }));
+  sender.command(node_command::Route{command::Deliver{"app:Echo", key, bytes_of("second"), {}, {}, 2}});
+  ASSERT_TRUE(eventually_true([&] {
+    sender.turn();
+    return delivered_texts(*c, key).size() == 2;
+  }));
+  EXPECT_EQ(delivered_texts(*c, key), (std::vector<std::string>{"first", "second"}));
+  EXPECT_TRUE(delivered_texts(a, key).empty());
+  c->stop(*workers_);
+  a.stop(*workers_);
+}
+
+// An ask that its asker cancelled while the old owner handed it back is not
+// sent again: its asker has its answer, and sent again it would come to the
+// new owner after the asker's next message.
+TEST_F(RoutingTest, AnAskAnsweredWhileItWasHandedBackIsNotSentAgain) {
+  RunningNode a = start_with(patient_config({}));
+  ManualNode sender(*workers_, {a.address()});
+  std::optional<RunningNode> c;
+  const std::string key =
+      key_moved_behind(*workers_, sender, a, [&] { return start_with(patient_config({a.address()})); }, c);
+  ASSERT_FALSE(key.empty());
+
+  const RequestTarget asker{sender.id(), 1};
+  sender.command(node_command::Route{command::Deliver{"app:Echo", key, bytes_of("cancelled"), asker, {}, 1}});
+  sender.command(node_command::CancelAsk{asker, "app:Echo", key});
+  ASSERT_TRUE(eventually_true([&] {
+    sender.turn_holding_actors();
+    return sender.owner(*workers_, key) == c->id();
+  }));
+  sender.turn();
+  sender.command(node_command::Route{command::Deliver{"app:Echo", key, bytes_of("next"), {}, {}, 2}});
+  ASSERT_TRUE(eventually_true([&] {
+    sender.turn();
+    return !delivered_texts(*c, key).empty();
+  }));
+  EXPECT_EQ(delivered_texts(*c, key), (std::vector<std::string>{"next"}));
+  c->stop(*workers_);
   a.stop(*workers_);
 }
 
