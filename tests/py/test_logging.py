@@ -131,8 +131,9 @@ def test_what_the_last_member_drops_as_it_leaves_is_no_warning(caplog):
 
 def test_a_client_that_cannot_reach_a_member_says_so_and_not_that_it_is_dead(caplog):
     """The member left cleanly, telling the client that it was leaving: the cluster holds it
-    left, while the client only found that it could not reach it."""
-    caplog.set_level(logging.WARNING, logger="quorl.cluster")
+    left, while the client, losing its connection to it, only found that it could not reach it.
+    Should another member's table holding it left reach the client first, the client says that."""
+    caplog.set_level(logging.INFO, logger="quorl.cluster")
 
     async def main():
         async with ActorSystem(cluster=cluster()) as first:
@@ -150,5 +151,9 @@ def test_a_client_that_cannot_reach_a_member_says_so_and_not_that_it_is_dead(cap
         return gone
 
     gone = run(main(), timeout=60)
-    [line] = [record.getMessage() for record in caplog.records if str(gone) in record.getMessage()]
-    assert line == f"member {gone} is unreachable from this client (was leaving)"
+    said = [record for record in caplog.records
+            if record.name == "quorl.cluster" and str(gone) in record.getMessage()]
+    warned = [record.getMessage() for record in said if record.levelno >= logging.WARNING]
+    assert warned in ([], [f"member {gone} is unreachable from this client (was leaving)"])
+    assert said[-1].getMessage().startswith(f"member {gone} has left the cluster (was ")
+    assert not [record for record in said if "dead" in record.getMessage()]
