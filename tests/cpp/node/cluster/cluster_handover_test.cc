@@ -32,6 +32,16 @@ bool saw(const SimOp& op, const std::string& tag) {
   return op.seen && std::find(op.seen->begin(), op.seen->end(), tag) != op.seen->end();
 }
 
+// The write succeeded, and `reader` reads it back once what moved has settled.
+void expect_written_and_read_back(ClusterSimulation& sim, const SimOp& write, size_t reader, const std::string& key) {
+  ASSERT_TRUE(write.answered);
+  EXPECT_TRUE(write.seen) << "the write failed with " << write.failure;
+  sim.run_for(SimMillis(3000));
+  const SimOp& read = ask(sim, reader, key, false);
+  ASSERT_TRUE(read.seen) << read.failure;
+  EXPECT_TRUE(!write.seen || saw(read, write.tag)) << "an acknowledged write was lost";
+}
+
 // The key's replicas on the ring of these slots' nodes.
 std::vector<NodeId> replicas_of(ClusterSimulation& sim, const std::vector<size_t>& slots, const std::string& key,
                                 uint64_t replicas = 3) {
@@ -363,12 +373,7 @@ TEST(ClusterHandoverTest, AWriteCutByAJoiningNodesPullIsWrittenAgainOnTheNewRepl
 
     const SimOp& write = ask(sim, owner, key, true);
     ASSERT_TRUE(cut && pulled) << "the owner did not answer the pull while its write was on its way";
-    ASSERT_TRUE(write.answered);
-    EXPECT_TRUE(write.seen) << "the write failed with " << write.failure;
-    sim.run_for(SimMillis(3000));
-    const SimOp& read = ask(sim, kJoining, key, false);
-    ASSERT_TRUE(read.seen) << read.failure;
-    EXPECT_TRUE(!write.seen || saw(read, write.tag)) << "an acknowledged write was lost";
+    expect_written_and_read_back(sim, write, kJoining, key);
   }
 }
 
@@ -453,12 +458,7 @@ TEST(ClusterHandoverTest, AWriteCutByThePullOfANodeThatSawALeaverDepartFirstIsWr
     const SimOp& write = ask(sim, owner, key, true);
     ASSERT_TRUE(cut && pulled) << "the owner did not answer the pull while its write was on its way";
     ASSERT_TRUE(stale) << "the owner saw the leaver depart before it answered the pull";
-    ASSERT_TRUE(write.answered);
-    EXPECT_TRUE(write.seen) << "the write failed with " << write.failure;
-    sim.run_for(SimMillis(3000));
-    const SimOp& read = ask(sim, puller, key, false);
-    ASSERT_TRUE(read.seen) << read.failure;
-    EXPECT_TRUE(!write.seen || saw(read, write.tag)) << "an acknowledged write was lost";
+    expect_written_and_read_back(sim, write, puller, key);
   }
 }
 

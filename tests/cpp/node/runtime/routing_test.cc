@@ -409,6 +409,16 @@ std::string key_moved_behind(WorkerPool& workers, ManualNode& sender, RunningNod
   return key;
 }
 
+// Turns `sender`, holding back the messages the nodes return to it, until its
+// view places `key` on `owner`.
+bool sees_owner_holding_what_comes_back(WorkerPool& workers, ManualNode& sender, const std::string& key,
+                                        const NodeId& owner) {
+  return eventually_true([&] {
+    sender.turn_holding_actors();
+    return sender.owner(workers, key) == owner;
+  });
+}
+
 // The sender's view moves a key from a to c between two messages, while the
 // first is on its way to a, which hands it back: c owns the key already. The
 // second follows the first to a and comes back behind it, and c reads both in
@@ -423,10 +433,7 @@ TEST_F(RoutingTest, AMessageSentAfterTheOwnerChangedFollowsTheOneStillOnItsWayTo
   ASSERT_FALSE(key.empty());
 
   sender.command(node_command::Route{command::Deliver{"app:Echo", key, bytes_of("first"), {}, {}, 1}});
-  ASSERT_TRUE(eventually_true([&] {
-    sender.turn_holding_actors();
-    return sender.owner(*workers_, key) == c->id();
-  }));
+  ASSERT_TRUE(sees_owner_holding_what_comes_back(*workers_, sender, key, c->id()));
   sender.command(node_command::Route{command::Deliver{"app:Echo", key, bytes_of("second"), {}, {}, 2}});
   ASSERT_TRUE(eventually_true([&] {
     sender.turn();
@@ -452,10 +459,7 @@ TEST_F(RoutingTest, AnAskAnsweredWhileItWasHandedBackIsNotSentAgain) {
   const RequestTarget asker{sender.id(), 1};
   sender.command(node_command::Route{command::Deliver{"app:Echo", key, bytes_of("cancelled"), asker, {}, 1}});
   sender.command(node_command::CancelAsk{asker, "app:Echo", key});
-  ASSERT_TRUE(eventually_true([&] {
-    sender.turn_holding_actors();
-    return sender.owner(*workers_, key) == c->id();
-  }));
+  ASSERT_TRUE(sees_owner_holding_what_comes_back(*workers_, sender, key, c->id()));
   sender.turn();
   sender.command(node_command::Route{command::Deliver{"app:Echo", key, bytes_of("next"), {}, {}, 2}});
   ASSERT_TRUE(eventually_true([&] {
