@@ -307,8 +307,8 @@ class Node {
   // those keys.
   std::vector<ActorKey> release_fenced();
   // Takes the members of a membership change into the placement and tells
-  // the host.
-  void on_membership_change(MemberListWriter& members);
+  // the host. Returns the members it made dead or left.
+  std::vector<NodeId> on_membership_change(MemberListWriter& members);
   // Sets `quorate_` from the membership; true when it changed.
   bool settle(SteadyInstant now);
   // Whether this node, joined, has just gone unsettled for remove_after:

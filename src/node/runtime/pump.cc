@@ -141,7 +141,12 @@ void Node::pump(const EnvelopeSender& transport, MemberListWriter& members, Join
   if (changed) {
     // Before anything of the change reaches a key.
     move_ownership_epoch();
-    on_membership_change(members);
+    for (const NodeId& ended : on_membership_change(members)) {
+      // What still waits for a dial to it would come back only once that
+      // dial fails, after this node's newer messages to the same keys went
+      // to their next owners: it goes on first.
+      route_undelivered(transport, ended, transport.take_back(ended, "actors"));
+    }
     follow_handovers(transport);
     drop_settled_claims();
     for (PullRange& pull : handoff_.take_early_pulls()) {
@@ -224,7 +229,7 @@ std::vector<ActorKey> Node::release_fenced() {
   return fenced;
 }
 
-void Node::on_membership_change(MemberListWriter& members) {
+std::vector<NodeId> Node::on_membership_change(MemberListWriter& members) {
   std::vector<MemberRow> rows = membership_->members();
   NodeSet live;
   NodeSet listed;
@@ -245,7 +250,12 @@ void Node::on_membership_change(MemberListWriter& members) {
   fail_asks_to_retired(rows);
   members.publish(rows);
   host_->set_members(std::move(rows));
+  std::vector<NodeId> ended;
   for (MemberChange& event : membership_->take_events()) {
+    if ((event.status == MemberStatus::dead || event.status == MemberStatus::left) &&
+        !membership_->is_live_member(event.node)) {
+      ended.push_back(event.node);
+    }
     // A member new to this node once it has joined is one that joins: the
     // keys that move to it are handed over.
     if (!event.previous && event.status == MemberStatus::alive && handovers_.join_taken()) {
@@ -257,6 +267,7 @@ void Node::on_membership_change(MemberListWriter& members) {
     host_->observe(observer_event::MemberChanged{std::move(event.node), event.status,
                                                  event.previous, event.unreached});
   }
+  return ended;
 }
 
 bool Node::settle(SteadyInstant now) {

@@ -126,6 +126,16 @@ class ClientNode {
     return remote->node;
   }
 
+  // What is sent to `member` from now on waits for a dial to it.
+  void dial_pending_to(const NodeId& member) { sender_.undialled = member; }
+
+  // That dial fails: what still waits for it comes back undelivered.
+  void fail_dial() {
+    const NodeId member = *sender_.undialled;
+    std::vector<Undelivered> back = sender_.take_back(member, "actors");
+    command(node_command::PeerEvent{PeerEvent{PeerEvent::Kind::Unreachable, member, std::move(back)}});
+  }
+
   // The answers its asker was given, each as "id: text" or "id: why".
   std::vector<std::string> answers() const {
     std::vector<std::string> seen;
@@ -148,12 +158,27 @@ class ClientNode {
     std::string channel;
     Bytes payload;
   };
+  // What goes to the member in `undialled` waits for a dial to it, as the
+  // pool keeps it, until taken back or the dial fails.
   struct Sender final : EnvelopeSender {
     void send(const SendTarget& target, std::string_view channel, ByteView payload) const override {
-      sent.push_back({target, std::string(channel), Bytes(payload.begin(), payload.end())});
+      const auto* node = std::get_if<NodeId>(&target);
+      std::vector<Sent>& into = undialled && node != nullptr && *node == *undialled ? waiting : sent;
+      into.push_back({target, std::string(channel), Bytes(payload.begin(), payload.end())});
     }
     uint64_t queued(const NodeId&) const override { return 0; }
+    std::vector<Undelivered> take_back(const NodeId& peer, std::string_view channel) const override {
+      std::vector<Undelivered> taken;
+      std::erase_if(waiting, [&](Sent& envelope) {
+        if (std::get<NodeId>(envelope.target) != peer || envelope.channel != channel) return false;
+        taken.push_back({std::move(envelope.channel), std::move(envelope.payload)});
+        return true;
+      });
+      return taken;
+    }
     mutable std::vector<Sent> sent;
+    mutable std::vector<Sent> waiting;
+    std::optional<NodeId> undialled;
   };
 
   void pump() { node_.pump(sender_, members_, join_, now_); }
@@ -289,6 +314,36 @@ TEST(UnansweredAsk, AsksToAMemberThatLeftCleanlyAreAnsweredFromWhereTheyGo) {
     const std::string first = c.failure.empty() ? "1: reached" : "1: unreached, " + c.failure;
     EXPECT_EQ(client.answers(), (std::vector<std::string>{first, "2: dropped"}));
   }
+}
+
+// The member a key routes to was killed: what the Client sent it since waits
+// for a dial that will fail. Once a table lists the member dead, the key's
+// next messages go to its next owner, and what waited goes there first, not
+// once that dial has failed.
+TEST(UnansweredAsk, WhatWaitsForADialToAMemberHeldDeadGoesOnAheadOfNewerMessages) {
+  ClientNode client;
+  client.table_from(kOwner, {member(kOwner, MemberStatus::alive), member(kOtherMember, MemberStatus::alive)});
+  const std::string key = client.key_routed_to(kOwner);
+  ASSERT_FALSE(key.empty());
+  const auto tell = [&](uint64_t sent, std::string_view text) {
+    client.command(node_command::Route{command::Deliver{"app:Echo", key, bytes_of(text), {}, {}, sent}});
+  };
+
+  client.dial_pending_to(kOwner);
+  tell(1, "first");
+  client.table_from(kOtherMember, {member(kOwner, MemberStatus::dead), member(kOtherMember, MemberStatus::alive)});
+  ASSERT_EQ(client.owner_of(key), kOtherMember);
+  tell(2, "second");
+  client.run_for(std::chrono::milliseconds(1000));
+  client.fail_dial();
+  client.run_for(std::chrono::milliseconds(1000));
+
+  std::vector<std::string> went_on;
+  for (const RoutedRequest& routed : client.take_routed(kOtherMember)) {
+    const Bytes& message = std::get<command::Deliver>(routed.command).message;
+    went_on.emplace_back(message.begin(), message.end());
+  }
+  EXPECT_EQ(went_on, (std::vector<std::string>{"first", "second"}));
 }
 
 }  // namespace
