@@ -43,6 +43,8 @@ class Activation:
     start: float
     end: float | None = None  # when its body ended; None when its process ended first
     spans: tuple[tuple[float, float], ...] = ()
+    # Within those, the spans in which its body handled a message, not waiting for the next.
+    busy: tuple[tuple[float, float], ...] = ()
 
 
 @dataclasses.dataclass(slots=True)
@@ -178,7 +180,7 @@ def read_journal(
     for (pid, number), activation in activations.items():
         died, stops = lives[pid]
         end = activation.end if activation.end is not None else died
-        running = running_spans(activation.start, end, stops, reads.get((pid, number), []))
+        activation.spans = running_spans(activation.start, end, stops, reads.get((pid, number), []))
         busy = busy_spans(activation.start, end, marks.get((pid, number), []))
-        activation.spans = shared_spans(running, busy)
+        activation.busy = shared_spans(activation.spans, busy)
     return list(activations.values()), readings

@@ -224,7 +224,7 @@ def reading(seq, t, member=0, key="k"):
 
 
 def ran(member, *spans, key="k"):
-    return Activation("ticking", key, member, f"m{member}/x", spans[0][0], spans[-1][1], spans)
+    return Activation("ticking", key, member, f"m{member}/x", spans[0][0], spans[-1][1], spans, busy=spans)
 
 
 @pytest.mark.parametrize(
@@ -320,8 +320,13 @@ def test_a_journal_reads_back_as_activations_that_ran_until_they_ended_or_their_
         ),
         pytest.param(
             [(18.1, "w"), (23.19, "r"), (23.22, "w"), (23.3, "e")],
-            [(0, 1, 0.01)],
+            [(0, 1, 0.02)],
             id="the old owner still handles a message when the new one starts",
+        ),
+        pytest.param(
+            [(18.1, "w"), (23.22, "r"), (23.23, "w"), (23.3, "e")],
+            [(0, 1, 0.01)],
+            id="the old owner reads a message while the new one waits for its next",
         ),
         pytest.param(
             [(21.0, "r"), (23.205, "e")],
