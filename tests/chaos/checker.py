@@ -11,8 +11,9 @@ the checker accepts either. What it refuses:
 - unanswered: a key that did not answer its final read once every fault had healed;
 - order: a message of the driver read after a newer one of the driver to the same key, by
   any member: one sender's messages to one key are read in the order sent;
-- overlap: a key that ran on two members at once, its activations' spans overlapping (a
-  killed process runs nothing after, and a stopped one nothing until it goes on and its
+- overlap: a key that ran on two members at once: an activation handled a message while a
+  newer one of the key ran (a body that waits for its next message runs nothing until it reads
+  one, a killed process runs nothing after, and a stopped one nothing until it goes on and its
   activation reads a message again: see journal.py);
 - interrupted: an ask that failed, to a key written at "majority" whose owner lived, while
   one member was down (killed until it was started again, or stopped until it went on): the
@@ -43,7 +44,7 @@ import dataclasses
 import re
 import statistics
 
-from journal import Activation, Reading
+from journal import Activation, Reading, shared_spans
 from tallies import add_range, ids_of
 
 # The checks whose violations fail the verdict. Every check is counted and reported; a check
@@ -396,7 +397,10 @@ def late_readings(readings: list[Reading]) -> list[tuple[Reading, Reading]]:
 
 
 def overlaps(activations: list[Activation]) -> list[Overlap]:
-    """The pairs of activations of one key whose running spans overlap."""
+    """The pairs of activations of one key where the one that started first handled a message
+    while the other ran. An older activation that only waits for its next message once the
+    newer one started runs nothing: its node releases it, which reaches its loop a moment
+    later."""
     by_key: dict[tuple[str, str], list[Activation]] = collections.defaultdict(list)
     for activation in activations:
         if activation.spans:
@@ -408,12 +412,7 @@ def overlaps(activations: list[Activation]) -> list[Overlap]:
             for second in group[i + 1 :]:
                 if second.spans[0][0] >= first.spans[-1][1]:
                     break  # and so do all later ones
-                shared = [
-                    (max(a, c), min(b, d))
-                    for a, b in first.spans
-                    for c, d in second.spans
-                    if max(a, c) < min(b, d)
-                ]
+                shared = shared_spans(first.busy, second.spans)
                 if shared:
                     seconds = sum(end - start for start, end in shared)
                     found.append(Overlap(first, second, shared[0][0], seconds))

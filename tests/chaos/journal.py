@@ -7,15 +7,19 @@ is written at once, so that a member killed by SIGKILL loses at most the line it
     s T N TYPE KEY NODE      activation N of TYPE/KEY started on NODE ("address/incarnation")
     r T N SEQ                activation N read the driver's message SEQ to its key
     t T N                    activation N read a tick of its schedule
+    w T N                    activation N waits for its next message
     e T N                    activation N ended
 
 T is `time.monotonic()`, which every process on the machine shares, and N counts a process's
 activations. The member opens its journal before its system starts (`open_journal`); the
 tallies' bodies write to it. The campaign reads each member's journal back (`read_journal`)
 into activations with the spans in which they ran and the messages read: an activation that
-wrote no end ran until its process was killed. A process stopped by SIGSTOP runs nothing until
-it goes on, and then an activation that it held runs again only from the next message it reads:
-one that ends without reading any ran nothing more.
+wrote no end ran until its process was killed. A body that waits for its next message runs
+nothing until it reads one: the key's lease may run out meanwhile and another member take the
+key over, while this activation lasts until its node releases it, which reaches the loop a few
+milliseconds later. A process stopped by SIGSTOP runs nothing until it goes on, and then an
+activation that it held runs again only from the next message it reads: one that ends without
+reading any ran nothing more.
 """
 
 from __future__ import annotations
@@ -39,6 +43,8 @@ class Activation:
     start: float
     end: float | None = None  # when its body ended; None when its process ended first
     spans: tuple[tuple[float, float], ...] = ()
+    # Within those, the spans in which its body handled a message, not waiting for the next.
+    busy: tuple[tuple[float, float], ...] = ()
 
 
 @dataclasses.dataclass(slots=True)
@@ -76,6 +82,10 @@ def ticked(activation: int) -> None:
     _file.write(f"t {time.monotonic():.6f} {activation}\n")
 
 
+def waiting(activation: int) -> None:
+    _file.write(f"w {time.monotonic():.6f} {activation}\n")
+
+
 def ended(activation: int) -> None:
     _file.write(f"e {time.monotonic():.6f} {activation}\n")
 
@@ -102,6 +112,39 @@ def running_spans(
     return tuple(running)
 
 
+def busy_spans(
+    start: float, end: float, marks: list[tuple[str, float]]
+) -> tuple[tuple[float, float], ...]:
+    """[start, end] less the waits for a message: `marks` are the activation's reads ("r", also
+    of ticks) and waits ("w"), in the order written."""
+    spans = []
+    busy_from: float | None = start
+    for kind, t in marks:
+        if kind == "w":
+            if busy_from is not None and busy_from < t:
+                spans.append((busy_from, t))
+            busy_from = None
+        elif busy_from is None:
+            busy_from = t
+    if busy_from is not None and busy_from < end:
+        spans.append((busy_from, end))
+    return tuple(spans)
+
+
+def shared_spans(
+    first: tuple[tuple[float, float], ...], second: tuple[tuple[float, float], ...]
+) -> tuple[tuple[float, float], ...]:
+    """The times within a span of `first` and a span of `second`, in order."""
+    return tuple(
+        sorted(
+            (max(a, c), min(b, d))
+            for a, b in first
+            for c, d in second
+            if max(a, c) < min(b, d)
+        )
+    )
+
+
 def read_journal(
     path: Path, member: int, lives: dict[int, tuple[float, list[tuple[float, float]]]], t0: float
 ) -> tuple[list[Activation], list[Reading]]:
@@ -109,6 +152,7 @@ def read_journal(
     each pid the member had to its end and the times it was stopped, from `t0` too."""
     activations: dict[tuple[int, int], Activation] = {}
     reads: dict[tuple[int, int], list[float]] = {}
+    marks: dict[tuple[int, int], list[tuple[str, float]]] = {}
     readings: list[Reading] = []
     pid = None
     for line in path.read_text().splitlines():
@@ -123,8 +167,12 @@ def read_journal(
                 activation = activations[(pid, int(words[2]))]
                 readings.append(Reading(activation.type, activation.key, int(words[3]), t, member))
                 reads.setdefault((pid, int(words[2])), []).append(t)
+                marks.setdefault((pid, int(words[2])), []).append(("r", t))
             elif words[0] == "t":
                 reads.setdefault((pid, int(words[2])), []).append(t)
+                marks.setdefault((pid, int(words[2])), []).append(("r", t))
+            elif words[0] == "w":
+                marks.setdefault((pid, int(words[2])), []).append(("w", t))
             elif words[0] == "e":
                 activations[(pid, int(words[2]))].end = t
         except (IndexError, ValueError, KeyError):
@@ -133,4 +181,6 @@ def read_journal(
         died, stops = lives[pid]
         end = activation.end if activation.end is not None else died
         activation.spans = running_spans(activation.start, end, stops, reads.get((pid, number), []))
+        busy = busy_spans(activation.start, end, marks.get((pid, number), []))
+        activation.busy = shared_spans(activation.spans, busy)
     return list(activations.values()), readings

@@ -13,10 +13,11 @@ replaced answers it with everything acknowledged before it was sent.
 
 Every message the driver sends carries its number among the driver's messages to that key
 (`seq`), and a body writes each one it reads to its member's journal, with the start and the
-end of its activation: the checker reads there whether one sender's messages were read in the
-order sent, and whether a key ran on two members at once. The driver also tells some keys a
-stream of `Note`s, which a body only reads. The keys of the ticking type also keep an interval
-schedule, which tells them a `Tick` every second for as long as they live.
+end of its activation and each time it waits for its next message: the checker reads there
+whether one sender's messages were read in the order sent, and whether a key ran on two
+members at once. The driver also tells some keys a stream of `Note`s, which a body only reads.
+The keys of the ticking type also keep an interval schedule, which tells them a `Tick` every
+second for as long as they live.
 """
 
 import dataclasses
@@ -104,30 +105,34 @@ def applied(tally: Tally, id_: int) -> Tally:
     return dataclasses.replace(tally, applied=ranges, count=tally.count + 1)
 
 
+async def handle(ctx: Context[Tally, Message], activation: int, message: Message) -> None:
+    journal.read(activation, message.seq)
+    node = ctx.system.node
+    owner = f"{node.address} {node.incarnation}"
+    match message:
+        case Increment(id_):
+            tally = await ctx.state.update(lambda tally: applied(tally, id_))
+            message.reply_to.tell((tally.count, owner))
+        case Read():
+            tally = await ctx.state.update(lambda tally: dataclasses.replace(tally, reads=tally.reads + 1))
+            message.reply_to.tell((tally, owner))
+        case Peek():
+            message.reply_to.tell((ctx.state.value, owner))
+
+
 async def serve(ctx: Context[Tally, Message], kind: str) -> None:
     node = ctx.system.node
     activation = journal.started(kind, ctx.key, f"{node.address}/{node.incarnation}")
     try:
         if kind == "ticking" and "tick" not in ctx.schedules:
             await ctx.schedule("tick", TICK, TICK, Tick())
+        journal.waiting(activation)
         async for message in ctx.inbox:
             if isinstance(message, Tick):
                 journal.ticked(activation)
-                continue
-            journal.read(activation, message.seq)
-            node = ctx.system.node
-            owner = f"{node.address} {node.incarnation}"
-            match message:
-                case Increment(id_):
-                    tally = await ctx.state.update(lambda tally: applied(tally, id_))
-                    message.reply_to.tell((tally.count, owner))
-                case Read():
-                    tally = await ctx.state.update(
-                        lambda tally: dataclasses.replace(tally, reads=tally.reads + 1)
-                    )
-                    message.reply_to.tell((tally, owner))
-                case Peek():
-                    message.reply_to.tell((ctx.state.value, owner))
+            else:
+                await handle(ctx, activation, message)
+            journal.waiting(activation)
     finally:
         journal.ended(activation)
 

@@ -224,7 +224,7 @@ def reading(seq, t, member=0, key="k"):
 
 
 def ran(member, *spans, key="k"):
-    return Activation("ticking", key, member, f"m{member}/x", spans[0][0], spans[-1][1], spans)
+    return Activation("ticking", key, member, f"m{member}/x", spans[0][0], spans[-1][1], spans, busy=spans)
 
 
 @pytest.mark.parametrize(
@@ -301,6 +301,66 @@ def test_a_journal_reads_back_as_activations_that_ran_until_they_ended_or_their_
     assert [(r.key, r.seq, r.t, r.member) for r in readings] == [
         ("k", 5, 2.0, 3), ("j", 9, 5.0, 3), ("k", 6, 13.0, 3)
     ]
+
+
+# The new owner of a key starts it at 23.2, loads its state until 23.21, and handles a message
+# from 23.24 to 23.3; the old owner started it at 18.0.
+@pytest.mark.parametrize(
+    "old_owner, overlapping",
+    [
+        pytest.param(
+            [(18.1, "w"), (21.0, "r"), (21.1, "w"), (23.205, "e")],
+            [],
+            id="the old owner waits for a message when the new one starts, and ends just after",
+        ),
+        pytest.param(
+            [(18.1, "w"), (21.0, "r"), (21.1, "w"), (23.25, "r"), (23.26, "e")],
+            [(0, 1, 0.01)],
+            id="the old owner reads a message while the new one handles one",
+        ),
+        pytest.param(
+            [(18.1, "w"), (23.19, "r"), (23.22, "w"), (23.3, "e")],
+            [(0, 1, 0.02)],
+            id="the old owner still handles a message when the new one starts",
+        ),
+        pytest.param(
+            [(18.1, "w"), (23.22, "r"), (23.23, "w"), (23.3, "e")],
+            [(0, 1, 0.01)],
+            id="the old owner reads a message while the new one waits for its next",
+        ),
+        pytest.param(
+            [(21.0, "r"), (23.205, "e")],
+            [(0, 1, 0.005)],
+            id="a journal without waits runs from its start to its end",
+        ),
+    ],
+)
+def test_a_body_that_waits_for_its_next_message_runs_nothing_until_it_reads_one(
+    tmp_path, monkeypatch, old_owner, overlapping
+):
+    now = 0.0
+    monkeypatch.setattr(journal.time, "monotonic", lambda: now)
+    monkeypatch.setattr(journal.os, "getpid", lambda: 7)
+    marks = {"r": lambda number: journal.read(number, 1), "w": journal.waiting, "e": journal.ended}
+    lives = {7: (30.0, [])}
+    activations = []
+    for member, started, written in [
+        (0, 18.0, old_owner),
+        (1, 23.2, [(23.21, "w"), (23.24, "r"), (23.3, "w")]),
+    ]:
+        path = tmp_path / f"member-{member}.journal"
+        monkeypatch.setattr(journal, "_numbers", itertools.count(1))
+        journal.open_journal(str(path))
+        now = started
+        number = journal.started("majority", "k", f"m{member}/x")
+        for now, mark in written:
+            marks[mark](number)
+        journal._file.close()
+        activations += read_journal(path, member, lives, t0=0.0)[0]
+    verdict = check([], [], [], [], [], readings=[], activations=activations, enforced=frozenset({"overlap"}))
+    assert [
+        (o.first.member, o.second.member, round(o.seconds, 6)) for o in verdict.overlaps
+    ] == overlapping
 
 
 def test_only_a_failed_ask_to_a_live_owners_key_at_majority_interrupts_it():
