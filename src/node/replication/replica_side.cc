@@ -45,6 +45,12 @@ void ReplicationService::on_request(ReplicaRequest request, bool receiving, Stea
   std::optional<ReplicaAnswer> answer =
       replica_.handle(std::move(request), receiving, static_cast<uint64_t>(std::max<int64_t>(nanos, 0)));
   if (!answer) return;
+  if (auto* promise = std::get_if<Promise>(&*answer)) {
+    // What is left of the lease of a node that departed after it was
+    // leaving holds no owner back (see note_departed): an owner that never
+    // saw that node leave, such as its next incarnation, need not wait it out.
+    std::erase_if(promise->leases, [&](const LeaseWait& lease) { return departed(lease.holder, now); });
+  }
   if (const auto* accepted = std::get_if<Accepted>(&*answer);
       accepted != nullptr && accepted->stamp.epoch.node != local_) {
     accepted_from_others_.push_back({accepted->actor, accepted->key});

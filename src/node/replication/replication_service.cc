@@ -286,12 +286,16 @@ void ReplicationService::note_leases(const ActorKey& key, const Promise& promise
   }
 }
 
+bool ReplicationService::departed(const NodeId& node, SteadyInstant now) const {
+  const auto departure = departed_.find(node);
+  return departure != departed_.end() && departure->second > now;
+}
+
 SteadyInstant ReplicationService::leases_out(const PendingOperation& operation, const Epoch& epoch,
                                            SteadyInstant now) const {
   SteadyInstant out{};
   for (const auto& lease : operation.lease_ends) {
-    const auto departed = departed_.find(lease.first);
-    if (departed != departed_.end() && departed->second > now) continue;
+    if (departed(lease.first, now)) continue;
     const bool fenced_itself =
         std::any_of(operation.settled_from.begin(), operation.settled_from.end(), [&](const auto& promised) {
           return promised.first == lease.first && promised.second == epoch;

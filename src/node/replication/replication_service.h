@@ -41,7 +41,10 @@
 //     kGrantTerm: until then the others' reports hold); nor for that of a
 //     holder this node saw depart after it was leaving, which departs only
 //     once no activation runs on it (or at leave_timeout, when its system
-//     stops them).
+//     stops them). For the same reason a replica whose node saw a holder
+//     depart so reports no lease of it: an owner that never saw it leave,
+//     such as its next incarnation back from a rolling restart, waits none
+//     out either.
 // Any two quorums of a key's candidates share a replica, so an owner that
 // takes the key over learns of every lease still running, and waits: no
 // two nodes answer one key from memory at once, whatever their views of
@@ -349,6 +352,9 @@ class ReplicationService {
   void finish(const ActorKey& key, PendingOperation operation, OwnerResult outcome, SteadyInstant now);
   // What a promise to this node's owner tells of other owners' leases.
   void note_leases(const ActorKey& key, const Promise& promise, SteadyInstant now);
+  // Whether this node saw `node` depart after it was leaving, recently
+  // enough that a replica may still report a lease of it.
+  bool departed(const NodeId& node, SteadyInstant now) const;
   // When the leases an operation was told of run out, but those of holders
   // that promised it `epoch`, the one it answers under.
   SteadyInstant leases_out(const PendingOperation& operation, const Epoch& epoch, SteadyInstant now) const;

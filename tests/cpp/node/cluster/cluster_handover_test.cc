@@ -1197,6 +1197,60 @@ TEST(ClusterHandoverTest, ARollingRestartCutsNoMessage) {
   }
 }
 
+// A member leaves cleanly and starts again at once, as in a rolling restart,
+// while the other members ask every key each 100 ms: it takes back keys its
+// previous incarnation ran until it left, whose replicas still respect that
+// incarnation's lease. They saw it depart after it was leaving, when no
+// activation ran on it any more, and so report no lease of it to the new
+// incarnation, which never saw it leave: the new owner's first round of each
+// key waits out no lease (a second at most), and every ask sent after the
+// restart that the new incarnation answers is answered within 300 ms. No ask
+// fails, no key runs on two members at once, and every acknowledged
+// increment is in its key's final list.
+TEST(ClusterHandoverTest, AMemberStartedAgainAfterACleanLeaveWaitsOutNoLeaseOfItsPreviousIncarnation) {
+  for (const uint64_t seed : {91, 92, 93}) {
+    SCOPED_TRACE(seed);
+    ClusterSimulation sim(ClusterSimulation::Options{seed, 4, WriteLevel::kMajority, 3});
+    for (size_t i = 0; i < 4; ++i) sim.start(i);
+    ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
+    constexpr size_t kRestarting = 3;
+    constexpr size_t kKeys = 32;
+    size_t round = 0;
+    const auto ask_every_key = [&] {
+      for (size_t k = 0; k < kKeys; ++k) sim.ask((round + k) % kRestarting, key_name(k), true);
+      ++round;
+      sim.run_for(SimMillis(100));
+    };
+    for (int i = 0; i < 10; ++i) ask_every_key();
+    sim.leave(kRestarting);
+    while (sim.up(kRestarting)) ask_every_key();
+    sim.start(kRestarting);
+    const SteadyInstant restarted = sim.now();
+    for (int i = 0; i < 30; ++i) ask_every_key();
+    sim.run_for(SimMillis(5000));
+
+    EXPECT_TRUE(sim.double_activations().empty()) << sim.double_activations().front();
+    size_t taken_back = 0;
+    std::map<std::string, std::vector<std::string>> acknowledged;
+    for (const auto& [id, op] : sim.ops()) {
+      ASSERT_TRUE(op.answered) << "ask " << id << " of " << op.key;
+      EXPECT_TRUE(op.seen) << "ask " << id << " of " << op.key << " failed: " << op.failure;
+      if (op.seen) acknowledged[op.key].push_back(op.tag);
+      if (op.sent < restarted || !owns(sim, kRestarting, op.key)) continue;
+      ++taken_back;
+      EXPECT_LT(*op.answered - op.sent, SimMillis(300))
+          << op.key << " asked " << std::chrono::duration_cast<SimMillis>(op.sent - restarted).count()
+          << " ms after the restart";
+    }
+    EXPECT_GT(taken_back, 0u);
+    for (const auto& [key, tags] : acknowledged) {
+      const SimOp& read = ask(sim, 0, key, false);
+      ASSERT_TRUE(read.seen) << key << ": " << read.failure;
+      for (const std::string& tag : tags) EXPECT_TRUE(saw(read, tag)) << key << " lost " << tag;
+    }
+  }
+}
+
 // A member cut off alone for longer than the others take to remove it comes
 // back under the same incarnation, its keys held by the others meanwhile.
 // The keys that move back to it change hands at once: asks sent while and

@@ -192,6 +192,43 @@ TEST(ReplicationService, ATakeoverWaitsOutTheLeaseOfAnOwnerThatDidNotPromiseIt) 
   }
 }
 
+// The key's last owner departed after it was leaving, and a node that never
+// saw it leave (its next incarnation, say) takes the key over on replicas
+// that still respect its lease. Replicas whose nodes saw the departure report
+// no lease of it, and the new owner answers at once; replicas that did not
+// report it, and the new owner waits it out.
+TEST(ReplicationService, ATakeoverWaitsOutNoLeaseOfAnOwnerItsReplicasSawDepart) {
+  for (const bool seen : {true, false}) {
+    SCOPED_TRACE(seen);
+    ServiceCluster cluster(4);
+    std::vector<size_t> candidates{0, 1, 2};
+    cluster.candidates = [&](const ActorKey&) {
+      std::vector<NodeId> nodes;
+      for (const size_t i : candidates) nodes.push_back(cluster.node(i).id);
+      return nodes;
+    };
+    const uint64_t token = cluster.activated(0, kKey, state("v0"));
+    ASSERT_TRUE(cluster.wait(cluster.write(0, kKey, active_state("v1"), token))->ok());
+    const std::optional<SteadyInstant> lease =
+        cluster.replication(0).lease_end(kKey.actor, kKey.key, cluster.now());
+    ASSERT_TRUE(lease);
+
+    cluster.set_down(0, true);
+    candidates = {3, 1, 2};
+    if (seen) {
+      for (const size_t replica : {1, 2}) cluster.replication(replica).note_departed(cluster.node(0).id, cluster.now());
+    }
+    const auto taken = cluster.wait(cluster.activate(3, kKey, state("unused")));
+    ASSERT_TRUE(taken && std::holds_alternative<activation::Activated>(*taken));
+    EXPECT_EQ(std::get<activation::Activated>(*taken).state, state("v1"));
+    if (seen) {
+      EXPECT_LT(cluster.now(), *lease);
+    } else {
+      EXPECT_GE(cluster.now(), *lease);
+    }
+  }
+}
+
 // An activation whose lease ran out renews it through a round that finds
 // no newer state than the one it holds; a round slower than the promise
 // window renews it too. It loses the lease when the round reaches too few
