@@ -131,6 +131,22 @@ Result<RequestOutbox, std::string> Owner::submit_active(PageMap pages) {
   return submit(std::move(pages));
 }
 
+void Owner::begin_write(bool follows_write_in_flight) {
+  // The write in flight is the last one, or the pending write of a round
+  // that claims the key again for it: the activation's next write carries
+  // that state on only then.
+  const auto* round = std::get_if<Promising>(&phase_);
+  const bool carries_last =
+      last_write_ != nullptr &&
+      (std::holds_alternative<Writing>(phase_) ||
+       (round != nullptr && (carried_on_ == last_write_ || carries_again(round->pending, *last_write_))));
+  if (follows_write_in_flight && carries_last) {
+    carried_on_ = last_write_;
+  } else {
+    carried_on_.reset();
+  }
+}
+
 Result<RequestOutbox, std::string> Owner::renew(uint64_t quorum) {
   round_request_.reset();
   return start_round(std::nullopt, quorum, LoadedState::nothing(), PendingRenewal{});
@@ -290,9 +306,13 @@ OwnerStep Owner::create_or_missing(std::optional<PageMap> initial, bool save) {
 // since this one's held state when a promise shows a newer stamp. This owner's own
 // last write, cut short before its confirmations and carried again by this
 // round, is no other owner's: read back as the latest state, it is what this
-// owner holds, and the same state is written again above it.
+// owner holds, and the same state is written again above it. So is the
+// activation's next write, submitted while that one was claimed again,
+// which carries its state on.
 OwnerStep Owner::decide_write(PendingOp pending, const std::optional<Stamp>& source) {
-  if (source && last_write_ != nullptr && *source == last_write_->stamp && carries_again(pending, *last_write_)) {
+  const bool carried_on = carried_on_ == last_write_ && !std::holds_alternative<PendingRenewal>(pending);
+  if (source && last_write_ != nullptr && *source == last_write_->stamp &&
+      (carried_on || carries_again(pending, *last_write_))) {
     held_ = last_write_;
   }
   if (source && (held_ == nullptr || held_->stamp.lt(*source))) return end(OwnerResult::fenced());

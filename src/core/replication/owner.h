@@ -168,6 +168,11 @@ class Owner {
   Result<RequestOutbox, std::string> submit_active(PageMap pages);
   // Writes the tombstone, after a new round as submit does.
   Result<RequestOutbox, std::string> delete_key();
+  // Precedes each write or deletion the activation submits;
+  // `follows_write_in_flight` when its write before is still in flight:
+  // the new one holds every page of that one, whose answer waits for its
+  // own.
+  void begin_write(bool follows_write_in_flight);
   // A new round that only confirms the held state is still the latest: it
   // ends Saved, or Fenced when a replica holds a newer state.
   Result<RequestOutbox, std::string> renew(uint64_t quorum);
@@ -246,6 +251,9 @@ class Owner {
   Epoch epoch_;
   std::shared_ptr<const WriteRecord> held_;
   std::shared_ptr<const WriteRecord> last_write_;
+  // The last write, cut short, whose state the activation's write under
+  // way carries on.
+  std::shared_ptr<const WriteRecord> carried_on_;
   Phase phase_;
   DurableMode durable_;
   uint64_t budget_;

@@ -166,6 +166,12 @@ bool ReplicationService::admit_commit(const ActorKey& key, uint64_t token,
   return false;
 }
 
+bool ReplicationService::follows_commit_in_flight(const ActorKey& key) const {
+  const auto operation = pending_.find(key);
+  return operation != pending_.end() &&
+         std::holds_alternative<replication_command::Commit>(operation->second.command);
+}
+
 void ReplicationService::update_replicas(Owner& owner, const WritePlan* plan) {
   if (plan == nullptr || plan->candidates == owner.replicas()) return;
   owner.set_replicas(plan->candidates, plan->write, plan->live);
@@ -178,6 +184,7 @@ void ReplicationService::write(const std::string& actor, const std::string& key,
   if (!admit_commit(id, token, answer)) return;
   Owner& owner = owners_.at(id);
   update_replicas(owner, plan);
+  owner.begin_write(follows_commit_in_flight(id));
   auto step = keep_active ? owner.submit_active(std::move(pages)) : owner.submit(std::move(pages));
   start_commit(id, std::move(step), std::move(answer), keep_active, plan, now);
 }
@@ -189,6 +196,7 @@ void ReplicationService::delete_key(const std::string& actor, const std::string&
   if (!admit_commit(id, token, answer)) return;
   Owner& owner = owners_.at(id);
   update_replicas(owner, plan);
+  owner.begin_write(follows_commit_in_flight(id));
   start_commit(id, owner.delete_key(), std::move(answer), keep_active, plan, now);
 }
 

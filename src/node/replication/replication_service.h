@@ -336,6 +336,9 @@ class ReplicationService {
   Owner& owner_for(const ActorKey& key, const WritePlan& plan);
   // Checks the owner and token of a write or deletion; true when it may go on.
   bool admit_commit(const ActorKey& key, uint64_t token, OneshotSender<WriteAnswer>& answer);
+  // Whether the activation's write of `key` before the one it submits now
+  // is still in flight.
+  bool follows_commit_in_flight(const ActorKey& key) const;
   // Gives the owner the plan's candidates when they changed.
   void update_replicas(Owner& owner, const WritePlan* plan);
   void start_commit(const ActorKey& key, Result<RequestOutbox, std::string> step,

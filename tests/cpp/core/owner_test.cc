@@ -542,8 +542,10 @@ TEST_F(OwnerTest, WritesClaimTheKeyAgainAfterARoundTheOwnerDidNotWin) {
 
 // A write cut short after one replica took it, carried again by a new
 // round that reads it back as the latest state: it is this owner's own, so
-// the same state is written again above it. Another state in its place, or
-// a newer write of another owner, still fences the round.
+// the same state is written again above it, and so is the activation's
+// next state, submitted while the cut one was still in flight. Another
+// state in its place submitted once the cut one was over, or a newer write
+// of another owner, still fences the round.
 TEST_F(OwnerTest, ARoundThatReadsBackTheOwnersOwnCutWriteWritesAboveIt) {
   Owner owner = activated(page_map({{".", "v"}}));
   const PageMap cut = page_map({{".", "w"}, {"@active", ""}});
@@ -561,6 +563,15 @@ TEST_F(OwnerTest, ARoundThatReadsBackTheOwnersOwnCutWriteWritesAboveIt) {
   const PageMap next = page_map({{".", "y"}, {"@active", ""}});
   (void)answers({(*owner.submit(next))[0]});
   owner.set_replicas(replicas_, WriteLevel::kMajority, 3);
+  ASSERT_TRUE(std::holds_alternative<Prepare>((*owner.submit(next))[0].request));
+  const PageMap following = page_map({{".", "y2"}, {"@active", ""}});
+  owner.begin_write(true);
+  EXPECT_EQ(settle(owner, *owner.submit(following)).result, OwnerResult::saved());
+  for (const NodeId& replica : replicas_) EXPECT_EQ(held_by(replica), following);
+
+  (void)answers({(*owner.submit(next))[0]});
+  owner.set_replicas(replicas_, WriteLevel::kMajority, 3);
+  owner.begin_write(false);
   EXPECT_EQ(settle(owner, *owner.submit(page_map({{".", "z"}, {"@active", ""}}))).result, OwnerResult::fenced());
 
   Owner other(kAccountActor, kAlice, replicas_, WriteLevel::kMajority, DurableMode::none(), budget_, test_node(8),

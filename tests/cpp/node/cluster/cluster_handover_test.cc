@@ -1146,24 +1146,32 @@ bool all_alive(ClusterSimulation& sim) {
 // increment is in its key's final list. With a store, a write the replicas
 // confirmed waits for its save while the key's range is pulled: it is
 // written again to the new replicas rather than failed, also when the
-// puller saw the leaver depart before the owner did.
+// puller saw the leaver depart before the owner did. With schedules, a
+// key's tick writes it while its range is pulled: that write, cut and
+// claimed again, is read back by the round of the message written after it
+// as the owner's own, not as another owner's that fences the message.
 TEST(ClusterHandoverTest, ARollingRestartCutsNoMessage) {
   struct Case {
     uint64_t seed;
     WriteLevel write;
     std::optional<SimMillis> store_time;
+    std::optional<SimMillis> schedule_every;
   };
-  for (const Case& rolling_case : {Case{81, WriteLevel::kMajority, {}}, Case{82, WriteLevel::kMajority, {}},
-                                   Case{83, WriteLevel::kAll, {}}, Case{84, WriteLevel::kAll, {}},
-                                   Case{85, WriteLevel::kMajority, SimMillis(20)},
-                                   Case{86, WriteLevel::kMajority, SimMillis(20)},
-                                   Case{87, WriteLevel::kAll, SimMillis(20)},
-                                   Case{200, WriteLevel::kMajority, SimMillis(20)},
-                                   Case{206, WriteLevel::kMajority, SimMillis(20)}}) {
+  for (const Case& rolling_case : {Case{81, WriteLevel::kMajority, {}, {}}, Case{82, WriteLevel::kMajority, {}, {}},
+                                   Case{83, WriteLevel::kAll, {}, {}}, Case{84, WriteLevel::kAll, {}, {}},
+                                   Case{85, WriteLevel::kMajority, SimMillis(20), {}},
+                                   Case{86, WriteLevel::kMajority, SimMillis(20), {}},
+                                   Case{87, WriteLevel::kAll, SimMillis(20), {}},
+                                   Case{200, WriteLevel::kMajority, SimMillis(20), {}},
+                                   Case{206, WriteLevel::kMajority, SimMillis(20), {}},
+                                   Case{2001, WriteLevel::kMajority, {}, SimMillis(100)},
+                                   Case{2003, WriteLevel::kMajority, {}, SimMillis(100)},
+                                   Case{2006, WriteLevel::kMajority, {}, SimMillis(100)}}) {
     SCOPED_TRACE(rolling_case.seed);
     ClusterSimulation sim(ClusterSimulation::Options{rolling_case.seed, 5, rolling_case.write, 3});
     sim.body_time = SimMillis(30);
     sim.store_time = rolling_case.store_time;
+    sim.schedule_every = rolling_case.schedule_every;
     for (size_t i = 0; i < 5; ++i) sim.start(i);
     ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
     constexpr size_t kKeys = 24;
