@@ -170,6 +170,55 @@ TEST(ClusterPauseTest, AnOwnerBackFromAPauseAnswersAtOnceThoughWhatItSentOnStale
   }
 }
 
+// Without a stop: the owner's connections to both other replicas break
+// while a round of the key (the one that opens its activation), or a write
+// of its open activation, waits for their answers; what it sent them on
+// those connections is lost, and then its pool reports them lost. The round
+// starts again, or the write goes again, and the increment is answered and
+// kept well within the write timeout (5 s) that it would otherwise wait out
+// and fail at.
+TEST(ClusterPauseTest, WhatAKeysOwnerSentOnConnectionsFoundLostGoesAgain) {
+  struct Case {
+    const char* name;
+    bool activation_open;  // else the increment opens it
+  };
+  for (const Case& c : {Case{"a round", false}, Case{"a write", true}}) {
+    for (uint64_t seed = 1; seed <= 10; ++seed) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", seed " << seed);
+      ClusterSimulation sim(ClusterSimulation::Options{seed, 3, WriteLevel::kMajority, 3});
+      for (size_t i = 0; i < 3; ++i) sim.start(i);
+      ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
+      const std::string key = key_owned_by(sim, 0, 1);
+      ASSERT_FALSE(key.empty());
+      if (c.activation_open) {
+        ASSERT_TRUE(ask(sim, 0, key, true).seen);
+      }
+
+      const SteadyInstant broke = sim.now();
+      constexpr SimMillis kFoundLostAfter{50};
+      sim.intercept = [&sim, found_lost = broke + kFoundLostAfter](const SimEnvelope& envelope) -> std::optional<SimMillis> {
+        if ((envelope.from == 0) != (envelope.to == 0) && sim.now() < found_lost) return std::nullopt;
+        return SimMillis(0);
+      };
+      sim.post(kFoundLostAfter, [&sim] {
+        for (const size_t peer : {1, 2}) {
+          sim.command(0, node_command::PeerEvent{PeerEvent{PeerEvent::Kind::Lost, sim.id(peer)}});
+        }
+      });
+      const SimOp& increment = ask(sim, 0, key, true);
+      ASSERT_TRUE(increment.answered);
+      EXPECT_LT(*increment.answered - broke, SimMillis(2000));
+      ASSERT_TRUE(increment.seen) << increment.failure;
+      EXPECT_EQ(increment.seen->back(), increment.tag);
+
+      sim.intercept = nullptr;
+      const SimOp& read = ask(sim, 1, key, false);
+      ASSERT_TRUE(read.seen);
+      EXPECT_NE(std::find(read.seen->begin(), read.seen->end(), increment.tag), read.seen->end());
+    }
+  }
+}
+
 // The owner stops for five seconds: long enough that it cannot tell, once
 // back, whether the others held it dead, too short for them to have done
 // so. What waited for it goes back to the asker, which held it alive
