@@ -179,6 +179,14 @@ class Owner {
   // The write under way, whole, again to the replicas that took it while
   // they still received the key: each confirms it once its copy arrived.
   RequestOutbox write_again_to_receiving();
+  // Whether the round, fetch or write under way waits for an answer of
+  // `replica`.
+  bool awaits(const NodeId& replica) const;
+  // What the fetch or write under way sent `replica`, again, whole: a
+  // request lost with a connection. A replica that took it already answers
+  // it again. A round's Prepare is not sent again: a replica refuses an
+  // epoch it promised, so a round starts anew.
+  RequestOutbox send_again_to(const NodeId& replica) const;
 
   OwnerStep on_answer(ReplicaAnswer answer);
   // The round stops waiting for every replica held alive: it decides at once

@@ -171,6 +171,28 @@ RequestOutbox Owner::write_again_to_receiving() {
   return outbox;
 }
 
+bool Owner::awaits(const NodeId& replica) const {
+  if (!is_replica(replica)) return false;
+  if (const auto* round = std::get_if<Promising>(&phase_)) return !round->promises.contains(replica);
+  if (const auto* fetching = std::get_if<Fetching>(&phase_)) return fetching->source == replica;
+  if (const auto* writing = std::get_if<Writing>(&phase_)) {
+    return std::find(writing->answered.begin(), writing->answered.end(), replica) == writing->answered.end();
+  }
+  return false;
+}
+
+RequestOutbox Owner::send_again_to(const NodeId& replica) const {
+  if (!awaits(replica)) return {};
+  if (std::holds_alternative<Fetching>(phase_)) return fetch_request();
+  const auto* writing = std::get_if<Writing>(&phase_);
+  if (writing == nullptr) return {};
+  RequestOutbox outbox;
+  for (Accept& part : accept_parts(parts_of(writing->record->pages, budget_), *writing->record, true)) {
+    outbox.push_back({replica, std::move(part)});
+  }
+  return outbox;
+}
+
 OwnerStep Owner::on_need_full(const NeedFull& need_full) const {
   if (last_write_ == nullptr || last_write_->stamp != need_full.stamp) return {};
   if (!is_replica(need_full.replica)) return {};

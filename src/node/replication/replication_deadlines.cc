@@ -185,28 +185,51 @@ void ReplicationService::replan(const ActorKey& key, const WritePlan& plan, Stea
   const bool dropped = std::any_of(replicas.begin(), replicas.end(), [&](const NodeId& replica) {
     return std::find(plan.candidates.begin(), plan.candidates.end(), replica) == plan.candidates.end();
   });
-  if (!dropped) return;
-  if (std::holds_alternative<replication_command::Activate>(operation->second.command)) {
-    operation->second.retry_at.reset();
-    operation->second.window_end = instant_after(now, kPromiseWindow);
+  if (dropped) claim_again(key, operation->second, owner->second, plan, now);
+}
+
+// What a node sends on a connection that it finds lost may not have
+// reached the peer, nor the peer's answers this node: a round that waits
+// for the peer would wait until its deadline. Nothing the peer took is
+// undone by a new round, whose epoch fences the old one.
+void ReplicationService::send_again_to(const ActorKey& key, const NodeId& peer, const WritePlan& plan,
+                                       SteadyInstant now) {
+  const auto operation = pending_.find(key);
+  const auto owner = owners_.find(key);
+  if (operation == pending_.end() || operation->second.held || operation->second.waiting_store ||
+      owner == owners_.end() || !owner->second.awaits(peer)) {
+    return;
+  }
+  if (std::holds_alternative<Owner::Promising>(owner->second.phase())) {
+    claim_again(key, operation->second, owner->second, plan, now);
+    return;
+  }
+  queue_requests(owner->second.send_again_to(peer));
+}
+
+void ReplicationService::claim_again(const ActorKey& key, PendingOperation& operation, Owner& owner,
+                                     const WritePlan& plan, SteadyInstant now) {
+  if (std::holds_alternative<replication_command::Activate>(operation.command)) {
+    operation.retry_at.reset();
+    operation.window_end = instant_after(now, kPromiseWindow);
     retry(key, plan);
     return;
   }
   // A write still claiming the key claims it again on the candidates. A
   // write already sent goes on: its replicas may hold it, and a new round
   // would read it back as another owner's.
-  const auto* round = std::get_if<Owner::Promising>(&owner->second.phase());
+  const auto* round = std::get_if<Owner::Promising>(&owner.phase());
   if (round == nullptr) return;
   const PendingOp pending = round->pending;
-  operation->second.retry_at.reset();
-  operation->second.window_end = instant_after(now, kPromiseWindow);
-  owner->second.set_replicas(plan.candidates, plan.write, plan.live);
+  operation.retry_at.reset();
+  operation.window_end = instant_after(now, kPromiseWindow);
+  owner.set_replicas(plan.candidates, plan.write, plan.live);
   if (const auto* write = std::get_if<PendingWrite>(&pending)) {
-    queue_step(key, owner->second.submit(write->pages));
+    queue_step(key, owner.submit(write->pages));
   } else if (std::holds_alternative<PendingDelete>(pending)) {
-    queue_step(key, owner->second.delete_key());
+    queue_step(key, owner.delete_key());
   } else if (std::holds_alternative<PendingRenewal>(pending)) {
-    queue_step(key, owner->second.renew(plan.live));
+    queue_step(key, owner.renew(plan.live));
   }
 }
 

@@ -254,6 +254,11 @@ class ReplicationService {
   // no longer among the key's candidates starts again on the candidates.
   std::vector<ActorKey> in_flight() const;
   void replan(const ActorKey& key, const WritePlan& plan, SteadyInstant now);
+  // This node's connection to `peer` was lost, and with it what the key's
+  // operation sent the peer and the peer answered: a round that waits for
+  // the peer's promise starts again, and a fetch or write that waits for
+  // its answer sends its request again.
+  void send_again_to(const ActorKey& key, const NodeId& peer, const WritePlan& plan, SteadyInstant now);
 
   // Burial. `housekeep` opens the burial of every tombstone the replica
   // store accepted; `tick` returns the keys whose burial check is due, for
@@ -363,6 +368,10 @@ class ReplicationService {
   SteadyInstant leases_out(const PendingOperation& operation, const Epoch& epoch, SteadyInstant now) const;
   void extend_lease(const ActorKey& key, const PendingOperation& operation);
   void lose_lease(const ActorKey& key);
+  // Starts the round of the operation again on the plan's candidates: the
+  // activation's, or that of a write still claiming the key.
+  void claim_again(const ActorKey& key, PendingOperation& operation, Owner& owner, const WritePlan& plan,
+                   SteadyInstant now);
   void fail_pending(const ActorKey& key, WriteFailure failure);
   void complete_waiter(ReplicationCommand& command, const WriteFailure& failure);
   void forget(const ActorKey& key);

@@ -252,6 +252,11 @@ void Node::peer_event(const EnvelopeSender& transport, PeerEvent event, double n
       break;
     }
     case PeerEvent::Kind::Lost:
+      // A connection found silent after this process stopped took with it
+      // what the node wrote on it since it went on.
+      for (const ActorKey& key : replication_.in_flight()) {
+        if (const auto plan = write_plan(key.actor, key.key)) replication_.send_again_to(key, event.node, *plan, now_);
+      }
       clients_.erase(event.node);
       clients_unaware_.erase(event.node);
       membership_->roster_lookup(event.node);

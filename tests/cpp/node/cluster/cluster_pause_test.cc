@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,9 +61,14 @@ struct PauseRun {
   size_t late = 0;                  // increments read after a newer one
   size_t read = 0;
   bool owner_took_key_back = false;
+  SimMillis slowest_after_resume{0};  // of the asks sent once the owner went on
 };
 
-PauseRun run_pause(uint64_t seed, int paused_tenths) {
+// With `stale_for`, the owner's connections went stale while it stopped:
+// once it goes on, what it sends the others and what they send it is lost
+// for that long, until its pool finds the connections silent and reports
+// them lost.
+PauseRun run_pause(uint64_t seed, int paused_tenths, std::optional<SimMillis> stale_for = std::nullopt) {
   PauseRun run;
   ClusterSimulation sim(ClusterSimulation::Options{seed, 3, WriteLevel::kMajority, 3});
   for (size_t i = 0; i < 3; ++i) sim.start(i);
@@ -76,6 +82,19 @@ PauseRun run_pause(uint64_t seed, int paused_tenths) {
   for (int i = 0; i < paused_tenths; ++i) {
     numbered_increment(sim, kAsker, key, ++sent);
     sim.run_for(SimMillis(100));
+  }
+  const SteadyInstant resumed = sim.now();
+  if (stale_for) {
+    const SteadyInstant found_lost = resumed + *stale_for;
+    sim.intercept = [&sim, found_lost](const SimEnvelope& envelope) -> std::optional<SimMillis> {
+      if ((envelope.from == 0) != (envelope.to == 0) && sim.now() < found_lost) return std::nullopt;
+      return SimMillis(0);
+    };
+    sim.post(*stale_for, [&sim] {
+      for (const size_t peer : {1, 2}) {
+        sim.command(0, node_command::PeerEvent{PeerEvent{PeerEvent::Kind::Lost, sim.id(peer)}});
+      }
+    });
   }
   sim.resume(0);
   for (int i = 0; i < 60; ++i) {
@@ -95,6 +114,10 @@ PauseRun run_pause(uint64_t seed, int paused_tenths) {
   for (const auto& [id, op] : sim.ops()) {
     if (!op.tag.starts_with("n")) continue;
     run.unanswered += !op.answered;
+    if (op.answered && op.sent >= resumed) {
+      run.slowest_after_resume =
+          std::max(run.slowest_after_resume, std::chrono::duration_cast<SimMillis>(*op.answered - op.sent));
+    }
     // A write that failed may still land (a later round finds it on a
     // replica): only what failed unreached counts as unprocessed.
     if (!op.failure.starts_with("unreached")) continue;
@@ -123,6 +146,76 @@ TEST(ClusterPauseTest, AnOwnerBackFromAPauseRunsNothingThatWaitedForItWhileHeldD
     EXPECT_GT(run.failed, 0u) << "the asker failed the asks it sent the stopped owner";
     EXPECT_EQ(run.applied_after_failing, 0u) << "of " << run.failed << " asks failed as unprocessed";
     EXPECT_EQ(run.late, 0u) << "of " << run.read << " increments read after a newer one";
+  }
+}
+
+// The owner stops for twelve seconds, and its connections go stale
+// meanwhile. Once back, it releases its activation and opens the key
+// again with a round whose requests, sent on the stale connections, are
+// lost, as are answers the others send on them. Its pool finds the
+// connections silent and reports them lost: the round starts again, and
+// every ask sent once the owner went on is answered well within the write
+// timeout (5 s), which the round would otherwise wait out, failing them.
+TEST(ClusterPauseTest, AnOwnerBackFromAPauseAnswersAtOnceThoughWhatItSentOnStaleConnectionsWasLost) {
+  for (const SimMillis stale_for : {SimMillis(30), SimMillis(400)}) {
+    for (uint64_t seed = 1; seed <= 10; ++seed) {
+      SCOPED_TRACE(::testing::Message() << "stale for " << stale_for.count() << " ms, seed " << seed);
+      const PauseRun run = run_pause(seed, 120, stale_for);
+      ASSERT_TRUE(run.owner_took_key_back);
+      EXPECT_EQ(run.unanswered, 0u);
+      EXPECT_EQ(run.applied_after_failing, 0u) << "of " << run.failed << " asks failed as unprocessed";
+      EXPECT_EQ(run.late, 0u) << "of " << run.read << " increments read after a newer one";
+      EXPECT_LT(run.slowest_after_resume, SimMillis(2000));
+    }
+  }
+}
+
+// Without a stop: the owner's connections to both other replicas break
+// while a round of the key (the one that opens its activation), or a write
+// of its open activation, waits for their answers; what it sent them on
+// those connections is lost, and then its pool reports them lost. The round
+// starts again, or the write goes again, and the increment is answered and
+// kept well within the write timeout (5 s) that it would otherwise wait out
+// and fail at.
+TEST(ClusterPauseTest, WhatAKeysOwnerSentOnConnectionsFoundLostGoesAgain) {
+  struct Case {
+    const char* name;
+    bool activation_open;  // else the increment opens it
+  };
+  for (const Case& c : {Case{"a round", false}, Case{"a write", true}}) {
+    for (uint64_t seed = 1; seed <= 10; ++seed) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", seed " << seed);
+      ClusterSimulation sim(ClusterSimulation::Options{seed, 3, WriteLevel::kMajority, 3});
+      for (size_t i = 0; i < 3; ++i) sim.start(i);
+      ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
+      const std::string key = key_owned_by(sim, 0, 1);
+      ASSERT_FALSE(key.empty());
+      if (c.activation_open) {
+        ASSERT_TRUE(ask(sim, 0, key, true).seen);
+      }
+
+      const SteadyInstant broke = sim.now();
+      constexpr SimMillis kFoundLostAfter{50};
+      sim.intercept = [&sim, found_lost = broke + kFoundLostAfter](const SimEnvelope& envelope) -> std::optional<SimMillis> {
+        if ((envelope.from == 0) != (envelope.to == 0) && sim.now() < found_lost) return std::nullopt;
+        return SimMillis(0);
+      };
+      sim.post(kFoundLostAfter, [&sim] {
+        for (const size_t peer : {1, 2}) {
+          sim.command(0, node_command::PeerEvent{PeerEvent{PeerEvent::Kind::Lost, sim.id(peer)}});
+        }
+      });
+      const SimOp& increment = ask(sim, 0, key, true);
+      ASSERT_TRUE(increment.answered);
+      EXPECT_LT(*increment.answered - broke, SimMillis(2000));
+      ASSERT_TRUE(increment.seen) << increment.failure;
+      EXPECT_EQ(increment.seen->back(), increment.tag);
+
+      sim.intercept = nullptr;
+      const SimOp& read = ask(sim, 1, key, false);
+      ASSERT_TRUE(read.seen);
+      EXPECT_NE(std::find(read.seen->begin(), read.seen->end(), increment.tag), read.seen->end());
+    }
   }
 }
 
