@@ -86,6 +86,12 @@ bool Node::holds_present(const NodeId& node) const {
   return member != placement_.members().end() && is_present(member->second.status);
 }
 
+bool Node::holds_ended(const NodeId& node) const {
+  const auto member = placement_.members().find(node);
+  return member != placement_.members().end() &&
+         (member->second.status == MemberStatus::dead || member->second.status == MemberStatus::left);
+}
+
 bool Node::awaits_handover(std::string_view actor, std::string_view key) const {
   if (!handovers_.awaits_any() || pinned_address(key)) return false;
   const std::optional<NodeId> previous = previous_owner(actor, key);
@@ -135,11 +141,13 @@ void Node::dispatch_mark(const EnvelopeSender& transport, ActorsEnvelope mark, c
                  [&](actors::Waiting& waiting) {
                    // A member that joined waits for every member it found
                    // present: one that does not hold it present yet has not
-                   // let go of the keys that move to it, and is asked again.
-                   if (!handovers_.leaving() && !holds_present(waiting.node)) return;
-                   // What this node held for the member goes on to it first.
-                   if (handovers_.note_waiting(waiting.node, now_) && parked_.count() > 0) flush_parked(transport);
-                   send_passed(transport, waiting.node);
+                   // let go of the keys that move to it, and answers once it
+                   // has.
+                   if (handovers_.leaving() || holds_present(waiting.node)) {
+                     answer_waiting(transport, waiting.node);
+                   } else if (!holds_ended(waiting.node)) {
+                     handovers_.note_early_waiting(waiting.node, now_);
+                   }
                  },
                  [&](actors::Passed& passed) {
                    const bool settled = handovers_.note_passed(passed);
@@ -156,6 +164,18 @@ void Node::dispatch_mark(const EnvelopeSender& transport, ActorsEnvelope mark, c
                  [](auto&) {},
              },
              mark);
+}
+
+void Node::answer_waiting(const EnvelopeSender& transport, const NodeId& node) {
+  // What this node held for the member goes on to it first.
+  if (handovers_.note_waiting(node, now_) && parked_.count() > 0) flush_parked(transport);
+  send_passed(transport, node);
+}
+
+void Node::answer_early_waiting(const EnvelopeSender& transport) {
+  const auto present = [&](const NodeId& node) { return holds_present(node); };
+  const auto ended = [&](const NodeId& node) { return holds_ended(node); };
+  for (const NodeId& node : handovers_.take_early_waiting(now_, present, ended)) answer_waiting(transport, node);
 }
 
 void Node::send_passed(const EnvelopeSender& transport, const NodeId& to) {

@@ -36,6 +36,10 @@ bool KeyHandovers::note_waiting(const NodeId& node, SteadyInstant now) {
   return takers_.try_emplace(node, taker).second;
 }
 
+void KeyHandovers::note_early_waiting(const NodeId& node, SteadyInstant now) {
+  early_waiting_.insert_or_assign(node, instant_after(now, kJoinWait));
+}
+
 void KeyHandovers::note_settled(const NodeId& node) {
   if (auto taker = takers_.find(node); taker != takers_.end()) taker->second.settled = true;
 }

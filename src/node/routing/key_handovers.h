@@ -29,7 +29,9 @@
 // P answers each Waiting (a P that does not leave, only once it holds M
 // present: then it let go of what moves to M), and every kPassedAgain until
 // M settled, with a Passed of what still hands (M keeps only the keys that
-// are in both lists).
+// are in both lists). A joiner's first Waiting often reaches P before its
+// join does: P keeps it, for kJoinWait at most, and answers it as soon as
+// it holds M present, not at M's next Waiting.
 //
 // This holds the state of both sides; the node sends the marks, parks and
 // releases the messages and asks its loop to hand over.
@@ -88,6 +90,23 @@ class KeyHandovers {
   // `node` said Waiting: true the first time (what this node held for it may
   // go on now).
   bool note_waiting(const NodeId& node, SteadyInstant now);
+  // `node`, which this node does not hold present yet, said Waiting at
+  // `now`: one entry a node, kept kJoinWait.
+  void note_early_waiting(const NodeId& node, SteadyInstant now);
+  // The members whose early Waiting is answered now: those `present` holds.
+  // Those whose time ran out, or that `ended` holds dead or left, are
+  // forgotten.
+  template <class Present, class Ended>
+  std::vector<NodeId> take_early_waiting(SteadyInstant now, Present&& present, Ended&& ended) {
+    std::vector<NodeId> answered;
+    std::erase_if(early_waiting_, [&](const auto& entry) {
+      if (now >= entry.second || ended(entry.first)) return true;
+      if (!present(entry.first)) return false;
+      answered.push_back(entry.first);
+      return true;
+    });
+    return answered;
+  }
   // Whether `node` said Waiting.
   bool takes(const NodeId& node) const { return takers_.contains(node); }
   void note_settled(const NodeId& node);
@@ -188,6 +207,8 @@ class KeyHandovers {
   std::vector<ActorKey> handed_;
   std::map<NodeId, Taker, NodeIdLess> takers_;
   std::map<NodeId, SteadyInstant, NodeIdLess> newcomers_;
+  // Until when each early Waiting is kept.
+  std::map<NodeId, SteadyInstant, NodeIdLess> early_waiting_;
   std::optional<SteadyInstant> joined_at_;
   std::map<NodeId, Awaited, NodeIdLess> awaited_;
   std::vector<node_command::ActivateKey> deferred_;

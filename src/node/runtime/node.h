@@ -165,6 +165,8 @@ class Node {
   std::optional<NodeId> previous_owner(std::string_view actor, std::string_view key) const;
   // Whether `node` is alive, suspect or leaving in this node's view.
   bool holds_present(const NodeId& node) const;
+  // Whether `node` is dead or has left in this node's view.
+  bool holds_ended(const NodeId& node) const;
   // Whether the key, owned here, waits for its previous owner, or for a
   // member present at this node's join, to hand it over.
   bool awaits_handover(std::string_view actor, std::string_view key) const;
@@ -182,6 +184,12 @@ class Node {
   // The key's activation ended and returned `queue`: it goes ahead of
   // whatever waits for the key here, and everything is routed again.
   void take_back(const EnvelopeSender& transport, const ActorKey& key, std::vector<Command> queue);
+  // Answers `node`'s Waiting: what this node held for it goes on, then a
+  // Passed.
+  void answer_waiting(const EnvelopeSender& transport, const NodeId& node);
+  // After a membership change, once the keys that moved were let go:
+  // answers each early Waiting of a member this node now holds present.
+  void answer_early_waiting(const EnvelopeSender& transport);
   // Sends `to` the keys still handing, as Passed, in parts that fit.
   void send_passed(const EnvelopeSender& transport, const NodeId& to);
   // After a membership change: once this node joined, waits for every

@@ -190,6 +190,9 @@ void Node::pump(const EnvelopeSender& transport, MemberListWriter& members, Join
   }
 
   send_service_output(transport);
+  // Only now has this node let go of the keys that moved to a member it
+  // holds present since this change.
+  if (changed) answer_early_waiting(transport);
 
   // A leaving node waits for no member it cannot reach: that member pulls
   // the keys from their other holders once this node has left. What it

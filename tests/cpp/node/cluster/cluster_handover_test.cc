@@ -1259,6 +1259,66 @@ TEST(ClusterHandoverTest, AMemberStartedAgainAfterACleanLeaveWaitsOutNoLeaseOfIt
   }
 }
 
+// A member joins while one of the others hears of it late, through the
+// others' gossip alone: the joiner's first Waiting reaches that member
+// before the join does. The member keeps it and answers it once it holds
+// the joiner present and let go of the keys that move to it, not at the
+// joiner's next Waiting, up to half a second later: those keys answer
+// within 150 ms of that moment, each on one member at a time. The cases put
+// it at different points between the joiner's Waitings.
+TEST(ClusterHandoverTest, AJoinersWaitingThatComesBeforeItsJoinIsAnsweredOnceTheJoinArrives) {
+  struct Case {
+    uint64_t seed;
+    SimMillis late_by;
+  };
+  for (const Case& c : {Case{101, SimMillis(650)}, Case{102, SimMillis(800)}, Case{103, SimMillis(1150)},
+                        Case{104, SimMillis(1300)}}) {
+    SCOPED_TRACE(c.seed);
+    ClusterSimulation sim({c.seed, 4, WriteLevel::kMajority, 3});
+    for (size_t i = 0; i < 3; ++i) sim.start(i);
+    ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
+    constexpr size_t kLate = 1;
+    constexpr size_t kJoining = 3;
+    std::optional<SteadyInstant> waiting_sent;
+    bool late = true;
+    sim.intercept = [&](const SimEnvelope& envelope) -> std::optional<SimMillis> {
+      if (late && envelope.to == kLate && envelope.channel == "membership") {
+        if (envelope.from == kJoining) return std::nullopt;
+        return c.late_by;
+      }
+      if (!waiting_sent && envelope.from == kJoining && envelope.to == kLate && envelope.channel == "actors") {
+        const MsgResult<ActorsEnvelope> read = read_actors_envelope(envelope.payload);
+        if (read.ok() && std::holds_alternative<actors::Waiting>(read.value())) waiting_sent = sim.now();
+      }
+      return SimMillis(0);
+    };
+    sim.start(kJoining);
+    std::vector<std::string> moving;
+    for (size_t k = 0; moving.size() < 4 && k < 1000; ++k) {
+      const std::string key = key_name(k);
+      if (replicas_of(sim, {0, 1, 2}, key, 1)[0] == sim.id(kLate) &&
+          replicas_of(sim, {0, 1, 2, 3}, key, 1)[0] == sim.id(kJoining)) {
+        moving.push_back(key);
+      }
+    }
+    ASSERT_FALSE(moving.empty());
+    const SteadyInstant limit = sim.now() + SimMillis(10000);
+    while (!holds(sim, kLate, sim.id(kJoining), MemberStatus::alive) && sim.now() < limit) sim.run_for(SimMillis(1));
+    const SteadyInstant seen = sim.now();
+    ASSERT_TRUE(waiting_sent.has_value() && *waiting_sent < seen) << "the joiner's Waiting came after its join";
+    late = false;
+    const int64_t first = sim.ops().empty() ? 1 : sim.ops().rbegin()->first + 1;
+    for (const std::string& key : moving) sim.ask(kJoining, key, true);
+    sim.run_for(SimMillis(2000));
+    for (auto op = sim.ops().lower_bound(first); op != sim.ops().end(); ++op) {
+      ASSERT_TRUE(op->second.answered) << op->second.key;
+      EXPECT_TRUE(op->second.seen) << op->second.key << " failed: " << op->second.failure;
+      EXPECT_LT(*op->second.answered - seen, SimMillis(150)) << op->second.key;
+    }
+    EXPECT_TRUE(sim.double_activations().empty()) << sim.double_activations().front();
+  }
+}
+
 // A member cut off alone for longer than the others take to remove it comes
 // back under the same incarnation, its keys held by the others meanwhile.
 // The keys that move back to it change hands at once: asks sent while and

@@ -140,5 +140,45 @@ TEST(KeyHandovers, WhatAJoinsHandoverLeavesDoesNotCountForALeave) {
   EXPECT_TRUE(handovers.note_waiting(kTaker, kLeaveStart));
 }
 
+// A Waiting from a member not present yet is kept, one entry however often
+// it comes: it is answered once, when the member is present within
+// kJoinWait of it, and forgotten once that time ran out or the member is
+// held dead or left.
+TEST(KeyHandovers, AnEarlyWaitingIsAnsweredOnceItsMemberIsPresentWithinTheJoinWait) {
+  const SteadyInstant ran_out = instant_after(kLeaveStart, KeyHandovers::kJoinWait);
+  struct Step {
+    SteadyInstant at;
+    bool present;
+    bool ended;
+    bool answered;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"answered once present, and only once",
+       {{kLeaveStart + milliseconds(100), false, false, false},
+        {kLeaveStart + milliseconds(200), true, false, true},
+        {kLeaveStart + milliseconds(300), true, false, false}}},
+      {"kept until the join wait ends", {{ran_out - milliseconds(1), true, false, true}}},
+      {"forgotten once the join wait ended",
+       {{ran_out, false, false, false}, {ran_out - milliseconds(1), true, false, false}}},
+      {"forgotten once the member is dead or left",
+       {{kLeaveStart + milliseconds(100), false, true, false}, {kLeaveStart + milliseconds(200), true, false, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeyHandovers handovers;
+    handovers.note_early_waiting(kTaker, kLeaveStart);
+    handovers.note_early_waiting(kTaker, kLeaveStart);
+    for (const Step& step : c.steps) {
+      const std::vector<NodeId> answered = handovers.take_early_waiting(
+          step.at, [&](const NodeId&) { return step.present; }, [&](const NodeId&) { return step.ended; });
+      EXPECT_EQ(answered, step.answered ? std::vector<NodeId>{kTaker} : std::vector<NodeId>{});
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorl
