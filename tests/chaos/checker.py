@@ -49,7 +49,9 @@ from tallies import add_range, ids_of
 
 # The checks whose violations fail the verdict. Every check is counted and reported; a check
 # joins this set once the faults it finds are mended, and from then on the campaign fails on it.
-ENFORCED = frozenset({"lost", "stale", "twice", "untrue", "inconsistent", "unanswered", "rejoin", "interrupted"})
+ENFORCED = frozenset(
+    {"lost", "stale", "twice", "untrue", "inconsistent", "unanswered", "rejoin", "interrupted", "order", "overlap"}
+)
 CHECKS = {
     "lost": "acknowledged increments missing from their key's final state",
     "stale": "reads and peeks older than an increment acknowledged before they were sent",

@@ -256,14 +256,12 @@ def ran(member, *spans, key="k"):
 def test_a_key_reads_its_senders_messages_in_order_on_one_member_at_a_time(
     readings, activations, late, overlapping
 ):
-    both = frozenset({"order", "overlap"})
-    verdict = check([], [], [], [], [], readings=readings, activations=activations, enforced=both)
+    verdict = check([], [], [], [], [], readings=readings, activations=activations)
     assert [(r.seq, newer.seq) for r, newer in verdict.late] == late
     assert [
         (o.first.member, o.second.member, round(o.seconds, 6)) for o in verdict.overlaps
     ] == overlapping
     assert verdict.passed == (not late and not overlapping)
-    assert check([], [], [], [], [], readings=readings, activations=activations).passed
 
 
 def test_a_journal_reads_back_as_activations_that_ran_until_they_ended_or_their_process_did(
