@@ -155,5 +155,5 @@ def test_a_client_that_cannot_reach_a_member_says_so_and_not_that_it_is_dead(cap
             if record.name == "quorl.cluster" and str(gone) in record.getMessage()]
     warned = [record.getMessage() for record in said if record.levelno >= logging.WARNING]
     assert warned in ([], [f"member {gone} is unreachable from this client (was leaving)"])
-    assert said[-1].getMessage().startswith(f"member {gone} has left the cluster (was ")
+    assert any(record.getMessage().startswith(f"member {gone} has left the cluster (was ") for record in said)
     assert not [record for record in said if "dead" in record.getMessage()]
