@@ -106,6 +106,16 @@ class ClientNode {
     return routed;
   }
 
+  // The texts of the messages sent to `to` since the last call, in order.
+  std::vector<std::string> texts_routed(const NodeId& to) {
+    std::vector<std::string> texts;
+    for (const RoutedRequest& routed : take_routed(to)) {
+      const Bytes& message = std::get<command::Deliver>(routed.command).message;
+      texts.emplace_back(message.begin(), message.end());
+    }
+    return texts;
+  }
+
   // A key this node routes to `owner`; empty when none of the first
   // hundred is.
   std::string key_routed_to(const NodeId& owner) const {
@@ -300,12 +310,7 @@ TEST(UnansweredAsk, AsksToAMemberThatLeftCleanlyAreAnsweredFromWhereTheyGo) {
     ASSERT_TRUE(owner.has_value());
     ASSERT_NE(*owner, kOwner);
     client.run_for(std::chrono::milliseconds(1000));
-    std::vector<std::string> went_on;
-    for (const RoutedRequest& routed : client.take_routed(*owner)) {
-      const Bytes& message = std::get<command::Deliver>(routed.command).message;
-      went_on.emplace_back(message.begin(), message.end());
-    }
-    EXPECT_EQ(went_on, (std::vector<std::string>{"dropped", "told later"}));
+    EXPECT_EQ(client.texts_routed(*owner), (std::vector<std::string>{"dropped", "told later"}));
 
     if (c.failure.empty()) {
       client.receive(*owner, "replies", write_reply(Reply{1, outcome::Value{bytes_of("reached")}}));
@@ -338,12 +343,7 @@ TEST(UnansweredAsk, WhatWaitsForADialToAMemberHeldDeadGoesOnAheadOfNewerMessages
   client.fail_dial();
   client.run_for(std::chrono::milliseconds(1000));
 
-  std::vector<std::string> went_on;
-  for (const RoutedRequest& routed : client.take_routed(kOtherMember)) {
-    const Bytes& message = std::get<command::Deliver>(routed.command).message;
-    went_on.emplace_back(message.begin(), message.end());
-  }
-  EXPECT_EQ(went_on, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(client.texts_routed(kOtherMember), (std::vector<std::string>{"first", "second"}));
 }
 
 }  // namespace
