@@ -369,11 +369,27 @@ void Node::flush_parked(const EnvelopeSender& transport) {
       if (std::holds_alternative<route::Here>(followed)) {
         release_here(std::move(taken.routed));
       } else {
-        send_actors(transport, retry_.wrap(std::move(taken.routed), followed));
+        send_actors(transport, route_on(std::move(taken.routed), followed));
       }
     }
   }
   parked_.checked(now);
+}
+
+RoutingAction Node::route_on(RoutedRequest routed, const RouteTarget& target) const {
+  // Another live node's message that the key's activation here returned
+  // goes back to that node, as one that parked here from it does, when the
+  // key moves to a member that takes no handover from this node: its sender
+  // sends it on ahead of its later messages. Sent on as this node's own, it
+  // would take a way of its own (to a member this node's view names for a
+  // moment, which sends it back here), which those could overtake.
+  const auto* remote = std::get_if<route::Remote>(&target);
+  auto* deliver = std::get_if<command::Deliver>(&routed.command);
+  if (remote != nullptr && !remote->handed_over && !retry_.shutting_down() && routed.origin == self() &&
+      deliver != nullptr && deliver->sender && *deliver->sender != self() && !holds_ended(*deliver->sender)) {
+    routed.origin = *std::exchange(deliver->sender, std::nullopt);
+  }
+  return retry_.wrap(std::move(routed), target);
 }
 
 void Node::release_here(RoutedRequest routed) {
@@ -401,7 +417,7 @@ void Node::deliver_released(const EnvelopeSender& transport) {
       came_again = came_again || verdict == HandedBack::Verdict::kCameAgain;
       send_actors(transport, retry_.deliver_routed(std::move(routed)));
     } else {
-      send_actors(transport, retry_.wrap(std::move(routed), target));
+      send_actors(transport, route_on(std::move(routed), target));
     }
   }
   // The messages it let go follow it at the next step.

@@ -222,6 +222,10 @@ class Node {
   void fail_asks_to_retired(const std::vector<MemberRow>& rows);
   // Routes again, or fails, the parked messages that are due.
   void flush_parked(const EnvelopeSender& transport);
+  // What becomes of a message that waited here when its key routes to
+  // `target` elsewhere (see OwnerRetry::wrap), for one that the key's
+  // activation here returned as well.
+  RoutingAction route_on(RoutedRequest routed, const RouteTarget& target) const;
   // Where `routed` goes when its key routes to `target`: for a message of
   // this node's own, the node its key's newest one went to while that one
   // may still come back and that node is alive (see LastSends).

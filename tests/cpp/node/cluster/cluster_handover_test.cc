@@ -1074,6 +1074,52 @@ TEST(ClusterHandoverTest, TheNewOwnersOwnMessagesKeepTheirOrderAcrossALeaveItHea
   }
 }
 
+// A key's first two candidates are cut off together, and its third takes it
+// over on the other side while another member sends it an increment every
+// 100 ms; each takes its body 150 ms, so messages queue. As the cut heals,
+// the others hear of the first candidate half a second after the second:
+// the key moves from the third to the second, which takes no handover and
+// sends what reaches it on to the first. What the third's activation had
+// queued goes back to its sender, ahead of the sender's later messages;
+// sent on from the third as its own, it took a way of its own, through the
+// second and back, which the later ones overtook (18 inversions in 4 of
+// these 20 seeds).
+TEST(ClusterHandoverTest, WhatAnActivationQueuedFromAnotherSenderKeepsItsPlaceWhenItsKeyMovesAtAHeal) {
+  for (uint64_t seed = 51; seed < 71; ++seed) {
+    SCOPED_TRACE(seed);
+    ClusterSimulation sim(ClusterSimulation::Options{seed, 5, WriteLevel::kMajority, 3});
+    for (size_t i = 0; i < 5; ++i) sim.start(i);
+    ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
+    const std::string key = key_name(seed);
+    const std::vector<NodeId> candidates = replicas_of(sim, {0, 1, 2, 3, 4}, key);
+    const std::vector<size_t> cut{slot_of(sim, candidates[0]), slot_of(sim, candidates[1])};
+    std::vector<size_t> rest;
+    for (size_t slot = 0; slot < 5; ++slot) {
+      if (slot != cut[0] && slot != cut[1]) rest.push_back(slot);
+    }
+    const size_t sender = rest[0] == slot_of(sim, candidates[2]) ? rest[1] : rest[0];
+    ASSERT_TRUE(ask(sim, sender, key, true).seen);
+    sim.body_time = SimMillis(150);
+
+    std::set<int64_t> sent;
+    sim.partition({cut, rest});
+    for (int i = 0; i < 160; ++i) {
+      if (i == 100) {
+        sim.gossip_delay[cut[0]] = SimMillis(500);
+        sim.heal();
+      }
+      if (i == 130) sim.gossip_delay.clear();
+      sim.ask(sender, key, true);
+      sent.insert(sim.ops().rbegin()->first);
+      sim.run_for(SimMillis(100));
+    }
+    sim.run_for(SimMillis(15000));
+    const SimOp& read = ask(sim, sender, key, false);
+    ASSERT_TRUE(read.seen) << read.failure;
+    EXPECT_EQ(inversions(*read.seen, sent), 0u);
+  }
+}
+
 // The link between a leaving member and one other is cut; that member
 // hears of the leave through the others. The leave hands the keys over to
 // the members it reaches and ends, without waiting out leave_timeout for
