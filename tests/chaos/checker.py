@@ -373,7 +373,7 @@ def check(
         readings=len(readings),
         overlaps=overlaps(activations),
         activations=len(activations),
-        interruptions=interruptions(deaths, asks),
+        interruptions=interruptions(deaths, asks, activations),
         left=failed_at_clean_leaves(deaths, asks),
         absent=list(absent),
         enforced=enforced,
@@ -421,9 +421,19 @@ def overlaps(activations: list[Activation]) -> list[Overlap]:
     return found
 
 
-def interruptions(deaths: list[Death], asks: list[Ask]) -> list[Interruption]:
+def interruptions(
+    deaths: list[Death], asks: list[Ask], activations: list[Activation] = ()
+) -> list[Interruption]:
     """For each fault that took one member down, the asks that failed to keys at majority whose
-    owner lived: sent while it was down and failed before it was back."""
+    owner lived: sent while it was down and failed before it was back. The owner is the one of
+    the key's last answer, unless the journals show the key running on the member that went
+    down: a key can move to it with no answer between."""
+    ran: dict[tuple[str, str], list[tuple[float, float, str]]] = collections.defaultdict(list)
+    for activation in activations:
+        end = activation.end if activation.end is not None else max(
+            (b for _, b in activation.spans), default=activation.start)
+        ran[(activation.type, activation.key)].append(
+            (activation.start, end, activation.node.split("/")[0]))
     by_key: dict[tuple[str, str], list[Ask]] = collections.defaultdict(list)
     for ask in asks:
         if ask.type in STEADY_TYPES:
@@ -451,6 +461,8 @@ def interruptions(deaths: list[Death], asks: list[Ask]) -> list[Interruption]:
                 continue
             if answered[key][i][1].split(" ")[0] == death.address:
                 continue  # its own keys move once it is found dead
+            if any(start <= death.t <= end and node == death.address for start, end, node in ran[key]):
+                continue  # it ran the key when it went down, which no answer showed
             window = history[bisect.bisect_left(sent[key], death.t) : bisect.bisect_left(sent[key], back)]
             if any(sent_to(ask) == death.address for ask in window):
                 continue  # routed to the member that went down: it had taken the key back since

@@ -390,6 +390,12 @@ def test_only_a_failed_ask_to_a_live_owners_key_at_majority_interrupts_it():
         ask("majority", "routed to it", 61.0, 62.0, error=f"{unreached} a:1 (z), is dead or cannot be reached"),
         ask("majority", "live after a stop", 58.0, 58.1, owner="b:1 y"),
         ask("majority", "live after a stop", 61.0, 66.0, error=timeout),
+        ask("majority", "moved to it unseen", 18.0, 18.1, owner="b:1 y"),  # the journal shows a:1
+        ask("majority", "moved to it unseen", 22.0, 27.0, error=timeout),
+    ]
+    journaled = [
+        Activation("majority", "moved to it unseen", 0, "a:1/x", 19.0, None, spans=((19.0, 20.0),)),
+        Activation("majority", "live after a stop", 1, "a:1/y", 30.0, 40.0),  # ended before the stop
     ]
     deaths = [
         Death("kill", 5.0, "a:1", "w", back=8.0),
@@ -398,7 +404,7 @@ def test_only_a_failed_ask_to_a_live_owners_key_at_majority_interrupts_it():
         Death("stop", 42.0, "a:1", "y", end=46.0),
         Death("stop", 60.0, "a:1", "z", end=70.0),
     ]
-    verdict = check(asks, [], deaths, [], [])
+    verdict = check(asks, [], deaths, [], [], activations=journaled)
     found = [(i.death.kind, i.keys, [(a.key, a.sent) for a in i.failed]) for i in verdict.interruptions]
     assert found == [
         ("kill", 0, []),
