@@ -75,9 +75,10 @@ constexpr size_t kDecodeApartBytes = 64 * 1024;
 // in the one before them, not after it.
 constexpr size_t kDecodingApart = 2;
 
-// A turn of this long or longer lets the lane's other tasks run before the
-// next turn.
-constexpr std::chrono::microseconds kLongTurn{500};
+// The longest the lane's other tasks wait for the node's turns: once its
+// turns took this long since they last ran (one long turn, or a run of
+// short ones), they run before the next turn.
+constexpr std::chrono::microseconds kLaneWait{500};
 
 class NodeLoop {
  public:
@@ -89,6 +90,7 @@ class NodeLoop {
         clock_(SteadyClock::now()),
         now_(clock_.start()),
         last_turn_(now_),
+        lane_ran_(now_),
         stale_after_(to_steady(run.context.pool->config().limits.ping_after)),
         periods_(run.timings, clock_.start()),
         picks_(Xorshift64::seeded(random_u64())),
@@ -107,7 +109,7 @@ class NodeLoop {
         read_clock();
         co_await dispatch_apart();
         pump();
-        if (SteadyClock::now() - now_ >= kLongTurn) co_await let_lane_run();
+        if (lane_waited()) co_await let_lane_run();
         continue;
       }
       const std::optional<SteadyInstant> deadline = node_.next_deadline();
@@ -115,13 +117,17 @@ class NodeLoop {
         case Turn::kHandled:
           if (!apart_.empty()) co_await dispatch_apart();
           pump();
-          // After a long turn the connections on the node's lane run before
-          // the next one: a peer's credit and the parts the pump queued go
-          // out now, not once the node has nothing left to do. Short turns
-          // follow one another, so that what they send goes out together.
-          if (SteadyClock::now() - now_ >= kLongTurn) co_await let_lane_run();
+          // Once the connections on the node's lane waited kLaneWait, they
+          // run before the next turn: a peer's credit and what the turns
+          // queued go out now, not once the node has nothing left to do (a
+          // burst of a thousand asks would leave only after the last was
+          // routed, and its peer would take none of them until then).
+          // Short turns within that follow one another, so that what they
+          // send goes out together.
+          if (lane_waited()) co_await let_lane_run();
           continue;
         case Turn::kIdle:
+          lane_ran_ = SteadyClock::now();
           alarm_.ring_by(deadline ? std::min(*deadline, periods_.earliest()) : periods_.earliest());
           co_await doorbell_.wait();
           continue;
@@ -141,10 +147,14 @@ class NodeLoop {
   // After an event, at the time of that event's turn.
   void pump() { node_.pump(run_.context, run_.members, run_.join, now_); }
 
+  // Whether the lane's other tasks waited kLaneWait for the node's turns.
+  bool lane_waited() const { return SteadyClock::now() - lane_ran_ >= kLaneWait; }
+
   // Lets the lane's other tasks run before the next turn. The connections'
   // flushes wait for the lane to be idle, which a busy node may put off:
   // they go first.
   asio::awaitable<void> let_lane_run() {
+    lane_ran_ = SteadyClock::now();
     if (LaneIdle* lane = LaneIdle::here()) lane->run();
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }
@@ -325,6 +335,9 @@ class NodeLoop {
   // The clock as the current turn read it, and as the turn before did.
   SteadyInstant now_;
   SteadyInstant last_turn_;
+  // When the lane's other tasks last had their turn: the node's task let
+  // them run, or went idle.
+  SteadyInstant lane_ran_;
   SteadyClock::duration stale_after_;
   Periods periods_;
   Xorshift64 picks_;
