@@ -40,6 +40,10 @@ void LaneWatch::wake_notified() {
   }
 }
 
+bool LaneWatch::any_notified() const {
+  return std::any_of(permits_.begin(), permits_.end(), &LaneWatch::notified_here);
+}
+
 bool LaneWatch::may_block() {
   for (const WakePermit& permit : permits_) {
     permit.state_->watched.store(false, std::memory_order_seq_cst);

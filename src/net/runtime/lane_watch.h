@@ -40,6 +40,9 @@ class LaneWatch {
   // should not block.
   bool may_block();
 
+  // Whether a watched Doorbell parked on this thread has its permit given.
+  bool any_notified() const;
+
   // The lane is awake again: its notifies go by the permit alone.
   void awake();
 

@@ -29,8 +29,10 @@ constexpr std::chrono::seconds kUnwindLimit{2};
 
 std::atomic<uint64_t> unfinished_pools{0};
 
-// Pauses of the processor between two polls of a lane that waits for work.
+// Pauses of the processor between two polls of a lane that waits for work,
+// and between two looks at the permits of its parked Doorbells within them.
 constexpr int kRelaxesPerPoll = 64;
+constexpr int kRelaxesPerLook = 8;
 
 // The most handlers a lane runs between two runs of its idle work: a lane
 // that always has work ready still flushes its connections.
@@ -74,9 +76,16 @@ void run_lane(asio::io_context& context, SpinBudget& budget, LaneIdle& idle, Lan
       // the core goes to any thread waiting for it: on cores shared with
       // the loop's thread or another process, the thread that makes the
       // next piece of work may be that one, and a lane that kept polling
-      // would hold it off until the budget ran out.
-      for (int i = 0; i < kRelaxesPerPoll; ++i) relax_while_polling();
-      sched_yield();
+      // would hold it off until the budget ran out. A command that another
+      // thread gives a Doorbell parked here ends the pauses at once: it
+      // waited out the rest of them and the yield, a few microseconds on
+      // the way of every ask.
+      bool notified = false;
+      for (int i = 1; i <= kRelaxesPerPoll && !notified; ++i) {
+        relax_while_polling();
+        if (i % kRelaxesPerLook == 0) notified = watch.any_notified();
+      }
+      if (!notified) sched_yield();
       continue;
     }
     if (!watch.may_block()) continue;

@@ -127,6 +127,9 @@ class NodeLoop {
           if (lane_waited()) co_await let_lane_run();
           continue;
         case Turn::kIdle:
+          // What the turns queued goes out now, before the node arms its
+          // alarm and parks: a timer's system call would come first.
+          if (LaneIdle* lane = LaneIdle::here()) lane->run();
           lane_ran_ = SteadyClock::now();
           alarm_.ring_by(deadline ? std::min(*deadline, periods_.earliest()) : periods_.earliest());
           co_await doorbell_.wait();
