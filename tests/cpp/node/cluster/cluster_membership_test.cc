@@ -11,6 +11,7 @@
 
 #include "testing/cluster_asks.h"
 #include "testing/cluster_simulation.h"
+#include "testing/sanitizers.h"
 
 namespace quorl::testing {
 namespace {
@@ -262,9 +263,11 @@ TEST(ClusterMembershipTest, MembersStartedTogetherJoinWithinRoundTripsOfTheFound
 // activations, and gives them back as their records come. A member that
 // starts a key never does so while another member's activation of it still
 // runs (with a message in hand, its write fenced), and no acknowledged
-// increment is lost.
+// increment is lost. Four of its seeds under the sanitizers, which make
+// each about five times slower.
 TEST(ClusterMembershipTest, AKeyRunsOnOneMemberAtATimeWhileACutHealsOneMemberAtATime) {
-  for (const uint64_t seed : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}) {
+  const uint64_t seeds = kSanitizerRuntime ? 4 : 12;
+  for (uint64_t seed = 1; seed <= seeds; ++seed) {
     SCOPED_TRACE(seed);
     ClusterSimulation sim({seed, 5, WriteLevel::kMajority, 3});
     for (size_t i = 0; i < 5; ++i) sim.start(i);

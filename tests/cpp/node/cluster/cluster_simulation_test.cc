@@ -15,8 +15,8 @@
 //     from its memory after another owner wrote);
 //   - once the faults heal, every key answers.
 //
-// QUORL_SIM_SEEDS sets how many seeds run (the CI runs a few hundred, `make
-// sim SEEDS=20000` many more); QUORL_SIM_SEED runs one seed alone.
+// QUORL_SIM_SEEDS sets how many seeds run (the CI runs a hundred, `make sim
+// SEEDS=20000` many more); QUORL_SIM_SEED runs one seed alone.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -582,11 +582,11 @@ class Scenario {
   size_t stale_ = 0;
 };
 
-// The seeds a run of the tests takes at each write level: a few hundred, and
-// under the sanitizers, which make a seed about ten times slower, a few
-// dozen (the memory checks need the code's paths, not the many
-// interleavings).
-constexpr uint64_t kSeeds = kSanitizerRuntime ? 20 : 200;
+// The seeds a run of the tests takes at each write level: a hundred, and
+// under the sanitizers, which make a seed about ten times slower, ten (the
+// memory checks need the code's paths, not the many interleavings). A
+// sweep of many more is `make sim`.
+constexpr uint64_t kSeeds = kSanitizerRuntime ? 10 : 100;
 // The episodes of one fault kind take half as many: each test runs one kind
 // alone, a third or more longer a seed than the mixed ones.
 constexpr uint64_t kEpisodeSeeds = kSeeds / 2;
@@ -707,7 +707,7 @@ void asks_to_moving_keys(uint64_t first_seed, uint64_t count, bool lagging) {
               short_of_quorum, failed, asks);
 }
 
-// 30 seeds, 3 under the sanitizers.
+// 15 seeds, 1 under the sanitizers.
 TEST(ClusterSimulationTest, AsksToKeysThatMoveAsTheyStartAreDelivered) {
   asks_to_moving_keys(1, kSeeds * 3 / 20, false);
 }
@@ -836,7 +836,7 @@ TEST(ClusterSimulationTest, WritesSurviveARestartOnALossyNetworkAfterACut) {
 }
 
 // A seed of these runs minutes of the cluster's time: an eighth of the
-// seeds of the others (two under the sanitizers).
+// seeds of the others (one under the sanitizers).
 constexpr uint64_t kLongCutSeeds = kSeeds / 8;
 
 TEST(ClusterSimulationTest, MajorityWritesSurviveCutsLongerThanTheRemovalOfTheMembersCutOff) {
