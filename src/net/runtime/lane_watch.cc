@@ -48,8 +48,7 @@ bool LaneWatch::may_block() {
   for (const WakePermit& permit : permits_) {
     permit.state_->watched.store(false, std::memory_order_seq_cst);
   }
-  const bool notified = std::any_of(permits_.begin(), permits_.end(), &LaneWatch::notified_here);
-  if (!notified) return true;
+  if (!any_notified()) return true;
   awake();
   wake_notified();
   return false;
