@@ -74,7 +74,7 @@ chaos: wheel
 	$(VENV_PYTHON) tests/chaos/campaign.py --minutes $(MINUTES) $(if $(SEED),--seed $(SEED)) $(if $(KINDS),--kinds $(KINDS))
 
 # The seeded simulation of whole clusters, over SEEDS seeds for each write
-# level (the C++ tests run 70 of each, 8 under the sanitizers); SEED=n runs
+# level (the C++ tests run 100 of each, 10 under the sanitizers); SEED=n runs
 # that seed alone.
 SEEDS ?= 20000
 sim: build

@@ -15,7 +15,7 @@
 //     from its memory after another owner wrote);
 //   - once the faults heal, every key answers.
 //
-// QUORL_SIM_SEEDS sets how many seeds run (the CI runs seventy, `make sim
+// QUORL_SIM_SEEDS sets how many seeds run (the CI runs a hundred, `make sim
 // SEEDS=20000` many more); QUORL_SIM_SEED runs one seed alone.
 #include <gtest/gtest.h>
 
@@ -582,11 +582,11 @@ class Scenario {
   size_t stale_ = 0;
 };
 
-// The seeds a run of the tests takes at each write level: seventy, and
-// under the sanitizers, which make a seed about ten times slower, eight (the
+// The seeds a run of the tests takes at each write level: a hundred, and
+// under the sanitizers, which make a seed about ten times slower, ten (the
 // memory checks need the code's paths, not the many interleavings). A
 // sweep of many more is `make sim`.
-constexpr uint64_t kSeeds = kSanitizerRuntime ? 8 : 70;
+constexpr uint64_t kSeeds = kSanitizerRuntime ? 10 : 100;
 // The episodes of one fault kind take half as many: each test runs one kind
 // alone, a third or more longer a seed than the mixed ones.
 constexpr uint64_t kEpisodeSeeds = kSeeds / 2;
@@ -707,7 +707,7 @@ void asks_to_moving_keys(uint64_t first_seed, uint64_t count, bool lagging) {
               short_of_quorum, failed, asks);
 }
 
-// 10 seeds, 1 under the sanitizers.
+// 15 seeds, 1 under the sanitizers.
 TEST(ClusterSimulationTest, AsksToKeysThatMoveAsTheyStartAreDelivered) {
   asks_to_moving_keys(1, kSeeds * 3 / 20, false);
 }
