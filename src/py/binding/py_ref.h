@@ -14,6 +14,8 @@
 
 namespace quorl::py {
 
+// Its operations are forced inline: they run several times on every call
+// from Python, and g++ kept the release out of line where a unit had grown.
 class PyRef {
  public:
   PyRef() = default;
@@ -21,13 +23,13 @@ class PyRef {
   // Takes over a reference the caller owns (a "new reference" of the C API).
   static PyRef steal(PyObject* object) { return PyRef(object); }
   // Takes a reference of its own to a borrowed object.
-  static PyRef borrow(PyObject* object) {
+  [[gnu::always_inline]] static PyRef borrow(PyObject* object) {
     Py_XINCREF(object);
     return PyRef(object);
   }
 
   PyRef(PyRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
-  PyRef& operator=(PyRef&& other) noexcept {
+  [[gnu::always_inline]] PyRef& operator=(PyRef&& other) noexcept {
     if (this != &other) {
       reset();
       object_ = std::exchange(other.object_, nullptr);
@@ -36,7 +38,7 @@ class PyRef {
   }
   PyRef(const PyRef&) = delete;
   PyRef& operator=(const PyRef&) = delete;
-  ~PyRef() { reset(); }
+  [[gnu::always_inline]] ~PyRef() { reset(); }
 
   // A second owning reference; only where the interpreter lock is held.
   PyRef clone() const { return borrow(object_); }
@@ -47,10 +49,10 @@ class PyRef {
   // Hands the reference to the caller (to return it to the interpreter).
   PyObject* release() { return std::exchange(object_, nullptr); }
 
-  void reset() {
+  [[gnu::always_inline]] void reset() {
     PyObject* object = std::exchange(object_, nullptr);
     if (object == nullptr) return;
-    if (in_python()) {
+    if (in_python()) [[likely]] {
       Py_DECREF(object);
     } else {
       defer_release(object);

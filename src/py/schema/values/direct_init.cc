@@ -1,6 +1,7 @@
 #include "py/schema/values/direct_init.h"
 
 #include <string>
+#include <string_view>
 
 #include "py/schema/schema_calls.h"
 
@@ -93,7 +94,7 @@ SchemaResult<bool> is_generated_init(PyObject* cls, PyObject* init, PyObject* co
   QUORL_ASSIGN_OR_RETURN(std::string class_name, class_qualname(cls));
   if (qualname != class_name + ".__init__") return false;
   QUORL_ASSIGN_OR_RETURN(std::string filename, text_attribute(code, "co_filename"));
-  if (filename != "<string>") return false;
+  if (std::string_view(filename) != "<string>") return false;
   QUORL_ASSIGN_OR_RETURN(PyRef free_names, get_attribute(code, "co_freevars"));
   QUORL_ASSIGN_OR_RETURN(bool stores,
                          holds_name(free_names.get(), "__dataclass_builtins_object__"));
