@@ -221,7 +221,9 @@ void Node::send_actors(const EnvelopeSender& transport, RoutingAction action) {
             }
             // A send the pool refuses is lost; an ask ends by its own
             // time-out.
-            transport.send(send.to, "actors", write_actors_envelope(send.envelope));
+            outgoing_.clear();
+            write_actors_envelope_to(outgoing_, send.envelope);
+            send_outgoing(transport, send.to, "actors");
           },
           [&](action::DeliverHere& deliver) {
             std::optional<DirectGrant> grant =
@@ -318,8 +320,14 @@ void Node::send_reply(const EnvelopeSender& transport, const RequestRef& target,
     host_->answer(static_cast<uint64_t>(request->id), std::move(outcome));
     return;
   }
-  transport.send(request->node, "replies",
-                   write_reply(Reply{request->id, std::move(outcome)}));
+  outgoing_.clear();
+  write_reply_to(outgoing_, request->id, outcome);
+  send_outgoing(transport, request->node, "replies");
+}
+
+void Node::send_outgoing(const EnvelopeSender& transport, const NodeId& to, std::string_view channel) {
+  transport.send(to, channel, outgoing_.view());
+  if (outgoing_.capacity() > kKeptOutgoingBytes) outgoing_ = MsgWriter();
 }
 
 void Node::fail_pending_asks(const std::map<NodeId, std::string, NodeIdLess>& reasons) {

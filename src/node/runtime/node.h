@@ -415,8 +415,12 @@ class Node {
   void route_undelivered(const EnvelopeSender& transport, const NodeId& to,
                          std::vector<Undelivered> undelivered);
 
-  // The bytes of the replication message being sent: one buffer serves
-  // every message, up to kKeptOutgoingBytes of room.
+  // Sends the envelope written into outgoing_ on `channel`; a large one's
+  // room is not kept for the small ones that follow.
+  void send_outgoing(const EnvelopeSender& transport, const NodeId& to, std::string_view channel);
+
+  // The bytes of the envelope being sent: one buffer serves every request,
+  // reply and replication message, up to kKeptOutgoingBytes of room.
   static constexpr size_t kKeptOutgoingBytes = 65536;
   MsgWriter outgoing_;
   // The service's messages to this node itself, taken without a round trip

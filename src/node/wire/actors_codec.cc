@@ -354,6 +354,11 @@ void write_request(MsgWriter& writer, const RoutedRequest& request) {
 
 Bytes write_actors_envelope(const ActorsEnvelope& envelope) {
   MsgWriter writer;
+  write_actors_envelope_to(writer, envelope);
+  return writer.take();
+}
+
+void write_actors_envelope_to(MsgWriter& writer, const ActorsEnvelope& envelope) {
   if (const auto* routed = std::get_if<actors::Routed>(&envelope)) {
     writer.write_array_header(2);
     writer.write_str("Routed");
@@ -374,7 +379,6 @@ Bytes write_actors_envelope(const ActorsEnvelope& envelope) {
                           [](const auto&) {}},
                envelope);
   }
-  return writer.take();
 }
 
 MsgResult<void> read_request_into(MsgReader& reader, RoutedRequest& request) {

@@ -33,6 +33,9 @@
 namespace quorl {
 
 Bytes write_actors_envelope(const ActorsEnvelope& envelope);
+// The same bytes appended to `writer`: a sender that keeps one writer for
+// its envelopes allocates nothing for each.
+void write_actors_envelope_to(MsgWriter& writer, const ActorsEnvelope& envelope);
 MsgResult<ActorsEnvelope> read_actors_envelope(ByteView payload);
 // The same into `envelope`: a request is decoded where it stays, its texts
 // and bytes copied from the payload once and never moved. On failure
