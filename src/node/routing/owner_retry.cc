@@ -38,7 +38,7 @@ Duration OwnerRetry::delay_after(uint32_t attempt) {
   return Duration::from_nanos(delay_nanos(attempt));
 }
 
-RoutingAction OwnerRetry::deliver_here(Command request) const {
+RoutingAction OwnerRetry::deliver_here(Command&& request) const {
   if (shutting_down_) {
     Outcome failure = unreached(request);
     return action::Fail{std::move(request), kShuttingDown, std::move(failure)};
@@ -46,7 +46,7 @@ RoutingAction OwnerRetry::deliver_here(Command request) const {
   return action::DeliverHere{std::move(request)};
 }
 
-RoutingAction OwnerRetry::deliver_routed(RoutedRequest routed) const {
+RoutingAction OwnerRetry::deliver_routed(RoutedRequest&& routed) const {
   // The loop tells this node's messages from other nodes' by their sender.
   auto* deliver = std::get_if<command::Deliver>(&routed.command);
   if (deliver && !deliver->sender && routed.origin != node_) deliver->sender = routed.origin;
@@ -61,7 +61,7 @@ bool OwnerRetry::passes_on_to(const RoutedRequest& routed, const route::Remote& 
   return shutting_down_ || (owner.handed_over && routed.origin != owner.node);
 }
 
-RoutedRequest OwnerRetry::passed_on(RoutedRequest routed) const {
+RoutedRequest OwnerRetry::passed_on(RoutedRequest&& routed) const {
   auto* deliver = std::get_if<command::Deliver>(&routed.command);
   if (deliver && !deliver->sender) deliver->sender = routed.origin;
   routed.origin = node_;
@@ -69,7 +69,7 @@ RoutedRequest OwnerRetry::passed_on(RoutedRequest routed) const {
   return routed;
 }
 
-RoutingAction OwnerRetry::wrap(RoutedRequest routed, const RouteTarget& target) const {
+RoutingAction OwnerRetry::wrap(RoutedRequest&& routed, const RouteTarget& target) const {
   return std::visit(
       Overloaded{
           [&](const route::NotYet&) -> RoutingAction {
@@ -110,7 +110,7 @@ RoutingAction OwnerRetry::wrap(RoutedRequest routed, const RouteTarget& target) 
       target);
 }
 
-RoutingAction OwnerRetry::on_envelope(ActorsEnvelope envelope, const RouteTarget& target,
+RoutingAction OwnerRetry::on_envelope(ActorsEnvelope&& envelope, const RouteTarget& target,
                                       Duration write_timeout) const {
   if (auto* routed = std::get_if<actors::Routed>(&envelope)) {
     if (std::holds_alternative<route::Here>(target)) return deliver_routed(std::move(routed->request));
@@ -127,11 +127,11 @@ RoutingAction OwnerRetry::on_envelope(ActorsEnvelope envelope, const RouteTarget
   return action::CancelHere{std::get<actors::Cancel>(std::move(envelope))};
 }
 
-RoutingAction OwnerRetry::undelivered(RoutedRequest routed, const NodeId& to, Duration write_timeout) const {
+RoutingAction OwnerRetry::undelivered(RoutedRequest&& routed, const NodeId& to, Duration write_timeout) const {
   return retry_or_fail(std::move(routed), write_timeout, unreachable_reason(to));
 }
 
-RoutingAction OwnerRetry::retry_or_fail(RoutedRequest routed, Duration write_timeout, std::string reason) {
+RoutingAction OwnerRetry::retry_or_fail(RoutedRequest&& routed, Duration write_timeout, std::string reason) {
   const uint32_t attempt = routed.attempt;
   if (!retries_fit(attempt, write_timeout)) {
     Outcome failure = unreached(routed.command);

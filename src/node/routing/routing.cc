@@ -95,7 +95,7 @@ std::string Node::waited_out_reason(const RoutedRequest& routed) const {
                      owner ? log_name(*owner) : "its last replicas");
 }
 
-void Node::route_request(const EnvelopeSender& transport, Command request) {
+void Node::route_request(const EnvelopeSender& transport, Command&& request) {
   const bool queued = parked_.contains(ActorKeyView{actor_of(request), key_of(request)});
   RoutedRequest routed{std::move(request), self(), 1};
   if (!held_dead_queues_.empty() && first_sender(routed) != self() &&

@@ -142,7 +142,7 @@ class Node {
     Outcome failure;  // Unreached, prepared when the ask is sent
   };
 
-  void route_request(const EnvelopeSender& transport, Command request);
+  void route_request(const EnvelopeSender& transport, Command&& request);
   void cancel_ask(const EnvelopeSender& transport, node_command::CancelAsk cancel);
   void send_actors(const EnvelopeSender& transport, RoutingAction action);
   void send_reply(const EnvelopeSender& transport, const RequestRef& target, Outcome outcome);
