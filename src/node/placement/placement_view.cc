@@ -8,14 +8,13 @@
 #include "node/placement/key_points.h"
 
 namespace quorl {
-namespace {
-
-// A type's replica count on a ring of `nodes` nodes.
 size_t replica_count(const HostedTypes& hosted, std::string_view actor, size_t nodes) {
   const auto it = hosted.find(actor);
   if (it == hosted.end() || !it->second) return nodes;
   return static_cast<size_t>(std::min<uint64_t>(*it->second, nodes));
 }
+
+namespace {
 
 // The order in which member_at prefers statuses: available ones first.
 int status_rank(MemberStatus status) {

@@ -35,11 +35,13 @@
 #include <vector>
 
 #include "core/membership/node_id.h"
+#include "core/placement/pinned_key.h"
 #include "core/placement/point_range.h"
 #include "core/placement/ring.h"
 #include "core/placement/ring_stretches.h"
 #include "core/placement/type_placement.h"
 #include "node/membership/membership.h"
+#include "node/placement/key_points.h"
 
 namespace quorl {
 
@@ -164,6 +166,31 @@ std::optional<NodeId> first_available(const PlacementView& view, const std::vect
 // As placement_candidates, on the current ring alone, with no key in transit.
 std::vector<NodeId> ring_candidates(const PlacementView& view, std::string_view actor,
                                     std::string_view key, const HostedTypes& hosted);
+
+// A type's replica count on a ring of `nodes` nodes.
+size_t replica_count(const HostedTypes& hosted, std::string_view actor, size_t nodes);
+
+// The first of ring_candidates for which `take(node)` is true, found without
+// building the list: routing asks this of every request it takes.
+template <class Take>
+std::optional<NodeId> first_ring_candidate(const PlacementView& view, std::string_view actor,
+                                           std::string_view key, const HostedTypes& hosted, Take&& take) {
+  if (const auto address = pinned_address(key)) {
+    std::optional<NodeId> node = view.member_at(*address);
+    if (node && !take(*node)) return std::nullopt;
+    return node;
+  }
+  std::optional<NodeId> found;
+  if (!view.ring()) return found;
+  view.ring()->visit_replicas(cached_key_point(actor, key),
+                              replica_count(hosted, actor, view.ring()->members().size()),
+                              [&](const NodeId& node) {
+                                if (!take(node)) return true;
+                                found = node;
+                                return false;
+                              });
+  return found;
+}
 
 // Whether ring_candidates lists `node`, or lists no node at all; built
 // without the list, as a replica checks this for every request it takes.
