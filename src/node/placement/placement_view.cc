@@ -323,6 +323,15 @@ std::optional<NodeId> ring_owner(const PlacementView& view, std::string_view act
   return owner_on_ring(view, actor, key, hosted, nullptr);
 }
 
+std::optional<NodeId> ring_owner_from_placed(const PlacementView& view, std::string_view actor,
+                                             std::string_view key, const HostedTypes& hosted,
+                                             const std::optional<NodeId>& placed) {
+  // Both look a pinned key up alike, and an unpinned one on the current
+  // ring while nothing is pending.
+  if (pinned_address(key) || view.pending(actor).empty()) return placed;
+  return ring_owner(view, actor, key, hosted);
+}
+
 bool in_transit(const PlacementView& view, const InboundTransfers& transfers, const PlacementChange& change,
                 std::string_view actor, std::string_view key) {
   return transit_at(view, transfers, change, cached_key_point(actor, key));

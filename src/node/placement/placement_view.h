@@ -200,6 +200,11 @@ bool ring_candidate_or_none(const PlacementView& view, std::string_view actor, s
 // As placement_owner, on the current ring alone, with no key in transit.
 std::optional<NodeId> ring_owner(const PlacementView& view, std::string_view actor,
                                  std::string_view key, const HostedTypes& hosted);
+// ring_owner, given the key's placement_owner `placed`: the same owner unless
+// a change of the type's placement is pending, which is when it looks again.
+std::optional<NodeId> ring_owner_from_placed(const PlacementView& view, std::string_view actor,
+                                             std::string_view key, const HostedTypes& hosted,
+                                             const std::optional<NodeId>& placed);
 
 // Whether `key` still belongs to the previous ring of `change`: its range is
 // being handed in, and too few of its previous replicas, or not yet its

@@ -19,7 +19,10 @@ namespace quorl {
 
 RouteTarget Node::route(std::string_view actor, std::string_view key) const {
   if (!membership_->joined()) return route::NotYet{};
-  if (current_owner(actor, key) == self()) {
+  // One lookup serves both the owner and, unless a change of the type's
+  // placement is pending, the candidate on the current ring.
+  const std::optional<NodeId> placed = placement_owner(placement_, actor, key, hosted_, handoff_);
+  if (current_owner_from(placed, actor, key) == self()) {
     // A key that its previous owner hands over here waits for it, and an
     // activation here whose lease ran out answers nothing until the lease
     // is renewed: their messages wait.
@@ -30,7 +33,7 @@ RouteTarget Node::route(std::string_view actor, std::string_view key) const {
   // handed back what it had queued: the new owner gets a sender's older
   // messages first.
   if (activations_.contains(ActorKeyView{actor, key})) return route::NotYet{};
-  const std::optional<NodeId> candidate = ring_owner(placement_, actor, key, hosted_);
+  const std::optional<NodeId> candidate = ring_owner_from_placed(placement_, actor, key, hosted_, placed);
   const std::optional<NodeId> owner = owner_target(candidate, key, self(), membership_->joined(), quorate_);
   if (!owner) return route::NoOwner{no_owner_reason(actor, key, candidate.has_value())};
   if (*owner == self() || holds_for_successor(actor, key, *owner)) return route::NotYet{};

@@ -301,6 +301,9 @@ class Node {
 
   // The node a key's work goes to now, if one may take it.
   std::optional<NodeId> current_owner(std::string_view actor, std::string_view key) const;
+  // The same from the key's placement_owner, `placed`.
+  std::optional<NodeId> current_owner_from(const std::optional<NodeId>& placed, std::string_view actor,
+                                           std::string_view key) const;
   // Whether the key's activation here may not answer from its memory: its
   // lease ran out.
   bool lease_lapsed(std::string_view actor, std::string_view key) const;
