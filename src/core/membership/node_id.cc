@@ -60,17 +60,22 @@ void write_node_id(MsgWriter& writer, const NodeId& node) {
   writer.write_bin(node.incarnation);
 }
 
-MsgResult<NodeId> read_node_id(MsgReader& reader) {
+MsgResult<void> read_node_id_into(MsgReader& reader, NodeId& node) {
   QUORL_ASSIGN_OR_RETURN(const uint32_t entries, reader.read_map_len());
   if (entries == 0) return fail(PayloadError::truncated());
-  NodeId node;
+  node.address.reset();
   std::optional<ByteView> incarnation;
   for (uint32_t i = 0; i < entries; ++i) {
     QUORL_ASSIGN_OR_RETURN(const std::string_view key, reader.read_str());
     if (key == "incarnation") {
       QUORL_ASSIGN_OR_RETURN(incarnation, reader.read_bin());
     } else if (key == "address") {
-      QUORL_ASSIGN_OR_RETURN(node.address, reader.read_opt_string());
+      if (reader.skip_nil()) {
+        node.address.reset();
+      } else {
+        QUORL_ASSIGN_OR_RETURN(const std::string_view address, reader.read_str());
+        node.address.emplace(address);
+      }
     } else {
       QUORL_TRY(reader.skip_value());
     }
@@ -79,6 +84,12 @@ MsgResult<NodeId> read_node_id(MsgReader& reader) {
     return fail(PayloadError::truncated());
   }
   std::memcpy(node.incarnation.data(), incarnation->data(), node.incarnation.size());
+  return {};
+}
+
+MsgResult<NodeId> read_node_id(MsgReader& reader) {
+  NodeId node;
+  QUORL_TRY(read_node_id_into(reader, node));
   return node;
 }
 

@@ -57,5 +57,9 @@ std::string log_name(const NodeId& node);
 // {"address": str or nil, "incarnation": bin of 16 bytes}, in that order.
 void write_node_id(MsgWriter& writer, const NodeId& node);
 MsgResult<NodeId> read_node_id(MsgReader& reader);
+// The same into `node`, whose address string keeps its buffer: a decoder
+// that reads into its record in place moves no texts. On failure `node`
+// holds what was read so far.
+MsgResult<void> read_node_id_into(MsgReader& reader, NodeId& node);
 
 }  // namespace quorl

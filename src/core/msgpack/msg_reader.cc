@@ -158,7 +158,7 @@ MsgResult<RecordHeader> MsgReader::read_record_header() {
   QUORL_ASSIGN_OR_RETURN(const uint32_t count, read_array_len());
   if (count != 2) return fail(PayloadError::out_of_range());
   RecordHeader header;
-  QUORL_ASSIGN_OR_RETURN(header.name, read_string());
+  QUORL_ASSIGN_OR_RETURN(header.name, read_str());
   QUORL_ASSIGN_OR_RETURN(header.entries, read_map_len());
   return header;
 }

@@ -49,9 +49,10 @@ struct MsgInt {
   friend bool operator==(const MsgInt&, const MsgInt&) = default;
 };
 
-// The head of a named record: [name, {fields}].
+// The head of a named record: [name, {fields}]. The name is borrowed from
+// the payload, as read_str's: a record's decoder compares it and is done.
 struct RecordHeader {
-  std::string name;
+  std::string_view name;
   uint32_t entries;
 };
 

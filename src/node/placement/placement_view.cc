@@ -8,14 +8,13 @@
 #include "node/placement/key_points.h"
 
 namespace quorl {
-namespace {
-
-// A type's replica count on a ring of `nodes` nodes.
 size_t replica_count(const HostedTypes& hosted, std::string_view actor, size_t nodes) {
   const auto it = hosted.find(actor);
   if (it == hosted.end() || !it->second) return nodes;
   return static_cast<size_t>(std::min<uint64_t>(*it->second, nodes));
 }
+
+namespace {
 
 // The order in which member_at prefers statuses: available ones first.
 int status_rank(MemberStatus status) {
@@ -322,6 +321,15 @@ std::optional<NodeId> ring_owner(const PlacementView& view, std::string_view act
                                  std::string_view key, const HostedTypes& hosted) {
   if (const auto address = pinned_address(key)) return pinned_owner(view, *address);
   return owner_on_ring(view, actor, key, hosted, nullptr);
+}
+
+std::optional<NodeId> ring_owner_from_placed(const PlacementView& view, std::string_view actor,
+                                             std::string_view key, const HostedTypes& hosted,
+                                             const std::optional<NodeId>& placed) {
+  // Both look a pinned key up alike, and an unpinned one on the current
+  // ring while nothing is pending.
+  if (pinned_address(key) || view.pending(actor).empty()) return placed;
+  return ring_owner(view, actor, key, hosted);
 }
 
 bool in_transit(const PlacementView& view, const InboundTransfers& transfers, const PlacementChange& change,

@@ -35,11 +35,13 @@
 #include <vector>
 
 #include "core/membership/node_id.h"
+#include "core/placement/pinned_key.h"
 #include "core/placement/point_range.h"
 #include "core/placement/ring.h"
 #include "core/placement/ring_stretches.h"
 #include "core/placement/type_placement.h"
 #include "node/membership/membership.h"
+#include "node/placement/key_points.h"
 
 namespace quorl {
 
@@ -165,6 +167,31 @@ std::optional<NodeId> first_available(const PlacementView& view, const std::vect
 std::vector<NodeId> ring_candidates(const PlacementView& view, std::string_view actor,
                                     std::string_view key, const HostedTypes& hosted);
 
+// A type's replica count on a ring of `nodes` nodes.
+size_t replica_count(const HostedTypes& hosted, std::string_view actor, size_t nodes);
+
+// The first of ring_candidates for which `take(node)` is true, found without
+// building the list: routing asks this of every request it takes.
+template <class Take>
+std::optional<NodeId> first_ring_candidate(const PlacementView& view, std::string_view actor,
+                                           std::string_view key, const HostedTypes& hosted, Take&& take) {
+  if (const auto address = pinned_address(key)) {
+    std::optional<NodeId> node = view.member_at(*address);
+    if (node && !take(*node)) return std::nullopt;
+    return node;
+  }
+  std::optional<NodeId> found;
+  if (!view.ring()) return found;
+  view.ring()->visit_replicas(cached_key_point(actor, key),
+                              replica_count(hosted, actor, view.ring()->members().size()),
+                              [&](const NodeId& node) {
+                                if (!take(node)) return true;
+                                found = node;
+                                return false;
+                              });
+  return found;
+}
+
 // Whether ring_candidates lists `node`, or lists no node at all; built
 // without the list, as a replica checks this for every request it takes.
 bool ring_candidate_or_none(const PlacementView& view, std::string_view actor, std::string_view key,
@@ -173,6 +200,11 @@ bool ring_candidate_or_none(const PlacementView& view, std::string_view actor, s
 // As placement_owner, on the current ring alone, with no key in transit.
 std::optional<NodeId> ring_owner(const PlacementView& view, std::string_view actor,
                                  std::string_view key, const HostedTypes& hosted);
+// ring_owner, given the key's placement_owner `placed`: the same owner unless
+// a change of the type's placement is pending, which is when it looks again.
+std::optional<NodeId> ring_owner_from_placed(const PlacementView& view, std::string_view actor,
+                                             std::string_view key, const HostedTypes& hosted,
+                                             const std::optional<NodeId>& placed);
 
 // Whether `key` still belongs to the previous ring of `change`: its range is
 // being handed in, and too few of its previous replicas, or not yet its

@@ -64,21 +64,16 @@ std::string node_names(const std::vector<NodeId>& nodes) {
 }  // namespace
 
 std::optional<NodeId> Node::present_owner(std::string_view actor, std::string_view key) const {
-  for (const NodeId& candidate : ring_candidates(placement_, actor, key, hosted_)) {
-    const auto member = placement_.members().find(candidate);
-    if (member != placement_.members().end() && is_present(member->second.status)) return candidate;
-  }
-  return std::nullopt;
+  return first_ring_candidate(placement_, actor, key, hosted_,
+                              [&](const NodeId& candidate) { return holds_present(candidate); });
 }
 
 std::optional<NodeId> Node::previous_owner(std::string_view actor, std::string_view key) const {
   // A member that joined lately owned none of its keys before.
   const bool joined_lately = handovers_.joined_lately(now_);
-  for (const NodeId& candidate : ring_candidates(placement_, actor, key, hosted_)) {
-    if (joined_lately && candidate == self()) continue;
-    if (holds_present(candidate)) return candidate;
-  }
-  return std::nullopt;
+  return first_ring_candidate(placement_, actor, key, hosted_, [&](const NodeId& candidate) {
+    return !(joined_lately && candidate == self()) && holds_present(candidate);
+  });
 }
 
 bool Node::holds_present(const NodeId& node) const {

@@ -131,9 +131,8 @@ void Node::dispatch_inbound(const EnvelopeSender& transport, std::string_view ch
 }
 
 void Node::dispatch_actors(const EnvelopeSender& transport, ByteView payload, const NodeId* peer) {
-  MsgResult<ActorsEnvelope> read = read_actors_envelope(payload);
-  if (!read.ok()) return drop_payload();
-  ActorsEnvelope envelope = std::move(read).value();
+  ActorsEnvelope envelope;
+  if (!read_actors_envelope_into(payload, envelope).ok()) return drop_payload();
   if (!sent_by(sender_of_envelope(envelope), peer)) return drop_payload();
   if (is_handover_mark(envelope)) return dispatch_mark(transport, std::move(envelope), peer);
   if (auto* routed = std::get_if<actors::Routed>(&envelope);

@@ -32,13 +32,34 @@ bool retries_fit(uint32_t attempt, Duration limit) {
   return total <= limit.as_nanos();
 }
 
+// The sends below are built where they stay, the request moved into them
+// once: a Send built first and moved into the action would move its texts,
+// bytes and node ids twice more.
+
+RoutingAction send_routed(RoutedRequest&& routed, const NodeId& to) {
+  RoutingAction sending(std::in_place_type<action::Send>);
+  auto& send = std::get<action::Send>(sending);
+  send.envelope.emplace<actors::Routed>().request = std::move(routed);
+  send.to = to;
+  return sending;
+}
+
+// Hands the request back to its origin.
+RoutingAction send_back(RoutedRequest&& routed) {
+  RoutingAction sending(std::in_place_type<action::Send>);
+  auto& send = std::get<action::Send>(sending);
+  const RoutedRequest& held = send.envelope.emplace<actors::WrongOwner>().routed = std::move(routed);
+  send.to = held.origin;
+  return sending;
+}
+
 }  // namespace
 
 Duration OwnerRetry::delay_after(uint32_t attempt) {
   return Duration::from_nanos(delay_nanos(attempt));
 }
 
-RoutingAction OwnerRetry::deliver_here(Command request) const {
+RoutingAction OwnerRetry::deliver_here(Command&& request) const {
   if (shutting_down_) {
     Outcome failure = unreached(request);
     return action::Fail{std::move(request), kShuttingDown, std::move(failure)};
@@ -46,7 +67,7 @@ RoutingAction OwnerRetry::deliver_here(Command request) const {
   return action::DeliverHere{std::move(request)};
 }
 
-RoutingAction OwnerRetry::deliver_routed(RoutedRequest routed) const {
+RoutingAction OwnerRetry::deliver_routed(RoutedRequest&& routed) const {
   // The loop tells this node's messages from other nodes' by their sender.
   auto* deliver = std::get_if<command::Deliver>(&routed.command);
   if (deliver && !deliver->sender && routed.origin != node_) deliver->sender = routed.origin;
@@ -61,7 +82,7 @@ bool OwnerRetry::passes_on_to(const RoutedRequest& routed, const route::Remote& 
   return shutting_down_ || (owner.handed_over && routed.origin != owner.node);
 }
 
-RoutedRequest OwnerRetry::passed_on(RoutedRequest routed) const {
+RoutedRequest OwnerRetry::passed_on(RoutedRequest&& routed) const {
   auto* deliver = std::get_if<command::Deliver>(&routed.command);
   if (deliver && !deliver->sender) deliver->sender = routed.origin;
   routed.origin = node_;
@@ -69,7 +90,7 @@ RoutedRequest OwnerRetry::passed_on(RoutedRequest routed) const {
   return routed;
 }
 
-RoutingAction OwnerRetry::wrap(RoutedRequest routed, const RouteTarget& target) const {
+RoutingAction OwnerRetry::wrap(RoutedRequest&& routed, const RouteTarget& target) const {
   return std::visit(
       Overloaded{
           [&](const route::NotYet&) -> RoutingAction {
@@ -77,23 +98,17 @@ RoutingAction OwnerRetry::wrap(RoutedRequest routed, const RouteTarget& target) 
           },
           [&](const route::Remote& remote) -> RoutingAction {
             if (routed.origin != node_ && passes_on_to(routed, remote)) {
-              return action::Send{actors::Routed{passed_on(std::move(routed))}, remote.node};
+              return send_routed(passed_on(std::move(routed)), remote.node);
             }
-            if (routed.origin != node_) {
-              NodeId origin = routed.origin;
-              return action::Send{actors::WrongOwner{std::move(routed)}, std::move(origin)};
-            }
-            return action::Send{actors::Routed{std::move(routed)}, remote.node};
+            if (routed.origin != node_) return send_back(std::move(routed));
+            return send_routed(std::move(routed), remote.node);
           },
           [&](const route::NoOwner& none) -> RoutingAction {
             // Another origin's request that waited here goes back to it, as
             // one that arrives now does: a member whose view has a majority
             // may own the key, and the origin routes it again within the
             // write timeout, keeping its sender's later messages behind it.
-            if (routed.origin != node_ && !shutting_down_) {
-              NodeId origin = routed.origin;
-              return action::Send{actors::WrongOwner{std::move(routed)}, std::move(origin)};
-            }
+            if (routed.origin != node_ && !shutting_down_) return send_back(std::move(routed));
             Outcome failure = unreached(routed.command);
             return action::Fail{std::move(routed.command), none.reason, std::move(failure)};
           },
@@ -104,22 +119,21 @@ RoutingAction OwnerRetry::wrap(RoutedRequest routed, const RouteTarget& target) 
             }
             // Through the node's own inbound channel, like a request from
             // another node.
-            return action::Send{actors::Routed{std::move(routed)}, node_};
+            return send_routed(std::move(routed), node_);
           },
       },
       target);
 }
 
-RoutingAction OwnerRetry::on_envelope(ActorsEnvelope envelope, const RouteTarget& target,
+RoutingAction OwnerRetry::on_envelope(ActorsEnvelope&& envelope, const RouteTarget& target,
                                       Duration write_timeout) const {
   if (auto* routed = std::get_if<actors::Routed>(&envelope)) {
     if (std::holds_alternative<route::Here>(target)) return deliver_routed(std::move(routed->request));
     if (std::holds_alternative<route::NotYet>(target)) return action::Park{std::move(routed->request), Duration{}};
     if (const auto* remote = std::get_if<route::Remote>(&target); remote && shutting_down_) {
-      return action::Send{actors::Routed{passed_on(std::move(routed->request))}, remote->node};
+      return send_routed(passed_on(std::move(routed->request)), remote->node);
     }
-    NodeId origin = routed->request.origin;
-    return action::Send{actors::WrongOwner{std::move(routed->request)}, std::move(origin)};
+    return send_back(std::move(routed->request));
   }
   if (auto* refused = std::get_if<actors::WrongOwner>(&envelope)) {
     return retry_or_fail(std::move(refused->routed), write_timeout, kOwnersDisagree);
@@ -127,11 +141,11 @@ RoutingAction OwnerRetry::on_envelope(ActorsEnvelope envelope, const RouteTarget
   return action::CancelHere{std::get<actors::Cancel>(std::move(envelope))};
 }
 
-RoutingAction OwnerRetry::undelivered(RoutedRequest routed, const NodeId& to, Duration write_timeout) const {
+RoutingAction OwnerRetry::undelivered(RoutedRequest&& routed, const NodeId& to, Duration write_timeout) const {
   return retry_or_fail(std::move(routed), write_timeout, unreachable_reason(to));
 }
 
-RoutingAction OwnerRetry::retry_or_fail(RoutedRequest routed, Duration write_timeout, std::string reason) {
+RoutingAction OwnerRetry::retry_or_fail(RoutedRequest&& routed, Duration write_timeout, std::string reason) {
   const uint32_t attempt = routed.attempt;
   if (!retries_fit(attempt, write_timeout)) {
     Outcome failure = unreached(routed.command);

@@ -42,21 +42,23 @@ class OwnerRetry {
   // at most 1 s.
   static Duration delay_after(uint32_t attempt);
 
-  RoutingAction deliver_here(Command request) const;
+  // Each takes the request it is handed: its texts and bytes move once,
+  // into the action.
+  RoutingAction deliver_here(Command&& request) const;
   // A request of this node's key, from this node or another.
-  RoutingAction deliver_routed(RoutedRequest routed) const;
+  RoutingAction deliver_routed(RoutedRequest&& routed) const;
   // A request this node routes.
-  RoutingAction wrap(RoutedRequest routed, const RouteTarget& target) const;
+  RoutingAction wrap(RoutedRequest&& routed, const RouteTarget& target) const;
   // A request or a cancel this node received (the node takes the marks of
   // a handover itself).
-  RoutingAction on_envelope(ActorsEnvelope envelope, const RouteTarget& target,
+  RoutingAction on_envelope(ActorsEnvelope&& envelope, const RouteTarget& target,
                             Duration write_timeout) const;
 
   // A request of this node's that the transport dropped undelivered for
   // `to` goes back to routing as one handed back does, after the same
   // delays within the write timeout; then it fails, as `to` could not be
   // reached.
-  RoutingAction undelivered(RoutedRequest routed, const NodeId& to, Duration write_timeout) const;
+  RoutingAction undelivered(RoutedRequest&& routed, const NodeId& to, Duration write_timeout) const;
 
   void shut_down() { shutting_down_ = true; }
   bool shutting_down() const { return shutting_down_; }
@@ -64,12 +66,12 @@ class OwnerRetry {
  private:
   // Parks the request for its next attempt while the delays fit within the
   // write timeout, else fails it with `reason`.
-  static RoutingAction retry_or_fail(RoutedRequest routed, Duration write_timeout, std::string reason);
+  static RoutingAction retry_or_fail(RoutedRequest&& routed, Duration write_timeout, std::string reason);
   // Whether this node passes another origin's request that waited here on
   // to `owner` rather than hand it back.
   bool passes_on_to(const RoutedRequest& routed, const route::Remote& owner) const;
   // The request as this node passes it on.
-  RoutedRequest passed_on(RoutedRequest routed) const;
+  RoutedRequest passed_on(RoutedRequest&& routed) const;
 
   NodeId node_;
   bool shutting_down_ = false;

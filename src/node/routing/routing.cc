@@ -19,7 +19,10 @@ namespace quorl {
 
 RouteTarget Node::route(std::string_view actor, std::string_view key) const {
   if (!membership_->joined()) return route::NotYet{};
-  if (current_owner(actor, key) == self()) {
+  // One lookup serves both the owner and, unless a change of the type's
+  // placement is pending, the candidate on the current ring.
+  const std::optional<NodeId> placed = placement_owner(placement_, actor, key, hosted_, handoff_);
+  if (current_owner_from(placed, actor, key) == self()) {
     // A key that its previous owner hands over here waits for it, and an
     // activation here whose lease ran out answers nothing until the lease
     // is renewed: their messages wait.
@@ -30,7 +33,7 @@ RouteTarget Node::route(std::string_view actor, std::string_view key) const {
   // handed back what it had queued: the new owner gets a sender's older
   // messages first.
   if (activations_.contains(ActorKeyView{actor, key})) return route::NotYet{};
-  const std::optional<NodeId> candidate = ring_owner(placement_, actor, key, hosted_);
+  const std::optional<NodeId> candidate = ring_owner_from_placed(placement_, actor, key, hosted_, placed);
   const std::optional<NodeId> owner = owner_target(candidate, key, self(), membership_->joined(), quorate_);
   if (!owner) return route::NoOwner{no_owner_reason(actor, key, candidate.has_value())};
   if (*owner == self() || holds_for_successor(actor, key, *owner)) return route::NotYet{};
@@ -95,7 +98,7 @@ std::string Node::waited_out_reason(const RoutedRequest& routed) const {
                      owner ? log_name(*owner) : "its last replicas");
 }
 
-void Node::route_request(const EnvelopeSender& transport, Command request) {
+void Node::route_request(const EnvelopeSender& transport, Command&& request) {
   const bool queued = parked_.contains(ActorKeyView{actor_of(request), key_of(request)});
   RoutedRequest routed{std::move(request), self(), 1};
   if (!held_dead_queues_.empty() && first_sender(routed) != self() &&
@@ -221,7 +224,9 @@ void Node::send_actors(const EnvelopeSender& transport, RoutingAction action) {
             }
             // A send the pool refuses is lost; an ask ends by its own
             // time-out.
-            transport.send(send.to, "actors", write_actors_envelope(send.envelope));
+            outgoing_.clear();
+            write_actors_envelope_to(outgoing_, send.envelope);
+            send_outgoing(transport, send.to, "actors");
           },
           [&](action::DeliverHere& deliver) {
             std::optional<DirectGrant> grant =
@@ -318,8 +323,14 @@ void Node::send_reply(const EnvelopeSender& transport, const RequestRef& target,
     host_->answer(static_cast<uint64_t>(request->id), std::move(outcome));
     return;
   }
-  transport.send(request->node, "replies",
-                   write_reply(Reply{request->id, std::move(outcome)}));
+  outgoing_.clear();
+  write_reply_to(outgoing_, request->id, outcome);
+  send_outgoing(transport, request->node, "replies");
+}
+
+void Node::send_outgoing(const EnvelopeSender& transport, const NodeId& to, std::string_view channel) {
+  transport.send(to, channel, outgoing_.view());
+  if (outgoing_.capacity() > kKeptOutgoingBytes) outgoing_ = MsgWriter();
 }
 
 void Node::fail_pending_asks(const std::map<NodeId, std::string, NodeIdLess>& reasons) {

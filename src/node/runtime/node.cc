@@ -61,9 +61,12 @@ Node::Node(NodeHandle handle, std::shared_ptr<HostBridge> host,
 }
 
 std::optional<NodeId> Node::current_owner(std::string_view actor, std::string_view key) const {
-  return unless_claimed(owner_target(placement_owner(placement_, actor, key, hosted_, handoff_), key, self(),
-                                     membership_->joined(), quorate_),
-                        actor, key);
+  return current_owner_from(placement_owner(placement_, actor, key, hosted_, handoff_), actor, key);
+}
+
+std::optional<NodeId> Node::current_owner_from(const std::optional<NodeId>& placed, std::string_view actor,
+                                               std::string_view key) const {
+  return unless_claimed(owner_target(placed, key, self(), membership_->joined(), quorate_), actor, key);
 }
 
 std::optional<NodeId> Node::unless_claimed(std::optional<NodeId> owner, std::string_view actor,

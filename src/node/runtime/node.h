@@ -142,7 +142,7 @@ class Node {
     Outcome failure;  // Unreached, prepared when the ask is sent
   };
 
-  void route_request(const EnvelopeSender& transport, Command request);
+  void route_request(const EnvelopeSender& transport, Command&& request);
   void cancel_ask(const EnvelopeSender& transport, node_command::CancelAsk cancel);
   void send_actors(const EnvelopeSender& transport, RoutingAction action);
   void send_reply(const EnvelopeSender& transport, const RequestRef& target, Outcome outcome);
@@ -301,6 +301,9 @@ class Node {
 
   // The node a key's work goes to now, if one may take it.
   std::optional<NodeId> current_owner(std::string_view actor, std::string_view key) const;
+  // The same from the key's placement_owner, `placed`.
+  std::optional<NodeId> current_owner_from(const std::optional<NodeId>& placed, std::string_view actor,
+                                           std::string_view key) const;
   // Whether the key's activation here may not answer from its memory: its
   // lease ran out.
   bool lease_lapsed(std::string_view actor, std::string_view key) const;
@@ -415,8 +418,12 @@ class Node {
   void route_undelivered(const EnvelopeSender& transport, const NodeId& to,
                          std::vector<Undelivered> undelivered);
 
-  // The bytes of the replication message being sent: one buffer serves
-  // every message, up to kKeptOutgoingBytes of room.
+  // Sends the envelope written into outgoing_ on `channel`; a large one's
+  // room is not kept for the small ones that follow.
+  void send_outgoing(const EnvelopeSender& transport, const NodeId& to, std::string_view channel);
+
+  // The bytes of the envelope being sent: one buffer serves every request,
+  // reply and replication message, up to kKeptOutgoingBytes of room.
   static constexpr size_t kKeptOutgoingBytes = 65536;
   MsgWriter outgoing_;
   // The service's messages to this node itself, taken without a round trip

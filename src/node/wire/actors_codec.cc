@@ -101,24 +101,26 @@ void write_wrong_owner(MsgWriter& writer, const Command& command, const NodeId& 
   write_request_map(writer, command, origin, attempt, measuring, to_incarnation);
 }
 
-MsgResult<RequestTarget> read_reply_target(MsgReader& reader) {
+MsgResult<void> read_reply_target(MsgReader& reader, RequestTarget& target) {
   QUORL_ASSIGN_OR_RETURN(const uint32_t count, reader.read_array_len());
   if (count != 2) return fail(PayloadError::out_of_range());
   QUORL_TRY(reader.read_str());  // "ReplyTarget", by convention only
-  std::optional<NodeId> node;
-  std::optional<int64_t> id;
+  bool has_node = false;
+  bool has_id = false;
   QUORL_TRY(walk_map(reader, [&](std::string_view key) -> MsgResult<void> {
     if (key == "node") {
-      QUORL_ASSIGN_OR_RETURN(node, read_node_id(reader));
+      QUORL_TRY(read_node_id_into(reader, target.node));
+      has_node = true;
     } else if (key == "id") {
-      QUORL_ASSIGN_OR_RETURN(id, reader.read_i64());
+      QUORL_ASSIGN_OR_RETURN(target.id, reader.read_i64());
+      has_id = true;
     } else {
       return reader.skip_value();
     }
     return {};
   }));
-  if (!node || !id) return fail(PayloadError::truncated());
-  return RequestTarget{std::move(*node), *id};
+  if (!has_node || !has_id) return fail(PayloadError::truncated());
+  return {};
 }
 
 MsgResult<ChainEntry> read_chain_entry(MsgReader& reader) {
@@ -160,63 +162,86 @@ MsgResult<std::vector<ChainEntry>> read_chain(MsgReader& reader) {
   return chain;
 }
 
-MsgResult<Command> read_command(MsgReader& reader) {
-  QUORL_ASSIGN_OR_RETURN(const RecordHeader header, reader.read_record_header());
-  std::optional<std::string> actor, key;
-  std::optional<Bytes> state, message;
-  std::optional<RequestTarget> reply;
-  std::vector<ChainEntry> chain;
-  uint64_t sent = 0;
-  std::optional<NodeId> sender;
-  QUORL_TRY(walk_fields(reader, header.entries, [&](std::string_view field) -> MsgResult<void> {
+// Reads the command into the alternative its name chooses. The fields of
+// the other one are read and checked all the same, then dropped; a name of
+// neither is refused once its fields were read, in the order of the checks
+// after the walk.
+MsgResult<void> read_command(MsgReader& reader, Command& command) {
+  QUORL_ASSIGN_OR_RETURN(const uint32_t count, reader.read_array_len());
+  if (count != 2) return fail(PayloadError::out_of_range());
+  QUORL_ASSIGN_OR_RETURN(const std::string_view name, reader.read_str());
+  QUORL_ASSIGN_OR_RETURN(const uint32_t entries, reader.read_map_len());
+  const bool is_start = name == "Start";
+  command::Start* start = is_start ? &command.emplace<command::Start>() : nullptr;
+  command::Deliver* deliver = is_start ? nullptr : &command.emplace<command::Deliver>();
+  std::string& actor = is_start ? start->actor : deliver->actor;
+  std::string& key = is_start ? start->key : deliver->key;
+  bool has_actor = false;
+  bool has_key = false;
+  bool has_message = false;
+  std::optional<RequestTarget> unused_reply;
+  std::vector<ChainEntry> unused_chain;
+  std::optional<NodeId> unused_sender;
+  QUORL_TRY(walk_fields(reader, entries, [&](std::string_view field) -> MsgResult<void> {
     if (field == "actor") {
-      QUORL_ASSIGN_OR_RETURN(actor, reader.read_string());
+      QUORL_ASSIGN_OR_RETURN(const std::string_view text, reader.read_str());
+      actor.assign(text);
+      has_actor = true;
     } else if (field == "key") {
-      QUORL_ASSIGN_OR_RETURN(key, reader.read_string());
+      QUORL_ASSIGN_OR_RETURN(const std::string_view text, reader.read_str());
+      key.assign(text);
+      has_key = true;
     } else if (field == "state") {
       if (reader.skip_nil()) {
-        state.reset();
+        if (start != nullptr) start->state.reset();
       } else {
-        QUORL_ASSIGN_OR_RETURN(state, reader.read_bytes());
+        QUORL_ASSIGN_OR_RETURN(const ByteView state, reader.read_bin());
+        if (start != nullptr) start->state.emplace(state.begin(), state.end());
       }
     } else if (field == "message") {
-      QUORL_ASSIGN_OR_RETURN(message, reader.read_bytes());
+      QUORL_ASSIGN_OR_RETURN(const ByteView message, reader.read_bin());
+      if (deliver != nullptr) deliver->message.assign(message.begin(), message.end());
+      has_message = true;
     } else if (field == "reply") {
+      std::optional<RequestTarget>& reply = deliver != nullptr ? deliver->reply : unused_reply;
       if (reader.skip_nil()) {
         reply.reset();
       } else {
-        QUORL_ASSIGN_OR_RETURN(reply, read_reply_target(reader));
+        if (!reply) reply.emplace();
+        QUORL_TRY(read_reply_target(reader, *reply));
       }
     } else if (field == "chain") {
+      std::vector<ChainEntry>& chain = deliver != nullptr ? deliver->chain : unused_chain;
       QUORL_ASSIGN_OR_RETURN(chain, read_chain(reader));
     } else if (field == "sent") {
-      QUORL_ASSIGN_OR_RETURN(sent, reader.read_u64());
+      QUORL_ASSIGN_OR_RETURN(const uint64_t sent, reader.read_u64());
+      if (deliver != nullptr) deliver->sent = sent;
     } else if (field == "sender") {
-      QUORL_ASSIGN_OR_RETURN(sender, read_node_id(reader));
+      std::optional<NodeId>& sender = deliver != nullptr ? deliver->sender : unused_sender;
+      if (!sender) sender.emplace();
+      QUORL_TRY(read_node_id_into(reader, *sender));
     } else {
       return reader.skip_value();
     }
     return {};
   }));
-  if (!actor || !key) return fail(PayloadError::truncated());
-  if (header.name == "Start") {
-    return Command(command::Start{std::move(*actor), std::move(*key), std::move(state)});
-  }
-  if (header.name != "Deliver") return fail(PayloadError::out_of_range());
-  if (!message) return fail(PayloadError::truncated());
-  return Command(command::Deliver{std::move(*actor), std::move(*key), std::move(*message),
-                                  std::move(reply), std::move(chain), sent, std::move(sender)});
+  if (!has_actor || !has_key) return fail(PayloadError::truncated());
+  if (is_start) return {};
+  if (name != "Deliver") return fail(PayloadError::out_of_range());
+  if (!has_message) return fail(PayloadError::truncated());
+  return {};
 }
 
-MsgResult<ActorsEnvelope> read_wrong_owner(MsgReader& reader) {
-  std::optional<RoutedRequest> routed;
+MsgResult<void> read_wrong_owner(MsgReader& reader, actors::WrongOwner& wrong_owner) {
+  bool has_routed = false;
   QUORL_TRY(walk_map(reader, [&](std::string_view field) -> MsgResult<void> {
     if (field != "routed") return reader.skip_value();
-    QUORL_ASSIGN_OR_RETURN(routed, read_request(reader));
+    QUORL_TRY(read_request_into(reader, wrong_owner.routed));
+    has_routed = true;
     return {};
   }));
-  if (!routed) return fail(PayloadError::truncated());
-  return ActorsEnvelope(actors::WrongOwner{std::move(*routed)});
+  if (!has_routed) return fail(PayloadError::truncated());
+  return {};
 }
 
 void write_keys(MsgWriter& writer, const std::vector<ActorKey>& keys) {
@@ -329,6 +354,11 @@ void write_request(MsgWriter& writer, const RoutedRequest& request) {
 
 Bytes write_actors_envelope(const ActorsEnvelope& envelope) {
   MsgWriter writer;
+  write_actors_envelope_to(writer, envelope);
+  return writer.take();
+}
+
+void write_actors_envelope_to(MsgWriter& writer, const ActorsEnvelope& envelope) {
   if (const auto* routed = std::get_if<actors::Routed>(&envelope)) {
     writer.write_array_header(2);
     writer.write_str("Routed");
@@ -349,51 +379,61 @@ Bytes write_actors_envelope(const ActorsEnvelope& envelope) {
                           [](const auto&) {}},
                envelope);
   }
-  return writer.take();
 }
 
-MsgResult<RoutedRequest> read_request(MsgReader& reader) {
-  std::optional<Command> command;
-  std::optional<NodeId> origin;
-  std::optional<uint32_t> attempt;
-  std::optional<uint64_t> to_incarnation;
+MsgResult<void> read_request_into(MsgReader& reader, RoutedRequest& request) {
+  bool has_command = false;
+  bool has_origin = false;
+  bool has_attempt = false;
+  request.to_incarnation.reset();
   QUORL_TRY(walk_map(reader, [&](std::string_view field) -> MsgResult<void> {
     if (field == "command") {
-      QUORL_ASSIGN_OR_RETURN(command, read_command(reader));
+      QUORL_TRY(read_command(reader, request.command));
+      has_command = true;
     } else if (field == "origin") {
-      QUORL_ASSIGN_OR_RETURN(origin, read_node_id(reader));
+      QUORL_TRY(read_node_id_into(reader, request.origin));
+      has_origin = true;
     } else if (field == "attempt") {
-      QUORL_ASSIGN_OR_RETURN(attempt, read_u32(reader));
+      QUORL_ASSIGN_OR_RETURN(request.attempt, read_u32(reader));
+      has_attempt = true;
     } else if (field == "to_incarnation") {
-      QUORL_ASSIGN_OR_RETURN(to_incarnation, reader.read_u64());
+      QUORL_ASSIGN_OR_RETURN(request.to_incarnation, reader.read_u64());
     } else {
       return reader.skip_value();
     }
     return {};
   }));
-  if (!command || !origin || !attempt) return fail(PayloadError::truncated());
+  if (!has_command || !has_origin || !has_attempt) return fail(PayloadError::truncated());
   // A sender that is the origin is the origin, which is how it is written.
-  if (auto* deliver = std::get_if<command::Deliver>(&*command); deliver && deliver->sender == origin) {
+  if (auto* deliver = std::get_if<command::Deliver>(&request.command);
+      deliver && deliver->sender == request.origin) {
     deliver->sender.reset();
   }
-  return RoutedRequest{std::move(*command), std::move(*origin), *attempt, to_incarnation};
+  return {};
 }
 
-MsgResult<ActorsEnvelope> read_actors_envelope(ByteView payload) {
+MsgResult<void> read_actors_envelope_into(ByteView payload, ActorsEnvelope& envelope) {
   MsgReader reader(payload);
   QUORL_ASSIGN_OR_RETURN(const uint32_t count, reader.read_array_len());
   if (count != 2) return fail(PayloadError::out_of_range());
   QUORL_ASSIGN_OR_RETURN(const std::string_view name, reader.read_str());
-  if (name == "Routed") {
-    QUORL_ASSIGN_OR_RETURN(RoutedRequest request, read_request(reader));
-    return ActorsEnvelope(actors::Routed{std::move(request)});
+  if (name == "Routed") return read_request_into(reader, envelope.emplace<actors::Routed>().request);
+  if (name == "WrongOwner") return read_wrong_owner(reader, envelope.emplace<actors::WrongOwner>());
+  if (name == "Cancel") {
+    QUORL_ASSIGN_OR_RETURN(envelope, read_cancel(reader));
+    return {};
   }
-  if (name == "WrongOwner") return read_wrong_owner(reader);
-  if (name == "Cancel") return read_cancel(reader);
   if (name == "Waiting" || name == "Passed" || name == "Handed" || name == "Settled") {
-    return read_mark(reader, name);
+    QUORL_ASSIGN_OR_RETURN(envelope, read_mark(reader, name));
+    return {};
   }
   return fail(PayloadError::out_of_range());
+}
+
+MsgResult<ActorsEnvelope> read_actors_envelope(ByteView payload) {
+  ActorsEnvelope envelope;
+  QUORL_TRY(read_actors_envelope_into(payload, envelope));
+  return envelope;
 }
 
 uint64_t request_size(const Command& command, const NodeId& origin) {

@@ -33,11 +33,18 @@
 namespace quorl {
 
 Bytes write_actors_envelope(const ActorsEnvelope& envelope);
+// The same bytes appended to `writer`: a sender that keeps one writer for
+// its envelopes allocates nothing for each.
+void write_actors_envelope_to(MsgWriter& writer, const ActorsEnvelope& envelope);
 MsgResult<ActorsEnvelope> read_actors_envelope(ByteView payload);
+// The same into `envelope`: a request is decoded where it stays, its texts
+// and bytes copied from the payload once and never moved. On failure
+// `envelope` holds what was read so far.
+MsgResult<void> read_actors_envelope_into(ByteView payload, ActorsEnvelope& envelope);
 
 // The request map, as the second element of "Routed" and inside "WrongOwner".
 void write_request(MsgWriter& writer, const RoutedRequest& request);
-MsgResult<RoutedRequest> read_request(MsgReader& reader);
+MsgResult<void> read_request_into(MsgReader& reader, RoutedRequest& request);
 
 // The most bytes a request of this command from `origin` can take as an
 // "actors" payload: its WrongOwner form at the largest attempt and with the

@@ -132,6 +132,10 @@ Bytes write_reply(const Reply& reply) {
   return writer.take();
 }
 
+void write_reply_to(MsgWriter& writer, int64_t id, const Outcome& outcome) {
+  write_reply_to(writer, id, outcome, false);
+}
+
 MsgResult<Reply> read_reply(ByteView payload) {
   MsgReader reader(payload);
   QUORL_ASSIGN_OR_RETURN(const RecordHeader header, reader.read_record_header());

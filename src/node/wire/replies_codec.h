@@ -29,6 +29,9 @@ struct Reply {
 };
 
 Bytes write_reply(const Reply& reply);
+// The same bytes appended to `writer`: a sender that keeps one writer for
+// its envelopes allocates nothing for each.
+void write_reply_to(MsgWriter& writer, int64_t id, const Outcome& outcome);
 MsgResult<Reply> read_reply(ByteView payload);
 
 // The exact length of write_reply's bytes for this reply; a Value's data is

@@ -116,7 +116,7 @@ class LoopHostBridge final : public HostBridge {
   }
 
  private:
-  void post(LoopCommand command) { wake_inbox(system_, *waker_, std::move(command)); }
+  void post(LoopCommand&& command) { wake_inbox(system_, *waker_, std::move(command)); }
 
   std::weak_ptr<SystemRecord> system_;
   std::shared_ptr<InboxWaker> waker_;
@@ -135,7 +135,7 @@ PyStatus report_node_failure(const std::shared_ptr<SystemRecord>& system, const 
 }
 
 void wake_inbox(const std::weak_ptr<SystemRecord>& system, InboxWaker& waker,
-                LoopCommand command) {
+                LoopCommand&& command) {
   std::shared_ptr<SystemRecord> strong = system.lock();
   if (!strong) return;
   waker.post([system = std::move(strong), command = std::move(command)]() mutable {

@@ -20,7 +20,7 @@ class SystemRecord;
 
 // Posts `command` as a job that runs it on the system's loop, unless the
 // system is gone. Any thread.
-void wake_inbox(const std::weak_ptr<SystemRecord>& system, InboxWaker& waker, LoopCommand command);
+void wake_inbox(const std::weak_ptr<SystemRecord>& system, InboxWaker& waker, LoopCommand&& command);
 
 // The node of the system has gone without being asked to: the failure is
 // logged at ERROR on the "quorl.node" logger, the observer sees this node

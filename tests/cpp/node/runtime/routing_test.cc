@@ -888,14 +888,14 @@ TEST(OwnerRetryTest, AParkedRequestFromAnotherOriginGoesBackToItsOriginWhenItsKe
   const NodeId owner = testing::node_id("10.0.0.3:7000", 3);
   const OwnerRetry retry(self);
   const RoutedRequest foreign{command::Deliver{"app:Echo", "k", {}, RequestTarget{origin, 7}, {}}, origin, 1};
-  const RoutingAction back = retry.wrap(foreign, route::Remote{owner});
+  const RoutingAction back = retry.wrap(RoutedRequest(foreign), route::Remote{owner});
   const auto* send = std::get_if<action::Send>(&back);
   ASSERT_NE(send, nullptr);
   EXPECT_EQ(send->to, origin);
   EXPECT_EQ(send->envelope, ActorsEnvelope(actors::WrongOwner{foreign}));
   RoutedRequest own = foreign;
   own.origin = self;
-  const RoutingAction onward = retry.wrap(own, route::Remote{owner});
+  const RoutingAction onward = retry.wrap(RoutedRequest(own), route::Remote{owner});
   ASSERT_NE(std::get_if<action::Send>(&onward), nullptr);
   EXPECT_EQ(std::get<action::Send>(onward).to, owner);
   EXPECT_EQ(std::get<action::Send>(onward).envelope, ActorsEnvelope(actors::Routed{own}));
@@ -911,7 +911,7 @@ TEST(OwnerRetryTest, ARequestWithoutAnOwnerHereGoesBackToAnotherOriginAndFailsFo
   OwnerRetry retry(self);
   const route::NoOwner none{"this node sees 1 of the 3 members alive"};
   const RoutedRequest foreign{command::Deliver{"app:Echo", "k", {}, RequestTarget{origin, 7}, {}}, origin, 1};
-  const RoutingAction back = retry.wrap(foreign, none);
+  const RoutingAction back = retry.wrap(RoutedRequest(foreign), none);
   const auto* send = std::get_if<action::Send>(&back);
   ASSERT_NE(send, nullptr);
   EXPECT_EQ(send->to, origin);
@@ -919,12 +919,12 @@ TEST(OwnerRetryTest, ARequestWithoutAnOwnerHereGoesBackToAnotherOriginAndFailsFo
 
   RoutedRequest own = foreign;
   own.origin = self;
-  const RoutingAction failed = retry.wrap(own, none);
+  const RoutingAction failed = retry.wrap(RoutedRequest(own), none);
   ASSERT_NE(std::get_if<action::Fail>(&failed), nullptr);
   EXPECT_EQ(std::get<action::Fail>(failed).reason, none.reason);
 
   retry.shut_down();
-  const RoutingAction stopping = retry.wrap(foreign, none);
+  const RoutingAction stopping = retry.wrap(RoutedRequest(foreign), none);
   ASSERT_NE(std::get_if<action::Fail>(&stopping), nullptr);
   EXPECT_EQ(std::get<action::Fail>(stopping).reason, none.reason);
 }
@@ -952,10 +952,10 @@ TEST(OwnerRetryTest, ARequestThatWaitedHereGoesOnToAnOwnerThisNodeHandsItsKeysTo
     NodeId to;
     ActorsEnvelope envelope;
   } cases[] = {
-      {"waited here", retry.wrap(foreign, handed), owner, actors::Routed{onward}},
+      {"waited here", retry.wrap(RoutedRequest(foreign), handed), owner, actors::Routed{onward}},
       {"arrived", retry.on_envelope(actors::Routed{foreign}, handed, Duration{5, 0}), origin,
        actors::WrongOwner{foreign}},
-      {"the owner's own", retry.wrap(owners, handed), owner, actors::WrongOwner{owners}},
+      {"the owner's own", retry.wrap(RoutedRequest(owners), handed), owner, actors::WrongOwner{owners}},
   };
   for (const auto& each : cases) {
     SCOPED_TRACE(each.name);
