@@ -16,6 +16,7 @@
 
 #include "core/base/bytes.h"
 #include "core/msgpack/msg_reader.h"
+#include "core/msgpack/msg_writer.h"
 #include "core/actor/outcome.h"
 
 namespace quorl {
