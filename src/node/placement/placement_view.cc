@@ -300,21 +300,13 @@ std::vector<NodeId> ring_candidates(const PlacementView& view, std::string_view 
 
 bool ring_candidate_or_none(const PlacementView& view, std::string_view actor, std::string_view key,
                             const HostedTypes& hosted, const NodeId& node) {
-  if (const auto address = pinned_address(key)) {
-    const std::optional<NodeId> pinned = view.member_at(*address);
-    return !pinned || *pinned == node;
-  }
-  if (!view.ring()) return true;
   bool listed = false;
-  bool found = false;
-  view.ring()->visit_replicas(cached_key_point(actor, key),
-                              replica_count(hosted, actor, view.ring()->members().size()),
-                              [&](const NodeId& candidate) {
-                                listed = true;
-                                found = candidate == node;
-                                return !found;
-                              });
-  return !listed || found;
+  const std::optional<NodeId> found =
+      first_ring_candidate(view, actor, key, hosted, [&](const NodeId& candidate) {
+        listed = true;
+        return candidate == node;
+      });
+  return !listed || found.has_value();
 }
 
 std::optional<NodeId> ring_owner(const PlacementView& view, std::string_view actor,
