@@ -2,8 +2,8 @@
 //
 // The Python object `Activation` (a hidden class without members) holds one
 // ActivationRecord: the key's mailbox, the run of its body, its pages, its
-// timers and the flags that tell how far it is from its end. Every loop job
-// and callback that acts on a key holds the object, and so keeps the record
+// timers and its phase, how far it is from its end. Every loop job and
+// callback that acts on a key holds the object, and so keeps the record
 // alive; the system's activation table holds it while the key is active.
 //
 // The record's fields change only on the loop thread, under its lock, which
@@ -32,6 +32,7 @@
 #include "net/seeded_hash.h"
 #include "node/command/node_turns.h"
 #include "node/host/direct_grant.h"
+#include "py/activation/phase.h"
 #include "py/binding/py_result.h"
 #include "py/system/clock_key.h"
 #include "py/system/guarded.h"
@@ -176,6 +177,7 @@ struct ActivationFields {
   std::vector<PyRef> release_waiters;
   std::optional<Bytes> initial_state;  // a Start's state, until the pages are loaded
   PageMap written_pages;  // as the last confirmed write left them
+  bool deleted = false;   // the last confirmed write deleted the state
   PageMap latest_pages;   // as the last submitted write makes them
   uint64_t release_token = 0;
   PyRef state_value;
@@ -189,15 +191,12 @@ struct ActivationFields {
   // Nothing was kept for the key when it started, and it started from its
   // type's default, not from a state its ref gave.
   bool created_at_default = false;
-  bool stopping = false;  // stop_activation: no restart, the key closes
-  bool closing = false;   // the system leaves: reads end once the mailbox is empty
-  // The system leaves and another member takes the key: reads end at once,
-  // the message in hand finishes, and the queue goes back to the node.
-  bool handing_over = false;
-  bool released = false;  // ActorSystem.release: end after this run
+  Phase phase = Phase::kRunning;  // how far the key is from its end
+  // A `become` write landed: the body ends at its next read, and the key
+  // begins again as the type its pages name. No step toward the end: it
+  // holds in any phase, and a released key follows it before its final
+  // write.
   bool behavior_changed = false;
-  bool finished = false;
-  bool deleted = false;
   // This system's messages straight to the key (delivery/direct_route.h):
   // the node's latest grant, and its Route count when the loop last handed
   // it a message for the key, or when the key started.

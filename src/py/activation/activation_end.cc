@@ -24,11 +24,13 @@ void untrack_at_node(ActivationRecord& activation) {
   }
 }
 
-PyStatus after_release(PyObject* activation_object) {
+// Ends a release once its final write is done: a key the program released
+// passes on what was queued for it meanwhile, unless another end (a
+// hand-over while the write was in flight) finished it first.
+PyStatus after_release(PyObject* activation_object, bool released) {
   ActivationRecord& activation = activation_of(activation_object);
-  auto [released, finished] = activation.fields.with([](ActivationFields& fields) {
-    return std::pair(fields.released, fields.finished);
-  });
+  const bool finished = activation.fields.with(
+      [](ActivationFields& fields) { return fields.phase == Phase::kFinished; });
   if (released && !finished) QUORL_TRY(pass_queue_on(activation_object));
   return finish_activation(activation_object);
 }
@@ -47,13 +49,11 @@ PyResult<Command> routed_command(ActivationRecord& activation, QueuedLetter queu
                                   letter.take_chain(), letter.sent, std::move(sender)});
 }
 
-PyStatus on_release_written(PyObject* activation_object, PyObject* write) {
+PyStatus on_release_written(PyObject* activation_object, bool released, PyObject* write) {
   // A final write that failed does not stop the release.
   if (!future_result(write).ok()) PyErr_Clear();
-  return after_release(activation_object);
+  return after_release(activation_object, released);
 }
-
-// Puts the run's idle deadline on the system's deadline clock.
 
 // Whether a released key of a Python body holds nothing anybody gave it:
 // nothing was kept for it when it started, it started from its type's
@@ -75,8 +75,8 @@ bool holds_nothing_given(ActivationRecord& activation) {
 
 PyStatus release_activation(PyObject* activation_object) {
   ActivationRecord& activation = activation_of(activation_object);
-  const bool released =
-      activation.fields.with([](ActivationFields& fields) { return fields.released; });
+  const bool released = activation.fields.with(
+      [](ActivationFields& fields) { return fields.phase == Phase::kReleasing; });
   if (!released) {
     remove_activation(activation_object);
     QUORL_TRY(fail_queued_messages(activation_object, outcome_unreached,
@@ -90,7 +90,7 @@ PyStatus release_activation(PyObject* activation_object) {
     if (std::optional<NodeHandle> handle = activation.system->node_handle()) {
       handle->release(activation.actor, activation.key, token);
     }
-    return after_release(activation_object);
+    return after_release(activation_object, released);
   }
   // A key whose pages hold nothing more is deleted rather than kept.
   bool nothing_more = false;
@@ -106,8 +106,9 @@ PyStatus release_activation(PyObject* activation_object) {
   QUORL_ASSIGN_OR_RETURN(PyRef written, submit_write(activation.system, activation.actor,
                                                      activation.key, std::move(final_write)));
   return add_done_callback_with(
-      written.get(), [activation = PyRef::borrow(activation_object)](PyObject* args) -> PyStatus {
-        return on_release_written(activation.get(), PyTuple_GetItem(args, 0));
+      written.get(),
+      [activation = PyRef::borrow(activation_object), released](PyObject* args) -> PyStatus {
+        return on_release_written(activation.get(), released, PyTuple_GetItem(args, 0));
       });
 }
 
@@ -115,14 +116,8 @@ PyStatus close_activation(PyObject* activation_object) {
   ActivationRecord& activation = activation_of(activation_object);
   const std::optional<const char*> reason = activation.fields.with([&](ActivationFields& fields) {
     std::optional<const char*> why;
-    if (fields.finished || (fields.run && fields.run->body_task)) return why;
-    if (fields.handing_over) {
-      why = "the key was handed over to another node";
-    } else if (fields.closing || activation.system->stopping()) {
-      why = "the node is shutting down";
-    } else {
-      why = "the key moved to another node";
-    }
+    if (fields.phase == Phase::kFinished || (fields.run && fields.run->body_task)) return why;
+    why = end_reason(fields.phase, activation.system->stopping());
     return why;
   });
   if (!reason) return {};
@@ -160,6 +155,11 @@ PyStatus close_activation(PyObject* activation_object) {
     return raised();
   }
   return {};
+}
+
+PyStatus end_without_run(PyObject* activation_object, Phase phase) {
+  if (run_end_in(phase) == RunEnd::kRelease) return release_activation(activation_object);
+  return close_activation(activation_object);
 }
 
 PyStatus pass_queue_on(PyObject* activation_object, std::optional<Command> start) {
@@ -207,27 +207,30 @@ PyStatus hand_over_activation(PyObject* activation_object) {
     PyRef waiter;
     bool ends_now = false;  // loaded, and no body or input is in hand
   };
-  Handed handed = activation.fields.with([](ActivationFields& fields) {
-    Handed made;
-    fields.handing_over = true;
+  std::optional<Handed> handed = activation.fields.with([](ActivationFields& fields) {
+    std::optional<Handed> made;
+    // A key handed over, stopped or finished already ends as it does.
+    if (!enter_phase(fields.phase, Phase::kHandingOver)) return made;
+    made.emplace();
     if (fields.actor_type->behavior) return made;
     if (!fields.run) {
-      made.ends_now = fields.loaded;
+      made->ends_now = fields.loaded;
       return made;
     }
     fields.run->idle_deadline.reset();
-    made.ends_now = !fields.run->body_task && !fields.run->parked;
-    made.waiter = std::move(fields.run->waiter);
+    made->ends_now = !fields.run->body_task && !fields.run->parked;
+    made->waiter = std::move(fields.run->waiter);
     return made;
   });
-  if (handed.waiter) {
-    QUORL_ASSIGN_OR_RETURN(bool done, future_done(handed.waiter.get()));
+  if (!handed) return {};
+  if (handed->waiter) {
+    QUORL_ASSIGN_OR_RETURN(bool done, future_done(handed->waiter.get()));
     if (!done) {
       QUORL_ASSIGN_OR_RETURN(PyRef stop, new_stop_iteration());
-      QUORL_TRY(set_future_exception(handed.waiter.get(), stop.get()));
+      QUORL_TRY(set_future_exception(handed->waiter.get(), stop.get()));
     }
   }
-  if (handed.ends_now) return close_activation(activation_object);
+  if (handed->ends_now) return close_activation(activation_object);
   // A native key waiting idle closes now; a busy one once its input is done.
   return wake_released_collection(activation_object);
 }
@@ -235,7 +238,7 @@ PyStatus hand_over_activation(PyObject* activation_object) {
 PyStatus stop_activation(PyObject* activation_object) {
   ActivationRecord& activation = activation_of(activation_object);
   PyRef body_task = activation.fields.with([](ActivationFields& fields) {
-    fields.stopping = true;
+    enter_phase(fields.phase, Phase::kStopping);
     return fields.run ? fields.run->body_task.clone() : PyRef();
   });
   if (body_task) return cancel_handle(body_task.get());
@@ -267,8 +270,7 @@ PyStatus finish_activation(PyObject* activation_object) {
   std::optional<ClockKey> idle_job;
   std::optional<std::vector<PyRef>> waiters = activation.fields.with([&](ActivationFields& fields) {
     std::optional<std::vector<PyRef>> taken;
-    if (fields.finished) return taken;
-    fields.finished = true;
+    if (!enter_phase(fields.phase, Phase::kFinished)) return taken;
     if (fields.run) idle_job = std::exchange(fields.run->idle_job, std::nullopt);
     for (PyRef* timer : {&fields.collection.idle_timer, &fields.collection.deadline_timer}) {
       if (*timer) timers.push_back(std::move(*timer));

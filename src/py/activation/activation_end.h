@@ -20,6 +20,7 @@
 
 #include "core/actor/outcome.h"
 #include "node/wire/actors_message.h"
+#include "py/activation/phase.h"
 #include "py/binding/py_result.h"
 
 namespace quorl::py {
@@ -28,6 +29,9 @@ class SystemRecord;
 
 PyStatus release_activation(PyObject* activation);
 PyStatus close_activation(PyObject* activation);
+// Ends a key that reads nothing more in `phase` while no body runs:
+// released when the program let it go, else closed.
+PyStatus end_without_run(PyObject* activation, Phase phase);
 // Marks the key handing over and ends a read that waits: the body ends at
 // its next read (or its writes in flight, when it ended already), a native
 // key after the input in hand, a key that has not started when its round

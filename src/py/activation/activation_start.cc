@@ -183,15 +183,13 @@ PyResult<PyRef> start_activation(const std::shared_ptr<SystemRecord>& system,
 
 PyStatus begin_key(PyObject* activation_object) {
   ActivationRecord& activation = activation_of(activation_object);
-  auto [old_run, released, handing_over, behavior] = activation.fields.with([](ActivationFields& fields) {
+  auto [old_run, phase, behavior] = activation.fields.with([](ActivationFields& fields) {
     fields.behavior_changed = false;
-    return std::tuple(std::exchange(fields.run, std::nullopt), fields.released, fields.handing_over,
-                      fields.actor_type->behavior);
+    return std::tuple(std::exchange(fields.run, std::nullopt), fields.phase, fields.actor_type->behavior);
   });
   if (old_run) QUORL_TRY(retire_run(*activation.system, std::move(*old_run)));
-  // A key handed over before its round answered runs nothing here.
-  if (handing_over) return close_activation(activation_object);
-  if (released) return release_activation(activation_object);
+  // A key released, handed over or stopped before it began runs nothing.
+  if (reads_in(phase) == Reads::kNone) return end_without_run(activation_object, phase);
   if (behavior) return begin_collection(activation_object, *behavior);
   return start_run(activation_object);
 }
@@ -207,7 +205,7 @@ PyStatus start_run(PyObject* activation_object) {
   };
   std::optional<Started> started = activation.fields.with([&](ActivationFields& fields) {
     std::optional<Started> made;
-    if (fields.finished) return made;
+    if (fields.phase == Phase::kFinished) return made;
     const uint64_t number = ++fields.run_counter;
     std::optional<RunBlock> old_run = std::exchange(fields.run, RunBlock{});
     fields.run->run_number = number;

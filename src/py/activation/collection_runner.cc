@@ -335,18 +335,19 @@ PyStatus pump_collection(PyObject* activation_object, const CollectionBehavior& 
     // closes; one handed over to another member closes after the input in
     // hand. A released key ends at once: its deadlines stay in its pages,
     // and its queued messages go to the next activation.
-    enum class Next { kHandle, kDrain, kDeadline, kClose, kRelease };
-    const Next next = activation.fields.with([](ActivationFields& fields) {
+    enum class Next { kHandle, kDrain, kDeadline, kEnd };
+    Phase phase = Phase::kRunning;
+    const Next next = activation.fields.with([&](ActivationFields& fields) {
       CollectionState& collection = fields.collection;
-      if (fields.stopping || fields.handing_over) return Next::kClose;
-      if (fields.released) return Next::kRelease;
+      phase = fields.phase;
+      const Reads reads = reads_in(phase);
+      if (reads == Reads::kNone) return Next::kEnd;
       collection.idle = false;
       // A deadline that came while the key was busy is handled first.
       if (std::exchange(collection.deadline_due, false)) return Next::kDeadline;
-      return fields.closing ? Next::kDrain : Next::kHandle;
+      return reads == Reads::kQueued ? Next::kDrain : Next::kHandle;
     });
-    if (next == Next::kClose) return close_activation(activation_object);
-    if (next == Next::kRelease) return release_activation(activation_object);
+    if (next == Next::kEnd) return end_without_run(activation_object, phase);
     if (next == Next::kDeadline) {
       QUORL_ASSIGN_OR_RETURN(bool pump_on, handle_input(activation_object, behavior,
                                                         collection_input::Deadline{}, nullptr));

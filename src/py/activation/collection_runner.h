@@ -24,8 +24,8 @@ class CollectionBehavior;
 namespace quorl::py {
 
 // Handles what the key's mailbox holds until it is empty, or until a write
-// or a follow-up is in flight; ends a stopping or released key, and a
-// closing one once its mailbox is empty.
+// or a follow-up is in flight; ends a key whose phase reads nothing more,
+// and a closing one once its mailbox is empty.
 PyStatus run_collection(PyObject* activation);
 
 // The key's pages are loaded: a collection with deadlines first takes up

@@ -169,8 +169,8 @@ PyResult<PyRef> merged_read(PyObject* activation_object, uint64_t run_number, Py
 // the read begins (as below), and takes the next message, or finds none
 // and is to wait. The common way: the run reads alone from its own task,
 // with no merged source, no sender waiting for room, no read waiting
-// already, while the key neither closes, nor is released, nor changes its
-// behaviour. Anything else goes the general way, untouched.
+// already, while the key reads every message (phase.h) and does not change
+// its behaviour. Anything else goes the general way, untouched.
 struct QuickRead {
   enum class Kind { kGeneral, kHanded, kLetter, kWait } kind = Kind::kGeneral;
   std::optional<QueuedLetter> dropped;  // the message the body handled before
@@ -186,7 +186,7 @@ QuickRead begin_quick_read(ActivationRecord& activation, const InboxRecord& inbo
     QuickRead made;
     RunBlock* run = fields.run_if(run_number);
     if (run == nullptr || inbox.source || task == nullptr || task != run->reader_task.get() ||
-        fields.released || fields.closing || fields.handing_over || fields.behavior_changed || run->waiter ||
+        reads_in(fields.phase) != Reads::kAll || fields.behavior_changed || run->waiter ||
         fields.mailbox.waiter_count() != 0 || fields.reads_held()) {
       return made;
     }
@@ -318,14 +318,15 @@ PyResult<PyRef> inbox_anext(PyObject* self) {
   // A closing key hands out what is queued, then ends its reads; a
   // released one ends them at once, its messages going to the next
   // activation, and so does one handed over, its messages going to the
-  // member that takes it. One whose process was stopped waits, its queue
-  // untouched, until its node has come back.
+  // member that takes it, and one stopped. One whose process was stopped
+  // waits, its queue untouched, until its node has come back.
   enum class Gate { kOpen, kDrain, kEnd, kHeld };
   PyRef ready_source;
   const Gate gate = activation.fields.with([&](ActivationFields& fields) {
-    if (fields.released || fields.handing_over) return Gate::kEnd;
+    const Reads reads = reads_in(fields.phase);
+    if (reads == Reads::kNone) return Gate::kEnd;
     if (fields.reads_held()) return Gate::kHeld;
-    if (fields.closing) return fields.mailbox.size() == 0 ? Gate::kEnd : Gate::kDrain;
+    if (reads == Reads::kQueued) return fields.mailbox.size() == 0 ? Gate::kEnd : Gate::kDrain;
     RunBlock* run = fields.run_if(run_number);
     if (inbox.source && run != nullptr && run->source_ready) {
       std::optional<uint64_t> first = fields.mailbox.first_sequence();
@@ -422,11 +423,11 @@ namespace {
 
 // What feeding a read that waits does in one step under the lock, the
 // common way: the read waits on a waiter nobody gave up, no sender waits
-// for room, the key is not closing, and the next message is a value handed
-// over for the message schema of the type the key runs as. The read's
-// waiter and the message are taken, and the message becomes the run's
-// current one, less its value. `general` when the read goes the general
-// way; neither when there is nothing to feed.
+// for room, the key reads every message, and the next message is a value
+// handed over for the message schema of the type the key runs as. The
+// read's waiter and the message are taken, and the message becomes the
+// run's current one, less its value. `general` when the read goes the
+// general way; neither when there is nothing to feed.
 struct QuickFeed {
   PyRef waiter;
   PyRef message;
@@ -441,13 +442,14 @@ QuickFeed feed_quickly(ActivationRecord& activation, uint64_t run_number) {
     PyObject* schema = fields.actor_type->message_schema.get();
     // A read held until the node comes back finds the mailbox empty.
     const QueuedLetter* next = fields.reads_held() ? nullptr : fields.mailbox.front();
-    if (!is_waiter(run->waiter.get()) || waiter_done(run->waiter.get()) || fields.closing || fields.handing_over ||
+    const bool all = reads_in(fields.phase) == Reads::kAll;
+    if (!is_waiter(run->waiter.get()) || waiter_done(run->waiter.get()) || !all ||
         fields.mailbox.waiter_count() != 0 || next == nullptr || !next->message.value ||
         next->message.value_schema.get() != schema ||
         next->message.value_row != compiled_schema_of(schema)->ir.message_root) {
       // An empty mailbox leaves the read waiting, as the general way does.
-      fed.general = next != nullptr || fields.closing || fields.handing_over || !is_waiter(run->waiter.get()) ||
-                    waiter_done(run->waiter.get());
+      fed.general =
+          next != nullptr || !all || !is_waiter(run->waiter.get()) || waiter_done(run->waiter.get());
       return fed;
     }
     fed.waiter = std::move(run->waiter);
@@ -495,10 +497,11 @@ PyStatus feed_inbox(PyObject* activation_object) {
   PyRef waiter = activation.fields.with([&](ActivationFields& fields) {
     RunBlock* run = fields.run_if(run_number);
     if (run == nullptr) return PyRef();
-    closing = fields.closing;
+    const Reads reads = reads_in(fields.phase);
+    closing = reads == Reads::kQueued;
     held = fields.reads_held();
-    // A key handed over reads nothing more: its wait ends as an expired one.
-    expired = expired || fields.handing_over;
+    // A key that reads nothing more ends its wait as an expired one.
+    expired = expired || reads == Reads::kNone;
     return std::move(run->waiter);
   });
   if (!waiter) return {};

@@ -3,9 +3,10 @@
 //
 // A read takes the next queued message, or waits on a loop future that a
 // delivery (feed_inbox), the idle timer, a release or the merged source
-// completes. A read ends (StopAsyncIteration) when the run is over, the key
-// is released, the key is closing and its mailbox is empty, its wait for
-// messages outlasted `idle_after`, or the merged source is exhausted.
+// completes. A read ends (StopAsyncIteration) when the run is over, the
+// key's phase reads nothing more or only what is queued and its mailbox is
+// empty (phase.h), its wait for messages outlasted `idle_after`, or the
+// merged source is exhausted.
 #pragma once
 
 #include <cstdint>

@@ -110,7 +110,7 @@ PyResult<PyRef> save_pages(PyObject* activation_object, StateChange change) {
   // A write that outlives its activation (from a task the body left behind)
   // would overwrite the state of the key's next activation.
   const bool finished =
-      activation.fields.with([](ActivationFields& fields) { return fields.finished; });
+      activation.fields.with([](ActivationFields& fields) { return fields.phase == Phase::kFinished; });
   if (finished) {
     return raise_error(PyExc_RuntimeError,
                        "the activation of {}/{} is over, and a write now would overwrite the "

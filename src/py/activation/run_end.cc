@@ -15,12 +15,15 @@ namespace {
 
 PyStatus restart_job(PyObject* activation_object, uint64_t run_number);
 
+RunEnd run_end_of(ActivationRecord& activation) {
+  return activation.fields.with([](ActivationFields& fields) { return run_end_in(fields.phase); });
+}
+
 PyStatus end_returned_run(PyObject* activation_object, uint64_t run_number) {
   ActivationRecord& activation = activation_of(activation_object);
   struct Decision {
     bool next_run = false;
     bool behavior_changed = false;
-    bool released = false;
     std::optional<RunBlock> retired;
   };
   std::optional<Decision> decision = activation.fields.with([&](ActivationFields& fields) {
@@ -29,11 +32,10 @@ PyStatus end_returned_run(PyObject* activation_object, uint64_t run_number) {
     if (run == nullptr) return made;
     made.emplace();
     made->behavior_changed = fields.behavior_changed;
-    made->released = fields.released;
     const bool queued = fields.mailbox.size() > 0;
     run->current_message.reset();
     bool stays;
-    if (fields.released) {
+    if (run_end_in(fields.phase) == RunEnd::kRelease) {
       stays = fields.behavior_changed;
     } else if (run->cancelled) {
       made->next_run = stays = true;
@@ -94,9 +96,7 @@ PyStatus end_failed_run(PyObject* activation_object, uint64_t run_number, PyRef 
   if (failures) QUORL_TRY(fail_handled_message(activation_object, std::move(message), exception.get()));
   if (!read) QUORL_TRY(fail_waiting_asks(activation_object, exception.get()));
   const double delay = restart_delay(settings.backoff, failures.value_or(1));
-  const bool released =
-      activation.fields.with([](ActivationFields& fields) { return fields.released; });
-  if (released) return end_returned_run(activation_object, run_number);
+  if (run_end_of(activation) == RunEnd::kRelease) return end_returned_run(activation_object, run_number);
   QUORL_ASSIGN_OR_RETURN(PyRef loop, activation.system->system_loop());
   QUORL_ASSIGN_OR_RETURN(PyRef timer, call_later(loop.get(), delay,
                                                  [activation = PyRef::borrow(activation_object),
@@ -108,20 +108,16 @@ PyStatus end_failed_run(PyObject* activation_object, uint64_t run_number, PyRef 
 
 PyStatus end_run_steps(PyObject* activation_object, uint64_t run_number, PyRef exception) {
   ActivationRecord& activation = activation_of(activation_object);
-  const bool ending = activation.fields.with(
-      [](ActivationFields& fields) { return fields.stopping || fields.closing || fields.handing_over; });
-  if (ending) return close_activation(activation_object);
+  if (run_end_of(activation) == RunEnd::kClose) return close_activation(activation_object);
   if (exception) return end_failed_run(activation_object, run_number, std::move(exception));
   return end_returned_run(activation_object, run_number);
 }
 
 PyStatus restart_job(PyObject* activation_object, uint64_t run_number) {
   ActivationRecord& activation = activation_of(activation_object);
-  auto [ending, released] = activation.fields.with([](ActivationFields& fields) {
-    return std::pair(fields.stopping || fields.closing || fields.handing_over, fields.released);
-  });
-  if (ending) return close_activation(activation_object);
-  if (released) return end_run(activation_object, run_number, PyRef());
+  const RunEnd end = run_end_of(activation);
+  if (end == RunEnd::kClose) return close_activation(activation_object);
+  if (end == RunEnd::kRelease) return end_run(activation_object, run_number, PyRef());
   return start_run(activation_object);
 }
 
@@ -146,7 +142,7 @@ PyStatus on_run_done(PyObject* activation_object, uint64_t run_number, PyObject*
     RunBlock* run = fields.run_if(run_number);
     if (run == nullptr) return made;
     made.emplace();
-    made->parked = !fields.stopping && !fields.closing && !fields.writes_in_flight.empty();
+    made->parked = finishes_writes_in_flight(fields.phase) && !fields.writes_in_flight.empty();
     made->body_task = std::move(run->body_task);
     if (made->parked) {
       // Writes made after this point (a schedule firing rewrites its page)

@@ -1,8 +1,8 @@
 // The end of a run of a body: a return runs the body again while messages
 // wait, or releases the key; a failure answers the message in hand, counts
-// itself and restarts the body after the type's back-off; a key that is
-// stopping or closing closes instead. An outcome waits for the writes the
-// body left in flight.
+// itself and restarts the body after the type's back-off; a key on its way
+// out ends as its phase says (phase.h). An outcome waits for the writes the
+// body left in flight, unless its phase ends the key at once.
 #pragma once
 
 #include <cstdint>

@@ -115,7 +115,7 @@ PyStatus rearm_idle_if_unscheduled(PyObject* activation_object) {
 std::optional<int64_t> due_of(ActivationRecord& activation, uint64_t id) {
   return activation.fields.with([&](ActivationFields& fields) {
     std::optional<int64_t> found;
-    if (fields.finished) return found;
+    if (fields.phase == Phase::kFinished) return found;
     if (ListedSchedule* schedule = find_schedule(fields, id)) found = schedule->stored.due;
     return found;
   });
@@ -163,7 +163,7 @@ PyStatus fire_schedule(PyObject* activation_object, uint64_t id) {
   };
   std::optional<Firing> firing = activation.fields.with([&](ActivationFields& fields) {
     std::optional<Firing> made;
-    if (fields.stopping || fields.closing || fields.handing_over || fields.released) return made;
+    if (!fires_schedules(fields.phase)) return made;
     ListedSchedule* schedule = find_schedule(fields, id);
     if (schedule == nullptr) return made;
     made.emplace();
@@ -362,7 +362,7 @@ PyResult<PyRef> cancel_schedule(PyObject* activation_object, uint64_t id) {
     std::optional<ListedSchedule> taken;
   };
   Cancelled cancelled = activation.fields.with([&](ActivationFields& fields) {
-    if (fields.finished) return Cancelled{true, std::nullopt};
+    if (fields.phase == Phase::kFinished) return Cancelled{true, std::nullopt};
     return Cancelled{false, take_schedule(fields, id)};
   });
   if (cancelled.finished) {

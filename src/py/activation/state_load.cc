@@ -57,13 +57,14 @@ namespace {
 
 PyStatus load_pages(PyObject* activation_object, bool follow_behavior) {
   ActivationRecord& activation = activation_of(activation_object);
-  // A key of a leaving system still begins: its body reads what was queued
-  // for it before its reads end.
-  const bool ending = activation.fields.with([](ActivationFields& fields) {
+  // A key that reads nothing more ends before its state is read. One of a
+  // leaving system still begins: its body reads what was queued for it
+  // before its reads end.
+  const Phase phase = activation.fields.with([](ActivationFields& fields) {
     fields.loaded = true;
-    return fields.stopping;
+    return fields.phase;
   });
-  if (ending) return close_activation(activation_object);
+  if (reads_in(phase) == Reads::kNone) return end_without_run(activation_object, phase);
   auto [type, pages] = activation.fields.with([](ActivationFields& fields) {
     return std::pair(fields.actor_type, fields.written_pages);
   });

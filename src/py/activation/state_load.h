@@ -23,9 +23,10 @@ struct ActorType;
 PyResult<PyRef> read_state(const ActorType& type, const PageMap& pages,
                            const std::shared_ptr<SystemRecord>& system);
 
-// Marks the key loaded, then closes it when it is stopping, hands it to the
-// type its pages name when that is another (behavior_change.h), or reads its
-// state and begins it. The reading's error is returned.
+// Marks the key loaded, then ends it when its phase reads nothing more,
+// hands it to the type its pages name when that is another
+// (behavior_change.h), or reads its state and begins it. The reading's
+// error is returned.
 PyStatus load_state_pages(PyObject* activation);
 
 // The same with the type the key runs as now, whatever its pages name: a

@@ -20,9 +20,8 @@ LocalKey find_local_key(SystemRecord& system, const NodeHandle& handle, std::str
   const uint64_t epoch = handle.ownership_epoch();
   local.direct = activation_of(local.activation.get()).fields.with([&](ActivationFields& fields) {
     const std::optional<DirectGrant>& grant = fields.direct_grant;
-    return grant && grant->epoch == epoch && grant->routes >= fields.routed_through && !fields.stopping &&
-           !fields.closing && !fields.handing_over && !fields.released && !fields.finished &&
-           SteadyClock::now() < grant->lease_until;
+    return grant && grant->epoch == epoch && grant->routes >= fields.routed_through &&
+           takes_direct(fields.phase) && SteadyClock::now() < grant->lease_until;
   });
   return local;
 }

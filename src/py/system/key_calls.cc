@@ -202,8 +202,7 @@ PyResult<PyRef> release_key(const std::shared_ptr<SystemRecord>& system, PyObjec
   }
   PyRef waiter = activation_of(activation.get()).fields.with([&](ActivationFields& fields) {
     fields.release_waiters.push_back(released.clone());
-    if (fields.released || fields.stopping || fields.closing || fields.handing_over) return PyRef();
-    fields.released = true;
+    if (!enter_phase(fields.phase, Phase::kReleasing)) return PyRef();
     if (!fields.run) return PyRef();
     fields.run->idle_deadline.reset();
     return std::move(fields.run->waiter);

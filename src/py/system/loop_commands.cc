@@ -24,9 +24,8 @@ PyStatus release(SystemRecord& system, const loop_command::Release& release) {
   if (!system.stopping()) return stop_activation(activation.get());
   // A leaving system whose key no other member can take lets the body read
   // what its inbox holds, and end.
-  activation_of(activation.get()).fields.with([](ActivationFields& fields) {
-    fields.closing = true;
-  });
+  activation_of(activation.get()).fields.with(
+      [](ActivationFields& fields) { enter_phase(fields.phase, Phase::kClosing); });
   return feed_inbox(activation.get());
 }
 

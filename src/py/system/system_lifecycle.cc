@@ -67,9 +67,8 @@ PyResult<PyRef> drain(const std::shared_ptr<SystemRecord>& system, PyObject* loo
   std::optional<NodeHandle> handle = system->node_handle();
   if (!handle || handle->failure()) {
     for (PyRef& activation : activations) {
-      activation_of(activation.get()).fields.with([](ActivationFields& fields) {
-        fields.closing = true;
-      });
+      activation_of(activation.get()).fields.with(
+          [](ActivationFields& fields) { enter_phase(fields.phase, Phase::kClosing); });
       QUORL_TRY(feed_inbox(activation.get()));
     }
   }
