@@ -78,24 +78,43 @@ PyStatus fail_waiting_asks(PyObject* activation_object, PyObject* exception) {
   return {};
 }
 
-PyStatus end_failed_run(PyObject* activation_object, uint64_t run_number, PyRef exception) {
-  ActivationRecord& activation = activation_of(activation_object);
-  ActivationSettings settings = idle_after_of(activation);
+// A run that raised: its failures so far, none when it is no longer the
+// current run, and whether it read a message.
+struct FailedRun {
   std::optional<uint32_t> failures;
-  std::optional<QueuedLetter> message;
   bool read = true;
+};
+
+// Counts the run's failure and reports it: ActivationFailed, and to the
+// asker of the message in hand, unless the body answered it, what the body
+// raised.
+PyResult<FailedRun> report_failed_run(PyObject* activation_object, uint64_t run_number,
+                                      PyObject* exception) {
+  ActivationRecord& activation = activation_of(activation_object);
+  FailedRun failed;
+  std::optional<QueuedLetter> message;
   activation.fields.with([&](ActivationFields& fields) {
     RunBlock* run = fields.run_if(run_number);
     if (run == nullptr) return;
     if (run->failures != std::numeric_limits<uint32_t>::max()) ++run->failures;
-    failures = run->failures;
-    read = run->read;
+    failed.failures = run->failures;
+    failed.read = run->read;
     std::optional<QueuedLetter> handled = std::exchange(run->current_message, std::nullopt);
     if (!run->answered) message = std::move(handled);
   });
-  if (failures) QUORL_TRY(fail_handled_message(activation_object, std::move(message), exception.get()));
-  if (!read) QUORL_TRY(fail_waiting_asks(activation_object, exception.get()));
-  const double delay = restart_delay(settings.backoff, failures.value_or(1));
+  if (failed.failures) {
+    QUORL_TRY(fail_handled_message(activation_object, std::move(message), exception));
+  }
+  return failed;
+}
+
+PyStatus end_failed_run(PyObject* activation_object, uint64_t run_number, PyRef exception) {
+  ActivationRecord& activation = activation_of(activation_object);
+  ActivationSettings settings = idle_after_of(activation);
+  QUORL_ASSIGN_OR_RETURN(FailedRun failed,
+                         report_failed_run(activation_object, run_number, exception.get()));
+  if (!failed.read) QUORL_TRY(fail_waiting_asks(activation_object, exception.get()));
+  const double delay = restart_delay(settings.backoff, failed.failures.value_or(1));
   if (run_end_of(activation) == RunEnd::kRelease) return end_returned_run(activation_object, run_number);
   QUORL_ASSIGN_OR_RETURN(PyRef loop, activation.system->system_loop());
   QUORL_ASSIGN_OR_RETURN(PyRef timer, call_later(loop.get(), delay,
@@ -108,7 +127,12 @@ PyStatus end_failed_run(PyObject* activation_object, uint64_t run_number, PyRef 
 
 PyStatus end_run_steps(PyObject* activation_object, uint64_t run_number, PyRef exception) {
   ActivationRecord& activation = activation_of(activation_object);
-  if (run_end_of(activation) == RunEnd::kClose) return close_activation(activation_object);
+  if (run_end_of(activation) == RunEnd::kClose) {
+    // A body that raised on its key's way out is reported as any failure
+    // is; the close then passes the queue on.
+    if (exception) QUORL_TRY(report_failed_run(activation_object, run_number, exception.get()));
+    return close_activation(activation_object);
+  }
   if (exception) return end_failed_run(activation_object, run_number, std::move(exception));
   return end_returned_run(activation_object, run_number);
 }

@@ -1,0 +1,120 @@
+"""What a body on its way out makes of what it holds: a key whose member leaves cleanly, or
+moves to a member that joins, while its body is busy, fails, or has work running beside it.
+Members of one cluster in this process; the asker is another member, or the leaving one."""
+
+import asyncio
+import contextlib
+import dataclasses
+import time
+from datetime import timedelta
+
+import pytest
+from actor_testing import Recorder, run, until
+from cluster_testing import cluster
+
+from quorl import (
+    ActivationFailed,
+    ActorFailed,
+    ActorSystem,
+    Context,
+    Ref,
+    Unavailable,
+    actor,
+    nobody,
+)
+
+# What the bodies did, as (key, what, loop time).
+DONE: list[tuple[str, str, float]] = []
+
+
+@dataclasses.dataclass(frozen=True)
+class Job:
+    kind: str
+    seconds: float = 0.0
+    text: str = ""
+    reply_to: Ref[str] = dataclasses.field(default_factory=nobody)
+
+
+async def later(seconds, text):
+    await asyncio.sleep(seconds)
+    return Job("result", text=text)
+
+
+@actor(initial=0)
+async def busy(ctx: Context[int, Job]) -> None:
+    async for job in ctx.inbox:
+        DONE.append((ctx.key, f"began {job.kind}", time.monotonic()))
+        if job.kind == "raise":
+            await asyncio.sleep(job.seconds)
+            raise ValueError("the body gave up")
+        if job.kind == "sleep":
+            try:
+                await asyncio.sleep(job.seconds)
+            except asyncio.CancelledError:
+                DONE.append((ctx.key, "cancelled", time.monotonic()))
+                raise
+            DONE.append((ctx.key, "slept", time.monotonic()))
+            job.reply_to.tell("slept")
+        elif job.kind == "hand off":
+            ctx.to_self(later(job.seconds, "to_self"))
+            ctx.ask(ctx.system.ref(busy, job.text), Job("echo", 0.05),
+                    lambda answer: Job("result", text=f"ask {answer}"))
+            job.reply_to.tell("handed off")
+        elif job.kind == "echo":
+            await asyncio.sleep(job.seconds)
+            job.reply_to.tell("echoed")
+        elif job.kind == "result":
+            DONE.append((ctx.key, job.text, time.monotonic()))
+
+
+async def member(recorder, seeds=(), **options):
+    system = ActorSystem(cluster=cluster(seeds), observer=recorder, **options)
+    system._learn(busy)
+    await system.__aenter__()
+    return system
+
+
+async def members(count=3, **options):
+    """Members that see each other alive, each with its observer."""
+    recorders = [Recorder() for _ in range(count)]
+    first = await member(recorders[0], **options)
+    systems = [first]
+    for recorder in recorders[1:]:
+        systems.append(await member(recorder, [first.node.address], **options))
+    await until(lambda: all(sum(m.status == "alive" for m in s.members) == count for s in systems), 15)
+    return systems, recorders
+
+
+async def key_of(system, owner, prefix="k"):
+    n = 0
+    while (await system.placement(busy, f"{prefix}{n}")).owner != owner.node:
+        n += 1
+    return f"{prefix}{n}"
+
+
+def began(key, kind):
+    return any(k == key and what == f"began {kind}" for k, what, _ in DONE)
+
+
+@pytest.mark.parametrize("leaves", [False, True])
+def test_a_body_that_raises_is_reported_whether_or_not_its_member_leaves(leaves):
+    """The body raises 0.3 s into its message: its asker gets ActorFailed naming the exception,
+    and the observer ActivationFailed, also while the body's member is leaving."""
+
+    async def main():
+        DONE.clear()
+        (first, second, third), (_, observed, _) = await members()
+        key = await key_of(first, second)
+        asked = asyncio.ensure_future(first.ref(busy, key).ask(Job("raise", 0.3)))
+        await until(lambda: began(key, "raise"))
+        exit = asyncio.ensure_future(second.__aexit__(None, None, None)) if leaves else None
+        answer = (await asyncio.gather(asked, return_exceptions=True))[0]
+        await (exit or second.__aexit__(None, None, None))
+        for system in (third, first):
+            await system.__aexit__(None, None, None)
+        return answer, [event.error for event in observed.of(ActivationFailed)]
+
+    answer, failures = run(main(), timeout=40)
+    assert isinstance(answer, ActorFailed), repr(answer)
+    assert answer.error == "ValueError"
+    assert [type(error) for error in failures] == [ValueError]
