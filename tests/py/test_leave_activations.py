@@ -118,3 +118,31 @@ def test_a_body_that_raises_is_reported_whether_or_not_its_member_leaves(leaves)
     assert isinstance(answer, ActorFailed), repr(answer)
     assert answer.error == "ValueError"
     assert [type(error) for error in failures] == [ValueError]
+
+
+@pytest.mark.parametrize("asker", ["other member", "leaving member"])
+@pytest.mark.parametrize("leaves", [False, True])
+def test_giving_up_an_ask_cancels_the_body_that_holds_it(asker, leaves):
+    """An ask given up 0.3 s into a 3 s message cancels the body where it stands, also while the
+    body's member is leaving: the leave does not wait out the message."""
+
+    async def main():
+        DONE.clear()
+        (first, second, third), _ = await members()
+        key = await key_of(first, second)
+        sender = first if asker == "other member" else second
+        asked = asyncio.ensure_future(asyncio.wait_for(sender.ref(busy, key).ask(Job("sleep", 3.0)), 0.3))
+        await until(lambda: began(key, "sleep"))
+        exit = asyncio.ensure_future(second.__aexit__(None, None, None)) if leaves else None
+        with pytest.raises(TimeoutError):
+            await asked
+        gave_up = time.monotonic()
+        await until(lambda: any(what in ("cancelled", "slept") for _, what, _ in DONE), 5)
+        await (exit or second.__aexit__(None, None, None))
+        for system in (third, first):
+            await system.__aexit__(None, None, None)
+        return [(what, round(at - gave_up, 1)) for _, what, at in DONE if what in ("cancelled", "slept")]
+
+    ended = run(main(), timeout=40)
+    assert [what for what, _ in ended] == ["cancelled"]
+    assert ended[0][1] < 0.5

@@ -175,18 +175,29 @@ bool Node::answered_already(const RoutedRequest& routed) const {
 }
 
 void Node::cancel_ask(const EnvelopeSender& transport, node_command::CancelAsk cancel) {
+  // The member an ask went to holds it while its body handles it, also
+  // once the key's owner has changed (it hands the key over only once that
+  // message is done): the cancel goes there, and to the owner now.
+  std::optional<NodeId> sent_to;
   if (const auto* request = std::get_if<RequestTarget>(&cancel.target);
       request && request->node == self()) {
-    pending_asks_.erase(request->id);
+    if (auto pending = pending_asks_.find(request->id); pending != pending_asks_.end()) {
+      sent_to = std::move(pending->second.owner);
+      pending_asks_.erase(pending);
+    }
   }
   actors::Cancel envelope{std::move(cancel.actor), std::move(cancel.key), std::move(cancel.target)};
   // A message that never left this node needs no cancel.
   if (parked_.unpark(envelope)) return;
   const RouteTarget target = route(envelope.actor, envelope.key);
-  if (std::holds_alternative<route::NoOwner>(target)) return;
-  const auto* remote = std::get_if<route::Remote>(&target);
-  NodeId to = remote ? remote->node : self();
-  send_actors(transport, action::Send{std::move(envelope), std::move(to)});
+  std::optional<NodeId> owner;
+  if (const auto* remote = std::get_if<route::Remote>(&target)) {
+    owner = remote->node;
+  } else if (!std::holds_alternative<route::NoOwner>(target)) {
+    owner = self();
+  }
+  if (sent_to && sent_to != owner) send_actors(transport, action::Send{envelope, *sent_to});
+  if (owner) send_actors(transport, action::Send{std::move(envelope), std::move(*owner)});
 }
 
 void Node::send_actors(const EnvelopeSender& transport, RoutingAction action) {
