@@ -146,3 +146,33 @@ def test_giving_up_an_ask_cancels_the_body_that_holds_it(asker, leaves):
     ended = run(main(), timeout=40)
     assert [what for what, _ in ended] == ["cancelled"]
     assert ended[0][1] < 0.5
+
+
+@pytest.mark.parametrize("move", ["leave", "join"])
+def test_work_handed_off_reaches_the_key_across_a_move(move):
+    """Keys hand off `to_self` work of 0.5 s and an ask, and move at once, by a leave or a
+    join: both results reach each key on its new owner."""
+
+    async def main():
+        DONE.clear()
+        (first, second, third), _ = await members()
+        keys = [await key_of(first, second if move == "leave" else first, f"k{i}-") for i in range(6)]
+        other = await key_of(first, first, "other")
+        for key in keys:
+            await first.ref(busy, key).ask(Job("hand off", 0.5, other))
+        systems = [first, third]
+        if move == "leave":
+            await second.__aexit__(None, None, None)
+        else:
+            systems += [second, await member(Recorder(), [first.node.address])]
+        with contextlib.suppress(TimeoutError):
+            await until(lambda: len(results()) == 2 * len(keys), 5)
+        for system in systems:
+            await system.__aexit__(None, None, None)
+        return keys, results()
+
+    def results():
+        return sorted((key, what) for key, what, _ in DONE if what in ("to_self", "ask echoed"))
+
+    keys, got = run(main(), timeout=40)
+    assert got == sorted((key, what) for key in keys for what in ("to_self", "ask echoed"))

@@ -13,6 +13,7 @@
 #include "py/delivery/letters.h"
 #include "py/delivery/sending.h"
 #include "py/system/deadline_clock.h"
+#include "py/system/system_lifecycle.h"
 #include "py/system/system_record.h"
 
 namespace quorl::py {
@@ -286,12 +287,7 @@ PyStatus finish_activation(PyObject* activation_object) {
   SystemRecord& system = *activation.system;
   if (idle_job) withdraw_deadline(system, *idle_job);
   QUORL_TRY(cancel_timers(std::move(timers)));
-  const bool drained =
-      system.activations.with([](const ActivationTable& table) { return table.empty(); });
-  if (drained) {
-    PyRef future = system.drained_future.with([](PyRef& held) { return std::move(held); });
-    if (future) QUORL_TRY(resolve_unless_done(future.get(), Py_None));
-  }
+  QUORL_TRY(settle_drain(system));
   for (PyRef& waiter : *waiters) QUORL_TRY(resolve_unless_done(waiter.get(), Py_True));
   return {};
 }

@@ -3,13 +3,13 @@
 // A key is released when its body has nothing more to do, or when the
 // program lets it go: its pages get a final write. It is closed when it was
 // stopped or its system leaves: the message it handled is answered and its
-// queued messages are routed again. It is handed over when its system
-// leaves and another member takes it: the message in hand finishes, no
-// other is read, and the queue goes back to the node, which passes it on
-// ahead of everything newer. It ends at once when its start fails.
-// Every end goes through finish_activation, exactly once: no timer of the
-// key fires afterwards, release waiters get True, and the last activation
-// of a leaving system resolves the drain.
+// queued messages are routed again. It is handed over when another member
+// takes it, as its system leaves or that member joins: the message in hand
+// finishes, no other is read, and the queue goes back to the node, which
+// passes it on ahead of everything newer. It ends at once when its start
+// fails. Every end goes through finish_activation, exactly once: no timer
+// of the key fires afterwards, release waiters get True, and a leaving
+// system's drain learns that one more key is done.
 //
 // Each operation takes the Activation object.
 #pragma once

@@ -86,6 +86,11 @@ PyResult<PyRef> call_with_one(PyObject* callable, PyObject* argument) {
 PyStatus complete_side_work(SideWork& work, SpawnOutcome outcome) {
   ActivationRecord& activation = activation_of(work.activation.get());
   PyResult<PyRef> value = PyRef();
+  if (outcome.cut) {
+    report_message_dropped(*activation.system, activation.actor, activation.key,
+                           fmt::format("{} was cut: the node is shutting down", work.label));
+    return {};
+  }
   if (outcome.raised) {
     if (work.failed) {
       value = call_with_one(work.failed.get(), outcome.value.get());

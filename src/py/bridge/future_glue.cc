@@ -3,6 +3,7 @@
 #include "py/binding/conversions.h"
 #include "py/binding/errors.h"
 #include "py/system/node_values.h"
+#include "py/system/system_lifecycle.h"
 #include "py/system/system_record.h"
 
 namespace quorl::py {
@@ -71,8 +72,13 @@ PyStatus on_spawned_done(SystemRecord& system, SpawnReport& report, PyObject* ta
     tasks.erase(found);
     return held;
   });
+  // A leave may have waited for this work last.
+  QUORL_TRY(settle_drain(system));
   QUORL_ASSIGN_OR_RETURN(bool cancelled, call_predicate(task, "cancelled"));
-  if (cancelled) return {};
+  if (cancelled) {
+    if (!system.side_work_cut()) return {};
+    return report(SpawnOutcome{.cut = true});
+  }
   QUORL_ASSIGN_OR_RETURN(PyRef exception, checked(PyObject_CallMethod(task, "exception", nullptr)));
   if (exception.get() != Py_None) return report(SpawnOutcome{true, std::move(exception)});
   QUORL_ASSIGN_OR_RETURN(PyRef result, checked(PyObject_CallMethod(task, "result", nullptr)));

@@ -64,12 +64,14 @@ PyStatus settle_future(TaskAnswer answer, PyObject* future);
 struct SpawnOutcome {
   bool raised = false;  // `value` is the exception it raised, else its result
   PyRef value;
+  bool cut = false;  // cancelled by a leave that stopped waiting for it: nothing came
 };
 using SpawnReport = MoveOnlyFunction<PyStatus(SpawnOutcome)>;
 
 // Runs `awaitable` as a task on the system's loop, kept in its side tasks
-// until it ends; when it ends other than cancelled, `report` gets what it
-// gave. RuntimeError "the system has not started" without a loop.
+// until it ends; when it ends other than cancelled, or cut by a leave,
+// `report` gets what it gave. RuntimeError "the system has not started"
+// without a loop.
 PyStatus spawn_coroutine(const std::shared_ptr<SystemRecord>& system, PyObject* awaitable,
                          SpawnReport report);
 

@@ -39,6 +39,27 @@ PyStatus finish_stop(const std::shared_ptr<SystemRecord>& system, PyObject* exit
   });
 }
 
+// Whether a clean exit hands the keys over to the members that take them:
+// its node runs.
+bool hands_keys_over(const SystemRecord& system) {
+  std::optional<NodeHandle> handle = system.node_handle();
+  return handle && !handle->failure();
+}
+
+// Cancels the work still running beside bodies when a leave stops waiting
+// for it, to be reported dropped as it ends.
+void cut_side_work(SystemRecord& system) {
+  system.set_side_work_cut();
+  std::vector<PyRef> tasks = system.side_tasks.with([](const TaskSet& held) {
+    std::vector<PyRef> taken;
+    for (const auto& [identity, task] : held) taken.push_back(task.clone());
+    return taken;
+  });
+  for (PyRef& task : tasks) {
+    if (!cancel_handle(task.get()).ok()) PyErr_Clear();
+  }
+}
+
 // Resolves the drain two loop turns from now unless it is over: a body
 // cancelled now ends in the first turn, and its key closes in the second.
 PyStatus resolve_drain_later(PyObject* loop, PyRef drained) {
@@ -50,28 +71,27 @@ PyStatus resolve_drain_later(PyObject* loop, PyRef drained) {
   });
 }
 
-// Waits, for at most leave_timeout, for the activations to end; the timer
-// that stops them then, or none when there was nothing to wait for. A
-// system without a running node lets each read what is queued for it and
-// end; a node hands each key over to the member that takes it (or, when
-// none can, lets it drain so).
+// Waits, for at most leave_timeout, for the keys to be done; the timer that
+// stops them then, or none when there was nothing to wait for. A system
+// without a running node lets each key read what is queued for it and end;
+// a node hands each key over to the member that takes it (or, when none
+// can, lets it drain so), and waits for the work beside its bodies too,
+// whose outcomes the node routes to the keys' new owners.
 PyResult<PyRef> drain(const std::shared_ptr<SystemRecord>& system, PyObject* loop,
                       PyObject* drained) {
   std::vector<PyRef> activations = snapshot_activations(*system);
-  if (activations.empty()) {
-    QUORL_TRY(set_future_result(drained, Py_None));
-    return PyRef();
-  }
   PyRef replaced =
       system->drained_future.with([&](PyRef& held) { return std::exchange(held, PyRef::borrow(drained)); });
-  std::optional<NodeHandle> handle = system->node_handle();
-  if (!handle || handle->failure()) {
+  if (!hands_keys_over(*system)) {
     for (PyRef& activation : activations) {
       activation_of(activation.get()).fields.with(
           [](ActivationFields& fields) { enter_phase(fields.phase, Phase::kClosing); });
       QUORL_TRY(feed_inbox(activation.get()));
     }
   }
+  QUORL_TRY(settle_drain(*system));
+  QUORL_ASSIGN_OR_RETURN(bool done, future_done(drained));
+  if (done) return PyRef();
   const double timeout = system->options().leave_timeout.as_seconds();
   QUORL_ASSIGN_OR_RETURN(
       PyRef timer,
@@ -79,6 +99,7 @@ PyResult<PyRef> drain(const std::shared_ptr<SystemRecord>& system, PyObject* loo
                  [system, loop = PyRef::borrow(loop),
                   drained = PyRef::borrow(drained)](PyObject*) mutable -> PyStatus {
                    stop_all_activations(*system);
+                   if (hands_keys_over(*system)) cut_side_work(*system);
                    return resolve_drain_later(loop.get(), std::move(drained));
                  }));
   return timer;
@@ -185,6 +206,18 @@ PyResult<PyRef> exit_system(const std::shared_ptr<SystemRecord>& system, bool ab
         return finish_stop(system, exit_future.get(), false);
       }));
   return create_awaited_object(std::move(exit_future));
+}
+
+PyStatus settle_drain(SystemRecord& system) {
+  if (!system.stopping()) return {};
+  const bool keys_left =
+      system.activations.with([](const ActivationTable& table) { return !table.empty(); });
+  const bool work_left = hands_keys_over(system) &&
+                         system.side_tasks.with([](const TaskSet& tasks) { return !tasks.empty(); });
+  if (keys_left || work_left) return {};
+  PyRef future = system.drained_future.with([](PyRef& held) { return std::move(held); });
+  if (future) return resolve_unless_done(future.get(), Py_None);
+  return {};
 }
 
 void stop_all_activations(SystemRecord& system) {

@@ -4,10 +4,12 @@
 // `cluster=` starts nothing else: no thread, no socket. A clean exit of a
 // system without a node drains: each activation reads what is queued for
 // it and ends; a member of a cluster hands each key over to the member
-// that takes it, its queue with it. Either lasts `leave_timeout` at most,
-// after which the activations still running are stopped; an exit by an
-// exception stops them all at once. Either way the system is then marked
-// stopped and its pending asks fail.
+// that takes it, its queue with it, and the outcomes of the work beside
+// its bodies follow it. Either lasts `leave_timeout` at most, after which
+// the activations still running are stopped (and a member's work beside
+// them cut, reported dropped); an exit by an exception stops them all at
+// once. Either way the system is then marked stopped, its pending asks
+// fail and the work still beside its bodies is cancelled.
 #pragma once
 
 #include <memory>
@@ -38,6 +40,12 @@ PyResult<PyRef> exit_system(const std::shared_ptr<SystemRecord>& system, bool ab
 // Marks the system stopped: its pending asks fail, and `exit_future`
 // resolves unless it is done.
 PyStatus mark_stopped(SystemRecord& system, PyObject* exit_future);
+
+// Resolves the future a clean exit waits on (SystemRecord::drained_future)
+// once its keys are done: no activation is left, nor, where its node hands
+// the keys over, work beside a body that is yet to tell its key what came
+// of it.
+PyStatus settle_drain(SystemRecord& system);
 
 // Stops every activation at once; failures are dropped.
 void stop_all_activations(SystemRecord& system);

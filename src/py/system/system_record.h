@@ -306,6 +306,10 @@ class SystemRecord {
   // Set when it has stopped: the calls that need a live system refuse.
   bool stopped() const { return stopped_.load(std::memory_order_acquire); }
   void set_stopped() { stopped_.store(true, std::memory_order_release); }
+  // Set when a clean leave stops waiting for the work beside its bodies:
+  // what it cancels then is reported dropped.
+  bool side_work_cut() const { return side_work_cut_.load(std::memory_order_acquire); }
+  void set_side_work_cut() { side_work_cut_.store(true, std::memory_order_release); }
 
   // A Client's record: it hosts no key, so without a running node its
   // writes fail as those of a cluster system without one do. Set once,
@@ -320,8 +324,8 @@ class SystemRecord {
 
   // Slots of Python objects: the `cluster=` object a start keeps, the
   // writes hook, the loop (set through replace_loop), the entered system
-  // object, and the future a clean exit waits on for the last activation to
-  // end.
+  // object, and the future a clean exit waits on until its keys are done
+  // (system_lifecycle.h).
   // The handle a completed start stores, emptied when the node is left,
   // aborted or evicted.
   GuardedSlot<NodeHandle> node_slot;
@@ -372,6 +376,7 @@ class SystemRecord {
   std::atomic<uint16_t> event_mask_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> side_work_cut_{false};
   std::atomic<bool> node_fault_{false};
   std::atomic<uint64_t> local_writes_confirmed_{0};
   std::atomic<uint64_t> types_version_{1};
