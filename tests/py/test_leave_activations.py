@@ -176,3 +176,40 @@ def test_work_handed_off_reaches_the_key_across_a_move(move):
 
     keys, got = run(main(), timeout=40)
     assert got == sorted((key, what) for key in keys for what in ("to_self", "ask echoed"))
+
+
+@pytest.mark.parametrize("held", ["ask", "tell", "work beside"])
+def test_what_a_leave_gives_up_on_fails_as_the_node_shutting_down(held):
+    """The leaving member's leave_timeout (0.3 s) passes while its key holds 3 s of work: a
+    message in hand, or work handed to `to_self`. The body or the work is stopped, and the
+    message fails, or it and the work are reported dropped, "the node is shutting down"."""
+
+    async def main():
+        DONE.clear()
+        (first, second, third), (_, leaving, _) = await members(leave_timeout=timedelta(milliseconds=300))
+        key = await key_of(first, second)
+        ref = first.ref(busy, key)
+        asked = None
+        if held == "ask":
+            asked = asyncio.ensure_future(ref.ask(Job("sleep", 3.0)))
+        elif held == "tell":
+            ref.tell(Job("sleep", 3.0))
+        else:
+            await ref.ask(Job("hand off", 3.0, await key_of(first, first, "other")))
+        await until(lambda: began(key, "sleep" if asked or held == "tell" else "hand off"))
+        await second.__aexit__(None, None, None)
+        answer = (await asyncio.gather(asked, return_exceptions=True))[0] if asked else None
+        for system in (third, first):
+            await system.__aexit__(None, None, None)
+        return key, answer, leaving.dropped()
+
+    key, answer, dropped = run(main(), timeout=40)
+    if held == "ask":
+        assert isinstance(answer, Unavailable), repr(answer)
+        assert str(answer) == f"{busy.name}/{key} did not finish the message: the node is shutting down"
+    reason = {
+        "ask": None,
+        "tell": "the node is shutting down",
+        "work beside": "the work handed to to_self was cut: the node is shutting down",
+    }[held]
+    assert dropped == ([(key, reason)] if reason else [])

@@ -118,7 +118,11 @@ PyStatus close_activation(PyObject* activation_object) {
   const std::optional<const char*> reason = activation.fields.with([&](ActivationFields& fields) {
     std::optional<const char*> why;
     if (fields.phase == Phase::kFinished || (fields.run && fields.run->body_task)) return why;
-    why = end_reason(fields.phase, activation.system->stopping());
+    // Whatever ends a key while its system leaves (a drain, a hand-over,
+    // a stop at leave_timeout), the node is shutting down; any other close
+    // lost the key to another member.
+    why = activation.system->stopping() ? "the node is shutting down"
+                                        : "the key moved to another node";
     return why;
   });
   if (!reason) return {};

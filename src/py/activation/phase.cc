@@ -67,10 +67,4 @@ bool finishes_writes_in_flight(Phase phase) {
   return phase == Phase::kRunning || phase == Phase::kReleasing || phase == Phase::kHandingOver;
 }
 
-const char* end_reason(Phase phase, bool system_stopping) {
-  if (phase == Phase::kHandingOver) return "the key was handed over to another node";
-  if (phase == Phase::kClosing || system_stopping) return "the node is shutting down";
-  return "the key moved to another node";
-}
-
 }  // namespace quorl::py

@@ -49,7 +49,4 @@ bool fires_schedules(Phase phase);
 // its last message wrote; one that drains or stops closes at once.
 bool finishes_writes_in_flight(Phase phase);
 
-// The reason a close gives the message it cuts and the tells it drops.
-const char* end_reason(Phase phase, bool system_stopping);
-
 }  // namespace quorl::py
