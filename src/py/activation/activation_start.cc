@@ -185,7 +185,8 @@ PyStatus begin_key(PyObject* activation_object) {
   ActivationRecord& activation = activation_of(activation_object);
   auto [old_run, phase, behavior] = activation.fields.with([](ActivationFields& fields) {
     fields.behavior_changed = false;
-    return std::tuple(std::exchange(fields.run, std::nullopt), fields.phase, fields.actor_type->behavior);
+    return std::tuple(std::exchange(fields.run, std::nullopt), fields.phase,
+                      fields.actor_type->behavior);
   });
   if (old_run) QUORL_TRY(retire_run(*activation.system, std::move(*old_run)));
   // A key released, handed over or stopped before it began runs nothing.

@@ -332,9 +332,9 @@ PyStatus pump_collection(PyObject* activation_object, const CollectionBehavior& 
   ActivationRecord& activation = activation_of(activation_object);
   while (true) {
     // A key closing because its system leaves handles what is queued, then
-    // closes; one handed over to another member closes after the input in
-    // hand. A released key ends at once: its deadlines stay in its pages,
-    // and its queued messages go to the next activation.
+    // closes; one handed over to another member, or stopped, closes after
+    // the input in hand. A released key ends at once: its deadlines stay in
+    // its pages, and its queued messages go to the next activation.
     enum class Next { kHandle, kDrain, kDeadline, kEnd };
     Phase phase = Phase::kRunning;
     const Next next = activation.fields.with([&](ActivationFields& fields) {

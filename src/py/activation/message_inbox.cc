@@ -318,8 +318,8 @@ PyResult<PyRef> inbox_anext(PyObject* self) {
   // A closing key hands out what is queued, then ends its reads; a
   // released one ends them at once, its messages going to the next
   // activation, and so does one handed over, its messages going to the
-  // member that takes it, and one stopped. One whose process was stopped
-  // waits, its queue untouched, until its node has come back.
+  // member that takes it, and one whose body was stopped. One whose process
+  // was stopped waits, its queue untouched, until its node has come back.
   enum class Gate { kOpen, kDrain, kEnd, kHeld };
   PyRef ready_source;
   const Gate gate = activation.fields.with([&](ActivationFields& fields) {

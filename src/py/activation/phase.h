@@ -1,12 +1,12 @@
 // Phase: how far an activation is from its end, in one value.
 //
 // A key runs until something ends it, and the end asked for first holds
-// unless a firmer one comes: a release by the program and its system's
-// drain let the body read on a while, a hand-over lets it finish the
-// message in hand only, a stop cancels it, and the finish is final. What
-// the rest of the loop asks of a key on its way out (does a read end, does
-// a message go straight to it, how does its run end) is answered here,
-// from the phase alone.
+// unless a firmer one comes: the program's release ends the key after its
+// run, its system's drain once it has read what is queued, a hand-over
+// once the message in hand is done, a stop cancels the body, and the
+// finish is final. What the rest of the loop asks of a key on its way out
+// (does a read end, does a message go straight to it, how does its run
+// end) is answered here, from the phase alone.
 #pragma once
 
 #include <cstdint>
@@ -14,12 +14,21 @@
 namespace quorl::py {
 
 enum class Phase : uint8_t {
-  kRunning,    // the key runs: it loads, reads, restarts and fires its schedules
-  kReleasing,  // ActorSystem.release: it ends after this run, its queue going to the next activation
-  kClosing,    // its system leaves and no other member takes it: it reads what is queued, then closes
-  kHandingOver,  // another member takes it: it finishes the message in hand, reads no other, closes
-  kStopping,   // stop_activation: its body is cancelled and not restarted; it closes
-  kFinished,   // finish_activation ran: no run starts, no timer fires
+  // The key runs: it loads, reads, restarts and fires its schedules.
+  kRunning,
+  // ActorSystem.release: it ends after this run, and its queue goes to its
+  // next activation.
+  kReleasing,
+  // Its system leaves and no other member takes it: it reads what is
+  // queued, then closes.
+  kClosing,
+  // Another member takes it: it finishes the message in hand, reads no
+  // other, and closes, its queue going back to the node.
+  kHandingOver,
+  // stop_activation: its body is cancelled and not restarted; it closes.
+  kStopping,
+  // finish_activation ran: no run starts, no timer fires.
+  kFinished,
 };
 
 // Moves `phase` to `next` when `next` ends the key more firmly: a hand-over
