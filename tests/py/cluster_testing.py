@@ -6,7 +6,7 @@ with its seeds as arguments, after "--bind ADDRESS" to listen on a given address
 "--host-late" to host its types only once its node has joined, as a program that meets its
 types as it goes does, "--port-taken-when-evicted" to have its port taken as soon as an
 eviction lets it go (see PortTaker), and "--store PATH" to keep the durable type `room` in
-the SQLite file PATH (see SqliteStore). It prints "node ADDRESS INCARNATION" when its node has
+the SQLite file PATH, as examples/bank.py keeps its accounts. It prints "node ADDRESS INCARNATION" when its node has
 joined, and again whenever its node changes (after an eviction); "alive" on its stdin makes it
 print "alive N", the members it sees alive; "tell" and "ask" send a message to a key of `tally`
 (through one ref, made at the first) and print "told", "answered" or "raised ERROR: TEXT";
@@ -17,10 +17,10 @@ ERROR of the "quorl" logger and "dead ADDRESS" for each member its observer sees
 
 import asyncio
 import dataclasses
+import importlib.util
 import logging
 import os
 import socket
-import sqlite3
 import sys
 import threading
 from datetime import timedelta
@@ -84,35 +84,12 @@ async def room(ctx: Context[tuple[str, ...], Post]):
         post.reply_to.tell(ctx.state.value)
 
 
-class SqliteStore:
-    """One row per key, as examples/bank.py keeps them: an older save never replaces a newer one."""
-
-    def __init__(self, path):
-        self.db = sqlite3.connect(path)
-        self.db.execute(
-            "CREATE TABLE IF NOT EXISTS states "
-            "(actor TEXT, key TEXT, version BLOB NOT NULL, state BLOB, PRIMARY KEY (actor, key))"
-        )
-
-    async def load(self, actor, key):
-        return self.db.execute(
-            "SELECT version, state FROM states WHERE actor = ? AND key = ?", (actor, key)
-        ).fetchone()
-
-    async def save(self, actor, key, version, state):
-        with self.db:
-            self.db.execute(
-                "INSERT INTO states VALUES (?, ?, ?, ?) ON CONFLICT (actor, key) DO UPDATE "
-                "SET version = excluded.version, state = excluded.state "
-                "WHERE excluded.version > states.version",
-                (actor, key, version, state),
-            )
-
-    async def drop(self, actor, key, version):
-        with self.db:
-            self.db.execute(
-                "DELETE FROM states WHERE actor = ? AND key = ? AND version = ?", (actor, key, version)
-            )
+def bank_store(path):
+    """The store of examples/bank.py, one row per key, over the SQLite file at `path`."""
+    spec = importlib.util.spec_from_file_location("bank", HERE.parents[1] / "examples" / "bank.py")
+    bank = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(bank)
+    return bank.SqliteStore(str(path))
 
 
 class PortTaker(logging.Handler):
@@ -175,7 +152,7 @@ def serve():
         arguments = arguments[1:]
     store = None
     if arguments[:1] == ["--store"]:
-        store, arguments = SqliteStore(arguments[1]), arguments[2:]
+        store, arguments = bank_store(arguments[1]), arguments[2:]
     asyncio.run(_serve(arguments, bind, host_late, store))
 
 
@@ -302,17 +279,22 @@ class Member:
             self.process.kill()
 
 
-async def add(system, key, amount=1, limit=20.0, kind=tally):
-    """Asks `key` of `kind` to add, again while its owner cannot be reached yet: (total, pid)."""
+async def ask_again(system, kind, key, message, limit=20.0):
+    """Asks `key` of `kind`, again while its owner cannot be reached yet: the answer."""
     loop = asyncio.get_running_loop()
     deadline = loop.time() + limit
     while True:
         try:
-            return await system.ref(kind, key).ask(Add(amount, nobody()))
+            return await system.ref(kind, key).ask(message)
         except (Unavailable, TimeoutError):
             if loop.time() > deadline:
                 raise
             await asyncio.sleep(0.1)
+
+
+async def add(system, key, amount=1, limit=20.0, kind=tally):
+    """Asks `key` of `kind` to add, again while its owner cannot be reached yet: (total, pid)."""
+    return await ask_again(system, kind, key, Add(amount, nobody()), limit)
 
 
 async def key_owned_by(system, address):

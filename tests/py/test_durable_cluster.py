@@ -1,5 +1,5 @@
-"""Durable types in a cluster of member processes, each member with a store of its own: the
-set-up a durable type must not have. After a clean restart of the whole cluster its keys may
+"""Durable types in a cluster of member processes, each member with a store of its own, the
+SQLite file of examples/bank.py in its own directory: the set-up a durable type must not have. After a clean restart of the whole cluster its keys may
 come back empty or old; what they confirm after that must still survive the loss of a member,
 and the members say that their stores are not one.
 
@@ -8,25 +8,16 @@ The test's own process is a Client; the members run cluster_testing.serve."""
 import asyncio
 
 from actor_testing import run
-from cluster_testing import Member, Post, room, until
+from cluster_testing import Member, Post, ask_again, room, until
 
-from quorl import Client, Unavailable, nobody
+from quorl import Client, nobody
 
 ROOMS = [f"room {i}" for i in range(24)]
 
 
-async def post(client, key, text="", limit=30.0):
-    """Posts `text` to the room (reads it when empty), again while its owner cannot be
-    reached: the room's posts after it."""
-    loop = asyncio.get_running_loop()
-    deadline = loop.time() + limit
-    while True:
-        try:
-            return await client.ref(room, key).ask(Post(text, nobody()))
-        except (Unavailable, TimeoutError):
-            if loop.time() > deadline:
-                raise
-            await asyncio.sleep(0.1)
+async def post(client, key, text=""):
+    """Posts `text` to the room (reads it when empty): the room's posts after it."""
+    return await ask_again(client, room, key, Post(text, nobody()), limit=30.0)
 
 
 async def start_members(stores, binds=None):
