@@ -36,7 +36,8 @@ PyResult<PyRef> call_store_method(PyObject* store, std::string_view actor, std::
   QUORL_ASSIGN_OR_RETURN(PyRef key_text, new_text(key));
   switch (op.kind) {
     case StoreOp::Kind::kLoad:
-      return checked(PyObject_CallMethod(store, method_name(op.kind), "OO", actor_text.get(), key_text.get()));
+      return checked(
+          PyObject_CallMethod(store, method_name(op.kind), "OO", actor_text.get(), key_text.get()));
     case StoreOp::Kind::kSave: {
       QUORL_ASSIGN_OR_RETURN(PyRef version, version_object(op.stamp));
       PyRef state = PyRef::borrow(Py_None);
@@ -63,7 +64,8 @@ StoreResult not_awaitable(StoreOp::Kind kind, PyObject* returned) {
     what = printable_text(returned);
   } else {
     const std::string type = type_name(returned);
-    const bool vowel = !type.empty() && std::string_view("aeiouAEIOU").find(type[0]) != std::string_view::npos;
+    const bool vowel =
+        !type.empty() && std::string_view("aeiouAEIOU").find(type[0]) != std::string_view::npos;
     what = fmt::format("{} {}", vowel ? "an" : "a", type);
   }
   return fail(fmt::format("the store's {} returned {}, not an awaitable: define it with async def",
