@@ -9,7 +9,9 @@ needs to move money safely. The type is durable (`durable="write"`): every chang
 state is saved to the store the system was given before the body goes on, and a key that
 starts again reads its state back from it. The store is the program's own object with three
 async methods, `load`, `save` and `drop`; this one keeps one table in the file bank.sqlite3 of
-the current directory.
+the current directory, which serves this one process. The members of a cluster need one store
+that they all reach, one database: with a file of its own on each member, an account that
+starts on another member would find only that member's file.
 
 A transfer is the sending account asking the receiving one to take the money. It is recorded
 first, in the same write that takes the money out, and forgotten once the receiver has it; an

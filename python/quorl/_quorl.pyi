@@ -113,7 +113,8 @@ class DefaultedActor(_ActorType[_S, _M]):
 _AnyActor: TypeAlias = Actor[Any, Any] | DefaultedActor[Any, Any]
 
 class _Store(Protocol):
-    """What `store=` must offer: three async methods over the bytes of a key's state."""
+    """What `store=` must offer: three methods whose calls return awaitables, over the bytes of a
+    key's state."""
 
     def load(self, actor: str, key: str, /) -> Awaitable[tuple[bytes, bytes | None] | None]: ...
     def save(self, actor: str, key: str, version: bytes, state: bytes | None, /) -> Awaitable[object]: ...

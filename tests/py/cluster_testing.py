@@ -2,20 +2,22 @@
 timings that let a test see a member die within a second or two, and member processes.
 
 A member process runs `serve` (python -c "import cluster_testing; cluster_testing.serve()"),
-with its seeds as arguments, after "--bind ADDRESS" to listen on a given address and
+with its seeds as arguments, after "--bind ADDRESS" to listen on a given address,
 "--host-late" to host its types only once its node has joined, as a program that meets its
-types as it goes does, and "--port-taken-when-evicted" to have its port taken as soon as an
-eviction lets it go (see PortTaker). It prints "node ADDRESS INCARNATION" when its node has
+types as it goes does, "--port-taken-when-evicted" to have its port taken as soon as an
+eviction lets it go (see PortTaker), and "--store PATH" to keep the durable type `room` in
+the SQLite file PATH, as examples/bank.py keeps its accounts. It prints "node ADDRESS INCARNATION" when its node has
 joined, and again whenever its node changes (after an eviction); "alive" on its stdin makes it
 print "alive N", the members it sees alive; "tell" and "ask" send a message to a key of `tally`
 (through one ref, made at the first) and print "told", "answered" or "raised ERROR: TEXT";
 "exit" makes it leave cleanly, and it prints "left" when it has. It prints "error TEXT" for each
-ERROR of the "quorl" logger and "dead ADDRESS" for each member its observer sees dead. `Member`
-starts one and drives it.
+ERROR of the "quorl" logger and "dead ADDRESS" for each member its observer sees dead;
+"warnings" prints "warning TEXT" for each WARNING of the "quorl" logger so far, then "end". `Member` starts one and drives it.
 """
 
 import asyncio
 import dataclasses
+import importlib.util
 import logging
 import os
 import socket
@@ -67,6 +69,29 @@ async def counter(ctx: Context[int, Add]):
         message.reply_to.tell((total, os.getpid()))
 
 
+@dataclasses.dataclass(frozen=True)
+class Post:
+    text: str  # "" reads the room
+    reply_to: Ref[tuple[str, ...]]
+
+
+@actor(initial=(), replicas=3, durable="write")
+async def room(ctx: Context[tuple[str, ...], Post]):
+    """A durable list of posts on three replicas; answers the posts after the message."""
+    async for post in ctx.inbox:
+        if post.text:
+            await ctx.state.set((*ctx.state.value, post.text))
+        post.reply_to.tell(ctx.state.value)
+
+
+def bank_store(path):
+    """The store of examples/bank.py, one row per key, over the SQLite file at `path`."""
+    spec = importlib.util.spec_from_file_location("bank", HERE.parents[1] / "examples" / "bank.py")
+    bank = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(bank)
+    return bank.SqliteStore(str(path))
+
+
 class PortTaker(logging.Handler):
     """Once the node of this process is evicted, takes the node's port the moment the node's
     listener lets it go, holding the loop until then: the node cannot listen there again."""
@@ -106,6 +131,15 @@ class Printer(logging.Handler):
         print("error", record.getMessage(), flush=True)
 
 
+class Keeper(logging.Handler):
+    def __init__(self, level):
+        super().__init__(level)
+        self.texts = []
+
+    def emit(self, record):
+        self.texts.append(record.getMessage())
+
+
 def serve():
     arguments = sys.argv[1:]
     bind = "127.0.0.1:0"
@@ -116,7 +150,10 @@ def serve():
     if arguments[:1] == ["--port-taken-when-evicted"]:
         logging.getLogger("quorl.node").addHandler(PortTaker(int(bind.rsplit(":", 1)[1])))
         arguments = arguments[1:]
-    asyncio.run(_serve(arguments, bind, host_late))
+    store = None
+    if arguments[:1] == ["--store"]:
+        store, arguments = bank_store(arguments[1]), arguments[2:]
+    asyncio.run(_serve(arguments, bind, host_late, store))
 
 
 def observe(event):
@@ -139,16 +176,19 @@ async def send(system, refs, line):
         print("raised", f"{type(error).__name__}: {error}", flush=True)
 
 
-async def _serve(seeds, bind, host_late):
+async def _serve(seeds, bind, host_late, store):
     logging.getLogger("quorl").addHandler(Printer(logging.ERROR))
-    system = ActorSystem(cluster=cluster(seeds, bind), observer=observe)
+    warnings = Keeper(logging.WARNING)
+    logging.getLogger("quorl").addHandler(warnings)
+    types = [tally, counter] + ([room] if store else [])
+    system = ActorSystem(cluster=cluster(seeds, bind), observer=observe, store=store)
     if not host_late:
-        system._learn(tally)
-        system._learn(counter)
+        for kind in types:
+            system._learn(kind)
     async with system:
         if host_late:
-            system._learn(tally)
-            system._learn(counter)
+            for kind in types:
+                system._learn(kind)
         shown = None
 
         async def show_node():
@@ -167,6 +207,10 @@ async def _serve(seeds, bind, host_late):
                 print("alive", sum(m.status == "alive" for m in system.members), flush=True)
             elif line.strip() in ("tell", "ask"):
                 await send(system, refs, line.strip())
+            elif line.strip() == "warnings":
+                for text in warnings.texts:
+                    print("warning", text, flush=True)
+                print("end", flush=True)
         watcher.cancel()
     print("left", flush=True)
 
@@ -180,10 +224,11 @@ class Member:
         self.incarnation = None
 
     @classmethod
-    async def start(cls, *seeds, bind=None, host_late=False, port_taken_when_evicted=False):
+    async def start(cls, *seeds, bind=None, host_late=False, port_taken_when_evicted=False, store=None):
         environment = dict(os.environ, PYTHONPATH=os.pathsep.join([str(HERE), *sys.path]))
         options = (["--bind", bind] if bind else []) + (["--host-late"] if host_late else [])
         options += ["--port-taken-when-evicted"] if port_taken_when_evicted else []
+        options += ["--store", str(store)] if store else []
         process = await asyncio.create_subprocess_exec(
             sys.executable, "-c", "import cluster_testing; cluster_testing.serve()",
             *options, *seeds,
@@ -210,6 +255,15 @@ class Member:
             pass
         return words
 
+    async def warnings(self):
+        """The WARNING lines of the member's "quorl" logger so far."""
+        texts = []
+        words = await self.command("warnings", "warning", "end")
+        while words[0] == "warning":
+            texts.append(" ".join(words[1:]))
+            words = await self.line()
+        return texts
+
     async def alive(self):
         """The members this member sees alive."""
         return int((await self.command("alive", "alive"))[1])
@@ -225,17 +279,22 @@ class Member:
             self.process.kill()
 
 
-async def add(system, key, amount=1, limit=20.0, kind=tally):
-    """Asks `key` of `kind` to add, again while its owner cannot be reached yet: (total, pid)."""
+async def ask_again(system, kind, key, message, limit=20.0):
+    """Asks `key` of `kind`, again while its owner cannot be reached yet: the answer."""
     loop = asyncio.get_running_loop()
     deadline = loop.time() + limit
     while True:
         try:
-            return await system.ref(kind, key).ask(Add(amount, nobody()))
+            return await system.ref(kind, key).ask(message)
         except (Unavailable, TimeoutError):
             if loop.time() > deadline:
                 raise
             await asyncio.sleep(0.1)
+
+
+async def add(system, key, amount=1, limit=20.0, kind=tally):
+    """Asks `key` of `kind` to add, again while its owner cannot be reached yet: (total, pid)."""
+    return await ask_again(system, kind, key, Add(amount, nobody()), limit)
 
 
 async def key_owned_by(system, address):

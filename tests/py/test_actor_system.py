@@ -102,18 +102,13 @@ class NoDrop:
     async def save(self): ...
 
 
-class PlainSave(Store):
-    def save(self, actor, key, version, state): ...
-
-    def __repr__(self):
-        return "<plain>"
-
-
-class MarkedAndOtherCallables(Store):
-    """Callables that are not plain functions are left to their first call."""
+class PlainAndOtherCallables(Store):
+    """Callables of any kind: what a call returns is checked at the call."""
 
     load = staticmethod(functools.partial(Store.load, None))
     drop = inspect.markcoroutinefunction(lambda actor, key, version: asyncio.sleep(0))
+
+    def save(self, actor, key, version, state): ...
 
 
 class LoadIsAnInt:
@@ -137,11 +132,6 @@ class LookupRaises:
         (NoDrop(), "which has no drop method to call"),
         (LoadIsAnInt(), "which has no load method to call"),
         (LookupRaises(), "store is <store>, which has no load method to call"),
-        (
-            PlainSave(),
-            "store is <plain>, whose save is a plain function: the store's load, save and drop "
-            "are awaited, so define them with `async def`",
-        ),
     ],
 )
 def test_a_store_needs_callable_load_save_and_drop(store, message):
@@ -150,8 +140,8 @@ def test_a_store_needs_callable_load_save_and_drop(store, message):
     assert message in str(raised.value)
 
 
-def test_a_store_of_callables_that_are_not_plain_functions_is_taken():
-    ActorSystem(store=MarkedAndOtherCallables())
+def test_a_store_of_any_callables_is_taken():
+    ActorSystem(store=PlainAndOtherCallables())
 
 
 def test_a_subclass_initialiser_gets_its_own_arguments():

@@ -2,8 +2,8 @@
 keeps, its failures and time-outs with their texts and events, and what a clean stop saves."""
 
 import asyncio
+import concurrent.futures
 import dataclasses
-import inspect
 import struct
 from datetime import timedelta
 
@@ -204,22 +204,20 @@ class NeverAnswers:
         return asyncio.get_running_loop().create_future().__await__()
 
 
-def awaited(function):
-    """A plain function that a store may have: it says that it returns an awaitable."""
-    return inspect.markcoroutinefunction(function)
-
-
 @pytest.mark.parametrize(
     "store_setup, kind, expected",
     [
         (None, saved, f"the store could not be read: {NO_STORE}"),
         (lambda store: store.failures.append(OSError("gone")), saved, "the store could not be read: OSError: gone"),
         (lambda store: store.failures.append(OSError()), saved, "the store could not be read: OSError"),
-        (lambda store: setattr(store, "load", awaited(lambda actor, key: NeverAnswers())), saved_quickly,
+        (lambda store: setattr(store, "load", lambda actor, key: NeverAnswers()), saved_quickly,
          "the store could not be read: it did not answer within 0.25 s"),
-        # A load said to be awaited whose call gives no awaitable.
-        (lambda store: setattr(store, "load", awaited(lambda actor, key: None)), saved,
-         "the store could not be read: TypeError: "),
+        # A load whose call gives no awaitable: written with def, as a blocking one is.
+        (lambda store: setattr(store, "load", lambda actor, key: None), saved,
+         "the store could not be read: the store's load returned None, not an awaitable: define it "
+         "with async def"),
+        (lambda store: setattr(store, "load", lambda actor, key: (bytes(32), None)), saved,
+         "the store could not be read: the store's load returned a tuple, not an awaitable"),
         (lambda store: setattr(store, "load_answer", [b"", None]), saved,
          "the store could not be read: load answered [b'', None], which is neither None nor a "
          "(version: bytes, state: bytes | None) pair"),
@@ -276,6 +274,100 @@ def test_a_write_the_store_does_not_keep_fails_with_its_text():
     assert run(main()) == [f"Unavailable: {text}", 0]
     [failed] = recorder.of(WriteFailed)
     assert (failed.kind, failed.reason, failed.message) == ("write", "unavailable", text)
+
+
+@pytest.mark.parametrize(
+    "method, returned, text",
+    [
+        ("save", None, "the store did not keep the write: the store's save returned None"),
+        ("save", concurrent.futures.Future(), "the store did not keep the write: the store's save returned a Future"),
+        ("drop", 0, "the store did not forget the deletion: the store's drop returned an int"),
+    ],
+)
+def test_a_save_or_drop_that_returns_no_awaitable_fails_with_what_it_returned(method, returned, text):
+    recorder = Recorder()
+    store = MemoryStore()
+    setattr(store, method, lambda *arguments: returned)
+
+    async def main():
+        async with ActorSystem(store=store, observer=recorder, leave_timeout=timedelta(milliseconds=50)) as system:
+            answers = await do(system, saved, "k", ("set", 1), ("delete", 0))
+            await until(lambda: recorder.of(WriteFailed))
+            return answers
+
+    answers = run(main())
+    message = f"{saved.name}/k: {text}, not an awaitable: define it with async def"
+    assert recorder.of(WriteFailed)[0].message == message
+    if method == "save":
+        assert answers[0] == f"Unavailable: {message}"
+
+
+def to_thread(function):
+    return lambda *arguments: asyncio.to_thread(function, *arguments)
+
+
+def in_executor(function):
+    return lambda *arguments: asyncio.get_running_loop().run_in_executor(None, function, *arguments)
+
+
+def done_future(function):
+    def call(*arguments):
+        future = asyncio.get_running_loop().create_future()
+        future.set_result(function(*arguments))
+        return future
+
+    return call
+
+
+def inner_coroutine(function):
+    def call(*arguments):
+        async def called():
+            return function(*arguments)
+
+        return called()
+
+    return call
+
+
+class AsyncCall:
+    def __init__(self, function):
+        self.function = function
+
+    async def __call__(self, *arguments):
+        return self.function(*arguments)
+
+
+class BlockingStore:
+    """Rows behind blocking methods, which `shape` turns into the store's load, save and drop."""
+
+    def __init__(self, shape):
+        self.rows = {}
+        self.load, self.save, self.drop = shape(self.read), shape(self.write), shape(self.forget)
+
+    def read(self, actor, key):
+        return self.rows.get((actor, key))
+
+    def write(self, actor, key, version, state):
+        self.rows[actor, key] = (version, state)
+
+    def forget(self, actor, key, version):
+        if self.rows.get((actor, key), (None,))[0] == version:
+            del self.rows[actor, key]
+
+
+@pytest.mark.parametrize("shape", [to_thread, in_executor, done_future, inner_coroutine, AsyncCall])
+def test_a_store_whose_methods_return_awaitables_saves_loads_and_drops(shape):
+    store = BlockingStore(shape)
+
+    async def main():
+        async with ActorSystem(store=store, leave_timeout=timedelta(milliseconds=50)) as system:
+            assert await do(system, saved, "k", ("set", 1), ("set", 2)) == [1, 2]
+        assert list(store.rows.values()) == [(version(1, 2), record(2))]
+        async with ActorSystem(store=store, leave_timeout=timedelta(milliseconds=50)) as system:
+            assert await do(system, saved, "k", ("read", 0), ("delete", 0)) == [2, 0]
+            await until(lambda: not store.rows)
+
+    run(main())
 
 
 def test_a_failed_delayed_save_is_reported_and_tried_again():
@@ -345,7 +437,6 @@ class InterruptingStore(MemoryStore):
         super().__init__()
         self.raised = raised
 
-    @inspect.markcoroutinefunction
     def load(self, actor, key):  # raises as the loop calls it, before any awaitable
         raise self.raised
 

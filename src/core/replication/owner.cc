@@ -35,6 +35,37 @@ bool carries_again(const PendingOp& pending, const WriteRecord& record) {
   return std::holds_alternative<PendingDelete>(pending) && has_page(record.pages, kDeletedPage);
 }
 
+// What the store's state and the replicas' latest, `source`, tell of the
+// store (see StoreFinding). `stored` is null when the store had nothing.
+std::optional<StoreFinding> store_finding(const LoadedState* stored, const std::optional<Stamp>& source,
+                                          const std::map<NodeId, PromiseEntry, NodeIdLess>& promises,
+                                          const DurableMode& durable) {
+  if (!source) return std::nullopt;
+  bool deleted = false;
+  bool active = false;
+  for (const auto& [replica, promise] : promises) {
+    if (promise.accepted != source) continue;
+    deleted = deleted || lists_page(promise.sizes, kDeletedPage);
+    active = active || lists_page(promise.sizes, kActivePage);
+  }
+  std::optional<Stamp> kept;
+  if (stored != nullptr) kept = stored->stamp;
+  if (kept && older_by_store_order(*source, *kept)) {
+    if (deleted || kept->version > source->version) return std::nullopt;
+    return StoreFinding{StoreFinding::Kind::kForked, kept, *source};
+  }
+  if (kept && !older_by_store_order(*kept, *source)) return std::nullopt;
+  const bool kept_state = kept && stored->kind == LoadedState::Kind::State;
+  if (kept_state && source->version <= kept->version) {
+    return StoreFinding{StoreFinding::Kind::kForked, kept, *source};
+  }
+  const uint64_t behind = source->version - (kept_state ? kept->version : 0);
+  if (durable.kind == DurableMode::Kind::Write && !deleted && behind >= (active ? 3 : 1)) {
+    return StoreFinding{StoreFinding::Kind::kLacksSavedState, kept, *source};
+  }
+  return std::nullopt;
+}
+
 // The promises of replicas that hold the key: those that still receive it
 // count toward no quorum.
 uint64_t settled_promises(const Owner::Promising& round) {
@@ -257,11 +288,18 @@ OwnerStep Owner::decide_activation(Promising& round, const std::optional<Stamp>&
     step.store = StoreOperation::load();
     return step;
   }
-
-  std::optional<PageMap> initial = std::move(round.initial);
   LoadedState* stored = std::get_if<LoadedState>(&round.store);
   if (stored != nullptr && !stored->has_stamp()) stored = nullptr;
+  std::optional<StoreFinding> finding = store_finding(stored, source, round.promises, durable_);
+  OwnerStep step = resume_or_create(round, stored, source);
+  step.finding = std::move(finding);
+  return step;
+}
 
+// Goes on from the later of the store's state and the replicas' latest, or
+// creates the key when neither holds a state.
+OwnerStep Owner::resume_or_create(Promising& round, LoadedState* stored, const std::optional<Stamp>& source) {
+  std::optional<PageMap> initial = std::move(round.initial);
   if (stored != nullptr && (!source || older_by_store_order(*source, stored->stamp))) {
     if (stored->kind == LoadedState::Kind::State) {
       return activation_write(std::move(stored->pages), stored->stamp, WriteKind::Resume, false);

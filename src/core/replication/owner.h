@@ -89,6 +89,8 @@ struct OwnerStep {
   std::optional<StoreOperation> store;
   RequestOutbox outbox;
   std::optional<OwnerResult> result;
+  // The decision of an activation's round: what it saw of the store.
+  std::optional<StoreFinding> finding;
 
   static OwnerStep sending(RequestOutbox outbox) {
     OwnerStep step;
@@ -232,6 +234,7 @@ class Owner {
   OwnerStep on_promise(Promise promise);
   OwnerStep on_rejected(const Rejected& rejected);
   OwnerStep decide_activation(Promising& round, const std::optional<Stamp>& source);
+  OwnerStep resume_or_create(Promising& round, LoadedState* stored, const std::optional<Stamp>& source);
   OwnerStep create_or_missing(std::optional<PageMap> initial, bool save);
   OwnerStep decide_write(PendingOp pending, const std::optional<Stamp>& source);
   std::optional<uint64_t> claim_quorum();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -49,6 +50,35 @@ struct LoadedState {
   bool has_stamp() const { return kind != Kind::Nothing; }
 
   friend bool operator==(const LoadedState&, const LoadedState&) = default;
+};
+
+// What an activation's round tells of the store it read, beside the state it
+// goes on from: signs that the store is not the one the key's other owners
+// save to. A key's writes form lines: each write counts one more than the
+// state it was written over (its version), and only a key that starts from
+// nothing, or from a deletion, counts from 1 again.
+struct StoreFinding {
+  enum class Kind : uint8_t {
+    // The store's state and the replicas' latest lie on two lines: the
+    // later of the two counts no more writes than the earlier, a state
+    // that the later line never went through. The key started afresh, or
+    // from an older state, while that one existed: its owner then did not
+    // read the store that holds it.
+    kForked,
+    // A type that saves every write saves each before it is confirmed, but
+    // for the write that opens an activation and one whose owner died (or
+    // whose store failed) before the save answered. The store lacks more
+    // than that: the replicas' state ended the last activation and the
+    // store has an older one, or none; or the replicas' state counts three
+    // writes or more beyond the store's.
+    kLacksSavedState,
+  };
+
+  Kind kind = Kind::kForked;
+  std::optional<Stamp> stored;  // the store's state; none when it had nothing
+  Stamp replicas;               // the replicas' latest state
+
+  friend bool operator==(const StoreFinding&, const StoreFinding&) = default;
 };
 
 // What one store call gave: the store's failure text, or its answer, which is

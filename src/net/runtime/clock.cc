@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "core/base/saturating.h"
@@ -26,6 +27,11 @@ SteadyInstant instant_after(SteadyInstant instant, Duration duration) {
   const SteadyClock::duration step = to_steady(duration);
   if (step > SteadyInstant::max() - instant) return SteadyInstant::max();
   return instant + step;
+}
+
+int64_t wall_clock_micros() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  return std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count());
 }
 
 }  // namespace quorl

@@ -43,4 +43,9 @@ inline SteadyInstant deadline_after(Duration duration) {
   return instant_after(SteadyClock::now(), duration);
 }
 
+// Microseconds since 1970 on the wall clock, 0 before 1970: unlike the
+// clock above, one that the members of a cluster, and the runs of a program
+// one after another, share.
+int64_t wall_clock_micros();
+
 }  // namespace quorl

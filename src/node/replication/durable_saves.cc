@@ -182,4 +182,37 @@ void ReplicationService::report_store_failure(const ActorKey& key, const WriteFa
   events_.push_back(observer_event::WriteFailed{key.actor, key.key, true, failure.kind, failure.message});
 }
 
+void ReplicationService::warn_of(const ActorKey& key, const StoreFinding& finding) {
+  if (!warned_.emplace(key.actor, finding.kind).second) return;
+  const auto writes = [](uint64_t count) { return fmt::format("{} write{}", count, count == 1 ? "" : "s"); };
+  std::string seen;
+  if (finding.kind == StoreFinding::Kind::kForked) {
+    const bool store_later = older_by_store_order(finding.replicas, *finding.stored);
+    const uint64_t stored = finding.stored->version;
+    const uint64_t replicated = finding.replicas.version;
+    seen = fmt::format(
+        "the store and the key's replicas hold states of two lines of writes: the later one, the {} ({}), "
+        "started afresh while the other, the {} ({}), existed, so whoever started it did not read the store "
+        "that held the other; the key goes on from the later one",
+        store_later ? "store's" : "replicas'", writes(store_later ? stored : replicated),
+        store_later ? "replicas'" : "store's", writes(store_later ? replicated : stored));
+  } else if (finding.stored && finding.stored->version < finding.replicas.version) {
+    seen = fmt::format(
+        "the store's state of the key is {} behind the one its replicas hold, writes that the key's owners "
+        "saved: they saved them to another store",
+        writes(finding.replicas.version - finding.stored->version));
+  } else {
+    seen = fmt::format(
+        "the store has no state of the key, though its replicas hold it after {} that the key's owners saved: "
+        "they saved them to another store",
+        writes(finding.replicas.version));
+  }
+  warnings_.push_back(fmt::format(
+      "{}/{}: {}. A durable type needs one store that every member reaches (one database): with a store "
+      "of its own on each member, a key that starts on another member, or after the whole cluster "
+      "restarted, finds only what that member's store holds, and comes back empty or old (said once for "
+      "each type on this member)",
+      key.actor, key.key, seen));
+}
+
 }  // namespace quorl

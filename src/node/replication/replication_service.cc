@@ -106,6 +106,16 @@ Owner& ReplicationService::owner_for(const ActorKey& key, const WritePlan& plan)
     return it->second;
   }
   if (it != owners_.end()) highest = std::max(highest, it->second.highest_round());
+  // And above the plan's floor. Stores keep a durable key's rows in the
+  // order of their stamps, round first. A key that starts on replicas that
+  // lost it (the whole cluster restarted) knows no round of its past, and
+  // rounds counted from 1 again would order its new writes below a row
+  // that an earlier owner left in a store this owner did not read: the next
+  // owner that reads that row would go on from it and lose them. Rounds
+  // above the wall clock order a later start's writes after an earlier
+  // one's, as long as the members' clocks agree better than the time
+  // between the two.
+  highest = std::max(highest, plan.round_floor);
   Owner owner(key.actor, key.key, plan.candidates, plan.write, plan.durable, part_bytes_, local_,
               highest);
   if (it != owners_.end()) {
@@ -366,6 +376,7 @@ bool ReplicationService::waits_on_receiving(const Owner& owner) {
 }
 
 void ReplicationService::apply_effects(const ActorKey& key, OwnerStep step, SteadyInstant now) {
+  if (step.finding) warn_of(key, *step.finding);
   queue_requests(std::move(step.outbox));
   const auto operation = pending_.find(key);
 
@@ -577,5 +588,7 @@ std::vector<ObserverEvent> ReplicationService::take_events() { return std::excha
 std::vector<StoreRequest> ReplicationService::take_store_requests() {
   return std::exchange(store_requests_, {});
 }
+
+std::vector<std::string> ReplicationService::take_warnings() { return std::exchange(warnings_, {}); }
 
 }  // namespace quorl

@@ -290,6 +290,10 @@ class ReplicationService {
   std::vector<ActorKey> take_lease_lost();
   std::vector<ObserverEvent> take_events();
   std::vector<StoreRequest> take_store_requests();
+  // Lines for the program's log at WARNING: what the activations saw of a
+  // store that is not the one every member saves to (StoreFinding), once
+  // for each actor type and kind of finding.
+  std::vector<std::string> take_warnings();
   // For messages the node itself adds, such as its handoff's.
   std::vector<ReplicationSend>& outbox() { return outbox_; }
 
@@ -399,6 +403,7 @@ class ReplicationService {
   void on_save_answer(uint64_t id, StoreWait wait, StoreResult result, SteadyInstant now);
   void report_store_failure(const ActorKey& key, const WriteFailure& failure);
   void save_due(SteadyInstant now);
+  void warn_of(const ActorKey& key, const StoreFinding& finding);
 
   // Burial.
   void on_buried(const Buried& buried);
@@ -425,6 +430,9 @@ class ReplicationService {
   std::vector<ObserverEvent> events_;
   std::deque<BurialCheck> burial_checks_;
   std::vector<StoreRequest> store_requests_;
+  std::vector<std::string> warnings_;
+  // The actor types and kinds of finding already warned of.
+  std::set<std::pair<std::string, StoreFinding::Kind>> warned_;
   NodeId local_;
   Duration write_timeout_;
   Duration burial_interval_;

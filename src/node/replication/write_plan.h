@@ -20,6 +20,9 @@ struct WritePlan {
   DurableMode durable;
   uint64_t live = 1;  // the candidates the membership does not report dead, at least 1
   WriteLevel write = WriteLevel::kMajority;
+  // A new owner of the key starts its rounds above it: for a durable type,
+  // the wall clock's microseconds since 1970 (see ReplicationService::owner_for).
+  uint64_t round_floor = 0;
 };
 
 }  // namespace quorl

@@ -53,6 +53,7 @@ Node::Node(NodeHandle handle, std::shared_ptr<HostBridge> host,
       remove_after_(config.membership.remove_after),
       write_timeout_(config.write_timeout),
       leave_timeout_(config.leave_timeout),
+      wall_clock_(config.wall_clock),
       retry_(handle_.node()) {
   for (const TypeSettings& settings : types) {
     hosted_[settings.name] = settings.replicas;
@@ -138,6 +139,7 @@ std::optional<WritePlan> Node::write_plan(std::string_view actor, std::string_vi
     plan.durable = settings->second.durable;
     plan.write = settings->second.write;
   }
+  if (plan.durable.stores()) plan.round_floor = static_cast<uint64_t>(wall_clock_());
   return plan;
 }
 

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -469,6 +470,8 @@ class Node {
   bool evicted_reported_ = false;
   Duration write_timeout_;
   Duration leave_timeout_;
+  // The floor of a durable key's rounds (WritePlan::round_floor).
+  std::function<int64_t()> wall_clock_;
   // The instant and membership time of the last event that brought both.
   SteadyInstant anchor_instant_{};
   double anchor_seconds_ = 0;

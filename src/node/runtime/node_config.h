@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "core/base/duration.h"
 #include "core/membership/overlay.h"
 #include "core/base/result.h"
+#include "net/runtime/clock.h"
 #include "net/tls.h"
 #include "net/transport_config.h"
 #include "net/wire/compression.h"
@@ -53,6 +55,9 @@ struct NodeConfig {
   uint64_t min_bytes = 4096;
   // Given a member's address, yields the address to dial; empty: none.
   AddressMap address_map;
+  // Microseconds since 1970, which the rounds of a durable key's owner start
+  // above (see ReplicationService); a simulation gives its own.
+  std::function<int64_t()> wall_clock = wall_clock_micros;
 };
 
 // Refuses a period of zero, with which a repeating timer would never wait:

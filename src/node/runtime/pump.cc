@@ -524,6 +524,7 @@ void Node::send_service_output(const EnvelopeSender& transport) {
     });
   }
   for (ObserverEvent& event : replication_.take_events()) host_->observe(std::move(event));
+  for (std::string& text : replication_.take_warnings()) host_->log(LogLevel::kWarning, std::move(text));
   for (ObserverEvent& event : handoff_.take_events()) host_->observe(std::move(event));
 }
 

@@ -90,15 +90,6 @@ PyResult<PyRef> state_set(PyObject* self, PyObject* state) {
   return awaited_write(write_state_value(activation_of_state(self), state, false));
 }
 
-PyResult<bool> is_awaitable(PyObject* value) {
-  QUORL_ASSIGN_OR_RETURN(PyRef isawaitable, import_attribute("inspect", "isawaitable"));
-  QUORL_ASSIGN_OR_RETURN(PyRef answer,
-                         checked(PyObject_CallFunctionObjArgs(isawaitable.get(), value, nullptr)));
-  const int truth = PyObject_IsTrue(answer.get());
-  if (truth < 0) return raised();
-  return truth == 1;
-}
-
 PyResult<PyRef> state_update(PyObject* self, PyObject* change) {
   PyObject* activation_object = activation_of_state(self);
   ActivationRecord& activation = activation_of(activation_object);

@@ -152,6 +152,15 @@ PyResult<bool> is_plain_function(PyObject* callable) {
   return !coroutine && !generator;
 }
 
+PyResult<bool> is_awaitable(PyObject* value) {
+  QUORL_ASSIGN_OR_RETURN(PyRef isawaitable, import_attribute("inspect", "isawaitable"));
+  QUORL_ASSIGN_OR_RETURN(PyRef answer,
+                         checked(PyObject_CallFunctionObjArgs(isawaitable.get(), value, nullptr)));
+  const int truth = PyObject_IsTrue(answer.get());
+  if (truth < 0) return raised();
+  return truth == 1;
+}
+
 PyResult<PyRef> attribute(PyObject* object, const char* name) {
   return checked(PyObject_GetAttrString(object, name));
 }

@@ -58,4 +58,8 @@ PyResult<PyRef> new_text(std::string_view text);
 // is not judged, and gives false.
 PyResult<bool> is_plain_function(PyObject* callable);
 
+// inspect.isawaitable(value): a coroutine, a future, a generator-based
+// coroutine or an object with __await__.
+PyResult<bool> is_awaitable(PyObject* value);
+
 }  // namespace quorl::py

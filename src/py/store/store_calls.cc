@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <optional>
+#include <string_view>
 
 #include "core/replication/stored_state.h"
 #include "py/binding/conversions.h"
@@ -18,6 +19,15 @@ PyResult<PyRef> bytes_object(ByteView bytes) {
 
 PyResult<PyRef> version_object(const Stamp& stamp) { return bytes_object(store_version(stamp)); }
 
+const char* method_name(StoreOp::Kind kind) {
+  switch (kind) {
+    case StoreOp::Kind::kLoad: return "load";
+    case StoreOp::Kind::kSave: return "save";
+    case StoreOp::Kind::kDrop: return "drop";
+  }
+  return "load";
+}
+
 // store.load(actor, key), store.save(actor, key, version, state) or
 // store.drop(actor, key, version): what the method returned.
 PyResult<PyRef> call_store_method(PyObject* store, std::string_view actor, std::string_view key,
@@ -26,23 +36,40 @@ PyResult<PyRef> call_store_method(PyObject* store, std::string_view actor, std::
   QUORL_ASSIGN_OR_RETURN(PyRef key_text, new_text(key));
   switch (op.kind) {
     case StoreOp::Kind::kLoad:
-      return checked(PyObject_CallMethod(store, "load", "OO", actor_text.get(), key_text.get()));
+      return checked(
+          PyObject_CallMethod(store, method_name(op.kind), "OO", actor_text.get(), key_text.get()));
     case StoreOp::Kind::kSave: {
       QUORL_ASSIGN_OR_RETURN(PyRef version, version_object(op.stamp));
       PyRef state = PyRef::borrow(Py_None);
       if (op.state) {
         QUORL_ASSIGN_OR_RETURN(state, bytes_object(encode_stored_state(*op.state)));
       }
-      return checked(PyObject_CallMethod(store, "save", "OOOO", actor_text.get(), key_text.get(),
-                                         version.get(), state.get()));
+      return checked(PyObject_CallMethod(store, method_name(op.kind), "OOOO", actor_text.get(),
+                                         key_text.get(), version.get(), state.get()));
     }
     case StoreOp::Kind::kDrop: {
       QUORL_ASSIGN_OR_RETURN(PyRef version, version_object(op.stamp));
-      return checked(PyObject_CallMethod(store, "drop", "OOO", actor_text.get(), key_text.get(),
-                                         version.get()));
+      return checked(PyObject_CallMethod(store, method_name(op.kind), "OOO", actor_text.get(),
+                                         key_text.get(), version.get()));
     }
   }
   return raise_error(PyExc_SystemError, "unknown store operation");
+}
+
+// The failure of a method whose call gave `returned`, which is no
+// awaitable: None, True and False by name, anything else by its type.
+StoreResult not_awaitable(StoreOp::Kind kind, PyObject* returned) {
+  std::string what;
+  if (returned == Py_None || returned == Py_True || returned == Py_False) {
+    what = printable_text(returned);
+  } else {
+    const std::string type = type_name(returned);
+    const bool vowel =
+        !type.empty() && std::string_view("aeiouAEIOU").find(type[0]) != std::string_view::npos;
+    what = fmt::format("{} {}", vowel ? "an" : "a", type);
+  }
+  return fail(fmt::format("the store's {} returned {}, not an awaitable: define it with async def",
+                          method_name(kind), what));
 }
 
 // The pending exception as a store failure, cleared.
@@ -125,6 +152,8 @@ PyStatus invoke_store(PyObject* store, std::string_view actor, std::string_view 
     if (exit_requested()) return raised();
     return answer(pending_failure(timeout));
   }
+  QUORL_ASSIGN_OR_RETURN(bool waits, is_awaitable(awaitable.value().get()));
+  if (!waits) return answer(not_awaitable(op.kind, awaitable.value().get()));
   QUORL_ASSIGN_OR_RETURN(BoundingCalls calls, bounding_calls());
   PyResult<PyRef> future = bounded_future(calls, awaitable.value().get(), timeout);
   if (!future.ok()) {

@@ -74,26 +74,16 @@ PyResult<SystemOptions> system_options(const BoundArguments& bound) {
   return options;
 }
 
-// The store, when it has a callable load, save and drop, none of them a
-// plain function: a store written with `def` would fail only at its first
-// call, with an error that says nothing of the cause.
+// The store, when it has a callable load, save and drop. What a call
+// returns is checked at each call: a function written with `def` may
+// return an awaitable.
 PyStatus check_store(PyObject* store) {
   for (const char* method : {"load", "save", "drop"}) {
     PyRef found = PyRef::steal(PyObject_GetAttrString(store, method));
-    if (!found || !PyCallable_Check(found.get())) {
-      PyErr_Clear();
-      QUORL_ASSIGN_OR_RETURN(std::string shown, repr_text(store));
-      return raise_error(PyExc_TypeError, "store is {}, which has no {} method to call", shown,
-                         method);
-    }
-    QUORL_ASSIGN_OR_RETURN(bool plain, is_plain_function(found.get()));
-    if (!plain) continue;
+    if (found && PyCallable_Check(found.get())) continue;
+    PyErr_Clear();
     QUORL_ASSIGN_OR_RETURN(std::string shown, repr_text(store));
-    return raise_error(PyExc_TypeError,
-                       "store is {}, whose {} is a plain function: the store's load, save and drop "
-                       "are awaited, so define them with `async def` (a function that returns an "
-                       "awaitable says so with inspect.markcoroutinefunction)",
-                       shown, method);
+    return raise_error(PyExc_TypeError, "store is {}, which has no {} method to call", shown, method);
   }
   return {};
 }

@@ -181,6 +181,10 @@ class ClusterSimulation {
     config_.membership.anti_entropy = Duration{5, 0};
     config_.membership.graft_after = Duration::from_millis(500);
     config_.membership.shuffle_every = Duration{30, 0};
+    // The members share the virtual clock as their wall clock.
+    config_.wall_clock = [this] {
+      return std::chrono::duration_cast<std::chrono::microseconds>(now_.time_since_epoch()).count();
+    };
     slots_.resize(options.slots);
     for (size_t i = 0; i < options.slots; ++i) slots_[i].address = "10.0.0." + std::to_string(i + 1) + ":7000";
   }
@@ -224,22 +228,26 @@ class ClusterSimulation {
   // When set, the counter type keeps its state at every write in one store
   // that all nodes share, which answers each request this much later.
   std::optional<SimMillis> store_time;
+  // With a store: each slot has one of its own, which outlives its nodes,
+  // in place of the one store.
+  bool store_per_slot = false;
 
-  // What the shared store does with a request as it answers it.
-  LoadedState store_answer(const StoreRequest& request) {
+  // What the slot's store does with a request as it answers it.
+  LoadedState store_answer(size_t slot, const StoreRequest& request) {
+    std::map<ActorKey, LoadedState, ActorKeyLess>& stored = stored_[store_per_slot ? slot : 0];
     const ActorKey key{request.actor, request.key};
-    const auto kept = stored_.find(key);
+    const auto kept = stored.find(key);
     switch (request.op.kind) {
       case StoreOp::Kind::kLoad:
-        return kept == stored_.end() ? LoadedState::nothing() : kept->second;
+        return kept == stored.end() ? LoadedState::nothing() : kept->second;
       case StoreOp::Kind::kSave:
-        if (kept == stored_.end() || kept->second.stamp.lt(request.op.stamp)) {
-          stored_.insert_or_assign(key, request.op.state ? LoadedState::state(*request.op.state, request.op.stamp)
-                                                         : LoadedState::deleted(request.op.stamp));
+        if (kept == stored.end() || kept->second.stamp.lt(request.op.stamp)) {
+          stored.insert_or_assign(key, request.op.state ? LoadedState::state(*request.op.state, request.op.stamp)
+                                                        : LoadedState::deleted(request.op.stamp));
         }
         break;
       case StoreOp::Kind::kDrop:
-        if (kept != stored_.end() && kept->second.stamp == request.op.stamp) stored_.erase(kept);
+        if (kept != stored.end() && kept->second.stamp == request.op.stamp) stored.erase(kept);
         break;
     }
     return LoadedState::nothing();
@@ -828,7 +836,8 @@ class ClusterSimulation {
   int64_t last_op_ = 0;
   std::map<std::string, std::set<size_t>> running_;
   std::vector<std::string> double_activations_;
-  std::map<ActorKey, LoadedState, ActorKeyLess> stored_;
+  // The stores, by slot; the one store all share is slot 0's.
+  std::map<size_t, std::map<ActorKey, LoadedState, ActorKeyLess>> stored_;
   size_t evictions_ = 0;
   SteadyInstant now_ = SteadyInstant{} + std::chrono::hours(1);
   uint64_t sequence_ = 0;
@@ -882,7 +891,7 @@ inline void SimLoop::store(StoreRequest request, StoreCompletion answer) {
   }
   auto completion = std::make_shared<StoreCompletion>(std::move(answer));
   sim_.post_loop(slot_, generation_, *sim_.store_time, [request = std::move(request), completion](SimLoop& loop) {
-    (*completion)(loop.sim_.store_answer(request));
+    (*completion)(loop.sim_.store_answer(loop.slot_, request));
   });
 }
 

@@ -117,6 +117,7 @@ class ServiceCluster {
     MemoryStore store;
     bool down = false;
     std::vector<ObserverEvent> events;
+    std::vector<std::string> warnings;
     std::vector<ActorKey> accepted_from_others;
     // The placement a node keeps once a test gives it members.
     PlacementView placement;
@@ -188,6 +189,11 @@ class ServiceCluster {
       plan.write_timeout = it->second.write_timeout;
       plan.durable = it->second.durable;
       plan.write = it->second.write;
+    }
+    // The nodes share the virtual clock as their wall clock.
+    if (plan.durable.stores()) {
+      plan.round_floor = static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(now_.time_since_epoch()).count());
     }
     return plan;
   }
@@ -346,6 +352,7 @@ class ServiceCluster {
       schedule(now_ + node.store.delay, StoreAnswerEvent{i, request.id, std::move(result)});
     }
     for (ObserverEvent& event : service.take_events()) node.events.push_back(std::move(event));
+    for (std::string& text : service.take_warnings()) node.warnings.push_back(std::move(text));
     for (ObserverEvent& event : handoff.take_events()) node.events.push_back(std::move(event));
   }
 

@@ -1251,6 +1251,54 @@ TEST(ClusterHandoverTest, ARollingRestartCutsNoMessage) {
   }
 }
 
+// Three members, each with a store of its own, write every key, leave one
+// after the other and start again together on their addresses: each key's
+// owner finds its replicas empty and reads only its own store, so the key
+// comes back as that store last saw it, or empty. Each key then counts five
+// increments more, and the member that left first is killed: its keys start
+// on a member whose store holds a row of the earlier run written after
+// anything the killed member's store held. The increments acknowledged since
+// the restart win over that row, and the members said, as a key moved at the
+// first leave, that their stores are not one.
+TEST(ClusterHandoverTest, WritesAfterAWholeClusterRestartOnStoresOfTheirOwnOutliveAKill) {
+  for (const uint64_t seed : {301, 302, 303, 304}) {
+    SCOPED_TRACE(seed);
+    ClusterSimulation sim(ClusterSimulation::Options{seed, 3, WriteLevel::kMajority, 3});
+    sim.store_time = SimMillis(5);
+    sim.store_per_slot = true;
+    for (size_t i = 0; i < 3; ++i) sim.start(i);
+    ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
+    constexpr size_t kKeys = 12;
+    for (int n = 0; n < 3; ++n) {
+      for (size_t k = 0; k < kKeys; ++k) ASSERT_TRUE(ask(sim, k % 3, key_name(k), true).seen);
+    }
+    for (size_t i = 0; i < 3; ++i) {
+      sim.leave(i);
+      while (sim.up(i)) sim.run_for(SimMillis(100));
+    }
+    sim.start_together({0, 1, 2});
+    ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
+    const SteadyInstant restarted = sim.now();
+    for (int n = 0; n < 5; ++n) {
+      for (size_t k = 0; k < kKeys; ++k) ASSERT_TRUE(ask(sim, 1 + k % 2, key_name(k), true).seen);
+    }
+    sim.kill(0);
+    sim.run_for(SimMillis(20000));
+    std::map<std::string, std::vector<std::string>> acknowledged;
+    for (const auto& [id, op] : sim.ops()) {
+      if (op.increment && op.seen && op.sent >= restarted) acknowledged[op.key].push_back(op.tag);
+    }
+    for (const auto& [key, tags] : acknowledged) {
+      const SimOp& read = ask(sim, 1, key, false);
+      ASSERT_TRUE(read.seen) << key << ": " << read.failure;
+      for (const std::string& tag : tags) EXPECT_TRUE(saw(read, tag)) << key << " lost " << tag;
+    }
+    EXPECT_TRUE(std::any_of(sim.logged.begin(), sim.logged.end(), [](const std::string& line) {
+      return line.find("A durable type needs one store that every member reaches") != std::string::npos;
+    }));
+  }
+}
+
 // A member leaves cleanly and starts again at once, as in a rolling restart,
 // while the other members ask every key each 100 ms: it takes back keys its
 // previous incarnation ran until it left, whose replicas still respect that
