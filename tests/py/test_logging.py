@@ -12,8 +12,8 @@ from datetime import timedelta
 import pytest
 
 from actor_testing import run, until
-from cluster_testing import cluster, tally, until_members
-from quorl import ActorSystem, Client, Cluster
+from cluster_testing import Add, cluster, tally, until_members
+from quorl import ActorSystem, Client, Cluster, nobody
 
 
 def test_nothing_is_printed_until_the_program_configures_logging():
@@ -107,15 +107,16 @@ def test_a_node_logs_its_start_join_and_leave_and_a_peer_leaving_is_no_warning(c
 def test_what_the_last_member_drops_as_it_leaves_is_no_warning(caplog):
     """The program stops its cluster: what its own code sent to keys of the last member, which
     reaches them once the member has begun to leave, has no member to go to, and is logged at
-    INFO."""
+    INFO, once for each tell: the start that each ref sends first is no message of the
+    program's."""
     caplog.set_level(logging.INFO, logger="quorl")
 
     async def main():
         system = ActorSystem(cluster=cluster())
         await system.__aenter__()
-        system.ref(tally, "early")  # reaches its key on the loop, after the leave began
+        system.ref(tally, "early").tell(Add(1, nobody()))  # reaches its key after the leave began
         leaving = system.__aexit__(None, None, None)
-        system.ref(tally, "late")
+        system.ref(tally, "late").tell(Add(1, nobody()))
         await leaving
 
     run(main(), timeout=30)
