@@ -489,6 +489,11 @@ MESSAGE_REFUSALS = [
     (Join, 5, "expected Join, got int: {actor} reads Join"),
     (str | tuple[int, ...], [1], "list is not an alternative of the union: {actor} reads str | tuple[int, ...]"),
     (Mapping[str, Color], {"a": 1}, "expected Color, got int"),
+    (
+        Literal[1, 2] | Color | Mapping[str, int],
+        1.5,
+        "float is not an alternative of the union: {actor} reads Literal[1, 2] | Color | Mapping[str, int]",
+    ),
 ]
 
 

@@ -44,9 +44,13 @@ class RowWords {
       case SchemaKind::Scalar:
         return std::string(kScalarWords[static_cast<size_t>(std::get_if<ScalarNode>(&node)->cls)]);
       case SchemaKind::Literal: {
-        QUORL_ASSIGN_OR_RETURN(std::string values,
-                               literals_text(*std::get_if<LiteralNode>(&node)));
-        return fmt::format("Literal{}", values);
+        std::string values;
+        for (const LiteralValue& value : std::get_if<LiteralNode>(&node)->values) {
+          QUORL_ASSIGN_OR_RETURN(PyRef object, literal_object(value));
+          QUORL_ASSIGN_OR_RETURN(std::string shown, repr_of(object.get()));
+          values += (values.empty() ? "" : ", ") + shown;
+        }
+        return fmt::format("Literal[{}]", values);
       }
       case SchemaKind::DateTime: return std::string("datetime");
       case SchemaKind::Date: return std::string("date");
