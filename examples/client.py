@@ -33,26 +33,42 @@ async def visits(ctx: Context[int, Visit]) -> None:
 
 
 # A member: joins through its seed, prints its address, prints "ready" once both members
-# are in, and leaves on SIGINT or SIGTERM: the signal sets `stop`, which it awaits inside the
-# `async with`, so that the block ends by itself and the member hands its keys over.
+# are in, and leaves on SIGINT or SIGTERM: once joined, the signal sets `stop`, which it
+# awaits inside the `async with`, so that the block ends by itself and the member hands its
+# keys over; before that, or at a second signal, it cancels the task, which stops at once.
 
 
 async def member(seeds: list[str]) -> None:
-    stop = asyncio.Event()
     loop = asyncio.get_running_loop()
+    task = asyncio.current_task()
+    assert task is not None
+    stop = asyncio.Event()
+    joined = False
+
+    def on_signal() -> None:
+        if joined and not stop.is_set():
+            stop.set()
+        else:
+            task.cancel()
+
     for signal_number in (signal.SIGINT, signal.SIGTERM):
-        loop.add_signal_handler(signal_number, stop.set)
+        loop.add_signal_handler(signal_number, on_signal)
     cluster = Cluster(bind="127.0.0.1:0", seeds=seeds, heartbeat=timedelta(milliseconds=200))
-    async with ActorSystem(cluster=cluster, observer=lambda event: None) as system:
-        # Asking where a key lives uses `visits`, so that this member hosts the type now and
-        # takes over its share of the keys before any message comes. Without it the member
-        # would host the type at the first message or copy of one of its keys that reaches it.
-        await system.placement(visits, KEYS[0])
-        print(system.node.address, flush=True)
-        while sum(m.status == "alive" for m in system.members) < 2:
-            await asyncio.sleep(0.05)
-        print("ready", flush=True)
-        await stop.wait()
+    try:
+        async with ActorSystem(cluster=cluster, observer=lambda event: None) as system:
+            joined = True
+            # Asking where a key lives uses `visits`, so that this member hosts the type now
+            # and takes over its share of the keys before any message comes. Without it the
+            # member would host the type at the first message or copy of one of its keys that
+            # reaches it.
+            await system.placement(visits, KEYS[0])
+            print(system.node.address, flush=True)
+            while sum(m.status == "alive" for m in system.members) < 2:
+                await asyncio.sleep(0.05)
+            print("ready", flush=True)
+            await stop.wait()
+    except asyncio.CancelledError:
+        pass
 
 
 async def start_member(seeds: list[str]) -> asyncio.subprocess.Process:

@@ -44,14 +44,26 @@ async def visits(ctx: Context[int, Visit]) -> None:
 
 
 async def member(seeds: list[str]) -> None:
-    # The signals set `stop`, which the member awaits inside the `async with`: the block ends
-    # by itself, and the member leaves the cluster and hands its keys over. Left by an
-    # exception (Ctrl-C's KeyboardInterrupt, unhandled), the block would stop the node at once
-    # without leaving, and the other members would take it for a crash.
-    stop = asyncio.Event()
+    # Once joined, the signals set `stop`, which the member awaits inside the `async with`:
+    # the block ends by itself, and the member leaves the cluster and hands its keys over.
+    # Before that there is no block to end: a signal cancels the task, which gives the join up,
+    # and so does a second signal while the member leaves. Left by an exception (Ctrl-C's
+    # KeyboardInterrupt, unhandled), the block would stop the node at once without leaving,
+    # and the other members would take it for a crash.
     loop = asyncio.get_running_loop()
+    task = asyncio.current_task()
+    assert task is not None
+    stop = asyncio.Event()
+    joined = False
+
+    def on_signal() -> None:
+        if joined and not stop.is_set():
+            stop.set()
+        else:
+            task.cancel()
+
     for signal_number in (signal.SIGINT, signal.SIGTERM):
-        loop.add_signal_handler(signal_number, stop.set)
+        loop.add_signal_handler(signal_number, on_signal)
     cluster = Cluster(
         bind="127.0.0.1:0",  # a port the system picks: the member prints its address
         seeds=seeds,
@@ -59,19 +71,24 @@ async def member(seeds: list[str]) -> None:
         suspect_after=timedelta(seconds=1),
         dead_after=timedelta(seconds=2),
     )
-    async with ActorSystem(cluster=cluster, observer=lambda event: None) as system:
-        # Asking where a key lives uses `visits`, so that this member hosts the type now and
-        # takes over its share of the keys before any message comes. Without it the member
-        # would host the type at the first message or copy of one of its keys that reaches it.
-        await system.placement(visits, KEYS[0])
-        say(str(system.node.address))
-        while sum(m.status == "alive" for m in system.members) < 3:
-            await asyncio.sleep(0.05)
-        say("ready")
-        commands = asyncio.create_task(follow_commands(system))
-        await stop.wait()
-        commands.cancel()
-    say("left")
+    try:
+        async with ActorSystem(cluster=cluster, observer=lambda event: None) as system:
+            joined = True
+            # Asking where a key lives uses `visits`, so that this member hosts the type now
+            # and takes over its share of the keys before any message comes. Without it the
+            # member would host the type at the first message or copy of one of its keys that
+            # reaches it.
+            await system.placement(visits, KEYS[0])
+            say(str(system.node.address))
+            while sum(m.status == "alive" for m in system.members) < 3:
+                await asyncio.sleep(0.05)
+            say("ready")
+            commands = asyncio.create_task(follow_commands(system))
+            await stop.wait()
+            commands.cancel()
+        say("left")
+    except asyncio.CancelledError:
+        say("stopped")
 
 
 async def follow_commands(system: ActorSystem) -> None:

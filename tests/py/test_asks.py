@@ -447,7 +447,7 @@ def test_a_body_hands_asks_and_work_off_and_reads_what_came_of_them():
             f"the ask to {slow_ref} raised TimeoutError: the answer did not arrive in time: "
             f"{slow.name}/s did not answer within 0.02 s",
         ),
-        ("d", "expected str, got int"),
+        ("d", f"expected str, got int: {delegator.name} reads str"),
     ])
 
 

@@ -7,7 +7,7 @@ from datetime import timedelta
 
 import pytest
 from actor_testing import run, until
-from cluster_testing import Add, Member, add, tally
+from cluster_testing import Add, Member, add, cluster, tally
 
 import quorl
 from quorl import ActorStats, Client, Compression, Limits, Unavailable, nobody
@@ -141,3 +141,31 @@ def test_a_client_asks_the_keys_of_a_cluster_in_other_processes_and_hosts_none()
     assert stats.actors == {tally.name: ActorStats(0, 0, 0)}
     assert stats.asks_in_flight == 0
     assert stats.connections >= 1 and stats.bytes_sent > 0 and stats.bytes_received > 0
+
+
+def test_each_tell_a_member_cannot_take_is_reported_once_whatever_the_refs_started():
+    """A ref per message starts its key each time. A member without the type (a type defined in
+    a function, which it cannot import) reports each tell it drops, answers each ask
+    UnknownActor, and reports none of the starts: they are no messages of the program's."""
+
+    @quorl.actor(initial=0)
+    async def local(ctx: quorl.Context[int, str | Add]) -> None:
+        async for _ in ctx.inbox:
+            pass
+
+    async def main():
+        dropped = []
+        member = quorl.ActorSystem(cluster=cluster(), observer=dropped.append)
+        async with member:
+            async with Client(seeds=[member.node.address], observer=lambda event: None) as client:
+                for n in range(3):
+                    client.ref(local, "k").tell(f"told {n}")
+                for _ in range(2):
+                    with pytest.raises(quorl.UnknownActor):
+                        await client.ref(local, "k").ask(Add(1, nobody()))
+                # The asks were answered after the tells and starts sent before them were
+                # dropped; a moment more lets a later report show.
+                await asyncio.sleep(0.2)
+        return [(event.key, event.reason) for event in dropped if isinstance(event, quorl.MessageDropped)]
+
+    assert run(main()) == [("k", "this node does not have the type")] * 3

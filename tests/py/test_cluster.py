@@ -285,6 +285,30 @@ def test_a_cancelled_entry_leaves_no_node_behind(task_started):
     run(main())
 
 
+# A cancellation that reaches the entry once it is over, before the task that awaits it stepped
+# again (a signal, a time limit running out as the join ends), is thrown into the entry over;
+# the task never takes the system, and no block would ever exit it. The entry is stepped here
+# as a task steps it; a system without a cluster is entered at once.
+@pytest.mark.parametrize("clustered", [True, False])
+def test_a_cancellation_that_reaches_an_entry_over_stops_the_system(clustered):
+    async def main():
+        system = ActorSystem(cluster=cluster() if clustered else None)
+        steps = system.__aenter__().__await__()
+        if clustered:
+            await asyncio.wait([steps.send(None)])
+        address = system.node.address
+        with pytest.raises(asyncio.CancelledError):
+            steps.throw(asyncio.CancelledError())
+        with pytest.raises(RuntimeError, match="the system has stopped"):
+            system.members
+        if clustered:
+            host, port = address.rsplit(":", 1)
+            with socket.socket() as probe:
+                await until(lambda: probe.connect_ex((host, int(port))) != 0, 10)
+
+    run(main())
+
+
 def test_a_clean_exit_leaves_no_timer_behind():
     from datetime import timedelta
 

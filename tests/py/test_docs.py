@@ -10,8 +10,10 @@ import dataclasses
 import inspect
 import itertools
 import re
+import signal
 import subprocess
 import sys
+import time
 import typing
 from datetime import timedelta
 from pathlib import Path
@@ -206,3 +208,30 @@ def test_the_guide_names_the_events_loggers_and_exceptions_the_package_has():
     for row in table(section(GUIDE, "## Which exception means what")):
         for exception in names(row[0]):
             assert hasattr(quorl, exception) or hasattr(builtins, exception), exception
+
+
+def catches(pid, signal_number):
+    """Whether the process has a handler of its own for `signal_number` (Linux)."""
+    status = Path(f"/proc/{pid}/status").read_text()
+    caught = int(re.search(r"^SigCgt:\s*([0-9a-f]+)$", status, re.M)[1], 16)
+    return bool(caught >> (signal_number - 1) & 1)
+
+
+def test_the_guides_member_stops_on_sigterm_while_it_still_joins(tmp_path):
+    """The guide's way of stopping a member stops it at any point: here its only seed never
+    answers, so the signal comes while `async with` still waits for the join."""
+    program = next(p.values[0] for p in programs() if "def on_signal" in p.values[0])
+    member = subprocess.Popen(
+        [sys.executable, "-c", program, "127.0.0.1:9"], cwd=tmp_path, text=True,
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    )
+    try:
+        deadline = time.monotonic() + 60
+        while not catches(member.pid, signal.SIGTERM):
+            assert member.poll() is None and time.monotonic() < deadline, member.communicate()
+            time.sleep(0.01)
+        member.send_signal(signal.SIGTERM)
+        out, err = member.communicate(timeout=30)
+    finally:
+        member.kill()
+    assert (member.returncode, out) == (0, "stopped while joining\n"), err

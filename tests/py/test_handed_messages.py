@@ -226,7 +226,7 @@ def test_a_value_that_fails_its_schema_is_refused_with_the_writers_error():
                     system._encode(system._schema(annotation), wrong)
                 with pytest.raises(type(written.value)) as told:
                     system.ref(kind, "k").tell(wrong)
-                assert str(told.value).endswith(str(written.value))
+                assert str(told.value).startswith(str(written.value))
             system.ref(orders, "k").tell(Order(1, "after"))
             await until(lambda: seen)
 

@@ -12,8 +12,8 @@ from datetime import timedelta
 import pytest
 
 from actor_testing import run, until
-from cluster_testing import cluster, tally, until_members
-from quorl import ActorSystem, Client, Cluster
+from cluster_testing import Add, cluster, tally, until_members
+from quorl import ActorSystem, Client, Cluster, LoggingObserver, nobody
 
 
 def test_nothing_is_printed_until_the_program_configures_logging():
@@ -107,15 +107,16 @@ def test_a_node_logs_its_start_join_and_leave_and_a_peer_leaving_is_no_warning(c
 def test_what_the_last_member_drops_as_it_leaves_is_no_warning(caplog):
     """The program stops its cluster: what its own code sent to keys of the last member, which
     reaches them once the member has begun to leave, has no member to go to, and is logged at
-    INFO."""
+    INFO, once for each tell: the start that each ref sends first is no message of the
+    program's."""
     caplog.set_level(logging.INFO, logger="quorl")
 
     async def main():
         system = ActorSystem(cluster=cluster())
         await system.__aenter__()
-        system.ref(tally, "early")  # reaches its key on the loop, after the leave began
+        system.ref(tally, "early").tell(Add(1, nobody()))  # reaches its key after the leave began
         leaving = system.__aexit__(None, None, None)
-        system.ref(tally, "late")
+        system.ref(tally, "late").tell(Add(1, nobody()))
         await leaving
 
     run(main(), timeout=30)
@@ -129,10 +130,10 @@ def test_what_the_last_member_drops_as_it_leaves_is_no_warning(caplog):
     ]
 
 
-def test_a_client_that_cannot_reach_a_member_says_so_and_not_that_it_is_dead(caplog):
-    """The member left cleanly, telling the client that it was leaving: the cluster holds it
-    left, while the client, losing its connection to it, only found that it could not reach it.
-    Should another member's table holding it left reach the client first, the client says that."""
+def test_a_client_that_saw_a_member_leaving_says_it_left_and_warns_of_nothing(caplog):
+    """The member left cleanly, telling the client that it was leaving: the client, losing its
+    connection to it as the leave ends, holds it leaving until a table lists it left, and
+    says so at INFO."""
     caplog.set_level(logging.INFO, logger="quorl.cluster")
 
     async def main():
@@ -143,7 +144,8 @@ def test_a_client_that_cannot_reach_a_member_says_so_and_not_that_it_is_dead(cap
             # The client's connection to its seed drops when the seed leaves; the member table
             # it then asks for no longer lists the seed.
             gone = second.node
-            async with Client(seeds=[str(gone.address)]) as client:
+            seen_by_client = LoggingObserver(logging.getLogger("quorl.cluster.client"))
+            async with Client(seeds=[str(gone.address)], observer=seen_by_client) as client:
                 await until(lambda: len(client.members) == 2)
                 await second.__aexit__(None, None, None)
                 await until(lambda: not any(m.node == gone and m.status in ("alive", "leaving")
@@ -152,8 +154,9 @@ def test_a_client_that_cannot_reach_a_member_says_so_and_not_that_it_is_dead(cap
 
     gone = run(main(), timeout=60)
     said = [record for record in caplog.records
-            if record.name == "quorl.cluster" and str(gone) in record.getMessage()]
-    warned = [record.getMessage() for record in said if record.levelno >= logging.WARNING]
-    assert warned in ([], [f"member {gone} is unreachable from this client (was leaving)"])
-    assert any(record.getMessage().startswith(f"member {gone} has left the cluster (was ") for record in said)
+            if record.name.startswith("quorl.cluster") and str(gone) in record.getMessage()]
+    assert [record.getMessage() for record in said if record.levelno >= logging.WARNING] == []
+    changes = [record.getMessage() for record in said
+               if record.name == "quorl.cluster.client" and record.getMessage().startswith("member ")]
+    assert changes[-1] == f"member {gone} has left the cluster (was leaving)"
     assert not [record for record in said if "dead" in record.getMessage()]

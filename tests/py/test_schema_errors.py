@@ -1,5 +1,6 @@
 """Refusals of the schema compiler, writer and reader, with their exact texts."""
 
+import asyncio
 import dataclasses
 import datetime
 import decimal
@@ -460,3 +461,77 @@ def test_decode_arguments_are_checked(system):
     with pytest.raises(TypeError, match="schema must be a Schema, not int"):
         system._encode(1, 1)
     assert system._decode(schema=system._schema(int), data=b"\x05") == 5
+
+
+# A message of a type the key's actor type does not read names the type and what it reads, after
+# the schema's own words; a message of the right type whose field does not fit keeps them alone.
+
+
+@dataclasses.dataclass(frozen=True)
+class Join:
+    who: str
+
+
+@dataclasses.dataclass(frozen=True)
+class Count:
+    reply_to: Ref[int]
+
+
+class SubJoin(Join):
+    pass
+
+
+MESSAGE_REFUSALS = [
+    (Join | Count, "hello", "str is not an alternative of the union: {actor} reads Join | Count"),
+    (Join | Count, Other(1), "Other is not an alternative of the union: {actor} reads Join | Count"),
+    (Join | Count, SubJoin("ada"), "SubJoin is not an alternative of the union: {actor} reads Join | Count"),
+    (Join | Count, Join(3), "who: expected str, got int"),
+    (Join, 5, "expected Join, got int: {actor} reads Join"),
+    (str | tuple[int, ...], [1], "list is not an alternative of the union: {actor} reads str | tuple[int, ...]"),
+    (Mapping[str, Color], {"a": 1}, "expected Color, got int"),
+    (
+        Literal[1, 2] | Color | Mapping[str, int],
+        1.5,
+        "float is not an alternative of the union: {actor} reads Literal[1, 2] | Color | Mapping[str, int]",
+    ),
+]
+
+
+@pytest.mark.parametrize("messages, sent, message", MESSAGE_REFUSALS, ids=repr)
+def test_a_message_the_actor_type_does_not_read_names_the_type_and_what_it_reads(messages, sent, message):
+    @quorl.actor(initial=0)
+    async def reader(ctx: quorl.Context[int, messages]) -> None:
+        async for _ in ctx.inbox:
+            pass
+
+    async def main():
+        async with quorl.ActorSystem() as system:
+            with pytest.raises(SchemaError) as raised:
+                system.ref(reader, "k").tell(sent)
+            assert str(raised.value) == message.format(actor=reader.name)
+
+    asyncio.run(main())
+
+
+def test_an_ask_and_a_schedule_of_a_type_the_actor_does_not_read_name_it_too():
+    refused = []
+
+    @quorl.actor(initial=0)
+    async def user(ctx: quorl.Context[int, Join | Count]) -> None:
+        async for message in ctx.inbox:
+            try:
+                await ctx.schedule("later", datetime.timedelta(seconds=1), None, "hello")
+            except SchemaError as error:
+                refused.append(str(error))
+            message.reply_to.tell(0)
+
+    async def main():
+        async with quorl.ActorSystem() as system:
+            ref = system.ref(user, "k")
+            with pytest.raises(SchemaError) as raised:
+                await ref.ask("hello")
+            refused.append(str(raised.value))
+            await ref.ask(Count(quorl.nobody()))
+
+    asyncio.run(main())
+    assert refused == [f"str is not an alternative of the union: {user.name} reads Join | Count"] * 2

@@ -65,13 +65,15 @@ void ClientView::contact(const NodeId& node, double) {
   const auto row = std::find_if(roster_.begin(), roster_.end(),
                                 [&](const MemberRow& r) { return r.node == node; });
   if (row == roster_.end() || row->status == MemberStatus::dead) return;
-  const bool newly_gone = gone_.insert(node).second;
+  // A member listed leaving closes its connections as its leave ends: it is
+  // not unreachable, and stays leaving until a table lists it left, or dead
+  // once the cluster holds it so.
+  const bool newly_gone = !departed_.contains(node) && gone_.insert(node).second;
   if (newly_gone) {
     events_.push_back({node, MemberStatus::dead, row->status, true});
     changed_ = true;
   }
-  const bool unconfirmed =
-      !departed_.contains(node) && unconfirmed_.try_emplace(node, incarnations_.at(node)).second;
+  const bool unconfirmed = unconfirmed_.try_emplace(node, incarnations_.at(node)).second;
   // The client has no failure detector that would settle the matter later:
   // a live member's table does, at once. It also lists who took the keys
   // over, or runs at the address now.

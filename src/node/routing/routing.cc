@@ -281,6 +281,9 @@ void Node::send_actors(const EnvelopeSender& transport, RoutingAction action) {
               send_reply(transport, *deliver->reply, std::move(failed.outcome));
               return;
             }
+            // A start is no message of the program's: the messages sent after
+            // it are answered or reported each.
+            if (deliver == nullptr) return;
             host_->observe(observer_event::MessageDropped{
                 actor_of(failed.request), key_of(failed.request), std::move(failed.reason)});
           },

@@ -56,8 +56,8 @@ struct CancelHere {
   actors::Cancel cancel;
 };
 // Report the request as failed: an ask gets `outcome` (an Unreached one
-// carrying `reason`), a tell or start becomes a MessageDropped event with
-// `reason`.
+// carrying `reason`), a tell becomes a MessageDropped event with `reason`,
+// a start is dropped.
 struct Fail {
   Command request;
   std::string reason;

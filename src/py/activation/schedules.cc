@@ -11,9 +11,9 @@
 #include "py/bridge/loop_calls.h"
 #include "py/delivery/answers.h"
 #include "py/delivery/sending.h"
+#include "py/schema/message_fault.h"
 #include "py/schema/schema_object.h"
 #include "py/schema/values/value_reader.h"
-#include "py/schema/values/value_writer.h"
 #include "py/system/options.h"
 #include "py/system/system_record.h"
 
@@ -243,7 +243,7 @@ PyResult<PyRef> schedule_message(PyObject* activation_object, PyObject* name, Py
       activation.fields.with([](ActivationFields& fields) { return fields.actor_type; });
   const CompiledSchema& schema = *compiled_schema_of(type->message_schema.get());
   QUORL_ASSIGN_OR_RETURN(Bytes written,
-                         raise_on_fault(encode_row(schema, schema.ir.message_root, message)));
+                         encode_message(type->name, schema, schema.ir.message_root, message));
 
   const int64_t now = wall_clock_micros();
   const int64_t delay_micros = static_cast<int64_t>(std::min<uint64_t>(micros_of(delay_duration), kLatest));

@@ -1,6 +1,7 @@
 #include "py/bridge/awaited.h"
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "py/binding/arguments.h"
@@ -15,6 +16,7 @@ namespace {
 
 struct AwaitedRecord {
   PyRef future;  // empty when the Awaited is its own waiter
+  UndoResult undo;  // run at most once, when what the future gave is thrown away
   // The future's __await__ iterator, made by the first step and kept. Only
   // the thread holding the interpreter lock touches it.
   PyRef iterator;
@@ -108,6 +110,21 @@ PyStatus awaited_cancel(PyObject* self) {
   return cancel_ask(system, record.request_id, *entry);
 }
 
+// Runs the undo of an Awaited whose future completed with a result that
+// the await will not return, since something is thrown in.
+PyStatus undo_result(PyObject* self) {
+  AwaitedRecord& record = awaited(self);
+  if (!record.undo) return {};
+  QUORL_ASSIGN_OR_RETURN(bool done, future_done(record.future.get()));
+  if (!done) return {};
+  QUORL_ASSIGN_OR_RETURN(bool cancelled, future_cancelled(record.future.get()));
+  if (cancelled) return {};
+  QUORL_ASSIGN_OR_RETURN(PyRef exception, future_exception(record.future.get()));
+  if (exception.get() != Py_None) return {};
+  UndoResult undo = std::exchange(record.undo, UndoResult());
+  return undo();
+}
+
 PyResult<PyRef> awaited_self(PyObject* self) { return PyRef::borrow(self); }
 
 PyResult<PyRef> awaited_next(PyObject* self) { return awaited_step(self, nullptr); }
@@ -134,6 +151,7 @@ PyResult<PyRef> awaited_throw(PyObject* self, PyObject* const* args, Py_ssize_t 
   BoundArguments bound;
   QUORL_TRY(bind_arguments(kThrowSignature, args, nargs, kwnames, bound));
   if (awaited(self).over) return raise_reused();
+  QUORL_TRY(undo_result(self));
   QUORL_TRY(cancel_handle(awaited_future(self)));
   QUORL_TRY(awaited_cancel(self));
   std::vector<PyObject*> raised_args;
@@ -265,6 +283,14 @@ PyResult<PyRef> create_awaited_object(PyRef future) {
   QUORL_ASSIGN_OR_RETURN(PyTypeObject * type, awaited_type.get());
   AwaitedRecord record;
   record.future = std::move(future);
+  return allocate(type, std::move(record));
+}
+
+PyResult<PyRef> create_awaited_object(PyRef future, UndoResult undo) {
+  QUORL_ASSIGN_OR_RETURN(PyTypeObject * type, awaited_type.get());
+  AwaitedRecord record;
+  record.future = std::move(future);
+  record.undo = std::move(undo);
   return allocate(type, std::move(record));
 }
 

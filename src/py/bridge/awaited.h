@@ -12,6 +12,11 @@
 // thrown into it, or it is closed), the ask is taken out of the pending
 // answers and cancelled at its key.
 //
+// An entry's Awaited undoes what its future gave when a cancellation is
+// thrown in after the future completed with a result but before the task
+// that awaits it stepped again: the task raises the cancellation and never
+// takes the result, so nothing else would undo it.
+//
 // Like a coroutine, it runs once: after it returned or raised, a step or a
 // throw raises RuntimeError("cannot reuse already awaited coroutine").
 //
@@ -26,6 +31,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/base/move_only_function.h"
 #include "py/binding/native_type.h"
 #include "py/binding/py_ref.h"
 
@@ -37,6 +43,11 @@ extern TypeCell awaited_type;
 
 // A new Awaited over `future` (any object with __await__ and cancel).
 PyResult<PyRef> create_awaited_object(PyRef future);
+
+// The same, whose `undo` runs when something is thrown into it after
+// `future` completed with a result.
+using UndoResult = MoveOnlyFunction<PyStatus()>;
+PyResult<PyRef> create_awaited_object(PyRef future, UndoResult undo);
 
 // The Awaited of the ask `request_id` of `system`, answered on the loop
 // through loop_calls.h as a future: pending, its own waiter, taken

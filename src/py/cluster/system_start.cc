@@ -114,11 +114,12 @@ PyStatus start_node_loop(const std::shared_ptr<SystemRecord>& system, NodeConfig
   return {};
 }
 
-PyResult<PyRef> await_native_future(const std::shared_ptr<SystemRecord>& system, PyRef entry) {
+PyResult<PyRef> await_native_future(const std::shared_ptr<SystemRecord>& system, PyRef entry,
+                                    UndoResult undo) {
   QUORL_TRY(add_done_callback_with(entry.get(), [system](PyObject* args) -> PyStatus {
     return on_start_settled(*system, PyTuple_GetItem(args, 0));
   }));
-  return create_awaited_object(std::move(entry));
+  return create_awaited_object(std::move(entry), std::move(undo));
 }
 
 PyStatus start_system(const std::shared_ptr<SystemRecord>& system,

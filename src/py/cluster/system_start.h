@@ -15,6 +15,7 @@
 #include "node/command/node_handle.h"
 #include "node/runtime/node_config.h"
 #include "py/binding/py_result.h"
+#include "py/bridge/awaited.h"
 
 namespace quorl::py {
 
@@ -36,10 +37,12 @@ PyStatus start_node_loop(const std::shared_ptr<SystemRecord>& system, NodeConfig
                          PyObject* address_map, PyObject* loop, PyObject* entry,
                          PyObject* system_object, bool member);
 
-// The Awaited `__aenter__` returns over `entry`. When the entry fails or is
-// given up, the node it started is aborted and the system forgets its loop
-// and its object, so that it may be entered again.
-PyResult<PyRef> await_native_future(const std::shared_ptr<SystemRecord>& system, PyRef entry);
+// The Awaited `__aenter__` returns over `entry`, undone by `undo` (see
+// awaited.h). When the entry fails or is given up, the node it started is
+// aborted and the system forgets its loop and its object, so that it may
+// be entered again.
+PyResult<PyRef> await_native_future(const std::shared_ptr<SystemRecord>& system, PyRef entry,
+                                    UndoResult undo);
 
 // Starts the node again after an eviction, from the kept cluster object,
 // naming the members the evicted node listed among its seeds: it joins the

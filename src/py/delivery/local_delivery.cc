@@ -48,14 +48,17 @@ PyStatus refuse(const std::shared_ptr<SystemRecord>& system, std::string_view ac
 
 // A leaving system with a node passes a message for a key that has no
 // activation here any more on to its owner, as the node sees it now; true
-// when it did.
+// when it did. A tell that cannot go on is reported dropped; a start that
+// cannot is no message of the program's, and goes unreported.
 PyResult<bool> passed_on(const std::shared_ptr<SystemRecord>& system, std::string_view actor,
                          std::string_view key, const std::function<Command()>& command) {
   if (system->find_activation(actor, key)) return false;
-  if (!route_message(system, command()).ok()) {
+  Command passed = command();
+  const bool tell = std::holds_alternative<command::Deliver>(passed);
+  if (!route_message(system, std::move(passed)).ok()) {
     PyRef exception = PyRef::steal(PyErr_GetRaisedException());
     QUORL_ASSIGN_OR_RETURN(std::string reason, str_text(exception.get()));
-    report_message_dropped(*system, actor, key, reason);
+    if (tell) report_message_dropped(*system, actor, key, reason);
   }
   return true;
 }
@@ -111,22 +114,18 @@ PyStatus deliver_local(const std::shared_ptr<SystemRecord>& system, Command comm
     return deliver_letter(system, deliver->actor, deliver->key, take_letter(*deliver),
                           std::move(deliver->reply));
   }
+  // A start that cannot be made is not reported: it is no message of the
+  // program's, and each message sent after it is answered or reported.
   auto& start = std::get<command::Start>(command);
   if (system->stopping()) {
-    if (!system->node_handle()) {
-      report_message_dropped(*system, start.actor, start.key, "the node is shutting down");
-      return {};
-    }
+    if (!system->node_handle()) return {};
     QUORL_ASSIGN_OR_RETURN(bool passed, passed_on(system, start.actor, start.key, [&] {
       return Command(start);
     }));
     if (passed) return {};
   }
   QUORL_ASSIGN_OR_RETURN(PyRef activation, start_activation(system, start.actor, start.key));
-  if (!activation) {
-    report_message_dropped(*system, start.actor, start.key, "this node does not have the type");
-    return {};
-  }
+  if (!activation) return {};
   activation_of(activation.get()).fields.with([&](ActivationFields& fields) {
     if (!fields.loaded && !fields.initial_state && start.state) {
       fields.initial_state = std::move(start.state);

@@ -11,6 +11,7 @@
 #include "py/delivery/local_delivery.h"
 #include "py/delivery/pending_answers.h"
 #include "py/delivery/sending.h"
+#include "py/schema/message_fault.h"
 #include "py/schema/schema_object.h"
 #include "py/schema/values/handed_values.h"
 #include "py/schema/values/value_writer.h"
@@ -87,6 +88,16 @@ PyStatus check_collection_tell(RefObject& object, const EntityRef& entity, PyObj
                      shown);
 }
 
+// A message the ref's schema refuses: one to a key names the key's type
+// and the types it reads (message_fault.h).
+Failure<PyErrorSet> refuse_message(const RefRecord& ref, PyObject* message, SchemaFault fault) {
+  if (const auto* entity = std::get_if<EntityRef>(&*ref.target)) {
+    return raise_message_fault(entity->actor, *compiled_schema_of(ref.schema.get()),
+                               ref.messages, message, std::move(fault));
+  }
+  return raise_schema_fault(std::move(fault));
+}
+
 PyResult<PyRef> ref_tell(PyObject* self, PyObject* message) {
   const RefRecord& ref = ref_record(self);
   if (!ref.target) return PyRef::borrow(Py_None);
@@ -104,9 +115,9 @@ PyResult<PyRef> ref_tell(PyObject* self, PyObject* message) {
   if (!ref.system->has_node() && reads_back_unchanged(schema, ref.messages, message)) {
     letter = handed_letter(message, ref.schema.get(), ref.messages);
   } else {
-    QUORL_ASSIGN_OR_RETURN(Bytes written,
-                           raise_on_fault(encode_row(schema, ref.messages, message)));
-    letter.set_message(std::move(written));
+    SchemaResult<Bytes> written = encode_row(schema, ref.messages, message);
+    if (!written.ok()) return refuse_message(ref, message, std::move(written).error());
+    letter.set_message(std::move(written).value());
   }
   if (!send_from_python(ref.system, ref.target, std::move(letter), std::nullopt,
                         &record_of<RefObject>(self).hint)
@@ -158,7 +169,7 @@ PyResult<AskLetter> ask_letter(const RefRecord& ref, PyObject* message, const Re
   WriteContext context(*compiled_schema_of(ref.schema.get()), &reply);
   MsgWriter written;
   SchemaStatus dumped = dump_value(context, ref.messages, message, written);
-  if (!dumped.ok()) return raise_schema_fault(std::move(dumped).error());
+  if (!dumped.ok()) return refuse_message(ref, message, std::move(dumped).error());
   if (!context.answer_row) {
     QUORL_ASSIGN_OR_RETURN(std::string shown, repr_text(message));
     return raise_error(PyExc_TypeError,

@@ -138,16 +138,23 @@ PyResult<PyRef> enter(const std::shared_ptr<SystemRecord>& system, PyObject* sel
   PyRef old_self =
       system->system_slot.with([&](PyRef& held) { return std::exchange(held, PyRef::borrow(self)); });
   QUORL_ASSIGN_OR_RETURN(PyRef entered, create_future(loop.get()));
+  // A cancellation that reaches the entry once it is over, before the block
+  // begins, leaves the system entered with no block to exit it: it exits as
+  // a block that raised does.
+  UndoResult exit_unentered = [system]() -> PyStatus {
+    QUORL_ASSIGN_OR_RETURN(PyRef exited, exit_system(system, true));
+    return {};
+  };
   if (!starts_node) {
     QUORL_TRY(set_future_result(entered.get(), self));
-    return create_awaited_object(std::move(entered));
+    return create_awaited_object(std::move(entered), std::move(exit_unentered));
   }
   if (!start_node(loop.get(), entered.get()).ok()) {
     PyRef forgotten_loop = system->replace_loop(PyRef());
     PyRef forgotten_self = system->system_slot.with([](PyRef& held) { return std::move(held); });
     return raised();
   }
-  return await_native_future(system, std::move(entered));
+  return await_native_future(system, std::move(entered), std::move(exit_unentered));
 }
 
 }  // namespace

@@ -23,7 +23,9 @@ class SystemRecord;
 
 // The Awaited `__aenter__` returns, resolving to `self`; with a `cluster=`
 // object, once its node has joined. RuntimeError "the system has stopped"
-// once the system has begun to stop: a system is entered once.
+// once the system has begun to stop: a system is entered once. A
+// cancellation thrown into it once it resolved, before the task that awaits
+// it took `self`, exits the system as a block that raised does.
 PyResult<PyRef> enter_system(const std::shared_ptr<SystemRecord>& system, PyObject* self,
                              PyObject* cluster);
 

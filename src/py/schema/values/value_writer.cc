@@ -234,8 +234,16 @@ class Writer {
   explicit Writer(WriteContext& context) : context_(context), schema_(context.schema) {}
 
   SchemaStatus dump(NodeIndex row, PyObject* value, MsgWriter& out);
+  SchemaResult<bool> takes(NodeIndex row, PyObject* value);
 
  private:
+  // The alternative of a union that writes a value; `tag` is the name of
+  // a dataclass alternative, picked by the name of the value's class.
+  struct UnionChoice {
+    NodeIndex row;
+    const std::string* tag = nullptr;
+  };
+
   // Each kept out of line, so that the frame of `dump` stays small.
   [[gnu::noinline]] SchemaStatus refuse_any(PyObject* value);
   [[gnu::noinline]] SchemaStatus dump_scalar(MsgClass cls, PyObject* value, MsgWriter& out);
@@ -259,6 +267,7 @@ class Writer {
   SchemaStatus dump_dict(const MappingNode& node, PyObject* dict, MsgWriter& out);
   [[gnu::noinline]] SchemaStatus dump_union(const UnionNode& node, PyObject* value,
                                             MsgWriter& out);
+  SchemaResult<std::optional<UnionChoice>> choose(const UnionNode& node, PyObject* value);
   [[gnu::noinline]] SchemaStatus dump_items(PyObject* iterable, NodeIndex element, bool canonical,
                                             MsgWriter& out);
   SchemaResult<bool> value_matches(NodeIndex row, PyObject* value);
@@ -814,45 +823,74 @@ SchemaStatus Writer::dump_mapping(const MappingNode& node, PyObject* value, MsgW
   return {};
 }
 
-SchemaStatus Writer::dump_union(const UnionNode& node, PyObject* value, MsgWriter& out) {
+SchemaResult<std::optional<Writer::UnionChoice>> Writer::choose(const UnionNode& node,
+                                                               PyObject* value) {
   if (!node.dataclasses.empty()) {
     QUORL_ASSIGN_OR_RETURN(std::string type_name, qualname_of(value));
     for (const NamedAlternative& alternative : node.dataclasses) {
       if (alternative.name != type_name) continue;
-      const auto* dataclass = std::get_if<DataclassNode>(&schema_.ir.nodes[alternative.child]);
-      if (dataclass == nullptr) continue;
-      out.write_array_header(2);
-      out.write_str(type_name);
-      return dump_fields(context_, alternative.child, *dataclass, value, out);
+      if (std::holds_alternative<DataclassNode>(schema_.ir.nodes[alternative.child])) {
+        return UnionChoice{alternative.child, &alternative.name};
+      }
     }
   }
   for (NodeIndex alternative : node.alternatives) {
     if (kind_of(schema_.ir.nodes[alternative]) != SchemaKind::Enum) continue;
     QUORL_ASSIGN_OR_RETURN(bool matches, value_matches(alternative, value));
-    if (matches) return dump(alternative, value, out);
+    if (matches) return UnionChoice{alternative};
   }
   for (NodeIndex alternative : node.alternatives) {
     QUORL_ASSIGN_OR_RETURN(bool matches, value_matches(alternative, value));
-    if (!matches) continue;
-    // The ref of nobody is written as nil, which only an alternative that
-    // reads nil takes back.
-    if (kind_of(schema_.ir.nodes[alternative]) == SchemaKind::Ref && !ref_record(value).target &&
-        !std::any_of(node.alternatives.begin(), node.alternatives.end(), [&](NodeIndex other) {
-          return (schema_.ir.masks[other] & class_bit(MsgClass::Nil)) != 0;
-        })) {
-      return schema_fault(
-          "nobody is written as nil, which no alternative of the union reads back: add None to "
-          "the union, or send a ref that reaches a key");
-    }
-    return dump(alternative, value, out);
+    if (matches) return UnionChoice{alternative};
   }
   for (NodeIndex alternative : node.alternatives) {
     if (kind_of(schema_.ir.nodes[alternative]) == SchemaKind::Opaque) {
-      return dump(alternative, value, out);
+      return UnionChoice{alternative};
     }
   }
-  QUORL_ASSIGN_OR_RETURN(std::string got, qualname_of(value));
-  return schema_fault("{} is not an alternative of the union", got);
+  return std::nullopt;
+}
+
+SchemaStatus Writer::dump_union(const UnionNode& node, PyObject* value, MsgWriter& out) {
+  QUORL_ASSIGN_OR_RETURN(std::optional<UnionChoice> choice, choose(node, value));
+  if (!choice) {
+    QUORL_ASSIGN_OR_RETURN(std::string got, qualname_of(value));
+    return schema_fault("{} is not an alternative of the union", got);
+  }
+  if (choice->tag != nullptr) {
+    out.write_array_header(2);
+    out.write_str(*choice->tag);
+    return dump_fields(context_, choice->row,
+                       *std::get_if<DataclassNode>(&schema_.ir.nodes[choice->row]), value, out);
+  }
+  // The ref of nobody is written as nil, which only an alternative that
+  // reads nil takes back.
+  if (kind_of(schema_.ir.nodes[choice->row]) == SchemaKind::Ref && !ref_record(value).target &&
+      !std::any_of(node.alternatives.begin(), node.alternatives.end(), [&](NodeIndex other) {
+        return (schema_.ir.masks[other] & class_bit(MsgClass::Nil)) != 0;
+      })) {
+    return schema_fault(
+        "nobody is written as nil, which no alternative of the union reads back: add None to "
+        "the union, or send a ref that reaches a key");
+  }
+  return dump(choice->row, value, out);
+}
+
+SchemaResult<bool> Writer::takes(NodeIndex row, PyObject* value) {
+  const SchemaNode& node = schema_.ir.nodes[row];
+  switch (kind_of(node)) {
+    case SchemaKind::Opaque:
+      return true;
+    case SchemaKind::Union: {
+      QUORL_ASSIGN_OR_RETURN(std::optional<UnionChoice> choice,
+                             choose(*std::get_if<UnionNode>(&node), value));
+      return choice.has_value();
+    }
+    case SchemaKind::Alias:
+      return takes(std::get_if<AliasNode>(&node)->target, value);
+    default:
+      return value_matches(row, value);
+  }
 }
 
 SchemaResult<bool> Writer::value_matches(NodeIndex row, PyObject* value) {
@@ -972,6 +1010,11 @@ SchemaStatus dump_fields(WriteContext& context, NodeIndex row, const DataclassNo
 
 SchemaStatus dump_value(WriteContext& context, NodeIndex row, PyObject* value, MsgWriter& out) {
   return Writer(context).dump(row, value, out);
+}
+
+SchemaResult<bool> row_takes(const CompiledSchema& schema, NodeIndex row, PyObject* value) {
+  WriteContext context(schema);
+  return Writer(context).takes(row, value);
 }
 
 SchemaResult<Bytes> encode_row(const CompiledSchema& schema, NodeIndex row, PyObject* value) {

@@ -39,6 +39,12 @@ inline constexpr int kMaxValueDepth = 1000;
 
 SchemaStatus dump_value(WriteContext& context, NodeIndex row, PyObject* value, MsgWriter& out);
 
+// Whether `row` takes a value of the type of `value` at all: a union, when
+// one of its alternatives is picked for it; an Opaque row, always; another
+// row, when the value is of its type. A value it takes may still fail to be
+// written, by one of its parts (a field, an item).
+SchemaResult<bool> row_takes(const CompiledSchema& schema, NodeIndex row, PyObject* value);
+
 // The bytes of one value under `row`, written without a reply target.
 SchemaResult<Bytes> encode_row(const CompiledSchema& schema, NodeIndex row, PyObject* value);
 

@@ -240,6 +240,31 @@ TEST(ClientView, AnUnreachableMemberShowsDeadUntilItAnswersOrIsListedDead) {
   EXPECT_EQ(v.take_events(), (std::vector<MemberChange>{{host(2), S::left, S::dead, true}}));
 }
 
+// A member that leaves cleanly closes its connections as its leave ends:
+// the client saw it leaving, and reports it left, not unreachable.
+TEST(ClientView, AMemberListedLeavingThatItCannotReachLeavesAsLeft) {
+  ClientView v = view();
+  reply(v, host(9), {record(1, S::alive), record(2, S::alive)});
+  reply(v, host(2), {record(1, S::leaving), record(2, S::alive)});
+  v.take_events();
+  v.take_outgoing();
+  v.contact(host(1), 0);
+  v.contact(host(1), 0);
+  EXPECT_TRUE(v.take_events().empty());
+  EXPECT_EQ(v.members()[0].status, S::leaving);
+  EXPECT_EQ(requests(v), std::vector<Recipient>{host(2)}) << "once, for who took the keys over";
+  reply(v, host(2), {record(1, S::left), record(2, S::alive)});
+  EXPECT_EQ(v.take_events(), (std::vector<MemberChange>{{host(1), S::left, S::leaving, false}}));
+
+  // One that dies as it leaves is dead by the cluster's word.
+  ClientView died = view();
+  reply(died, host(9), {record(1, S::leaving), record(2, S::alive)});
+  died.take_events();
+  died.contact(host(1), 0);
+  reply(died, host(2), {record(1, S::dead), record(2, S::alive)});
+  EXPECT_EQ(died.take_events(), (std::vector<MemberChange>{{host(1), S::dead, S::leaving, false}}));
+}
+
 TEST(ClientView, ALostConnectionAsksThatRosterMemberWhateverItsStatus) {
   ClientView v = view();
   reply(v, host(9), {record(1, S::dead)});
