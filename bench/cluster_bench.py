@@ -4,7 +4,8 @@ bytes in the same run.
 quorl: one process runs a member and asks a key that the other member process owns, a 64-byte
 message answered with the same bytes; first one ask at a time (the round trip's median and 99th
 percentile, the context switches of both processes and of their loop threads alone, and their
-system calls, per round trip), then 1,000 asks in flight at a time (asks per second), from one
+system calls, per round trip; then the median again with a ref made for each ask, as a program
+that does not keep its refs writes it), then 1,000 asks in flight at a time (asks per second), from one
 process alone and then from both processes at once, each asking keys the other owns.
 
 The baselines move 64 bytes there and back over loopback TCP between two processes: a C program
@@ -364,18 +365,22 @@ async def settled_placement(system):
         placed = again
 
 
-async def remote_refs(system, address):
-    """Refs to 100 keys that the member at `address` owns, once both members see each other
-    and the placement of the keys has held still for a second: a key asked while it moves to
-    the member that just joined is another measure."""
+async def remote_keys(system, address):
+    """100 keys that the member at `address` owns, once both members see each other and the
+    placement of the keys has held still for a second: a key asked while it moves to the
+    member that just joined is another measure."""
     try:
         placed = await asyncio.wait_for(settled_placement(system), START_SECONDS)
     except TimeoutError:
         seen = ", ".join(f"{member.node.address} {member.status}" for member in system.members)
         raise TimeoutError(f"{system.node.address} saw no placement that holds still with "
                            f"{address} within {START_SECONDS} s; members: {seen}") from None
-    remote = [system.ref(pong, f"k{i}") for i, owner in enumerate(placed) if owner == address]
-    return remote[:100]
+    return [f"k{i}" for i, owner in enumerate(placed) if owner == address][:100]
+
+
+async def remote_refs(system, address):
+    """Refs to the keys of remote_keys."""
+    return [system.ref(pong, key) for key in await remote_keys(system, address)]
 
 
 async def pipelined(remote, total):
@@ -414,7 +419,8 @@ async def asker(member_cpus, full, loop_name):
             await within_start(f"joining the member at {address}", system.__aenter__())
             stack.push_async_exit(system)
             system._learn(pong)
-            remote = await remote_refs(system, address)
+            keys = await remote_keys(system, address)
+            remote = [system.ref(pong, key) for key in keys]
             payload = os.urandom(SIZE)
             ref = remote[0]
             if full:
@@ -425,6 +431,12 @@ async def asker(member_cpus, full, loop_name):
                     if i >= ROUND_TRIPS // 10:
                         times.append(time.perf_counter() - start)
                 figures["p50"], figures["p99"] = percentiles(times)
+                times = []
+                for i in range(ROUND_TRIPS // 2):
+                    start = time.perf_counter()
+                    await system.ref(pong, keys[0]).ask(Ping(payload, nobody()))
+                    times.append(time.perf_counter() - start)
+                figures["p50 ref per ask"] = percentiles(times)[0]
                 pids = [os.getpid(), other.pid]
                 async with SyscallCount(pids) as syscalls:
                     switches = context_switches(pids)
@@ -597,6 +609,9 @@ def report(rounds, loops):
             for name in baselines:
                 print(f"| {layout} cores, {runs(quorl)}{IN_FLIGHT} in flight, rate over {name} | "
                       f"{ratio((layout, quorl, 'rate'), (layout, name, 'rate'))} |")
+    for layout in ("separate", "shared"):
+        print(f"| {layout} cores, one ask at a time, a ref made for each ask over a kept ref (p50) | "
+              f"{ratio((layout, 'quorl', 'p50 ref per ask'), (layout, 'quorl', 'p50'))} |")
     print(f"| pipelined rate, {cores} cores per process over one | "
           f"{statistics.median(scaling):.2f}x |")
     print(f"| ask to a key of this member, cluster of one over no cluster | "
