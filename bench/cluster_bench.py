@@ -165,10 +165,11 @@ def c_figures(program, client, server):
 
 
 # The stream baselines: an echo server of 64-byte frames, and a client on asyncio or uvloop.
+# The same server echoes with an asyncio.Protocol for the floor of each loop (below).
 
 ECHO_SERVER = """
 import asyncio, os, sys
-os.sched_setaffinity(0, {int(c) for c in sys.argv[2].split(",")})
+os.sched_setaffinity(0, {int(c) for c in sys.argv[3].split(",")})
 async def echo(reader, writer):
     try:
         while True:
@@ -176,8 +177,16 @@ async def echo(reader, writer):
             await writer.drain()
     except asyncio.IncompleteReadError:
         writer.close()
+class Echo(asyncio.Protocol):
+    def connection_made(self, transport):
+        self.transport = transport
+    def data_received(self, data):
+        self.transport.write(data)
 async def main():
-    server = await asyncio.start_server(echo, "127.0.0.1", 0)
+    if sys.argv[2] == "protocol":
+        server = await asyncio.get_running_loop().create_server(Echo, "127.0.0.1", 0)
+    else:
+        server = await asyncio.start_server(echo, "127.0.0.1", 0)
     print(server.sockets[0].getsockname()[1], flush=True)
     await asyncio.to_thread(sys.stdin.readline)
 if sys.argv[1] == "uvloop":
@@ -188,11 +197,17 @@ else:
 """ % SIZE
 
 
-async def streams_client(loop_name, server_cpus):
+async def echo_server(loop_name, kind, server_cpus):
+    """The echo server process on `loop_name`, echoing with streams or a Protocol (`kind`),
+    and its port."""
     server = await asyncio.create_subprocess_exec(
-        sys.executable, "-c", ECHO_SERVER, loop_name, server_cpus,
+        sys.executable, "-c", ECHO_SERVER, loop_name, kind, server_cpus,
         stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE)
-    port = int(await server.stdout.readline())
+    return server, int(await server.stdout.readline())
+
+
+async def streams_client(loop_name, server_cpus):
+    server, port = await echo_server(loop_name, "streams", server_cpus)
     reader, writer = await asyncio.open_connection("127.0.0.1", port)
     writer.get_extra_info("socket").setsockopt(6, 1, 1)  # TCP_NODELAY
     payload = bytes(SIZE)
@@ -240,27 +255,7 @@ async def streams_client(loop_name, server_cpus):
             "syscalls": syscalls.count / COUNTED_TRIPS if syscalls.count else None, "rate": rate}
 
 
-# The floor of each loop: the same echo written as two asyncio.Protocol ends, with no streams.
-
-PROTOCOL_SERVER = """
-import asyncio, os, sys
-os.sched_setaffinity(0, {int(c) for c in sys.argv[2].split(",")})
-class Echo(asyncio.Protocol):
-    def connection_made(self, transport):
-        self.transport = transport
-    def data_received(self, data):
-        self.transport.write(data)
-async def main():
-    server = await asyncio.get_running_loop().create_server(Echo, "127.0.0.1", 0)
-    print(server.sockets[0].getsockname()[1], flush=True)
-    await asyncio.to_thread(sys.stdin.readline)
-if sys.argv[1] == "uvloop":
-    import uvloop
-    uvloop.run(main())
-else:
-    asyncio.run(main())
-"""
-
+# The floor of each loop: the same echo between two asyncio.Protocol ends, with no streams.
 
 class Answers(asyncio.Protocol):
     """The client's end: completes `done` once `expected` more bytes have come back."""
@@ -284,10 +279,7 @@ class Answers(asyncio.Protocol):
 
 
 async def protocol_client(loop_name, server_cpus):
-    server = await asyncio.create_subprocess_exec(
-        sys.executable, "-c", PROTOCOL_SERVER, loop_name, server_cpus,
-        stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE)
-    port = int(await server.stdout.readline())
+    server, port = await echo_server(loop_name, "protocol", server_cpus)
     transport, answers = await asyncio.get_running_loop().create_connection(
         Answers, "127.0.0.1", port)
     payload = bytes(SIZE)

@@ -76,6 +76,17 @@ async def until_direct(system, ref, numbers):
         await asyncio.sleep(0.001)
 
 
+async def opened(system):
+    """recorder/k running with its direct path open: its ref, the numbers to tell next, and
+    those told."""
+    system._learn(recorder)
+    ref = entity_ref(system, recorder.name, "k", int)
+    numbers = iter(range(10_000))
+    ref.tell(next(numbers))
+    await until(lambda: system._queued(recorder, "k") == 0)
+    return ref, numbers, [0] + await until_direct(system, ref, numbers)
+
+
 async def host_anew(system, kind):
     """`kind` learned again as a new object of the same type, which the node hosts anew, as
     it does another type: a query answered after it shows the node has taken it."""
@@ -114,12 +125,7 @@ def test_a_burst_that_alternates_between_the_node_and_the_direct_path_arrives_in
 def test_a_ref_made_while_its_key_runs_here_keeps_the_direct_path():
     async def main():
         async with ActorSystem(cluster=cluster(), observer=lambda event: None) as system:
-            system._learn(recorder)
-            ref = entity_ref(system, recorder.name, "k", int)
-            numbers = iter(range(10_000))
-            ref.tell(next(numbers))
-            await until(lambda: system._queued(recorder, "k") == 0)
-            told = [0] + await until_direct(system, ref, numbers)
+            ref, numbers, told = await opened(system)
             # The key runs here: a ref made for it starts nothing more, and tells the node
             # nothing that changes what it owns (a query answered after it shows that): its
             # tells go straight in, as the kept ref's do.
@@ -200,12 +206,7 @@ async def outlast_the_lease(system):
 def test_what_closes_the_direct_path_closes_it_until_the_node_delivers_again(close):
     async def main():
         async with ActorSystem(cluster=cluster(), observer=lambda event: None) as system:
-            system._learn(recorder)
-            ref = entity_ref(system, recorder.name, "k", int)
-            numbers = iter(range(10_000))
-            ref.tell(next(numbers))
-            await until(lambda: system._queued(recorder, "k") == 0)
-            told = [0] + await until_direct(system, ref, numbers)
+            ref, numbers, told = await opened(system)
             await close(system)
             number = next(numbers)
             assert not tell_and_see(system, ref, number)
