@@ -122,6 +122,7 @@ bench: setup
 	$(VENV_PYTHON) bench/activations_bench.py
 	$(VENV_PYTHON) bench/memory_bench.py
 	$(VENV_PYTHON) bench/asks_bench.py
+	$(VENV_PYTHON) bench/refs_bench.py
 	$(VENV_PYTHON) bench/state_bench.py
 	$(VENV_PYTHON) bench/cluster_bench.py
 
