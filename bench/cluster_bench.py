@@ -3,8 +3,8 @@ bytes in the same run.
 
 quorl: one process runs a member and asks a key that the other member process owns, a 64-byte
 message answered with the same bytes; first one ask at a time (the round trip's median and 99th
-percentile, the context switches of both processes and of their loop threads alone, and their
-system calls, per round trip; then the median again with a ref made for each ask, as a program
+percentile, the context switches of both processes and of their loop threads alone, the time
+the loop threads ran, and the processes' system calls, per round trip; then the median again with a ref made for each ask, as a program
 that does not keep its refs writes it), then 1,000 asks in flight at a time (asks per second), from one
 process alone and then from both processes at once, each asking keys the other owns.
 
@@ -105,6 +105,13 @@ def context_switches(pids, loops_only=False):
             except OSError:
                 pass
     return total
+
+
+def loop_cpu(pids):
+    """Seconds the main threads of the processes `pids` (those that run the asyncio loops)
+    have run so far."""
+    return sum(int(Path(f"/proc/{pid}/task/{pid}/schedstat").read_text().split()[0])
+               for pid in pids) / 1e9
 
 
 class SyscallCount:
@@ -300,8 +307,10 @@ async def protocol_client(loop_name, server_cpus):
     pids = [os.getpid(), server.pid]
     async with SyscallCount(pids) as syscalls:
         switches = context_switches(pids)
+        cpu = loop_cpu(pids)
         for _ in range(COUNTED_TRIPS):
             await round_trip()
+        cpu = loop_cpu(pids) - cpu
         switches = context_switches(pids) - switches
     start = time.perf_counter()
     for _ in range(PIPELINED // IN_FLIGHT):
@@ -311,6 +320,7 @@ async def protocol_client(loop_name, server_cpus):
     server.stdin.write(b"\n")
     await server.wait()
     return {"p50": p50, "p99": p99, "switches": switches / COUNTED_TRIPS,
+            "loop cpu": cpu / COUNTED_TRIPS,
             "syscalls": syscalls.count / COUNTED_TRIPS if syscalls.count else None, "rate": rate}
 
 
@@ -433,12 +443,15 @@ async def asker(member_cpus, full, loop_name):
                 async with SyscallCount(pids) as syscalls:
                     switches = context_switches(pids)
                     loop_switches = context_switches(pids, loops_only=True)
+                    cpu = loop_cpu(pids)
                     for _ in range(COUNTED_TRIPS):
                         await ref.ask(Ping(payload, nobody()))
+                    cpu = loop_cpu(pids) - cpu
                     switches = context_switches(pids) - switches
                     loop_switches = context_switches(pids, loops_only=True) - loop_switches
                 figures["switches"] = switches / COUNTED_TRIPS
                 figures["loop switches"] = loop_switches / COUNTED_TRIPS
+                figures["loop cpu"] = cpu / COUNTED_TRIPS
                 figures["syscalls"] = (syscalls.count / COUNTED_TRIPS if syscalls.count
                                        else None)
 
@@ -553,8 +566,9 @@ def report(rounds, loops):
             syscalls = m(layout, name, "syscalls")
             line += f"  syscalls {syscalls:5.1f}" if syscalls is not None else ""
             loops_only = m(layout, name, "loop switches")
-            print(line + (f"  (the loops' switches {loops_only:.1f})"
-                          if loops_only is not None else ""))
+            line += f"  (the loops' switches {loops_only:.1f})" if loops_only is not None else ""
+            cpu = m(layout, name, "loop cpu")
+            print(line + (f"  the loops' CPU {micro(cpu)}" if cpu is not None else ""))
         for quorl in quorls:
             for name in baselines:
                 print(f"    {quorl} / {name}: p50 "
@@ -601,6 +615,11 @@ def report(rounds, loops):
             for name in baselines:
                 print(f"| {layout} cores, {runs(quorl)}{IN_FLIGHT} in flight, rate over {name} | "
                       f"{ratio((layout, quorl, 'rate'), (layout, name, 'rate'))} |")
+    for quorl in quorls:
+        for loop_name in loops:
+            print(f"| separate cores, {runs(quorl)}one ask at a time, the loops' CPU over "
+                  f"{loop_name} Protocol's | "
+                  f"{ratio(('separate', quorl, 'loop cpu'), ('separate', f'{loop_name} Protocol', 'loop cpu'))} |")
     for layout in ("separate", "shared"):
         print(f"| {layout} cores, one ask at a time, a ref made for each ask over a kept ref (p50) | "
               f"{ratio((layout, 'quorl', 'p50 ref per ask'), (layout, 'quorl', 'p50'))} |")
