@@ -127,8 +127,8 @@ PyStatus find_ref_target(SystemRecord& system, PyObject* actor, PyObject* key, P
   return {};
 }
 
-// Whether the key has an activation here that takes what comes for it, and
-// so what a start of it would do: it runs, or its start is under way.
+// Whether the key has an activation here that a start of it would only
+// find: one that runs, or whose start is under way, and is not ending.
 bool runs_here(SystemRecord& system, std::string_view actor, std::string_view key) {
   if (system.stopping()) return false;
   PyRef activation = system.find_activation(actor, key);
