@@ -4,9 +4,10 @@ bytes in the same run.
 quorl: one process runs a member and asks a key that the other member process owns, a 64-byte
 message answered with the same bytes; first one ask at a time (the round trip's median and 99th
 percentile, the context switches of both processes and of their loop threads alone, the time
-the loop threads ran, and the processes' system calls, per round trip; then the median again with a ref made for each ask, as a program
-that does not keep its refs writes it), then 1,000 asks in flight at a time (asks per second), from one
-process alone and then from both processes at once, each asking keys the other owns.
+the loop threads ran, and the processes' system calls, per round trip; then the median again
+with a ref made for each ask, as a program that does not keep its refs writes it), then 1,000
+asks in flight at a time (asks per second), from one process alone and then from both
+processes at once, each asking keys the other owns.
 
 The baselines move 64 bytes there and back over loopback TCP between two processes: a C program
 with blocking sockets (bench/tcp_pingpong.c, compiled here with `cc -O2`), asyncio streams, and
@@ -406,8 +407,8 @@ async def member():
 
 async def asker(member_cpus, full, loop_name):
     other = await asyncio.create_subprocess_exec(
-        "taskset", "-c", member_cpus, sys.executable, *FAULT_TRACES, __file__, "member", loop_name,
-        stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE)
+        "taskset", "-c", member_cpus, sys.executable, *FAULT_TRACES, __file__, "member",
+        loop_name, stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE)
     figures = {}
     try:
         address = (await within_start("the member process printing its address",
@@ -434,7 +435,7 @@ async def asker(member_cpus, full, loop_name):
                         times.append(time.perf_counter() - start)
                 figures["p50"], figures["p99"] = percentiles(times)
                 times = []
-                for i in range(ROUND_TRIPS // 2):
+                for _ in range(ROUND_TRIPS // 2):
                     start = time.perf_counter()
                     await system.ref(pong, keys[0]).ask(Ping(payload, nobody()))
                     times.append(time.perf_counter() - start)
@@ -617,12 +618,12 @@ def report(rounds, loops):
                       f"{ratio((layout, quorl, 'rate'), (layout, name, 'rate'))} |")
     for quorl in quorls:
         for loop_name in loops:
+            floor = ("separate", f"{loop_name} Protocol", "loop cpu")
             print(f"| separate cores, {runs(quorl)}one ask at a time, the loops' CPU over "
-                  f"{loop_name} Protocol's | "
-                  f"{ratio(('separate', quorl, 'loop cpu'), ('separate', f'{loop_name} Protocol', 'loop cpu'))} |")
+                  f"{loop_name} Protocol's | {ratio(('separate', quorl, 'loop cpu'), floor)} |")
     for layout in ("separate", "shared"):
-        print(f"| {layout} cores, one ask at a time, a ref made for each ask over a kept ref (p50) | "
-              f"{ratio((layout, 'quorl', 'p50 ref per ask'), (layout, 'quorl', 'p50'))} |")
+        print(f"| {layout} cores, one ask at a time, a ref made for each ask over a kept ref "
+              f"(p50) | {ratio((layout, 'quorl', 'p50 ref per ask'), (layout, 'quorl', 'p50'))} |")
     print(f"| pipelined rate, {cores} cores per process over one | "
           f"{statistics.median(scaling):.2f}x |")
     print(f"| ask to a key of this member, cluster of one over no cluster | "

@@ -97,7 +97,8 @@ def main():
             ratio = statistics.median(made / kept for kept, made in figures)
             print(f"{name}, {where}: a kept ref {kept * 1e6:.2f} µs a call, a ref made for each "
                   f"{made * 1e6:.2f} µs: {ratio:.2f}x")
-            rows.append((f"{name}, {where}, a ref per call over a kept ref (time)", f"{ratio:.2f}x"))
+            rows.append((f"{name}, {where}, a ref per call over a kept ref (time)",
+                         f"{ratio:.2f}x"))
     print()
     for measure, ratio in rows:
         print(f"| {measure} | {ratio} |")
