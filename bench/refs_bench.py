@@ -1,41 +1,31 @@
 """A ref made for each call against one kept for them all, in one process.
 
-One asker asks one key ASKS times, each ask after the last answer: with a ref made once before
-the loop, and with `system.ref(...)` made anew for each ask, as a program that does not keep
-its refs writes it. The same for tells, ASKS of them to one key without waiting, then one ask
-that comes back once the key has read them all. Each is measured in a system without
-`cluster=` and in a cluster of one member, whose node owns the key: a ref to a key that runs
-here should cost the program about a look-up, and keep the asks on the path that does not go
-through the node. The two kinds of ref alternate within each round; every figure is the median
-of ROUNDS rounds, and each ratio divides the time per call with a ref made for it by the time
-with the kept ref.
+One asker asks one key (the answerer of bench/asks_bench.py) ASKS times, each ask after the
+last answer: with a ref made once before the loop, and with `system.ref(...)` made anew for
+each ask, as a program that does not keep its refs writes it. The same for TELLS tells to the
+key without waiting, then one ask that comes back once the key has read them all. Each is
+measured in a system without `cluster=` and in a cluster of one member, whose node owns the
+key: a ref to a key that runs here should cost the program about a look-up, and keep the asks
+on the path that does not go through the node. The two kinds of ref alternate within each
+round, after a first run that settles the new system; every figure is the median of ROUNDS
+rounds, and each ratio divides the time per call with a ref made for it by the time with the
+kept ref.
 
     python bench/refs_bench.py [ROUNDS]
 """
 
 import asyncio
-import dataclasses
 import statistics
 import sys
 import time
 from datetime import timedelta
 
-from quorl import ActorSystem, Cluster, Context, Ref, actor, nobody
+from asks_bench import Question, answerer
+
+from quorl import ActorSystem, Cluster, nobody
 
 ASKS = 3_000
 TELLS = 20_000
-
-
-@dataclasses.dataclass(frozen=True)
-class Question:
-    text: str
-    reply_to: Ref[str]
-
-
-@actor(initial=0)
-async def answerer(ctx: Context[int, Question]) -> None:
-    async for question in ctx.inbox:
-        question.reply_to.tell(question.text)
 
 
 def question():
