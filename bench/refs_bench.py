@@ -6,10 +6,9 @@ each ask, as a program that does not keep its refs writes it. The same for TELLS
 key without waiting, then one ask that comes back once the key has read them all. Each is
 measured in a system without `cluster=` and in a cluster of one member, whose node owns the
 key: a ref to a key that runs here should cost the program about a look-up, and keep the asks
-on the path that does not go through the node. The two kinds of ref alternate within each
-round, after a first run that settles the new system; every figure is the median of ROUNDS
-rounds, and each ratio divides the time per call with a ref made for it by the time with the
-kept ref.
+on the path that does not go through the node. Each round runs both kinds of ref in one new
+system, after a first run that settles it; every figure is the median of ROUNDS rounds, and
+each ratio divides the time per call with a ref made for it by the time with the kept ref.
 
     python bench/refs_bench.py [ROUNDS]
 """
