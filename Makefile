@@ -17,7 +17,7 @@ PYTHON_FLAGS = -DQUORL_PYTHON=ON -DPython_EXECUTABLE=$(abspath $(VENV_PYTHON))
 # sanitizers' checks.
 CLANG_FLAGS := -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
-.PHONY: all setup build wheel test test-cpp test-py test-py-3.12 test-chaos chaos test-sanitize test-tsan fuzz bench clean sim
+.PHONY: all setup build wheel test test-cpp test-py test-py-3.12 test-py-uvloop test-chaos chaos test-sanitize test-tsan fuzz bench clean sim
 
 all: build
 
@@ -55,6 +55,12 @@ test-py: wheel
 test-py-3.12: wheel
 	.venv-3.12/bin/python -m pip install -q --no-deps --force-reinstall $(WHEEL_DIR)/quorl-*.whl
 	.venv-3.12/bin/python -m pytest -q tests/py
+
+# The same wheel and tests with every loop uvloop's, in the tests' process and in the member
+# processes they start.
+test-py-uvloop: wheel
+	$(VENV_PYTHON) -m pip install -q --no-deps --force-reinstall $(WHEEL_DIR)/quorl-*.whl
+	QUORL_TEST_LOOP=uvloop $(VENV_PYTHON) -m pytest -q tests/py
 
 # The fault campaign (tests/chaos): five member processes under load while members are
 # killed (alone, two at once, or past an ask's time-out while keys tick on their schedules),
@@ -116,6 +122,7 @@ bench: setup
 	$(VENV_PYTHON) bench/activations_bench.py
 	$(VENV_PYTHON) bench/memory_bench.py
 	$(VENV_PYTHON) bench/asks_bench.py
+	$(VENV_PYTHON) bench/refs_bench.py
 	$(VENV_PYTHON) bench/state_bench.py
 	$(VENV_PYTHON) bench/cluster_bench.py
 

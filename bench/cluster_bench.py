@@ -3,15 +3,24 @@ bytes in the same run.
 
 quorl: one process runs a member and asks a key that the other member process owns, a 64-byte
 message answered with the same bytes; first one ask at a time (the round trip's median and 99th
-percentile, the context switches of both processes and of their loop threads alone, and their
-system calls, per round trip), then 1,000 asks in flight at a time (asks per second), from one
-process alone and then from both processes at once, each asking keys the other owns.
+percentile, the context switches of both processes and of their loop threads alone, the time
+the loop threads ran, and the processes' system calls, per round trip; then the median again
+with a ref made for each ask, as a program that does not keep its refs writes it), then 1,000
+asks in flight at a time (asks per second), from one process alone and then from both
+processes at once, each asking keys the other owns.
 
 The baselines move 64 bytes there and back over loopback TCP between two processes: a C program
 with blocking sockets (bench/tcp_pingpong.c, compiled here with `cc -O2`), asyncio streams, and
 the same streams on uvloop when uvloop is installed (it is not a dependency of quorl: install it
 in the benchmark's environment). Pipelined, a stream client keeps 1,000 requests in flight, each
-awaiting its future, which a reader task completes as the numbered answers come back.
+awaiting its future, which a reader task completes as the numbered answers come back. The floor
+of each loop is an `asyncio.Protocol` echo of the same bytes, with no streams: the server writes
+back what `data_received` hands it, and the client's `data_received` completes the future of the
+round trip once the whole answer has come (of the last of the 1,000 in flight, pipelined).
+
+quorl runs on the stock asyncio loop, and again with both of its processes on uvloop ("quorl on
+uvloop") when uvloop is installed: one ask at a time and pipelined, in the separate and shared
+layouts.
 
 Each layout pins the two processes with sched_setaffinity: three cores each (fewer on a machine
 with fewer than six), apart ("separate") and the same three ("shared"), and one core each, apart
@@ -99,6 +108,13 @@ def context_switches(pids, loops_only=False):
     return total
 
 
+def loop_cpu(pids):
+    """Seconds the main threads of the processes `pids` (those that run the asyncio loops)
+    have run so far."""
+    return sum(int(Path(f"/proc/{pid}/task/{pid}/schedstat").read_text().split()[0])
+               for pid in pids) / 1e9
+
+
 class SyscallCount:
     """System calls of the processes `pids` while the block runs, counted by perf; None
     without perf."""
@@ -157,10 +173,11 @@ def c_figures(program, client, server):
 
 
 # The stream baselines: an echo server of 64-byte frames, and a client on asyncio or uvloop.
+# The same server echoes with an asyncio.Protocol for the floor of each loop (below).
 
 ECHO_SERVER = """
 import asyncio, os, sys
-os.sched_setaffinity(0, {int(c) for c in sys.argv[2].split(",")})
+os.sched_setaffinity(0, {int(c) for c in sys.argv[3].split(",")})
 async def echo(reader, writer):
     try:
         while True:
@@ -168,8 +185,16 @@ async def echo(reader, writer):
             await writer.drain()
     except asyncio.IncompleteReadError:
         writer.close()
+class Echo(asyncio.Protocol):
+    def connection_made(self, transport):
+        self.transport = transport
+    def data_received(self, data):
+        self.transport.write(data)
 async def main():
-    server = await asyncio.start_server(echo, "127.0.0.1", 0)
+    if sys.argv[2] == "protocol":
+        server = await asyncio.get_running_loop().create_server(Echo, "127.0.0.1", 0)
+    else:
+        server = await asyncio.start_server(echo, "127.0.0.1", 0)
     print(server.sockets[0].getsockname()[1], flush=True)
     await asyncio.to_thread(sys.stdin.readline)
 if sys.argv[1] == "uvloop":
@@ -180,11 +205,17 @@ else:
 """ % SIZE
 
 
-async def streams_client(loop_name, server_cpus):
+async def echo_server(loop_name, kind, server_cpus):
+    """The echo server process on `loop_name`, echoing with streams or a Protocol (`kind`),
+    and its port."""
     server = await asyncio.create_subprocess_exec(
-        sys.executable, "-c", ECHO_SERVER, loop_name, server_cpus,
+        sys.executable, "-c", ECHO_SERVER, loop_name, kind, server_cpus,
         stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE)
-    port = int(await server.stdout.readline())
+    return server, int(await server.stdout.readline())
+
+
+async def streams_client(loop_name, server_cpus):
+    server, port = await echo_server(loop_name, "streams", server_cpus)
     reader, writer = await asyncio.open_connection("127.0.0.1", port)
     writer.get_extra_info("socket").setsockopt(6, 1, 1)  # TCP_NODELAY
     payload = bytes(SIZE)
@@ -232,6 +263,68 @@ async def streams_client(loop_name, server_cpus):
             "syscalls": syscalls.count / COUNTED_TRIPS if syscalls.count else None, "rate": rate}
 
 
+# The floor of each loop: the same echo between two asyncio.Protocol ends, with no streams.
+
+class Answers(asyncio.Protocol):
+    """The client's end: completes `done` once `expected` more bytes have come back."""
+
+    def __init__(self):
+        self.expected = 0
+        self.done = None
+
+    def connection_made(self, transport):
+        transport.get_extra_info("socket").setsockopt(6, 1, 1)  # TCP_NODELAY
+
+    def await_bytes(self, count):
+        self.expected = count
+        self.done = asyncio.get_running_loop().create_future()
+        return self.done
+
+    def data_received(self, data):
+        self.expected -= len(data)
+        if self.expected <= 0:
+            self.done.set_result(None)
+
+
+async def protocol_client(loop_name, server_cpus):
+    server, port = await echo_server(loop_name, "protocol", server_cpus)
+    transport, answers = await asyncio.get_running_loop().create_connection(
+        Answers, "127.0.0.1", port)
+    payload = bytes(SIZE)
+
+    async def round_trip(count=1):
+        done = answers.await_bytes(SIZE * count)
+        for _ in range(count):
+            transport.write(payload)
+        await done
+
+    times = []
+    for i in range(ROUND_TRIPS + ROUND_TRIPS // 10):
+        start = time.perf_counter()
+        await round_trip()
+        if i >= ROUND_TRIPS // 10:
+            times.append(time.perf_counter() - start)
+    p50, p99 = percentiles(times)
+    pids = [os.getpid(), server.pid]
+    async with SyscallCount(pids) as syscalls:
+        switches = context_switches(pids)
+        cpu = loop_cpu(pids)
+        for _ in range(COUNTED_TRIPS):
+            await round_trip()
+        cpu = loop_cpu(pids) - cpu
+        switches = context_switches(pids) - switches
+    start = time.perf_counter()
+    for _ in range(PIPELINED // IN_FLIGHT):
+        await round_trip(IN_FLIGHT)
+    rate = PIPELINED / (time.perf_counter() - start)
+    transport.close()
+    server.stdin.write(b"\n")
+    await server.wait()
+    return {"p50": p50, "p99": p99, "switches": switches / COUNTED_TRIPS,
+            "loop cpu": cpu / COUNTED_TRIPS,
+            "syscalls": syscalls.count / COUNTED_TRIPS if syscalls.count else None, "rate": rate}
+
+
 # quorl: an asker process and a member process.
 
 @dataclasses.dataclass(frozen=True)
@@ -275,18 +368,22 @@ async def settled_placement(system):
         placed = again
 
 
-async def remote_refs(system, address):
-    """Refs to 100 keys that the member at `address` owns, once both members see each other
-    and the placement of the keys has held still for a second: a key asked while it moves to
-    the member that just joined is another measure."""
+async def remote_keys(system, address):
+    """100 keys that the member at `address` owns, once both members see each other and the
+    placement of the keys has held still for a second: a key asked while it moves to the
+    member that just joined is another measure."""
     try:
         placed = await asyncio.wait_for(settled_placement(system), START_SECONDS)
     except TimeoutError:
         seen = ", ".join(f"{member.node.address} {member.status}" for member in system.members)
         raise TimeoutError(f"{system.node.address} saw no placement that holds still with "
                            f"{address} within {START_SECONDS} s; members: {seen}") from None
-    remote = [system.ref(pong, f"k{i}") for i, owner in enumerate(placed) if owner == address]
-    return remote[:100]
+    return [f"k{i}" for i, owner in enumerate(placed) if owner == address][:100]
+
+
+async def remote_refs(system, address):
+    """Refs to the keys of remote_keys."""
+    return [system.ref(pong, key) for key in await remote_keys(system, address)]
 
 
 async def pipelined(remote, total):
@@ -308,10 +405,10 @@ async def member():
             print(await pipelined(remote, PIPELINED), flush=True)
 
 
-async def asker(member_cpus, full):
+async def asker(member_cpus, full, loop_name):
     other = await asyncio.create_subprocess_exec(
         "taskset", "-c", member_cpus, sys.executable, *FAULT_TRACES, __file__, "member",
-        stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE)
+        loop_name, stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE)
     figures = {}
     try:
         address = (await within_start("the member process printing its address",
@@ -325,7 +422,8 @@ async def asker(member_cpus, full):
             await within_start(f"joining the member at {address}", system.__aenter__())
             stack.push_async_exit(system)
             system._learn(pong)
-            remote = await remote_refs(system, address)
+            keys = await remote_keys(system, address)
+            remote = [system.ref(pong, key) for key in keys]
             payload = os.urandom(SIZE)
             ref = remote[0]
             if full:
@@ -336,16 +434,25 @@ async def asker(member_cpus, full):
                     if i >= ROUND_TRIPS // 10:
                         times.append(time.perf_counter() - start)
                 figures["p50"], figures["p99"] = percentiles(times)
+                times = []
+                for _ in range(ROUND_TRIPS // 2):
+                    start = time.perf_counter()
+                    await system.ref(pong, keys[0]).ask(Ping(payload, nobody()))
+                    times.append(time.perf_counter() - start)
+                figures["p50 ref per ask"] = percentiles(times)[0]
                 pids = [os.getpid(), other.pid]
                 async with SyscallCount(pids) as syscalls:
                     switches = context_switches(pids)
                     loop_switches = context_switches(pids, loops_only=True)
+                    cpu = loop_cpu(pids)
                     for _ in range(COUNTED_TRIPS):
                         await ref.ask(Ping(payload, nobody()))
+                    cpu = loop_cpu(pids) - cpu
                     switches = context_switches(pids) - switches
                     loop_switches = context_switches(pids, loops_only=True) - loop_switches
                 figures["switches"] = switches / COUNTED_TRIPS
                 figures["loop switches"] = loop_switches / COUNTED_TRIPS
+                figures["loop cpu"] = cpu / COUNTED_TRIPS
                 figures["syscalls"] = (syscalls.count / COUNTED_TRIPS if syscalls.count
                                        else None)
 
@@ -415,11 +522,17 @@ def one_round(program, loops):
     figures = {}
     for layout, (mine, theirs) in LAYOUTS.items():
         full = layout != "one core"
-        figures[layout] = {"quorl": measure("asker", theirs, str(int(full)), cpu_list=mine)}
+        figures[layout] = {"quorl": measure("asker", theirs, str(int(full)), "asyncio",
+                                            cpu_list=mine)}
         if full:
+            if "uvloop" in loops:
+                figures[layout]["quorl on uvloop"] = measure("asker", theirs, "1", "uvloop",
+                                                             cpu_list=mine)
             figures[layout]["C"] = c_figures(program, mine, theirs)
             for loop_name in loops:
                 figures[layout][loop_name] = measure("streams", loop_name, theirs, cpu_list=mine)
+                figures[layout][f"{loop_name} Protocol"] = measure("protocol", loop_name, theirs,
+                                                                   cpu_list=mine)
     figures["self"] = measure("self", cpu_list=LAYOUTS["separate"][0])
     return figures
 
@@ -441,27 +554,34 @@ def report(rounds, loops):
     def micro(seconds):
         return f"{seconds * 1e6:.1f} µs"
 
-    baselines = ["C", *loops]
+    baselines = ["C", *loops, *(f"{loop_name} Protocol" for loop_name in loops)]
+    quorls = ["quorl", *(["quorl on uvloop"] if "uvloop" in loops else [])]
     print(f"median of {len(rounds)} rounds; load average at the end "
           f"{os.getloadavg()[0]:.1f}")
     for layout in ("separate", "shared"):
         print(f"{layout} cores ({LAYOUTS[layout][0]} / {LAYOUTS[layout][1]}):")
         print(f"  one ask at a time, {SIZE} bytes:")
-        for name in ["quorl", *baselines]:
-            line = f"    {name:8} p50 {micro(m(layout, name, 'p50')):>10}  p99 " \
+        for name in [*quorls, *baselines]:
+            line = f"    {name:16} p50 {micro(m(layout, name, 'p50')):>10}  p99 " \
                    f"{micro(m(layout, name, 'p99')):>10}  switches {m(layout, name, 'switches'):5.1f}"
             syscalls = m(layout, name, "syscalls")
             line += f"  syscalls {syscalls:5.1f}" if syscalls is not None else ""
-            loops = m(layout, name, "loop switches")
-            print(line + (f"  (the loops' switches {loops:.1f})" if loops is not None else ""))
-        for name in baselines:
-            print(f"    quorl / {name}: p50 {m(layout, 'quorl', 'p50') / m(layout, name, 'p50'):.2f}x"
-                  f"  p99 {m(layout, 'quorl', 'p99') / m(layout, name, 'p99'):.2f}x")
+            loops_only = m(layout, name, "loop switches")
+            line += f"  (the loops' switches {loops_only:.1f})" if loops_only is not None else ""
+            cpu = m(layout, name, "loop cpu")
+            print(line + (f"  the loops' CPU {micro(cpu)}" if cpu is not None else ""))
+        for quorl in quorls:
+            for name in baselines:
+                print(f"    {quorl} / {name}: p50 "
+                      f"{m(layout, quorl, 'p50') / m(layout, name, 'p50'):.2f}x  p99 "
+                      f"{m(layout, quorl, 'p99') / m(layout, name, 'p99'):.2f}x")
         print(f"  {IN_FLIGHT} in flight: quorl {m(layout, 'quorl', 'rate'):,.0f}/s from one "
               f"process, {m(layout, 'quorl', 'pair'):,.0f}/s across the pair when both ask")
-        for name in baselines:
-            print(f"    quorl / {name}: {m(layout, 'quorl', 'rate') / m(layout, name, 'rate'):.2f}x"
-                  f"  ({name} {m(layout, name, 'rate'):,.0f}/s)")
+        for quorl in quorls:
+            for name in baselines:
+                print(f"    {quorl} / {name}: "
+                      f"{m(layout, quorl, 'rate') / m(layout, name, 'rate'):.2f}x"
+                      f"  ({name} {m(layout, name, 'rate'):,.0f}/s)")
     scaling = [f["separate"]["quorl"]["rate"] / f["one core"]["quorl"]["rate"] for f in rounds]
     cores = len(LAYOUTS["separate"][0].split(","))
     print(f"pipelined, {cores} cores per process over one: {statistics.median(scaling):.2f}x "
@@ -478,19 +598,32 @@ def report(rounds, loops):
                   if (quotient := ratio_in(f, *pair)) is not None]
         return f"{statistics.median(values):.2f}x" if values else "-"
 
+    def runs(quorl):
+        return "" if quorl == "quorl" else f"{quorl}, "
+
     print()
     for layout in ("separate", "shared"):
-        for name in baselines:
-            print(f"| {layout} cores, one ask at a time, p50 over {name} | "
-                  f"{ratio((layout, 'quorl', 'p50'), (layout, name, 'p50'))} |")
+        for quorl in quorls:
+            for name in baselines:
+                print(f"| {layout} cores, {runs(quorl)}one ask at a time, p50 over {name} | "
+                      f"{ratio((layout, quorl, 'p50'), (layout, name, 'p50'))} |")
         print(f"| {layout} cores, switches (the loops') / syscalls per round trip, asyncio's | "
               f"{m(layout, 'quorl', 'switches'):.1f} ({m(layout, 'quorl', 'loop switches'):.1f}) "
               f"/ {m(layout, 'quorl', 'syscalls') or 0:.1f}, "
               f"{m(layout, 'asyncio', 'switches'):.1f} / "
               f"{m(layout, 'asyncio', 'syscalls') or 0:.1f} |")
-        for name in baselines:
-            print(f"| {layout} cores, {IN_FLIGHT} in flight, rate over {name} | "
-                  f"{ratio((layout, 'quorl', 'rate'), (layout, name, 'rate'))} |")
+        for quorl in quorls:
+            for name in baselines:
+                print(f"| {layout} cores, {runs(quorl)}{IN_FLIGHT} in flight, rate over {name} | "
+                      f"{ratio((layout, quorl, 'rate'), (layout, name, 'rate'))} |")
+    for quorl in quorls:
+        for loop_name in loops:
+            floor = ("separate", f"{loop_name} Protocol", "loop cpu")
+            print(f"| separate cores, {runs(quorl)}one ask at a time, the loops' CPU over "
+                  f"{loop_name} Protocol's | {ratio(('separate', quorl, 'loop cpu'), floor)} |")
+    for layout in ("separate", "shared"):
+        print(f"| {layout} cores, one ask at a time, a ref made for each ask over a kept ref "
+              f"(p50) | {ratio((layout, 'quorl', 'p50 ref per ask'), (layout, 'quorl', 'p50'))} |")
     print(f"| pipelined rate, {cores} cores per process over one | "
           f"{statistics.median(scaling):.2f}x |")
     print(f"| ask to a key of this member, cluster of one over no cluster | "
@@ -525,18 +658,24 @@ def main():
     report(rounds, loops)
 
 
+def run_on(loop_name, main):
+    if loop_name == "uvloop":
+        import uvloop
+        return uvloop.run(main)
+    return asyncio.run(main)
+
+
 if __name__ == "__main__":
     match sys.argv[1:2]:
         case ["member"]:
-            asyncio.run(member())
+            run_on(sys.argv[2], member())
         case ["asker"]:
-            print(json.dumps(asyncio.run(asker(sys.argv[2], sys.argv[3] == "1"))))
+            print(json.dumps(run_on(sys.argv[4], asker(sys.argv[2], sys.argv[3] == "1",
+                                                       sys.argv[4]))))
         case ["streams"]:
-            if sys.argv[2] == "uvloop":
-                import uvloop
-                print(json.dumps(uvloop.run(streams_client("uvloop", sys.argv[3]))))
-            else:
-                print(json.dumps(asyncio.run(streams_client("asyncio", sys.argv[3]))))
+            print(json.dumps(run_on(sys.argv[2], streams_client(sys.argv[2], sys.argv[3]))))
+        case ["protocol"]:
+            print(json.dumps(run_on(sys.argv[2], protocol_client(sys.argv[2], sys.argv[3]))))
         case ["self"]:
             print(json.dumps(asyncio.run(self_owned())))
         case _:

@@ -1,9 +1,18 @@
 """What the tests of keys and asks share: waiting for a condition on the loop, running a test's
-coroutine, an observer that keeps what it saw, and refs that start nothing."""
+coroutine, an observer that keeps what it saw, and refs that start nothing.
+
+With QUORL_TEST_LOOP=uvloop in the environment, every loop the tests make is uvloop's, in the
+test process and in the member processes it starts (`make test-py-uvloop`)."""
 
 import asyncio
+import os
 
 from quorl import MessageDropped, Ref
+
+if os.environ.get("QUORL_TEST_LOOP") == "uvloop":
+    import uvloop
+
+    asyncio.set_event_loop_policy(uvloop.EventLoopPolicy())
 
 
 async def until(condition, limit=10.0):

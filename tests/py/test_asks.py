@@ -172,7 +172,9 @@ def test_asks_time_out_each_at_its_time_on_a_loop_with_a_clock_of_its_own():
     advanced = [1000.0]
 
     def loop_of_its_own_clock():
-        loop = asyncio.new_event_loop()
+        # The stock loop schedules its timers by its `time`, replaced here; uvloop keeps a clock
+        # of its own.
+        loop = asyncio.SelectorEventLoop()
         loop.time = lambda: time.monotonic() + advanced[0]
         return loop
 
@@ -278,7 +280,9 @@ def test_an_answer_wakes_its_asker_through_a_call_soon_the_loop_replaces(replace
     def recording_loop():
         if replaced == "by its class":
             return RecordingLoop()
-        loop = asyncio.new_event_loop()
+        # The debug check is the stock loop's.
+        debug = replaced == "checked in debug mode"
+        loop = asyncio.SelectorEventLoop() if debug else asyncio.new_event_loop()
         loop.soon = []
         if replaced == "on the loop":
             stock = loop.call_soon

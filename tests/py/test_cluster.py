@@ -321,7 +321,8 @@ def test_a_clean_exit_leaves_no_timer_behind():
                  if not handle.cancelled() and handle.when() > loop.time() + 3600]
         assert later == []
 
-    run(main())
+    # The stock loop, whose timers the test can list.
+    run(main(), loop_factory=asyncio.SelectorEventLoop)
 
 
 class HeldLoop(asyncio.SelectorEventLoop):

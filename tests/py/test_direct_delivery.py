@@ -76,6 +76,25 @@ async def until_direct(system, ref, numbers):
         await asyncio.sleep(0.001)
 
 
+async def opened(system):
+    """recorder/k running with its direct path open: its ref, the numbers to tell next, and
+    those told."""
+    system._learn(recorder)
+    ref = entity_ref(system, recorder.name, "k", int)
+    numbers = iter(range(10_000))
+    ref.tell(next(numbers))
+    await until(lambda: system._queued(recorder, "k") == 0)
+    return ref, numbers, [0] + await until_direct(system, ref, numbers)
+
+
+async def host_anew(system, kind):
+    """`kind` learned again as a new object of the same type, which the node hosts anew, as
+    it does another type: a query answered after it shows the node has taken it."""
+    system._learn(actor(initial=kind.initial, mailbox=kind.mailbox, on_full=kind.on_full,
+                        ask_timeout=kind.ask_timeout)(kind.body))
+    await system.placement(kind, "k")
+
+
 def test_a_burst_that_alternates_between_the_node_and_the_direct_path_arrives_in_order():
     async def main():
         async with ActorSystem(cluster=cluster(), observer=lambda event: None) as system:
@@ -89,13 +108,34 @@ def test_a_burst_that_alternates_between_the_node_and_the_direct_path_arrives_in
             await until(lambda: system._queued(recorder, "k") == 0)
             for _ in range(20):
                 told += await until_direct(system, ref, numbers)
-                # A start of the key goes through the node: the tells right after it follow
-                # it there, until the node's next delivery vouches that it holds none of them.
-                system.ref(recorder, "k")
+                # The tells right after a change of what the node owns go through it, until
+                # its next delivery vouches for the key again.
+                await host_anew(system, recorder)
                 for _ in range(3):
                     number = next(numbers)
                     assert not tell_and_see(system, ref, number)
                     told.append(number)
+            gate.set()
+            await until(lambda: len(received) == len(told))
+            assert received == told
+
+    run(main())
+
+
+def test_a_ref_made_while_its_key_runs_here_keeps_the_direct_path():
+    async def main():
+        async with ActorSystem(cluster=cluster(), observer=lambda event: None) as system:
+            ref, numbers, told = await opened(system)
+            # The key runs here: a ref made for it starts nothing more, and tells the node
+            # nothing that changes what it owns (a query answered after it shows that): its
+            # tells go straight in, as the kept ref's do.
+            for _ in range(5):
+                made = system.ref(recorder, "k")
+                for _ in range(2):
+                    number = next(numbers)
+                    assert tell_and_see(system, made, number)
+                    told.append(number)
+                    await system.placement(recorder, "k")
             gate.set()
             await until(lambda: len(received) == len(told))
             assert received == told
@@ -166,12 +206,7 @@ async def outlast_the_lease(system):
 def test_what_closes_the_direct_path_closes_it_until_the_node_delivers_again(close):
     async def main():
         async with ActorSystem(cluster=cluster(), observer=lambda event: None) as system:
-            system._learn(recorder)
-            ref = entity_ref(system, recorder.name, "k", int)
-            numbers = iter(range(10_000))
-            ref.tell(next(numbers))
-            await until(lambda: system._queued(recorder, "k") == 0)
-            told = [0] + await until_direct(system, ref, numbers)
+            ref, numbers, told = await opened(system)
             await close(system)
             number = next(numbers)
             assert not tell_and_see(system, ref, number)
@@ -199,8 +234,7 @@ def test_refusals_and_time_outs_read_the_same_on_either_path(path):
             queued = asyncio.ensure_future(ref.ask(Probe(b"queued", nobody())))
             await until(lambda: system._queued(narrow, "k") == 1)
             if path == "node":
-                # A start goes through the node, and what follows it too.
-                system.ref(narrow, "k")
+                await host_anew(system, narrow)
             with pytest.raises(MailboxFull, match="^the mailbox of test_direct_delivery:narrow/k "
                                                   "is full$"):
                 await ref.ask(Probe(b"full", nobody()))

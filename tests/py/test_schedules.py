@@ -94,14 +94,17 @@ def test_arguments_are_checked_before_anything_is_listed():
 
 
 def test_a_one_shot_goes_off_once_and_is_then_over():
+    # Due later than the body's next step on any loop (uvloop runs a timer due now before it).
+    delay = timedelta(milliseconds=50)
+
     async def make(ctx):
         before = datetime.now(timezone.utc)
-        schedule = await ctx.schedule("once", timedelta(0), None, "ding")
+        schedule = await ctx.schedule("once", delay, None, "ding")
         seen.append(schedule)
         assert isinstance(schedule, Schedule)
         assert (schedule.name, schedule.message, schedule.interval) == ("once", "ding", None)
         assert ctx.schedules["once"].due == schedule.due
-        assert before <= schedule.due <= datetime.now(timezone.utc)
+        assert before + delay <= schedule.due <= datetime.now(timezone.utc) + delay
 
     async def after(ctx):
         seen.append((ctx.schedules, seen[0].due, await seen[0].cancel()))

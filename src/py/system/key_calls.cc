@@ -127,6 +127,18 @@ PyStatus find_ref_target(SystemRecord& system, PyObject* actor, PyObject* key, P
   return {};
 }
 
+// Whether the key has an activation here that a start of it would only
+// find: one that runs, or whose start is under way, and is not ending.
+bool runs_here(SystemRecord& system, std::string_view actor, std::string_view key) {
+  if (system.stopping()) return false;
+  PyRef activation = system.find_activation(actor, key);
+  if (!activation) return false;
+  return activation_of(activation.get()).fields.with([](const ActivationFields& fields) {
+    return !fields.stopping && !fields.closing && !fields.handing_over && !fields.released &&
+           !fields.finished;
+  });
+}
+
 }  // namespace
 
 PyStatus check_not_stopped(const SystemRecord& system) {
@@ -167,7 +179,14 @@ PyResult<PyRef> make_ref(const std::shared_ptr<SystemRecord>& system, PyObject* 
   }
   PyResult<std::optional<Bytes>> state = initial_state_of(type, initial);
   if (!state.ok()) return raised();
-  QUORL_TRY(route_message(system, command::Start{type.name, target.key, std::move(state).value()}));
+  Command start = command::Start{type.name, target.key, std::move(state).value()};
+  // A start routed through the node would close the key's direct path
+  // until the node's next delivery, and only find the key running here.
+  if (runs_here(*system, type.name, target.key)) {
+    QUORL_TRY(deliver_local(system, std::move(start)));
+  } else {
+    QUORL_TRY(route_message(system, std::move(start)));
+  }
   const NodeIndex messages = compiled_schema_of(type.message_schema.get())->ir.message_root;
   return create_ref_object(RefRecord{EntityRef{type.name, std::move(target.key)},
                                      type.message_schema.clone(), system, messages});

@@ -196,6 +196,15 @@ PyRef find_actor_type(SystemRecord& system, std::string_view name) {
 
 void learn_actor_type(SystemRecord& system, PyObject* object,
                       std::shared_ptr<const ActorType> type) {
+  // A type learned again as it is changes nothing: the node, which moves
+  // its ownership epoch on each HostType and so closes every key's direct
+  // path until its next delivery, hosts it already.
+  const bool known = system.types.with([&](TypeTable& table) {
+    auto found = table.types.find(type->name);
+    return found != table.types.end() && found->second.object.get() == object &&
+           found->second.type.lock() == type;
+  });
+  if (known) return;
   TypeSettings settings = type->settings();
   TypeEntry entry{PyRef::borrow(object), type};
   std::optional<TypeEntry> replaced = system.types.with(

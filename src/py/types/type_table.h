@@ -41,8 +41,9 @@ void answer_learn_request(SystemRecord& system, std::string_view name);
 PyRef find_actor_type(SystemRecord& system, std::string_view name);
 
 // Records a type the program hands over (under its name, replacing an
-// earlier one) and tells the node. `type` is the one `object` holds: the
-// table keeps it only while the object does.
+// earlier one) and tells the node; the same object with the same type again
+// changes nothing. `type` is the one `object` holds: the table keeps it only
+// while the object does.
 void learn_actor_type(SystemRecord& system, PyObject* object,
                       std::shared_ptr<const ActorType> type);
 

@@ -72,6 +72,14 @@ TEST_F(ActorTypeTest, ASystemWithANodeTellsItTheTypesItHostsAndTheNamesThatFail)
   auto told = next_command();
   ASSERT_TRUE(told && std::holds_alternative<node_command::HostType>(*told));
   EXPECT_EQ(std::get<node_command::HostType>(*told).settings, learned.value()->settings());
+  // The same object again changes nothing, and the node, whose ownership epoch each HostType
+  // moves, is not told; another object of the type replaces it and is.
+  learn_actor_type(system, learned_object.get(), learned.value());
+  EXPECT_FALSE(next_command());
+  PyRef relearned_object = wrap_actor_type(learned.value()).value();
+  learn_actor_type(system, relearned_object.get(), learned.value());
+  told = next_command();
+  ASSERT_TRUE(told && std::holds_alternative<node_command::HostType>(*told));
 
   // A name that resolves by its import, and one that does not.
   run("import sys, types\n"
