@@ -133,10 +133,8 @@ bool runs_here(SystemRecord& system, std::string_view actor, std::string_view ke
   if (system.stopping()) return false;
   PyRef activation = system.find_activation(actor, key);
   if (!activation) return false;
-  return activation_of(activation.get()).fields.with([](const ActivationFields& fields) {
-    return !fields.stopping && !fields.closing && !fields.handing_over && !fields.released &&
-           !fields.finished;
-  });
+  return activation_of(activation.get()).fields.with(
+      [](const ActivationFields& fields) { return fields.phase == Phase::kRunning; });
 }
 
 }  // namespace
