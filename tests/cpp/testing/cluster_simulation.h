@@ -90,10 +90,16 @@ class ClusterSimulation;
 // With the simulation's `schedule_every`, each activation also fires an
 // interval schedule, as a Python key's does: it tells itself a message and
 // writes its last state again, without waiting for that write.
-// A failed write or a release ends the activation and routes its queued
-// messages again, with their askers; so does an activation whose key moved
-// to another owner before its round was answered, while any other failed
-// activation answers its queued asks Unreached.
+// At a move it does what the Python loop does: a hand-over lets the body
+// finish the message in hand (its write too) and read no other; a release
+// cuts the body where it stands, its message in hand answered Unreached.
+// Either ends the activation and routes its queued messages again, with
+// their askers, as does a failed write and an activation whose key moved
+// to another owner before its round was answered; any other failed
+// activation answers its queued asks Unreached. A message the slot's own
+// system sends goes straight into the activation while the node's last
+// grant for the key holds (its ownership epoch has not moved, and no
+// message of the system's own waits in the node), as the direct path does.
 class SimLoop final : public HostBridge {
  public:
   SimLoop(ClusterSimulation& sim, size_t slot, uint64_t generation)
@@ -107,8 +113,7 @@ class SimLoop final : public HostBridge {
   void learn_type(std::string_view name) override;
   void activate(std::string_view actor, std::string_view key) override;
   void release(std::string_view actor, std::string_view key) override;
-  // A loop's activation ends after the message in hand either way.
-  void hand_over(std::string_view actor, std::string_view key) override { release(actor, key); }
+  void hand_over(std::string_view actor, std::string_view key) override;
   void cancel(std::string_view, std::string_view, const RequestRef&) override {}
   void evicted() override;
   // A simulated node task is not a task: it fails by throwing out of the run.
@@ -119,6 +124,14 @@ class SimLoop final : public HostBridge {
 
   // Runs the answers the node gave since the last poll; true when any came.
   bool poll();
+  // Puts the letter straight into the key's running activation, as the
+  // direct path does, when the node's grant for the key still holds; false
+  // when the letter must go through the node.
+  bool deliver_direct(const command::Deliver& deliver);
+  // The system has just handed its node a message of its own for the key.
+  void note_routed(const ActorKey& key);
+  // How many letters went straight into an activation.
+  size_t direct_deliveries() const { return direct_deliveries_; }
   // Whether the node pulls ranges of some type in.
   bool receiving() const { return !receiving_.empty(); }
   size_t activations() const { return keys_.size(); }
@@ -134,8 +147,12 @@ class SimLoop final : public HostBridge {
   struct Key {
     uint64_t token = 0;
     bool started = false;
-    bool busy = false;  // an ActivateKey or a write waits for its answer
-    bool releasing = false;
+    bool busy = false;  // an ActivateKey, the body or a write waits for its end
+    bool releasing = false;  // cut: it ends as soon as nothing is in flight
+    bool handing = false;    // it ends once the message in hand is done
+    uint64_t body = 0;       // the body run in hand, 0 for none
+    std::optional<DirectGrant> grant;
+    uint64_t routed_through = 0;  // the loop's Route count at its last own message
     std::vector<std::string> applied;
     std::string submitted;  // the list of the last write sent
     std::deque<Letter> queue;
@@ -153,6 +170,8 @@ class SimLoop final : public HostBridge {
   uint64_t generation_;
   std::optional<NodeHandle> handle_;
   std::map<ActorKey, Key, ActorKeyLess> keys_;
+  uint64_t bodies_ = 0;
+  size_t direct_deliveries_ = 0;
   std::vector<std::function<bool()>> waiting_;
   std::set<std::string, std::less<>> receiving_;
   // The member rows the node last published.
@@ -446,9 +465,12 @@ class ClusterSimulation {
     if (increment) op.tag = "t" + std::to_string(op.id) + std::string(tag_padding, '.');
     const std::string message = increment ? "inc:" + op.tag : "get";
     // Numbered by the system that sends it, as a loop numbers its letters.
-    (void)s.run->handle->send_deliver(command::Deliver{std::string(kCounter), key,
-                                                       Bytes(message.begin(), message.end()),
-                                                       RequestTarget{s.id, op.id}, {}, ++s.run->sent});
+    command::Deliver deliver{std::string(kCounter), key, Bytes(message.begin(), message.end()),
+                             RequestTarget{s.id, op.id}, {}, ++s.run->sent};
+    if (!s.run->loop->deliver_direct(deliver)) {
+      (void)s.run->handle->send_deliver(std::move(deliver));
+      s.run->loop->note_routed(ActorKey{std::string(kCounter), key});
+    }
     ops_.emplace(op.id, std::move(op));
     settle(slot);
   }
@@ -477,6 +499,8 @@ class ClusterSimulation {
   void run_for(SimMillis span) { run_until(now_ + span); }
 
   SteadyInstant now() const { return now_; }
+  // The clock of the slot's node.
+  SteadyInstant clock_of(size_t slot) const { return clock(*slots_.at(slot).run); }
   size_t slots() const { return slots_.size(); }
   bool up(size_t slot) const { return slots_.at(slot).run != nullptr; }
   bool leaving(size_t slot) const { return up(slot) && slots_.at(slot).run->leaving; }
@@ -845,16 +869,51 @@ class ClusterSimulation {
 
 // The loop's work, posted as the real loop's jobs are: a little later than
 // the node's call.
-inline void SimLoop::deliver(Command request, std::optional<DirectGrant>) {
+inline void SimLoop::deliver(Command request, std::optional<DirectGrant> grant) {
   auto* message = std::get_if<command::Deliver>(&request);
   if (!message) return;
   sim_.post_loop(slot_, generation_, SimMillis(0),
                  [key = ActorKey{message->actor, message->key},
-                  letter = Letter{message->message, message->reply, message->sent, message->sender}](SimLoop& loop) mutable {
+                  letter = Letter{message->message, message->reply, message->sent, message->sender},
+                  grant](SimLoop& loop) mutable {
                    Key& held = loop.open(key);
                    held.queue.push_back(std::move(letter));
+                   if (grant) held.grant = grant;
                    loop.run(key);
                  });
+}
+
+inline bool SimLoop::deliver_direct(const command::Deliver& deliver) {
+  const ActorKey key{deliver.actor, deliver.key};
+  const auto found = keys_.find(key);
+  if (found == keys_.end()) return false;
+  const Key& held = found->second;
+  const std::optional<DirectGrant>& grant = held.grant;
+  if (!held.started || held.releasing || held.handing || !grant || grant->epoch != handle_->ownership_epoch() ||
+      grant->routes < held.routed_through || sim_.clock_of(slot_) >= grant->lease_until) {
+    return false;
+  }
+  ++direct_deliveries_;
+  sim_.post_loop(slot_, generation_, SimMillis(0),
+                 [key, letter = Letter{deliver.message, deliver.reply, deliver.sent, deliver.sender}](
+                     SimLoop& loop) mutable {
+                   const auto found = loop.keys_.find(key);
+                   if (found == loop.keys_.end()) {
+                     // Gone meanwhile: the node routes it, as a letter the
+                     // activation returns.
+                     (void)loop.handle_->send_deliver(command::Deliver{key.actor, key.key, std::move(letter.message),
+                                                                       letter.reply, {}, letter.sent,
+                                                                       std::move(letter.sender)});
+                     return;
+                   }
+                   found->second.queue.push_back(std::move(letter));
+                   loop.run(key);
+                 });
+  return true;
+}
+
+inline void SimLoop::note_routed(const ActorKey& key) {
+  if (const auto found = keys_.find(key); found != keys_.end()) found->second.routed_through = handle_->routes_sent();
 }
 
 inline void SimLoop::log(LogLevel, std::string text) {
@@ -915,7 +974,26 @@ inline void SimLoop::release(std::string_view actor, std::string_view key) {
     const auto found = loop.keys_.find(key);
     if (found == loop.keys_.end()) return;
     if (loop.sim_.trace) loop.sim_.trace("slot " + std::to_string(loop.slot_) + " releases " + key.key);
-    found->second.releasing = true;
+    Key& held = found->second;
+    held.releasing = true;
+    if (held.body != 0) {
+      // The body is cancelled where it stands: its message is not done.
+      held.body = 0;
+      held.busy = false;
+      Letter cut = std::move(held.queue.front());
+      held.queue.pop_front();
+      loop.reply(cut, outcome_unreached(key.actor, key.key));
+    }
+    loop.run(key);
+  });
+}
+
+inline void SimLoop::hand_over(std::string_view actor, std::string_view key) {
+  sim_.post_loop(slot_, generation_, SimMillis(0), [key = ActorKey{std::string(actor), std::string(key)}](SimLoop& loop) {
+    const auto found = loop.keys_.find(key);
+    if (found == loop.keys_.end()) return;
+    if (loop.sim_.trace) loop.sim_.trace("slot " + std::to_string(loop.slot_) + " hands over " + key.key);
+    found->second.handing = true;
     loop.run(key);
   });
 }
@@ -996,21 +1074,25 @@ inline void SimLoop::run(const ActorKey& key) {
     return;
   }
   while (!held.queue.empty()) {
-    Letter letter = std::move(held.queue.front());
-    held.queue.pop_front();
-    if (sim_.body_time > SimMillis(0) && !letter.read) {
-      // The body reads the message and takes its time with it.
-      letter.read = true;
+    // A key handed over reads no message after the one in hand.
+    if (held.handing && !held.queue.front().read) break;
+    if (sim_.body_time > SimMillis(0) && !held.queue.front().read) {
+      // The body reads the message and takes its time with it; the letter
+      // stays at the front meanwhile.
+      held.queue.front().read = true;
       held.busy = true;
-      sim_.post_loop(slot_, generation_, sim_.body_time, [key, letter = std::move(letter)](SimLoop& loop) mutable {
+      held.body = ++bodies_;
+      sim_.post_loop(slot_, generation_, sim_.body_time, [key, body = held.body](SimLoop& loop) {
         const auto found = loop.keys_.find(key);
-        if (found == loop.keys_.end()) return;
+        if (found == loop.keys_.end() || found->second.body != body) return;
         found->second.busy = false;
-        found->second.queue.push_front(std::move(letter));
+        found->second.body = 0;
         loop.run(key);
       });
       return;
     }
+    Letter letter = std::move(held.queue.front());
+    held.queue.pop_front();
     const std::string text(letter.message.begin(), letter.message.end());
     std::string list;
     for (const std::string& tag : held.applied) list += (list.empty() ? "" : ",") + tag;
@@ -1050,7 +1132,7 @@ inline void SimLoop::run(const ActorKey& key) {
     });
     return;
   }
-  if (held.releasing) end(key);
+  if (held.releasing || held.handing) end(key);
 }
 
 inline void SimLoop::schedule(const ActorKey& key, uint64_t token) {
@@ -1058,11 +1140,12 @@ inline void SimLoop::schedule(const ActorKey& key, uint64_t token) {
   sim_.post_loop(slot_, generation_, *sim_.schedule_every, [key, token](SimLoop& loop) {
     const auto found = loop.keys_.find(key);
     if (found == loop.keys_.end() || !found->second.started || found->second.token != token ||
-        found->second.releasing) {
+        found->second.releasing || found->second.handing) {
       return;
     }
     const std::string tick = "tick";
     (void)loop.handle_->send_deliver(key.actor, key.key, Bytes(tick.begin(), tick.end()), std::nullopt, {});
+    loop.note_routed(key);
     const std::string& list = found->second.submitted;
     auto [answer, answered] = make_channel<WriteAnswer>();
     loop.handle_->send(node_command::WriteState{true, OneshotSender<WriteAnswer>(std::move(answer)),
