@@ -93,24 +93,38 @@ bool Node::awaits_handover(std::string_view actor, std::string_view key) const {
   return previous && *previous != self() && handovers_.awaits(*previous, ActorKeyView{actor, key});
 }
 
+bool Node::waits_for_handover(std::string_view actor, std::string_view key) const {
+  if (awaits_handover(actor, key)) return true;
+  if (!handovers_.handing(ActorKeyView{actor, key})) return false;
+  const std::optional<NodeId> owner = current_owner(actor, key);
+  return owner && *owner != self();
+}
+
 bool Node::holds_for_successor(std::string_view actor, std::string_view key, const NodeId& owner) const {
   return handovers_.leaving() && !handovers_.takes(owner) && present_owner(actor, key) == self();
 }
 
-void Node::let_go(const ActorKey& key, bool moved) {
-  if (hands_over_to(current_owner(key.actor, key.key), moved)) {
-    handovers_.hand(key);
+void Node::let_go(const ActorKey& key, Move move) {
+  // A hand-over under way stands: its own bound cuts the message in hand,
+  // and the next owner waits for its end. Only the others' holding this
+  // node dead (they have moved the key on) cuts it sooner.
+  if (handovers_.handing(ActorKeyView{key.actor, key.key}) && move != Move::kHeldDead) return;
+  move_ownership_epoch();
+  if (hands_over(move)) {
+    handovers_.hand(key, instant_after(now_, bounds_of(move, leave_timeout_).message_in_hand));
     host_->hand_over(key.actor, key.key);
     return;
   }
   host_->release(key.actor, key.key);
 }
 
-bool Node::hands_over_to(const std::optional<NodeId>& successor, bool moved) const {
+Move Node::way_out(const std::optional<NodeId>& successor, Move otherwise) const {
   // A member that joined lately waits for the keys it takes, as does every
   // member for those of a member that leaves.
-  return successor && *successor != self() &&
-         (handovers_.leaving() || (moved && handovers_.newcomer(*successor, now_)));
+  if (!successor || *successor == self()) return otherwise;
+  if (handovers_.leaving()) return Move::kHandOverAtLeave;
+  if (otherwise == Move::kRelease && handovers_.newcomer(*successor, now_)) return Move::kHandOverAtJoin;
+  return otherwise;
 }
 
 void Node::take_back(const EnvelopeSender& transport, const ActorKey& key, std::vector<Command> queue) {
@@ -208,6 +222,11 @@ void Node::end_waits(const EnvelopeSender& transport) {
 }
 
 void Node::step_handovers(const EnvelopeSender& transport) {
+  // A message in hand that ran past its hand-over's bound is cut; the key
+  // still goes to its next owner once its activation ended.
+  for (const ActorKey& key : handovers_.take_overdue(now_)) {
+    if (activations_.contains(key)) host_->release(key.actor, key.key);
+  }
   std::vector<ActorKey> handed = handovers_.take_handed();
   if (!handed.empty()) {
     const std::vector<NodeId> takers = handovers_.unsettled();

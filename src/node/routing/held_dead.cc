@@ -49,10 +49,9 @@ void Node::came_back(const EnvelopeSender& transport, double seconds) {
   for (RoutedRequest& routed : parked_.take_sent_by_others(self())) {
     hand_back_held_dead(transport, std::move(routed));
   }
-  if (!activations_.empty()) move_ownership_epoch();
   for (const ActorKey& key : activations_) {
     held_dead_queues_.insert(key);
-    host_->release(key.actor, key.key);
+    let_go(key, Move::kHeldDead);
   }
 }
 

@@ -308,7 +308,7 @@ void Node::fence_for_puller(const PullRange& pull) {
         // the key only once it was handed.
         const std::optional<NodeId> owner = current_owner(key.actor, key.key);
         if (owner != self() && !handovers_.handing(ActorKeyView{key.actor, key.key}) &&
-            !(activations_.contains(key) && hands_over_to(owner, true))) {
+            !(activations_.contains(key) && hands_over(way_out(owner, Move::kRelease)))) {
           return std::nullopt;
         }
         std::optional<WritePlan> plan = write_plan(key.actor, key.key);

@@ -24,7 +24,22 @@ bool KeyHandovers::newcomer(const NodeId& node, SteadyInstant now) const {
   return found != newcomers_.end() && now < found->second;
 }
 
+void KeyHandovers::hand(const ActorKey& key, SteadyInstant cut_at) {
+  if (handing_.insert(key).second) cut_at_.insert_or_assign(key, cut_at);
+}
+
+std::vector<ActorKey> KeyHandovers::take_overdue(SteadyInstant now) {
+  std::vector<ActorKey> overdue;
+  std::erase_if(cut_at_, [&](const auto& entry) {
+    if (now < entry.second) return false;
+    overdue.push_back(entry.first);
+    return true;
+  });
+  return overdue;
+}
+
 bool KeyHandovers::ended(const ActorKey& key) {
+  cut_at_.erase(key);
   if (handing_.erase(key) == 0) return false;
   handed_.push_back(key);
   return true;
@@ -93,6 +108,12 @@ bool KeyHandovers::take_join(SteadyInstant now) {
   return true;
 }
 
+bool KeyHandovers::joined_lately(SteadyInstant now) const {
+  if (!joined_at_) return false;
+  return now < instant_after(*joined_at_, kJoinWait) ||
+         std::ranges::any_of(awaited_, [](const auto& entry) { return entry.second.joined && !settled(entry.second); });
+}
+
 bool KeyHandovers::awaits(const NodeId& previous, const ActorKeyView& key) const {
   const auto found = awaited_.find(previous);
   if (found != awaited_.end() && holds(found->second, key)) return true;
@@ -131,7 +152,9 @@ bool KeyHandovers::note_handed(const actors::Handed& handed) {
 }
 
 std::vector<NodeId> KeyHandovers::take_waiting_due(SteadyInstant now, bool& ended) {
-  ended = std::erase_if(awaited_, [&](const auto& entry) { return now >= entry.second.until; }) > 0;
+  ended = std::erase_if(awaited_, [&](const auto& entry) {
+            return !entry.second.passed && now >= entry.second.until;
+          }) > 0;
   std::vector<NodeId> due;
   for (auto& [leaver, awaited] : awaited_) {
     if (settled(awaited) || awaited.waiting_again > now) continue;
@@ -153,8 +176,9 @@ std::optional<SteadyInstant> KeyHandovers::next_deadline() const {
   for (const auto& [node, taker] : takers_) {
     if (!taker.settled) consider(taker.passed_again);
   }
+  for (const auto& [key, cut_at] : cut_at_) consider(cut_at);
   for (const auto& [leaver, awaited] : awaited_) {
-    consider(awaited.until);
+    if (!awaited.passed) consider(awaited.until);
     if (!settled(awaited)) consider(awaited.waiting_again);
   }
   return next;

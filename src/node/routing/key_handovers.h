@@ -24,7 +24,8 @@
 // than its first present candidate other than M. P's Passed ends the wait
 // of the keys it does not list as handing; a Handed naming a listed key
 // ends that key's. M waits no longer once P is not present in its view
-// (dead, left, removed), or once `until` passed. Each step is said again
+// (dead, left, removed), or, while P has not answered, once `until`
+// passed: a key P lists as handing waits for its end. Each step is said again
 // until the other side shows it came: M says Waiting until it settled, and
 // P answers each Waiting (a P that does not leave, only once it holds M
 // present: then it let go of what moves to M), and every kPassedAgain until
@@ -60,11 +61,13 @@ class KeyHandovers {
   // When a leave that lasts says what it waits for: first, then again.
   static constexpr Duration kFirstReport = Duration{3, 0};
   static constexpr Duration kReportAgain = Duration{5, 0};
-  // How long a join's handover lasts at most: a member that joined waits
-  // this long for the keys it takes from the others, and a member hands a
-  // key over to a newcomer this long after it saw it join. Bounded so that
-  // a message in hand that takes longer, or a member that drops the marks
-  // (an older one), holds a joining member's keys a few seconds at most.
+  // How long a join's first steps last at most: a member that joined
+  // waits this long for each member's first answer (its Passed), and a
+  // member hands a key over to a newcomer this long after it saw it join.
+  // Bounded so that a member that drops the marks (an older one) holds a
+  // joining member's keys a few seconds at most. Once a member answered,
+  // the keys it hands wait until each has ended there (key_move.h bounds
+  // that), or until it is gone.
   static constexpr Duration kJoinWait = Duration{5, 0};
 
   // The previous owner's side.
@@ -78,8 +81,12 @@ class KeyHandovers {
   void note_newcomer(const NodeId& node, SteadyInstant now);
   // Whether this node saw `node` join less than kJoinWait before `now`.
   bool newcomer(const NodeId& node, SteadyInstant now) const;
-  // The key's activation here was asked to hand the key over.
-  void hand(const ActorKey& key) { handing_.insert(key); }
+  // The key's activation here was asked to hand the key over, finishing
+  // its message in hand by `cut_at`.
+  void hand(const ActorKey& key, SteadyInstant cut_at);
+  // The keys still handing whose message in hand ran past its bound at
+  // `now`: each is given once, to be cut.
+  std::vector<ActorKey> take_overdue(SteadyInstant now);
   bool handing(const ActorKeyView& key) const { return handing_.contains(key); }
   // The key's activation here ended: true when it was handing.
   bool ended(const ActorKey& key);
@@ -133,9 +140,10 @@ class KeyHandovers {
   // True the first time, when this node follows its own join at `now`.
   bool take_join(SteadyInstant now);
   bool join_taken() const { return joined_at_.has_value(); }
-  // Whether this node joined less than kJoinWait before `now`: it owned
-  // none of its keys before.
-  bool joined_lately(SteadyInstant now) const { return joined_at_ && now < instant_after(*joined_at_, kJoinWait); }
+  // Whether this node joined less than kJoinWait before `now`, or still
+  // waits for a key a member present at its join hands it: it owned none of
+  // its keys before.
+  bool joined_lately(SteadyInstant now) const;
   // This node waits for the keys it takes from `previous` from `now` until
   // `until` at most, as a member that joined (`joined`) or as one that holds
   // `previous` leaving: true when it did not already. A member this node
@@ -165,8 +173,8 @@ class KeyHandovers {
     return std::erase_if(awaited_, [&](const auto& entry) { return !present(entry.first); }) > 0;
   }
   // The members whose Waiting is due again at `now` (they have not settled
-  // here); the next is due kWaitingAgain later. Those whose wait ran out are
-  // forgotten: true in `ended` then.
+  // here); the next is due kWaitingAgain later. Those that did not answer
+  // before their wait ran out are forgotten: true in `ended` then.
   std::vector<NodeId> take_waiting_due(SteadyInstant now, bool& ended);
 
   // Activations held while their key waits.
@@ -204,6 +212,8 @@ class KeyHandovers {
   bool depart_requested_ = false;
   bool departed_ = false;
   std::set<ActorKey, ActorKeyLess> handing_;
+  // When each handing key's message in hand is cut, until it is.
+  std::map<ActorKey, SteadyInstant, ActorKeyLess> cut_at_;
   std::vector<ActorKey> handed_;
   std::map<NodeId, Taker, NodeIdLess> takers_;
   std::map<NodeId, SteadyInstant, NodeIdLess> newcomers_;

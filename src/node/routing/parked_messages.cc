@@ -106,14 +106,15 @@ std::vector<ActorKey> ParkedMessages::keys() const {
 }
 
 std::vector<ParkedMessages::Taken> ParkedMessages::take_key(const ActorKey& key, bool not_yet,
-                                                            SteadyInstant now) {
+                                                            SteadyInstant now, Duration move_wait) {
   std::vector<Taken> taken;
   auto queue = queues_.find(key);
   if (queue == queues_.end()) return taken;
+  queue->second.move_wait = std::max(queue->second.move_wait, move_wait);
   std::deque<Parked>& parked = queue->second.parked;
   while (!parked.empty()) {
     Parked& front = parked.front();
-    const bool expired = now >= front.expires;
+    const bool expired = now >= instant_after(front.expires, queue->second.move_wait);
     if (!expired && (not_yet || front.due > now)) break;
     leave(front);
     taken.push_back(Taken{expired, std::move(front.routed)});

@@ -8,8 +8,9 @@
 // behind those parked ahead before it: the queue of an activation that
 // ended, or what the key's previous owner passed on. Each has
 // the instant it becomes due and the instant it expires: the parking
-// instant plus its type's write timeout. The node looks at them at most every
-// 10 ms; a key gives up messages only from the front of its queue, so its
+// instant plus its type's write timeout, and, once its key waited for a
+// move, plus that move's wait (key_move.h). The node looks at them at most
+// every 10 ms; a key gives up messages only from the front of its queue, so its
 // messages leave in the order they came.
 //
 // The node parks at most kCapacity messages, and at most kByteBudget bytes
@@ -60,7 +61,10 @@ class ParkedMessages {
   void make_due(const ActorKeyView& key, const NodeId& sender, uint64_t below, SteadyInstant now);
   // From the front of the key's queue: the expired messages, and while
   // `not_yet` is false the due ones, up to the first message that stays.
-  std::vector<Taken> take_key(const ActorKey& key, bool not_yet, SteadyInstant now);
+  // A key that waits for a move gives its messages `move_wait` longer,
+  // until its queue empties.
+  std::vector<Taken> take_key(const ActorKey& key, bool not_yet, SteadyInstant now,
+                              Duration move_wait = Duration{});
   // Takes every message that another node than `self` sent first, each
   // key's in order.
   std::vector<RoutedRequest> take_sent_by_others(const NodeId& self);
@@ -89,6 +93,7 @@ class ParkedMessages {
 
     std::deque<Parked> parked;
     SenderMarks<SeededHash> marks;
+    Duration move_wait;
   };
 
   // Where `routed` goes among the first `end` messages of its key's queue:

@@ -37,7 +37,7 @@ RouteTarget Node::route(std::string_view actor, std::string_view key) const {
   const std::optional<NodeId> owner = owner_target(candidate, key, self(), membership_->joined(), quorate_);
   if (!owner) return route::NoOwner{no_owner_reason(actor, key, candidate.has_value())};
   if (*owner == self() || holds_for_successor(actor, key, *owner)) return route::NotYet{};
-  return route::Remote{*owner, hands_over_to(*owner, true)};
+  return route::Remote{*owner, hands_over(way_out(*owner, Move::kRelease))};
 }
 
 // A candidate that owner_target turned down is this node, while it sees no
@@ -65,7 +65,11 @@ std::string Node::waited_out_reason(const RoutedRequest& routed) const {
   const std::string_view actor = actor_of(routed.command);
   const std::string_view key = key_of(routed.command);
   const std::string waited =
-      fmt::format("waited out the write timeout ({:g} s)", write_timeout_of(actor).as_seconds());
+      waits_for_handover(actor, key)
+          ? fmt::format("waited out the write timeout ({:g} s) and a hand-over's leave_timeout ({:g} s)",
+                        write_timeout_of(actor).as_seconds(),
+                        bounds_of(Move::kHandOverAtLeave, leave_timeout_).waiting.as_seconds())
+          : fmt::format("waited out the write timeout ({:g} s)", write_timeout_of(actor).as_seconds());
   const std::string here = log_name(self());
   if (!membership_->joined()) return fmt::format("{} {} to join its cluster", here, waited);
   const std::optional<NodeId> owner = current_owner(actor, key);
@@ -78,6 +82,11 @@ std::string Node::waited_out_reason(const RoutedRequest& routed) const {
                                  std::get<command::Deliver>(routed.command).sent) {
       return fmt::format("its owner, {}, {} for the older messages of its sender that it had handed back",
                          here, waited);
+    }
+    if (awaits_handover(actor, key)) {
+      const std::optional<NodeId> previous = previous_owner(actor, key);
+      return fmt::format("its owner, {}, {} for {} to hand the key over", here, waited,
+                         previous ? log_name(*previous) : std::string("its previous owner"));
     }
     return fmt::format("its owner, {}, {}", here, waited);
   }
@@ -323,8 +332,7 @@ void Node::end_lapsed_leases(const EnvelopeSender& transport) {
   for (const ActorKey& key : replication_.take_lease_lost()) {
     moved = true;
     if (!activations_.contains(key)) continue;
-    move_ownership_epoch();
-    let_go(key, false);
+    let_go(key, way_out(key, Move::kLeaseLost));
   }
   if (moved) flush_parked(transport);
 }
@@ -382,7 +390,11 @@ void Node::flush_parked(const EnvelopeSender& transport) {
     const RouteTarget target = route(key.actor, key.key);
     const bool not_yet = std::holds_alternative<route::NotYet>(target) ||
                          awaits_last_send(ActorKeyView{key.actor, key.key}, target);
-    for (ParkedMessages::Taken& taken : parked_.take_key(key, not_yet, now)) {
+    // What waits for a hand-over waits as long as the hand-over may take.
+    const Duration move_wait = not_yet && waits_for_handover(key.actor, key.key)
+                                   ? bounds_of(Move::kHandOverAtLeave, leave_timeout_).waiting
+                                   : Duration{};
+    for (ParkedMessages::Taken& taken : parked_.take_key(key, not_yet, now, move_wait)) {
       if (taken.expired) {
         Outcome failure = unreached(taken.routed.command);
         std::string reason = waited_out_reason(taken.routed);

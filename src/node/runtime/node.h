@@ -48,6 +48,7 @@
 #include "node/replication/write_plan.h"
 #include "node/routing/handed_back.h"
 #include "node/routing/key_handovers.h"
+#include "node/routing/key_move.h"
 #include "node/routing/last_sends.h"
 #include "node/routing/owner_retry.h"
 #include "node/routing/parked_messages.h"
@@ -171,17 +172,25 @@ class Node {
   // Whether the key, owned here, waits for its previous owner, or for a
   // member present at this node's join, to hand it over.
   bool awaits_handover(std::string_view actor, std::string_view key) const;
+  // Whether the key's messages wait here for a hand-over: from its previous
+  // owner to this node, or from this node's activation to the next owner.
+  bool waits_for_handover(std::string_view actor, std::string_view key) const;
   // Whether this node, leaving, holds the key's messages until its new
   // owner said Waiting.
   bool holds_for_successor(std::string_view actor, std::string_view key, const NodeId& owner) const;
-  // Ends the key's activation here, which may no longer run it: a leaving
-  // node whose key another member takes over, and a node whose key `moved`
-  // to a member that joined lately, asks its loop to hand the key over, and
-  // holds its messages meanwhile.
-  void let_go(const ActorKey& key, bool moved);
-  // Whether an activation here whose key `successor` owns now is handed
-  // over to it rather than released, as let_go decides.
-  bool hands_over_to(const std::optional<NodeId>& successor, bool moved) const;
+  // The one way out of this node for a key: ends its activation here by
+  // `move` (key_move.h). The ownership epoch moves first, so that the loop
+  // delivers nothing more straight to the activation; a hand-over holds the
+  // key's messages until the activation ended, and cuts its message in
+  // hand once the move's bound passed.
+  void let_go(const ActorKey& key, Move move);
+  // How an activation here whose key `successor` owns now leaves: handed
+  // over when the successor waits for it (this node leaves, or the key
+  // moved to a member that joined lately), else by `otherwise`.
+  Move way_out(const std::optional<NodeId>& successor, Move otherwise) const;
+  Move way_out(const ActorKey& key, Move otherwise) const {
+    return way_out(current_owner(key.actor, key.key), otherwise);
+  }
   // The key's activation ended and returned `queue`: it goes ahead of
   // whatever waits for the key here, and everything is routed again.
   void take_back(const EnvelopeSender& transport, const ActorKey& key, std::vector<Command> queue);

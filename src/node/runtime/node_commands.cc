@@ -101,10 +101,9 @@ bool Node::handle_command(const EnvelopeSender& transport, NodeCommand command,
             // The loop started it before this node came back from a stop,
             // and it came too late for came_back to release it: it reads
             // nothing more (node_turns.h), so it goes as the others went.
-            move_ownership_epoch();
             activations_.insert(key);
             held_dead_queues_.insert(key);
-            host_->release(key.actor, key.key);
+            let_go(key, Move::kHeldDead);
             return true;
           },
           [&](node_command::UntrackActivation& untrack) {
@@ -228,10 +227,7 @@ void Node::report_handoffs() {
 }
 
 void Node::track_activation(ActorKey key) {
-  if (current_owner(key.actor, key.key) != self()) {
-    move_ownership_epoch();
-    let_go(key, false);
-  }
+  if (current_owner(key.actor, key.key) != self()) let_go(key, way_out(key, Move::kRelease));
   activations_.insert(std::move(key));
 }
 

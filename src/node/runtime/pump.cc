@@ -221,10 +221,9 @@ std::vector<ActorKey> Node::release_fenced() {
   // An activation whose key another owner claimed on this node's replica
   // ends.
   std::vector<ActorKey> fenced = replication_.take_fenced();
-  if (!fenced.empty()) move_ownership_epoch();
   for (const ActorKey& key : fenced) {
     if (activations_.contains(key)) {
-      let_go(key, false);
+      let_go(key, way_out(key, Move::kFenced));
     } else {
       replication_.let_promises_go(key);
     }
@@ -361,7 +360,7 @@ void Node::release_moved(const std::vector<ActorKey>& released, Pending&& pendin
       replication_.abandon(key, {WriteFailure::Kind::Fenced,
                                  fmt::format("{}/{} moved to another owner", key.actor, key.key)});
     }
-    let_go(key, true);
+    let_go(key, way_out(owner, Move::kRelease));
   }
 }
 
@@ -458,7 +457,6 @@ void Node::replace_taken_keys(std::vector<ActorKey> taken) {
     }
     first = last;
   }
-  if (!released.empty()) move_ownership_epoch();
   release_moved(released, [&](const ActorKey& key) { return replication_.pending(key); });
   for (const ActorKey& key : activated) host_->activate(key.actor, key.key);
   handoff_.plan_keys(taken, std::move(handed), replica, now_);

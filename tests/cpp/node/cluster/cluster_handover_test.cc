@@ -1037,6 +1037,70 @@ TEST(ClusterHandoverTest, AKeyChangesHandsWholeWhenItMovesToAJoiningMemberWithMe
   }
 }
 
+// Each of `keys` gets an increment from slots 0-2 in turn, each a second
+// apart for `rounds` rounds, while each body takes `body` with a message;
+// `move` changes the members 150 ms into the first round. However long the
+// message in hand takes, the old owner finishes it, what waits for the key
+// meanwhile waits for it, and the new owner starts the key only once the
+// old one has ended: no ask fails, and no key runs on two members at once.
+void expect_slow_keys_to_change_hands_whole(ClusterSimulation& sim, const std::vector<std::string>& keys,
+                                            SimMillis body, int rounds, const std::function<void()>& move) {
+  sim.body_time = body;
+  for (int round = 0; round < rounds; ++round) {
+    for (const std::string& key : keys) {
+      for (size_t slot = static_cast<size_t>(round) % 3; slot < 3; slot += 3) {
+        if (sim.up(slot) && !sim.leaving(slot)) sim.ask(slot, key, true);
+      }
+    }
+    if (round == 0) {
+      sim.run_for(SimMillis(150));
+      move();
+      sim.run_for(SimMillis(850));
+    } else {
+      sim.run_for(SimMillis(1000));
+    }
+  }
+  sim.run_for(body * (rounds + 4) + SimMillis(20000));
+  EXPECT_TRUE(sim.double_activations().empty())
+      << sim.double_activations().size() << " activations began while another ran, the first of "
+      << sim.double_activations().front();
+  size_t failed = 0;
+  std::string first;
+  for (const auto& [id, op] : sim.ops()) {
+    if (op.seen) continue;
+    if (failed++ == 0) first = op.key + ": " + (op.answered ? op.failure : std::string("no answer"));
+  }
+  EXPECT_EQ(failed, 0u) << "of " << sim.ops().size() << " asks, the first " << first;
+}
+
+// A message in hand that outlasts the write timeout, and any bound of a
+// join, at a move of each kind: a member joins; one leaves; one leaves
+// as another joins, at the same instant.
+TEST(ClusterHandoverTest, AMessageInHandThatOutlastsTheWriteTimeoutFinishesAtEveryMoveAndTheKeyRunsOnOneMember) {
+  struct Case {
+    const char* move;
+    SimMillis body;
+  };
+  for (const Case& c : {Case{"join", SimMillis(8000)}, Case{"leave", SimMillis(7000)},
+                        Case{"leave and join", SimMillis(6000)}, Case{"leave and join", SimMillis(9000)}}) {
+    for (const uint64_t seed : {81, 82}) {
+      SCOPED_TRACE(std::string(c.move) + " with bodies of " + std::to_string(c.body.count()) + " ms, seed " +
+                   std::to_string(seed));
+      ClusterSimulation sim(ClusterSimulation::Options{seed, 5, WriteLevel::kMajority, 3});
+      const std::string move = c.move;
+      const size_t first = move == "join" ? 3 : 4;
+      for (size_t i = 0; i < first; ++i) sim.start(i);
+      ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
+      std::vector<std::string> keys;
+      for (size_t k = 0; k < 12; ++k) keys.push_back(key_name(k));
+      expect_slow_keys_to_change_hands_whole(sim, keys, c.body, 3, [&] {
+        if (move != "join") sim.leave(3);
+        if (move != "leave") sim.start(move == "join" ? 3 : 4);
+      });
+    }
+  }
+}
+
 // The key's new owner sends it increments all along while its owner
 // leaves, and hears of the leave a second late: it sends them to the
 // leaver until then. The leaver holds them until the new owner says it

@@ -714,9 +714,11 @@ TEST_F(RoutingTest, AMessageThatWaitedOutTheWriteTimeoutSaysWhatItWaitedFor) {
                                       log_name(unjoined.id()) +
                                           " waited out the write timeout (0.05 s) to join its cluster"}}));
 
-  // A key that moved waits for its activation here to end.
+  // A key that moved to a member that joined waits for its activation here
+  // to end, as long as the hand-over may take.
   NodeConfig config = patient_config({});
   config.write_timeout = Duration::from_millis(300);
+  config.leave_timeout = Duration::from_millis(200);
   RunningNode a = start_with(config);
   ASSERT_TRUE(eventually_true([&] { return a.count(MemberStatus::alive) == 1; }));
   const std::vector<std::string> keys = track_keys(a);
@@ -725,8 +727,8 @@ TEST_F(RoutingTest, AMessageThatWaitedOutTheWriteTimeoutSaysWhatItWaitedFor) {
   ASSERT_FALSE(key.empty());
   ASSERT_TRUE(a.handle().send_deliver("app:Echo", key, bytes_of("held"), {}, {}).ok());
   const std::string reason = log_name(a.id()) +
-                             " waited out the write timeout (0.3 s) for the key's activation there to end, to "
-                             "pass it on to its owner, " +
+                             " waited out the write timeout (0.3 s) and a hand-over's leave_timeout (0.2 s) for "
+                             "the key's activation there to end, to pass it on to its owner, " +
                              log_name(b.id());
   EXPECT_TRUE(eventually_true([&] {
     return a.host->with([&](const RecordingHost& host) {
