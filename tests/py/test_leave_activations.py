@@ -67,9 +67,33 @@ async def busy(ctx: Context[int, Job]) -> None:
             DONE.append((ctx.key, job.text, time.monotonic()))
 
 
+# Each handling of `stubborn`, as (member, began, ended) on the loop clock.
+HANDLINGS: list[tuple[str, float, float]] = []
+
+
+@actor(initial=0)
+async def stubborn(ctx: Context[int, Job]) -> None:
+    """Takes `seconds` with a message; told to, goes on for 1 s once cancelled: in a clean-up
+    it awaits, or ignoring the cancellation."""
+    async for job in ctx.inbox:
+        began = time.monotonic()
+        try:
+            await asyncio.sleep(job.seconds)
+        except asyncio.CancelledError:
+            if job.kind != "ignore cancellation":
+                raise
+            await asyncio.sleep(1.0)
+        finally:
+            if job.kind == "clean up slowly":
+                await asyncio.sleep(1.0)
+            HANDLINGS.append((str(ctx.system.node.address), began, time.monotonic()))
+        job.reply_to.tell("done")
+
+
 async def member(recorder, seeds=(), **options):
     system = ActorSystem(cluster=cluster(seeds), observer=recorder, **options)
     system._learn(busy)
+    system._learn(stubborn)
     await system.__aenter__()
     return system
 
@@ -85,9 +109,9 @@ async def members(count=3, **options):
     return systems, recorders
 
 
-async def key_of(system, owner, prefix="k"):
+async def key_of(system, owner, prefix="k", kind=busy):
     n = 0
-    while (await system.placement(busy, f"{prefix}{n}")).owner != owner.node:
+    while (await system.placement(kind, f"{prefix}{n}")).owner != owner.node:
         n += 1
     return f"{prefix}{n}"
 
@@ -213,3 +237,38 @@ def test_what_a_leave_gives_up_on_fails_as_the_node_shutting_down(held):
         "work beside": "the work handed to to_self was cut: the node is shutting down",
     }[held]
     assert dropped == ([(key, reason)] if reason else [])
+
+
+@pytest.mark.parametrize("body", ["clean up slowly", "ignore cancellation"])
+def test_a_body_that_outlasts_the_leave_ends_before_the_key_runs_elsewhere(body):
+    """The leaving member's leave_timeout (0.3 s) passes while its key holds a 3 s message whose
+    body goes on for 1 s once cancelled, with asks and tells queued behind it. The key runs on
+    one member at a time: its new owner starts it only once that body has ended. What was
+    queued is not lost: each ask is answered, and each tell handled or reported dropped."""
+
+    async def main():
+        HANDLINGS.clear()
+        (first, second, third), recorders = await members(leave_timeout=timedelta(milliseconds=300))
+        key = await key_of(first, second, kind=stubborn)
+        leaver = str(second.node.address)
+        ref = first.ref(stubborn, key)
+        held = asyncio.ensure_future(ref.ask(Job(body, 3.0)))
+        await asyncio.sleep(0.2)
+        asks = [asyncio.ensure_future(asyncio.wait_for(ref.ask(Job("quick", 0.01)), 10)) for _ in range(4)]
+        for _ in range(4):
+            ref.tell(Job("quick", 0.01))
+        await asyncio.sleep(0.1)
+        await second.__aexit__(None, None, None)
+        answers = await asyncio.gather(held, *asks, return_exceptions=True)
+        await until(lambda: len(HANDLINGS) + sum(len(r.dropped()) for r in recorders) >= 9, 10)
+        for system in (third, first):
+            await system.__aexit__(None, None, None)
+        return leaver, answers, list(HANDLINGS)
+
+    leaver, answers, handlings = run(main(), timeout=60)
+    assert not any(isinstance(answer, TimeoutError) for answer in answers), answers
+    assert all(answer == "done" for answer in answers[1:]), answers
+    old = [handling for handling in handlings if handling[0] == leaver]
+    new = [handling for handling in handlings if handling[0] != leaver]
+    assert len(old) == 1 and len(new) == 8, handlings
+    assert min(began for _, began, _ in new) >= old[0][2], "the key ran on two members at once"

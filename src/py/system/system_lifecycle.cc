@@ -60,23 +60,15 @@ void cut_side_work(SystemRecord& system) {
   }
 }
 
-// Resolves the drain two loop turns from now unless it is over: a body
-// cancelled now ends in the first turn, and its key closes in the second.
-PyStatus resolve_drain_later(PyObject* loop, PyRef drained) {
-  return call_soon(loop, [loop = PyRef::borrow(loop),
-                          drained = std::move(drained)](PyObject*) mutable -> PyStatus {
-    return call_soon(loop.get(), [drained = std::move(drained)](PyObject*) -> PyStatus {
-      return resolve_unless_done(drained.get(), Py_None);
-    });
-  });
-}
-
 // Waits, for at most leave_timeout, for the keys to be done; the timer that
 // stops them then, or none when there was nothing to wait for. A system
 // without a running node lets each key read what is queued for it and end;
 // a node hands each key over to the member that takes it (or, when none
 // can, lets it drain so), and waits for the work beside its bodies too,
-// whose outcomes the node routes to the keys' new owners.
+// whose outcomes the node routes to the keys' new owners. Once stopped, a
+// key, or work cut, is waited for until its body or task has ended: the
+// member that takes the key starts it only then, and what the key had
+// queued goes there with its end.
 PyResult<PyRef> drain(const std::shared_ptr<SystemRecord>& system, PyObject* loop,
                       PyObject* drained) {
   std::vector<PyRef> activations = snapshot_activations(*system);
@@ -96,11 +88,10 @@ PyResult<PyRef> drain(const std::shared_ptr<SystemRecord>& system, PyObject* loo
   QUORL_ASSIGN_OR_RETURN(
       PyRef timer,
       call_later(loop, timeout,
-                 [system, loop = PyRef::borrow(loop),
-                  drained = PyRef::borrow(drained)](PyObject*) mutable -> PyStatus {
+                 [system](PyObject*) -> PyStatus {
                    stop_all_activations(*system);
                    if (hands_keys_over(*system)) cut_side_work(*system);
-                   return resolve_drain_later(loop.get(), std::move(drained));
+                   return settle_drain(*system);
                  }));
   return timer;
 }
