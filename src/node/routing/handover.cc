@@ -87,17 +87,9 @@ bool Node::holds_ended(const NodeId& node) const {
          (member->second.status == MemberStatus::dead || member->second.status == MemberStatus::left);
 }
 
-bool Node::awaits_handover(std::string_view actor, std::string_view key) const {
-  if (!handovers_.awaits_any() || pinned_address(key)) return false;
-  const std::optional<NodeId> previous = previous_owner(actor, key);
-  return previous && *previous != self() && handovers_.awaits(*previous, ActorKeyView{actor, key});
-}
-
-bool Node::waits_for_handover(std::string_view actor, std::string_view key) const {
-  if (awaits_handover(actor, key)) return true;
-  if (!handovers_.handing(ActorKeyView{actor, key})) return false;
-  const std::optional<NodeId> owner = current_owner(actor, key);
-  return owner && *owner != self();
+bool Node::holds_leaving(const NodeId& node) const {
+  const auto member = placement_.members().find(node);
+  return member != placement_.members().end() && member->second.status == MemberStatus::leaving;
 }
 
 bool Node::holds_for_successor(std::string_view actor, std::string_view key, const NodeId& owner) const {
@@ -111,7 +103,7 @@ void Node::let_go(const ActorKey& key, Move move) {
   if (handovers_.handing(ActorKeyView{key.actor, key.key}) && move != Move::kHeldDead) return;
   move_ownership_epoch();
   if (hands_over(move)) {
-    handovers_.hand(key, instant_after(now_, bounds_of(move, leave_timeout_).message_in_hand));
+    handovers_.hand(key, move, instant_after(now_, bounds_of(move, leave_timeout_).message_in_hand));
     host_->hand_over(key.actor, key.key);
     return;
   }
@@ -188,8 +180,8 @@ void Node::answer_early_waiting(const EnvelopeSender& transport) {
 }
 
 void Node::send_passed(const EnvelopeSender& transport, const NodeId& to) {
-  std::vector<ActorKey> handing(handovers_.handing_keys().begin(), handovers_.handing_keys().end());
-  std::vector<std::vector<ActorKey>> parts = cut_keys(std::move(handing), mark_budget(handle_.message_limit()));
+  std::vector<std::vector<ActorKey>> parts =
+      cut_keys(handovers_.handing_keys(), mark_budget(handle_.message_limit()));
   for (size_t part = 0; part < parts.size(); ++part) {
     send_actors(transport,
                 action::Send{actors::Passed{self(), std::move(parts[part]), part + 1 == parts.size()}, to});
@@ -251,7 +243,7 @@ void Node::step_handovers(const EnvelopeSender& transport) {
 
 bool Node::handover_over() const {
   if (!activations_.empty()) return false;
-  if (!handovers_.handing_keys().empty()) return false;
+  if (handovers_.any_handing()) return false;
   for (const auto& [node, row] : placement_.members()) {
     if (node == self() || !is_present(row.status)) continue;
     if (!handovers_.settled(node) && !membership_->out_of_reach(node)) return false;

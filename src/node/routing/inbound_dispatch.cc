@@ -153,7 +153,8 @@ void Node::dispatch_actors(const EnvelopeSender& transport, ByteView payload, co
   }
   const ActorKeyView key = key_of_envelope(envelope);
   const Duration timeout = write_timeout_of(key.actor);
-  const RouteTarget target = route(key.actor, key.key);
+  const KeyLife life = key_state(key.actor, key.key);
+  const RouteTarget target = route_of(key.actor, key.key, life);
   if (auto* routed = std::get_if<actors::Routed>(&envelope)) {
     if (std::holds_alternative<route::Here>(target)) {
       if (peer != nullptr && wait_for_handed_back(transport, routed->request)) return;
@@ -162,9 +163,8 @@ void Node::dispatch_actors(const EnvelopeSender& transport, ByteView payload, co
         send_actors(transport, action::Park{std::move(routed->request), Duration{}});
         return;
       }
-    } else if (peer != nullptr && std::holds_alternative<route::NotYet>(target) &&
-               handovers_.passes_on(*peer, key, previous_owner(key.actor, key.key) == *peer) &&
-               awaits_handover(key.actor, key.key)) {
+    } else if (peer != nullptr && life.phase == KeyPhase::kAwaiting &&
+               handovers_.passes_on(*peer, key, life.previous == *peer)) {
       // The queue of the key's previous owner, or of a member that ran it
       // before this one joined, or what reached them: older than anything
       // here.
@@ -306,9 +306,9 @@ void Node::fence_for_puller(const PullRange& pull) {
         // A key handed over, or about to be, finishes its message in hand
         // here: the write goes on to the new replicas, whose owner starts
         // the key only once it was handed.
-        const std::optional<NodeId> owner = current_owner(key.actor, key.key);
-        if (owner != self() && !handovers_.handing(ActorKeyView{key.actor, key.key}) &&
-            !(activations_.contains(key) && hands_over(way_out(owner, Move::kRelease)))) {
+        const KeyLife life = key_state(key);
+        if (!life.owned_here() && !(life.phase == KeyPhase::kLeaving &&
+                                    (life.move || hands_over(way_out(life.owner, Move::kRelease))))) {
           return std::nullopt;
         }
         std::optional<WritePlan> plan = write_plan(key.actor, key.key);

@@ -24,22 +24,34 @@ bool KeyHandovers::newcomer(const NodeId& node, SteadyInstant now) const {
   return found != newcomers_.end() && now < found->second;
 }
 
-void KeyHandovers::hand(const ActorKey& key, SteadyInstant cut_at) {
-  if (handing_.insert(key).second) cut_at_.insert_or_assign(key, cut_at);
+void KeyHandovers::hand(const ActorKey& key, Move move, SteadyInstant cut_at) {
+  handing_.try_emplace(key, Handing{move, cut_at});
+}
+
+std::optional<Move> KeyHandovers::handing_move(const ActorKeyView& key) const {
+  const auto found = handing_.find(key);
+  if (found == handing_.end()) return std::nullopt;
+  return found->second.move;
+}
+
+std::vector<ActorKey> KeyHandovers::handing_keys() const {
+  std::vector<ActorKey> keys;
+  keys.reserve(handing_.size());
+  for (const auto& [key, handing] : handing_) keys.push_back(key);
+  return keys;
 }
 
 std::vector<ActorKey> KeyHandovers::take_overdue(SteadyInstant now) {
   std::vector<ActorKey> overdue;
-  std::erase_if(cut_at_, [&](const auto& entry) {
-    if (now < entry.second) return false;
-    overdue.push_back(entry.first);
-    return true;
-  });
+  for (auto& [key, handing] : handing_) {
+    if (!handing.cut_at || now < *handing.cut_at) continue;
+    handing.cut_at.reset();
+    overdue.push_back(key);
+  }
   return overdue;
 }
 
 bool KeyHandovers::ended(const ActorKey& key) {
-  cut_at_.erase(key);
   if (handing_.erase(key) == 0) return false;
   handed_.push_back(key);
   return true;
@@ -176,7 +188,9 @@ std::optional<SteadyInstant> KeyHandovers::next_deadline() const {
   for (const auto& [node, taker] : takers_) {
     if (!taker.settled) consider(taker.passed_again);
   }
-  for (const auto& [key, cut_at] : cut_at_) consider(cut_at);
+  for (const auto& [key, handing] : handing_) {
+    if (handing.cut_at) consider(*handing.cut_at);
+  }
   for (const auto& [leaver, awaited] : awaited_) {
     if (!awaited.passed) consider(awaited.until);
     if (!settled(awaited)) consider(awaited.waiting_again);

@@ -50,6 +50,7 @@
 #include "core/membership/node_id.h"
 #include "net/runtime/clock.h"
 #include "node/command/node_command.h"
+#include "node/routing/key_move.h"
 
 namespace quorl {
 
@@ -81,18 +82,21 @@ class KeyHandovers {
   void note_newcomer(const NodeId& node, SteadyInstant now);
   // Whether this node saw `node` join less than kJoinWait before `now`.
   bool newcomer(const NodeId& node, SteadyInstant now) const;
-  // The key's activation here was asked to hand the key over, finishing
-  // its message in hand by `cut_at`.
-  void hand(const ActorKey& key, SteadyInstant cut_at);
+  // The key's activation here was asked to hand the key over by `move`,
+  // finishing its message in hand by `cut_at`.
+  void hand(const ActorKey& key, Move move, SteadyInstant cut_at);
   // The keys still handing whose message in hand ran past its bound at
   // `now`: each is given once, to be cut.
   std::vector<ActorKey> take_overdue(SteadyInstant now);
   bool handing(const ActorKeyView& key) const { return handing_.contains(key); }
+  // The move by which the key's activation here hands it over, if it does.
+  std::optional<Move> handing_move(const ActorKeyView& key) const;
   // The key's activation here ended: true when it was handing.
   bool ended(const ActorKey& key);
   // The keys that ended handing since the last call.
   std::vector<ActorKey> take_handed() { return std::exchange(handed_, {}); }
-  const std::set<ActorKey, ActorKeyLess>& handing_keys() const { return handing_; }
+  std::vector<ActorKey> handing_keys() const;
+  bool any_handing() const { return !handing_.empty(); }
 
   // `node` said Waiting: true the first time (what this node held for it may
   // go on now).
@@ -211,9 +215,12 @@ class KeyHandovers {
   std::optional<Leave> leave_;
   bool depart_requested_ = false;
   bool departed_ = false;
-  std::set<ActorKey, ActorKeyLess> handing_;
-  // When each handing key's message in hand is cut, until it is.
-  std::map<ActorKey, SteadyInstant, ActorKeyLess> cut_at_;
+  struct Handing {
+    Move move;
+    // When its message in hand is cut, until it is.
+    std::optional<SteadyInstant> cut_at;
+  };
+  std::map<ActorKey, Handing, ActorKeyLess> handing_;
   std::vector<ActorKey> handed_;
   std::map<NodeId, Taker, NodeIdLess> takers_;
   std::map<NodeId, SteadyInstant, NodeIdLess> newcomers_;

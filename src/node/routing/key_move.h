@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string_view>
 
 #include "core/base/duration.h"
 
@@ -50,8 +49,5 @@ constexpr MoveBounds bounds_of(Move move, Duration leave_timeout) {
   if (hands_over(move)) return {leave_timeout, leave_timeout};
   return {Duration{}, Duration{}};
 }
-
-// The move as the log and the reason texts name it.
-std::string_view move_name(Move move);
 
 }  // namespace quorl

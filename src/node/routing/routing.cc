@@ -17,96 +17,6 @@
 
 namespace quorl {
 
-RouteTarget Node::route(std::string_view actor, std::string_view key) const {
-  if (!membership_->joined()) return route::NotYet{};
-  // One lookup serves both the owner and, unless a change of the type's
-  // placement is pending, the candidate on the current ring.
-  const std::optional<NodeId> placed = placement_owner(placement_, actor, key, hosted_, handoff_);
-  if (current_owner_from(placed, actor, key) == self()) {
-    // A key that its previous owner hands over here waits for it, and an
-    // activation here whose lease ran out answers nothing until the lease
-    // is renewed: their messages wait.
-    if (awaits_handover(actor, key) || lease_lapsed(actor, key)) return route::NotYet{};
-    return route::Here{};
-  }
-  // A key that moved away waits until its activation here has ended and
-  // handed back what it had queued: the new owner gets a sender's older
-  // messages first.
-  if (activations_.contains(ActorKeyView{actor, key})) return route::NotYet{};
-  const std::optional<NodeId> candidate = ring_owner_from_placed(placement_, actor, key, hosted_, placed);
-  const std::optional<NodeId> owner = owner_target(candidate, key, self(), membership_->joined(), quorate_);
-  if (!owner) return route::NoOwner{no_owner_reason(actor, key, candidate.has_value())};
-  if (*owner == self() || holds_for_successor(actor, key, *owner)) return route::NotYet{};
-  return route::Remote{*owner, hands_over(way_out(*owner, Move::kRelease))};
-}
-
-// A candidate that owner_target turned down is this node, while it sees no
-// more than half of the members alive: it may be the smaller side of a
-// partition, whose writes the larger side would never see.
-std::string Node::no_owner_reason(std::string_view actor, std::string_view key, bool in_minority) const {
-  if (in_minority) {
-    size_t alive = 0;
-    const std::vector<MemberRow> rows = membership_->members();
-    for (const MemberRow& row : rows) alive += row.status == MemberStatus::alive;
-    return fmt::format("this node sees {} of the {} members alive, not more than half, and owns no key until "
-                       "more are",
-                       alive, rows.size());
-  }
-  std::string reason = placement_candidates(placement_, actor, key, hosted_, handoff_).empty()
-                           ? fmt::format("no member hosts {}", actor)
-                           : fmt::format("every replica of {}/{} is dead or leaving", actor, key);
-  if (retry_.shutting_down()) return fmt::format("{}: {}", kNoMemberLeft, reason);
-  return reason;
-}
-
-// Follows route(): the step that held the message back is the one that
-// names what it waited on.
-std::string Node::waited_out_reason(const RoutedRequest& routed) const {
-  const std::string_view actor = actor_of(routed.command);
-  const std::string_view key = key_of(routed.command);
-  const std::string waited =
-      waits_for_handover(actor, key)
-          ? fmt::format("waited out the write timeout ({:g} s) and a hand-over's leave_timeout ({:g} s)",
-                        write_timeout_of(actor).as_seconds(),
-                        bounds_of(Move::kHandOverAtLeave, leave_timeout_).waiting.as_seconds())
-          : fmt::format("waited out the write timeout ({:g} s)", write_timeout_of(actor).as_seconds());
-  const std::string here = log_name(self());
-  if (!membership_->joined()) return fmt::format("{} {} to join its cluster", here, waited);
-  const std::optional<NodeId> owner = current_owner(actor, key);
-  if (owner == self()) {
-    if (lease_lapsed(actor, key)) {
-      return fmt::format("its owner, {}, {} to renew the key's lease with its replicas", here, waited);
-    }
-    const NodeId* sender = handed_back_.size() == 0 ? nullptr : numbered_sender(routed);
-    if (sender != nullptr && handed_back_.oldest_out(ActorKeyView{actor, key}, *sender, now_) <
-                                 std::get<command::Deliver>(routed.command).sent) {
-      return fmt::format("its owner, {}, {} for the older messages of its sender that it had handed back",
-                         here, waited);
-    }
-    if (awaits_handover(actor, key)) {
-      const std::optional<NodeId> previous = previous_owner(actor, key);
-      return fmt::format("its owner, {}, {} for {} to hand the key over", here, waited,
-                         previous ? log_name(*previous) : std::string("its previous owner"));
-    }
-    return fmt::format("its owner, {}, {}", here, waited);
-  }
-  if (!retry_.shutting_down() && activations_.contains(ActorKeyView{actor, key})) {
-    return fmt::format("{} {} for the key's activation there to end, to pass it on to {}", here, waited,
-                       owner ? "its owner, " + log_name(*owner) : std::string("its next owner"));
-  }
-  const std::optional<NodeId> candidate = ring_owner(placement_, actor, key, hosted_);
-  const std::optional<NodeId> target = owner_target(candidate, key, self(), membership_->joined(), quorate_);
-  if (!target) return no_owner_reason(actor, key, candidate.has_value());
-  if (*target != self()) {
-    return fmt::format("{} {} to pass it on to its owner, {}", here, waited, log_name(*target));
-  }
-  if (const NodeId* claimant = outside_claimant(actor, key)) {
-    return fmt::format("its owner, {}, {} while {} claimed the key too", here, waited, log_name(*claimant));
-  }
-  return fmt::format("its owner, {}, {} to take the key over from {}", here, waited,
-                     owner ? log_name(*owner) : "its last replicas");
-}
-
 void Node::route_request(const EnvelopeSender& transport, Command&& request) {
   const bool queued = parked_.contains(ActorKeyView{actor_of(request), key_of(request)});
   RoutedRequest routed{std::move(request), self(), 1};
@@ -387,13 +297,13 @@ void Node::fail_asks_to_retired(const std::vector<MemberRow>& rows) {
 void Node::flush_parked(const EnvelopeSender& transport) {
   const SteadyInstant now = now_;
   for (const ActorKey& key : parked_.keys()) {
-    const RouteTarget target = route(key.actor, key.key);
+    const KeyLife life = key_state(key);
+    const RouteTarget target = route_of(key.actor, key.key, life);
     const bool not_yet = std::holds_alternative<route::NotYet>(target) ||
                          awaits_last_send(ActorKeyView{key.actor, key.key}, target);
     // What waits for a hand-over waits as long as the hand-over may take.
-    const Duration move_wait = not_yet && waits_for_handover(key.actor, key.key)
-                                   ? bounds_of(Move::kHandOverAtLeave, leave_timeout_).waiting
-                                   : Duration{};
+    const Duration move_wait =
+        not_yet && life.waits_for_hand_over() ? bounds_of(*life.move, leave_timeout_).waiting : Duration{};
     for (ParkedMessages::Taken& taken : parked_.take_key(key, not_yet, now, move_wait)) {
       if (taken.expired) {
         Outcome failure = unreached(taken.routed.command);

@@ -186,7 +186,8 @@ void Node::tick(const EnvelopeSender& transport, SteadyInstant now) {
     // A round started again by a node that no longer owns the key would
     // only fence the owner's rounds; a key handed over finishes the write
     // of its message in hand.
-    if (current_owner(key.actor, key.key) != self() && !handovers_.handing(ActorKeyView{key.actor, key.key})) {
+    const KeyLife life = key_state(key);
+    if (!life.owned_here() && !(life.phase == KeyPhase::kLeaving && life.move)) {
       replication_.abandon(key, {WriteFailure::Kind::Fenced,
                                  fmt::format("{}/{} moved to another owner", key.actor, key.key)});
       continue;

@@ -48,6 +48,7 @@
 #include "node/replication/write_plan.h"
 #include "node/routing/handed_back.h"
 #include "node/routing/key_handovers.h"
+#include "node/routing/key_life.h"
 #include "node/routing/key_move.h"
 #include "node/routing/last_sends.h"
 #include "node/routing/owner_retry.h"
@@ -125,7 +126,15 @@ class Node {
   const NodeId& self() const { return handle_.node(); }
 
   // Where a key's messages go now.
-  RouteTarget route(std::string_view actor, std::string_view key) const;
+  RouteTarget route(std::string_view actor, std::string_view key) const {
+    return route_of(actor, key, key_state(actor, key));
+  }
+  // Where the key stands on this node now: every decision about the key
+  // here reads it.
+  KeyLife key_state(std::string_view actor, std::string_view key) const;
+  KeyLife key_state(const ActorKey& key) const { return key_state(key.actor, key.key); }
+  // Where the key's messages go, from where the key stands.
+  RouteTarget route_of(std::string_view actor, std::string_view key, const KeyLife& life) const;
   const KeyHandovers& handovers() const { return handovers_; }
   // Whether this node owns the key now: its messages come here, once the
   // lease of its activation allows.
@@ -169,12 +178,8 @@ class Node {
   bool holds_present(const NodeId& node) const;
   // Whether `node` is dead or has left in this node's view.
   bool holds_ended(const NodeId& node) const;
-  // Whether the key, owned here, waits for its previous owner, or for a
-  // member present at this node's join, to hand it over.
-  bool awaits_handover(std::string_view actor, std::string_view key) const;
-  // Whether the key's messages wait here for a hand-over: from its previous
-  // owner to this node, or from this node's activation to the next owner.
-  bool waits_for_handover(std::string_view actor, std::string_view key) const;
+  // Whether `node` is leaving in this node's view.
+  bool holds_leaving(const NodeId& node) const;
   // Whether this node, leaving, holds the key's messages until its new
   // owner said Waiting.
   bool holds_for_successor(std::string_view actor, std::string_view key, const NodeId& owner) const;
@@ -188,9 +193,7 @@ class Node {
   // over when the successor waits for it (this node leaves, or the key
   // moved to a member that joined lately), else by `otherwise`.
   Move way_out(const std::optional<NodeId>& successor, Move otherwise) const;
-  Move way_out(const ActorKey& key, Move otherwise) const {
-    return way_out(current_owner(key.actor, key.key), otherwise);
-  }
+  Move way_out(const ActorKey& key, Move otherwise) const { return way_out(key_state(key).owner, otherwise); }
   // The key's activation ended and returned `queue`: it goes ahead of
   // whatever waits for the key here, and everything is routed again.
   void take_back(const EnvelopeSender& transport, const ActorKey& key, std::vector<Command> queue);

@@ -190,8 +190,8 @@ void Node::activate_key(node_command::ActivateKey activate) {
   // key's owner, which the key can have left since: a round here would only
   // fence the new owner's, and its Prepare would hold the key from it as a
   // claim. Nothing failed; the loop routes the key's messages on.
-  const std::optional<NodeId> owner = current_owner(activate.actor, activate.key);
-  if (owner && *owner != self() && activations_.contains(ActorKeyView{activate.actor, activate.key})) {
+  const KeyLife life = key_state(activate.actor, activate.key);
+  if (life.phase == KeyPhase::kLeaving && life.owner) {
     (void)std::move(activate.answer)
         .send(WriteFailure{WriteFailure::Kind::Fenced,
                            fmt::format("{}/{} moved to another owner", activate.actor, activate.key)});
@@ -199,7 +199,7 @@ void Node::activate_key(node_command::ActivateKey activate) {
   }
   // A key that its previous owner hands over starts once that owner's
   // activation has ended.
-  if (awaits_handover(activate.actor, activate.key)) {
+  if (life.phase == KeyPhase::kAwaiting) {
     handovers_.defer(std::move(activate));
     return;
   }
@@ -227,7 +227,7 @@ void Node::report_handoffs() {
 }
 
 void Node::track_activation(ActorKey key) {
-  if (current_owner(key.actor, key.key) != self()) let_go(key, way_out(key, Move::kRelease));
+  if (const KeyLife life = key_state(key); !life.owned_here()) let_go(key, way_out(life.owner, Move::kRelease));
   activations_.insert(std::move(key));
 }
 

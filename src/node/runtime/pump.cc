@@ -125,7 +125,7 @@ void Node::pump(const EnvelopeSender& transport, MemberListWriter& members, Join
   for (const ActorKey& key : replication_.take_accepted_from_others()) {
     if (!replication_.replica().is_active(key.actor, key.key)) continue;
     if (std::find(fenced.begin(), fenced.end(), key) != fenced.end()) continue;
-    if (current_owner(key.actor, key.key) == self()) host_->activate(key.actor, key.key);
+    if (key_state(key).owned_here()) host_->activate(key.actor, key.key);
   }
   end_lapsed_leases(transport);
   replication_.housekeep(now);
@@ -331,7 +331,7 @@ Node::PointPlacement Node::place_point(const TypePlacer& placer, std::string_vie
 
 bool Node::owns_stored_key(StoredKeyPass& pass, const std::string& actor, const std::string& key,
                            const ReplicaEntry& entry, std::vector<HandedKey>& handed) const {
-  if (pinned_address(key)) return current_owner(actor, key) == self();
+  if (pinned_address(key)) return key_state(actor, key).owned_here();
   if (!pass.stretches && pass.placed_one_by_one++ == pass.cut_after) cut_stretches(pass, actor);
   const auto unclaimed = [&](bool owned) { return owned && !claimed_outside(actor, key); };
   if (!pass.stretches) {
@@ -354,7 +354,7 @@ void Node::release_moved(const std::vector<ActorKey>& released, Pending&& pendin
     // key that no other member can take still begins, to drain what is
     // queued for it.
     const PendingOperation* operation = pending(key);
-    const std::optional<NodeId> owner = current_owner(key.actor, key.key);
+    const std::optional<NodeId> owner = key_state(key).owner;
     if (operation != nullptr && (!retry_.shutting_down() || (owner && *owner != self())) &&
         std::holds_alternative<replication_command::Activate>(operation->command)) {
       replication_.abandon(key, {WriteFailure::Kind::Fenced,
@@ -384,7 +384,7 @@ void Node::replace_keys(const EnvelopeSender& transport) {
   // An activation whose key the store does not hold (or whose type this
   // node does not host) goes by its owner alone.
   const auto place_unstored = [&](const ActorKey& activation) {
-    if (current_owner(activation.actor, activation.key) != self()) released.push_back(activation);
+    if (!key_state(activation).owned_here()) released.push_back(activation);
   };
   const Replica& replica = replication_.replica();
   for (const auto& hosted_type : hosted_) {
