@@ -92,7 +92,8 @@ class ClusterSimulation;
 // writes its last state again, without waiting for that write.
 // At a move it does what the Python loop does: a hand-over lets the body
 // finish the message in hand (its write too) and read no other; a release
-// cuts the body where it stands, its message in hand answered Unreached.
+// cuts the body where it stands, its message in hand answered Unreached,
+// or Failed when its write is in flight (it may land).
 // Either ends the activation and routes its queued messages again, with
 // their askers, as does a failed write and an activation whose key moved
 // to another owner before its round was answered; any other failed
@@ -151,6 +152,8 @@ class SimLoop final : public HostBridge {
     bool releasing = false;  // cut: it ends as soon as nothing is in flight
     bool handing = false;    // it ends once the message in hand is done
     uint64_t body = 0;       // the body run in hand, 0 for none
+    uint64_t write = 0;      // the write in flight, 0 for none
+    std::optional<Letter> writing;  // the message whose write is in flight
     std::optional<DirectGrant> grant;
     uint64_t routed_through = 0;  // the loop's Route count at its last own message
     std::vector<std::string> applied;
@@ -171,6 +174,7 @@ class SimLoop final : public HostBridge {
   std::optional<NodeHandle> handle_;
   std::map<ActorKey, Key, ActorKeyLess> keys_;
   uint64_t bodies_ = 0;
+  uint64_t writes_ = 0;
   size_t direct_deliveries_ = 0;
   std::vector<std::function<bool()>> waiting_;
   std::set<std::string, std::less<>> receiving_;
@@ -273,10 +277,20 @@ class ClusterSimulation {
   }
 
   // An activation of `key` on the slot began to run (its round answered),
-  // or ended. One that begins while another slot's runs is recorded.
+  // or ended. One that begins while another slot's runs is recorded, unless
+  // the two slots cannot hear each other (cut apart, or one paused), or the
+  // slot where it begins holds the other dead: no member can know then that
+  // the other still runs the key, and the new round fences the old one.
   void activation_began(size_t slot, const std::string& key) {
     std::set<size_t>& on = running_[key];
-    if (!on.empty()) double_activations_.push_back(key);
+    const auto overlaps = [&](size_t other) { return in_touch(slot, other) && sees_present(slot, other); };
+    if (std::any_of(on.begin(), on.end(), overlaps)) {
+      double_activations_.push_back(key + " on slot " + std::to_string(slot) + " at " +
+                                    std::to_string(std::chrono::duration_cast<SimMillis>(
+                                                       now_.time_since_epoch() - std::chrono::hours(1))
+                                                       .count()) +
+                                    " ms");
+    }
     on.insert(slot);
   }
   void activation_ended(size_t slot, const std::string& key) { running_[key].erase(slot); }
@@ -371,6 +385,7 @@ class ClusterSimulation {
   void kill(size_t slot) {
     Slot& s = slots_.at(slot);
     if (!s.run) return;
+    for (auto& [key, on] : running_) on.erase(slot);
     ++s.generation;
     s.run.reset();
     s.paused = false;
@@ -772,6 +787,24 @@ class ClusterSimulation {
     return std::nullopt;
   }
 
+  // Whether the node of slot `viewer` holds the node of slot `other` alive,
+  // suspect or leaving.
+  bool sees_present(size_t viewer, size_t other) {
+    if (!up(viewer) || !up(other)) return false;
+    for (const MemberRow& row : node(viewer).membership().members()) {
+      if (row.node == id(other)) {
+        return row.status == MemberStatus::alive || row.status == MemberStatus::suspect ||
+               row.status == MemberStatus::leaving;
+      }
+    }
+    return false;
+  }
+
+  bool in_touch(size_t a, size_t b) const {
+    return slots_.at(a).group == slots_.at(b).group && !link_cut(a, b) && !slots_.at(a).paused &&
+           !slots_.at(b).paused;
+  }
+
   bool link_cut(size_t a, size_t b) const {
     return !cut_links_.empty() && cut_links_.contains(std::minmax(a, b));
   }
@@ -976,13 +1009,19 @@ inline void SimLoop::release(std::string_view actor, std::string_view key) {
     if (loop.sim_.trace) loop.sim_.trace("slot " + std::to_string(loop.slot_) + " releases " + key.key);
     Key& held = found->second;
     held.releasing = true;
+    // The body is cancelled where it stands: its message is not done, or,
+    // waiting for its write, not known to be (the write may still land).
     if (held.body != 0) {
-      // The body is cancelled where it stands: its message is not done.
       held.body = 0;
       held.busy = false;
       Letter cut = std::move(held.queue.front());
       held.queue.pop_front();
       loop.reply(cut, outcome_unreached(key.actor, key.key));
+    } else if (held.write != 0) {
+      held.write = 0;
+      held.busy = false;
+      loop.reply(*std::exchange(held.writing, std::nullopt),
+                 outcome::Failed{key.actor, key.key, "Unavailable", "the body was cut with its write in flight"});
     }
     loop.run(key);
   });
@@ -1111,11 +1150,18 @@ inline void SimLoop::run(const ActorKey& key) {
     handle_->send(node_command::WriteState{true, OneshotSender<WriteAnswer>(std::move(answer)),
                                            PageMap{{".", Bytes(list.begin(), list.end())}}, held.token, key.actor,
                                            key.key});
-    waiting_.push_back([this, key, receiver, letter = std::move(letter), next = std::move(next), list] {
+    held.write = ++writes_;
+    held.writing = std::move(letter);
+    waiting_.push_back([this, key, receiver, write = held.write, next = std::move(next), list] {
       std::optional<WriteAnswer> got = receiver->try_recv();
       if (!got && !receiver->closed()) return false;
-      Key& held = keys_.at(key);
+      const auto found = keys_.find(key);
+      // An activation cut meanwhile answered its message already.
+      if (found == keys_.end() || found->second.write != write) return true;
+      Key& held = found->second;
       held.busy = false;
+      held.write = 0;
+      const Letter letter = *std::exchange(held.writing, std::nullopt);
       if (sim_.trace) {
         sim_.trace("slot " + std::to_string(slot_) + " wrote " + key.key + " " + list + (got && got->ok() ? " ok" : " failed"));
       }

@@ -13,7 +13,9 @@
 //     answer shows: none is lost, and none is read back older (a read that
 //     misses it is a stale read, counted apart: an activation that answered
 //     from its memory after another owner wrote);
-//   - once the faults heal, every key answers.
+//   - once the faults heal, every key answers;
+//   - a key runs on one member at a time, among members that hear each
+//     other.
 //
 // QUORL_SIM_SEEDS sets how many seeds run (the CI runs a hundred, `make sim
 // SEEDS=20000` many more); QUORL_SIM_SEED runs one seed alone.
@@ -158,6 +160,9 @@ class Scenario {
     sim_.run_for(SimMillis(6000));
     std::vector<std::string> faults = final_reads();
     for (std::string& fault : check(sim_.ops(), stale_)) faults.push_back(std::move(fault));
+    for (const std::string& key : sim_.double_activations()) {
+      faults.push_back(key + ": began while another member that could hear it ran it");
+    }
     return with_log(std::move(faults));
   }
 
