@@ -20,6 +20,7 @@
 #include "node/host/observer_event.h"
 #include "node/host/store_request.h"
 #include "node/membership/member_row.h"
+#include "node/routing/key_move.h"
 #include "node/wire/actors_message.h"
 
 namespace quorl {
@@ -43,11 +44,11 @@ class HostBridge {
   // the node whether it hosts it now.
   virtual void learn_type(std::string_view name) = 0;
   virtual void activate(std::string_view actor, std::string_view key) = 0;
-  virtual void release(std::string_view actor, std::string_view key) = 0;
-  // The key goes to another member that waits for it (this node leaves, or
-  // the other joined): its activation finishes the message in hand, reads
-  // no other, and ends, returning its queue with its untrack.
-  virtual void hand_over(std::string_view actor, std::string_view key) = 0;
+  // The key leaves this node by `move` (key_move.h): at a hand-over its
+  // activation finishes the message in hand, reads no other, and ends; at
+  // any other move its body is cut where it stands. Either way the queue
+  // goes back with the activation's untrack.
+  virtual void let_go(std::string_view actor, std::string_view key, Move move) = 0;
   virtual void cancel(std::string_view actor, std::string_view key, const RequestRef& target) = 0;
   // Once per node: the cluster recorded it as gone while it was not leaving.
   virtual void evicted() = 0;

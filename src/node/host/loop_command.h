@@ -13,6 +13,7 @@
 #include "core/actor/request_ref.h"
 #include "node/host/direct_grant.h"
 #include "node/membership/member_row.h"
+#include "node/routing/key_move.h"
 #include "node/wire/actors_message.h"
 
 namespace quorl {
@@ -47,12 +48,12 @@ struct Activate {
   std::string key;
 };
 
-// A key moved to another node: stop its activation here, or, with
-// `hand_over`, let it finish the message in hand and hand its queue back.
-struct Release {
+// A key leaves this node by `move`: its activation here finishes the
+// message in hand at a hand-over, or is stopped, and hands its queue back.
+struct LetGo {
   std::string actor;
   std::string key;
-  bool hand_over = false;
+  Move move;
 };
 
 // The asker of `target` gave up: drop its message or cancel the work for it.
@@ -69,7 +70,7 @@ struct Evicted {};
 
 using LoopCommand =
     std::variant<loop_command::Deliver, loop_command::Answer, loop_command::Members,
-                 loop_command::LearnType, loop_command::Activate, loop_command::Release,
+                 loop_command::LearnType, loop_command::Activate, loop_command::LetGo,
                  loop_command::Cancel, loop_command::Evicted>;
 
 }  // namespace quorl

@@ -104,10 +104,8 @@ void Node::let_go(const ActorKey& key, Move move) {
   move_ownership_epoch();
   if (hands_over(move)) {
     handovers_.hand(key, move, instant_after(now_, bounds_of(move, leave_timeout_).message_in_hand));
-    host_->hand_over(key.actor, key.key);
-    return;
   }
-  host_->release(key.actor, key.key);
+  host_->let_go(key.actor, key.key, move);
 }
 
 Move Node::way_out(const std::optional<NodeId>& successor, Move otherwise) const {
@@ -217,7 +215,7 @@ void Node::step_handovers(const EnvelopeSender& transport) {
   // A message in hand that ran past its hand-over's bound is cut; the key
   // still goes to its next owner once its activation ended.
   for (const ActorKey& key : handovers_.take_overdue(now_)) {
-    if (activations_.contains(key)) host_->release(key.actor, key.key);
+    if (activations_.contains(key)) host_->let_go(key.actor, key.key, Move::kRelease);
   }
   std::vector<ActorKey> handed = handovers_.take_handed();
   if (!handed.empty()) {

@@ -69,12 +69,8 @@ class LoopHostBridge final : public HostBridge {
     post(loop_command::Activate{std::string(actor), std::string(key)});
   }
 
-  void release(std::string_view actor, std::string_view key) override {
-    post(loop_command::Release{std::string(actor), std::string(key)});
-  }
-
-  void hand_over(std::string_view actor, std::string_view key) override {
-    post(loop_command::Release{std::string(actor), std::string(key), true});
+  void let_go(std::string_view actor, std::string_view key, Move move) override {
+    post(loop_command::LetGo{std::string(actor), std::string(key), move});
   }
 
   void cancel(std::string_view actor, std::string_view key, const RequestRef& target) override {

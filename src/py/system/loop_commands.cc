@@ -17,10 +17,12 @@
 namespace quorl::py {
 namespace {
 
-PyStatus release(SystemRecord& system, const loop_command::Release& release) {
-  PyRef activation = system.find_activation(release.actor, release.key);
+// The one table from a move to what the activation does: a hand-over
+// finishes the message in hand; any other move stops the body.
+PyStatus let_go(SystemRecord& system, const loop_command::LetGo& let_go) {
+  PyRef activation = system.find_activation(let_go.actor, let_go.key);
   if (!activation) return {};
-  if (release.hand_over) return hand_over_activation(activation.get());
+  if (hands_over(let_go.move)) return hand_over_activation(activation.get());
   if (!system.stopping()) return stop_activation(activation.get());
   // A leaving system whose key no other member can take lets the body read
   // what its inbox holds, and end.
@@ -60,7 +62,7 @@ PyStatus run_loop_command(LoopCommand command, const std::shared_ptr<SystemRecor
             QUORL_TRY(start_activation(system, activate.actor, activate.key));
             return {};
           },
-          [&](Release& released) -> PyStatus { return release(*system, released); },
+          [&](LetGo& moved) -> PyStatus { return let_go(*system, moved); },
           [&](Cancel& cancel) -> PyStatus {
             return cancel_request(system, cancel.actor, cancel.key, cancel.target);
           },

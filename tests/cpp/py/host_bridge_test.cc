@@ -154,7 +154,7 @@ TEST_F(HostBridgeTest, CommandsRunOnTheLoopInTheOrderTheyWerePosted) {
   std::thread node_task([&] {
     bridge->set_members({MemberRow{node("h:1"), {"app:f"}, MemberStatus::alive}});
     bridge->learn_type("no_such_module_here:f");
-    bridge->release("app:f", "k");  // no activation: nothing to do
+    bridge->let_go("app:f", "k", Move::kRelease);  // no activation: nothing to do
     bridge->set_members({MemberRow{node("h:2"), {}, MemberStatus::suspect}});
     // Runs after every command above: the loop keeps posting order.
     bridge->observe(ActivationStarted{"a", "k"});

@@ -113,8 +113,7 @@ class SimLoop final : public HostBridge {
   void set_members(std::vector<MemberRow> rows) override;
   void learn_type(std::string_view name) override;
   void activate(std::string_view actor, std::string_view key) override;
-  void release(std::string_view actor, std::string_view key) override;
-  void hand_over(std::string_view actor, std::string_view key) override;
+  void let_go(std::string_view actor, std::string_view key, Move move) override;
   void cancel(std::string_view, std::string_view, const RequestRef&) override {}
   void evicted() override;
   // A simulated node task is not a task: it fails by throwing out of the run.
@@ -1002,12 +1001,18 @@ inline void SimLoop::activate(std::string_view actor, std::string_view key) {
   });
 }
 
-inline void SimLoop::release(std::string_view actor, std::string_view key) {
-  sim_.post_loop(slot_, generation_, SimMillis(0), [key = ActorKey{std::string(actor), std::string(key)}](SimLoop& loop) {
+inline void SimLoop::let_go(std::string_view actor, std::string_view key, Move move) {
+  sim_.post_loop(slot_, generation_, SimMillis(0), [key = ActorKey{std::string(actor), std::string(key)}, move](SimLoop& loop) {
     const auto found = loop.keys_.find(key);
     if (found == loop.keys_.end()) return;
-    if (loop.sim_.trace) loop.sim_.trace("slot " + std::to_string(loop.slot_) + " releases " + key.key);
     Key& held = found->second;
+    if (hands_over(move)) {
+      if (loop.sim_.trace) loop.sim_.trace("slot " + std::to_string(loop.slot_) + " hands over " + key.key);
+      held.handing = true;
+      loop.run(key);
+      return;
+    }
+    if (loop.sim_.trace) loop.sim_.trace("slot " + std::to_string(loop.slot_) + " releases " + key.key);
     held.releasing = true;
     // The body is cancelled where it stands: its message is not done, or,
     // waiting for its write, not known to be (the write may still land).
@@ -1023,16 +1028,6 @@ inline void SimLoop::release(std::string_view actor, std::string_view key) {
       loop.reply(*std::exchange(held.writing, std::nullopt),
                  outcome::Failed{key.actor, key.key, "Unavailable", "the body was cut with its write in flight"});
     }
-    loop.run(key);
-  });
-}
-
-inline void SimLoop::hand_over(std::string_view actor, std::string_view key) {
-  sim_.post_loop(slot_, generation_, SimMillis(0), [key = ActorKey{std::string(actor), std::string(key)}](SimLoop& loop) {
-    const auto found = loop.keys_.find(key);
-    if (found == loop.keys_.end()) return;
-    if (loop.sim_.trace) loop.sim_.trace("slot " + std::to_string(loop.slot_) + " hands over " + key.key);
-    found->second.handing = true;
     loop.run(key);
   });
 }

@@ -54,13 +54,9 @@ class RecordingHost final : public HostBridge {
     std::lock_guard lock(mutex_);
     activated_.push_back({std::string(actor), std::string(key)});
   }
-  void release(std::string_view actor, std::string_view key) override {
+  void let_go(std::string_view actor, std::string_view key, Move move) override {
     std::lock_guard lock(mutex_);
-    released_.push_back({std::string(actor), std::string(key)});
-  }
-  void hand_over(std::string_view actor, std::string_view key) override {
-    std::lock_guard lock(mutex_);
-    handed_over_.push_back({std::string(actor), std::string(key)});
+    (hands_over(move) ? handed_over_ : released_).push_back({std::string(actor), std::string(key)});
   }
   void cancel(std::string_view actor, std::string_view key, const RequestRef& target) override {
     std::lock_guard lock(mutex_);

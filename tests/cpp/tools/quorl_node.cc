@@ -46,8 +46,7 @@ class PrintingHost final : public HostBridge {
   void set_members(std::vector<MemberRow>) override {}
   void learn_type(std::string_view) override {}
   void activate(std::string_view, std::string_view) override {}
-  void release(std::string_view, std::string_view) override {}
-  void hand_over(std::string_view, std::string_view) override {}
+  void let_go(std::string_view, std::string_view, Move) override {}
   void cancel(std::string_view, std::string_view, const RequestRef&) override {}
   void evicted() override { say("evicted"); }
   // The process has nothing left to do once its node is gone.
