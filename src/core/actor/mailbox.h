@@ -43,10 +43,10 @@ class Mailbox {
 
   struct Queued {};
   struct WaiterQueued {};
-  struct HandedBack {
+  struct Refused {
     QueuedMessage<Message> queued;
   };
-  using PushResult = std::variant<Queued, WaiterQueued, HandedBack>;
+  using PushResult = std::variant<Queued, WaiterQueued, Refused>;
 
   struct Popped {
     std::optional<Entry> entry;
@@ -216,7 +216,7 @@ class Mailbox {
       waiters_.push_back(std::move(*queued.reply_to));
       return WaiterQueued{};
     }
-    return HandedBack{std::move(queued)};
+    return Refused{std::move(queued)};
   }
 
   std::vector<RequestRef> release_oldest_waiter() {

@@ -157,7 +157,7 @@ void Node::dispatch_actors(const EnvelopeSender& transport, ByteView payload, co
   const RouteTarget target = route_of(key.actor, key.key, life);
   if (auto* routed = std::get_if<actors::Routed>(&envelope)) {
     if (std::holds_alternative<route::Here>(target)) {
-      if (peer != nullptr && wait_for_handed_back(transport, routed->request)) return;
+      if (peer != nullptr && wait_for_returned(transport, routed->request)) return;
       if (parked_.contains(key)) {
         // Behind the older messages of its key, so that the key keeps its order.
         send_actors(transport, action::Park{std::move(routed->request), Duration{}});
@@ -175,15 +175,15 @@ void Node::dispatch_actors(const EnvelopeSender& transport, ByteView payload, co
   send_actors(transport, retry_.on_envelope(std::move(envelope), target, timeout));
 }
 
-bool Node::wait_for_handed_back(const EnvelopeSender& transport, RoutedRequest& request) {
+bool Node::wait_for_returned(const EnvelopeSender& transport, RoutedRequest& request) {
   SteadyInstant until{};
-  switch (check_handed_back(request, until)) {
-    case HandedBack::Verdict::kDeliver:
+  switch (check_returned(request, until)) {
+    case ReturnedRequests::Verdict::kDeliver:
       return false;
-    case HandedBack::Verdict::kWait:
+    case ReturnedRequests::Verdict::kWait:
       send_actors(transport, action::Park{std::move(request), wait_until(until)});
       return true;
-    case HandedBack::Verdict::kCameAgain:
+    case ReturnedRequests::Verdict::kCameAgain:
       // Ahead of its sender's later messages, which go on behind it.
       send_actors(transport, action::Park{std::move(request), Duration{}});
       flush_parked(transport);
@@ -192,14 +192,14 @@ bool Node::wait_for_handed_back(const EnvelopeSender& transport, RoutedRequest& 
   return false;
 }
 
-HandedBack::Verdict Node::check_handed_back(const RoutedRequest& request, SteadyInstant& until) {
-  const NodeId* sender = handed_back_.size() == 0 ? nullptr : numbered_sender(request);
-  if (sender == nullptr) return HandedBack::Verdict::kDeliver;
+ReturnedRequests::Verdict Node::check_returned(const RoutedRequest& request, SteadyInstant& until) {
+  const NodeId* sender = returned_.size() == 0 ? nullptr : numbered_sender(request);
+  if (sender == nullptr) return ReturnedRequests::Verdict::kDeliver;
   const auto& deliver = std::get<command::Deliver>(request.command);
   const ActorKeyView key{deliver.actor, deliver.key};
-  const HandedBack::Verdict verdict = handed_back_.check(key, *sender, deliver.sent, now_, until);
-  if (verdict == HandedBack::Verdict::kCameAgain) {
-    parked_.make_due(key, *sender, handed_back_.oldest_out(key, *sender, now_), now_);
+  const ReturnedRequests::Verdict verdict = returned_.check(key, *sender, deliver.sent, now_, until);
+  if (verdict == ReturnedRequests::Verdict::kCameAgain) {
+    parked_.make_due(key, *sender, returned_.oldest_out(key, *sender, now_), now_);
   }
   return verdict;
 }

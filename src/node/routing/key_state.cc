@@ -116,8 +116,8 @@ std::string Node::waited_out_reason(const RoutedRequest& routed) const {
     case KeyPhase::kLeaseLapsed:
       return fmt::format("its owner, {}, {} to renew the key's lease with its replicas", here, waited);
     case KeyPhase::kRunning: {
-      const NodeId* sender = handed_back_.size() == 0 ? nullptr : numbered_sender(routed);
-      if (sender != nullptr && handed_back_.oldest_out(ActorKeyView{actor, key}, *sender, now_) <
+      const NodeId* sender = returned_.size() == 0 ? nullptr : numbered_sender(routed);
+      if (sender != nullptr && returned_.oldest_out(ActorKeyView{actor, key}, *sender, now_) <
                                    std::get<command::Deliver>(routed.command).sent) {
         return fmt::format("its owner, {}, {} for the older messages of its sender that it had handed back",
                            here, waited);

@@ -150,7 +150,7 @@ void Node::send_actors(const EnvelopeSender& transport, RoutingAction action) {
               }
             }
             if (const auto* refused = std::get_if<actors::WrongOwner>(&send.envelope)) {
-              note_handed_back(refused->routed);
+              note_returned(refused->routed);
             }
             // A send the pool refuses is lost; an ask ends by its own
             // time-out.
@@ -210,11 +210,11 @@ void Node::send_actors(const EnvelopeSender& transport, RoutingAction action) {
       action);
 }
 
-void Node::note_handed_back(const RoutedRequest& routed) {
+void Node::note_returned(const RoutedRequest& routed) {
   const NodeId* sender = numbered_sender(routed);
   if (sender == nullptr) return;
   const auto& deliver = std::get<command::Deliver>(routed.command);
-  handed_back_.note(ActorKey{deliver.actor, deliver.key}, *sender, deliver.sent, now_,
+  returned_.note(ActorKey{deliver.actor, deliver.key}, *sender, deliver.sent, now_,
                     OwnerRetry::delay_after(routed.attempt), write_timeout_of(deliver.actor));
 }
 
@@ -356,12 +356,12 @@ void Node::deliver_released(const EnvelopeSender& transport) {
       // A message that parked for another reason still waits for its
       // sender's handed-back ones, or is one of them, come again.
       SteadyInstant until{};
-      const HandedBack::Verdict verdict = check_handed_back(routed, until);
-      if (verdict == HandedBack::Verdict::kWait) {
+      const ReturnedRequests::Verdict verdict = check_returned(routed, until);
+      if (verdict == ReturnedRequests::Verdict::kWait) {
         send_actors(transport, action::Park{std::move(routed), wait_until(until)});
         continue;
       }
-      came_again = came_again || verdict == HandedBack::Verdict::kCameAgain;
+      came_again = came_again || verdict == ReturnedRequests::Verdict::kCameAgain;
       send_actors(transport, retry_.deliver_routed(std::move(routed)));
     } else {
       send_actors(transport, route_on(std::move(routed), target));

@@ -46,7 +46,7 @@
 #include "node/placement/placement_view.h"
 #include "node/replication/replication_service.h"
 #include "node/replication/write_plan.h"
-#include "node/routing/handed_back.h"
+#include "node/routing/returned_requests.h"
 #include "node/routing/key_handovers.h"
 #include "node/routing/key_life.h"
 #include "node/routing/key_move.h"
@@ -280,13 +280,13 @@ class Node {
   // Parks a numbered request from a peer while older messages of its sender
   // that this node handed back have yet to come again, or when it is one of
   // them; true when it did.
-  bool wait_for_handed_back(const EnvelopeSender& transport, RoutedRequest& request);
-  // HandedBack's verdict on a request for a key this node owns; one that
+  bool wait_for_returned(const EnvelopeSender& transport, RoutedRequest& request);
+  // ReturnedRequests's verdict on a request for a key this node owns; one that
   // came again lets its sender's parked messages go, up to the next one
-  // still out. `until` as HandedBack::check sets it.
-  HandedBack::Verdict check_handed_back(const RoutedRequest& request, SteadyInstant& until);
+  // still out. `until` as ReturnedRequests::check sets it.
+  ReturnedRequests::Verdict check_returned(const RoutedRequest& request, SteadyInstant& until);
   // Remembers a numbered request this node hands back to its origin.
-  void note_handed_back(const RoutedRequest& routed);
+  void note_returned(const RoutedRequest& routed);
   // Queues a parked request released for a key this node owns.
   void release_here(RoutedRequest routed);
   // Hands the loop the requests released in an earlier step.
@@ -492,7 +492,7 @@ class Node {
   OwnerRetry retry_;
   KeyHandovers handovers_;
   ParkedMessages parked_;
-  HandedBack handed_back_;
+  ReturnedRequests returned_;
   LastSends last_sends_;
   // Parked requests released for keys this node owns, handed to the loop at
   // the start of the node's next step, their route decided again: through

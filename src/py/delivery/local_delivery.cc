@@ -186,7 +186,7 @@ PyStatus deliver_letter(const std::shared_ptr<SystemRecord>& system, std::string
   });
   if (std::holds_alternative<KeyMailbox::Queued>(pushed)) {
     if (fed) QUORL_TRY(feed_inbox(activation_object.get()));
-  } else if (std::holds_alternative<KeyMailbox::HandedBack>(pushed)) {
+  } else if (std::holds_alternative<KeyMailbox::Refused>(pushed)) {
     return refuse(system, actor, key, reply, outcome_full(actor, key), "the mailbox is full");
   }
   if (deferred_chain) {

@@ -40,10 +40,10 @@ TEST(Mailbox, RefusingBoundHandsTheMessageBack) {
   EXPECT_TRUE(is<Box::Queued>(box.push(tell(1))));
   EXPECT_TRUE(is<Box::Queued>(box.push(ask(2, request(1)))));
   auto refused = box.push(ask(3, request(2)));
-  ASSERT_TRUE(is<Box::HandedBack>(refused));
-  const auto& handed_back = std::get<Box::HandedBack>(refused).queued;
-  EXPECT_EQ(*handed_back.message, 3);
-  EXPECT_EQ(handed_back.reply_to, request(2));
+  ASSERT_TRUE(is<Box::Refused>(refused));
+  const auto& returned = std::get<Box::Refused>(refused).queued;
+  EXPECT_EQ(*returned.message, 3);
+  EXPECT_EQ(returned.reply_to, request(2));
   EXPECT_EQ(box.waiter_count(), 0u);
 
   EXPECT_EQ(value_of(box.pop()), 1);
@@ -57,7 +57,7 @@ TEST(Mailbox, WaitingBoundKeepsAsksAsWaiters) {
   EXPECT_TRUE(is<Box::WaiterQueued>(box.push(ask(2, request(10)))));
   EXPECT_TRUE(is<Box::WaiterQueued>(box.push(ask(3, entity("b")))));
   // A tell has nobody to wait: it comes back.
-  EXPECT_TRUE(is<Box::HandedBack>(box.push(tell(4))));
+  EXPECT_TRUE(is<Box::Refused>(box.push(tell(4))));
   EXPECT_EQ(box.size(), 1u);
   EXPECT_EQ(box.waiter_count(), 2u);
 
@@ -132,7 +132,7 @@ TEST(Mailbox, AnOrderedPushGoesAheadOfItsSendersLaterMessagesOnly) {
 
   Box full(1, false);
   ASSERT_TRUE(is<Box::Queued>(full.push(tell(102))));
-  EXPECT_TRUE(is<Box::HandedBack>(full.push_ordered(tell(101), compare_to(101))));
+  EXPECT_TRUE(is<Box::Refused>(full.push_ordered(tell(101), compare_to(101))));
 }
 
 // A message of a sender and its number (0: none; no sender: this node's).

@@ -1,4 +1,4 @@
-#include "node/routing/handed_back.h"
+#include "node/routing/returned_requests.h"
 
 #include <algorithm>
 #include <utility>
@@ -19,7 +19,7 @@ auto lower_bound_of(Outs& outs, uint64_t sent) {
 
 }  // namespace
 
-void HandedBack::note(const ActorKey& key, const NodeId& sender, uint64_t sent, SteadyInstant now,
+void ReturnedRequests::note(const ActorKey& key, const NodeId& sender, uint64_t sent, SteadyInstant now,
                       Duration retry_delay, Duration write_timeout) {
   const Duration wait = Duration::from_nanos(sat_add(retry_delay.as_nanos(), kGrace.as_nanos()));
   const SteadyInstant until = instant_after(now, std::min(wait, write_timeout));
@@ -38,7 +38,7 @@ void HandedBack::note(const ActorKey& key, const NodeId& sender, uint64_t sent, 
   ++size_;
 }
 
-HandedBack::Verdict HandedBack::check(const ActorKeyView& key, const NodeId& sender, uint64_t sent,
+ReturnedRequests::Verdict ReturnedRequests::check(const ActorKeyView& key, const NodeId& sender, uint64_t sent,
                                       SteadyInstant now, SteadyInstant& until) {
   auto found = out_.find(key);
   if (found == out_.end()) return Verdict::kDeliver;
@@ -67,7 +67,7 @@ HandedBack::Verdict HandedBack::check(const ActorKeyView& key, const NodeId& sen
   return verdict;
 }
 
-uint64_t HandedBack::oldest_out(const ActorKeyView& key, const NodeId& sender, SteadyInstant now) const {
+uint64_t ReturnedRequests::oldest_out(const ActorKeyView& key, const NodeId& sender, SteadyInstant now) const {
   const SenderOut* entry = find(key, sender);
   if (entry == nullptr) return kNoneOut;
   for (const Out& out : entry->out) {
@@ -76,7 +76,7 @@ uint64_t HandedBack::oldest_out(const ActorKeyView& key, const NodeId& sender, S
   return kNoneOut;
 }
 
-const HandedBack::SenderOut* HandedBack::find(const ActorKeyView& key, const NodeId& sender) const {
+const ReturnedRequests::SenderOut* ReturnedRequests::find(const ActorKeyView& key, const NodeId& sender) const {
   const auto found = out_.find(key);
   if (found == out_.end()) return nullptr;
   for (const SenderOut& each : found->second) {
@@ -85,11 +85,11 @@ const HandedBack::SenderOut* HandedBack::find(const ActorKeyView& key, const Nod
   return nullptr;
 }
 
-HandedBack::SenderOut* HandedBack::find(const ActorKeyView& key, const NodeId& sender) {
+ReturnedRequests::SenderOut* ReturnedRequests::find(const ActorKeyView& key, const NodeId& sender) {
   return const_cast<SenderOut*>(std::as_const(*this).find(key, sender));
 }
 
-void HandedBack::drop_ended(SteadyInstant now) {
+void ReturnedRequests::drop_ended(SteadyInstant now) {
   for (auto key = out_.begin(); key != out_.end();) {
     std::erase_if(key->second, [&](SenderOut& entry) {
       const size_t before = entry.out.size();

@@ -1,23 +1,23 @@
-// HandedBack: the numbered messages this node handed back to their origins
-// as WrongOwner, per key and sender.
+// ReturnedRequests: the numbered messages this node returned to their
+// origins as WrongOwner, per key and sender.
 //
-// An origin routes a handed-back message again after its delay. Should the
+// An origin routes a returned message again after its delay. Should the
 // key be this node's by then, a later message of the same sender may have
 // come in the meantime, straight to the owner it now is: that message waits
-// until each older message of its sender handed back here came again, so
+// until each older message of its sender returned from here came again, so
 // that the key reads the sender's messages in the order sent. A message is
-// kept once, however often it was handed back, and only its own coming
-// again ends the wait for it: an older message that was never handed back
-// goes on and ends nothing.
+// kept once, however often it was returned, and only its own coming again
+// ends the wait for it: an older message that was never returned goes on
+// and ends nothing.
 //
-// A handed-back message may go to another node or fail at its origin, so
-// the wait for it ends kGrace after its origin was to route it again (its
-// retry delay after its last hand-back, at most 1 s), and never later than
-// its type's write timeout after that hand-back, so that the messages that
-// wait for it are still delivered, not timed out.
+// A returned message may go to another node or fail at its origin, so the
+// wait for it ends kGrace after its origin was to route it again (its retry
+// delay after it was last returned, at most 1 s), and never later than its
+// type's write timeout after that, so that the messages that wait for it
+// are still delivered, not timed out.
 //
-// At most kCapacity handed-back messages are kept at once; past that, the
-// ones whose deadline passed are dropped, and a new one is not kept.
+// At most kCapacity returned messages are kept at once; past that, the ones
+// whose deadline passed are dropped, and a new one is not kept.
 #pragma once
 
 #include <cstddef>
@@ -33,7 +33,7 @@
 
 namespace quorl {
 
-class HandedBack {
+class ReturnedRequests {
  public:
   static constexpr size_t kCapacity = 4096;
   static constexpr Duration kGrace = Duration::from_millis(1000);
@@ -47,7 +47,7 @@ class HandedBack {
     kCameAgain  // it was out itself, and no older one is
   };
 
-  // Notes `sent` of `sender`, handed back at `now`, which its origin routes
+  // Notes `sent` of `sender`, returned at `now`, which its origin routes
   // again after `retry_delay`.
   void note(const ActorKey& key, const NodeId& sender, uint64_t sent, SteadyInstant now, Duration retry_delay,
             Duration write_timeout);

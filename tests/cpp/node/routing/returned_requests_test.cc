@@ -1,4 +1,4 @@
-#include "node/routing/handed_back.h"
+#include "node/routing/returned_requests.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 namespace quorl {
 namespace {
 
-using Verdict = HandedBack::Verdict;
+using Verdict = ReturnedRequests::Verdict;
 using std::chrono::milliseconds;
 
 const ActorKey kWaitingKey{"app:Echo", "k"};
@@ -23,15 +23,15 @@ const Duration kWriteTimeout = Duration::from_millis(5000);
 // The deadline of a message handed back at kNow with kRetry.
 const SteadyInstant kUntil = kNow + milliseconds(10 + 1000);
 
-void hand_back(HandedBack& handed, uint64_t sent, SteadyInstant now = kNow) {
+void hand_back(ReturnedRequests& handed, uint64_t sent, SteadyInstant now = kNow) {
   handed.note(kWaitingKey, kSender, sent, now, kRetry, kWriteTimeout);
 }
 
 // A message handed back twice is awaited once, and only its own coming
 // again ends the wait for it: the sender's older messages and other
 // senders' pass, later ones wait for every older message still out.
-TEST(HandedBack, LaterMessagesWaitForEachOneHandedBackUntilItComesAgain) {
-  HandedBack handed;
+TEST(ReturnedRequests, LaterMessagesWaitForEachOneHandedBackUntilItComesAgain) {
+  ReturnedRequests handed;
   hand_back(handed, 4);
   hand_back(handed, 4);
   hand_back(handed, 6);
@@ -49,28 +49,28 @@ TEST(HandedBack, LaterMessagesWaitForEachOneHandedBackUntilItComesAgain) {
   EXPECT_EQ(handed.check(kView, kSender, 5, kNow, until), Verdict::kDeliver);
   EXPECT_EQ(handed.check(kView, kSender, 7, kNow, until), Verdict::kWait);
   EXPECT_EQ(handed.check(kView, kSender, 6, kNow, until), Verdict::kCameAgain);
-  EXPECT_EQ(handed.oldest_out(kView, kSender, kNow), HandedBack::kNoneOut);
+  EXPECT_EQ(handed.oldest_out(kView, kSender, kNow), ReturnedRequests::kNoneOut);
   EXPECT_EQ(handed.size(), 0u);
   EXPECT_EQ(handed.check(kView, kSender, 7, kNow, until), Verdict::kDeliver);
 }
 
 // A message that comes again behind a later one still out waits for it
 // too, and is out no longer.
-TEST(HandedBack, AMessageThatComesAgainWaitsForAnOlderOneStillOut) {
-  HandedBack handed;
+TEST(ReturnedRequests, AMessageThatComesAgainWaitsForAnOlderOneStillOut) {
+  ReturnedRequests handed;
   hand_back(handed, 4);
   hand_back(handed, 6);
   SteadyInstant until{};
   EXPECT_EQ(handed.check(kView, kSender, 6, kNow, until), Verdict::kWait);
   EXPECT_EQ(handed.size(), 1u);
   EXPECT_EQ(handed.check(kView, kSender, 4, kNow, until), Verdict::kCameAgain);
-  EXPECT_EQ(handed.oldest_out(kView, kSender, kNow), HandedBack::kNoneOut);
+  EXPECT_EQ(handed.oldest_out(kView, kSender, kNow), ReturnedRequests::kNoneOut);
 }
 
 // The wait for a message ends a grace after its origin was to route it
 // again, and never past its type's write timeout; each hand-back sets the
 // deadline anew.
-TEST(HandedBack, AWaitEndsAGraceAfterTheRetryAndWithinTheWriteTimeout) {
+TEST(ReturnedRequests, AWaitEndsAGraceAfterTheRetryAndWithinTheWriteTimeout) {
   struct Case {
     uint64_t retry_ms;
     uint64_t write_timeout_ms;
@@ -78,7 +78,7 @@ TEST(HandedBack, AWaitEndsAGraceAfterTheRetryAndWithinTheWriteTimeout) {
   };
   for (const Case& c : {Case{10, 5000, 1010}, Case{1000, 5000, 2000}, Case{10, 300, 300}}) {
     SCOPED_TRACE(c.retry_ms);
-    HandedBack handed;
+    ReturnedRequests handed;
     handed.note(kWaitingKey, kSender, 4, kNow, Duration::from_millis(c.retry_ms), Duration::from_millis(c.write_timeout_ms));
     const SteadyInstant deadline = kNow + milliseconds(c.until_ms);
     SteadyInstant until{};
@@ -87,7 +87,7 @@ TEST(HandedBack, AWaitEndsAGraceAfterTheRetryAndWithinTheWriteTimeout) {
     EXPECT_EQ(handed.check(kView, kSender, 5, deadline, until), Verdict::kDeliver);
     EXPECT_EQ(handed.size(), 0u);
   }
-  HandedBack handed;
+  ReturnedRequests handed;
   hand_back(handed, 4);
   hand_back(handed, 4, kNow + milliseconds(800));
   SteadyInstant until{};
@@ -96,9 +96,9 @@ TEST(HandedBack, AWaitEndsAGraceAfterTheRetryAndWithinTheWriteTimeout) {
 }
 
 // Past its capacity it keeps no new message until older ones end.
-TEST(HandedBack, KeepsAtMostItsCapacity) {
-  HandedBack handed;
-  for (size_t i = 0; i < HandedBack::kCapacity; ++i) {
+TEST(ReturnedRequests, KeepsAtMostItsCapacity) {
+  ReturnedRequests handed;
+  for (size_t i = 0; i < ReturnedRequests::kCapacity; ++i) {
     handed.note(ActorKey{"app:Echo", std::to_string(i)}, kSender, 1, kNow, kRetry, kWriteTimeout);
   }
   hand_back(handed, 1);
