@@ -78,6 +78,55 @@ TEST(KeyHandovers, WaitingGoesAgainUntilSettledAndTheWaitEndsInTime) {
   EXPECT_FALSE(handovers.awaits_any());
 }
 
+// Only a member that has not answered is given up on when its time is up:
+// a key that one that answered lists as handing waits for its Handed however
+// long the message in hand takes, at a leave as at a join, and a member that
+// joined counts as joined lately while it waits for such a key.
+TEST(KeyHandovers, AKeyListedAsHandingWaitsForItsHandedPastTheWaitsTime) {
+  struct Case {
+    const char* wait;
+    bool joined;
+    bool answered;
+    bool waits_at_the_end;
+  };
+  for (const Case& c : {Case{"join, answered", true, true, true}, Case{"join, silent", true, false, false},
+                        Case{"leave, answered", false, true, true}, Case{"leave, silent", false, false, false}}) {
+    SCOPED_TRACE(c.wait);
+    KeyHandovers handovers;
+    const SteadyInstant until = instant_after(kLeaveStart, KeyHandovers::kJoinWait);
+    if (c.joined) ASSERT_TRUE(handovers.take_join(kLeaveStart));
+    handovers.await(kLeaver, kLeaveStart, until, c.joined);
+    if (c.answered) handovers.note_passed(actors::Passed{kLeaver, {kBusy}});
+    bool ended = false;
+    handovers.take_waiting_due(until + milliseconds(20000), ended);
+    EXPECT_EQ(ended, !c.answered);
+    EXPECT_EQ(waits(handovers, kBusy), c.waits_at_the_end);
+    EXPECT_FALSE(waits(handovers, kIdle));
+    if (c.joined) EXPECT_EQ(handovers.joined_lately(until + milliseconds(20000)), c.waits_at_the_end);
+    if (!c.answered) continue;
+    EXPECT_TRUE(handovers.note_handed(actors::Handed{kLeaver, {kBusy}}));
+    EXPECT_FALSE(waits(handovers, kBusy));
+    if (c.joined) EXPECT_FALSE(handovers.joined_lately(until + milliseconds(20000)));
+  }
+}
+
+// A key handed over is cut once its bound passed, once; a key that ended
+// before is not, and no deadline stays for it.
+TEST(KeyHandovers, AHandOverIsCutOnceItsBoundPassed) {
+  KeyHandovers handovers;
+  const SteadyInstant cut_at = kLeaveStart + milliseconds(30000);
+  handovers.hand(kBusy, Move::kHandOverAtJoin, cut_at);
+  handovers.hand(kOtherBusy, Move::kHandOverAtLeave, cut_at);
+  EXPECT_EQ(handovers.handing_move(ActorKeyView{kBusy.actor, kBusy.key}), Move::kHandOverAtJoin);
+  EXPECT_EQ(handovers.next_deadline(), cut_at);
+  EXPECT_TRUE(handovers.take_overdue(cut_at - milliseconds(1)).empty());
+  EXPECT_TRUE(handovers.ended(kOtherBusy));
+  EXPECT_EQ(handovers.take_overdue(cut_at), std::vector<ActorKey>{kBusy});
+  EXPECT_TRUE(handovers.take_overdue(cut_at + milliseconds(1)).empty());
+  EXPECT_TRUE(handovers.handing(ActorKeyView{kBusy.actor, kBusy.key})) << "it hands over until it ends";
+  EXPECT_EQ(handovers.next_deadline(), std::nullopt);
+}
+
 // A member that joined waits for each member present; one of them that
 // then leaves is waited for afresh, its keys held until its next Passed,
 // however its earlier one settled. A wait since the join is not taken

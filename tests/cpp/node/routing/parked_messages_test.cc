@@ -51,5 +51,37 @@ TEST(ParkedMessages, AKeyKeepsEachSendersOrderThroughManySenders) {
   EXPECT_EQ(parked.count(), 0u);
 }
 
+// A key that waits for a move keeps its messages the move's wait beyond
+// their write timeout, and still once that wait ended, until its queue
+// empties: what waited for a hand-over is delivered when it ends. Another
+// key's messages expire at their write timeout.
+TEST(ParkedMessages, AKeyThatWaitsForAMoveKeepsItsMessagesTheMovesWaitLonger) {
+  const NodeId sender = testing::node_id("10.0.0.1:7000", 1);
+  const ActorKey other{"app:Echo", "other"};
+  const Duration move_wait = Duration{30, 0};
+  const SteadyInstant past_timeout = kParkedAt + std::chrono::milliseconds(6000);
+  ParkedMessages parked;
+  parked.park(numbered("first", sender, 1), kParkedAt, Duration{}, kParkWriteTimeout);
+  parked.park(numbered("second", sender, 2), kParkedAt, Duration{}, kParkWriteTimeout);
+  parked.park(RoutedRequest{command::Deliver{other.actor, other.key, Bytes{}, std::nullopt, {}, 1}, sender},
+              kParkedAt, Duration{}, kParkWriteTimeout);
+
+  EXPECT_TRUE(parked.take_key(kParkedKey, true, past_timeout, move_wait).empty());
+  const std::vector<ParkedMessages::Taken> delivered = parked.take_key(kParkedKey, false, past_timeout);
+  ASSERT_EQ(delivered.size(), 2u);
+  EXPECT_FALSE(delivered[0].expired || delivered[1].expired);
+  const std::vector<ParkedMessages::Taken> expired = parked.take_key(other, true, past_timeout);
+  ASSERT_EQ(expired.size(), 1u);
+  EXPECT_TRUE(expired[0].expired);
+
+  parked.park(numbered("late", sender, 3), kParkedAt, Duration{}, kParkWriteTimeout);
+  const std::vector<ParkedMessages::Taken> after = parked.take_key(kParkedKey, true, past_timeout, move_wait);
+  EXPECT_TRUE(after.empty());
+  const SteadyInstant past_both = kParkedAt + std::chrono::milliseconds(35001);
+  const std::vector<ParkedMessages::Taken> late = parked.take_key(kParkedKey, true, past_both);
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_TRUE(late[0].expired);
+}
+
 }  // namespace
 }  // namespace quorl
