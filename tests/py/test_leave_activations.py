@@ -202,6 +202,31 @@ def test_work_handed_off_reaches_the_key_across_a_move(move):
     assert got == sorted((key, what) for key in keys for what in ("to_self", "ask echoed"))
 
 
+def test_a_message_in_hand_that_outlasts_the_joins_first_steps_finishes_on_the_old_owner():
+    """Twelve keys each hold a 6 s message when a third member joins: longer than a joining member
+    waits for a member's first answer (5 s). The keys that move to it finish their message on their
+    old owner, uncancelled, and each asker gets its answer; the new owner runs them afterwards."""
+
+    async def main():
+        DONE.clear()
+        (first, second), _ = await members(2)
+        keys = [f"slow{i}" for i in range(12)]
+        asked = [asyncio.ensure_future(first.ref(busy, key).ask(Job("sleep", 6.0))) for key in keys]
+        await until(lambda: all(began(key, "sleep") for key in keys))
+        third = await member(Recorder(), [first.node.address])
+        answers = await asyncio.gather(*asked, return_exceptions=True)
+        moved = [key for key in keys if (await first.placement(busy, key)).owner == third.node]
+        after = await asyncio.gather(*(first.ref(busy, key).ask(Job("echo")) for key in moved))
+        for system in (third, second, first):
+            await system.__aexit__(None, None, None)
+        return answers, moved, after
+
+    answers, moved, after = run(main(), timeout=60)
+    assert answers == ["slept"] * 12, answers
+    assert not [key for key, what, _ in DONE if what == "cancelled"]
+    assert moved and after == ["echoed"] * len(moved)
+
+
 @pytest.mark.parametrize("held", ["ask", "tell", "work beside"])
 def test_what_a_leave_gives_up_on_fails_as_the_node_shutting_down(held):
     """The leaving member's leave_timeout (0.3 s) passes while its key holds 3 s of work: a
