@@ -133,15 +133,17 @@ void ReplicationService::fence_for_puller(
       operation.fenced = true;
       continue;
     }
-    if (!operation.fenced) {
-      const std::optional<WritePlan> plan = plan_here(key);
-      if (plan && std::find(plan->candidates.begin(), plan->candidates.end(), puller) != plan->candidates.end() &&
-          claim_again(key, *plan, now)) {
-        continue;
-      }
+    const std::optional<WritePlan> plan = operation.fenced ? std::nullopt : plan_here(key);
+    if (plan && std::find(plan->candidates.begin(), plan->candidates.end(), puller) != plan->candidates.end() &&
+        claim_again(key, *plan, now)) {
+      continue;
     }
+    // A key still planned here did not move: only its replicas changed.
     fail_pending(key, {WriteFailure::Kind::Fenced,
-                       fmt::format("{}/{} moved to another owner", key.actor, key.key)});
+                       plan ? fmt::format("{}/{}: its replicas changed while the write was in flight, and the key "
+                                          "did not move; the write may have landed",
+                                          key.actor, key.key)
+                            : fmt::format("{}/{} moved to another owner", key.actor, key.key)});
     drop_fenced_owner(key);
     fenced_.push_back(key);
   }

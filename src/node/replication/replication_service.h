@@ -234,7 +234,8 @@ class ReplicationService {
   // as delivered; a write it lacks must not be confirmed after that. A
   // write whose key `plan_here` still plans here, on candidates that hold
   // the puller, claims the key again on them with the same state; any other
-  // fails as moved.
+  // fails: as moved when its key no longer plans here, else as cut short by
+  // its replicas' change.
   void fence_for_puller(const std::string& actor, const std::vector<PointRange>& ranges,
                         const NodeId& puller,
                         const std::function<std::optional<WritePlan>(const ActorKey&)>& plan_here,

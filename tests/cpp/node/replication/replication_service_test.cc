@@ -125,6 +125,27 @@ TEST(ReplicationService, AnActivationOnAnotherNodeFencesTheOldOwnersWrites) {
   }
 }
 
+// A write that a member pulling the key's range in cuts short says what
+// happened: while the key stays this node's (the puller is no candidate it
+// can write on), its replicas changed and the write may have landed; only
+// a key that no longer plans here moved to another owner.
+TEST(ReplicationService, AWriteCutShortByAPullerSaysWhetherItsKeyMoved) {
+  for (const bool stays : {true, false}) {
+    SCOPED_TRACE(stays ? "the key stays" : "the key moved");
+    ServiceCluster cluster(3);
+    const uint64_t token = cluster.activated(0, kKey, state("v0"));
+    const auto written = cluster.write(0, kKey, state("v1"), token);
+    const NodeId puller = testing::node_id("10.9.9.9:7000", 9);
+    cluster.replication(0).fence_for_puller(
+        kKey.actor, {PointRange{}}, puller,
+        [&](const ActorKey& key) { return stays ? cluster.plan(0, key) : std::nullopt; }, cluster.now());
+    const std::string text = stays ? "m:Account/k: its replicas changed while the write was in flight, and the key "
+                                     "did not move; the write may have landed"
+                                   : "m:Account/k moved to another owner";
+    EXPECT_EQ(failure_of(cluster.wait(written)), (WriteFailure{WriteFailure::Kind::Fenced, text}));
+  }
+}
+
 TEST(ReplicationService, AFencedActivationStartsAgainAboveTheEpochThatFencedIt) {
   ServiceCluster cluster(3);
   // Node 1 claims the key twice while node 0's replica hears nothing of it,
