@@ -1101,6 +1101,39 @@ TEST(ClusterHandoverTest, AMessageInHandThatOutlastsTheWriteTimeoutFinishesAtEve
   }
 }
 
+// Hundreds of busy keys, each body taking four to nine seconds with its
+// message, while a member leaves and another joins at the same instant, at
+// each write level and over seeds: no key begins on a member while another
+// still runs it, and every ask is answered with its increment.
+TEST(ClusterHandoverTest, ManyBusyKeysRunOnOneMemberAtATimeWhileOneMemberLeavesAsAnotherJoins) {
+  for (const WriteLevel write : {WriteLevel::kMajority, WriteLevel::kAll}) {
+    for (uint64_t seed = 91; seed < 97; ++seed) {
+      SCOPED_TRACE(::testing::Message() << "seed " << seed << (write == WriteLevel::kAll ? ", all" : ", majority"));
+      ClusterSimulation sim(ClusterSimulation::Options{seed, 5, write, 3});
+      for (size_t i = 0; i < 4; ++i) sim.start(i);
+      ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
+      sim.body_time = SimMillis(4000 + sim.random().pick(5000));
+      const size_t keys = 200 + sim.random().pick(400);
+      for (size_t k = 0; k < keys; ++k) sim.ask(k % 3, key_name(k), true);
+      sim.run_for(SimMillis(sim.random().pick(500)));
+      sim.leave(3);
+      sim.start(4);
+      for (size_t k = 0; k < keys; ++k) sim.ask(k % 3, key_name(k), true);
+      sim.run_for(SimMillis(60000));
+      EXPECT_TRUE(sim.double_activations().empty())
+          << sim.double_activations().size() << " activations began while another ran, the first of "
+          << sim.double_activations().front();
+      size_t failed = 0;
+      std::string first;
+      for (const auto& [id, op] : sim.ops()) {
+        if (op.seen) continue;
+        if (failed++ == 0) first = op.key + ": " + (op.answered ? op.failure : std::string("no answer"));
+      }
+      EXPECT_EQ(failed, 0u) << "of " << sim.ops().size() << " asks, the first " << first;
+    }
+  }
+}
+
 // The key's new owner sends it increments all along while its owner
 // leaves, and hears of the leave a second late: it sends them to the
 // leaver until then. The leaver holds them until the new owner says it
