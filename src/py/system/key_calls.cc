@@ -127,14 +127,25 @@ PyStatus find_ref_target(SystemRecord& system, PyObject* actor, PyObject* key, P
   return {};
 }
 
-// Whether the key has an activation here that a start of it would only
-// find: one that runs, or whose start is under way, and is not ending.
-bool runs_here(SystemRecord& system, std::string_view actor, std::string_view key) {
-  if (system.stopping()) return false;
-  PyRef activation = system.find_activation(actor, key);
-  if (!activation) return false;
-  return activation_of(activation.get()).fields.with(
-      [](const ActivationFields& fields) { return fields.phase == Phase::kRunning; });
+// The key's activation here, found once for a ref: what its start would do.
+struct KeyHere {
+  PyRef activation;       // none when the key has none here, or the system is stopping
+  uint64_t removals = 0;  // the count of removed activations before the look-up
+  bool running = false;   // it runs, or its start is under way, and is not ending
+  bool takes_state = false;  // it has no state yet, nor one a start gave it
+};
+
+KeyHere find_key_here(SystemRecord& system, std::string_view actor, std::string_view key) {
+  KeyHere here;
+  if (system.stopping()) return here;
+  here.removals = system.activation_removals();
+  here.activation = system.find_activation(actor, key);
+  if (!here.activation) return here;
+  activation_of(here.activation.get()).fields.with([&](const ActivationFields& fields) {
+    here.running = fields.phase == Phase::kRunning;
+    here.takes_state = !fields.loaded && !fields.initial_state;
+  });
+  return here;
 }
 
 }  // namespace
@@ -177,17 +188,27 @@ PyResult<PyRef> make_ref(const std::shared_ptr<SystemRecord>& system, PyObject* 
   }
   PyResult<std::optional<Bytes>> state = initial_state_of(type, initial);
   if (!state.ok()) return raised();
-  Command start = command::Start{type.name, target.key, std::move(state).value()};
-  // A start routed through the node would close the key's direct path
-  // until the node's next delivery, and only find the key running here.
-  if (runs_here(*system, type.name, target.key)) {
-    QUORL_TRY(deliver_local(system, std::move(start)));
-  } else {
-    QUORL_TRY(route_message(system, std::move(start)));
+  KeyHere here = find_key_here(*system, type.name, target.key);
+  // A start that would only find the key running here, with no state to
+  // give it, is not made: the ref costs a look-up, and the key keeps its
+  // direct path. A start routed through the node would close that path
+  // until the node's next delivery.
+  if (!here.running || (here.takes_state && state.value())) {
+    Command start = command::Start{type.name, target.key, std::move(state).value()};
+    if (here.running) {
+      QUORL_TRY(deliver_local(system, std::move(start)));
+    } else {
+      QUORL_TRY(route_message(system, std::move(start)));
+    }
   }
   const NodeIndex messages = compiled_schema_of(type.message_schema.get())->ir.message_root;
+  // The ref's first message finds its key and type where make_ref found them.
+  RefHints hints;
+  if (here.activation) hints.activation = {here.activation.get(), here.removals};
+  hints.type = {target.type, system->types_version()};
   return create_ref_object(RefRecord{EntityRef{type.name, std::move(target.key)},
-                                     type.message_schema.clone(), system, messages});
+                                     type.message_schema.clone(), system, messages},
+                           std::move(hints));
 }
 
 PyResult<PyRef> placement_of(const std::shared_ptr<SystemRecord>& system, PyObject* actor,
