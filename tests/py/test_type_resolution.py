@@ -143,9 +143,11 @@ def test_a_learned_type_stands_in_for_what_the_import_would_bring(modules):
     system = ActorSystem()
     system._learn(other_deploy)
     assert system._resolve("resolving_learned:f") is other_deploy
-    # A later hand-over of the same name replaces it.
+    # A later hand-over of the same name replaces it, each time.
     system._learn(imported)
     assert system._resolve("resolving_learned:f") is imported
+    system._learn(other_deploy)
+    assert system._resolve("resolving_learned:f") is other_deploy
 
 
 @actor(initial=0)

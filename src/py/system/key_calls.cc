@@ -112,7 +112,7 @@ PyResult<std::optional<Bytes>> initial_state_of(const ActorType& type, PyObject*
 // The type of `actor` and the key its ref uses, the type learned: what
 // `ref` and `placement` begin with on a running system.
 struct RefTarget {
-  std::shared_ptr<const ActorType> type;
+  const std::shared_ptr<const ActorType>* type = nullptr;  // held by the actor passed in
   std::string key;
 };
 
@@ -121,9 +121,9 @@ PyStatus find_ref_target(SystemRecord& system, PyObject* actor, PyObject* key, P
   QUORL_ASSIGN_OR_RETURN(std::string key_text, read_text("key", key));
   QUORL_TRY(check_not_stopped(system));
   QUORL_TRY(check_loop_open(system));
-  QUORL_ASSIGN_OR_RETURN(target.type, actor_type_of(actor));
-  QUORL_ASSIGN_OR_RETURN(target.key, resolve_key(*target.type, std::move(key_text), at));
-  learn_actor_type(system, actor, target.type);
+  QUORL_ASSIGN_OR_RETURN(target.type, held_actor_type(actor));
+  QUORL_ASSIGN_OR_RETURN(target.key, resolve_key(**target.type, std::move(key_text), at));
+  learn_actor_type(system, actor, *target.type);
   return {};
 }
 
@@ -181,7 +181,7 @@ PyResult<PyRef> make_ref(const std::shared_ptr<SystemRecord>& system, PyObject* 
                          PyObject* key, PyObject* initial, PyObject* at) {
   RefTarget target;
   QUORL_TRY(find_ref_target(*system, actor, key, at, target));
-  const ActorType& type = *target.type;
+  const ActorType& type = **target.type;
   // Without a node every key runs here, and a durable one could not start.
   if (type.options.durable.stores() && !system->has_node() && system->store() == nullptr) {
     return raise_error(PyExc_TypeError, "{} is durable: {}", type.name, kNoStore);
@@ -205,7 +205,7 @@ PyResult<PyRef> make_ref(const std::shared_ptr<SystemRecord>& system, PyObject* 
   // The ref's first message finds its key and type where make_ref found them.
   RefHints hints;
   if (here.activation) hints.activation = {here.activation.get(), here.removals};
-  hints.type = {target.type, system->types_version()};
+  hints.type = {*target.type, system->types_version()};
   return create_ref_object(RefRecord{EntityRef{type.name, std::move(target.key)},
                                      type.message_schema.clone(), system, messages},
                            std::move(hints));
@@ -217,7 +217,7 @@ PyResult<PyRef> placement_of(const std::shared_ptr<SystemRecord>& system, PyObje
   QUORL_TRY(find_ref_target(*system, actor, key, at, target));
   QUORL_ASSIGN_OR_RETURN(PyRef future, system->new_loop_future());
   if (std::optional<RunningNode> running = running_node(*system)) {
-    spawn_placement_task(*running, target.type->name, std::move(target.key), future.clone());
+    spawn_placement_task(*running, (*target.type)->name, std::move(target.key), future.clone());
     return create_awaited_object(std::move(future));
   }
   // Without a node every key is here.

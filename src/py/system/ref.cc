@@ -318,8 +318,8 @@ PyResult<PyRef> create_ref_object(RefRecord record, RefHints hints) {
   if (record.system) {
     QUORL_ASSIGN_OR_RETURN(handle, system_handle(record.system));
   }
-  return allocate(type, RefObject{std::move(record), std::move(handle), hints.activation,
-                                  std::move(hints.type), nullptr});
+  return allocate_from<RefObject>(type, std::move(record), std::move(handle), hints.activation,
+                                 std::move(hints.type), nullptr);
 }
 
 }  // namespace quorl::py
