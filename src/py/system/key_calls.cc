@@ -1,5 +1,7 @@
 #include "py/system/key_calls.h"
 
+#include <utility>
+
 #include "core/placement/pinned_key.h"
 #include "core/base/quoted.h"
 #include "py/activation/activation.h"
@@ -133,9 +135,11 @@ struct KeyHere {
   uint64_t removals = 0;  // the count of removed activations before the look-up
   bool running = false;   // it runs, or its start is under way, and is not ending
   bool takes_state = false;  // it has no state yet, nor one a start gave it
+  PyRef given_ref;        // the ref made for it while it ran, when written with the schema asked
 };
 
-KeyHere find_key_here(SystemRecord& system, std::string_view actor, std::string_view key) {
+KeyHere find_key_here(SystemRecord& system, std::string_view actor, std::string_view key,
+                      PyObject* schema) {
   KeyHere here;
   if (system.stopping()) return here;
   here.removals = system.activation_removals();
@@ -144,8 +148,18 @@ KeyHere find_key_here(SystemRecord& system, std::string_view actor, std::string_
   activation_of(here.activation.get()).fields.with([&](const ActivationFields& fields) {
     here.running = fields.phase == Phase::kRunning;
     here.takes_state = !fields.loaded && !fields.initial_state;
+    if (fields.given_ref && ref_record(fields.given_ref.get()).schema.get() == schema) {
+      here.given_ref = fields.given_ref.clone();
+    }
   });
   return here;
+}
+
+// The key keeps `ref` to give again; the one it kept before goes after the
+// lock, as its deallocation may reach the key.
+void keep_given_ref(PyObject* activation, const PyRef& ref) {
+  PyRef replaced = activation_of(activation).fields.with(
+      [&](ActivationFields& fields) { return std::exchange(fields.given_ref, ref.clone()); });
 }
 
 }  // namespace
@@ -188,12 +202,14 @@ PyResult<PyRef> make_ref(const std::shared_ptr<SystemRecord>& system, PyObject* 
   }
   PyResult<std::optional<Bytes>> state = initial_state_of(type, initial);
   if (!state.ok()) return raised();
-  KeyHere here = find_key_here(*system, type.name, target.key);
+  KeyHere here = find_key_here(*system, type.name, target.key, type.message_schema.get());
   // A start that would only find the key running here, with no state to
   // give it, is not made: the ref costs a look-up, and the key keeps its
   // direct path. A start routed through the node would close that path
   // until the node's next delivery.
-  if (!here.running || (here.takes_state && state.value())) {
+  const bool starts = !here.running || (here.takes_state && state.value());
+  if (!starts && here.given_ref) return std::move(here.given_ref);
+  if (starts) {
     Command start = command::Start{type.name, target.key, std::move(state).value()};
     if (here.running) {
       QUORL_TRY(deliver_local(system, std::move(start)));
@@ -206,9 +222,12 @@ PyResult<PyRef> make_ref(const std::shared_ptr<SystemRecord>& system, PyObject* 
   RefHints hints;
   if (here.activation) hints.activation = {here.activation.get(), here.removals};
   hints.type = {*target.type, system->types_version()};
-  return create_ref_object(RefRecord{EntityRef{type.name, std::move(target.key)},
-                                     type.message_schema.clone(), system, messages},
-                           std::move(hints));
+  QUORL_ASSIGN_OR_RETURN(
+      PyRef ref, create_ref_object(RefRecord{EntityRef{type.name, std::move(target.key)},
+                                             type.message_schema.clone(), system, messages},
+                                   std::move(hints)));
+  if (!starts) keep_given_ref(here.activation.get(), ref);
+  return ref;
 }
 
 PyResult<PyRef> placement_of(const std::shared_ptr<SystemRecord>& system, PyObject* actor,
