@@ -271,3 +271,19 @@ def test_a_key_that_holds_nothing_anybody_gave_it_is_not_kept(cluster):
     # The keys only addressed leave nothing; a state a body wrote is kept though it is the
     # default, and so is one a ref gave; a key that kept nothing starts from the ref's.
     assert run(main()) == (["back", "given"], ["0", "5", "5"])
+
+
+@pytest.mark.parametrize("cluster", [None, Cluster(bind="127.0.0.1:0")], ids=["one process", "one-node cluster"])
+def test_a_ref_gives_its_state_to_a_key_until_the_key_has_loaded_one(cluster):
+    async def main():
+        async with ActorSystem(cluster=cluster) as system:
+            system.ref(counted, "k")
+            # Made before the key's start has loaded anything: its state is the one the
+            # key starts from.
+            system.ref(counted, "k", initial=5)
+            ref = system.ref(counted, "k")
+            first = await ref.ask(Do("read", None, nobody()))
+            again = await system.ref(counted, "k", initial=9).ask(Do("read", None, nobody()))
+            return first, again
+
+    assert run(main()) == ("5", "5")

@@ -7,7 +7,7 @@ import sys
 import textwrap
 
 import pytest
-from actor_testing import run
+from actor_testing import run, until
 
 from quorl import ActorSystem, Context, actor, nobody
 from quorl.collections import counter
@@ -143,9 +143,11 @@ def test_a_learned_type_stands_in_for_what_the_import_would_bring(modules):
     system = ActorSystem()
     system._learn(other_deploy)
     assert system._resolve("resolving_learned:f") is other_deploy
-    # A later hand-over of the same name replaces it.
+    # A later hand-over of the same name replaces it, each time.
     system._learn(imported)
     assert system._resolve("resolving_learned:f") is imported
+    system._learn(other_deploy)
+    assert system._resolve("resolving_learned:f") is other_deploy
 
 
 @actor(initial=0)
@@ -166,6 +168,32 @@ def test_a_ref_follows_a_type_learned_later_under_the_name_it_resolved():
             system._learn(counter.actor.configured(plain_counter.name, 1, "one"))
             with pytest.raises(TypeError, match="is answered: send it with ask"):
                 ref.tell(counter.Get(nobody()))
+
+    run(main())
+
+
+@actor(initial=0)
+async def numbered(context: Context[int, int]):
+    async for _ in context.inbox:
+        pass
+
+
+@actor(initial="")
+async def worded(context: Context[str, str]):
+    async for _ in context.inbox:
+        pass
+
+
+def test_a_ref_made_while_its_key_runs_writes_with_the_type_it_was_made_for():
+    async def main():
+        async with ActorSystem(observer=lambda event: None) as system:
+            system.ref(numbered, "k").tell(1)
+            await until(lambda: system._queued(numbered, "k") == 0)
+            system.ref(numbered, "k").tell(2)
+            # The key still runs, and the same name now stands for a type of other messages.
+            system.ref(worded.configured(numbered.name, 1, "one"), "k").tell("text")
+            with pytest.raises(TypeError, match="^expected int, got str"):
+                system.ref(numbered, "k").tell("text")
 
     run(main())
 

@@ -21,6 +21,7 @@ struct ActivationObject {
 template <class Visit>
 void for_each_object(ActivationFields& fields, Visit&& visit) {
   visit(fields.state_value);
+  visit(fields.given_ref);
   for (PyRef& waiter : fields.release_waiters) visit(waiter);
   visit(fields.collection.deadline_timer);
   visit(fields.collection.idle_timer);

@@ -208,6 +208,9 @@ struct ActivationFields {
   uint64_t comebacks_at_start = 0;
   // The mailbox's marks of each sender's numbered letters.
   SenderMarks<SeededHash> sender_marks;
+  // The Ref ActorSystem.ref last made for the key while it ran here: a ref
+  // made again while it runs is this one, when written with the same schema.
+  PyRef given_ref;
 
   // The run when it is the one numbered `run_number`.
   RunBlock* run_if(uint64_t run_number) {

@@ -23,11 +23,7 @@ class ArgumentBinder {
   // how many were bound; the rest are the surplus.
   template <class Item>
   PyResult<size_t> bind_positional(size_t count, Item item) {
-    size_t accepted = 0;
-    for (const Parameter& parameter : signature_.parameters) {
-      if (parameter.kind == kKeywordOnly) break;
-      ++accepted;
-    }
+    const size_t accepted = positional_count();
     if (count > accepted && !signature_.collects_extra) {
       return raise_error(PyExc_TypeError, "{}() takes {} positional argument{} but {} {} given",
                          signature_.function, accepted, accepted == 1 ? "" : "s", count,
@@ -37,6 +33,23 @@ class ArgumentBinder {
     for (size_t i = 0; i < bound; ++i) bound_.values_[i] = item(i);
     bound_.extra_count_ = count - bound;
     return bound;
+  }
+
+  // How many parameters a positional argument can fill.
+  size_t positional_count() const {
+    size_t count = 0;
+    for (const Parameter& parameter : signature_.parameters) {
+      if (parameter.kind == kKeywordOnly) break;
+      ++count;
+    }
+    return count;
+  }
+
+  bool keyword_only_optional() const {
+    return std::none_of(signature_.parameters.begin(), signature_.parameters.end(),
+                        [](const Parameter& parameter) {
+                          return parameter.kind == kKeywordOnly && parameter.required;
+                        });
   }
 
   void bind_in_order(PyObject* const* args, size_t count) {
@@ -88,11 +101,11 @@ PyStatus bind_arguments(const Signature& signature, PyObject* const* args, Py_ss
                         PyObject* kwnames, BoundArguments& bound) {
   ArgumentBinder binder(signature, bound);
   size_t positional = static_cast<size_t>(PyVectorcall_NARGS(static_cast<size_t>(nargs)));
-  // The most common call, one positional argument for each parameter, binds
-  // them in order.
-  if (kwnames == nullptr && positional == signature.parameters.size() &&
-      std::none_of(signature.parameters.begin(), signature.parameters.end(),
-                   [](const Parameter& parameter) { return parameter.kind == kKeywordOnly; })) {
+  // The most common call, one positional argument for each parameter that
+  // takes one and no keyword, with no keyword-only parameter required,
+  // binds them in order.
+  if (kwnames == nullptr && positional == binder.positional_count() &&
+      binder.keyword_only_optional()) {
     binder.bind_in_order(args, positional);
     return {};
   }

@@ -36,15 +36,23 @@ Record& record_of(PyObject* self) {
   return reinterpret_cast<NativeObject<Record>*>(self)->record;
 }
 
+// A new instance of `type` whose record is made in place from `parts`, the
+// record's members in order. When the allocation fails the parts are left
+// to their owner.
+template <class Record, class... Parts>
+PyResult<PyRef> allocate_from(PyTypeObject* type, Parts&&... parts) {
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* self = alloc(type, 0);
+  if (self == nullptr) return raised();
+  new (&record_of<Record>(self)) Record{std::forward<Parts>(parts)...};
+  return PyRef::steal(self);
+}
+
 // A new instance of `type` holding `record`. When the allocation fails the
 // record is destroyed here, releasing what it holds.
 template <class Record>
 PyResult<PyRef> allocate(PyTypeObject* type, Record record) {
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* self = alloc(type, 0);
-  if (self == nullptr) return raised();
-  new (&record_of<Record>(self)) Record(std::move(record));
-  return PyRef::steal(self);
+  return allocate_from<Record>(type, std::move(record));
 }
 
 // The deallocation slot of a type whose record needs no cycle collection.

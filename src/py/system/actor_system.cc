@@ -136,7 +136,7 @@ PyStatus actor_system_clear(PyObject* self) {
 // Meets `actor` before the cluster names it.
 PyResult<PyRef> actor_system_learn(PyObject* self, PyObject* actor) {
   QUORL_ASSIGN_OR_RETURN(std::shared_ptr<const ActorType> type, actor_type_of(actor));
-  learn_actor_type(*actor_system(self).system, actor, std::move(type));
+  learn_actor_type(*actor_system(self).system, actor, type);
   return PyRef::borrow(Py_None);
 }
 

@@ -1,5 +1,7 @@
 #include "py/system/key_calls.h"
 
+#include <utility>
+
 #include "core/placement/pinned_key.h"
 #include "core/base/quoted.h"
 #include "py/activation/activation.h"
@@ -112,7 +114,7 @@ PyResult<std::optional<Bytes>> initial_state_of(const ActorType& type, PyObject*
 // The type of `actor` and the key its ref uses, the type learned: what
 // `ref` and `placement` begin with on a running system.
 struct RefTarget {
-  std::shared_ptr<const ActorType> type;
+  const std::shared_ptr<const ActorType>* type = nullptr;  // held by the actor passed in
   std::string key;
 };
 
@@ -121,20 +123,43 @@ PyStatus find_ref_target(SystemRecord& system, PyObject* actor, PyObject* key, P
   QUORL_ASSIGN_OR_RETURN(std::string key_text, read_text("key", key));
   QUORL_TRY(check_not_stopped(system));
   QUORL_TRY(check_loop_open(system));
-  QUORL_ASSIGN_OR_RETURN(target.type, actor_type_of(actor));
-  QUORL_ASSIGN_OR_RETURN(target.key, resolve_key(*target.type, std::move(key_text), at));
-  learn_actor_type(system, actor, target.type);
+  QUORL_ASSIGN_OR_RETURN(target.type, held_actor_type(actor));
+  QUORL_ASSIGN_OR_RETURN(target.key, resolve_key(**target.type, std::move(key_text), at));
+  learn_actor_type(system, actor, *target.type);
   return {};
 }
 
-// Whether the key has an activation here that a start of it would only
-// find: one that runs, or whose start is under way, and is not ending.
-bool runs_here(SystemRecord& system, std::string_view actor, std::string_view key) {
-  if (system.stopping()) return false;
-  PyRef activation = system.find_activation(actor, key);
-  if (!activation) return false;
-  return activation_of(activation.get()).fields.with(
-      [](const ActivationFields& fields) { return fields.phase == Phase::kRunning; });
+// The key's activation here, found once for a ref: what its start would do.
+struct KeyHere {
+  PyRef activation;       // none when the key has none here, or the system is stopping
+  uint64_t removals = 0;  // the count of removed activations before the look-up
+  bool running = false;   // it runs, or its start is under way, and is not ending
+  bool takes_state = false;  // it has no state yet, nor one a start gave it
+  PyRef given_ref;        // the ref made for it while it ran, when written with the schema asked
+};
+
+KeyHere find_key_here(SystemRecord& system, std::string_view actor, std::string_view key,
+                      PyObject* schema) {
+  KeyHere here;
+  if (system.stopping()) return here;
+  here.removals = system.activation_removals();
+  here.activation = system.find_activation(actor, key);
+  if (!here.activation) return here;
+  activation_of(here.activation.get()).fields.with([&](const ActivationFields& fields) {
+    here.running = fields.phase == Phase::kRunning;
+    here.takes_state = !fields.loaded && !fields.initial_state;
+    if (fields.given_ref && ref_record(fields.given_ref.get()).schema.get() == schema) {
+      here.given_ref = fields.given_ref.clone();
+    }
+  });
+  return here;
+}
+
+// The key keeps `ref` to give again; the one it kept before goes after the
+// lock, as its deallocation may reach the key.
+void keep_given_ref(PyObject* activation, const PyRef& ref) {
+  PyRef replaced = activation_of(activation).fields.with(
+      [&](ActivationFields& fields) { return std::exchange(fields.given_ref, ref.clone()); });
 }
 
 }  // namespace
@@ -170,24 +195,39 @@ PyResult<PyRef> make_ref(const std::shared_ptr<SystemRecord>& system, PyObject* 
                          PyObject* key, PyObject* initial, PyObject* at) {
   RefTarget target;
   QUORL_TRY(find_ref_target(*system, actor, key, at, target));
-  const ActorType& type = *target.type;
+  const ActorType& type = **target.type;
   // Without a node every key runs here, and a durable one could not start.
   if (type.options.durable.stores() && !system->has_node() && system->store() == nullptr) {
     return raise_error(PyExc_TypeError, "{} is durable: {}", type.name, kNoStore);
   }
   PyResult<std::optional<Bytes>> state = initial_state_of(type, initial);
   if (!state.ok()) return raised();
-  Command start = command::Start{type.name, target.key, std::move(state).value()};
-  // A start routed through the node would close the key's direct path
-  // until the node's next delivery, and only find the key running here.
-  if (runs_here(*system, type.name, target.key)) {
-    QUORL_TRY(deliver_local(system, std::move(start)));
-  } else {
-    QUORL_TRY(route_message(system, std::move(start)));
+  KeyHere here = find_key_here(*system, type.name, target.key, type.message_schema.get());
+  // A start that would only find the key running here, with no state to
+  // give it, is not made: the ref costs a look-up, and the key keeps its
+  // direct path. A start routed through the node would close that path
+  // until the node's next delivery.
+  const bool starts = !here.running || (here.takes_state && state.value());
+  if (!starts && here.given_ref) return std::move(here.given_ref);
+  if (starts) {
+    Command start = command::Start{type.name, target.key, std::move(state).value()};
+    if (here.running) {
+      QUORL_TRY(deliver_local(system, std::move(start)));
+    } else {
+      QUORL_TRY(route_message(system, std::move(start)));
+    }
   }
   const NodeIndex messages = compiled_schema_of(type.message_schema.get())->ir.message_root;
-  return create_ref_object(RefRecord{EntityRef{type.name, std::move(target.key)},
-                                     type.message_schema.clone(), system, messages});
+  // The ref's first message finds its key and type where make_ref found them.
+  RefHints hints;
+  if (here.activation) hints.activation = {here.activation.get(), here.removals};
+  hints.type = {*target.type, system->types_version()};
+  QUORL_ASSIGN_OR_RETURN(
+      PyRef ref, create_ref_object(RefRecord{EntityRef{type.name, std::move(target.key)},
+                                             type.message_schema.clone(), system, messages},
+                                   std::move(hints)));
+  if (!starts) keep_given_ref(here.activation.get(), ref);
+  return ref;
 }
 
 PyResult<PyRef> placement_of(const std::shared_ptr<SystemRecord>& system, PyObject* actor,
@@ -196,7 +236,7 @@ PyResult<PyRef> placement_of(const std::shared_ptr<SystemRecord>& system, PyObje
   QUORL_TRY(find_ref_target(*system, actor, key, at, target));
   QUORL_ASSIGN_OR_RETURN(PyRef future, system->new_loop_future());
   if (std::optional<RunningNode> running = running_node(*system)) {
-    spawn_placement_task(*running, target.type->name, std::move(target.key), future.clone());
+    spawn_placement_task(*running, (*target.type)->name, std::move(target.key), future.clone());
     return create_awaited_object(std::move(future));
   }
   // Without a node every key is here.

@@ -312,13 +312,14 @@ PyResult<const RefRecord*> downcast_ref(const char* name, PyObject* object) {
   return &ref_record(object);
 }
 
-PyResult<PyRef> create_ref_object(RefRecord record) {
+PyResult<PyRef> create_ref_object(RefRecord record, RefHints hints) {
   QUORL_ASSIGN_OR_RETURN(PyTypeObject * type, ref_type.get());
   PyRef handle;
   if (record.system) {
     QUORL_ASSIGN_OR_RETURN(handle, system_handle(record.system));
   }
-  return allocate(type, RefObject{std::move(record), std::move(handle), {}, {}, nullptr});
+  return allocate_from<RefObject>(type, std::move(record), std::move(handle), hints.activation,
+                                 std::move(hints.type), nullptr);
 }
 
 }  // namespace quorl::py

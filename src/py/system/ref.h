@@ -34,7 +34,13 @@ struct RefObject {
   std::shared_ptr<const ActorKey> asked;  // its key, as its asks record it; made by the first
 };
 
-PyResult<PyRef> create_ref_object(RefRecord record);
+// Where a ref's key and type were found, when its maker knows.
+struct RefHints {
+  ActivationHint activation;
+  TypeHint type;
+};
+
+PyResult<PyRef> create_ref_object(RefRecord record, RefHints hints = {});
 
 // The record of an object known to be a Ref.
 inline const RefRecord& ref_record(PyObject* ref) { return record_of<RefObject>(ref).ref; }

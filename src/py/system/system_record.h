@@ -361,6 +361,12 @@ class SystemRecord {
 
   // The SystemHandle while one exists, borrowed; loop thread only.
   PyObject* handle = nullptr;
+  // The Actor object the type table was last seen to hold as it is, and the
+  // table's version then: until the version moves the table holds that
+  // object, so learning it again asks nothing of the table. Loop thread
+  // only.
+  const PyObject* learned_object = nullptr;
+  uint64_t learned_version = 0;
   // The Awaiteds of the system's asks, each its own waiter, used again;
   // loop thread only.
   WaiterPool ask_waiters{256};

@@ -278,8 +278,13 @@ PyResult<PyRef> wrap_actor_type(std::shared_ptr<const ActorType> type) {
 }
 
 PyResult<std::shared_ptr<const ActorType>> actor_type_of(PyObject* object) {
+  QUORL_ASSIGN_OR_RETURN(const std::shared_ptr<const ActorType>* type, held_actor_type(object));
+  return *type;
+}
+
+PyResult<const std::shared_ptr<const ActorType>*> held_actor_type(PyObject* object) {
   if (actor_type.contains(object) || defaulted_actor_type.contains(object)) {
-    return record_of<ActorRecord>(object).type;
+    return &record_of<ActorRecord>(object).type;
   }
   return raise_error(PyExc_TypeError, "{} is not an actor type; decorate its body with @actor",
                      type_name(object));

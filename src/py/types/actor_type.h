@@ -53,6 +53,8 @@ PyResult<PyRef> wrap_actor_type(std::shared_ptr<const ActorType> type);
 // type; decorate its body with @actor" (the object's type name) for
 // anything else.
 PyResult<std::shared_ptr<const ActorType>> actor_type_of(PyObject* object);
+// The same, borrowed: `object` holds it while it lives.
+PyResult<const std::shared_ptr<const ActorType>*> held_actor_type(PyObject* object);
 
 // `@actor(...)` before it meets its body: a Decorator holding the options
 // and the initial state.

@@ -195,7 +195,9 @@ PyRef find_actor_type(SystemRecord& system, std::string_view name) {
 }
 
 void learn_actor_type(SystemRecord& system, PyObject* object,
-                      std::shared_ptr<const ActorType> type) {
+                      const std::shared_ptr<const ActorType>& type) {
+  const uint64_t version = system.types_version();
+  if (system.learned_object == object && system.learned_version == version) return;
   // A type learned again as it is changes nothing: the node, which moves
   // its ownership epoch on each HostType and so closes every key's direct
   // path until its next delivery, hosts it already.
@@ -204,12 +206,20 @@ void learn_actor_type(SystemRecord& system, PyObject* object,
     return found != table.types.end() && found->second.object.get() == object &&
            found->second.type.lock() == type;
   });
-  if (known) return;
-  TypeSettings settings = type->settings();
-  TypeEntry entry{PyRef::borrow(object), type};
-  std::optional<TypeEntry> replaced = system.types.with(
-      [&](TypeTable& table) { return register_type(system, table, type->name, std::move(entry)); });
-  tell_node(system, node_command::HostType{std::move(settings)});
+  uint64_t learned = version;
+  if (!known) {
+    TypeSettings settings = type->settings();
+    TypeEntry entry{PyRef::borrow(object), type};
+    std::optional<TypeEntry> replaced = system.types.with([&](TypeTable& table) {
+      return register_type(system, table, type->name, std::move(entry));
+    });
+    // Read before the replaced entry goes: its deallocation may change the
+    // table again.
+    learned = system.types_version();
+    tell_node(system, node_command::HostType{std::move(settings)});
+  }
+  system.learned_object = object;
+  system.learned_version = learned;
 }
 
 std::vector<TypeSettings> known_type_names(SystemRecord& system) {

@@ -45,7 +45,7 @@ PyRef find_actor_type(SystemRecord& system, std::string_view name);
 // changes nothing. `type` is the one `object` holds: the table keeps it only
 // while the object does.
 void learn_actor_type(SystemRecord& system, PyObject* object,
-                      std::shared_ptr<const ActorType> type);
+                      const std::shared_ptr<const ActorType>& type);
 
 // What the node is told of every known type, and the names that failed.
 std::vector<TypeSettings> known_type_names(SystemRecord& system);
