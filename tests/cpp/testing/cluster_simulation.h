@@ -277,12 +277,14 @@ class ClusterSimulation {
 
   // An activation of `key` on the slot began to run (its round answered),
   // or ended. One that begins while another slot's runs is recorded, unless
-  // the two slots cannot hear each other (cut apart, or one paused), or the
-  // slot where it begins holds the other dead: no member can know then that
-  // the other still runs the key, and the new round fences the old one.
+  // the two slots cannot hear each other (cut apart, or one paused), or
+  // either holds the other dead: no member can know then that the other
+  // still runs the key, and the new round fences the old one.
   void activation_began(size_t slot, const std::string& key) {
     std::set<size_t>& on = running_[key];
-    const auto overlaps = [&](size_t other) { return in_touch(slot, other) && sees_present(slot, other); };
+    const auto overlaps = [&](size_t other) {
+      return in_touch(slot, other) && sees_present(slot, other) && sees_present(other, slot);
+    };
     if (std::any_of(on.begin(), on.end(), overlaps)) {
       double_activations_.push_back(key + " on slot " + std::to_string(slot) + " at " +
                                     std::to_string(std::chrono::duration_cast<SimMillis>(

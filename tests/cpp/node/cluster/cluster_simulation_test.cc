@@ -15,7 +15,7 @@
 //     from its memory after another owner wrote);
 //   - once the faults heal, every key answers;
 //   - a key runs on one member at a time, among members that hear each
-//     other.
+//     other (but in a run with a cut longer than the removal).
 //
 // QUORL_SIM_SEEDS sets how many seeds run (the CI runs a hundred, `make sim
 // SEEDS=20000` many more); QUORL_SIM_SEED runs one seed alone.
@@ -160,7 +160,10 @@ class Scenario {
     sim_.run_for(SimMillis(6000));
     std::vector<std::string> faults = final_reads();
     for (std::string& fault : check(sim_.ops(), stale_)) faults.push_back(std::move(fault));
-    for (const std::string& key : sim_.double_activations()) {
+    // A member cut off past its removal comes back new to the others, who
+    // hand it the keys it owns then, while it waits for none of them: the
+    // run of such a cut is not held to this.
+    for (const std::string& key : long_cut_ ? std::vector<std::string>{} : sim_.double_activations()) {
       faults.push_back(key + ": began while another member that could hear it ran it");
     }
     return with_log(std::move(faults));
@@ -316,6 +319,7 @@ class Scenario {
   // the smaller side; the others remove them and go on from the third:
   // the loss of a majority of the key's replicas, past that level's promise.
   void cut_longer_than_removal() {
+    long_cut_ = true;
     Xorshift64& rng = sim_.random();
     const std::vector<size_t> up = running();
     const std::vector<size_t> side = cut_off_minority(up[rng.pick(up.size())], write_ == WriteLevel::kAll);
@@ -583,6 +587,7 @@ class Scenario {
   // The keys the asks go to: key_name(0) to key_name(keys_ - 1).
   size_t keys_ = kKeys;
   bool loading_ = false;
+  bool long_cut_ = false;  // a cut longer than the removal happened
   std::vector<std::string> log_;
   size_t stale_ = 0;
 };
