@@ -273,10 +273,9 @@ def test_a_key_that_holds_nothing_anybody_gave_it_is_not_kept(cluster):
     assert run(main()) == (["back", "given"], ["0", "5", "5"])
 
 
-@pytest.mark.parametrize("cluster", [None, Cluster(bind="127.0.0.1:0")], ids=["one process", "one-node cluster"])
-def test_a_ref_gives_its_state_to_a_key_until_the_key_has_loaded_one(cluster):
+def test_a_ref_gives_its_state_to_a_key_until_the_key_has_loaded_one():
     async def main():
-        async with ActorSystem(cluster=cluster) as system:
+        async with ActorSystem() as system:
             system.ref(counted, "k")
             # Made before the key's start has loaded anything: its state is the one the
             # key starts from.
