@@ -225,6 +225,7 @@ void Node::send_actors(const EnvelopeSender& transport, RoutingAction action) {
             if (const auto* routed = std::get_if<actors::Routed>(&send.envelope)) {
               note_sent(routed->request, send.to);
             }
+            note_passed_on(send.envelope, send.to);
             if (send.to == self()) {
               if (const RoutedRequest* request = request_of(send.envelope)) {
                 ++looping_back_[ActorKey{actor_of(request->command), key_of(request->command)}];

@@ -137,7 +137,8 @@ class Node {
   std::optional<WritePlan> write_plan(std::string_view actor, std::string_view key) const;
 
  private:
-  // An ask this node sent on "actors" and the owner it went to.
+  // An ask this node sent on "actors" and the node that holds it: the owner
+  // it went to, or the one that owner passed it on to.
   struct PendingAsk {
     NodeId owner;
     Outcome failure;  // Unreached, prepared when the ask is sent
@@ -214,6 +215,15 @@ class Node {
   // At the node's stop: what it still holds fails, "the node is shutting
   // down", reported.
   void fail_held(const EnvelopeSender& transport);
+  // Notes that `envelope`, sent to `to`, passes another node's ask on: its
+  // asker learns the new holder at the end of the step (see ask_holders.cc).
+  void note_passed_on(const ActorsEnvelope& envelope, const NodeId& to);
+  // Tells each asker the new holders of the asks passed on since the last
+  // call.
+  void send_held_news(const EnvelopeSender& transport);
+  // A peer passed this node's asks on to another holder, or a Client says it
+  // learned this node holds its asks.
+  void on_held(const EnvelopeSender& transport, actors::Held held);
   // Fails every ask sent to one of the nodes of `reasons` with Unreached,
   // giving its node's reason.
   void fail_pending_asks(const std::map<NodeId, std::string, NodeIdLess>& reasons);
@@ -491,6 +501,9 @@ class Node {
   std::deque<RoutedRequest> released_here_;
   std::map<ActorKey, uint32_t, ActorKeyLess> released_keys_;
   std::unordered_map<int64_t, PendingAsk> pending_asks_;
+  // The asks of other nodes this node passed on in the current step: by
+  // asker, then by new holder.
+  std::map<NodeId, std::map<NodeId, std::vector<int64_t>, NodeIdLess>, NodeIdLess> held_news_;
   // The Route commands taken so far, and the requests of each key this node
   // sent itself on "actors" that have not come back in yet.
   uint64_t routes_taken_ = 0;

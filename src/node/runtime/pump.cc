@@ -190,6 +190,7 @@ void Node::pump(const EnvelopeSender& transport, MemberListWriter& members, Join
   }
 
   send_service_output(transport);
+  if (!held_news_.empty()) send_held_news(transport);
   // Only now has this node let go of the keys that moved to a member it
   // holds present since this change.
   if (changed) answer_early_waiting(transport);

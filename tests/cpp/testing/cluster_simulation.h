@@ -122,6 +122,10 @@ class SimLoop final : public HostBridge {
   // Whether the node pulls ranges of some type in.
   bool receiving() const { return !receiving_.empty(); }
   size_t activations() const { return keys_.size(); }
+  // The activations whose round was answered: they read their messages.
+  size_t running() const {
+    return static_cast<size_t>(std::count_if(keys_.begin(), keys_.end(), [](const auto& key) { return key.second.started; }));
+  }
 
  private:
   struct Letter {
