@@ -4,7 +4,12 @@
 // with its reason. An asker knows the node it sent the ask to; a node that
 // passes another node's ask on (with a key's queue at a leave or a join, or
 // handed back to the node that passed it) tells the asker the new holder
-// with Held, once per step for all the asks it passed to one holder.
+// with Held, once per step for all the asks it passed to one holder. A
+// leaving node also keeps what it passed on to a member until that member
+// settled: over a link cut one way nothing tells it the ask was lost, so it
+// fails the ask itself once it counts that member out of reach.
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "node/routing/unanswered_ask.h"
@@ -26,6 +31,39 @@ void Node::note_passed_on(const ActorsEnvelope& envelope, const NodeId& to) {
   const NodeId& asker = deliver->reply->node;
   if (asker == self() || asker == to || to == self()) return;
   held_news_[asker][to].push_back(deliver->reply->id);
+  // A leaving node answers for what it passed on until the member took it.
+  if (handovers_.leaving() && !handovers_.settled(to) && std::holds_alternative<actors::Routed>(envelope)) {
+    Outcome failure = unreached(request->command);
+    std::get<outcome::Unreached>(failure).reach = outcome::Reach::kUnanswered;
+    passed_unsettled_[to].push_back(PassedAsk{*deliver->reply, std::move(failure)});
+  }
+}
+
+void Node::fail_passed_unsettled(const EnvelopeSender& transport) {
+  for (auto entry = passed_unsettled_.begin(); entry != passed_unsettled_.end();) {
+    if (!cut_off(entry->first)) {
+      ++entry;
+      continue;
+    }
+    const std::string reason =
+        fmt::format("{} passed it on to {} as it left, and cannot reach {} to learn whether it took it",
+                    log_name(self()), log_name(entry->first), log_name(entry->first));
+    for (PassedAsk& ask : entry->second) {
+      std::get<outcome::Unreached>(ask.failure).reason = reason;
+      send_reply(transport, ask.asker, std::move(ask.failure));
+    }
+    entry = passed_unsettled_.erase(entry);
+  }
+}
+
+void Node::came_here(const RoutedRequest& request) {
+  // An ask of this node's own that a peer passed on here: this node holds
+  // it now, and its loop answers it. Word from the holders it went through
+  // finds nothing to move.
+  const auto* deliver = std::get_if<command::Deliver>(&request.command);
+  if (deliver != nullptr && deliver->reply && deliver->reply->node == self()) {
+    pending_asks_.erase(deliver->reply->id);
+  }
 }
 
 void Node::send_held_news(const EnvelopeSender& transport) {

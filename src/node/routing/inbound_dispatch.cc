@@ -145,6 +145,9 @@ void Node::dispatch_actors(const EnvelopeSender& transport, ByteView payload, co
       routed && peer != nullptr && sent_before_held_dead(routed->request)) {
     return hand_back_held_dead(transport, std::move(routed->request));
   }
+  if (const auto* routed = std::get_if<actors::Routed>(&envelope); routed && peer != nullptr) {
+    came_here(routed->request);
+  }
   if (const RoutedRequest* request = request_of(envelope); request && peer == nullptr) {
     came_back(actor_of(request->command), key_of(request->command));
   }

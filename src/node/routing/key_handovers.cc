@@ -30,9 +30,19 @@ bool KeyHandovers::ended(const ActorKey& key) {
   return true;
 }
 
+std::vector<ActorKey> KeyHandovers::take_handed(SteadyInstant now) {
+  if (!handed_.empty()) {
+    for (auto& [node, taker] : takers_) {
+      if (!taker.settled) taker.settle_by = instant_after(now, kSettleWithin);
+    }
+  }
+  return std::exchange(handed_, {});
+}
+
 bool KeyHandovers::note_waiting(const NodeId& node, SteadyInstant now) {
   Taker taker;
   taker.passed_again = instant_after(now, kPassedAgain);
+  taker.settle_by = instant_after(now, kSettleWithin);
   return takers_.try_emplace(node, taker).second;
 }
 
@@ -47,6 +57,21 @@ void KeyHandovers::note_settled(const NodeId& node) {
 bool KeyHandovers::settled(const NodeId& node) const {
   const auto taker = takers_.find(node);
   return taker != takers_.end() && taker->second.settled;
+}
+
+bool KeyHandovers::overdue(const NodeId& node, SteadyInstant now) const {
+  const auto taker = takers_.find(node);
+  return taker != takers_.end() && overdue(taker->second, now);
+}
+
+std::vector<NodeId> KeyHandovers::take_overdue(SteadyInstant now) {
+  std::vector<NodeId> turned;
+  for (auto& [node, taker] : takers_) {
+    if (taker.overdue || !overdue(taker, now)) continue;
+    taker.overdue = true;
+    turned.push_back(node);
+  }
+  return turned;
 }
 
 std::vector<NodeId> KeyHandovers::unsettled() const {
@@ -151,7 +176,9 @@ std::optional<SteadyInstant> KeyHandovers::next_deadline() const {
     if (depart_requested_ && !departed_) consider(leave_->deadline);
   }
   for (const auto& [node, taker] : takers_) {
-    if (!taker.settled) consider(taker.passed_again);
+    if (taker.settled) continue;
+    consider(taker.passed_again);
+    if (leave_ && !taker.overdue && handing_.empty()) consider(taker.settle_by);
   }
   for (const auto& [leaver, awaited] : awaited_) {
     consider(awaited.until);

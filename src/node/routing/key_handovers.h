@@ -66,6 +66,11 @@ class KeyHandovers {
   // a message in hand that takes longer, or a member that drops the marks
   // (an older one), holds a joining member's keys a few seconds at most.
   static constexpr Duration kJoinWait = Duration{5, 0};
+  // How long a member that said Waiting has to settle once this leaving
+  // node hands nothing over any more: one that takes longer counts as out
+  // of reach, as when the link to it is cut one way and only its own words
+  // come through.
+  static constexpr Duration kSettleWithin = Duration{3, 0};
 
   // The previous owner's side.
 
@@ -83,8 +88,9 @@ class KeyHandovers {
   bool handing(const ActorKeyView& key) const { return handing_.contains(key); }
   // The key's activation here ended: true when it was handing.
   bool ended(const ActorKey& key);
-  // The keys that ended handing since the last call.
-  std::vector<ActorKey> take_handed() { return std::exchange(handed_, {}); }
+  // The keys that ended handing since the last call, sent as Handed at
+  // `now`: each member that has not settled has kSettleWithin from then.
+  std::vector<ActorKey> take_handed(SteadyInstant now);
   const std::set<ActorKey, ActorKeyLess>& handing_keys() const { return handing_; }
 
   // `node` said Waiting: true the first time (what this node held for it may
@@ -111,6 +117,12 @@ class KeyHandovers {
   bool takes(const NodeId& node) const { return takers_.contains(node); }
   void note_settled(const NodeId& node);
   bool settled(const NodeId& node) const;
+  // Whether `node` said Waiting and has not settled within kSettleWithin
+  // of that, and of the last Handed, while nothing hands over here.
+  bool overdue(const NodeId& node, SteadyInstant now) const;
+  // The members that turned overdue since the last call; its deadline
+  // counts only while this node leaves.
+  std::vector<NodeId> take_overdue(SteadyInstant now);
   // The members that said Waiting and have not settled.
   std::vector<NodeId> unsettled() const;
   // Those of them whose Passed is due again at `now`; their next one is due
@@ -179,8 +191,13 @@ class KeyHandovers {
  private:
   struct Taker {
     bool settled = false;
+    bool overdue = false;  // taken by take_overdue
     SteadyInstant passed_again;
+    SteadyInstant settle_by;
   };
+  bool overdue(const Taker& taker, SteadyInstant now) const {
+    return !taker.settled && handing_.empty() && now >= taker.settle_by;
+  }
   struct Leave {
     SteadyInstant deadline;
     SteadyInstant report_at;

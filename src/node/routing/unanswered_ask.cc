@@ -8,6 +8,11 @@ std::string unreachable_reason(const NodeId& owner) {
   return fmt::format("the node it was sent to, {}, is dead or cannot be reached", log_name(owner));
 }
 
+std::string left_reason(const NodeId& owner) {
+  return fmt::format("the node it was sent to, {}, has left the cluster, and no word came of where it passed it on",
+                     log_name(owner));
+}
+
 std::optional<std::string> why_unanswered(const NodeId& owner, const std::vector<MemberRow>& rows) {
   const NodeId* successor = nullptr;
   for (const MemberRow& row : rows) {

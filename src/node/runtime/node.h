@@ -172,6 +172,10 @@ class Node {
   // Whether the key, owned here, waits for its previous owner, or for a
   // member present at this node's join, to hand it over.
   bool awaits_handover(std::string_view actor, std::string_view key) const;
+  // Whether this node leaves and can no longer reach `node`: nothing heard
+  // from it for suspect_after, a connection that failed, or its Settled
+  // overdue (KeyHandovers::kSettleWithin). It passes nothing on to it then.
+  bool cut_off(const NodeId& node) const;
   // Whether this node, leaving, holds the key's messages until its new
   // owner said Waiting.
   bool holds_for_successor(std::string_view actor, std::string_view key, const NodeId& owner) const;
@@ -208,6 +212,9 @@ class Node {
   // Whether every key here has been handed over, and every member present
   // took what it was handed, or cannot be reached.
   bool handover_over() const;
+  // Whether, since this node departed, every member it can reach has shown
+  // that it knows.
+  bool departure_known() const;
   // What the leave still waits for, as a log line says it.
   std::string leave_waits() const;
   // The membership clock at `instant`.
@@ -218,6 +225,12 @@ class Node {
   // Notes that `envelope`, sent to `to`, passes another node's ask on: its
   // asker learns the new holder at the end of the step (see ask_holders.cc).
   void note_passed_on(const ActorsEnvelope& envelope, const NodeId& to);
+  // Fails the asks of `passed_unsettled_` passed on to members this node is
+  // cut off from.
+  void fail_passed_unsettled(const EnvelopeSender& transport);
+  // A request a peer sent on came in: one of this node's own asks is held
+  // here now.
+  void came_here(const RoutedRequest& request);
   // Tells each asker the new holders of the asks passed on since the last
   // call.
   void send_held_news(const EnvelopeSender& transport);
@@ -504,6 +517,14 @@ class Node {
   // The asks of other nodes this node passed on in the current step: by
   // asker, then by new holder.
   std::map<NodeId, std::map<NodeId, std::vector<int64_t>, NodeIdLess>, NodeIdLess> held_news_;
+  // The asks of other nodes this leaving node passed on to each member that
+  // has not settled: the link to it may be cut, and what went over it lost.
+  // They fail once this node counts that member out of reach.
+  struct PassedAsk {
+    RequestTarget asker;
+    Outcome failure;  // Unreached, prepared when the ask is passed on
+  };
+  std::map<NodeId, std::vector<PassedAsk>, NodeIdLess> passed_unsettled_;
   // The Route commands taken so far, and the requests of each key this node
   // sent itself on "actors" that have not come back in yet.
   uint64_t routes_taken_ = 0;

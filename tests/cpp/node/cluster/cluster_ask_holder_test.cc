@@ -104,5 +104,49 @@ TEST(ClusterAskHolderTest, AsksPassedOnWithAKeysQueueFailWhenTheirNewOwnerEnds) 
   }
 }
 
+// Five members, the others asking keys all along, and one leaves while the
+// link between it and another member B is cut, both ways or only from the
+// leaver to B (which then still hears from B). Every ask is answered: what
+// the leaver cannot pass on to B goes back to its sender, and what it
+// passed on that B never took fails. The leave ends well within its
+// timeout, not waiting for B's Settled, which never comes.
+TEST(ClusterAskHolderTest, ALeaveThatCannotReachOneMemberLeavesNoAskUnanswered) {
+  for (const bool both_ways : {true, false}) {
+    for (const uint64_t seed : {91, 92, 93}) {
+      SCOPED_TRACE(std::string(both_ways ? "cut both ways" : "cut from the leaver only") + ", seed " +
+                   std::to_string(seed));
+      ClusterSimulation sim(ClusterSimulation::Options{seed, 5, WriteLevel::kMajority, 3});
+      for (size_t i = 0; i < 5; ++i) sim.start(i);
+      ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
+      constexpr size_t kLeaving = 4;
+      constexpr size_t kCutOff = 1;
+      sim.body_time = SimMillis(20);
+      const auto load = [&](SimMillis span) {
+        for (const SteadyInstant end = sim.now() + span; sim.now() < end;) {
+          for (size_t slot = 0; slot < kLeaving; ++slot) {
+            sim.ask(slot, key_name(sim.random().next() % 40), true);
+          }
+          sim.run_for(SimMillis(50));
+        }
+      };
+      load(SimMillis(1000));
+      if (both_ways) {
+        sim.cut_link(kLeaving, kCutOff);
+      } else {
+        sim.cut_direction(kLeaving, kCutOff);
+      }
+      sim.leave(kLeaving);
+      const SteadyInstant began = sim.now();
+      load(SimMillis(4000));
+      while (sim.up(kLeaving) && sim.now() < began + SimMillis(40000)) sim.run_for(SimMillis(100));
+      EXPECT_LT(sim.now() - began, SimMillis(15000)) << "leave_timeout is 30 s";
+      sim.run_for(SimMillis(15000));
+      size_t unanswered = 0;
+      for (const auto& [id, op] : sim.ops()) unanswered += !op.answered;
+      EXPECT_EQ(unanswered, 0u) << "of " << sim.ops().size() << " asks";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorl::testing
