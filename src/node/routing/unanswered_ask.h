@@ -18,9 +18,9 @@ namespace quorl {
 std::string unreachable_reason(const NodeId& owner);
 
 // Why an ask sent to `owner` will get no answer, as the member rows show:
-// the owner is dead, or no longer listed while another incarnation runs at
-// its address (only one process listens on an address, so the owner's has
-// ended). None while the rows list it alive, suspect or leaving, and none
+// the owner is dead, or no longer listed while another incarnation that is
+// not leaving runs at its address (only one process listens on an address,
+// so the owner's has ended). None while the rows list it alive, suspect or leaving, and none
 // once it is no longer listed otherwise: a removed member was dead, and its
 // asks failed then; one that left is judged by its record (left_reason).
 std::optional<std::string> why_unanswered(const NodeId& owner, const std::vector<MemberRow>& rows);
