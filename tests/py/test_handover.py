@@ -37,6 +37,16 @@ async def worker(ctx: Context[int, Work]) -> None:
         message.reply_to.tell(message.number)
 
 
+@actor(initial=0)
+async def lingering(ctx: Context[int, Work]) -> None:
+    """Takes three seconds over a key's first message."""
+    async for message in ctx.inbox:
+        if ctx.state.value == 0:
+            await asyncio.sleep(3)
+        await ctx.state.set(ctx.state.value + 1)
+        message.reply_to.tell(message.number)
+
+
 def overlaps(reads):
     """The keys read by two members at once."""
     spans = collections.defaultdict(list)
@@ -55,6 +65,7 @@ async def member(name, dropped, seeds=(), **options):
                          and dropped.append((name, event.reason)), **options)
     NAMES[id(system)] = name
     system._learn(worker)
+    system._learn(lingering)
     await system.__aenter__()
     return system
 
@@ -322,3 +333,33 @@ def test_a_join_lets_the_keys_it_moves_finish_the_message_in_hand():
     assert overlaps(READS) == set()
     for key in keys:
         assert [n for _, k, n, _, _ in READS if k == key] == numbers[key], key
+
+
+def test_a_clients_asks_handed_over_to_a_joining_member_are_answered_there():
+    """A Client asks 24 keys of two members twice, each first message taking three seconds,
+    and a third member joins meanwhile: the keys that move to it finish the message in hand
+    where they were and read the second ask on the joiner, which the Client never reached
+    before. Every ask is answered."""
+
+    async def main():
+        dropped = []
+        first = await member("a", dropped)
+        third = await member("c", dropped, [first.node.address])
+        await until(lambda: all(sum(m.status == "alive" for m in s.members) == 2 for s in (first, third)), 15)
+        async with Client(seeds=[first.node.address]) as client:
+            await until(lambda: sum(m.status == "alive" for m in client.members) == 2, 15)
+            keys = [f"k{n}" for n in range(24)]
+            asks = [client.ref(lingering, key).ask(Work(number, nobody())) for number in (1, 2) for key in keys]
+            await asyncio.sleep(0.3)
+            second = await member("b", dropped, [first.node.address])
+            answers = await asyncio.gather(*asks, return_exceptions=True)
+            moved = [key for key in keys if (await first.placement(lingering, key)).owner == second.node]
+        for system in (second, third, first):
+            await system.__aexit__(None, None, None)
+        return moved, answers, dropped
+
+    moved, answers, dropped = run(main(), timeout=60)
+    assert moved
+    assert [repr(a) for a in answers if isinstance(a, BaseException)] == []
+    assert answers == [1] * 24 + [2] * 24
+    assert dropped == []

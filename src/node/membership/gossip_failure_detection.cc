@@ -108,7 +108,6 @@ void GossipMembership::heartbeat(double now) {
 void GossipMembership::expire(double now) {
   on_records_changed(table_.expire(now), nullptr, now);
   std::erase_if(held_dead_at_, [&](const auto& held) { return table_.record(held.first) == nullptr; });
-  std::erase_if(seen_leaving_, [&](const NodeId& node) { return table_.record(node) == nullptr; });
   check_self();
 }
 

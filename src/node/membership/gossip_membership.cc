@@ -61,8 +61,12 @@ bool GossipMembership::is_live_member(const NodeId& node) const {
 
 bool GossipMembership::passes_asks_on(const NodeId& node) const {
   const Record* record = table_.record(node);
-  return record != nullptr && (record->status == MemberStatus::leaving ||
-                               (record->status == MemberStatus::left && seen_leaving_.contains(node)));
+  return record != nullptr && record->status == MemberStatus::leaving;
+}
+
+bool GossipMembership::left(const NodeId& node) const {
+  const Record* record = table_.record(node);
+  return record != nullptr && record->status == MemberStatus::left;
 }
 
 std::optional<uint64_t> GossipMembership::incarnation_of(const NodeId& node) const {
@@ -324,7 +328,6 @@ void GossipMembership::on_records_changed(const std::vector<Record>& changed, co
     // is not originated again as a new message.
     if (via == nullptr || *via != record) send_broadcast(broadcast_.broadcast(record, now));
     if (record.node != local_) {
-      if (record.status == MemberStatus::leaving) seen_leaving_.insert(record.node);
       if (record.status == MemberStatus::dead) {
         uint64_t& held = held_dead_at_.try_emplace(record.node, record.incarnation).first->second;
         held = std::max(held, record.incarnation);

@@ -66,6 +66,7 @@ class GossipMembership final : public Membership {
   void contact(const NodeId& node, double now) override;
   void tell_departure_to(const NodeId& client) override { send(client, table_reply()); }
   bool passes_asks_on(const NodeId& node) const override;
+  bool left(const NodeId& node) const override;
   bool evicted() const override { return evicted_; }
   bool settled() const override;
   void heartbeat(double now) override;
@@ -201,10 +202,6 @@ class GossipMembership final : public Membership {
   // The highest incarnation at which this member held each other member
   // dead, while the table holds a record of it.
   std::map<NodeId, uint64_t, NodeIdLess> held_dead_at_;
-  // The listed members whose record this member saw leaving: listed left
-  // since, they left cleanly. An incarnation retired by a newer one, and a
-  // member removed after it was held dead, are listed left too.
-  std::set<NodeId, NodeIdLess> seen_leaving_;
   double heartbeat_;
   // When each member's own messages or envelopes last came, whatever the
   // table and the overlay say of it since; kept for suspect_after.

@@ -89,10 +89,18 @@ class Membership {
   // The transport dropped envelopes for `node` undelivered.
   virtual void contact(const NodeId& node, double now) = 0;
   // Whether the asks pending on `node` wait for their answers whatever its
-  // row shows: it leaves or left cleanly, so what reached it goes on to the
-  // keys' new owners, which answer. A Client also waits while it has yet to
-  // learn whether a node it could not reach left.
+  // row shows: it leaves, so what reached it goes on to the keys' new
+  // owners, and the asker learns which holds each. A Client also waits while
+  // it has yet to learn whether a node it could not reach left, and once it
+  // left.
   virtual bool passes_asks_on(const NodeId& node) const = 0;
+  // Whether `node`'s record shows it left. Before it went it answered every
+  // ask that reached it, or passed it on with word to its asker: an ask
+  // still pending on it is one that word never reached, or that it lost.
+  virtual bool left(const NodeId& node) const {
+    (void)node;
+    return false;
+  }
   // Whether the cluster recorded this node as left while it was not leaving.
   virtual bool evicted() const = 0;
   // Whether more than half of the members that have not left are alive, and

@@ -5,6 +5,7 @@
 // have been handed over, and what a long leave logs.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "core/base/overloaded.h"
@@ -93,7 +94,11 @@ bool Node::holds_leaving(const NodeId& node) const {
 }
 
 bool Node::holds_for_successor(std::string_view actor, std::string_view key, const NodeId& owner) const {
-  return handovers_.leaving() && !handovers_.takes(owner) && present_owner(actor, key) == self();
+  return handovers_.leaving() && !handovers_.takes(owner) && !cut_off(owner) && present_owner(actor, key) == self();
+}
+
+bool Node::cut_off(const NodeId& node) const {
+  return handovers_.leaving() && (membership_->out_of_reach(node) || handovers_.settle_overdue(node, now_));
 }
 
 void Node::let_go(const ActorKey& key, Move move) {
@@ -159,7 +164,10 @@ void Node::dispatch_mark(const EnvelopeSender& transport, ActorsEnvelope mark, c
                    end_waits(transport);
                    settle(handed.node, settled);
                  },
-                 [&](actors::Settled& settled) { handovers_.note_settled(settled.node); },
+                 [&](actors::Settled& settled) {
+                   handovers_.note_settled(settled.node);
+                   passed_unsettled_.erase(settled.node);
+                 },
                  [](auto&) {},
              },
              mark);
@@ -217,7 +225,7 @@ void Node::step_handovers(const EnvelopeSender& transport) {
   for (const ActorKey& key : handovers_.take_overdue(now_)) {
     if (activations_.contains(key)) host_->let_go(key.actor, key.key, Move::kRelease);
   }
-  std::vector<ActorKey> handed = handovers_.take_handed();
+  std::vector<ActorKey> handed = handovers_.take_handed(now_);
   if (!handed.empty()) {
     const std::vector<NodeId> takers = handovers_.unsettled();
     for (std::vector<ActorKey>& keys : cut_keys(std::move(handed), mark_budget(handle_.message_limit()))) {
@@ -226,6 +234,10 @@ void Node::step_handovers(const EnvelopeSender& transport) {
   }
   for (const NodeId& taker : handovers_.take_passed_due(now_)) send_passed(transport, taker);
   if (!handovers_.leaving()) return;
+  // What waited here for a member this node no longer reaches goes back to
+  // its senders.
+  if (!handovers_.take_settle_overdue(now_).empty() && parked_.count() > 0) flush_parked(transport);
+  if (!passed_unsettled_.empty()) fail_passed_unsettled(transport);
   if (handovers_.depart_requested() && !handovers_.departed() &&
       (handover_over() || handovers_.past_deadline(now_))) {
     membership_->depart(seconds_at(now_));
@@ -239,12 +251,18 @@ void Node::step_handovers(const EnvelopeSender& transport) {
   }
 }
 
+bool Node::departure_known() const {
+  if (membership_->departure_known()) return true;
+  const std::vector<NodeId> unaware = membership_->departure_unknown_to();
+  return std::all_of(unaware.begin(), unaware.end(), [&](const NodeId& node) { return cut_off(node); });
+}
+
 bool Node::handover_over() const {
   if (!activations_.empty()) return false;
   if (handovers_.any_handing()) return false;
   for (const auto& [node, row] : placement_.members()) {
     if (node == self() || !is_present(row.status)) continue;
-    if (!handovers_.settled(node) && !membership_->out_of_reach(node)) return false;
+    if (!handovers_.settled(node) && !cut_off(node)) return false;
   }
   return true;
 }
@@ -259,7 +277,7 @@ std::string Node::leave_waits() const {
   std::vector<NodeId> taking;
   for (const auto& [node, row] : placement_.members()) {
     if (node == self() || !is_present(row.status)) continue;
-    if (!handovers_.settled(node) && !membership_->out_of_reach(node)) taking.push_back(node);
+    if (!handovers_.settled(node) && !cut_off(node)) taking.push_back(node);
   }
   if (!taking.empty()) waits.push_back(fmt::format("{} to take its keys over", node_names(taking)));
   if (handovers_.departed()) {
@@ -268,7 +286,8 @@ std::string Node::leave_waits() const {
       waits.push_back(fmt::format("{} key{} of its store to be handed off", unfinished.size(),
                                   unfinished.size() == 1 ? "" : "s"));
     }
-    const std::vector<NodeId> unaware = membership_->departure_unknown_to();
+    std::vector<NodeId> unaware = membership_->departure_unknown_to();
+    std::erase_if(unaware, [&](const NodeId& node) { return cut_off(node); });
     if (!unaware.empty()) waits.push_back(fmt::format("{} to learn that it left", node_names(unaware)));
   }
   std::string text;

@@ -72,6 +72,7 @@ const NodeId* sender_of_envelope(const ActorsEnvelope& envelope) {
     if (const auto* asker = std::get_if<RequestTarget>(&cancel->request)) return &asker->node;
     return nullptr;
   }
+  if (const auto* held = std::get_if<actors::Held>(&envelope)) return &held->node;
   if (is_handover_mark(envelope)) {
     return std::visit(Overloaded{[](const actors::Waiting& mark) { return &mark.node; },
                                  [](const actors::Passed& mark) { return &mark.node; },
@@ -135,9 +136,17 @@ void Node::dispatch_actors(const EnvelopeSender& transport, ByteView payload, co
   if (!read_actors_envelope_into(payload, envelope).ok()) return drop_payload();
   if (!sent_by(sender_of_envelope(envelope), peer)) return drop_payload();
   if (is_handover_mark(envelope)) return dispatch_mark(transport, std::move(envelope), peer);
+  if (auto* held = std::get_if<actors::Held>(&envelope)) {
+    // Only a peer passes asks on.
+    if (peer != nullptr) on_held(transport, std::move(*held));
+    return;
+  }
   if (auto* routed = std::get_if<actors::Routed>(&envelope);
       routed && peer != nullptr && sent_before_held_dead(routed->request)) {
     return hand_back_held_dead(transport, std::move(routed->request));
+  }
+  if (const auto* routed = std::get_if<actors::Routed>(&envelope); routed && peer != nullptr) {
+    came_here(routed->request);
   }
   if (const RoutedRequest* request = request_of(envelope); request && peer == nullptr) {
     came_back(actor_of(request->command), key_of(request->command));

@@ -57,9 +57,19 @@ bool KeyHandovers::ended(const ActorKey& key) {
   return true;
 }
 
+std::vector<ActorKey> KeyHandovers::take_handed(SteadyInstant now) {
+  if (!handed_.empty()) {
+    for (auto& [node, taker] : takers_) {
+      if (!taker.settled) taker.settle_by = instant_after(now, kSettleWithin);
+    }
+  }
+  return std::exchange(handed_, {});
+}
+
 bool KeyHandovers::note_waiting(const NodeId& node, SteadyInstant now) {
   Taker taker;
   taker.passed_again = instant_after(now, kPassedAgain);
+  taker.settle_by = instant_after(now, kSettleWithin);
   return takers_.try_emplace(node, taker).second;
 }
 
@@ -74,6 +84,21 @@ void KeyHandovers::note_settled(const NodeId& node) {
 bool KeyHandovers::settled(const NodeId& node) const {
   const auto taker = takers_.find(node);
   return taker != takers_.end() && taker->second.settled;
+}
+
+bool KeyHandovers::settle_overdue(const NodeId& node, SteadyInstant now) const {
+  const auto taker = takers_.find(node);
+  return taker != takers_.end() && settle_overdue(taker->second, now);
+}
+
+std::vector<NodeId> KeyHandovers::take_settle_overdue(SteadyInstant now) {
+  std::vector<NodeId> turned;
+  for (auto& [node, taker] : takers_) {
+    if (taker.settle_overdue || !settle_overdue(taker, now)) continue;
+    taker.settle_overdue = true;
+    turned.push_back(node);
+  }
+  return turned;
 }
 
 std::vector<NodeId> KeyHandovers::unsettled() const {
@@ -186,7 +211,9 @@ std::optional<SteadyInstant> KeyHandovers::next_deadline() const {
     if (depart_requested_ && !departed_) consider(leave_->deadline);
   }
   for (const auto& [node, taker] : takers_) {
-    if (!taker.settled) consider(taker.passed_again);
+    if (taker.settled) continue;
+    consider(taker.passed_again);
+    if (leave_ && !taker.settle_overdue && handing_.empty()) consider(taker.settle_by);
   }
   for (const auto& [key, handing] : handing_) {
     if (handing.cut_at) consider(*handing.cut_at);

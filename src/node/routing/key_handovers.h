@@ -70,6 +70,11 @@ class KeyHandovers {
   // the keys it hands wait until each has ended there (key_move.h bounds
   // that), or until it is gone.
   static constexpr Duration kJoinWait = Duration{5, 0};
+  // How long a member that said Waiting has to settle once this leaving
+  // node hands nothing over any more: one that takes longer counts as out
+  // of reach, as when the link to it is cut one way and only its own words
+  // come through.
+  static constexpr Duration kSettleWithin = Duration{3, 0};
 
   // The previous owner's side.
 
@@ -93,8 +98,9 @@ class KeyHandovers {
   std::optional<Move> handing_move(const ActorKeyView& key) const;
   // The key's activation here ended: true when it was handing.
   bool ended(const ActorKey& key);
-  // The keys that ended handing since the last call.
-  std::vector<ActorKey> take_handed() { return std::exchange(handed_, {}); }
+  // The keys that ended handing since the last call, sent as Handed at
+  // `now`: each member that has not settled has kSettleWithin from then.
+  std::vector<ActorKey> take_handed(SteadyInstant now);
   std::vector<ActorKey> handing_keys() const;
   bool any_handing() const { return !handing_.empty(); }
 
@@ -122,6 +128,12 @@ class KeyHandovers {
   bool takes(const NodeId& node) const { return takers_.contains(node); }
   void note_settled(const NodeId& node);
   bool settled(const NodeId& node) const;
+  // Whether `node` said Waiting and has not settled within kSettleWithin
+  // of that, and of the last Handed, while nothing hands over here.
+  bool settle_overdue(const NodeId& node, SteadyInstant now) const;
+  // The members that turned overdue since the last call; its deadline
+  // counts only while this node leaves.
+  std::vector<NodeId> take_settle_overdue(SteadyInstant now);
   // The members that said Waiting and have not settled.
   std::vector<NodeId> unsettled() const;
   // Those of them whose Passed is due again at `now`; their next one is due
@@ -191,8 +203,13 @@ class KeyHandovers {
  private:
   struct Taker {
     bool settled = false;
+    bool settle_overdue = false;  // taken by take_settle_overdue
     SteadyInstant passed_again;
+    SteadyInstant settle_by;
   };
+  bool settle_overdue(const Taker& taker, SteadyInstant now) const {
+    return !taker.settled && handing_.empty() && now >= taker.settle_by;
+  }
   struct Leave {
     SteadyInstant deadline;
     SteadyInstant report_at;

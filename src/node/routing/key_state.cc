@@ -65,7 +65,7 @@ RouteTarget Node::route_of(std::string_view actor, std::string_view key, const K
     case KeyPhase::kRunning:
       return route::Here{};
     case KeyPhase::kElsewhere:
-      return route::Remote{*life.owner, hands_over(way_out(life.owner, Move::kRelease))};
+      return route::Remote{*life.owner, hands_over(way_out(life.owner, Move::kRelease)), cut_off(*life.owner)};
     case KeyPhase::kOwnerless:
       return route::NoOwner{no_owner_reason(actor, key, life.in_minority)};
     default:

@@ -79,6 +79,7 @@ bool OwnerRetry::passes_on_to(const RoutedRequest& routed, const route::Remote& 
   // retries after a delay: two members that each take the other for the
   // key's owner, and each for one it hands its keys over to, would
   // otherwise pass it between them without pause until their views agree.
+  if (owner.cut_off) return false;
   return shutting_down_ || (owner.handed_over && routed.origin != owner.node);
 }
 
@@ -130,7 +131,7 @@ RoutingAction OwnerRetry::on_envelope(ActorsEnvelope&& envelope, const RouteTarg
   if (auto* routed = std::get_if<actors::Routed>(&envelope)) {
     if (std::holds_alternative<route::Here>(target)) return deliver_routed(std::move(routed->request));
     if (std::holds_alternative<route::NotYet>(target)) return action::Park{std::move(routed->request), Duration{}};
-    if (const auto* remote = std::get_if<route::Remote>(&target); remote && shutting_down_) {
+    if (const auto* remote = std::get_if<route::Remote>(&target); remote && shutting_down_ && !remote->cut_off) {
       return send_routed(passed_on(std::move(routed->request)), remote->node);
     }
     return send_back(std::move(routed->request));

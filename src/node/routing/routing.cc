@@ -128,14 +128,15 @@ void Node::send_actors(const EnvelopeSender& transport, RoutingAction action) {
                   send.to == self() ? std::nullopt : membership_->incarnation_of(send.to);
             }
             // An ask this node sends itself is answered on its own loop, which
-            // never tells the node: only one that leaves it is remembered. One
-            // sent on for another node's asker is that node's to fail: its
+            // never tells the node: only one that leaves it is remembered, also
+            // one passed on here that goes back to the node that passed it.
+            // One sent on for another node's asker is that node's to fail: its
             // number may be one of this node's own asks too.
-            if (const auto* routed = std::get_if<actors::Routed>(&send.envelope);
-                routed && routed->request.origin == self() && send.to != self()) {
-              const auto* deliver = std::get_if<command::Deliver>(&routed->request.command);
-              if (deliver && deliver->reply && deliver->reply->node == self()) {
-                Outcome failure = unreached(routed->request.command);
+            if (const RoutedRequest* request = request_of(send.envelope); request && send.to != self()) {
+              const auto* deliver = std::get_if<command::Deliver>(&request->command);
+              if (deliver && deliver->reply && deliver->reply->node == self() &&
+                  (request->origin == self() || std::holds_alternative<actors::WrongOwner>(send.envelope))) {
+                Outcome failure = unreached(request->command);
                 std::get<outcome::Unreached>(failure).reach = outcome::Reach::kUnanswered;
                 pending_asks_.insert_or_assign(deliver->reply->id,
                                                PendingAsk{send.to, std::move(failure)});
@@ -144,6 +145,7 @@ void Node::send_actors(const EnvelopeSender& transport, RoutingAction action) {
             if (const auto* routed = std::get_if<actors::Routed>(&send.envelope)) {
               note_sent(routed->request, send.to);
             }
+            note_passed_on(send.envelope, send.to);
             if (send.to == self()) {
               if (const RoutedRequest* request = request_of(send.envelope)) {
                 ++looping_back_[ActorKey{actor_of(request->command), key_of(request->command)}];
@@ -289,6 +291,8 @@ void Node::fail_asks_to_retired(const std::vector<MemberRow>& rows) {
     if (!checked.insert(ask.owner).second || membership_->passes_asks_on(ask.owner)) continue;
     if (std::optional<std::string> reason = why_unanswered(ask.owner, rows)) {
       reasons.emplace(ask.owner, std::move(*reason));
+    } else if (membership_->left(ask.owner)) {
+      reasons.emplace(ask.owner, left_reason(ask.owner));
     }
   }
   fail_pending_asks(reasons);
@@ -332,7 +336,8 @@ RoutingAction Node::route_on(RoutedRequest routed, const RouteTarget& target) co
   // moment, which sends it back here), which those could overtake.
   const auto* remote = std::get_if<route::Remote>(&target);
   auto* deliver = std::get_if<command::Deliver>(&routed.command);
-  if (remote != nullptr && !remote->handed_over && !retry_.shutting_down() && routed.origin == self() &&
+  if (remote != nullptr && (remote->cut_off || (!remote->handed_over && !retry_.shutting_down())) &&
+      routed.origin == self() &&
       deliver != nullptr && deliver->sender && *deliver->sender != self() && !holds_ended(*deliver->sender)) {
     routed.origin = *std::exchange(deliver->sender, std::nullopt);
   }

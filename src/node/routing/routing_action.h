@@ -26,9 +26,12 @@ struct NoOwner {
 // over to that node, a member that joins or the successor of this leaving
 // one: what this node sends it goes ahead of its handover marks, which the
 // owner waits for before it reads the key.
+// `cut_off` when this node leaves and cannot reach that node: what it would
+// pass on goes back to its sender instead, which reaches the owner itself.
 struct Remote {
   NodeId node;
   bool handed_over = false;
+  bool cut_off = false;
 };
 }  // namespace route
 

@@ -8,6 +8,11 @@ std::string unreachable_reason(const NodeId& owner) {
   return fmt::format("the node it was sent to, {}, is dead or cannot be reached", log_name(owner));
 }
 
+std::string left_reason(const NodeId& owner) {
+  return fmt::format("the node it was sent to, {}, has left the cluster, and no word came of where it passed it on",
+                     log_name(owner));
+}
+
 std::optional<std::string> why_unanswered(const NodeId& owner, const std::vector<MemberRow>& rows) {
   const NodeId* successor = nullptr;
   for (const MemberRow& row : rows) {
@@ -15,7 +20,10 @@ std::optional<std::string> why_unanswered(const NodeId& owner, const std::vector
       if (row.status != MemberStatus::dead) return std::nullopt;
       return unreachable_reason(owner);
     }
-    if (row.status != MemberStatus::dead && owner.address && row.node.address == owner.address) {
+    // A leaving incarnation at the address is one the owner may have
+    // followed, in a view that lags: a process starts again alive.
+    if (row.status != MemberStatus::dead && row.status != MemberStatus::leaving && owner.address &&
+        row.node.address == owner.address) {
       successor = &row.node;
     }
   }

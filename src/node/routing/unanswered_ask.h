@@ -18,13 +18,15 @@ namespace quorl {
 std::string unreachable_reason(const NodeId& owner);
 
 // Why an ask sent to `owner` will get no answer, as the member rows show:
-// the owner is dead, or no longer listed while another incarnation runs at
-// its address (only one process listens on an address, so the owner's has
-// ended). None while the rows list it alive, suspect or leaving, and none
-// once it is no longer listed otherwise: a member that left cleanly passed
-// on, or answered, every message that reached it before it went, so the
-// answer comes from where it passed the ask; a removed member was dead,
-// and its asks failed then.
+// the owner is dead, or no longer listed while another incarnation that is
+// not leaving runs at its address (only one process listens on an address,
+// so the owner's has ended). None while the rows list it alive, suspect or leaving, and none
+// once it is no longer listed otherwise: a removed member was dead, and its
+// asks failed then; one that left is judged by its record (left_reason).
 std::optional<std::string> why_unanswered(const NodeId& owner, const std::vector<MemberRow>& rows);
+
+// The reason of an ask still pending on `owner` once it left: it answered,
+// or passed on with word to the asker, every ask that reached it.
+std::string left_reason(const NodeId& owner);
 
 }  // namespace quorl

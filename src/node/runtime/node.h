@@ -147,7 +147,8 @@ class Node {
   std::optional<WritePlan> write_plan(std::string_view actor, std::string_view key) const;
 
  private:
-  // An ask this node sent on "actors" and the owner it went to.
+  // An ask this node sent on "actors" and the node that holds it: the owner
+  // it went to, or the one that owner passed it on to.
   struct PendingAsk {
     NodeId owner;
     Outcome failure;  // Unreached, prepared when the ask is sent
@@ -180,6 +181,10 @@ class Node {
   bool holds_ended(const NodeId& node) const;
   // Whether `node` is leaving in this node's view.
   bool holds_leaving(const NodeId& node) const;
+  // Whether this node leaves and can no longer reach `node`: nothing heard
+  // from it for suspect_after, a connection that failed, or its Settled
+  // overdue (KeyHandovers::kSettleWithin). It passes nothing on to it then.
+  bool cut_off(const NodeId& node) const;
   // Whether this node, leaving, holds the key's messages until its new
   // owner said Waiting.
   bool holds_for_successor(std::string_view actor, std::string_view key, const NodeId& owner) const;
@@ -219,6 +224,9 @@ class Node {
   // Whether every key here has been handed over, and every member present
   // took what it was handed, or cannot be reached.
   bool handover_over() const;
+  // Whether, since this node departed, every member it can reach has shown
+  // that it knows.
+  bool departure_known() const;
   // What the leave still waits for, as a log line says it.
   std::string leave_waits() const;
   // The membership clock at `instant`.
@@ -226,6 +234,21 @@ class Node {
   // At the node's stop: what it still holds fails, "the node is shutting
   // down", reported.
   void fail_held(const EnvelopeSender& transport);
+  // Notes that `envelope`, sent to `to`, passes another node's ask on: its
+  // asker learns the new holder at the end of the step (see ask_holders.cc).
+  void note_passed_on(const ActorsEnvelope& envelope, const NodeId& to);
+  // Fails the asks of `passed_unsettled_` passed on to members this node is
+  // cut off from.
+  void fail_passed_unsettled(const EnvelopeSender& transport);
+  // A request a peer sent on came in: one of this node's own asks is held
+  // here now.
+  void came_here(const RoutedRequest& request);
+  // Tells each asker the new holders of the asks passed on since the last
+  // call.
+  void send_held_news(const EnvelopeSender& transport);
+  // A peer passed this node's asks on to another holder, or a Client says it
+  // learned this node holds its asks.
+  void on_held(const EnvelopeSender& transport, actors::Held held);
   // Fails every ask sent to one of the nodes of `reasons` with Unreached,
   // giving its node's reason.
   void fail_pending_asks(const std::map<NodeId, std::string, NodeIdLess>& reasons);
@@ -503,6 +526,17 @@ class Node {
   std::deque<RoutedRequest> released_here_;
   std::map<ActorKey, uint32_t, ActorKeyLess> released_keys_;
   std::unordered_map<int64_t, PendingAsk> pending_asks_;
+  // The asks of other nodes this node passed on in the current step: by
+  // asker, then by new holder.
+  std::map<NodeId, std::map<NodeId, std::vector<int64_t>, NodeIdLess>, NodeIdLess> held_news_;
+  // The asks of other nodes this leaving node passed on to each member that
+  // has not settled: the link to it may be cut, and what went over it lost.
+  // They fail once this node counts that member out of reach.
+  struct PassedAsk {
+    RequestTarget asker;
+    Outcome failure;  // Unreached, prepared when the ask is passed on
+  };
+  std::map<NodeId, std::vector<PassedAsk>, NodeIdLess> passed_unsettled_;
   // The Route commands taken so far, and the requests of each key this node
   // sent itself on "actors" that have not come back in yet.
   uint64_t routes_taken_ = 0;

@@ -190,6 +190,7 @@ void Node::pump(const EnvelopeSender& transport, MemberListWriter& members, Join
   }
 
   send_service_output(transport);
+  if (!held_news_.empty()) send_held_news(transport);
   // Only now has this node let go of the keys that moved to a member it
   // holds present since this change.
   if (changed) answer_early_waiting(transport);
@@ -200,8 +201,8 @@ void Node::pump(const EnvelopeSender& transport, MemberListWriter& members, Join
   // Clients to say they know of the leave: an ask a Client sent before
   // reaches this node ahead of that word, and goes on to the key's owner.
   if (drained_waiter_ && (!handovers_.leaving() || handovers_.departed()) &&
-      !handoff_.any_pending_to([&](const NodeId& node) { return !membership_->out_of_reach(node); }) &&
-      membership_->departure_known() && (clients_unaware_.empty() || handovers_.past_deadline(now_))) {
+      !handoff_.any_pending_to([&](const NodeId& node) { return !cut_off(node); }) &&
+      departure_known() && (clients_unaware_.empty() || handovers_.past_deadline(now_))) {
     report_handoffs();
   }
 

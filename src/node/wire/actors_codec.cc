@@ -326,6 +326,43 @@ MsgResult<ActorsEnvelope> read_mark(MsgReader& reader, std::string_view name) {
   return ActorsEnvelope(actors::Handed{std::move(*node), std::move(*keys)});
 }
 
+void write_held(MsgWriter& writer, const actors::Held& held) {
+  writer.write_array_header(2);
+  writer.write_str("Held");
+  writer.write_map_header(3);
+  writer.write_str("node");
+  write_node_id(writer, held.node);
+  writer.write_str("holder");
+  write_node_id(writer, held.holder);
+  writer.write_str("asks");
+  writer.write_array_header(static_cast<uint32_t>(held.asks.size()));
+  for (const int64_t ask : held.asks) writer.write_i64(ask);
+}
+
+MsgResult<ActorsEnvelope> read_held(MsgReader& reader) {
+  std::optional<NodeId> node, holder;
+  std::optional<std::vector<int64_t>> asks;
+  QUORL_TRY(walk_map(reader, [&](std::string_view field) -> MsgResult<void> {
+    if (field == "node") {
+      QUORL_ASSIGN_OR_RETURN(node, read_node_id(reader));
+    } else if (field == "holder") {
+      QUORL_ASSIGN_OR_RETURN(holder, read_node_id(reader));
+    } else if (field == "asks") {
+      QUORL_ASSIGN_OR_RETURN(const uint32_t count, reader.read_array_len());
+      asks.emplace();
+      for (uint32_t i = 0; i < count; ++i) {
+        QUORL_ASSIGN_OR_RETURN(const int64_t ask, reader.read_i64());
+        asks->push_back(ask);
+      }
+    } else {
+      return reader.skip_value();
+    }
+    return {};
+  }));
+  if (!node || !holder || !asks) return fail(PayloadError::truncated());
+  return ActorsEnvelope(actors::Held{std::move(*node), std::move(*holder), std::move(*asks)});
+}
+
 MsgResult<ActorsEnvelope> read_cancel(MsgReader& reader) {
   std::optional<std::string> actor, key;
   std::optional<RequestRef> request;
@@ -376,6 +413,7 @@ void write_actors_envelope_to(MsgWriter& writer, const ActorsEnvelope& envelope)
                           [&](const actors::Passed& mark) { write_mark(writer, mark); },
                           [&](const actors::Handed& mark) { write_mark(writer, mark); },
                           [&](const actors::Settled& mark) { write_mark(writer, mark); },
+                          [&](const actors::Held& held) { write_held(writer, held); },
                           [](const auto&) {}},
                envelope);
   }
@@ -425,6 +463,10 @@ MsgResult<void> read_actors_envelope_into(ByteView payload, ActorsEnvelope& enve
   }
   if (name == "Waiting" || name == "Passed" || name == "Handed" || name == "Settled") {
     QUORL_ASSIGN_OR_RETURN(envelope, read_mark(reader, name));
+    return {};
+  }
+  if (name == "Held") {
+    QUORL_ASSIGN_OR_RETURN(envelope, read_held(reader));
     return {};
   }
   return fail(PayloadError::out_of_range());

@@ -7,6 +7,7 @@
 //   ["Passed", {"node": NodeId, "handing": keys, "final": bool}]
 //   ["Handed", {"node": NodeId, "keys": keys}]
 //   ["Settled", {"node": NodeId}]
+//   ["Held", {"node": NodeId, "holder": NodeId, "asks": [int, ...]}]
 //   request:  {"command": command, "origin": NodeId, "attempt": uint,
 //              "to_incarnation": uint}
 //   command:  ["Start", {"actor", "key", "state": bin or nil}]

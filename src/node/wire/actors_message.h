@@ -128,13 +128,28 @@ struct Settled {
   friend bool operator==(const Settled&, const Settled&) = default;
 };
 
+// The sender, `node`, passed the receiver's asks numbered `asks` on to
+// `holder`, which holds them now: the receiver fails them once that holder
+// ends. A Client that is told so sends the same word on to the holder,
+// naming itself: the holder answers a Client only over a connection the
+// Client opened.
+struct Held {
+  NodeId node;
+  NodeId holder;
+  std::vector<int64_t> asks;
+  friend bool operator==(const Held&, const Held&) = default;
+};
+
 }  // namespace actors
 
 using ActorsEnvelope = std::variant<actors::Routed, actors::WrongOwner, actors::Cancel, actors::Waiting,
-                                    actors::Passed, actors::Handed, actors::Settled>;
+                                    actors::Passed, actors::Handed, actors::Settled, actors::Held>;
 
 // Whether the envelope is one of the marks of a handover, which name no
 // single key.
-inline bool is_handover_mark(const ActorsEnvelope& envelope) { return envelope.index() >= 3; }
+inline bool is_handover_mark(const ActorsEnvelope& envelope) {
+  return std::holds_alternative<actors::Waiting>(envelope) || std::holds_alternative<actors::Passed>(envelope) ||
+         std::holds_alternative<actors::Handed>(envelope) || std::holds_alternative<actors::Settled>(envelope);
+}
 
 }  // namespace quorl

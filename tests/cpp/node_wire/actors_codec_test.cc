@@ -141,6 +141,10 @@ TEST(ActorsCodec, GoldenBytesOfEveryEnvelopeAndCommand) {
        record("Handed", mp::map({{"node", mp::node(kAsker)},
                                  {"keys", mp::arr({mp::arr({mp::str("a:B"), mp::str("k")})})}}))},
       {"a new owner settled", actors::Settled{kOrigin}, record("Settled", mp::map({{"node", mp::node(kOrigin)}}))},
+      {"asks passed on to another holder", actors::Held{kOrigin, kAsker, {7, -1}},
+       record("Held", mp::map({{"node", mp::node(kOrigin)},
+                               {"holder", mp::node(kAsker)},
+                               {"asks", mp::arr({mp::fix(7), mp::raw("ff")})}}))},
   };
   testing::expect_goldens(cases, write_actors_envelope, read_actors_envelope);
 }
@@ -318,6 +322,12 @@ TEST(ActorsCodec, RefusesMalformedEnvelopes) {
       {"a mark without node", record("Settled", mp::map({})), truncated},
       {"a Passed without its keys", record("Passed", mp::map({{"node", mp::node(kOrigin)}})), truncated},
       {"a Handed without its keys", record("Handed", mp::map({{"node", mp::node(kOrigin)}})), truncated},
+      {"a Held without its holder", record("Held", mp::map({{"node", mp::node(kOrigin)}, {"asks", mp::arr({})}})),
+       truncated},
+      {"a Held with an ask that is no number",
+       record("Held", mp::map({{"node", mp::node(kOrigin)}, {"holder", mp::node(kAsker)},
+                               {"asks", mp::arr({mp::str("k")})}})),
+       marker(0xa1)},
       {"a key of three elements",
        record("Handed", mp::map({{"node", mp::node(kOrigin)},
                                  {"keys", mp::arr({mp::arr({mp::str("a"), mp::str("k"), mp::nil})})}})),

@@ -13,10 +13,10 @@
 // founds the cluster, or, started together, each other. Envelopes
 // travel with a random latency, in order between two nodes unless a fault
 // reorders them; faults also drop and duplicate them, cut the network into
-// groups, cut the link between two nodes alone, pause a node (its task runs
-// nothing while the clock goes on, or, as a suspended machine's monotonic
-// clock does, its clock stops with it), and delay one node's gossip so that
-// views disagree. An envelope for a node identity reaches only that
+// groups, cut the link between two nodes alone (both ways or one), pause a
+// node (its task runs nothing while the clock goes on, or, as a suspended
+// machine's monotonic clock does, its clock stops with it), and delay one
+// node's gossip so that views disagree. An envelope for a node identity reaches only that
 // incarnation, as the pool does.
 #pragma once
 
@@ -135,6 +135,10 @@ class SimLoop final : public HostBridge {
   // Whether the node pulls ranges of some type in.
   bool receiving() const { return !receiving_.empty(); }
   size_t activations() const { return keys_.size(); }
+  // The activations whose round was answered: they read their messages.
+  size_t running() const {
+    return static_cast<size_t>(std::count_if(keys_.begin(), keys_.end(), [](const auto& key) { return key.second.started; }));
+  }
 
  private:
   struct Letter {
@@ -437,7 +441,13 @@ class ClusterSimulation {
   // Messages between `a` and `b`, both ways, are lost until mend_links();
   // every other pair still talks, so the partition is not transitive.
   void cut_link(size_t a, size_t b) { cut_links_.insert(std::minmax(a, b)); }
-  void mend_links() { cut_links_.clear(); }
+  // Messages from `from` to `to` alone are lost until mend_links(): `to`
+  // still reaches `from`.
+  void cut_direction(size_t from, size_t to) { cut_directions_.insert({from, to}); }
+  void mend_links() {
+    cut_links_.clear();
+    cut_directions_.clear();
+  }
 
   // The slot's node task and loop run nothing until resume(): its timers,
   // the loop's jobs and the envelopes that reach it wait; those envelopes
@@ -802,12 +812,13 @@ class ClusterSimulation {
   }
 
   bool in_touch(size_t a, size_t b) const {
-    return slots_.at(a).group == slots_.at(b).group && !link_cut(a, b) && !slots_.at(a).paused &&
-           !slots_.at(b).paused;
+    return slots_.at(a).group == slots_.at(b).group && !link_cut(a, b) && !link_cut(b, a) &&
+           !slots_.at(a).paused && !slots_.at(b).paused;
   }
 
-  bool link_cut(size_t a, size_t b) const {
-    return !cut_links_.empty() && cut_links_.contains(std::minmax(a, b));
+  bool link_cut(size_t from, size_t to) const {
+    return (!cut_links_.empty() && cut_links_.contains(std::minmax(from, to))) ||
+           (!cut_directions_.empty() && cut_directions_.contains({from, to}));
   }
 
   bool chance(uint32_t per_mille) { return per_mille > 0 && rng_.next() % 1000 < per_mille; }
@@ -890,6 +901,7 @@ class ClusterSimulation {
   std::map<std::tuple<size_t, size_t, bool>, SteadyInstant> last_arrival_;
   std::map<std::pair<size_t, size_t>, uint64_t> in_flight_;
   std::set<std::pair<size_t, size_t>> cut_links_;
+  std::set<std::pair<size_t, size_t>> cut_directions_;
   std::map<int64_t, SimOp> ops_;
   int64_t last_op_ = 0;
   std::map<std::string, std::set<size_t>> running_;

@@ -189,6 +189,39 @@ TEST(KeyHandovers, WhatAJoinsHandoverLeavesDoesNotCountForALeave) {
   EXPECT_TRUE(handovers.note_waiting(kTaker, kLeaveStart));
 }
 
+// A leaving node's taker that has not settled turns overdue kSettleWithin
+// after its Waiting, and after the last Handed, once nothing hands over any
+// more: once, and never when it settled. The deadline counts only while
+// the node leaves.
+TEST(KeyHandovers, ATakerWhoseSettledNeverComesTurnsOverdueOnceNothingHandsAnyMore) {
+  const auto after = [](SteadyInstant from, int64_t ms) { return from + milliseconds(ms); };
+  const int64_t within = static_cast<int64_t>(KeyHandovers::kSettleWithin.as_nanos() / 1'000'000);
+  KeyHandovers handovers;
+  handovers.begin_leave(kLeaveStart, kLeaveDeadline);
+  handovers.hand(kBusy);
+  EXPECT_TRUE(handovers.note_waiting(kTaker, kLeaveStart));
+  EXPECT_TRUE(handovers.note_waiting(kLeaver, kLeaveStart));
+  handovers.note_settled(kLeaver);
+  // Still handing: no taker is due to settle yet.
+  EXPECT_FALSE(handovers.settle_overdue(kTaker, after(kLeaveStart, within)));
+  EXPECT_TRUE(handovers.take_settle_overdue(after(kLeaveStart, within)).empty());
+
+  const SteadyInstant handed = after(kLeaveStart, 2 * within);
+  ASSERT_TRUE(handovers.ended(kBusy));
+  ASSERT_EQ(handovers.take_handed(handed).size(), 1u);
+  EXPECT_FALSE(handovers.settle_overdue(kTaker, after(handed, within - 1)));
+  EXPECT_TRUE(handovers.settle_overdue(kTaker, after(handed, within)));
+  EXPECT_FALSE(handovers.settle_overdue(kLeaver, after(handed, within)));
+  EXPECT_EQ(handovers.take_settle_overdue(after(handed, within)), std::vector<NodeId>{kTaker});
+  EXPECT_TRUE(handovers.take_settle_overdue(after(handed, within + 1)).empty());
+
+  // A member that does not leave waits for no Settled of a joiner.
+  KeyHandovers staying;
+  EXPECT_TRUE(staying.note_waiting(kTaker, kLeaveStart));
+  ASSERT_EQ(staying.take_passed_due(after(kLeaveStart, within)), std::vector<NodeId>{kTaker});
+  EXPECT_EQ(staying.next_deadline(), after(kLeaveStart, within + 1000));
+}
+
 // A Waiting from a member not present yet is kept, one entry however often
 // it comes: it is answered once, when the member is present within
 // kJoinWait of it, and forgotten once that time ran out or the member is

@@ -49,6 +49,8 @@ TEST(UnansweredAsk, TheRowsTellWhetherAndWhyTheOwnerWillNotAnswer) {
       {"left, its answer coming from where it passed the ask", {other}, std::nullopt},
       {"left, its address held by a dead node", {other, {kRestarted, {}, MemberStatus::dead}},
        std::nullopt},
+      {"not listed in a view that lags, the incarnation it followed leaving at its address",
+       {other, {kRestarted, {}, MemberStatus::leaving}}, std::nullopt},
       {"gone, a new incarnation at its address",
        {other, {kRestarted, {}, MemberStatus::suspect}},
        "the node it was sent to, " + owner + ", has ended: " + log_name(kRestarted) +
@@ -104,6 +106,18 @@ class ClientNode {
       }
     }
     return routed;
+  }
+
+  // The Held envelopes sent to `to` since the last call.
+  std::vector<actors::Held> sent_held(const NodeId& to) {
+    std::vector<actors::Held> held;
+    for (const Sent& sent : std::exchange(sender_.sent, {})) {
+      const auto* node = std::get_if<NodeId>(&sent.target);
+      if (node == nullptr || *node != to || sent.channel != "actors") continue;
+      ActorsEnvelope envelope = read_actors_envelope(sent.payload).value();
+      if (auto* word = std::get_if<actors::Held>(&envelope)) held.push_back(std::move(*word));
+    }
+    return held;
   }
 
   // The texts of the messages sent to `to` since the last call, in order.
@@ -319,6 +333,32 @@ TEST(UnansweredAsk, AsksToAMemberThatLeftCleanlyAreAnsweredFromWhereTheyGo) {
     const std::string first = c.failure.empty() ? "1: reached" : "1: unreached, " + c.failure;
     EXPECT_EQ(client.answers(), (std::vector<std::string>{first, "2: dropped"}));
   }
+}
+
+// The member a Client's ask went to passes it on and says to which member
+// with Held: the Client says so to that member, whose connection the
+// answer needs, and from then the ask fails when that member dies, not
+// when the first one does. Word from a member that does not hold the ask
+// moves nothing.
+TEST(UnansweredAsk, AClientFollowsItsAskToTheMemberItWasPassedOn) {
+  ClientNode client;
+  client.table_from(kOwner, {member(kOwner, MemberStatus::alive), member(kOtherMember, MemberStatus::alive)});
+  const std::string key = client.key_routed_to(kOwner);
+  ASSERT_FALSE(key.empty());
+  for (const int64_t id : {1, 2}) {
+    client.command(
+        node_command::Route{command::Deliver{"app:Echo", key, bytes_of("ask"), RequestTarget{kClient, id}, {}}});
+  }
+  ASSERT_EQ(client.take_routed(kOwner).size(), 2u);
+
+  client.receive(kOtherMember, "actors", write_actors_envelope(actors::Held{kOtherMember, kOtherMember, {2}}));
+  client.receive(kOwner, "actors", write_actors_envelope(actors::Held{kOwner, kOtherMember, {1}}));
+  EXPECT_EQ(client.sent_held(kOtherMember), (std::vector<actors::Held>{{kClient, kOtherMember, {1}}}));
+
+  client.table_from(kOwner, {member(kOwner, MemberStatus::alive), member(kOtherMember, MemberStatus::dead)});
+  EXPECT_EQ(client.answers(),
+            (std::vector<std::string>{"1: unreached, the node it was sent to, " + log_name(kOtherMember) +
+                                      ", is dead or cannot be reached"}));
 }
 
 // The member a key routes to was killed: what the Client sent it since waits
