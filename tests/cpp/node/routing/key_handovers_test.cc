@@ -198,7 +198,7 @@ TEST(KeyHandovers, ATakerWhoseSettledNeverComesTurnsOverdueOnceNothingHandsAnyMo
   const int64_t within = static_cast<int64_t>(KeyHandovers::kSettleWithin.as_nanos() / 1'000'000);
   KeyHandovers handovers;
   handovers.begin_leave(kLeaveStart, kLeaveDeadline);
-  handovers.hand(kBusy);
+  handovers.hand(kBusy, Move::kHandOverAtLeave, kLeaveDeadline);
   EXPECT_TRUE(handovers.note_waiting(kTaker, kLeaveStart));
   EXPECT_TRUE(handovers.note_waiting(kLeaver, kLeaveStart));
   handovers.note_settled(kLeaver);
