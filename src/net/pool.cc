@@ -407,13 +407,16 @@ bool Pool::forget_connection(const Connection& connection) {
   return registered;
 }
 
-void Pool::drop_stale_connections(SteadyInstant now) {
+void Pool::drop_stale_connections(SteadyInstant last_run, SteadyInstant now) {
   std::vector<std::shared_ptr<Connection>> stale;
   std::vector<NodeId> lost;
   {
     std::lock_guard lock(mutex_);
     for (const auto& [peer, registered] : tables_.connections) {
-      if (registered.connection->silent_past_watchdog(now)) stale.push_back(registered.connection);
+      const Connection& connection = *registered.connection;
+      if (connection.silent_past_watchdog(now) || connection.ended_by_stop(last_run, now)) {
+        stale.push_back(registered.connection);
+      }
     }
     for (const std::shared_ptr<Connection>& connection : stale) {
       if (forget_connection(*connection)) lost.push_back(connection->peer());

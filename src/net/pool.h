@@ -157,11 +157,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Takes out of the tables, retires and closes gracefully (what the peer
   // sent before is still read), and reports Lost, every registered
   // connection whose watchdog would have ended it by `now`
-  // (Connection::silent_past_watchdog): after the process was stopped, the
-  // peers have closed their ends, and an envelope written there would be
-  // lost unseen. The envelopes sent next wait for new dials. For the node
-  // task, after a turn that came late.
-  void drop_stale_connections(SteadyInstant now);
+  // (Connection::silent_past_watchdog), or whose peer's watchdog has, the
+  // process having run nothing since `last_run` (Connection::ended_by_stop):
+  // after the process was stopped, the peers have closed their ends, and an
+  // envelope written there would be lost unseen. The envelopes sent next
+  // wait for new dials. For the node task, after a turn that came late.
+  void drop_stale_connections(SteadyInstant last_run, SteadyInstant now);
 
   const TransportConfig& config() const { return config_; }
 

@@ -169,7 +169,7 @@ class NodeLoop {
   // node hears of every turn before it handles anything (Node::turn).
   void read_clock() {
     now_ = SteadyClock::now();
-    if (now_ - last_turn_ >= stale_after_) run_.context.pool->drop_stale_connections(now_);
+    if (now_ - last_turn_ >= stale_after_) run_.context.pool->drop_stale_connections(last_turn_, now_);
     last_turn_ = now_;
     node_.turn(run_.context, now_, seconds(now_));
   }
