@@ -7,7 +7,8 @@
 namespace quorl {
 namespace {
 
-// How often the orderly stop looks whether every connection has closed.
+// How often the orderly stop looks whether every connection has sent what
+// it holds, and then whether every connection has closed.
 constexpr Duration kDrainPoll = Duration::from_millis(5);
 
 }  // namespace
@@ -34,8 +35,9 @@ asio::awaitable<void> NodeContext::stop(Duration drain) {
     co_await accept_loop->join();
     accept_loop.reset();
   }
-  pool->close_all(false);
   const SteadyInstant give_up = deadline_after(drain);
+  while (pool->holds_unsent() && SteadyClock::now() < give_up) co_await sleep_for(kDrainPoll);
+  pool->close_all(false);
   while (!pool->all_closed() && SteadyClock::now() < give_up) co_await sleep_for(kDrainPoll);
 }
 

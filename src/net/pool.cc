@@ -318,6 +318,17 @@ uint64_t Pool::queued(const NodeId& peer) const {
   return connection ? connection->queued() : waiting;
 }
 
+bool Pool::holds_unsent() const {
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [peer, registered] : tables_.connections) open.push_back(registered.connection);
+  }
+  return std::any_of(open.begin(), open.end(), [](const std::shared_ptr<Connection>& connection) {
+    return !connection->is_closed() && connection->queued() > 0;
+  });
+}
+
 std::vector<Undelivered> Pool::take_back(const NodeId& peer, std::string_view channel) {
   std::vector<Undelivered> taken;
   if (!peer.address) return taken;

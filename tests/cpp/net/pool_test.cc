@@ -572,6 +572,23 @@ TEST_F(PoolTest, AConnectionThatReadAfterAStopPastThePeersWatchdogIsDroppedAllTh
   EXPECT_EQ(envelopes(acceptor, 1), std::vector<std::string>{"actors:after the stop"});
 }
 
+// A node's orderly stop sends what it queued as the peer's window lets it,
+// before it closes, also when that passes the window many times over (a
+// leaving member passes its keys' queues on just before it stops).
+TEST_F(PoolTest, AnOrderlyStopSendsEverythingQueuedBeyondThePeersWindowBeforeItCloses) {
+  TransportNode dialler(*workers_, options(2));
+  TransportNode acceptor(*workers_, options(1));
+  (void)connected(*workers_, dialler, acceptor);
+  constexpr size_t kCount = 12;
+  const std::string payload(100000, 'x');
+  for (size_t i = 0; i < kCount; ++i) dialler.send(acceptor.id(), "actors", std::to_string(i) + payload);
+  // Waited for however the taking ends.
+  const std::future<void> stopping =
+      std::async(std::launch::async, [&] { run(*workers_, dialler.context().stop(Duration{5, 0})); });
+  const std::vector<std::string> taken = envelopes(acceptor, kCount);
+  for (size_t i = 0; i < kCount; ++i) EXPECT_EQ(taken[i], "actors:" + std::to_string(i) + payload);
+}
+
 // A peer dials while this node is stopped (here, while its lane is held):
 // the connect goes through the backlog, the hello waits there, and the peer
 // gives up and closes its end. Read once the node goes on, that hello is
