@@ -131,7 +131,7 @@ bool Connection::silent_past_watchdog(SteadyInstant now) const {
 
 bool Connection::ended_by_stop(SteadyInstant last_run, SteadyInstant now) const {
   if (!started_.load(std::memory_order_acquire)) return false;
-  return began_ <= last_run && past_watchdog(last_run, now);
+  return past_watchdog(last_run, now) && past_watchdog(began_, now);
 }
 
 uint64_t Connection::queued() const {

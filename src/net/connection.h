@@ -113,10 +113,11 @@ class Connection : public std::enable_shared_from_this<Connection>, private Lane
   // has ended the link at its end by then. Any thread.
   bool silent_past_watchdog(SteadyInstant now) const;
   // Whether the peer's watchdog has ended the link by `now`, this process
-  // having sent nothing since `last_run`, when it was stopped: the link
-  // began before, and ping_after and ping_timeout have passed since. The
-  // reader may have read what the peer sent before it ended the link, once
-  // the process went on, and so not be silent. Any thread.
+  // having run nothing since `last_run`, when it was stopped: ping_after
+  // and ping_timeout have passed since then, and since the link began (one
+  // that began once the process went on is new). The reader may have read
+  // what the peer sent before it ended the link, once the process went on,
+  // and so not be silent. Any thread.
   bool ended_by_stop(SteadyInstant last_run, SteadyInstant now) const;
 
   // Returns once the connection is closed.

@@ -562,7 +562,7 @@ TEST_F(PoolTest, AConnectionThatReadAfterAStopPastThePeersWatchdogIsDroppedAllTh
   EXPECT_EQ(envelopes(dialler, 1), std::vector<std::string>{"replies:sent before the peer closed"});
   const SteadyInstant now = instant_after(instant_after(last_run, limits.ping_after), limits.ping_timeout);
 
-  dialler.pool().drop_stale_connections(last_run - std::chrono::seconds(1), now);
+  dialler.pool().drop_stale_connections(last_run - std::chrono::seconds(30), last_run);
   EXPECT_EQ(dialler.pool().stats().connections, 1u) << "it began after the stop";
   EXPECT_FALSE(dialler.try_peer_event());
   dialler.pool().drop_stale_connections(last_run, now);
