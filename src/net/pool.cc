@@ -318,15 +318,17 @@ uint64_t Pool::queued(const NodeId& peer) const {
   return connection ? connection->queued() : waiting;
 }
 
-bool Pool::holds_unsent() const {
+uint64_t Pool::unsent() const {
   std::vector<std::shared_ptr<Connection>> open;
   {
     std::lock_guard lock(mutex_);
     for (const auto& [peer, registered] : tables_.connections) open.push_back(registered.connection);
   }
-  return std::any_of(open.begin(), open.end(), [](const std::shared_ptr<Connection>& connection) {
-    return !connection->is_closed() && connection->queued() > 0;
-  });
+  uint64_t bytes = 0;
+  for (const std::shared_ptr<Connection>& connection : open) {
+    if (!connection->is_closed()) bytes += connection->queued();
+  }
+  return bytes;
 }
 
 std::vector<Undelivered> Pool::take_back(const NodeId& peer, std::string_view channel) {

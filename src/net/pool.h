@@ -143,9 +143,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // The envelope bytes waiting to go to `peer`: queued on its connection and
   // not yet framed, or held for a dial to its address.
   uint64_t queued(const NodeId& peer) const;
-  // Whether any connection holds envelope bytes not yet framed: what the
-  // peers' windows hold back.
-  bool holds_unsent() const;
+  // The envelope bytes the open connections hold and have not framed yet:
+  // what the peers' windows hold back.
+  uint64_t unsent() const;
 
   // While set, the hello of a client (a peer without an address) is refused
   // with `reason`: the node cannot serve clients, as when its member table

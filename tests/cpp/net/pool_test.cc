@@ -583,10 +583,24 @@ TEST_F(PoolTest, AnOrderlyStopSendsEverythingQueuedBeyondThePeersWindowBeforeItC
   const std::string payload(100000, 'x');
   for (size_t i = 0; i < kCount; ++i) dialler.send(acceptor.id(), "actors", std::to_string(i) + payload);
   // Waited for however the taking ends.
-  const std::future<void> stopping =
-      std::async(std::launch::async, [&] { run(*workers_, dialler.context().stop(Duration{5, 0})); });
+  std::future<uint64_t> stopping =
+      std::async(std::launch::async, [&] { return run(*workers_, dialler.context().stop(Duration{5, 0})); });
   const std::vector<std::string> taken = envelopes(acceptor, kCount);
   for (size_t i = 0; i < kCount; ++i) EXPECT_EQ(taken[i], "actors:" + std::to_string(i) + payload);
+  EXPECT_EQ(stopping.get(), 0u);
+}
+
+// A peer that takes nothing holds the rest back past the stop's wait: the
+// stop gives the bytes it leaves unsent, which its node reports.
+TEST_F(PoolTest, AnOrderlyStopGivesWhatAPeerThatTakesNothingLeftUnsent) {
+  TransportNode dialler(*workers_, options(2));
+  TransportNode acceptor(*workers_, options(1));
+  (void)connected(*workers_, dialler, acceptor);
+  const std::string payload(100000, 'x');
+  for (size_t i = 0; i < 12; ++i) dialler.send(acceptor.id(), "actors", payload);
+  const uint64_t unsent = run(*workers_, dialler.context().stop(Duration::from_millis(200)));
+  EXPECT_GT(unsent, 0u);
+  EXPECT_LT(unsent, 12 * payload.size());
 }
 
 // A peer dials while this node is stopped (here, while its lane is held):
