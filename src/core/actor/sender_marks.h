@@ -5,12 +5,11 @@
 // back of the queue at the cost of one look-up, and becomes the mark. Only
 // a message that came out of order is placed by a scan of the queue. A
 // message numbered as the mark came before: a sender numbers each message
-// once, so it is a copy of one this queue took. This
-// node's own messages (no sender) have a mark of their own; the other
-// senders' marks sit in a table made at the first of them. A mark may stay
-// above what the queue holds (its message was read, refused or cancelled):
-// an older message of that sender then pays a scan, and still finds its
-// place.
+// once, so it is a copy of one this queue took. This node's own messages
+// (no sender) have a mark of their own; the other senders' marks sit in a
+// table made at the first of them. A mark may stay above what the queue
+// holds (its message was read, refused or cancelled): an older message of
+// that sender then pays a scan, and still finds its place.
 //
 // The marks of senders whose messages have all been read stay only until
 // the queue rebuilds the table from what it holds, which it does when a
