@@ -6,7 +6,9 @@
 // with the senders (a new sender costs a mark, the same for the thousandth
 // as for the ten-thousandth), and what the mailbox keeps of them should stay
 // within twice what it holds: the summary gives the ratios and the marks
-// kept.
+// kept. Last, an ended activation's queue parked ahead of as many messages
+// held behind it, as a leaving member's busy key returns it: the time per
+// message should not grow with the queue.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -99,6 +101,29 @@ void bench_parked(benchmark::State& state, size_t count) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kSenders));
 }
 
+constexpr size_t kSmallQueue = 1000;
+constexpr size_t kLargeQueue = 16000;
+
+// `count` messages held for a key, then a queue of `count` older ones of
+// the same sender parked ahead of them, then all taken.
+void bench_queue_ahead(benchmark::State& state, size_t count) {
+  ParkedMessages parked;
+  const SteadyInstant now{};
+  const NodeId& sender = senders()[0];
+  const auto park = [&](uint64_t sent, bool ahead) {
+    parked.park(RoutedRequest{command::Deliver{kKey.actor, kKey.key, Bytes(16), std::nullopt, {}, sent}, sender},
+                now, Duration{}, Duration{5, 0}, ahead);
+  };
+  for (auto _ : state) {
+    for (size_t i = 1; i <= count; ++i) park(count + i, false);
+    for (size_t i = 1; i <= count; ++i) park(i, true);
+    benchmark::DoNotOptimize(parked.take_key(kKey, false, now));
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 2 * count));
+}
+
+std::string queue_name(size_t count) { return "queue ahead/" + std::to_string(count) + " messages"; }
+
 std::string name_of(const char* bench, size_t count) {
   return std::string(bench) + "/" + std::to_string(count) + (count == 1 ? " sender" : " senders");
 }
@@ -110,6 +135,11 @@ void print_summary(const RatioReporter& times) {
     if (!times.ran(one)) continue;
     std::printf("  %-22s %.2fx, %.2fx\n", bench, times.ratio(name_of(bench, 1000), one),
                 times.ratio(name_of(bench, kSenders), one));
+  }
+  if (times.ran(queue_name(kLargeQueue))) {
+    std::printf("the time per message of a queue parked ahead of as many held, %zu against %zu: %.2fx\n",
+                kLargeQueue, kSmallQueue,
+                times.ratio(queue_name(kLargeQueue), queue_name(kSmallQueue)) * kSmallQueue / kLargeQueue);
   }
   if (times.ran(name_of("mailbox, read at once", kSenders))) {
     std::printf("marks the mailbox keeps after messages of %zu senders read as they came: %zu (%.3f of the "
@@ -130,6 +160,10 @@ int main(int argc, char** argv) {
                                  [count](benchmark::State& state) { bench_read_after(state, count); });
     benchmark::RegisterBenchmark(name_of("parked", count).c_str(),
                                  [count](benchmark::State& state) { bench_parked(state, count); });
+  }
+  for (const size_t count : {kSmallQueue, kLargeQueue}) {
+    benchmark::RegisterBenchmark(queue_name(count).c_str(),
+                                 [count](benchmark::State& state) { bench_queue_ahead(state, count); });
   }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter(print_summary);

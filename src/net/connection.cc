@@ -70,6 +70,7 @@ void Connection::run() {
   std::shared_ptr<Connection> self = shared_from_this();
   lane_ = &context_of(stream->socket().get_executor());
   silence_ = silence;
+  began_ = SteadyClock::now();
   if (!stream->is_tls()) {
     direct_stream_ = stream;
     plain_tcp_ = true;
@@ -126,6 +127,11 @@ bool Connection::silent_past_watchdog(SteadyInstant now) const {
   if (!started_.load(std::memory_order_acquire)) return false;
   if (!silence_->reading.load(std::memory_order_acquire)) return false;
   return past_watchdog(silence_->since(), now);
+}
+
+bool Connection::ended_by_stop(SteadyInstant last_run, SteadyInstant now) const {
+  if (!started_.load(std::memory_order_acquire)) return false;
+  return past_watchdog(last_run, now) && past_watchdog(began_, now);
 }
 
 uint64_t Connection::queued() const {

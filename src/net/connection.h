@@ -112,6 +112,13 @@ class Connection : public std::enable_shared_from_this<Connection>, private Lane
   // meanwhile, and the peer's, which waited as long for this node's bytes,
   // has ended the link at its end by then. Any thread.
   bool silent_past_watchdog(SteadyInstant now) const;
+  // Whether the peer's watchdog has ended the link by `now`, this process
+  // having run nothing since `last_run`, when it was stopped: ping_after
+  // and ping_timeout have passed since then, and since the link began (one
+  // that began once the process went on is new). The reader may have read
+  // what the peer sent before it ended the link, once the process went on,
+  // and so not be silent. Any thread.
+  bool ended_by_stop(SteadyInstant last_run, SteadyInstant now) const;
 
   // Returns once the connection is closed.
   asio::awaitable<void> closed() const { return closed_.wait_for(true); }
@@ -190,6 +197,8 @@ class Connection : public std::enable_shared_from_this<Connection>, private Lane
   std::weak_ptr<ByteStream> direct_stream_;
   bool plain_tcp_ = false;
   std::atomic<bool> started_{false};
+  // Set by run(), before `started_`: when the link began.
+  SteadyInstant began_{};
   // Set by run(), before `started_`: the reader's waits.
   std::shared_ptr<const Silence> silence_;
   // Used on the lane's thread only: whether a flush waits for the lane's

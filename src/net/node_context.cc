@@ -7,7 +7,8 @@
 namespace quorl {
 namespace {
 
-// How often the orderly stop looks whether every connection has closed.
+// How often the orderly stop looks whether every connection has sent what
+// it holds, and then whether every connection has closed.
 constexpr Duration kDrainPoll = Duration::from_millis(5);
 
 }  // namespace
@@ -28,15 +29,21 @@ void NodeContext::send(const SendTarget& target, std::string_view channel, ByteV
   (void)Pool::send(*this, target, channel, payload);
 }
 
-asio::awaitable<void> NodeContext::stop(Duration drain) {
+asio::awaitable<uint64_t> NodeContext::stop(Duration drain) {
   if (accept_loop) {
     accept_loop->abort();
     co_await accept_loop->join();
     accept_loop.reset();
   }
-  pool->close_all(false);
   const SteadyInstant give_up = deadline_after(drain);
+  uint64_t unsent = pool->unsent();
+  while (unsent > 0 && SteadyClock::now() < give_up) {
+    co_await sleep_for(kDrainPoll);
+    unsent = pool->unsent();
+  }
+  pool->close_all(false);
   while (!pool->all_closed() && SteadyClock::now() < give_up) co_await sleep_for(kDrainPoll);
+  co_return unsent;
 }
 
 }  // namespace quorl

@@ -34,10 +34,14 @@ struct NodeContext final : EnvelopeSender {
   NodeContext& operator=(NodeContext&&) = delete;
   ~NodeContext();
 
-  // The orderly stop: ends the accept loop and waits for it, asks every
-  // connection to close in order, then waits until all have closed, at most
-  // `drain`.
-  asio::awaitable<void> stop(Duration drain);
+  // The orderly stop: ends the accept loop and waits for it, waits until
+  // the connections have sent what the node queued, as the peers' windows
+  // let it, then asks every connection to close in order and waits until
+  // all have closed, at most `drain` in all. A close frame ahead of what the
+  // windows held back would drop it unseen: a leaving node passes its keys'
+  // queues on just before it stops. Gives the bytes the windows still held
+  // back when the wait for them ended, which the close drops.
+  asio::awaitable<uint64_t> stop(Duration drain);
 
   // Through Pool::send; a payload the pool refuses is dropped.
   void send(const SendTarget& target, std::string_view channel, ByteView payload) const override;

@@ -318,6 +318,19 @@ uint64_t Pool::queued(const NodeId& peer) const {
   return connection ? connection->queued() : waiting;
 }
 
+uint64_t Pool::unsent() const {
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [peer, registered] : tables_.connections) open.push_back(registered.connection);
+  }
+  uint64_t bytes = 0;
+  for (const std::shared_ptr<Connection>& connection : open) {
+    if (!connection->is_closed()) bytes += connection->queued();
+  }
+  return bytes;
+}
+
 std::vector<Undelivered> Pool::take_back(const NodeId& peer, std::string_view channel) {
   std::vector<Undelivered> taken;
   if (!peer.address) return taken;
@@ -407,13 +420,16 @@ bool Pool::forget_connection(const Connection& connection) {
   return registered;
 }
 
-void Pool::drop_stale_connections(SteadyInstant now) {
+void Pool::drop_stale_connections(SteadyInstant last_run, SteadyInstant now) {
   std::vector<std::shared_ptr<Connection>> stale;
   std::vector<NodeId> lost;
   {
     std::lock_guard lock(mutex_);
     for (const auto& [peer, registered] : tables_.connections) {
-      if (registered.connection->silent_past_watchdog(now)) stale.push_back(registered.connection);
+      const Connection& connection = *registered.connection;
+      if (connection.silent_past_watchdog(now) || connection.ended_by_stop(last_run, now)) {
+        stale.push_back(registered.connection);
+      }
     }
     for (const std::shared_ptr<Connection>& connection : stale) {
       if (forget_connection(*connection)) lost.push_back(connection->peer());

@@ -143,6 +143,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // The envelope bytes waiting to go to `peer`: queued on its connection and
   // not yet framed, or held for a dial to its address.
   uint64_t queued(const NodeId& peer) const;
+  // The envelope bytes the open connections hold and have not framed yet:
+  // what the peers' windows hold back.
+  uint64_t unsent() const;
 
   // While set, the hello of a client (a peer without an address) is refused
   // with `reason`: the node cannot serve clients, as when its member table
@@ -157,11 +160,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Takes out of the tables, retires and closes gracefully (what the peer
   // sent before is still read), and reports Lost, every registered
   // connection whose watchdog would have ended it by `now`
-  // (Connection::silent_past_watchdog): after the process was stopped, the
-  // peers have closed their ends, and an envelope written there would be
-  // lost unseen. The envelopes sent next wait for new dials. For the node
-  // task, after a turn that came late.
-  void drop_stale_connections(SteadyInstant now);
+  // (Connection::silent_past_watchdog), or whose peer's watchdog has, the
+  // process having run nothing since `last_run` (Connection::ended_by_stop):
+  // after the process was stopped, the peers have closed their ends, and an
+  // envelope written there would be lost unseen. The envelopes sent next
+  // wait for new dials. For the node task, after a turn that came late.
+  void drop_stale_connections(SteadyInstant last_run, SteadyInstant now);
 
   const TransportConfig& config() const { return config_; }
 

@@ -560,6 +560,7 @@ class Campaign:
         return check(
             self.driver.asks, self.finals, self.deaths, seen, [m.address for m in self.members],
             self.exposures, readings=readings, activations=activations, absent=self.absent,
+            fault_starts=[fault.start for fault in self.faults],
         )
 
     def journals(self):

@@ -19,8 +19,9 @@ the checker accepts either. What it refuses:
   one member was down (killed until it was started again, or stopped until it went on): the
   other keys keep answering when one member dies (durable keys aside: see STEADY_TYPES);
 - left: an ask that failed, to a key at "majority", sent while a member left cleanly or before
-  it had taken its keys back once started again: a clean leave hands each key over whole and
-  loses no message (durable keys aside, as for interrupted);
+  it had taken its keys back once started again, and before the next fault began (a failure
+  from then on may be that fault's): a clean leave hands each key over whole and loses no
+  message (durable keys aside, as for interrupted);
 - rejoin: a member cut off past its removal that was not back once the cut healed.
 
 Each is counted and reported; only the checks in `ENFORCED` fail the verdict.
@@ -50,7 +51,8 @@ from tallies import add_range, ids_of
 # The checks whose violations fail the verdict. Every check is counted and reported; a check
 # joins this set once the faults it finds are mended, and from then on the campaign fails on it.
 ENFORCED = frozenset(
-    {"lost", "stale", "twice", "untrue", "inconsistent", "unanswered", "rejoin", "interrupted", "order", "overlap"}
+    {"lost", "stale", "twice", "untrue", "inconsistent", "unanswered", "rejoin", "interrupted", "order", "overlap",
+     "left"}
 )
 CHECKS = {
     "lost": "acknowledged increments missing from their key's final state",
@@ -271,6 +273,7 @@ def check(
     activations: list[Activation] = (),
     absent: list[str] = (),
     enforced: frozenset[str] = ENFORCED,
+    fault_starts: list[float] = (),
 ) -> Verdict:
     figures: dict[str, TypeFigures] = collections.defaultdict(TypeFigures)
     failures: collections.Counter = collections.Counter()
@@ -374,7 +377,7 @@ def check(
         overlaps=overlaps(activations),
         activations=len(activations),
         interruptions=interruptions(deaths, asks, activations),
-        left=failed_at_clean_leaves(deaths, asks),
+        left=failed_at_clean_leaves(deaths, asks, fault_starts),
         absent=list(absent),
         enforced=enforced,
     )
@@ -472,12 +475,21 @@ def interruptions(
     return found
 
 
-def failed_at_clean_leaves(deaths: list[Death], asks: list[Ask]) -> list[Ask]:
+def failed_at_clean_leaves(
+    deaths: list[Death], asks: list[Ask], fault_starts: list[float] = ()
+) -> list[Ask]:
     """The asks to keys at majority that failed, sent from the start of a clean leave until the
-    member that left had taken its keys back after it started again, but those sent to another
-    member while it was down (killed or stopped): its own keys wait for it, leave or no leave."""
+    member that left had taken its keys back after it started again, or until the next fault
+    began, whichever came first, but those sent to another member while it was down (killed or
+    stopped): its own keys wait for it, leave or no leave."""
+    faults = sorted(fault_starts)
+
+    def next_fault(t: float) -> float:
+        i = bisect.bisect_right(faults, t)
+        return faults[i] if i < len(faults) else float("inf")
+
     windows = sorted(
-        (death.t, death.back + TAKE_BACK)
+        (death.t, min(death.back + TAKE_BACK, next_fault(death.t)))
         for death in deaths
         if death.kind in CLEAN_LEAVES and death.back is not None
     )

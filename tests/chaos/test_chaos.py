@@ -416,7 +416,7 @@ def test_only_a_failed_ask_to_a_live_owners_key_at_majority_interrupts_it():
     assert check(asks, [], deaths, [], [], enforced=frozenset({"lost"})).passed
 
 
-def test_a_failed_ask_at_majority_from_a_clean_leave_until_the_keys_are_taken_back_counts_as_left():
+def test_a_failed_ask_at_majority_from_a_clean_leave_to_its_keys_back_or_the_next_fault_is_left():
     failed = "Unavailable: k did not finish the message: the key moved to another node"
     to_paused = "k did not answer: the node it was sent to, node e:1 (u), is dead or cannot be reached"
     asks = [
@@ -431,6 +431,7 @@ def test_a_failed_ask_at_majority_from_a_clean_leave_until_the_keys_are_taken_ba
         Ask("majority", "killed", 1, 50.5, 50.6, error=failed),  # interrupted's, not left's
         Ask("majority", "to a paused one", 1, 11.0, 11.5, error=f"Unavailable: {to_paused}"),
         Ask("majority", "to it once it went on", 1, 11.6, 11.7, error=f"Unavailable: {to_paused}"),
+        Ask("majority", "in the next fault", 1, 62.5, 62.6, error=failed),  # its own, not left's
     ]
     deaths = [
         Death("leave", 10.0, "a:1", "x", back=12.0),
@@ -439,12 +440,15 @@ def test_a_failed_ask_at_majority_from_a_clean_leave_until_the_keys_are_taken_ba
         Death("rolling", 30.3, "c:1", "z", back=30.4),
         Death("leave", 40.0, "d:1", "w"),  # never back: the campaign ended first
         Death("kill", 50.0, "a:1", "v", back=52.0),
+        Death("leave", 60.0, "c:1", "z", back=61.0),
     ]
-    verdict = check(asks, [], deaths, [], [])
+    verdict = check(asks, [], deaths, [], [], fault_starts=[9.8, 29.9, 39.9, 49.9, 59.9, 62.0])
     assert [ask.key for ask in verdict.left] == [
         "during", "taking back", "second roll", "to it once it went on"
     ]
     assert verdict.violations["left"] == 4
+    # Without the faults' starts, the window runs until the keys are taken back.
+    assert "in the next fault" in [ask.key for ask in check(asks, [], deaths, [], []).left]
 
 
 async def echo(reader, writer):

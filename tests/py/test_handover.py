@@ -278,6 +278,51 @@ def test_the_new_owners_own_messages_keep_their_order_across_a_leave():
         assert [n for _, k, n, _, _ in READS if k == key] == list(range(1, sent[key] + 1)), key
 
 
+def test_tells_a_members_own_program_sends_while_it_leaves_are_read_or_reported():
+    """The leaving member's own program tells keys of every member every 2 ms while its system
+    leaves, and on until the leave ends: each tell is read, reported dropped, or raises."""
+
+    async def main():
+        READS.clear()
+        SLOW.clear()
+        dropped = []
+        first = await member("a", dropped)
+        leaving, third = [await member(name, dropped, [first.node.address]) for name in ("b", "c")]
+        await until(lambda: all(sum(m.status == "alive" for m in s.members) == 3
+                                for s in (first, leaving, third)), 15)
+        keys = [key for owner in (first, leaving, third) for key in await keys_of(first, owner, 4)]
+        sent, raised = collections.Counter(), []
+        stop = False
+
+        async def send():
+            while not stop:
+                for key in keys:
+                    try:
+                        leaving.ref(worker, key).tell(Work(sent[key] + 1, nobody()))
+                    except Exception as error:
+                        raised.append(error)
+                    else:
+                        sent[key] += 1
+                await asyncio.sleep(0.002)
+
+        sending = asyncio.ensure_future(send())
+        await asyncio.sleep(0.2)
+        await leaving.__aexit__(None, None, None)
+        stop = True
+        await sending
+        with contextlib.suppress(TimeoutError):
+            await until(lambda: len(READS) + len(dropped) >= sum(sent.values()), 10)
+        for system in (third, first):
+            await system.__aexit__(None, None, None)
+        return sent, dropped
+
+    sent, dropped = run(main(), timeout=60)
+    read = collections.Counter(key for _, key, _, _, _ in READS)
+    missing = {key: count - read[key] for key, count in sent.items() if count > read[key]}
+    lost = {key: sorted(set(range(1, sent[key] + 1)) - {n for _, k, n, _, _ in READS if k == key}) for key in missing}
+    assert sum(missing.values()) == len(dropped), (missing, dropped, lost, dict(sent))
+
+
 def test_a_join_lets_the_keys_it_moves_finish_the_message_in_hand():
     """The first member's bodies take 50 ms a message, and each of its keys has a few waiting
     while a third member joins (two of three stay alive, so the first keeps the keys it still

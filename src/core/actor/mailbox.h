@@ -46,7 +46,9 @@ class Mailbox {
   struct Refused {
     QueuedMessage<Message> queued;
   };
-  using PushResult = std::variant<Queued, WaiterQueued, Refused>;
+  // A copy of a message the mailbox took before, dropped.
+  struct Repeated {};
+  using PushResult = std::variant<Queued, WaiterQueued, Refused, Repeated>;
 
   struct Popped {
     std::optional<Entry> entry;
@@ -78,14 +80,15 @@ class Mailbox {
   }
 
   // How a queued message stands to one being pushed.
-  enum class Order { kBefore, kAfter, kUnordered };
+  enum class Order { kBefore, kAfter, kUnordered, kSame };
 
   // Queues a message ahead of the queued ones it must precede. `compare`
   // tells of a queued message whether it goes before the new one, after
-  // it, or is not ordered against it; it is asked from the newest back, up
-  // to the first that goes before. The new message goes ahead of the
-  // oldest one that goes after it, and takes its arrival sequence, so that
-  // sequences never decrease from the front.
+  // it, is not ordered against it, or is the same message; it is asked from
+  // the newest back, up to the first that goes before. The new message goes
+  // ahead of the oldest one that goes after it, and takes its arrival
+  // sequence, so that sequences never decrease from the front; a copy of a
+  // queued one is dropped.
   template <class Compare>
   PushResult push_ordered(QueuedMessage<Message> queued, Compare compare) {
     if (!full()) {
@@ -93,6 +96,7 @@ class Mailbox {
       for (size_t i = entries_.size(); i > 0; --i) {
         const Order order = compare(entries_[i - 1].queued.message);
         if (order == Order::kBefore) break;
+        if (order == Order::kSame) return Repeated{};
         if (order == Order::kAfter) place = i - 1;
       }
       if (place == entries_.size()) {
@@ -110,7 +114,10 @@ class Mailbox {
   // ahead of those it numbered after it. `numbered(message)` gives a
   // message's sender (null: this node) and number (0: none); `marks` are
   // this mailbox's, and are rebuilt here when due. A message in order goes
-  // to the back at once.
+  // to the back at once. A message whose sender and number the mailbox
+  // took before (its mark, or one still queued) is a copy, which a network
+  // or a hand-back delivered again: it is dropped, so that the body reads
+  // each message once.
   template <class Hash, class Numbered>
   PushResult push_numbered(QueuedMessage<Message> queued, SenderMarks<Hash>& marks, Numbered numbered) {
     const std::pair<const NodeId*, uint64_t> mark = numbered(queued.message);
@@ -124,13 +131,21 @@ class Mailbox {
         }
       });
     }
-    if (marks.goes_last(mark.first, sent)) return push(std::move(queued));
+    switch (marks.standing(mark.first, sent)) {
+      case SenderMarks<Hash>::Standing::kLast:
+        return push(std::move(queued));
+      case SenderMarks<Hash>::Standing::kSame:
+        return Repeated{};
+      case SenderMarks<Hash>::Standing::kEarlier:
+        break;
+    }
     // Copied: the sender may live in the message, which moves below.
     const std::optional<NodeId> sender = mark.first ? std::optional<NodeId>(*mark.first) : std::nullopt;
     return push_ordered(std::move(queued), [&](const Message& message) {
       const std::pair<const NodeId*, uint64_t> other = numbered(message);
       const bool same = other.first == nullptr ? !sender : sender && *other.first == *sender;
       if (other.second == 0 || !same) return Order::kUnordered;
+      if (other.second == sent) return Order::kSame;
       return other.second < sent ? Order::kBefore : Order::kAfter;
     });
   }

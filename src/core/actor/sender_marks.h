@@ -3,12 +3,13 @@
 //
 // A message numbered above its sender's mark is in order: it goes to the
 // back of the queue at the cost of one look-up, and becomes the mark. Only
-// a message that came out of order is placed by a scan of the queue. This
-// node's own messages (no sender) have a mark of their own; the other
-// senders' marks sit in a table made at the first of them. A mark may stay
-// above what the queue holds (its message was read, refused or cancelled):
-// an older message of that sender then pays a scan, and still finds its
-// place.
+// a message that came out of order is placed by a scan of the queue. A
+// message numbered as the mark came before: a sender numbers each message
+// once, so it is a copy of one this queue took. This node's own messages
+// (no sender) have a mark of their own; the other senders' marks sit in a
+// table made at the first of them. A mark may stay above what the queue
+// holds (its message was read, refused or cancelled): an older message of
+// that sender then pays a scan, and still finds its place.
 //
 // The marks of senders whose messages have all been read stay only until
 // the queue rebuilds the table from what it holds, which it does when a
@@ -38,21 +39,20 @@ class SenderMarks {
   // `hash` hashes node identities; peers choose them, so it is seeded.
   explicit SenderMarks(Hash hash) : hash_(std::move(hash)) {}
 
-  // Whether `sent` of `sender` (null: this node) is above the sender's
-  // mark; it then becomes the mark.
-  bool goes_last(const NodeId* sender, uint64_t sent) {
-    if (sender == nullptr) {
-      if (sent <= own_) return false;
-      own_ = sent;
-      return true;
-    }
+  // Where `sent` of `sender` (null: this node) stands to the sender's mark.
+  enum class Standing {
+    kLast,     // above it: it becomes the mark
+    kEarlier,  // below it
+    kSame      // it is the mark
+  };
+  Standing standing(const NodeId* sender, uint64_t sent) {
+    if (sender == nullptr) return raise(own_, sent);
     if (!others_) others_ = std::make_unique<Table>(hash_);
     auto [mark, added] = others_->marks.try_emplace(*sender, sent);
-    if (added) return true;
-    if (sent <= mark->second) return false;
-    mark->second = sent;
-    return true;
+    if (added) return Standing::kLast;
+    return raise(mark->second, sent);
   }
+  bool goes_last(const NodeId* sender, uint64_t sent) { return standing(sender, sent) == Standing::kLast; }
 
   // Whether the queue, holding `queued` messages, is to rebuild the marks.
   bool rebuild_due(size_t queued) const { return others() >= 2 * std::max(kFirstRebuild, queued); }
@@ -84,6 +84,13 @@ class SenderMarks {
 
     std::unordered_map<NodeId, uint64_t, Hash> marks;
   };
+
+  static Standing raise(uint64_t& mark, uint64_t sent) {
+    if (sent == mark) return Standing::kSame;
+    if (sent < mark) return Standing::kEarlier;
+    mark = sent;
+    return Standing::kLast;
+  }
 
   Hash hash_;
   uint64_t own_ = 0;

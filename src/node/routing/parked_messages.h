@@ -88,18 +88,30 @@ class ParkedMessages {
     bool ahead = false;
   };
 
+  // A key's messages leave from `ahead` first, then from `behind`: a
+  // message parked ahead joins the back of `ahead` at the cost of a message
+  // parked at the back, however many wait behind.
   struct KeyQueue {
     explicit KeyQueue(const SeededHash& hash) : marks(hash) {}
 
-    std::deque<Parked> parked;
+    bool empty() const { return ahead.empty() && behind.empty(); }
+    size_t size() const { return ahead.size() + behind.size(); }
+
+    std::deque<Parked> ahead;
+    std::deque<Parked> behind;
     SenderMarks<SeededHash> marks;
     Duration move_wait;
   };
 
-  // Where `routed` goes among the first `end` messages of its key's queue:
-  // ahead of the messages its sender numbered after it, behind everything
-  // else.
-  static size_t place_of(KeyQueue& queue, size_t end, const RoutedRequest& routed);
+  // Parks `parked` in its key's queue: at the back of its part, but ahead
+  // of the messages its sender numbered after it, in `behind` or, for one
+  // not parked ahead, in `ahead` too.
+  static void place(KeyQueue& queue, Parked parked);
+  // Where a message numbered `sent` by `sender` goes in `part`: ahead of
+  // the messages its sender numbered after it, behind everything else.
+  // `older` tells whether the part holds an older message of the sender
+  // before that place.
+  static size_t place_in(const std::deque<Parked>& part, const NodeId& sender, uint64_t sent, bool& older);
   // Forgets the bytes of a message that leaves.
   void leave(const Parked& parked);
 

@@ -134,10 +134,18 @@ class NodeLoop {
           alarm_.ring_by(deadline ? std::min(*deadline, periods_.earliest()) : periods_.earliest());
           co_await doorbell_.wait();
           continue;
-        case Turn::kStop:
+        case Turn::kStop: {
           pump();
-          co_await run_.context.stop(run_.close_wait);
+          // What the peers took nothing more of is lost: the log says so.
+          const uint64_t unsent = co_await run_.context.stop(run_.close_wait);
+          if (unsent > 0) {
+            node_.host().log(LogLevel::kWarning,
+                             fmt::format("{} stopped with {} bytes of messages to its peers unsent, which they did "
+                                         "not take within {:g} s",
+                                         log_name(node_.self()), unsent, run_.close_wait.as_seconds()));
+          }
           co_return;
+        }
         case Turn::kClosed:
           co_return;
       }
@@ -169,7 +177,7 @@ class NodeLoop {
   // node hears of every turn before it handles anything (Node::turn).
   void read_clock() {
     now_ = SteadyClock::now();
-    if (now_ - last_turn_ >= stale_after_) run_.context.pool->drop_stale_connections(now_);
+    if (now_ - last_turn_ >= stale_after_) run_.context.pool->drop_stale_connections(last_turn_, now_);
     last_turn_ = now_;
     node_.turn(run_.context, now_, seconds(now_));
   }

@@ -1,5 +1,7 @@
 #include "py/cluster/native_tasks.h"
 
+#include <atomic>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -175,17 +177,27 @@ asio::awaitable<void> await_drained(const NodeHandle& handle, Duration limit) {
   co_await answered.wait();
 }
 
-// Waits until the loop has run every job posted to it before: what the
-// node delivered to it, and what it handed back to the node in turn; for at
-// most kLoopCatchUp, since a loop held up in a callback may wait for the
-// node to stop.
-asio::awaitable<void> loop_caught_up(InboxWaker& waker) {
+// Stops the node from the loop, once the loop has run every job posted to
+// it before: what the node delivered to it, and what it handed back to the
+// node in turn. From then on the program's messages raise, rather than
+// follow the Stop into a node that reads no more: the loop sends both, so
+// none slips between them. A loop held up in a callback may wait for the
+// node to stop: after kLoopCatchUp, the node stops from here.
+asio::awaitable<void> stop_from_loop(InboxWaker& waker, const NodeHandle& handle) {
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  const auto stop = [handle, stopped] {
+    if (stopped->exchange(true)) return;
+    handle.set_failure("it has left the cluster");
+    handle.send(node_command::Stop{});
+  };
   auto [ran, caught_up] = make_oneshot<bool>();
-  waker.post([ran = std::move(ran)]() mutable -> PyStatus {
+  waker.post([stop, ran = std::move(ran)]() mutable -> PyStatus {
+    stop();
     (void)std::move(ran).send(true);
     return {};
   });
   (void)co_await with_deadline(instant_after(SteadyClock::now(), kLoopCatchUp), caught_up.wait());
+  stop();
 }
 
 asio::awaitable<void> leave_task(std::shared_ptr<ClusterNode> node, LeavePart part, bool abort,
@@ -201,8 +213,7 @@ asio::awaitable<void> leave_task(std::shared_ptr<ClusterNode> node, LeavePart pa
     // after it, or the message would be lost without a word. A loop that
     // closed drops the job, which ends the wait, and one held up in a
     // callback is waited for kLoopCatchUp at most.
-    co_await loop_caught_up(*node->waker);
-    part.handle.send(node_command::Stop{});
+    co_await stop_from_loop(*node->waker, part.handle);
   }
   co_await part.task.join();
   // The system of an evicted node starts a new one on the same port next,

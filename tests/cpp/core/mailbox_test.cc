@@ -176,6 +176,36 @@ TEST(Mailbox, ANumberedPushKeepsEachSendersOrder) {
                                                       "own3", "own4", "a4"}));
 }
 
+// A copy of a message the mailbox took before, which a hand-back that
+// arrived twice routes again, is dropped whether its first is still queued
+// or was read, and whether it came in order or not; the body reads each
+// message once.
+TEST(Mailbox, ANumberedPushDropsACopyOfAMessageItTook) {
+  const NodeId a = sender_at("a:1");
+  struct Case {
+    const char* name;
+    std::vector<Numbered> first;  // pushed, then `read` of them popped
+    size_t read;
+    Numbered copy;
+    std::vector<std::string> left;  // what the body then reads
+  };
+  const Case cases[] = {
+      {"the newest, still queued", {{"a1", a, 1}, {"a2", a, 2}}, 0, {"a2 again", a, 2}, {"a1", "a2"}},
+      {"the newest, read", {{"a1", a, 1}, {"a2", a, 2}}, 2, {"a2 again", a, 2}, {}},
+      {"an older one, queued", {{"a1", a, 1}, {"a3", a, 3}, {"a2", a, 2}}, 0, {"a2 again", a, 2}, {"a1", "a2", "a3"}},
+      {"this node's own", {{"own1", {}, 1}}, 1, {"own1 again", {}, 1}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NumberedBox box(std::nullopt, false);
+    SenderMarks<AddressHash> marks(AddressHash{});
+    for (const Numbered& message : c.first) box.push_numbered({message, std::nullopt}, marks, number_of);
+    for (size_t i = 0; i < c.read; ++i) box.pop();
+    EXPECT_TRUE(is<NumberedBox::Repeated>(box.push_numbered({c.copy, std::nullopt}, marks, number_of)));
+    EXPECT_EQ(labels_of(box), c.left);
+  }
+}
+
 // However many senders come, the marks stay within twice the messages
 // queued (and twice the first rebuild's size), and a sender whose message
 // stays queued through the rebuilds keeps its order.

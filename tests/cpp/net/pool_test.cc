@@ -534,18 +534,73 @@ TEST_F(PoolTest, ConnectionsSilentPastTheirWatchdogAreDroppedAndTheNextEnvelopes
   const SteadyInstant now = SteadyClock::now();
 
   // Within the watchdog's time, nothing goes.
-  dialler.pool().drop_stale_connections(instant_after(now, limits.ping_after));
+  dialler.pool().drop_stale_connections(now, instant_after(now, limits.ping_after));
   EXPECT_EQ(dialler.pool().stats().connections, 1u);
   EXPECT_FALSE(dialler.try_peer_event());
 
   const SteadyInstant stopped = instant_after(instant_after(now, limits.ping_after), limits.ping_timeout);
-  dialler.pool().drop_stale_connections(instant_after(stopped, Duration{1, 0}));
+  dialler.pool().drop_stale_connections(now, instant_after(stopped, Duration{1, 0}));
   EXPECT_EQ(peer_event(dialler), lost(acceptor.id()));
   EXPECT_EQ(dialler.pool().stats().connections, 0u);
   dialler.send(acceptor.id(), "actors", "after the stop");
   EXPECT_EQ(envelopes(acceptor, 1), std::vector<std::string>{"actors:after the stop"});
   EXPECT_EQ(dialler.pool().stats().connections, 1u);
   EXPECT_FALSE(dialler.try_peer_event());
+}
+
+// Once the process goes on after a stop past the watchdog, its reader may
+// read what the peer sent before it closed its end, and so not be silent:
+// the connection is dropped all the same, as the peer heard nothing from
+// this node for that long. One that began after the stop stays.
+TEST_F(PoolTest, AConnectionThatReadAfterAStopPastThePeersWatchdogIsDroppedAllTheSame) {
+  TransportNode dialler(*workers_, options(2));
+  TransportNode acceptor(*workers_, options(1));
+  (void)connected(*workers_, dialler, acceptor);
+  const Limits limits;
+  const SteadyInstant last_run = SteadyClock::now();
+  acceptor.send(dialler.id(), "replies", "sent before the peer closed");
+  EXPECT_EQ(envelopes(dialler, 1), std::vector<std::string>{"replies:sent before the peer closed"});
+  const SteadyInstant now = instant_after(instant_after(last_run, limits.ping_after), limits.ping_timeout);
+
+  dialler.pool().drop_stale_connections(last_run - std::chrono::seconds(30), last_run);
+  EXPECT_EQ(dialler.pool().stats().connections, 1u) << "it began after the stop";
+  EXPECT_FALSE(dialler.try_peer_event());
+  dialler.pool().drop_stale_connections(last_run, now);
+  EXPECT_EQ(peer_event(dialler), lost(acceptor.id()));
+  EXPECT_EQ(dialler.pool().stats().connections, 0u);
+  dialler.send(acceptor.id(), "actors", "after the stop");
+  EXPECT_EQ(envelopes(acceptor, 1), std::vector<std::string>{"actors:after the stop"});
+}
+
+// A node's orderly stop sends what it queued as the peer's window lets it,
+// before it closes, also when that passes the window many times over (a
+// leaving member passes its keys' queues on just before it stops).
+TEST_F(PoolTest, AnOrderlyStopSendsEverythingQueuedBeyondThePeersWindowBeforeItCloses) {
+  TransportNode dialler(*workers_, options(2));
+  TransportNode acceptor(*workers_, options(1));
+  (void)connected(*workers_, dialler, acceptor);
+  constexpr size_t kCount = 12;
+  const std::string payload(100000, 'x');
+  for (size_t i = 0; i < kCount; ++i) dialler.send(acceptor.id(), "actors", std::to_string(i) + payload);
+  // Waited for however the taking ends.
+  std::future<uint64_t> stopping =
+      std::async(std::launch::async, [&] { return run(*workers_, dialler.context().stop(Duration{5, 0})); });
+  const std::vector<std::string> taken = envelopes(acceptor, kCount);
+  for (size_t i = 0; i < kCount; ++i) EXPECT_EQ(taken[i], "actors:" + std::to_string(i) + payload);
+  EXPECT_EQ(stopping.get(), 0u);
+}
+
+// A peer that takes nothing holds the rest back past the stop's wait: the
+// stop gives the bytes it leaves unsent, which its node reports.
+TEST_F(PoolTest, AnOrderlyStopGivesWhatAPeerThatTakesNothingLeftUnsent) {
+  TransportNode dialler(*workers_, options(2));
+  TransportNode acceptor(*workers_, options(1));
+  (void)connected(*workers_, dialler, acceptor);
+  const std::string payload(100000, 'x');
+  for (size_t i = 0; i < 12; ++i) dialler.send(acceptor.id(), "actors", payload);
+  const uint64_t unsent = run(*workers_, dialler.context().stop(Duration::from_millis(200)));
+  EXPECT_GT(unsent, 0u);
+  EXPECT_LT(unsent, 12 * payload.size());
 }
 
 // A peer dials while this node is stopped (here, while its lane is held):

@@ -83,5 +83,44 @@ TEST(ParkedMessages, AKeyThatWaitsForAMoveKeepsItsMessagesTheMovesWaitLonger) {
   EXPECT_TRUE(late[0].expired);
 }
 
+// A queue parked ahead goes before the messages held for its key, in its
+// own order, and behind what was parked ahead before it; a message not
+// parked ahead still goes ahead of its sender's later ones, there too.
+TEST(ParkedMessages, WhatIsParkedAheadGoesBeforeWhatWaitsBehind) {
+  const NodeId program = testing::node_id("10.0.0.1:7000", 1);
+  const NodeId other = testing::node_id("10.0.0.2:7000", 2);
+  struct Park {
+    const char* text;
+    const NodeId* sender;
+    uint64_t sent;
+    bool ahead;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Park> parks;
+    std::vector<std::string> taken;
+  };
+  const Case cases[] = {
+      {"a queue ahead of the messages held behind it",
+       {{"p5", &program, 5, false}, {"o1", &other, 1, false}, {"p1", &program, 1, true}, {"p2", &program, 2, true}},
+       {"p1", "p2", "p5", "o1"}},
+      {"a second queue behind the first",
+       {{"o2", &other, 2, false}, {"p1", &program, 1, true}, {"o1", &other, 1, true}},
+       {"p1", "o1", "o2"}},
+      {"an older message come late, ahead of its sender's queue",
+       {{"p3", &program, 3, true}, {"p4", &program, 4, false}, {"p2", &program, 2, false}},
+       {"p2", "p3", "p4"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParkedMessages parked;
+    for (const Park& park : c.parks) {
+      parked.park(numbered(park.text, *park.sender, park.sent), kParkedAt, Duration{}, kParkWriteTimeout, park.ahead);
+    }
+    EXPECT_EQ(texts_of(parked.take_key(kParkedKey, false, kParkedAt)), c.taken);
+    EXPECT_EQ(parked.count(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace quorl
