@@ -323,6 +323,12 @@ void Node::flush_parked(const EnvelopeSender& transport) {
         send_actors(transport, route_on(std::move(taken.routed), followed));
       }
     }
+    // Messages that waited for a hand-over may find the lease of the key's
+    // idle activation lapsed once the wait ended; only a message's parking
+    // renews it, and these parked before it lapsed.
+    if (life.phase == KeyPhase::kLeaseLapsed && parked_.contains(ActorKeyView{key.actor, key.key})) {
+      renew_lease(key);
+    }
   }
   parked_.checked(now);
 }

@@ -108,8 +108,9 @@ TEST(ClusterAskHolderTest, AsksPassedOnWithAKeysQueueFailWhenTheirNewOwnerEnds) 
 // link between it and another member B is cut, both ways or only from the
 // leaver to B (which then still hears from B). Every ask is answered: what
 // the leaver cannot pass on to B goes back to its sender, and what it
-// passed on that B never took fails. The leave ends well within its
-// timeout, not waiting for B's Settled, which never comes.
+// passed on that B never took fails, and the asks of every other key
+// succeed. The leave ends well within its timeout, not waiting for B's
+// Settled, which never comes.
 TEST(ClusterAskHolderTest, ALeaveThatCannotReachOneMemberLeavesNoAskUnanswered) {
   for (const bool both_ways : {true, false}) {
     for (const uint64_t seed : {91, 92, 93}) {
@@ -141,9 +142,16 @@ TEST(ClusterAskHolderTest, ALeaveThatCannotReachOneMemberLeavesNoAskUnanswered) 
       while (sim.up(kLeaving) && sim.now() < began + SimMillis(40000)) sim.run_for(SimMillis(100));
       EXPECT_LT(sim.now() - began, SimMillis(15000)) << "leave_timeout is 30 s";
       sim.run_for(SimMillis(15000));
+      const std::vector<size_t> five{0, 1, 2, 3, 4};
       size_t unanswered = 0;
-      for (const auto& [id, op] : sim.ops()) unanswered += !op.answered;
+      size_t failed_elsewhere = 0;
+      for (const auto& [id, op] : sim.ops()) {
+        unanswered += !op.answered;
+        failed_elsewhere += !op.failure.empty() && owner_on(sim, five, op.key) != sim.id(kLeaving);
+      }
       EXPECT_EQ(unanswered, 0u) << "of " << sim.ops().size() << " asks";
+      // Only what the leaver passed on may be lost with the cut.
+      EXPECT_EQ(failed_elsewhere, 0u) << "asks of keys the leaver did not own failed";
     }
   }
 }
