@@ -1464,12 +1464,19 @@ TEST(ClusterHandoverTest, TheKeysOfAMemberBackFromACutPastItsRemovalAnswerSoon) 
 // still on their way: the member, its keys handed over, stays until the
 // Client says it knows (a Sync that lists the member leaving, after every
 // ask it sent it) or its connection is lost, and passes those asks on to
-// the keys' new owners. Until then it stays past its departure.
+// the keys' new owners. Until then it stays past its departure. A Client
+// whose connection was let in counts before the member has read anything
+// from it: its first asks may be on that connection.
 TEST(ClusterHandoverTest, ALeavingMemberStaysUntilItsClientsKnowAndPassesOnWhatTheySentBefore) {
   const NodeId client{std::nullopt, {0xc1}};
   enum class Ends { kClientKnows, kConnectionLost };
-  for (const Ends ends : {Ends::kClientKnows, Ends::kConnectionLost}) {
+  const struct {
+    Ends ends;
+    bool heard_before;
+  } cases[] = {{Ends::kClientKnows, true}, {Ends::kConnectionLost, true}, {Ends::kClientKnows, false}};
+  for (const auto [ends, heard_before] : cases) {
     SCOPED_TRACE(ends == Ends::kClientKnows ? "the client says it knows" : "the client's connection is lost");
+    SCOPED_TRACE(heard_before ? "an ask came before the leave" : "only connected before the leave");
     ClusterSimulation sim(ClusterSimulation::Options{91, 3, WriteLevel::kMajority, 3});
     for (size_t i = 0; i < 3; ++i) sim.start(i);
     ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
@@ -1485,7 +1492,11 @@ TEST(ClusterHandoverTest, ALeavingMemberStaysUntilItsClientsKnowAndPassesOnWhatT
                                  client};
       sim.from_client(kLeaving, client, "actors", write_actors_envelope(actors::Routed{routed}));
     };
-    client_asks(1, "before");
+    if (heard_before) {
+      client_asks(1, "before");
+    } else {
+      sim.connect_client(kLeaving, client);
+    }
     sim.run_for(SimMillis(500));
     sim.leave(kLeaving);
     sim.run_for(SimMillis(3000));
@@ -1503,7 +1514,7 @@ TEST(ClusterHandoverTest, ALeavingMemberStaysUntilItsClientsKnowAndPassesOnWhatT
     EXPECT_FALSE(sim.up(kLeaving));
     const SimOp& read = ask(sim, 0, key, false);
     ASSERT_TRUE(read.seen) << read.failure;
-    EXPECT_TRUE(saw(read, "before"));
+    EXPECT_EQ(saw(read, "before"), heard_before);
     EXPECT_TRUE(saw(read, "on its way"));
   }
 }
