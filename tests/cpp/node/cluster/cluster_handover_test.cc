@@ -1519,6 +1519,33 @@ TEST(ClusterHandoverTest, ALeavingMemberStaysUntilItsClientsKnowAndPassesOnWhatT
   }
 }
 
+// A node that stops while it holds a message of a key another member owns
+// (handed back to it a moment before, to route again after a pause) sends
+// it on to that owner, as its connections still write out what was sent
+// before they close: the message is not failed.
+TEST(ClusterHandoverTest, WhatANodeHoldsAtItsStopGoesOnToTheKeysOwner) {
+  const NodeId client{std::nullopt, {0xc1}};
+  ClusterSimulation sim(ClusterSimulation::Options{93, 3, WriteLevel::kMajority, 3});
+  for (size_t i = 0; i < 3; ++i) sim.start(i);
+  ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
+  constexpr size_t kStopping = 2;
+  std::string key;
+  for (size_t k = 0; key.empty(); ++k) {
+    if (owns(sim, 0, key_name(k))) key = key_name(k);
+  }
+  const std::string message = "inc:held at the stop";
+  const RoutedRequest routed{command::Deliver{std::string(kCounter), key, Bytes(message.begin(), message.end()),
+                                              RequestTarget{client, 1}, {}, 1},
+                             sim.id(kStopping)};
+  sim.from_client(kStopping, sim.id(0), "actors", write_actors_envelope(actors::WrongOwner{routed}));
+  sim.command(kStopping, node_command::Stop{});
+  ASSERT_FALSE(sim.up(kStopping));
+  sim.run_for(SimMillis(1000));
+  const SimOp& read = ask(sim, 0, key, false);
+  ASSERT_TRUE(read.seen) << read.failure;
+  EXPECT_TRUE(saw(read, "held at the stop"));
+}
+
 // A system's exit asks its node to leave once more, after the Client may
 // have said it knows already: the Client, told again, does not say it
 // again, and the member does not wait for it.
