@@ -31,6 +31,10 @@ class EnvelopeSender {
     (void)channel;
     return {};
   }
+  // Lets no new client in from now on (a leaving node) and returns the
+  // clients that may have written to the node: it waits for each to learn
+  // of the leave. A transport without clients has none.
+  virtual std::vector<NodeId> close_to_clients() const { return {}; }
   // Whether the node may take the messages it sends itself in place rather
   // than send them: true for a transport that hands them back through the
   // node's own queue, with nothing between; false for one that may delay

@@ -49,6 +49,7 @@ struct NodeContext final : EnvelopeSender {
   std::vector<Undelivered> take_back(const NodeId& peer, std::string_view channel) const override {
     return pool->take_back(peer, channel);
   }
+  std::vector<NodeId> close_to_clients() const override { return pool->close_to_clients(); }
   bool takes_own_messages_in_place() const override { return true; }
   // Runs the connections' deferred writes of this lane, when called on one.
   void let_out() const override;

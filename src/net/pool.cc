@@ -124,6 +124,7 @@ void Pool::register_connection(const std::shared_ptr<Connection>& connection, co
       connection->mark_closed();
       return;
     }
+    if (!peer.address) tables_.admitting.erase(peer);
     Registered& entry = tables_.connections[peer];
     // When each node accepted the other's dial before its own dial was
     // answered, both ends must keep the same one of the two connections:
@@ -276,6 +277,25 @@ bool Pool::refuse_clients(std::optional<std::string> reason) {
   const bool newly = !tables_.client_refusal && reason;
   tables_.client_refusal = std::move(reason);
   return newly;
+}
+
+std::vector<NodeId> Pool::close_to_clients() {
+  std::lock_guard lock(mutex_);
+  tables_.closed_to_clients = true;
+  std::vector<NodeId> clients(tables_.admitting.begin(), tables_.admitting.end());
+  for (const auto& [peer, registered] : tables_.connections) {
+    if (!peer.address && !registered.connection->is_closed()) clients.push_back(peer);
+  }
+  return clients;
+}
+
+void Pool::drop_admitting(const NodeId& client) {
+  bool counted = false;
+  {
+    std::lock_guard lock(mutex_);
+    counted = tables_.admitting.erase(client) > 0 && tables_.closed_to_clients;
+  }
+  if (counted) report({PeerEvent::Kind::Lost, client});
 }
 
 void Pool::disconnect(const NodeId& peer) {

@@ -11,6 +11,9 @@
 // replaces; a failed dial drops its queue and makes the next dial to that
 // address wait a growing, jittered delay.
 //
+// A leaving node closes itself to clients: it refuses their hellos from then
+// on and learns which clients it let in before, so that it waits for them.
+//
 // One connection per peer survives when two nodes dial each other at once:
 // the node with the smaller incarnation refuses the other's inbound
 // connection as a duplicate and keeps its own dial (is_duplicate).
@@ -31,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -153,6 +157,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // clients were let in before and are refused now.
   bool refuse_clients(std::optional<std::string> reason);
 
+  // Refuses every client's hello from now on with kLeavingNode, for good,
+  // and returns the clients let in before: those with a registered
+  // connection still open and those whose hello-ack is on its way. A
+  // leaving node waits for each of them to learn of its leave, whose word
+  // comes behind whatever the client wrote to it before; a client let in
+  // after the node's last look would write to a node that no longer reads.
+  std::vector<NodeId> close_to_clients();
+
   // Closes the connection registered for `peer`, if any, at once; the peer
   // may dial again.
   void disconnect(const NodeId& peer);
@@ -230,6 +242,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
     size_t held_bytes = 0;
     bool closing = false;
     std::optional<std::string> client_refusal;
+    bool closed_to_clients = false;
+    // The clients answered with a hello-ack whose connection is not
+    // registered yet.
+    std::set<NodeId, NodeIdLess> admitting;
   };
 
   Pool(asio::io_context& context, TransportConfig config, InboxSender inbound);
@@ -241,6 +257,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Under the lock: takes the envelopes kept for `peer`, in the order sent,
   // and drops those that waited too long.
   std::vector<HeldEnvelope> take_held(const NodeId& peer);
+  // A client whose hello-ack could not be sent: it wrote nothing here. A
+  // leaving node that counted it in is told it is Lost.
+  void drop_admitting(const NodeId& client);
   // Under the lock: takes `connection` out of the tables; whether it was
   // its peer's registered connection while the pool was open, which makes
   // its end a Lost.

@@ -4,7 +4,7 @@
 // The hello must come within handshake_timeout. A hello from another
 // cluster, with other limits or from this node itself is refused with
 // "hello-reject" and the reason, and so is a client's while the node refuses
-// clients; one that duplicates the connection this node
+// clients or is leaving; one that duplicates the connection this node
 // is dialling to the same peer with "hello-duplicate". A hello whose
 // dialler has already closed its end, and anything else that goes wrong,
 // closes the stream without an answer.
@@ -34,7 +34,12 @@ Handshake Pool::answer_to(const Hello& hello) {
   if (!checked.ok()) return HelloReject{std::move(checked).error()};
   if (!hello.address) {
     std::lock_guard lock(mutex_);
+    if (tables_.closed_to_clients) return HelloReject{std::string(kLeavingNode)};
     if (tables_.client_refusal) return HelloReject{*tables_.client_refusal};
+    // Under the same lock as the check: a leave's look at its clients finds
+    // this one, or refuses it.
+    tables_.admitting.insert(NodeId{std::nullopt, hello.incarnation});
+    return std::move(checked).value();
   }
   // After the check: a hello that fails it is refused as such, duplicate or
   // not.
@@ -63,10 +68,13 @@ asio::awaitable<void> Pool::answer_hello(std::shared_ptr<Pool> pool,
     co_await refuse(std::move(parts), std::move(answer));
     co_return;
   }
-  auto sent = co_await Connection::send_handshake(*parts, answer);
-  if (!sent.ok()) co_return;
-  parts->mux.set_codec(ack->codec);
   const NodeId peer{hello->address, hello->incarnation};
+  auto sent = co_await Connection::send_handshake(*parts, answer);
+  if (!sent.ok()) {
+    if (!peer.address) pool->drop_admitting(peer);
+    co_return;
+  }
+  parts->mux.set_codec(ack->codec);
   std::shared_ptr<Connection> connection = Connection::create(std::move(*parts), peer, pool->inbound_);
   pool->register_connection(connection, peer, false, std::nullopt);
 }

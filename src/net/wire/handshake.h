@@ -84,6 +84,10 @@ Result<Handshake, std::string> decode_handshake(std::string_view kind, ByteView 
 // incarnation: it dialled itself.
 inline constexpr std::string_view kConnectionToItself = "connection to itself";
 
+// The reason a leaving node refuses a client's hello: the client reaches the
+// cluster through its other members.
+inline constexpr std::string_view kLeavingNode = "the node is leaving the cluster";
+
 // The acceptor's answer to a hello under its own settings: the HelloAck to
 // send, or the reason to refuse it with.
 Result<HelloAck, std::string> check_hello(const Hello& hello, const TransportSettings& own);

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "core/base/xorshift.h"
+#include "net/wire/handshake.h"
 #include "node/membership/membership.h"
 
 namespace quorl {
@@ -75,7 +76,8 @@ class ClientView final : public Membership {
   void roster_lookup(const NodeId& node) override;
   void resync() override { request_table(); }
   // A client has no address of its own, so it never reaches itself.
-  bool seed_refused(std::string_view, std::string_view) override { return true; }
+  // A leaving seed is passed over: the other seeds let the client in.
+  bool seed_refused(std::string_view, std::string_view reason) override { return reason != kLeavingNode; }
 
  private:
   void request_table();

@@ -303,8 +303,14 @@ double Node::seconds_at(SteadyInstant instant) const {
 
 void Node::fail_held(const EnvelopeSender& transport) {
   const auto fail = [&](RoutedRequest& routed) {
-    // A key that no member is left to take says so, as routing it would.
     const RouteTarget target = route(actor_of(routed.command), key_of(routed.command));
+    // One whose owner is another member goes on to it: the connections
+    // still write out what was sent before they close.
+    if (std::holds_alternative<route::Remote>(target)) {
+      send_actors(transport, route_on(std::move(routed), target));
+      return;
+    }
+    // A key that no member is left to take says so, as routing it would.
     const auto* none = std::get_if<route::NoOwner>(&target);
     std::string reason = none != nullptr ? none->reason : std::string(kShuttingDown);
     Outcome failure = unreached(routed.command);
@@ -316,6 +322,7 @@ void Node::fail_held(const EnvelopeSender& transport) {
   for (const ActorKey& key : parked_.keys()) {
     for (ParkedMessages::Taken& taken : parked_.take_key(key, false, SteadyInstant::max())) fail(taken.routed);
   }
+  if (!held_news_.empty()) send_held_news(transport);
 }
 
 }  // namespace quorl

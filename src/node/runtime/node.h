@@ -231,8 +231,9 @@ class Node {
   std::string leave_waits() const;
   // The membership clock at `instant`.
   double seconds_at(SteadyInstant instant) const;
-  // At the node's stop: what it still holds fails, "the node is shutting
-  // down", reported.
+  // At the node's stop: what it still holds goes on to the key's owner when
+  // that is another member, else fails, "the node is shutting down",
+  // reported.
   void fail_held(const EnvelopeSender& transport);
   // Notes that `envelope`, sent to `to`, passes another node's ask on: its
   // asker learns the new holder at the end of the step (see ask_holders.cc).

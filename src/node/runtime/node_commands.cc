@@ -145,6 +145,11 @@ bool Node::handle_command(const EnvelopeSender& transport, NodeCommand command,
             // A Client answers the first word of a leave only: one told
             // again is not waited for again.
             const bool first = !handovers_.leaving();
+            // A client let in that has not been heard from yet may have
+            // written to this node already: it is waited for as well.
+            if (first) {
+              for (NodeId& client : transport.close_to_clients()) clients_.insert(std::move(client));
+            }
             move_ownership_epoch();
             retry_.shut_down();
             handovers_.begin_leave(now_, instant_after(now_, leave_timeout_));

@@ -752,6 +752,35 @@ TEST_F(PoolTest, AClientWithoutAddressIsReachedOverItsOwnConnection) {
   EXPECT_FALSE(member.try_peer_event());
 }
 
+// A leaving node names the clients it let in, and refuses the next ones:
+// their envelopes come back undelivered, never written. Members still
+// connect.
+TEST_F(PoolTest, ANodeClosedToClientsNamesThoseLetInAndRefusesTheNext) {
+  TransportNode member(*workers_, options(2));
+  const auto client_options = [](uint64_t incarnation) {
+    TransportNodeOptions client = options(incarnation);
+    client.listens = false;
+    return client;
+  };
+  TransportNode early(*workers_, client_options(1));
+  early.send(member.address(), "membership", "early");
+  EXPECT_EQ(envelopes(member, 1), std::vector<std::string>{"membership:early"});
+  EXPECT_EQ(member.pool().close_to_clients(), std::vector<NodeId>{early.id()});
+
+  TransportNode late(*workers_, client_options(3));
+  late.send(member.id(), "actors", "ask");
+  EXPECT_EQ(peer_event(late), unreachable(member.id(), {{"actors", "ask"}}));
+  late.send(member.address(), "membership", "join");
+  InboxEvent refusal = run(*workers_, late.next_inbound());
+  ASSERT_TRUE(std::holds_alternative<DialRefused>(refusal));
+  EXPECT_EQ(std::get<DialRefused>(refusal).reason, kLeavingNode);
+
+  TransportNode peer(*workers_, options(4));
+  peer.send(member.id(), "membership", "peer");
+  EXPECT_EQ(envelopes(member, 1), std::vector<std::string>{"membership:peer"});
+  EXPECT_EQ(member.pool().close_to_clients(), std::vector<NodeId>{early.id()});
+}
+
 // A connection over one end of a loopback pair, not yet running, and the
 // raw socket at the other end.
 struct LoopbackConnection {

@@ -512,6 +512,10 @@ class ClusterSimulation {
     settle(slot);
   }
 
+  // A Client's connection to the slot's node, let in by its hello; the node
+  // has read nothing from it yet.
+  void connect_client(size_t slot, const NodeId& client) { slots_.at(slot).clients.push_back(client); }
+
   // Runs every event due up to `end`.
   void run_until(SteadyInstant end) {
     while (!events_.empty() && events_.top().at <= end) {
@@ -619,6 +623,7 @@ class ClusterSimulation {
       const std::optional<size_t> to = sim_.slot_of(peer);
       return to ? sim_.in_flight(slot_, *to) : 0;
     }
+    std::vector<NodeId> close_to_clients() const override { return sim_.slots_.at(slot_).clients; }
 
    private:
     ClusterSimulation& sim_;
@@ -658,6 +663,7 @@ class ClusterSimulation {
     std::vector<std::function<void()>> held_while_paused;
     bool ever_started = false;
     std::vector<std::string> seeds;  // those of its last start
+    std::vector<NodeId> clients;     // connected with connect_client
   };
 
   // The addresses of the other slots started at least once.

@@ -1561,12 +1561,19 @@ TEST(ClusterHandoverTest, TheKeysOfAMemberBackFromACutPastItsRemovalAnswerSoon) 
 // still on their way: the member, its keys handed over, stays until the
 // Client says it knows (a Sync that lists the member leaving, after every
 // ask it sent it) or its connection is lost, and passes those asks on to
-// the keys' new owners. Until then it stays past its departure.
+// the keys' new owners. Until then it stays past its departure. A Client
+// whose connection was let in counts before the member has read anything
+// from it: its first asks may be on that connection.
 TEST(ClusterHandoverTest, ALeavingMemberStaysUntilItsClientsKnowAndPassesOnWhatTheySentBefore) {
   const NodeId client{std::nullopt, {0xc1}};
   enum class Ends { kClientKnows, kConnectionLost };
-  for (const Ends ends : {Ends::kClientKnows, Ends::kConnectionLost}) {
+  const struct {
+    Ends ends;
+    bool heard_before;
+  } cases[] = {{Ends::kClientKnows, true}, {Ends::kConnectionLost, true}, {Ends::kClientKnows, false}};
+  for (const auto [ends, heard_before] : cases) {
     SCOPED_TRACE(ends == Ends::kClientKnows ? "the client says it knows" : "the client's connection is lost");
+    SCOPED_TRACE(heard_before ? "an ask came before the leave" : "only connected before the leave");
     ClusterSimulation sim(ClusterSimulation::Options{91, 3, WriteLevel::kMajority, 3});
     for (size_t i = 0; i < 3; ++i) sim.start(i);
     ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
@@ -1582,7 +1589,11 @@ TEST(ClusterHandoverTest, ALeavingMemberStaysUntilItsClientsKnowAndPassesOnWhatT
                                  client};
       sim.from_client(kLeaving, client, "actors", write_actors_envelope(actors::Routed{routed}));
     };
-    client_asks(1, "before");
+    if (heard_before) {
+      client_asks(1, "before");
+    } else {
+      sim.connect_client(kLeaving, client);
+    }
     sim.run_for(SimMillis(500));
     sim.leave(kLeaving);
     sim.run_for(SimMillis(3000));
@@ -1600,9 +1611,36 @@ TEST(ClusterHandoverTest, ALeavingMemberStaysUntilItsClientsKnowAndPassesOnWhatT
     EXPECT_FALSE(sim.up(kLeaving));
     const SimOp& read = ask(sim, 0, key, false);
     ASSERT_TRUE(read.seen) << read.failure;
-    EXPECT_TRUE(saw(read, "before"));
+    EXPECT_EQ(saw(read, "before"), heard_before);
     EXPECT_TRUE(saw(read, "on its way"));
   }
+}
+
+// A node that stops while it holds a message of a key another member owns
+// (handed back to it a moment before, to route again after a pause) sends
+// it on to that owner, as its connections still write out what was sent
+// before they close: the message is not failed.
+TEST(ClusterHandoverTest, WhatANodeHoldsAtItsStopGoesOnToTheKeysOwner) {
+  const NodeId client{std::nullopt, {0xc1}};
+  ClusterSimulation sim(ClusterSimulation::Options{93, 3, WriteLevel::kMajority, 3});
+  for (size_t i = 0; i < 3; ++i) sim.start(i);
+  ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
+  constexpr size_t kStopping = 2;
+  std::string key;
+  for (size_t k = 0; key.empty(); ++k) {
+    if (owns(sim, 0, key_name(k))) key = key_name(k);
+  }
+  const std::string message = "inc:held at the stop";
+  const RoutedRequest routed{command::Deliver{std::string(kCounter), key, Bytes(message.begin(), message.end()),
+                                              RequestTarget{client, 1}, {}, 1},
+                             sim.id(kStopping)};
+  sim.from_client(kStopping, sim.id(0), "actors", write_actors_envelope(actors::WrongOwner{routed}));
+  sim.command(kStopping, node_command::Stop{});
+  ASSERT_FALSE(sim.up(kStopping));
+  sim.run_for(SimMillis(1000));
+  const SimOp& read = ask(sim, 0, key, false);
+  ASSERT_TRUE(read.seen) << read.failure;
+  EXPECT_TRUE(saw(read, "held at the stop"));
 }
 
 // A system's exit asks its node to leave once more, after the Client may

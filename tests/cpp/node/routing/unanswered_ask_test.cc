@@ -386,5 +386,40 @@ TEST(UnansweredAsk, WhatWaitsForADialToAMemberHeldDeadGoesOnAheadOfNewerMessages
   EXPECT_EQ(client.texts_routed(kOtherMember), (std::vector<std::string>{"first", "second"}));
 }
 
+// The member a key routes to stopped (or, leaving, refused the Client's
+// hello) as the Client dialled it: the ask came back undelivered and waits
+// on the Client to go out again. A table that shows a new incarnation at
+// the member's address, with the one the ask was meant for dead or not
+// listed, does not fail it: it never left the Client, and goes to the
+// key's owner.
+TEST(UnansweredAsk, AnAskThatNeverLeftTheClientOutlivesTheMemberItWasMeantFor) {
+  const std::vector<Record> tables[] = {
+      {member(kRestarted, MemberStatus::alive), member(kOtherMember, MemberStatus::alive)},
+      {member(kOwner, MemberStatus::dead), member(kRestarted, MemberStatus::alive),
+       member(kOtherMember, MemberStatus::alive)},
+  };
+  for (const std::vector<Record>& table : tables) {
+    SCOPED_TRACE(table.size() == 2 ? "not listed" : "listed dead");
+    ClientNode client;
+    client.table_from(kOwner, {member(kOwner, MemberStatus::alive), member(kOtherMember, MemberStatus::alive)});
+    const std::string key = client.key_routed_to(kOwner);
+    ASSERT_FALSE(key.empty());
+    client.dial_pending_to(kOwner);
+    client.command(
+        node_command::Route{command::Deliver{"app:Echo", key, bytes_of("ask"), RequestTarget{kClient, 1}, {}}});
+    client.fail_dial();
+
+    client.table_from(kOtherMember, table);
+    EXPECT_TRUE(client.answers().empty());
+    const std::optional<NodeId> owner = client.owner_of(key);
+    ASSERT_TRUE(owner.has_value());
+    ASSERT_NE(*owner, kOwner);
+    client.run_for(std::chrono::milliseconds(1000));
+    EXPECT_EQ(client.texts_routed(*owner), std::vector<std::string>{"ask"});
+    client.receive(*owner, "replies", write_reply(Reply{1, outcome::Value{bytes_of("answered")}}));
+    EXPECT_EQ(client.answers(), std::vector<std::string>{"1: answered"});
+  }
+}
+
 }  // namespace
 }  // namespace quorl
