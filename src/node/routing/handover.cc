@@ -71,7 +71,7 @@ std::optional<NodeId> Node::present_owner(std::string_view actor, std::string_vi
 
 std::optional<NodeId> Node::previous_owner(std::string_view actor, std::string_view key) const {
   // A member that joined lately owned none of its keys before.
-  const bool joined_lately = handovers_.joined_lately(now_);
+  const bool joined_lately = handovers_.joined_lately();
   return first_ring_candidate(placement_, actor, key, hosted_, [&](const NodeId& candidate) {
     return !(joined_lately && candidate == self()) && holds_present(candidate);
   });

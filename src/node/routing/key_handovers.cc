@@ -127,14 +127,19 @@ bool KeyHandovers::take_report_due(SteadyInstant now) {
 
 bool KeyHandovers::await(const NodeId& previous, SteadyInstant now, SteadyInstant until, bool joined) {
   const auto found = awaited_.find(previous);
+  // A member that answered this node's join has let go of this node's
+  // keys: as it leaves, only its own are awaited. One that has not still
+  // holds them.
+  bool still_joining = joined;
   if (found != awaited_.end()) {
     if (joined || !found->second.joined) return false;
+    still_joining = !settled(found->second);
     awaited_.erase(found);
   }
   Awaited awaited;
   awaited.until = until;
   awaited.waiting_again = instant_after(now, kWaitingAgain);
-  awaited.joined = joined;
+  awaited.joined = still_joining;
   awaited_.emplace(previous, std::move(awaited));
   return true;
 }
@@ -145,10 +150,8 @@ bool KeyHandovers::take_join(SteadyInstant now) {
   return true;
 }
 
-bool KeyHandovers::joined_lately(SteadyInstant now) const {
-  if (!joined_at_) return false;
-  return now < instant_after(*joined_at_, kJoinWait) ||
-         std::ranges::any_of(awaited_, [](const auto& entry) { return entry.second.joined && !settled(entry.second); });
+bool KeyHandovers::joined_lately() const {
+  return std::ranges::any_of(awaited_, [](const auto& entry) { return entry.second.joined && !settled(entry.second); });
 }
 
 bool KeyHandovers::awaits(const NodeId& previous, const ActorKeyView& key) const {

@@ -156,10 +156,10 @@ class KeyHandovers {
   // True the first time, when this node follows its own join at `now`.
   bool take_join(SteadyInstant now);
   bool join_taken() const { return joined_at_.has_value(); }
-  // Whether this node joined less than kJoinWait before `now`, or still
-  // waits for a key a member present at its join hands it: it owned none of
-  // its keys before.
-  bool joined_lately(SteadyInstant now) const;
+  // Whether this node still waits for a member present at its join to
+  // answer it, or for a key such a member hands it: it owned none of its
+  // keys before.
+  bool joined_lately() const;
   // This node waits for the keys it takes from `previous` from `now` until
   // `until` at most, as a member that joined (`joined`) or as one that holds
   // `previous` leaving: true when it did not already. A member this node

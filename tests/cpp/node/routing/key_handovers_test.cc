@@ -102,11 +102,36 @@ TEST(KeyHandovers, AKeyListedAsHandingWaitsForItsHandedPastTheWaitsTime) {
     EXPECT_EQ(ended, !c.answered);
     EXPECT_EQ(waits(handovers, kBusy), c.waits_at_the_end);
     EXPECT_FALSE(waits(handovers, kIdle));
-    if (c.joined) EXPECT_EQ(handovers.joined_lately(until + milliseconds(20000)), c.waits_at_the_end);
+    if (c.joined) EXPECT_EQ(handovers.joined_lately(), c.waits_at_the_end);
     if (!c.answered) continue;
     EXPECT_TRUE(handovers.note_handed(actors::Handed{kLeaver, {kBusy}}));
     EXPECT_FALSE(waits(handovers, kBusy));
-    if (c.joined) EXPECT_FALSE(handovers.joined_lately(until + milliseconds(20000)));
+    if (c.joined) EXPECT_FALSE(handovers.joined_lately());
+  }
+}
+
+// A member that answered this node's join has let go of this node's keys:
+// when it leaves soon after, this node no longer counts as joined lately (it
+// owns its keys, and awaits only the leaver's own). One that had not
+// answered, or still hands a key, holds this node's keys as it leaves.
+TEST(KeyHandovers, AMemberThatLeavesSoonAfterThisNodesJoinHoldsItsKeysOnlyUntilItAnsweredTheJoin) {
+  struct Case {
+    const char* join;
+    std::vector<ActorKey> handing;  // none when it had not answered
+    bool answered;
+    bool joined_lately;
+  };
+  for (const Case& c : {Case{"answered", {}, true, false}, Case{"answered, still handing", {kBusy}, true, true},
+                        Case{"not answered", {}, false, true}}) {
+    SCOPED_TRACE(c.join);
+    KeyHandovers handovers;
+    ASSERT_TRUE(handovers.take_join(kLeaveStart));
+    handovers.await(kLeaver, kLeaveStart, instant_after(kLeaveStart, KeyHandovers::kJoinWait), true);
+    if (c.answered) handovers.note_passed(actors::Passed{kLeaver, c.handing, true});
+    const SteadyInstant leave = kLeaveStart + milliseconds(1000);
+    EXPECT_TRUE(handovers.await(kLeaver, leave, leave + milliseconds(30000), false));
+    EXPECT_EQ(handovers.joined_lately(), c.joined_lately);
+    EXPECT_TRUE(waits(handovers, kIdle)) << "the leaver's own keys wait for its Passed";
   }
 }
 
