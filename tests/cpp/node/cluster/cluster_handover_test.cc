@@ -1037,6 +1037,21 @@ TEST(ClusterHandoverTest, AKeyChangesHandsWholeWhenItMovesToAJoiningMemberWithMe
   }
 }
 
+// No key began on a member while another still ran it, and every ask the
+// simulation sent was answered with its increment.
+void expect_one_activation_at_a_time_and_every_ask_answered(ClusterSimulation& sim) {
+  EXPECT_TRUE(sim.double_activations().empty())
+      << sim.double_activations().size() << " activations began while another ran, the first of "
+      << sim.double_activations().front();
+  size_t failed = 0;
+  std::string first;
+  for (const auto& [id, op] : sim.ops()) {
+    if (op.seen) continue;
+    if (failed++ == 0) first = op.key + ": " + (op.answered ? op.failure : std::string("no answer"));
+  }
+  EXPECT_EQ(failed, 0u) << "of " << sim.ops().size() << " asks, the first " << first;
+}
+
 // Each of `keys` gets an increment from slots 0-2 in turn, each a second
 // apart for `rounds` rounds, while each body takes `body` with a message;
 // `move` changes the members 150 ms into the first round. However long the
@@ -1061,16 +1076,7 @@ void expect_slow_keys_to_change_hands_whole(ClusterSimulation& sim, const std::v
     }
   }
   sim.run_for(body * (rounds + 4) + SimMillis(20000));
-  EXPECT_TRUE(sim.double_activations().empty())
-      << sim.double_activations().size() << " activations began while another ran, the first of "
-      << sim.double_activations().front();
-  size_t failed = 0;
-  std::string first;
-  for (const auto& [id, op] : sim.ops()) {
-    if (op.seen) continue;
-    if (failed++ == 0) first = op.key + ": " + (op.answered ? op.failure : std::string("no answer"));
-  }
-  EXPECT_EQ(failed, 0u) << "of " << sim.ops().size() << " asks, the first " << first;
+  expect_one_activation_at_a_time_and_every_ask_answered(sim);
 }
 
 // A message in hand that outlasts the write timeout, and any bound of a
@@ -1120,16 +1126,7 @@ TEST(ClusterHandoverTest, ManyBusyKeysRunOnOneMemberAtATimeWhileOneMemberLeavesA
       sim.start(4);
       for (size_t k = 0; k < keys; ++k) sim.ask(k % 3, key_name(k), true);
       sim.run_for(SimMillis(60000));
-      EXPECT_TRUE(sim.double_activations().empty())
-          << sim.double_activations().size() << " activations began while another ran, the first of "
-          << sim.double_activations().front();
-      size_t failed = 0;
-      std::string first;
-      for (const auto& [id, op] : sim.ops()) {
-        if (op.seen) continue;
-        if (failed++ == 0) first = op.key + ": " + (op.answered ? op.failure : std::string("no answer"));
-      }
-      EXPECT_EQ(failed, 0u) << "of " << sim.ops().size() << " asks, the first " << first;
+      expect_one_activation_at_a_time_and_every_ask_answered(sim);
     }
   }
 }
