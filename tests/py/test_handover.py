@@ -70,6 +70,14 @@ async def member(name, dropped, seeds=(), **options):
     return system
 
 
+async def three_members(dropped):
+    """Members a, b and c, b and c joined through a, once each sees all three alive."""
+    first = await member("a", dropped)
+    systems = [first] + [await member(name, dropped, [first.node.address]) for name in ("b", "c")]
+    await until(lambda: all(sum(m.status == "alive" for m in s.members) == 3 for s in systems), 15)
+    return systems
+
+
 async def keys_of(system, owner, count):
     keys, n = [], 0
     while len(keys) < count:
@@ -105,11 +113,8 @@ def test_a_leaving_member_hands_its_busy_keys_over_whole():
         READS.clear()
         SLOW.add("b")
         dropped = []
-        first = await member("a", dropped)
-        others = [await member(name, dropped, [first.node.address]) for name in ("b", "c")]
+        first, *others = await three_members(dropped)
         leaving = others[0]
-        await until(lambda: all(sum(m.status == "alive" for m in s.members) == 3
-                                for s in [first, *others]), 15)
         keys = await keys_of(first, leaving, 6)
         sender = Alternating(first)
         numbers, asks, asked, send = sender.numbers, sender.asks, sender.asked, sender.send
@@ -195,10 +200,7 @@ def test_a_clients_asks_to_a_member_that_leaves_cleanly_are_answered():
         READS.clear()
         SLOW.clear()
         dropped = []
-        first = await member("a", dropped)
-        leaving, third = [await member(name, dropped, [first.node.address]) for name in ("b", "c")]
-        await until(lambda: all(sum(m.status == "alive" for m in s.members) == 3
-                                for s in (first, leaving, third)), 15)
+        first, leaving, third = await three_members(dropped)
         keys = await keys_of(first, leaving, 6)
         async with Client(seeds=[first.node.address], observer=lambda event: isinstance(event, MessageDropped)
                           and dropped.append(("client", event.reason))) as client:
@@ -286,10 +288,7 @@ def test_tells_a_members_own_program_sends_while_it_leaves_are_read_or_reported(
         READS.clear()
         SLOW.clear()
         dropped = []
-        first = await member("a", dropped)
-        leaving, third = [await member(name, dropped, [first.node.address]) for name in ("b", "c")]
-        await until(lambda: all(sum(m.status == "alive" for m in s.members) == 3
-                                for s in (first, leaving, third)), 15)
+        first, leaving, third = await three_members(dropped)
         keys = [key for owner in (first, leaving, third) for key in await keys_of(first, owner, 4)]
         sent, raised = collections.Counter(), []
         stop = False
