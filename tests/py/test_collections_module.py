@@ -211,6 +211,12 @@ def test_a_semaphore_takes_its_capacity_from_the_initial_of_its_ref():
             assert await configured.ask(semaphore.Get()) == semaphore.Status(1, 1, 0)
             bare = system.ref(semaphore.actor, "bare")
             assert await bare.ask(semaphore.Get()) == semaphore.Status(0, 0, 0)
+            # A ref made once the key's start is under way, before it has loaded anything,
+            # gives it its capacity all the same.
+            system.ref(semaphore.actor, "late")
+            await asyncio.sleep(0)
+            late = system.ref(semaphore.actor, "late", initial=semaphore.Capacity(2))
+            assert await late.ask(semaphore.Get()) == semaphore.Status(2, 2, 0)
             with pytest.raises(SchemaError, match="^expected semaphore.Capacity, got int$"):
                 system.ref(semaphore.actor, "plain", initial=3)
 

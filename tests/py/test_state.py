@@ -7,7 +7,7 @@ import types
 from datetime import timedelta
 
 import pytest
-from actor_testing import run, until
+from actor_testing import entity_ref, run, until
 from cluster_testing import cluster
 
 from quorl import ActorSystem, Cluster, Context, Ref, SchemaError, State, actor, nobody
@@ -273,16 +273,35 @@ def test_a_key_that_holds_nothing_anybody_gave_it_is_not_kept(cluster):
     assert run(main()) == (["back", "given"], ["0", "5", "5"])
 
 
-def test_a_ref_gives_its_state_to_a_key_until_the_key_has_loaded_one():
-    async def main():
-        async with ActorSystem() as system:
-            system.ref(counted, "k")
-            # Made before the key's start has loaded anything: its state is the one the
-            # key starts from.
-            system.ref(counted, "k", initial=5)
-            ref = system.ref(counted, "k")
-            first = await ref.ask(Do("read", None, nobody()))
-            again = await system.ref(counted, "k", initial=9).ask(Do("read", None, nobody()))
-            return first, again
+@pytest.mark.parametrize("cluster", [None, Cluster(bind="127.0.0.1:0")], ids=["one process", "one-node cluster"])
+def test_a_ref_gives_its_state_to_a_key_until_the_key_has_loaded_one(cluster):
+    async def given(system, kind, key, turns, first):
+        """What the key reads when an ask through `first` starts it and a ref with a state
+        follows `turns` loop turns later, before the key has loaded anything: in one process
+        its start is submitted by then when `turns` is 1, in a cluster it may or may not be."""
+        answer = first.ask(Do("read", None, nobody()))
+        for _ in range(turns):
+            await asyncio.sleep(0)
+        system.ref(kind, key, initial=5)
+        return await answer
 
-    assert run(main()) == ("5", "5")
+    async def main():
+        async with ActorSystem(cluster=cluster) as system:
+            # Several keys each, as in a cluster the timing differs from one key to the next.
+            answers = {}
+            for turns in (0, 1):
+                for key in (f"k{turns}.{i}" for i in range(10)):
+                    reads = await given(system, counted, key, turns, system.ref(counted, key))
+                    answers.setdefault(("defaulted", turns), set()).add(reads)
+                    # A key that has loaded its state keeps it.
+                    again = system.ref(counted, key, initial=9).ask(Do("read", None, nobody()))
+                    answers.setdefault(("loaded", turns), set()).add(await again)
+                # A message that reaches a key without state, of a type without a default,
+                # first: the state a ref gives meanwhile creates the key.
+                for key in (f"u{turns}.{i}" for i in range(10)):
+                    first = entity_ref(system, undefaulted.name, key, Do)
+                    reads = await given(system, undefaulted, key, turns, first)
+                    answers.setdefault(("created", turns), set()).add(reads)
+            return answers
+
+    assert run(main()) == {(case, turns): {"5"} for case in ("defaulted", "loaded", "created") for turns in (0, 1)}

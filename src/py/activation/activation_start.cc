@@ -31,42 +31,13 @@ double wall_clock_seconds() {
   return seconds < 0 ? 0.0 : seconds;
 }
 
-PyStatus on_taken(PyObject* activation_object, bool from_default, PyObject* write) {
-  ActivationRecord& activation = activation_of(activation_object);
-  PyResult<PyRef> result = future_result(write);
-  if (!result.ok()) {
-    PyRef exception = PyRef::steal(PyErr_GetRaisedException());
-    // The key moved to another owner before its round here was answered:
-    // no body has read its messages, which the new owner takes.
-    QUORL_ASSIGN_OR_RETURN(bool moved, is_fencing(exception.get()));
-    if (moved) return end_moved(activation_object);
-    QUORL_ASSIGN_OR_RETURN(std::string reason, str_text(exception.get()));
-    return end_unstarted(activation_object, outcome_unreached, reason, exception.get());
-  }
-  PyResult<std::optional<TakenPages>> taken = take_taken(result.value().get());
-  if (!taken.ok()) return abandon_activation(activation_object);
-  if (!taken.value()) {
-    return end_unstarted(activation_object, outcome_missing, "the key was not started");
-  }
-  TakenPages& content = *taken.value();
-  activation.fields.with([&](ActivationFields& fields) {
-    fields.latest_pages = content.pages;
-    fields.written_pages = std::move(content.pages);
-    fields.release_token = content.token;
-    fields.loaded = true;
-    fields.created_at_default = content.created && from_default;
-    fields.initial_state.reset();
-  });
-  if (!restore_schedules(activation_object).ok()) return abandon_activation(activation_object);
-  if (!load_state_pages(activation_object).ok()) return abandon_activation(activation_object);
-  return {};
-}
+// Where the pages a key without state starts from come from: the Start's
+// state, else the type's default, else there are none.
+enum class PagesFrom : uint8_t { kNothing, kDefault, kStart };
 
-// The pages a key without state starts from: the Start's state, else the
-// type's default, else none.
 struct InitialPages {
   std::optional<PageMap> pages;
-  bool from_default = false;  // the type's default, not a state the Start gave
+  PagesFrom from = PagesFrom::kNothing;
 };
 
 PyResult<InitialPages> initial_pages(PyObject* activation_object) {
@@ -81,12 +52,94 @@ PyResult<InitialPages> initial_pages(PyObject* activation_object) {
                                                              schema.ir.value_root, *state,
                                                              activation.system)));
     QUORL_ASSIGN_OR_RETURN(PageMap pages, state_pages(activation, *type, value.get()));
-    return InitialPages{std::move(pages), false};
+    return InitialPages{std::move(pages), PagesFrom::kStart};
   }
   if (!type->initial) return InitialPages{};
-  if (type->behavior) return InitialPages{type->behavior->initial_pages(), true};
+  if (type->behavior) return InitialPages{type->behavior->initial_pages(), PagesFrom::kDefault};
   QUORL_ASSIGN_OR_RETURN(PageMap pages, state_pages(activation, *type, type->initial.get()));
-  return InitialPages{std::move(pages), true};
+  return InitialPages{std::move(pages), PagesFrom::kDefault};
+}
+
+// A write of the key's start that failed: a key that moved to another owner
+// before it was answered passes on its messages, which no body has read;
+// any other failure reaches them.
+PyStatus end_on_failed_write(PyObject* activation_object) {
+  PyRef exception = PyRef::steal(PyErr_GetRaisedException());
+  QUORL_ASSIGN_OR_RETURN(bool moved, is_fencing(exception.get()));
+  if (moved) return end_moved(activation_object);
+  QUORL_ASSIGN_OR_RETURN(std::string reason, str_text(exception.get()));
+  return end_unstarted(activation_object, outcome_unreached, reason, exception.get());
+}
+
+PyStatus load_taken(PyObject* activation_object) {
+  activation_of(activation_object).fields.with([](ActivationFields& fields) {
+    fields.loaded = true;
+    fields.initial_state.reset();
+  });
+  if (!restore_schedules(activation_object).ok()) return abandon_activation(activation_object);
+  if (!load_state_pages(activation_object).ok()) return abandon_activation(activation_object);
+  return {};
+}
+
+PyStatus activate_key(PyObject* activation_object);
+
+// A Start's state came after the activation write was submitted, and that
+// write created the key from its type's default: the key has loaded no
+// state of its own yet, so it starts from the Start's, as it would had the
+// Start come first. The body begins once that state is written.
+PyStatus write_late_state(PyObject* activation_object) {
+  ActivationRecord& activation = activation_of(activation_object);
+  PyResult<InitialPages> initial = initial_pages(activation_object);
+  if (!initial.ok()) return abandon_activation(activation_object);
+  PageMap pages = std::move(*initial.value().pages);
+  const uint64_t token =
+      activation.fields.with([](ActivationFields& fields) { return fields.release_token; });
+  activation.fields.with([&](ActivationFields& fields) { fields.latest_pages = pages; });
+  PyResult<PyRef> written =
+      submit_write(activation.system, activation.actor, activation.key,
+                   PageWrite{PageWriteKind::kWriting, std::nullopt, pages, token, true});
+  if (!written.ok()) return abandon_activation(activation_object);
+  PyStatus armed = add_done_callback_with(
+      written.value().get(), [activation = PyRef::borrow(activation_object),
+                              pages = std::move(pages)](PyObject* args) mutable -> PyStatus {
+        if (!future_result(PyTuple_GetItem(args, 0)).ok()) {
+          return end_on_failed_write(activation.get());
+        }
+        activation_of(activation.get()).fields.with(
+            [&](ActivationFields& fields) { fields.written_pages = std::move(pages); });
+        return load_taken(activation.get());
+      });
+  if (!armed.ok()) return abandon_activation(activation_object);
+  return {};
+}
+
+PyStatus on_taken(PyObject* activation_object, PagesFrom submitted, PyObject* write) {
+  ActivationRecord& activation = activation_of(activation_object);
+  PyResult<PyRef> result = future_result(write);
+  if (!result.ok()) return end_on_failed_write(activation_object);
+  PyResult<std::optional<TakenPages>> taken = take_taken(result.value().get());
+  if (!taken.ok()) return abandon_activation(activation_object);
+  // The state of a Start that reached the key after its write was submitted.
+  const bool late_state = activation.fields.with([&](ActivationFields& fields) {
+    return fields.initial_state && submitted != PagesFrom::kStart;
+  });
+  if (!taken.value()) {
+    // Nothing was kept and nothing given: a Start that came since creates
+    // the key.
+    if (late_state) return activate_key(activation_object);
+    return end_unstarted(activation_object, outcome_missing, "the key was not started");
+  }
+  TakenPages& content = *taken.value();
+  const bool from_default = content.created && submitted == PagesFrom::kDefault;
+  const bool takes_late_state = late_state && from_default;
+  activation.fields.with([&](ActivationFields& fields) {
+    fields.latest_pages = content.pages;
+    fields.written_pages = std::move(content.pages);
+    fields.release_token = content.token;
+    fields.created_at_default = from_default && !takes_late_state;
+  });
+  if (takes_late_state) return write_late_state(activation_object);
+  return load_taken(activation_object);
 }
 
 // A body written with `def` fails at its first call, or returns what is no
@@ -122,7 +175,7 @@ PyStatus activate_key(PyObject* activation_object) {
   ActivationRecord& activation = activation_of(activation_object);
   PyResult<InitialPages> initial = initial_pages(activation_object);
   if (!initial.ok()) return abandon_activation(activation_object);
-  const bool from_default = initial.value().from_default;
+  const PagesFrom submitted = initial.value().from;
   PyResult<PyRef> written =
       submit_write(activation.system, activation.actor, activation.key,
                    PageWrite{PageWriteKind::kActivating, std::move(initial.value().pages), {}, 0,
@@ -130,8 +183,8 @@ PyStatus activate_key(PyObject* activation_object) {
   if (!written.ok()) return abandon_activation(activation_object);
   PyStatus armed = add_done_callback_with(
       written.value().get(),
-      [activation = PyRef::borrow(activation_object), from_default](PyObject* args) -> PyStatus {
-        return on_taken(activation.get(), from_default, PyTuple_GetItem(args, 0));
+      [activation = PyRef::borrow(activation_object), submitted](PyObject* args) -> PyStatus {
+        return on_taken(activation.get(), submitted, PyTuple_GetItem(args, 0));
       });
   if (!armed.ok()) return abandon_activation(activation_object);
   return {};
