@@ -1,5 +1,5 @@
 """Systems of a cluster in separate processes on loopback: asks reach keys owned by other
-processes, writes outlive a member's abort and a rolling restart, a clean exit hands its keys
+processes, a ref's state reaches such a key whose start is under way, writes outlive a member's abort and a rolling restart, a clean exit hands its keys
 over, and an evicted node comes back under a new incarnation.
 
 The test's own process is one member; the others run cluster_testing.serve."""
@@ -67,6 +67,28 @@ def test_asks_reach_keys_owned_by_another_process():
             assert replicas(tally.name, key, nodes, 1)[0].address == owner
         stored = await system._stored()
         assert {(actor, key) for actor, key, _ in stored} == {(tally.name, key) for key in KEYS}
+
+    run(with_members(1, body), timeout=60)
+
+
+def test_a_ref_gives_its_state_to_a_key_of_another_process_whose_start_is_under_way():
+    """A ref with a state made just after the one that starts a key, in the same loop turn or
+    the next, reaches the key's owner before the key has loaded anything: the key starts from
+    that state."""
+
+    async def body(system, members):
+        await until_members(system, 2)
+        owner = members[0].address
+        keys = [key for key in (f"given {n}" for n in range(400))
+                if (await system.placement(tally, key)).owner.address == owner][:20]
+        totals = []
+        for turns, key in zip([0, 1] * 10, keys):
+            system.ref(tally, key)
+            for _ in range(turns):
+                await asyncio.sleep(0)
+            system.ref(tally, key, initial=5)
+            totals.append((await add(system, key, 0))[0])
+        assert totals == [5] * 20
 
     run(with_members(1, body), timeout=60)
 
