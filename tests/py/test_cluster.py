@@ -1,6 +1,7 @@
 """Systems of a cluster in separate processes on loopback: asks reach keys owned by other
-processes, a ref's state reaches such a key whose start is under way, writes outlive a member's abort and a rolling restart, a clean exit hands its keys
-over, and an evicted node comes back under a new incarnation.
+processes, a ref's state reaches such a key whose start is under way, writes outlive a
+member's abort and a rolling restart, a clean exit hands its keys over, and an evicted node
+comes back under a new incarnation.
 
 The test's own process is one member; the others run cluster_testing.serve."""
 
