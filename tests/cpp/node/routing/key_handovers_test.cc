@@ -94,7 +94,9 @@ TEST(KeyHandovers, AKeyListedAsHandingWaitsForItsHandedPastTheWaitsTime) {
     SCOPED_TRACE(c.wait);
     KeyHandovers handovers;
     const SteadyInstant until = instant_after(kLeaveStart, KeyHandovers::kJoinWait);
-    if (c.joined) ASSERT_TRUE(handovers.take_join(kLeaveStart));
+    if (c.joined) {
+      ASSERT_TRUE(handovers.take_join(kLeaveStart));
+    }
     handovers.await(kLeaver, kLeaveStart, until, c.joined);
     if (c.answered) handovers.note_passed(actors::Passed{kLeaver, {kBusy}});
     bool ended = false;
@@ -102,11 +104,15 @@ TEST(KeyHandovers, AKeyListedAsHandingWaitsForItsHandedPastTheWaitsTime) {
     EXPECT_EQ(ended, !c.answered);
     EXPECT_EQ(waits(handovers, kBusy), c.waits_at_the_end);
     EXPECT_FALSE(waits(handovers, kIdle));
-    if (c.joined) EXPECT_EQ(handovers.joined_lately(), c.waits_at_the_end);
+    if (c.joined) {
+      EXPECT_EQ(handovers.joined_lately(), c.waits_at_the_end);
+    }
     if (!c.answered) continue;
     EXPECT_TRUE(handovers.note_handed(actors::Handed{kLeaver, {kBusy}}));
     EXPECT_FALSE(waits(handovers, kBusy));
-    if (c.joined) EXPECT_FALSE(handovers.joined_lately());
+    if (c.joined) {
+      EXPECT_FALSE(handovers.joined_lately());
+    }
   }
 }
 
