@@ -15,7 +15,10 @@ from cluster_testing import cluster
 from quorl import ActorSystem, Client, Context, MessageDropped, Ref, actor, nobody
 
 NAMES: dict[int, str] = {}
-SLOW: set[str] = set()
+# How long each member named takes over a message.
+SLOW: dict[str, float] = {}
+# (member, key) of each message begun.
+BEGUN: set[tuple[str, str]] = set()
 # (member, key, number, start, end) of each message read.
 READS: list[tuple[str, str, int, float, float]] = []
 
@@ -31,7 +34,8 @@ async def worker(ctx: Context[int, Work]) -> None:
     async for message in ctx.inbox:
         member = NAMES[id(ctx.system)]
         start = time.monotonic()
-        await asyncio.sleep(0.05 if member in SLOW else 0)
+        BEGUN.add((member, ctx.key))
+        await asyncio.sleep(SLOW.get(member, 0))
         await ctx.state.set(ctx.state.value + 1)
         READS.append((member, ctx.key, message.number, start, time.monotonic()))
         message.reply_to.tell(message.number)
@@ -111,7 +115,7 @@ def test_a_leaving_member_hands_its_busy_keys_over_whole():
 
     async def main():
         READS.clear()
-        SLOW.add("b")
+        SLOW["b"] = 0.05
         dropped = []
         first, *others = await three_members(dropped)
         leaving = others[0]
@@ -322,6 +326,62 @@ def test_tells_a_members_own_program_sends_while_it_leaves_are_read_or_reported(
     assert sum(missing.values()) == len(dropped), (missing, dropped, lost, dict(sent))
 
 
+def test_a_busy_key_of_the_leaver_of_two_members_is_read_whole_by_the_other():
+    """Of two members, the leaving one owns a key that takes a second over each message, and its
+    own program tells it 50 times a millisecond through its leave, which waits for the message in
+    hand longer than the settle grace (half of dead_after): the member that stays takes the key
+    over and reads each tell once; the leaver reports dropped only what it cannot pass on as it
+    stops."""
+
+    async def main():
+        READS.clear()
+        BEGUN.clear()
+        SLOW.clear()
+        SLOW["b"] = 1.0
+        dropped = []
+        first = await member("a", dropped)
+        leaving = await member("b", dropped, [first.node.address])
+        await until(lambda: all(sum(m.status == "alive" for m in s.members) == 2 for s in (first, leaving)), 15)
+        # A key that both members place on the leaving one once the join has settled.
+        await asyncio.sleep(1)
+        keys = await keys_of(first, leaving, 8)
+        key = [key for key in keys if (await leaving.placement(worker, key)).owner == leaving.node][0]
+        sent = 0
+        stop = False
+
+        async def send():
+            nonlocal sent
+            while not stop:
+                for _ in range(50):
+                    try:
+                        leaving.ref(worker, key).tell(Work(sent + 1, nobody()))
+                    except Exception:
+                        break
+                    sent += 1
+                await asyncio.sleep(0.001)
+
+        sending = asyncio.ensure_future(send())
+        await until(lambda: ("b", key) in BEGUN)
+        began = time.monotonic()
+        await leaving.__aexit__(None, None, None)
+        took = time.monotonic() - began
+        stop = True
+        await sending
+        with contextlib.suppress(TimeoutError):
+            await until(lambda: len(READS) + len(dropped) >= sent, 10)
+        await first.__aexit__(None, None, None)
+        return sent, took, dropped
+
+    sent, took, dropped = run(main(), timeout=60)
+    assert took > 0.5, f"the leave took {took:.2f} s, within the settle grace"
+    numbers = [number for _, _, number, _, _ in READS]
+    read = len(set(numbers))
+    assert (len(numbers), read + len(dropped)) == (read, sent), (
+        f"{sent} sent, {read} read, {len(numbers) - read} read again, {len(dropped)} reported dropped, "
+        f"{sent - read - len(dropped)} lost; dropped first as {dropped[:1]}"
+    )
+
+
 def test_a_join_lets_the_keys_it_moves_finish_the_message_in_hand():
     """The first member's bodies take 50 ms a message, and each of its keys has a few waiting
     while a third member joins (two of three stay alive, so the first keeps the keys it still
@@ -332,7 +392,7 @@ def test_a_join_lets_the_keys_it_moves_finish_the_message_in_hand():
     async def main():
         READS.clear()
         SLOW.clear()
-        SLOW.add("a")
+        SLOW["a"] = 0.05
         dropped = []
         first = await member("a", dropped)
         other = await member("c", dropped, [first.node.address])

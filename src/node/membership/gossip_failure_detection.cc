@@ -126,14 +126,19 @@ void GossipMembership::contact(const NodeId& node, double now) {
   }
 }
 
+// A leaving member counts neither way: it owns no key and takes none back,
+// so no side of a partition can own keys through it. Counted as a member
+// not alive, it would leave the last member of two owning nothing until the
+// leave ends, and the keys it hands over without an owner.
 bool GossipMembership::settled() const {
-  size_t left = 0;
+  size_t voters = 0;
   size_t alive = 0;
   for (const auto& [node, entry] : table_.entries()) {
-    left += entry.record.status == MemberStatus::left;
-    alive += entry.record.status == MemberStatus::alive;
+    const MemberStatus status = entry.record.status;
+    voters += status != MemberStatus::left && status != MemberStatus::leaving;
+    alive += status == MemberStatus::alive;
   }
-  return !cut_off_ && 2 * alive > table_.entries().size() - left;
+  return !cut_off_ && 2 * alive > voters;
 }
 
 size_t GossipMembership::silent_count(double now) const {

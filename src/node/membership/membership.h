@@ -103,10 +103,10 @@ class Membership {
   }
   // Whether the cluster recorded this node as left while it was not leaving.
   virtual bool evicted() const = 0;
-  // Whether more than half of the members that have not left are alive, and
-  // this node is not cut off from the members it checks itself: it has not
-  // found many more of them silent than it hears from, and once in doubt it
-  // hears from more than half of the members.
+  // Whether more than half of the members that have neither left nor are
+  // leaving are alive, and this node is not cut off from the members it
+  // checks itself: it has not found many more of them silent than it hears
+  // from, and once in doubt it hears from more than half of the members.
   virtual bool settled() const = 0;
   virtual void heartbeat(double now) = 0;
   virtual void expire(double now) = 0;

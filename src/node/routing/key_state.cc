@@ -78,12 +78,17 @@ RouteTarget Node::route_of(std::string_view actor, std::string_view key, const K
 // partition, whose writes the larger side would never see.
 std::string Node::no_owner_reason(std::string_view actor, std::string_view key, bool in_minority) const {
   if (in_minority) {
+    // Counted as the membership counts them: a member that leaves or left
+    // is none of them.
     size_t alive = 0;
-    const std::vector<MemberRow> rows = membership_->members();
-    for (const MemberRow& row : rows) alive += row.status == MemberStatus::alive;
+    size_t members = 0;
+    for (const MemberRow& row : membership_->members()) {
+      alive += row.status == MemberStatus::alive;
+      members += row.status != MemberStatus::leaving && row.status != MemberStatus::left;
+    }
     return fmt::format("this node sees {} of the {} members alive, not more than half, and owns no key until "
                        "more are",
-                       alive, rows.size());
+                       alive, members);
   }
   std::string reason = placement_candidates(placement_, actor, key, hosted_, handoff_).empty()
                            ? fmt::format("no member hosts {}", actor)

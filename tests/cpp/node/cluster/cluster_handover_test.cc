@@ -1107,6 +1107,74 @@ TEST(ClusterHandoverTest, AMessageInHandThatOutlastsTheWriteTimeoutFinishesAtEve
   }
 }
 
+// One of two members leaves while its keys are busy, each message in hand
+// taking longer than the stayer's settle grace (half of dead_after), and
+// both members' systems send the keys increments all through the leave.
+// The leaver counts as no member the stayer must hear from to own keys: the
+// stayer takes every key once the leaver has handed it over, and reads what
+// the leaver queued and passed on. Every ask the stayer sends is read;
+// every ask the leaver sends is read, or fails with its reason; none is
+// read twice, and no key runs on both members at once.
+TEST(ClusterHandoverTest, TheLastMemberOfTwoTakesTheKeysOfALeaveThatOutlastsItsSettleGrace) {
+  for (const uint64_t seed : {101, 102, 103}) {
+    SCOPED_TRACE(seed);
+    ClusterSimulation sim(ClusterSimulation::Options{seed, 2, WriteLevel::kMajority, 3});
+    constexpr size_t kStaying = 0;
+    constexpr size_t kLeaving = 1;
+    sim.start(kStaying);
+    sim.start(kLeaving);
+    ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
+    std::vector<std::string> keys;
+    for (size_t k = 0; keys.size() < 4; ++k) {
+      if (owns(sim, kLeaving, key_name(k))) keys.push_back(key_name(k));
+    }
+    sim.body_time = SimMillis(3000);
+    std::set<int64_t> from_leaver;
+    for (int round = 0; round < 30; ++round) {
+      for (const std::string& key : keys) {
+        sim.ask(kStaying, key, true);
+        if (sim.up(kLeaving)) {
+          sim.ask(kLeaving, key, true);
+          from_leaver.insert(sim.ops().rbegin()->first);
+        }
+      }
+      if (round == 3) sim.leave(kLeaving);
+      sim.run_for(SimMillis(100));
+    }
+    sim.body_time = SimMillis(1);
+    sim.run_for(SimMillis(200000));
+    ASSERT_FALSE(sim.up(kLeaving));
+    EXPECT_TRUE(sim.double_activations().empty())
+        << sim.double_activations().size() << " activations began while another ran, the first of "
+        << sim.double_activations().front();
+    std::set<std::string> read_increments;
+    for (const std::string& key : keys) {
+      const SimOp& read = ask(sim, kStaying, key, false);
+      ASSERT_TRUE(read.seen) << key << ": " << read.failure;
+      for (const std::string& tag : *read.seen) {
+        EXPECT_TRUE(read_increments.insert(tag).second) << key << " read " << tag << " twice";
+      }
+    }
+    // The leaver stops with asks of its own pending: an increment counts
+    // as read once the key's list holds it, answered or not.
+    size_t lost = 0;
+    size_t failed = 0;
+    for (const auto& [id, op] : sim.ops()) {
+      if (!op.increment || read_increments.contains(op.tag)) continue;
+      if (op.seen) {
+        ADD_FAILURE() << "ask " << id << " of " << op.key << " was answered, then lost";
+      } else if (op.answered) {
+        ++failed;
+        EXPECT_TRUE(from_leaver.contains(id)) << "the stayer's ask " << id << " failed: " << op.failure;
+        EXPECT_FALSE(op.failure.empty()) << "ask " << id << " failed without a reason";
+      } else {
+        ++lost;
+      }
+    }
+    EXPECT_EQ(lost, 0u) << "of " << sim.ops().size() << " asks, " << failed << " failed";
+  }
+}
+
 // Hundreds of busy keys, each body taking four to nine seconds with its
 // message, while a member leaves and another joins at the same instant, at
 // each write level and over seeds: no key begins on a member while another

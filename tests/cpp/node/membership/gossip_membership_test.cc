@@ -473,7 +473,9 @@ TEST(GossipMembership, OnlyAnAliveOtherMemberIsSuspectedOnContact) {
   EXPECT_EQ(status_of(*m, host(3)), MemberStatus::suspect);
 }
 
-TEST(GossipMembership, SettledMeansMoreThanHalfOfThoseNotLeftAreAlive) {
+// A leaving member counts as neither alive nor one that must be: it owns
+// no key.
+TEST(GossipMembership, SettledMeansMoreThanHalfOfThoseNeitherLeftNorLeavingAreAlive) {
   const auto with = [](std::vector<MemberStatus> others) {
     auto m = member(host(1));
     std::vector<Record> records;
@@ -487,6 +489,9 @@ TEST(GossipMembership, SettledMeansMoreThanHalfOfThoseNotLeftAreAlive) {
   EXPECT_FALSE(with({S::alive, S::dead, S::dead}));
   EXPECT_TRUE(with({S::alive, S::dead, S::left, S::left, S::left, S::left, S::left}));
   EXPECT_FALSE(with({S::suspect}));
+  EXPECT_TRUE(with({S::leaving}));
+  EXPECT_TRUE(with({S::alive, S::leaving, S::leaving, S::dead}));
+  EXPECT_FALSE(with({S::leaving, S::dead}));
 }
 
 // A member of 21 with five active neighbours, of which `answering` go on
