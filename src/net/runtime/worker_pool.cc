@@ -98,35 +98,17 @@ void run_lane(asio::io_context& context, SpinBudget& budget, LaneIdle& idle, Lan
   }
 }
 
-// Runs the lane until it stops, without polling: a process on one core,
-// whose work comes from the other threads of that core. Each handler that
-// ran may have left idle work; it runs once nothing else is ready, or after
-// a long run of handlers.
-void run_parking(asio::io_context& context, LaneIdle& idle) {
-  for (;;) {
-    if (!idle.pending() && context.run_one() == 0) return;
-    while (run_ready(context) == kHandlersBetweenIdle) idle.run();
-    if (context.stopped()) return;
-    idle.run();
-  }
-}
-
 // A handler that throws ends the run; the worker goes back to its work rather
 // than end the process. Tasks never get here: co_spawn catches for them.
-void run_worker(asio::io_context& context, bool polls) {
-  SpinBudget budget(polls);
+void run_worker(asio::io_context& context) {
+  SpinBudget budget;
   LaneIdle idle;
   const LaneIdle::Scope scope(idle);
   LaneWatch watch;
-  std::optional<LaneWatch::Scope> watching;
-  if (polls) watching.emplace(watch);
+  const LaneWatch::Scope watching(watch);
   for (;;) {
     try {
-      if (polls) {
-        run_lane(context, budget, idle, watch);
-      } else {
-        run_parking(context, idle);
-      }
+      run_lane(context, budget, idle, watch);
       // What is left is dropped with the lane, before its io_context.
       idle.clear();
       return;
@@ -202,15 +184,13 @@ struct WorkerPool::Threads {
 };
 
 Result<std::shared_ptr<WorkerPool>, std::string> WorkerPool::start(std::optional<size_t> threads) {
-  const size_t cores = usable_cores();
-  const size_t count = threads.value_or(cores);
+  const size_t count = threads.value_or(usable_cores());
   if (count == 0) return fail(std::string(kNoThreads));
-  const bool polls = cores > 1;
   std::unique_ptr<Threads> pool;
   try {
     pool = std::make_unique<Threads>(count);
     for (auto& lane : pool->lanes) {
-      lane->thread = std::thread([context = &lane->context, polls] { run_worker(*context, polls); });
+      lane->thread = std::thread([context = &lane->context] { run_worker(*context); });
     }
   } catch (const std::system_error& error) {
     if (pool) pool->stop();
