@@ -4,10 +4,11 @@ bytes in the same run.
 quorl: one process runs a member and asks a key that the other member process owns, a 64-byte
 message answered with the same bytes; first one ask at a time (the round trip's median and 99th
 percentile, the context switches of both processes and of their loop threads alone, the time
-the loop threads ran, and the processes' system calls, per round trip; then the median again
-with a ref made for each ask, as a program that does not keep its refs writes it), then 1,000
-asks in flight at a time (asks per second), from one process alone and then from both
-processes at once, each asking keys the other owns.
+the loop threads ran and the time all the threads of both processes ran, and, over other round
+trips (perf's count slows each call), the processes' system calls, per round trip; then the
+median again with a ref made for each ask, as a program that does not keep its refs writes it),
+then 1,000 asks in flight at a time (asks per second), from one process alone and then from
+both processes at once, each asking keys the other owns.
 
 The baselines move 64 bytes there and back over loopback TCP between two processes: a C program
 with blocking sockets (bench/tcp_pingpong.c, compiled here with `cc -O2`), asyncio streams, and
@@ -113,6 +114,19 @@ def loop_cpu(pids):
     have run so far."""
     return sum(int(Path(f"/proc/{pid}/task/{pid}/schedstat").read_text().split()[0])
                for pid in pids) / 1e9
+
+
+def process_cpu(pids):
+    """Seconds every thread of the processes `pids` has run so far: the loops' and, for quorl,
+    those of the transport as well."""
+    total = 0
+    for pid in pids:
+        for task in Path(f"/proc/{pid}/task").iterdir():
+            try:
+                total += int((task / "schedstat").read_text().split()[0])
+            except OSError:
+                pass
+    return total / 1e9
 
 
 class SyscallCount:
@@ -306,13 +320,15 @@ async def protocol_client(loop_name, server_cpus):
             times.append(time.perf_counter() - start)
     p50, p99 = percentiles(times)
     pids = [os.getpid(), server.pid]
+    # Counted apart from the system calls: perf's count of them slows every call down.
+    switches, cpu, all_cpu = context_switches(pids), loop_cpu(pids), process_cpu(pids)
+    for _ in range(COUNTED_TRIPS):
+        await round_trip()
+    switches = context_switches(pids) - switches
+    cpu, all_cpu = loop_cpu(pids) - cpu, process_cpu(pids) - all_cpu
     async with SyscallCount(pids) as syscalls:
-        switches = context_switches(pids)
-        cpu = loop_cpu(pids)
         for _ in range(COUNTED_TRIPS):
             await round_trip()
-        cpu = loop_cpu(pids) - cpu
-        switches = context_switches(pids) - switches
     start = time.perf_counter()
     for _ in range(PIPELINED // IN_FLIGHT):
         await round_trip(IN_FLIGHT)
@@ -321,7 +337,7 @@ async def protocol_client(loop_name, server_cpus):
     server.stdin.write(b"\n")
     await server.wait()
     return {"p50": p50, "p99": p99, "switches": switches / COUNTED_TRIPS,
-            "loop cpu": cpu / COUNTED_TRIPS,
+            "loop cpu": cpu / COUNTED_TRIPS, "cpu": all_cpu / COUNTED_TRIPS,
             "syscalls": syscalls.count / COUNTED_TRIPS if syscalls.count else None, "rate": rate}
 
 
@@ -441,18 +457,21 @@ async def asker(member_cpus, full, loop_name):
                     times.append(time.perf_counter() - start)
                 figures["p50 ref per ask"] = percentiles(times)[0]
                 pids = [os.getpid(), other.pid]
+                switches = context_switches(pids)
+                loop_switches = context_switches(pids, loops_only=True)
+                cpu, all_cpu = loop_cpu(pids), process_cpu(pids)
+                for _ in range(COUNTED_TRIPS):
+                    await ref.ask(Ping(payload, nobody()))
+                cpu, all_cpu = loop_cpu(pids) - cpu, process_cpu(pids) - all_cpu
+                switches = context_switches(pids) - switches
+                loop_switches = context_switches(pids, loops_only=True) - loop_switches
                 async with SyscallCount(pids) as syscalls:
-                    switches = context_switches(pids)
-                    loop_switches = context_switches(pids, loops_only=True)
-                    cpu = loop_cpu(pids)
                     for _ in range(COUNTED_TRIPS):
                         await ref.ask(Ping(payload, nobody()))
-                    cpu = loop_cpu(pids) - cpu
-                    switches = context_switches(pids) - switches
-                    loop_switches = context_switches(pids, loops_only=True) - loop_switches
                 figures["switches"] = switches / COUNTED_TRIPS
                 figures["loop switches"] = loop_switches / COUNTED_TRIPS
                 figures["loop cpu"] = cpu / COUNTED_TRIPS
+                figures["cpu"] = all_cpu / COUNTED_TRIPS
                 figures["syscalls"] = (syscalls.count / COUNTED_TRIPS if syscalls.count
                                        else None)
 
@@ -569,7 +588,9 @@ def report(rounds, loops):
             loops_only = m(layout, name, "loop switches")
             line += f"  (the loops' switches {loops_only:.1f})" if loops_only is not None else ""
             cpu = m(layout, name, "loop cpu")
-            print(line + (f"  the loops' CPU {micro(cpu)}" if cpu is not None else ""))
+            line += f"  the loops' CPU {micro(cpu)}" if cpu is not None else ""
+            cpu = m(layout, name, "cpu")
+            print(line + (f"  all threads' CPU {micro(cpu)}" if cpu is not None else ""))
         for quorl in quorls:
             for name in baselines:
                 print(f"    {quorl} / {name}: p50 "
@@ -621,6 +642,9 @@ def report(rounds, loops):
             floor = ("separate", f"{loop_name} Protocol", "loop cpu")
             print(f"| separate cores, {runs(quorl)}one ask at a time, the loops' CPU over "
                   f"{loop_name} Protocol's | {ratio(('separate', quorl, 'loop cpu'), floor)} |")
+            print(f"| separate cores, {runs(quorl)}one ask at a time, all threads' CPU over "
+                  f"{loop_name} Protocol's | "
+                  f"{ratio(('separate', quorl, 'cpu'), ('separate', f'{loop_name} Protocol', 'cpu'))} |")
     for layout in ("separate", "shared"):
         print(f"| {layout} cores, one ask at a time, a ref made for each ask over a kept ref "
               f"(p50) | {ratio((layout, 'quorl', 'p50 ref per ask'), (layout, 'quorl', 'p50'))} |")

@@ -5,7 +5,6 @@
 namespace quorl {
 
 void SpinBudget::parked(std::chrono::nanoseconds idle) {
-  if (!polls_) return;
   if (idle <= kLimit) {
     // A little over the gap, so that the same gap next time ends in a poll.
     budget_ = std::min(kLimit, std::max(budget_, idle + idle / 4));

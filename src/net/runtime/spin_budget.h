@@ -10,8 +10,10 @@
 // gap next time, and a longer one halves it, so a lane whose work comes
 // seldom soon parks at once and burns nothing. A polling lane yields its core
 // between polls, so that it takes no time from a thread that is ready to run
-// there. A process that may run on one core only never polls: the work it
-// waits for needs that core.
+// there: in a process on one core, the loop's thread that makes the lane's
+// next piece of work runs whenever it is ready, and the poll that follows
+// finds that work without a wake-up: on a virtual machine, waking a core that
+// went idle takes longer than the rest of an ask's way through the process.
 #pragma once
 
 #include <chrono>
@@ -25,9 +27,8 @@ class SpinBudget {
   // A budget below this is not worth a poll: the lane parks at once.
   static constexpr std::chrono::nanoseconds kFloor = std::chrono::microseconds(2);
 
-  // A budget that starts at the limit, or one that stays zero when `polls`
-  // is false (a process on one core).
-  explicit SpinBudget(bool polls) : polls_(polls), budget_(polls ? kLimit : kZero) {}
+  // A budget that starts at the limit.
+  SpinBudget() : budget_(kLimit) {}
 
   // How long to poll after the last piece of work.
   std::chrono::nanoseconds current() const { return budget_; }
@@ -38,7 +39,6 @@ class SpinBudget {
  private:
   static constexpr std::chrono::nanoseconds kZero{0};
 
-  bool polls_;
   std::chrono::nanoseconds budget_;
 };
 

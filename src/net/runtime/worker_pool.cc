@@ -55,7 +55,10 @@ size_t run_ready(asio::io_context& context, LaneWatch* watch = nullptr) {
 // more, within its spin budget, before it parks in the reactor's wait. Each
 // time it finds nothing ready, it first runs its idle work. While it is
 // awake it wakes the tasks that other threads notified (see LaneWatch).
-void run_lane(asio::io_context& context, SpinBudget& budget, LaneIdle& idle, LaneWatch& watch) {
+// `one_core`: the process may run on one core only, so the loop's thread,
+// which makes the lane's next command, cannot run while the lane holds it.
+void run_lane(asio::io_context& context, SpinBudget& budget, LaneIdle& idle, LaneWatch& watch,
+              bool one_core) {
   using Clock = std::chrono::steady_clock;
   auto last_work = Clock::now();
   for (;;) {
@@ -79,7 +82,12 @@ void run_lane(asio::io_context& context, SpinBudget& budget, LaneIdle& idle, Lan
       // would hold it off until the budget ran out. A command that another
       // thread gives a Doorbell parked here ends the pauses at once: it
       // waited out the rest of them and the yield, a few microseconds on
-      // the way of every ask.
+      // the way of every ask. On one core the pauses would only keep the
+      // loop's thread from making that command: the lane yields at once.
+      if (one_core) {
+        sched_yield();
+        continue;
+      }
       bool notified = false;
       for (int i = 1; i <= kRelaxesPerPoll && !notified; ++i) {
         relax_while_polling();
@@ -98,35 +106,17 @@ void run_lane(asio::io_context& context, SpinBudget& budget, LaneIdle& idle, Lan
   }
 }
 
-// Runs the lane until it stops, without polling: a process on one core,
-// whose work comes from the other threads of that core. Each handler that
-// ran may have left idle work; it runs once nothing else is ready, or after
-// a long run of handlers.
-void run_parking(asio::io_context& context, LaneIdle& idle) {
-  for (;;) {
-    if (!idle.pending() && context.run_one() == 0) return;
-    while (run_ready(context) == kHandlersBetweenIdle) idle.run();
-    if (context.stopped()) return;
-    idle.run();
-  }
-}
-
 // A handler that throws ends the run; the worker goes back to its work rather
 // than end the process. Tasks never get here: co_spawn catches for them.
-void run_worker(asio::io_context& context, bool polls) {
-  SpinBudget budget(polls);
+void run_worker(asio::io_context& context, bool one_core) {
+  SpinBudget budget;
   LaneIdle idle;
   const LaneIdle::Scope scope(idle);
   LaneWatch watch;
-  std::optional<LaneWatch::Scope> watching;
-  if (polls) watching.emplace(watch);
+  const LaneWatch::Scope watching(watch);
   for (;;) {
     try {
-      if (polls) {
-        run_lane(context, budget, idle, watch);
-      } else {
-        run_parking(context, idle);
-      }
+      run_lane(context, budget, idle, watch, one_core);
       // What is left is dropped with the lane, before its io_context.
       idle.clear();
       return;
@@ -205,12 +195,13 @@ Result<std::shared_ptr<WorkerPool>, std::string> WorkerPool::start(std::optional
   const size_t cores = usable_cores();
   const size_t count = threads.value_or(cores);
   if (count == 0) return fail(std::string(kNoThreads));
-  const bool polls = cores > 1;
+  const bool one_core = cores == 1;
   std::unique_ptr<Threads> pool;
   try {
     pool = std::make_unique<Threads>(count);
     for (auto& lane : pool->lanes) {
-      lane->thread = std::thread([context = &lane->context, polls] { run_worker(*context, polls); });
+      lane->thread =
+          std::thread([context = &lane->context, one_core] { run_worker(*context, one_core); });
     }
   } catch (const std::system_error& error) {
     if (pool) pool->stop();

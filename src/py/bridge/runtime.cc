@@ -48,8 +48,9 @@ PyType_Slot runtime_slots[] = {
          "threads, their nodes taking them in turn, and a system that ends stops\nonly its "
          "node, its listener and its connections; the threads go when nothing holds the "
          "runtime any more.\n\nA thread that has just done some work polls for more for up to 100 "
-         "microseconds before it sleeps,\nso that a burst of asks finds it awake; a process "
-         "that may run on one core only never polls.\n\nParameters\n----------\nthreads\n    How many "
+         "microseconds before it sleeps,\nso that a burst of asks finds it awake; between polls it "
+         "yields its core, so that in a process\nthat may run on one core only, the loop's thread "
+         "runs whenever it has work.\n\nParameters\n----------\nthreads\n    How many "
          "threads carry the transport. Zero raises `ValueError`.")},
     {Py_tp_new, slot(entry<&runtime_new>)},
     {Py_tp_dealloc, slot(entry<&dealloc_native<RuntimeRecord>>)},

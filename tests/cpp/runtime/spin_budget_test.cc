@@ -34,17 +34,10 @@ TEST(SpinBudget, FollowsTheGapsBetweenPiecesOfWork) {
       {"it never passes the limit", {SpinBudget::kLimit, microseconds(90)}, SpinBudget::kLimit},
   };
   for (const Case& c : cases) {
-    SpinBudget budget(true);
+    SpinBudget budget;
     for (nanoseconds idle : c.parks) budget.parked(idle);
     EXPECT_EQ(budget.current(), c.budget) << c.what;
   }
-}
-
-TEST(SpinBudget, AProcessOnOneCoreNeverPolls) {
-  SpinBudget budget(false);
-  EXPECT_EQ(budget.current(), nanoseconds::zero());
-  budget.parked(microseconds(10));
-  EXPECT_EQ(budget.current(), nanoseconds::zero());
 }
 
 }  // namespace
