@@ -8,7 +8,10 @@
 // within twice what it holds: the summary gives the ratios and the marks
 // kept. Last, an ended activation's queue parked ahead of as many messages
 // held behind it, as a leaving member's busy key returns it: the time per
-// message should not grow with the queue.
+// message should not grow with the queue. And the loop's side of a
+// passed-on queue: its messages taken into the new owner's mailbox while the
+// body is busy, then read, in order, and, as a hand-back can bring them,
+// behind as many newer messages of their sender already queued.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -122,7 +125,31 @@ void bench_queue_ahead(benchmark::State& state, size_t count) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 2 * count));
 }
 
+// `count` messages of a passed-on queue taken into the mailbox, then read;
+// with `behind`, `count` newer messages of the same sender are queued first,
+// so that each older one goes ahead of them.
+void bench_mailbox_queue(benchmark::State& state, size_t count, bool behind) {
+  const NodeId& sender = senders()[0];
+  for (auto _ : state) {
+    Box box(std::nullopt, false);
+    SenderMarks<SeededHash> marks(SeededHash::random());
+    const auto push = [&](uint64_t sent) {
+      box.push_numbered({Message{sender, sent}, std::nullopt}, marks, number_of);
+    };
+    if (behind) {
+      for (size_t i = 1; i <= count; ++i) push(count + i);
+    }
+    for (size_t i = 1; i <= count; ++i) push(i);
+    while (box.size() > 0) benchmark::DoNotOptimize(box.pop());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * (behind ? 2 : 1) * count));
+}
+
 std::string queue_name(size_t count) { return "queue ahead/" + std::to_string(count) + " messages"; }
+std::string mailbox_queue_name(size_t count, bool behind) {
+  return std::string(behind ? "mailbox, queue behind newer/" : "mailbox, queue/") + std::to_string(count) +
+         " messages";
+}
 
 std::string name_of(const char* bench, size_t count) {
   return std::string(bench) + "/" + std::to_string(count) + (count == 1 ? " sender" : " senders");
@@ -140,6 +167,13 @@ void print_summary(const RatioReporter& times) {
     std::printf("the time per message of a queue parked ahead of as many held, %zu against %zu: %.2fx\n",
                 kLargeQueue, kSmallQueue,
                 times.ratio(queue_name(kLargeQueue), queue_name(kSmallQueue)) * kSmallQueue / kLargeQueue);
+  }
+  for (const bool behind : {false, true}) {
+    if (!times.ran(mailbox_queue_name(kLargeQueue, behind))) continue;
+    std::printf("the time per message of a passed-on queue taken into a mailbox%s, %zu against %zu: %.2fx\n",
+                behind ? " behind as many newer ones" : "", kLargeQueue, kSmallQueue,
+                times.ratio(mailbox_queue_name(kLargeQueue, behind), mailbox_queue_name(kSmallQueue, behind)) *
+                    kSmallQueue / kLargeQueue);
   }
   if (times.ran(name_of("mailbox, read at once", kSenders))) {
     std::printf("marks the mailbox keeps after messages of %zu senders read as they came: %zu (%.3f of the "
@@ -164,6 +198,11 @@ int main(int argc, char** argv) {
   for (const size_t count : {kSmallQueue, kLargeQueue}) {
     benchmark::RegisterBenchmark(queue_name(count).c_str(),
                                  [count](benchmark::State& state) { bench_queue_ahead(state, count); });
+    for (const bool behind : {false, true}) {
+      benchmark::RegisterBenchmark(mailbox_queue_name(count, behind).c_str(), [count, behind](benchmark::State& state) {
+        bench_mailbox_queue(state, count, behind);
+      });
+    }
   }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter(print_summary);

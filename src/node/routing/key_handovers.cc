@@ -53,7 +53,7 @@ std::vector<ActorKey> KeyHandovers::take_overdue(SteadyInstant now) {
 
 bool KeyHandovers::ended(const ActorKey& key) {
   if (handing_.erase(key) == 0) return false;
-  handed_.push_back(key);
+  handed_.insert(key);
   return true;
 }
 
@@ -63,7 +63,9 @@ std::vector<ActorKey> KeyHandovers::take_handed(SteadyInstant now) {
       if (!taker.settled) taker.settle_by = instant_after(now, kSettleWithin);
     }
   }
-  return std::exchange(handed_, {});
+  std::vector<ActorKey> handed(handed_.begin(), handed_.end());
+  handed_.clear();
+  return handed;
 }
 
 bool KeyHandovers::note_waiting(const NodeId& node, SteadyInstant now) {

@@ -98,6 +98,9 @@ class KeyHandovers {
   std::optional<Move> handing_move(const ActorKeyView& key) const;
   // The key's activation here ended: true when it was handing.
   bool ended(const ActorKey& key);
+  // Whether the key's activation here ended handing and its Handed has not
+  // gone yet: what it had queued follows it to the new owner.
+  bool just_handed(const ActorKeyView& key) const { return handed_.contains(key); }
   // The keys that ended handing since the last call, sent as Handed at
   // `now`: each member that has not settled has kSettleWithin from then.
   std::vector<ActorKey> take_handed(SteadyInstant now);
@@ -238,7 +241,7 @@ class KeyHandovers {
     std::optional<SteadyInstant> cut_at;
   };
   std::map<ActorKey, Handing, ActorKeyLess> handing_;
-  std::vector<ActorKey> handed_;
+  std::set<ActorKey, ActorKeyLess> handed_;
   std::map<NodeId, Taker, NodeIdLess> takers_;
   std::map<NodeId, SteadyInstant, NodeIdLess> newcomers_;
   // Until when each early Waiting is kept.

@@ -65,7 +65,13 @@ RouteTarget Node::route_of(std::string_view actor, std::string_view key, const K
     case KeyPhase::kRunning:
       return route::Here{};
     case KeyPhase::kElsewhere:
-      return route::Remote{*life.owner, hands_over(way_out(life.owner, Move::kRelease)), cut_off(*life.owner)};
+      // The queue of an activation that handed the key over goes on as
+      // handed over however long the activation took to end (a loop that
+      // stalled past the join's first steps): the new owner waits for it,
+      // and it comes ahead of the senders' later messages.
+      return route::Remote{*life.owner,
+                           hands_over(way_out(life.owner, Move::kRelease)) || handovers_.just_handed(ActorKeyView{actor, key}),
+                           cut_off(*life.owner)};
     case KeyPhase::kOwnerless:
       return route::NoOwner{no_owner_reason(actor, key, life.in_minority)};
     default:

@@ -15,8 +15,9 @@
 // reorders them; faults also drop and duplicate them, cut the network into
 // groups, cut the link between two nodes alone (both ways or one), pause a
 // node (its task runs nothing while the clock goes on, or, as a suspended
-// machine's monotonic clock does, its clock stops with it), and delay one
-// node's gossip so that views disagree. An envelope for a node identity reaches only that
+// machine's monotonic clock does, its clock stops with it), stall a node's
+// loop alone while its node goes on, and delay one node's gossip so that
+// views disagree. An envelope for a node identity reaches only that
 // incarnation, as the pool does.
 #pragma once
 
@@ -71,6 +72,7 @@ struct SimEnvelope {
 // One ask of the driver, as the checker sees it.
 struct SimOp {
   int64_t id = 0;
+  size_t from = 0;  // the slot that sent it
   std::string key;
   bool increment = false;  // else a read
   std::string tag;         // the increment's own id
@@ -238,6 +240,9 @@ class ClusterSimulation {
   std::function<void(const std::string&)> trace;
   // Why each failed activation answered its queued asks Unreached.
   std::vector<std::string> refusals;
+  // The increments a key read again after it had applied them ("key tag on
+  // slot N"): a message read twice.
+  std::vector<std::string> read_again;
   // What the nodes logged, each line after its slot ("2: ...").
   std::vector<std::string> logged;
   // Membership envelopes to or from a slot in here wait this much longer.
@@ -395,6 +400,8 @@ class ClusterSimulation {
     s.run.reset();
     s.paused = false;
     s.held_while_paused.clear();
+    s.loop_stalled = false;
+    s.held_by_loop.clear();
   }
 
   // The node leaves in order: Leave, its activations stop, Depart, the
@@ -479,12 +486,29 @@ class ClusterSimulation {
   }
   bool paused(size_t slot) const { return slots_.at(slot).paused; }
 
+  // The slot's loop takes no step until wake_loop(), as a Python loop held
+  // by one long call: its jobs and what its node answered it wait, and its
+  // system sends nothing, while the node goes on (heartbeats, gossip, the
+  // network, moves of keys). Woken, it takes what waited in order.
+  void stall_loop(size_t slot) {
+    if (up(slot)) slots_.at(slot).loop_stalled = true;
+  }
+  void wake_loop(size_t slot) {
+    Slot& s = slots_.at(slot);
+    if (!s.loop_stalled) return;
+    s.loop_stalled = false;
+    for (std::function<void()>& job : std::exchange(s.held_by_loop, {})) post(SimMillis(0), on_slot(slot, std::move(job)));
+    if (s.run) settle(slot);
+  }
+  bool loop_stalled(size_t slot) const { return slots_.at(slot).loop_stalled; }
+
   // Sends an ask from the slot's system; the checker records it.
   void ask(size_t slot, const std::string& key, bool increment) {
     Slot& s = slots_.at(slot);
-    if (!s.run || s.paused) return;
+    if (!s.run || s.paused || s.loop_stalled) return;
     SimOp op;
     op.id = ++last_op_;
+    op.from = slot;
     op.key = key;
     op.increment = increment;
     op.sent = now_;
@@ -594,12 +618,17 @@ class ClusterSimulation {
   // What the loops and the checker use.
   void answered(int64_t id, Outcome outcome);
   void post_loop(size_t slot, uint64_t generation, SimMillis delay, std::function<void(SimLoop&)> job) {
-    post(delay, on_slot(slot, [this, slot, generation, job = std::move(job)] {
-           Slot& s = slots_.at(slot);
-           if (s.generation != generation || !s.run) return;
-           job(*s.run->loop);
-           settle(slot);
-         }));
+    post(delay, on_slot(slot, [this, slot, generation, job = std::move(job)] { run_loop_job(slot, generation, job); }));
+  }
+  void run_loop_job(size_t slot, uint64_t generation, const std::function<void(SimLoop&)>& job) {
+    Slot& s = slots_.at(slot);
+    if (s.generation != generation || !s.run) return;
+    if (s.loop_stalled) {
+      s.held_by_loop.push_back([this, slot, generation, job] { run_loop_job(slot, generation, job); });
+      return;
+    }
+    job(*s.run->loop);
+    settle(slot);
   }
   void post(SimMillis delay, std::function<void()> action) {
     events_.push({now_ + delay, sequence_++, std::move(action)});
@@ -661,6 +690,8 @@ class ClusterSimulation {
     bool keep_while_paused = false;
     // What came for the node while it was paused, in order.
     std::vector<std::function<void()>> held_while_paused;
+    bool loop_stalled = false;
+    std::vector<std::function<void()>> held_by_loop;  // the stalled loop's jobs, in order
     bool ever_started = false;
     std::vector<std::string> seeds;  // those of its last start
     std::vector<NodeId> clients;     // connected with connect_client
@@ -1150,8 +1181,10 @@ inline void SimLoop::run(const ActorKey& key) {
     const std::string text(letter.message.begin(), letter.message.end());
     std::string list;
     for (const std::string& tag : held.applied) list += (list.empty() ? "" : ",") + tag;
-    if (text == "get" || text.rfind("inc:", 0) != 0 ||
-        std::find(held.applied.begin(), held.applied.end(), text.substr(4)) != held.applied.end()) {
+    const bool again = text.rfind("inc:", 0) == 0 &&
+                       std::find(held.applied.begin(), held.applied.end(), text.substr(4)) != held.applied.end();
+    if (again) sim_.read_again.push_back(key.key + " " + text.substr(4) + " on slot " + std::to_string(slot_));
+    if (text == "get" || text.rfind("inc:", 0) != 0 || again) {
       reply(letter, outcome::Value{Bytes(list.begin(), list.end())});
       continue;
     }
@@ -1237,6 +1270,7 @@ inline void SimLoop::reply(const Letter& letter, Outcome outcome) {
 }
 
 inline bool SimLoop::poll() {
+  if (sim_.loop_stalled(slot_)) return false;
   bool any = false;
   for (size_t i = 0; i < waiting_.size();) {
     // A finished wait may add new ones behind it.

@@ -963,11 +963,15 @@ size_t inversions(const std::vector<std::string>& list, const std::set<int64_t>&
 // change the members 150 ms later, and sends twenty more rounds, one each
 // 100 ms, while the keys are busy: each body takes 100 ms with a message.
 // Each key runs on one member at a time, no ask fails, none is lost, and
-// each sender's increments are applied in the order sent.
+// each sender's increments are applied in the order sent. A slot whose loop
+// stalls sends nothing meanwhile; `after` is how long the keys then have.
 void expect_busy_keys_to_change_hands_whole(ClusterSimulation& sim, const std::vector<std::string>& keys,
-                                            const std::function<void()>& move) {
+                                            const std::function<void()>& move, SimMillis after = SimMillis(20000)) {
   std::map<size_t, std::set<int64_t>> sent;  // by sending slot
+  size_t asked = 0;
   const auto send = [&](size_t slot, const std::string& key) {
+    if (sim.loop_stalled(slot)) return;
+    ++asked;
     sim.ask(slot, key, true);
     sent[slot].insert(sim.ops().rbegin()->first);
   };
@@ -980,7 +984,7 @@ void expect_busy_keys_to_change_hands_whole(ClusterSimulation& sim, const std::v
     for (const std::string& key : keys) send(static_cast<size_t>(round) % 3, key);
     sim.run_for(SimMillis(100));
   }
-  sim.run_for(SimMillis(20000));
+  sim.run_for(after);
   EXPECT_TRUE(sim.double_activations().empty())
       << sim.double_activations().size() << " activations began while another ran, the first of "
       << sim.double_activations().front();
@@ -990,7 +994,7 @@ void expect_busy_keys_to_change_hands_whole(ClusterSimulation& sim, const std::v
   for (const std::string& key : keys) {
     const SimOp& read = ask(sim, 0, key, false);
     ASSERT_TRUE(read.seen) << read.failure;
-    EXPECT_EQ(read.seen->size(), 30u) << key;
+    EXPECT_EQ(read.seen->size(), asked / keys.size()) << key;
     for (const auto& [slot, ids] : sent) EXPECT_EQ(inversions(*read.seen, ids), 0u) << key << " from " << slot;
   }
 }
@@ -1034,6 +1038,47 @@ TEST(ClusterHandoverTest, AKeyChangesHandsWholeWhenItMovesToAJoiningMemberWithMe
     size_t moved = 0;
     for (const std::string& key : keys) moved += owns(sim, kJoining, key);
     EXPECT_GT(moved, 0u);
+  }
+}
+
+// The same join while the loop of one old owner stalls, from the join on,
+// past the join's first steps: its node goes on, hands the keys over and
+// holds their newer messages, while its activations, with their queues,
+// wait for the loop. The joining member starts each such key only once the
+// stalled activation has ended, and reads the queue it passes on ahead of
+// the senders' newer messages, which go to it straight: they are sent
+// past the write timeout after the older ones, when a sender no longer
+// follows its last message to the old owner, and past the join's first
+// steps. That queue once went back to its senders once those steps were
+// over, and came to the new owner after their newer messages.
+TEST(ClusterHandoverTest, AKeyChangesHandsWholeWhenItsOwnersLoopStallsAsItMovesToAJoiningMember) {
+  for (const SimMillis stall : {SimMillis(8000), SimMillis(20000)}) {
+    for (const uint64_t seed : {75, 76}) {
+      SCOPED_TRACE(std::to_string(stall.count()) + " ms stall, seed " + std::to_string(seed));
+      ClusterSimulation sim(ClusterSimulation::Options{seed, 4, WriteLevel::kMajority, 3});
+      sim.body_time = SimMillis(100);
+      for (size_t i = 0; i < 3; ++i) sim.start(i);
+      ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
+      constexpr size_t kJoining = 3;
+      constexpr size_t kStalled = 0;
+      std::vector<std::string> keys;
+      for (size_t k = 0; k < 24; ++k) keys.push_back(key_name(k));
+      size_t moved = 0;  // from the stalled member to the joining one
+      expect_busy_keys_to_change_hands_whole(
+          sim, keys,
+          [&] {
+            sim.start(kJoining);
+            for (const std::string& key : keys) {
+              moved += replicas_of(sim, {0, 1, 2}, key)[0] == sim.id(kStalled) &&
+                       replicas_of(sim, {0, 1, 2, 3}, key)[0] == sim.id(kJoining);
+            }
+            sim.stall_loop(kStalled);
+            sim.post(stall, [&] { sim.wake_loop(kStalled); });
+            sim.run_for(SimMillis(6000));
+          },
+          stall + SimMillis(20000));
+      EXPECT_GT(moved, 0u);
+    }
   }
 }
 

@@ -118,6 +118,7 @@ enum class Episodes {
   kOneLinkCut,
   kPauseLosingMessages,
   kPauseKeepingMessages,
+  kLoopStall,
   kEveryKind,
 };
 
@@ -134,6 +135,10 @@ class Scenario {
   std::vector<std::string> run() {
     Xorshift64& rng = sim_.random();
     const size_t first = 3 + rng.pick(2);
+    // Half of the loop stalls outlast the bounds of a hand-over.
+    if (episodes_ == Episodes::kLoopStall && rng.pick(2) == 0) {
+      sim_.config().leave_timeout = Duration{2 + rng.pick(8), 0};
+    }
     // The first members start together, each naming the others, or one
     // after the other, each naming those before it.
     if (rng.pick(2) == 0) {
@@ -165,6 +170,10 @@ class Scenario {
     // run of such a cut is not held to this.
     for (const std::string& key : long_cut_ ? std::vector<std::string>{} : sim_.double_activations()) {
       faults.push_back(key + ": began while another member that could hear it ran it");
+    }
+    for (std::string& fault : burst_faults_) faults.push_back(std::move(fault));
+    if (episodes_ == Episodes::kLoopStall) {
+      for (std::string& fault : check_reads()) faults.push_back(std::move(fault));
     }
     return with_log(std::move(faults));
   }
@@ -427,6 +436,123 @@ class Scenario {
     sim_.resume(paused);
   }
 
+  // A member's loop stalls for 2 to 25 s (one long call on it) while its
+  // node goes on, thousands of messages queued for two of its running keys
+  // from the other members, and meanwhile a member joins, another is
+  // killed and started again under a new incarnation, or another leaves. A
+  // key that moves off the stalled member must not start elsewhere while
+  // its activation there has not ended: that takes the loop. Each message
+  // of the burst is answered.
+  void stall_a_loop_while_keys_move() {
+    Xorshift64& rng = sim_.random();
+    const std::optional<size_t> stalled = pick_member(sim_);
+    if (!stalled) return join_one();
+    std::vector<size_t> others;
+    for (const size_t slot : running()) {
+      if (slot != *stalled && sim_.joined(slot) && !sim_.leaving(slot)) others.push_back(slot);
+    }
+    if (others.empty()) return join_one();
+    // The move, and the member it takes: a join needs a stopped slot, a
+    // leave leaves three members at least.
+    size_t move = rng.pick(3);
+    if (move == 0 && stopped().empty()) move = 1;
+    if (move == 2 && running().size() <= 3) move = 1;
+    const size_t mover = move == 0 ? stopped()[rng.pick(stopped().size())] : others[rng.pick(others.size())];
+    std::vector<size_t> askers;
+    for (const size_t slot : others) {
+      if (slot != mover) askers.push_back(slot);
+    }
+    std::vector<std::string> busy;
+    for (size_t k = 0; busy.size() < 2 && k < 64; ++k) {
+      if (sim_.node(*stalled).owns(ClusterSimulation::kCounter, key_name(k))) {
+        busy.push_back(key_name(k));
+        keys_ = std::max(keys_, k + 1);
+      }
+    }
+    if (askers.empty() || busy.empty()) return join_one();
+    // The keys run on the stalled member before its loop stalls; their
+    // burst comes before the stall or during it.
+    for (const std::string& key : busy) sim_.ask(askers[0], key, true);
+    sim_.run_for(between(300, 600));
+    const size_t burst = 1000 + rng.pick(3000);
+    const bool stall_first = rng.pick(2) == 0;
+    log("burst of " + std::to_string(burst) + " to " + std::to_string(busy.size()) + " keys of " +
+        std::to_string(*stalled) + (stall_first ? " as its loop stalls" : ", then its loop stalls"));
+    if (stall_first) sim_.stall_loop(*stalled);
+    std::vector<int64_t> sent;
+    for (size_t i = 0; i < burst; ++i) {
+      sim_.ask(askers[rng.pick(askers.size())], busy[rng.pick(busy.size())], rng.pick(10) < 7);
+      sent.push_back(sim_.ops().rbegin()->first);
+    }
+    sim_.run_for(between(0, 300));
+    sim_.stall_loop(*stalled);
+    const SimMillis span = between(2000, 25000);
+    const SimMillis before = between(0, static_cast<uint64_t>(span.count()) / 2);
+    sim_.run_for(before);
+    switch (move) {
+      case 0:
+        log("start " + std::to_string(mover));
+        sim_.start(mover);
+        break;
+      case 1:
+        log("kill " + std::to_string(mover) + ", start it again");
+        sim_.kill(mover);
+        sim_.start(mover);
+        break;
+      default:
+        log("leave " + std::to_string(mover));
+        sim_.leave(mover);
+        break;
+    }
+    sim_.run_for(span - before);
+    log("the loop of " + std::to_string(*stalled) + " goes on after " + std::to_string(span.count()) + " ms");
+    sim_.wake_loop(*stalled);
+    const auto unanswered = [&] {
+      return std::count_if(sent.begin(), sent.end(), [&](int64_t id) { return !sim_.ops().at(id).answered; });
+    };
+    const SteadyInstant end = sim_.now() + SimMillis(180000);
+    while (sim_.now() < end && unanswered() > 0) sim_.run_for(SimMillis(100));
+    if (const auto left = unanswered(); left > 0) {
+      burst_faults_.push_back(std::to_string(left) + " asks of a burst of " + std::to_string(sent.size()) +
+                              " never answered");
+    }
+  }
+
+  // What the keys read: no increment twice, none answered as not taken,
+  // and each sender's in the order sent.
+  std::vector<std::string> check_reads() {
+    std::vector<std::string> faults;
+    for (const std::string& again : sim_.read_again) faults.push_back("read twice: " + again);
+    std::map<std::string, const std::vector<std::string>*> longest;
+    for (const auto& [id, op] : sim_.ops()) {
+      const std::vector<std::string>*& list = longest[op.key];
+      if (op.seen && (list == nullptr || op.seen->size() > list->size())) list = &*op.seen;
+    }
+    for (const auto& [key, list] : longest) {
+      if (list == nullptr) continue;
+      std::map<size_t, int64_t> last;  // each sender's last increment read
+      std::map<size_t, size_t> late;   // and how many of its older ones came after it
+      for (const std::string& tag : *list) {
+        const SimOp& op = sim_.ops().at(std::stoll(tag.substr(1)));
+        if (op.reach == outcome::Reach::kNotTaken) {
+          faults.push_back(key + ": increment " + tag + " read, answered " + op.failure);
+        }
+        int64_t& before = last[op.from];
+        if (op.id < before && late[op.from]++ == 0) {
+          faults.push_back(key + ": slot " + std::to_string(op.from) + "'s increment " + tag + " (sent at " +
+                           at_ms(op.sent) + ") read after its later t" + std::to_string(before) + " (sent at " +
+                           at_ms(sim_.ops().at(before).sent) + ")");
+        }
+        before = std::max(before, op.id);
+      }
+      for (const auto& [from, count] : late) {
+        faults.push_back(key + ": " + std::to_string(count) + " of slot " + std::to_string(from) +
+                         "'s increments read after a later one");
+      }
+    }
+    return faults;
+  }
+
   void fault() {
     if (episodes_ == Episodes::kHealWhileAJoinIsHeardLate) return heal_while_a_join_is_heard_late();
     if (episodes_ == Episodes::kRestartAfterACut) return restart_after_a_cut();
@@ -435,6 +561,7 @@ class Scenario {
     if (episodes_ == Episodes::kOneLinkCut) return cut_one_link();
     if (episodes_ == Episodes::kPauseLosingMessages) return pause_one(false);
     if (episodes_ == Episodes::kPauseKeepingMessages) return pause_one(true);
+    if (episodes_ == Episodes::kLoopStall) return stall_a_loop_while_keys_move();
     if (episodes_ == Episodes::kEveryKind) return any_kind();
     any_fault();
   }
@@ -588,6 +715,7 @@ class Scenario {
   size_t keys_ = kKeys;
   bool loading_ = false;
   bool long_cut_ = false;  // a cut longer than the removal happened
+  std::vector<std::string> burst_faults_;
   std::vector<std::string> log_;
   size_t stale_ = 0;
 };
@@ -902,6 +1030,23 @@ TEST(ClusterSimulationTest, MajorityWritesSurviveAPausedMemberThatKeepsItsMessag
 
 TEST(ClusterSimulationTest, AllWritesSurviveAPausedMemberThatKeepsItsMessages) {
   run_seeds(WriteLevel::kAll, "all", 8'000'001, Episodes::kPauseKeepingMessages, kEpisodeSeeds);
+}
+
+// A member's loop stalled while its node goes on, past the bounds of a
+// hand-over in half of the runs, as its keys move at a join, a restart or
+// a leave, thousands of messages queued for them. A seed writes thousands
+// of times: a tenth of the seeds of the others (one under the sanitizers).
+// Of these seeds, 11000001 read a sender's queued increments after its
+// newer ones: the stalled member, woken once the join's first steps were
+// over, sent the queue of the key it handed over back to its senders.
+constexpr uint64_t kLoopStallSeeds = kSeeds / 10;
+
+TEST(ClusterSimulationTest, MajorityWritesSurviveALoopThatStallsWhileKeysMove) {
+  run_seeds(WriteLevel::kMajority, "majority", 11'000'001, Episodes::kLoopStall, kLoopStallSeeds);
+}
+
+TEST(ClusterSimulationTest, AllWritesSurviveALoopThatStallsWhileKeysMove) {
+  run_seeds(WriteLevel::kAll, "all", 12'000'001, Episodes::kLoopStall, kLoopStallSeeds);
 }
 
 // Every kind of episode above, one after another in a run.
