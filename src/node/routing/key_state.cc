@@ -21,7 +21,8 @@ KeyLife Node::key_state(std::string_view actor, std::string_view key) const {
     life.phase = KeyPhase::kRunning;
     if (handovers_.awaits_any() && !pinned_address(key)) {
       std::optional<NodeId> previous = previous_owner(actor, key);
-      if (previous && *previous != self() && handovers_.awaits(*previous, viewed)) {
+      if (previous && *previous != self() &&
+          handovers_.awaits(*previous, viewed, last_sends_.size() > 0 && last_sends_.out_at(viewed, *previous, now_))) {
         life.phase = KeyPhase::kAwaiting;
         life.move = holds_leaving(*previous) ? Move::kHandOverAtLeave : Move::kHandOverAtJoin;
         life.previous = std::move(previous);

@@ -208,8 +208,12 @@ class Node {
   // After a membership change, once the keys that moved were let go:
   // answers each early Waiting of a member this node now holds present.
   void answer_early_waiting(const EnvelopeSender& transport);
+  // As this node leaves, after a membership change, once the keys that
+  // moved were let go: passes on to each member present it did not tell
+  // yet, unasked, what it holds for it, then a Passed.
+  void pass_unasked(const EnvelopeSender& transport);
   // Sends `to` the keys still handing, as Passed, in parts that fit.
-  void send_passed(const EnvelopeSender& transport, const NodeId& to);
+  void send_passed(const EnvelopeSender& transport, const NodeId& to, bool unasked);
   // After a membership change: once this node joined, waits for every
   // other member present; waits for every member newly leaving; says
   // Waiting to each, and stops waiting for those no longer present.
