@@ -664,7 +664,10 @@ TEST(ClusterSimulationTest, SeedsThatFoundFaults) {
 // its messages, and the new owner takes them. No activation refuses its
 // queued asks but for want of a quorum, every ask is answered, and the
 // checker's promises hold. With `lagging`, one of the three hears of the
-// joins up to two seconds late.
+// joins up to two seconds late, and no ask takes longer than two lags and a
+// second: the lagging member's own asks cross its link twice, an ask to a
+// key that moves waits for that member's Passed, which it sends as it hears
+// of the join, and an ask handed back goes again within a second.
 void asks_to_moving_keys(uint64_t first_seed, uint64_t count, bool lagging) {
   size_t refused = 0;
   size_t short_of_quorum = 0;
@@ -686,7 +689,13 @@ void asks_to_moving_keys(uint64_t first_seed, uint64_t count, bool lagging) {
     };
     sim.post(SimMillis(0), [&] { step(); });
     sim.run_for(SimMillis(1000));
-    if (lagging) sim.gossip_delay[rng.pick(3)] = SimMillis(500 + rng.pick(1500));
+    // The lag first, then the member: the seed named below depends on that
+    // order.
+    SimMillis lag{0};
+    if (lagging) {
+      lag = SimMillis(500 + rng.pick(1500));
+      sim.gossip_delay[rng.pick(3)] = lag;
+    }
     sim.start(3, rng.pick(2) == 0, SimMillis(50 + rng.pick(500)));
     if (rng.pick(2) == 0) sim.start(4, rng.pick(2) == 0, SimMillis(50 + rng.pick(500)));
     ASSERT_TRUE(sim.run_until_stable(SimMillis(60000))) << "seed " << seed;
@@ -698,6 +707,10 @@ void asks_to_moving_keys(uint64_t first_seed, uint64_t count, bool lagging) {
     for (const auto& [id, op] : sim.ops()) {
       EXPECT_TRUE(op.answered) << "seed " << seed << ": ask " << id << " of " << op.key << " never answered";
       failed += op.answered && !op.seen;
+      if (lagging && op.answered) {
+        EXPECT_LE(*op.answered - op.sent, 2 * lag + SimMillis(1000))
+            << "seed " << seed << ": ask " << id << " of " << op.key << ", a lag of " << lag.count() << " ms";
+      }
     }
     // Views that disagree during the join can leave a round short of its
     // quorum: the asks then fail, as for any unavailable key.
