@@ -278,8 +278,8 @@ class Node {
   // sent to `to` or come back from it.
   void note_sent(const RoutedRequest& routed, const NodeId& to);
   void note_came_back(const RoutedRequest& routed, const NodeId& from);
-  // Whether `routed`, come back from the node it was sent to, is an ask of
-  // this node's own that its asker was answered already (failed as
+  // Whether `routed`, come back from another node it was sent to, is an ask
+  // of this node's own that its asker was answered already (failed as
   // unanswered, or cancelled): sent again, it could be read after the
   // asker's later messages.
   bool answered_already(const RoutedRequest& routed) const;
