@@ -204,8 +204,8 @@ void Node::send_passed(const EnvelopeSender& transport, const NodeId& to, bool u
   std::vector<std::vector<ActorKey>> parts =
       cut_keys(handovers_.handing_keys(), mark_budget(handle_.message_limit()));
   for (size_t part = 0; part < parts.size(); ++part) {
-    send_actors(transport, action::Send{actors::Passed{self(), std::move(parts[part]), part + 1 == parts.size(), unasked},
-                                        to});
+    actors::Passed passed{self(), std::move(parts[part]), part + 1 == parts.size(), unasked};
+    send_actors(transport, action::Send{std::move(passed), to});
   }
 }
 
