@@ -157,7 +157,9 @@ void Node::dispatch_mark(const EnvelopeSender& transport, ActorsEnvelope mark, c
                    const bool settled = handovers_.note_passed(passed);
                    if (!passed.final) return;
                    end_waits(transport);
-                   settle(passed.node, settled);
+                   // An unasked one comes before this node's Waiting is
+                   // answered: this node settles only on that answer.
+                   if (!passed.unasked) settle(passed.node, settled);
                  },
                  [&](actors::Handed& handed) {
                    const bool settled = handovers_.note_handed(handed);
@@ -176,7 +178,7 @@ void Node::dispatch_mark(const EnvelopeSender& transport, ActorsEnvelope mark, c
 void Node::answer_waiting(const EnvelopeSender& transport, const NodeId& node) {
   // What this node held for the member goes on to it first.
   if (handovers_.note_waiting(node, now_) && parked_.count() > 0) flush_parked(transport);
-  send_passed(transport, node);
+  send_passed(transport, node, false);
 }
 
 void Node::answer_early_waiting(const EnvelopeSender& transport) {
@@ -185,12 +187,25 @@ void Node::answer_early_waiting(const EnvelopeSender& transport) {
   for (const NodeId& node : handovers_.take_early_waiting(now_, present, ended)) answer_waiting(transport, node);
 }
 
-void Node::send_passed(const EnvelopeSender& transport, const NodeId& to) {
+void Node::pass_unasked(const EnvelopeSender& transport) {
+  if (handovers_.departed()) return;
+  std::vector<NodeId> told;
+  for (const auto& [node, row] : placement_.members()) {
+    if (node == self() || !is_present(row.status) || cut_off(node)) continue;
+    if (handovers_.tell(node)) told.push_back(node);
+  }
+  if (told.empty()) return;
+  // What this node held for them goes on to them first.
+  if (parked_.count() > 0) flush_parked(transport);
+  for (const NodeId& node : told) send_passed(transport, node, true);
+}
+
+void Node::send_passed(const EnvelopeSender& transport, const NodeId& to, bool unasked) {
   std::vector<std::vector<ActorKey>> parts =
       cut_keys(handovers_.handing_keys(), mark_budget(handle_.message_limit()));
   for (size_t part = 0; part < parts.size(); ++part) {
-    send_actors(transport,
-                action::Send{actors::Passed{self(), std::move(parts[part]), part + 1 == parts.size()}, to});
+    actors::Passed passed{self(), std::move(parts[part]), part + 1 == parts.size(), unasked};
+    send_actors(transport, action::Send{std::move(passed), to});
   }
 }
 
@@ -232,7 +247,7 @@ void Node::step_handovers(const EnvelopeSender& transport) {
       for (const NodeId& taker : takers) send_actors(transport, action::Send{actors::Handed{self(), keys}, taker});
     }
   }
-  for (const NodeId& taker : handovers_.take_passed_due(now_)) send_passed(transport, taker);
+  for (const NodeId& taker : handovers_.take_passed_due(now_)) send_passed(transport, taker, false);
   if (!handovers_.leaving()) return;
   // What waited here for a member this node no longer reaches goes back to
   // its senders.

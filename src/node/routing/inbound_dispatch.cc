@@ -155,8 +155,13 @@ void Node::dispatch_actors(const EnvelopeSender& transport, ByteView payload, co
     // A WrongOwner hands a request back to the node that first sent it; one
     // naming another origin is not this node's to retry.
     if (refused->routed.origin != self()) return drop_payload();
-    if (peer != nullptr) note_came_back(refused->routed, *peer);
-    if (answered_already(refused->routed)) return;
+    // An ask this node sent itself was never remembered as pending: one
+    // that its own inbound handed back, as the key moved meanwhile, is not
+    // answered yet.
+    if (peer != nullptr) {
+      note_came_back(refused->routed, *peer);
+      if (answered_already(refused->routed)) return;
+    }
     if (gave_up_held_dead(transport, refused->routed, peer)) return;
     membership_->resync();
   }

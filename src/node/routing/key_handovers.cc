@@ -69,11 +69,15 @@ std::vector<ActorKey> KeyHandovers::take_handed(SteadyInstant now) {
 }
 
 bool KeyHandovers::note_waiting(const NodeId& node, SteadyInstant now) {
-  Taker taker;
+  Taker& taker = takers_[node];
+  if (taker.waiting) return false;
+  taker.waiting = true;
   taker.passed_again = instant_after(now, kPassedAgain);
   taker.settle_by = instant_after(now, kSettleWithin);
-  return takers_.try_emplace(node, taker).second;
+  return true;
 }
+
+bool KeyHandovers::tell(const NodeId& node) { return takers_.try_emplace(node).second; }
 
 void KeyHandovers::note_early_waiting(const NodeId& node, SteadyInstant now) {
   early_waiting_.insert_or_assign(node, instant_after(now, kJoinWait));
@@ -114,7 +118,7 @@ std::vector<NodeId> KeyHandovers::unsettled() const {
 std::vector<NodeId> KeyHandovers::take_passed_due(SteadyInstant now) {
   std::vector<NodeId> due;
   for (auto& [node, taker] : takers_) {
-    if (taker.settled || taker.passed_again > now) continue;
+    if (!taker.waiting || taker.settled || taker.passed_again > now) continue;
     taker.passed_again = instant_after(now, kPassedAgain);
     due.push_back(node);
   }
@@ -156,9 +160,13 @@ bool KeyHandovers::joined_lately() const {
   return std::ranges::any_of(awaited_, [](const auto& entry) { return entry.second.joined && !settled(entry.second); });
 }
 
-bool KeyHandovers::awaits(const NodeId& previous, const ActorKeyView& key) const {
+bool KeyHandovers::awaits(const NodeId& previous, const ActorKeyView& key, bool sent_there) const {
   const auto found = awaited_.find(previous);
-  if (found != awaited_.end() && holds(found->second, key)) return true;
+  if (found != awaited_.end()) {
+    const Awaited& awaited = found->second;
+    if (awaited.handing.contains(key)) return true;
+    if (!awaited.passed && (sent_there || !awaited.passed_unasked)) return true;
+  }
   return std::ranges::any_of(awaited_,
                              [&](const auto& entry) { return entry.second.joined && holds(entry.second, key); });
 }
@@ -172,6 +180,15 @@ bool KeyHandovers::note_passed(const actors::Passed& passed) {
   const auto found = awaited_.find(passed.node);
   if (found == awaited_.end()) return false;
   Awaited& awaited = found->second;
+  if (passed.unasked) {
+    // Only the leave's wait takes it: a member that has not answered this
+    // node's join may hold keys this node owns whatever their previous owner.
+    if (!awaited.passed && !awaited.joined) {
+      awaited.handing.insert(passed.handing.begin(), passed.handing.end());
+      awaited.passed_unasked = awaited.passed_unasked || passed.final;
+    }
+    return settled(awaited);
+  }
   if (!awaited.passed) {
     awaited.handing.insert(passed.handing.begin(), passed.handing.end());
     awaited.passed = passed.final;
@@ -216,7 +233,7 @@ std::optional<SteadyInstant> KeyHandovers::next_deadline() const {
     if (depart_requested_ && !departed_) consider(leave_->deadline);
   }
   for (const auto& [node, taker] : takers_) {
-    if (taker.settled) continue;
+    if (!taker.waiting || taker.settled) continue;
     consider(taker.passed_again);
     if (leave_ && !taker.settle_overdue && handing_.empty()) consider(taker.settle_by);
   }

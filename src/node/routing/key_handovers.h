@@ -34,6 +34,15 @@
 // join does: P keeps it, for kJoinWait at most, and answers it as soon as
 // it holds M present, not at M's next Waiting.
 //
+// A leaving P does not wait for M's Waiting to pass on: as its leave
+// begins, once it let its keys go, it tells each member it holds present a
+// Passed unasked, behind its word of the leave, and from then on passes on
+// to M what reaches it for M's keys, and tells M each Handed. Over a slow
+// link that spares M's keys two crossings of it. The unasked Passed holds
+// nothing that M itself sent P after it: a key of which M's own messages
+// may still be on their way to P, or held there, waits for the Passed that
+// answers M's Waiting, so that they come first. M settles only then.
+//
 // This holds the state of both sides; the node sends the marks, parks and
 // releases the messages and asks its loop to hand over.
 #pragma once
@@ -110,6 +119,10 @@ class KeyHandovers {
   // `node` said Waiting: true the first time (what this node held for it may
   // go on now).
   bool note_waiting(const NodeId& node, SteadyInstant now);
+  // This leaving node passes on to `node`, which has not said Waiting, with
+  // a Passed unasked: true the first time. From then on `node` takes what
+  // this node holds for it, and hears of each Handed.
+  bool tell(const NodeId& node);
   // `node`, which this node does not hold present yet, said Waiting at
   // `now`: one entry a node, kept kJoinWait.
   void note_early_waiting(const NodeId& node, SteadyInstant now);
@@ -127,7 +140,7 @@ class KeyHandovers {
     });
     return answered;
   }
-  // Whether `node` said Waiting.
+  // Whether `node` said Waiting or was told unasked.
   bool takes(const NodeId& node) const { return takers_.contains(node); }
   void note_settled(const NodeId& node);
   bool settled(const NodeId& node) const;
@@ -170,8 +183,10 @@ class KeyHandovers {
   bool await(const NodeId& previous, SteadyInstant now, SteadyInstant until, bool joined);
   bool awaits_any() const { return !awaited_.empty(); }
   // Whether a key whose previous owner is `previous` still waits: for it,
-  // or for any member this node waits for since its join.
-  bool awaits(const NodeId& previous, const ActorKeyView& key) const;
+  // or for any member this node waits for since its join. `sent_there`:
+  // this node's own messages of the key may still be on their way to
+  // `previous`, or held there, which an unasked Passed does not hold.
+  bool awaits(const NodeId& previous, const ActorKeyView& key, bool sent_there) const;
   // Whether `node` may still pass on older messages of the key: this node
   // waits for it since its join, or as the key's `previous` owner, and it
   // has not passed the key yet.
@@ -205,13 +220,16 @@ class KeyHandovers {
 
  private:
   struct Taker {
+    // It said Waiting (else it was told unasked): its Passed goes again,
+    // and it has kSettleWithin to settle.
+    bool waiting = false;
     bool settled = false;
     bool settle_overdue = false;  // taken by take_settle_overdue
     SteadyInstant passed_again;
     SteadyInstant settle_by;
   };
   bool settle_overdue(const Taker& taker, SteadyInstant now) const {
-    return !taker.settled && handing_.empty() && now >= taker.settle_by;
+    return taker.waiting && !taker.settled && handing_.empty() && now >= taker.settle_by;
   }
   struct Leave {
     SteadyInstant deadline;
@@ -222,6 +240,8 @@ class KeyHandovers {
     SteadyInstant waiting_again;
     bool joined = false;
     bool passed = false;
+    // An unasked Passed came, while the one answering Waiting has not.
+    bool passed_unasked = false;
     std::set<ActorKey, ActorKeyLess> handing;
     // The parts of a Passed said again, until its final one.
     std::set<ActorKey, ActorKeyLess> incoming;

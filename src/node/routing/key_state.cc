@@ -21,7 +21,9 @@ KeyLife Node::key_state(std::string_view actor, std::string_view key) const {
     life.phase = KeyPhase::kRunning;
     if (handovers_.awaits_any() && !pinned_address(key)) {
       std::optional<NodeId> previous = previous_owner(actor, key);
-      if (previous && *previous != self() && handovers_.awaits(*previous, viewed)) {
+      const bool sent_there =
+          previous && last_sends_.size() > 0 && last_sends_.out_at(viewed, *previous, now_);
+      if (previous && *previous != self() && handovers_.awaits(*previous, viewed, sent_there)) {
         life.phase = KeyPhase::kAwaiting;
         life.move = holds_leaving(*previous) ? Move::kHandOverAtLeave : Move::kHandOverAtJoin;
         life.previous = std::move(previous);

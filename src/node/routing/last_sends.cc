@@ -29,6 +29,11 @@ const NodeId* LastSends::followed(const ActorKeyView& key, SteadyInstant now) co
   return last != nullptr && !last->first_back ? &last->to : nullptr;
 }
 
+bool LastSends::out_at(const ActorKeyView& key, const NodeId& node, SteadyInstant now) const {
+  const Last* last = live(key, now);
+  return last != nullptr && last->to == node && !last->newest_back;
+}
+
 bool LastSends::awaits(const ActorKeyView& key, const NodeId& owner, SteadyInstant now) const {
   const Last* last = live(key, now);
   return last != nullptr && last->to != owner && last->first_back && !last->newest_back &&

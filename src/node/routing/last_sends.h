@@ -48,6 +48,9 @@ class LastSends {
   // The node that the key's next messages follow its newest one to at
   // `now`: none once one of them came back.
   const NodeId* followed(const ActorKeyView& key, SteadyInstant now) const;
+  // Whether the key's newest message went to `node`, may still come back
+  // at `now`, and has not.
+  bool out_at(const ActorKeyView& key, const NodeId& node, SteadyInstant now) const;
   // Whether the key's messages wait at `now` for the newest one sent to a
   // node other than `owner` to come back.
   bool awaits(const ActorKeyView& key, const NodeId& owner, SteadyInstant now) const;

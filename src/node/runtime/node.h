@@ -208,8 +208,12 @@ class Node {
   // After a membership change, once the keys that moved were let go:
   // answers each early Waiting of a member this node now holds present.
   void answer_early_waiting(const EnvelopeSender& transport);
+  // As this node leaves, after a membership change, once the keys that
+  // moved were let go: passes on to each member present it did not tell
+  // yet, unasked, what it holds for it, then a Passed.
+  void pass_unasked(const EnvelopeSender& transport);
   // Sends `to` the keys still handing, as Passed, in parts that fit.
-  void send_passed(const EnvelopeSender& transport, const NodeId& to);
+  void send_passed(const EnvelopeSender& transport, const NodeId& to, bool unasked);
   // After a membership change: once this node joined, waits for every
   // other member present; waits for every member newly leaving; says
   // Waiting to each, and stops waiting for those no longer present.
@@ -274,8 +278,8 @@ class Node {
   // sent to `to` or come back from it.
   void note_sent(const RoutedRequest& routed, const NodeId& to);
   void note_came_back(const RoutedRequest& routed, const NodeId& from);
-  // Whether `routed`, come back from the node it was sent to, is an ask of
-  // this node's own that its asker was answered already (failed as
+  // Whether `routed`, come back from another node it was sent to, is an ask
+  // of this node's own that its asker was answered already (failed as
   // unanswered, or cancelled): sent again, it could be read after the
   // asker's later messages.
   bool answered_already(const RoutedRequest& routed) const;

@@ -192,8 +192,12 @@ void Node::pump(const EnvelopeSender& transport, MemberListWriter& members, Join
   send_service_output(transport);
   if (!held_news_.empty()) send_held_news(transport);
   // Only now has this node let go of the keys that moved to a member it
-  // holds present since this change.
-  if (changed) answer_early_waiting(transport);
+  // holds present since this change, or of those it hands over as it
+  // leaves.
+  if (changed) {
+    answer_early_waiting(transport);
+    if (handovers_.leaving()) pass_unasked(transport);
+  }
 
   // A leaving node waits for no member it cannot reach: that member pulls
   // the keys from their other holders once this node has left. What it

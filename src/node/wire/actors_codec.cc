@@ -281,12 +281,16 @@ void write_mark(MsgWriter& writer, const actors::Waiting& waiting) {
 }
 
 void write_mark(MsgWriter& writer, const actors::Passed& passed) {
-  write_mark_head(writer, "Passed", passed.final ? 2 : 3, passed.node);
+  write_mark_head(writer, "Passed", 2 + (passed.final ? 0 : 1) + (passed.unasked ? 1 : 0), passed.node);
   writer.write_str("handing");
   write_keys(writer, passed.handing);
   if (!passed.final) {
     writer.write_str("final");
     writer.write_bool(false);
+  }
+  if (passed.unasked) {
+    writer.write_str("unasked");
+    writer.write_bool(true);
   }
 }
 
@@ -305,6 +309,7 @@ MsgResult<ActorsEnvelope> read_mark(MsgReader& reader, std::string_view name) {
   std::optional<NodeId> node;
   std::optional<std::vector<ActorKey>> keys;
   bool final = true;
+  bool unasked = false;
   const std::string_view keys_field = name == "Passed" ? "handing" : "keys";
   QUORL_TRY(walk_map(reader, [&](std::string_view field) -> MsgResult<void> {
     if (field == "node") {
@@ -313,6 +318,8 @@ MsgResult<ActorsEnvelope> read_mark(MsgReader& reader, std::string_view name) {
       QUORL_ASSIGN_OR_RETURN(keys, read_keys(reader));
     } else if (field == "final" && name == "Passed") {
       QUORL_ASSIGN_OR_RETURN(final, reader.read_bool());
+    } else if (field == "unasked" && name == "Passed") {
+      QUORL_ASSIGN_OR_RETURN(unasked, reader.read_bool());
     } else {
       return reader.skip_value();
     }
@@ -322,7 +329,7 @@ MsgResult<ActorsEnvelope> read_mark(MsgReader& reader, std::string_view name) {
   if (name == "Waiting") return ActorsEnvelope(actors::Waiting{std::move(*node)});
   if (name == "Settled") return ActorsEnvelope(actors::Settled{std::move(*node)});
   if (!keys) return fail(PayloadError::truncated());
-  if (name == "Passed") return ActorsEnvelope(actors::Passed{std::move(*node), std::move(*keys), final});
+  if (name == "Passed") return ActorsEnvelope(actors::Passed{std::move(*node), std::move(*keys), final, unasked});
   return ActorsEnvelope(actors::Handed{std::move(*node), std::move(*keys)});
 }
 

@@ -4,7 +4,7 @@
 //   ["WrongOwner", {"routed": request}]
 //   ["Cancel", {"actor": str, "key": str, "request": RequestRef}]
 //   ["Waiting", {"node": NodeId}]
-//   ["Passed", {"node": NodeId, "handing": keys, "final": bool}]
+//   ["Passed", {"node": NodeId, "handing": keys, "final": bool, "unasked": bool}]
 //   ["Handed", {"node": NodeId, "keys": keys}]
 //   ["Settled", {"node": NodeId}]
 //   ["Held", {"node": NodeId, "holder": NodeId, "asks": [int, ...]}]
@@ -17,10 +17,10 @@
 //   keys:     [[actor, key], ...]
 //
 // "chain" is written only when the chain has entries, "to_incarnation" only
-// when known, "final" only when false (a missing "final" reads as true). The
-// reader walks its
-// maps in any order, skips unknown keys, ignores the bytes after the
-// envelope and keeps the last 16 entries of a longer chain.
+// when known, "final" only when false (a missing "final" reads as true),
+// "unasked" only when true. The reader walks its maps in any order, skips
+// unknown keys, ignores the bytes after the envelope and keeps the last 16
+// entries of a longer chain.
 #pragma once
 
 #include <cstdint>

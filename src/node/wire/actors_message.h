@@ -106,11 +106,14 @@ struct Waiting {
 // The sender, `node`, the keys' previous owner, passed on to the receiver
 // every message it held for the receiver's keys; of those keys, the ones in
 // `handing` still run here, and the receiver waits for them to be Handed. A long list comes
-// in parts, the last one `final`.
+// in parts, the last one `final`. One `unasked` is sent as the sender
+// begins to leave, before the receiver's Waiting came: it holds nothing
+// the receiver sent the sender after it.
 struct Passed {
   NodeId node;
   std::vector<ActorKey> handing;
   bool final = true;
+  bool unasked = false;
   friend bool operator==(const Passed&, const Passed&) = default;
 };
 

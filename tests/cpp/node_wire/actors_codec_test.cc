@@ -137,6 +137,8 @@ TEST(ActorsCodec, GoldenBytesOfEveryEnvelopeAndCommand) {
                                                       mp::arr({mp::str("chat:Room"), mp::str("")})})}}))},
       {"a part of a longer Passed", actors::Passed{kOrigin, {}, false},
        record("Passed", mp::map({{"node", mp::node(kOrigin)}, {"handing", mp::arr({})}, {"final", mp::raw("c2")}}))},
+      {"a leaver's unasked Passed", actors::Passed{kOrigin, {}, true, true},
+       record("Passed", mp::map({{"node", mp::node(kOrigin)}, {"handing", mp::arr({})}, {"unasked", mp::raw("c3")}}))},
       {"keys handed", actors::Handed{kAsker, {{"a:B", "k"}}},
        record("Handed", mp::map({{"node", mp::node(kAsker)},
                                  {"keys", mp::arr({mp::arr({mp::str("a:B"), mp::str("k")})})}}))},

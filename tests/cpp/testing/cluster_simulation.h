@@ -1302,6 +1302,8 @@ inline void ClusterSimulation::answered(int64_t id, Outcome outcome) {
   } else if (const auto* unreached = std::get_if<outcome::Unreached>(&outcome)) {
     op.failure = "unreached: " + unreached->reason;
     op.reach = unreached->reach;
+  } else if (const auto* failed = std::get_if<outcome::Failed>(&outcome)) {
+    op.failure = "failed: " + failed->error + ": " + failed->message;
   } else {
     op.failure = "outcome " + std::to_string(outcome.index());
   }

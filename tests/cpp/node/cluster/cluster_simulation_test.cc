@@ -792,8 +792,12 @@ TEST(ClusterSimulationTest, SeedsThatFoundFaults) {
 // its messages, and the new owner takes them. No activation refuses its
 // queued asks but for want of a quorum, every ask is answered, and the
 // checker's promises hold. With `lagging`, one of the three hears of the
-// joins up to two seconds late.
-void asks_to_moving_keys(uint64_t first_seed, uint64_t count, bool lagging) {
+// joins up to two seconds late (or, with `joiner_lags`, the first joining
+// member hears of everything that late), and no ask takes longer than two
+// lags and a second: the lagging member's own asks cross its link twice, an
+// ask to a key that moves waits for the Passed that crosses it, and an ask
+// handed back goes again within a second.
+void asks_to_moving_keys(uint64_t first_seed, uint64_t count, bool lagging, bool joiner_lags = false) {
   size_t refused = 0;
   size_t short_of_quorum = 0;
   size_t failed = 0;
@@ -814,7 +818,14 @@ void asks_to_moving_keys(uint64_t first_seed, uint64_t count, bool lagging) {
     };
     sim.post(SimMillis(0), [&] { step(); });
     sim.run_for(SimMillis(1000));
-    if (lagging) sim.gossip_delay[rng.pick(3)] = SimMillis(500 + rng.pick(1500));
+    // The lag first, then the member: the seed named below depends on that
+    // order.
+    SimMillis lag{0};
+    if (lagging) {
+      lag = SimMillis(500 + rng.pick(1500));
+      const size_t laggard = rng.pick(3);
+      sim.gossip_delay[joiner_lags ? 3 : laggard] = lag;
+    }
     sim.start(3, rng.pick(2) == 0, SimMillis(50 + rng.pick(500)));
     if (rng.pick(2) == 0) sim.start(4, rng.pick(2) == 0, SimMillis(50 + rng.pick(500)));
     ASSERT_TRUE(sim.run_until_stable(SimMillis(60000))) << "seed " << seed;
@@ -826,6 +837,10 @@ void asks_to_moving_keys(uint64_t first_seed, uint64_t count, bool lagging) {
     for (const auto& [id, op] : sim.ops()) {
       EXPECT_TRUE(op.answered) << "seed " << seed << ": ask " << id << " of " << op.key << " never answered";
       failed += op.answered && !op.seen;
+      if (lagging && op.answered) {
+        EXPECT_LE(*op.answered - op.sent, 2 * lag + SimMillis(1000))
+            << "seed " << seed << ": ask " << id << " of " << op.key << ", a lag of " << lag.count() << " ms";
+      }
     }
     // Views that disagree during the join can leave a round short of its
     // quorum: the asks then fail, as for any unavailable key.
@@ -858,6 +873,15 @@ TEST(ClusterSimulationTest, AsksToKeysThatMoveAsTheyStartAreDelivered) {
 TEST(ClusterSimulationTest, AsksToKeysThatMoveWhileAMemberHearsOfTheJoinsLateAreDelivered) {
   const uint64_t count = kSeeds * 3 / 20;
   asks_to_moving_keys(61 - count, count, true);
+}
+
+// The same seeds, the joining member lagging. Seed 54 lost an ask: a member
+// sent its own ask to itself, the key moved before its inbound read it, and
+// the WrongOwner it handed itself was taken for an answered ask's, which it
+// never remembered, and dropped.
+TEST(ClusterSimulationTest, AsksToKeysThatMoveWhileTheJoiningMemberHearsOfEverythingLateAreDelivered) {
+  const uint64_t count = kSeeds * 3 / 20;
+  asks_to_moving_keys(61 - count, count, true, true);
 }
 
 // Three members whose keys each fire an interval schedule (a tell to the

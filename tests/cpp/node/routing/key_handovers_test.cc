@@ -20,8 +20,8 @@ const NodeId kTaker = testing::node_id("10.0.0.2:7000", 2);
 const SteadyInstant kLeaveStart{};
 const SteadyInstant kLeaveDeadline = kLeaveStart + milliseconds(30000);
 
-bool waits(const KeyHandovers& handovers, const ActorKey& key) {
-  return handovers.awaits(kLeaver, ActorKeyView{key.actor, key.key});
+bool waits(const KeyHandovers& handovers, const ActorKey& key, bool sent_there = false) {
+  return handovers.awaits(kLeaver, ActorKeyView{key.actor, key.key}, sent_there);
 }
 
 // Every key of the leaver waits until its Passed; then only the keys it
@@ -32,7 +32,7 @@ TEST(KeyHandovers, ALeaversKeysWaitForItsPassedAndTheBusyOnesForTheirHanded) {
   ASSERT_TRUE(handovers.await(kLeaver, kLeaveStart, kLeaveDeadline, false));
   EXPECT_FALSE(handovers.await(kLeaver, kLeaveStart, kLeaveDeadline, false));
   EXPECT_TRUE(waits(handovers, kIdle));
-  EXPECT_FALSE(handovers.awaits(kTaker, ActorKeyView{kIdle.actor, kIdle.key}));
+  EXPECT_FALSE(handovers.awaits(kTaker, ActorKeyView{kIdle.actor, kIdle.key}, false));
 
   EXPECT_FALSE(handovers.note_passed(actors::Passed{kLeaver, {kBusy, kOtherBusy}}));
   EXPECT_FALSE(waits(handovers, kIdle));
@@ -291,6 +291,53 @@ TEST(KeyHandovers, AnEarlyWaitingIsAnsweredOnceItsMemberIsPresentWithinTheJoinWa
       EXPECT_EQ(answered, step.answered ? std::vector<NodeId>{kTaker} : std::vector<NodeId>{});
     }
   }
+}
+
+// A leaver's unasked Passed frees the keys of which this node sent the
+// leaver nothing that may still be on its way there; a key so sent, and one
+// listed as handing, waits on. Only the Passed that answers Waiting settles
+// the leaver, and a wait since this node's join takes no unasked Passed.
+TEST(KeyHandovers, AnUnaskedPassedFreesOnlyTheKeysThisNodeSentTheLeaverNothingOf) {
+  KeyHandovers handovers;
+  handovers.await(kLeaver, kLeaveStart, kLeaveDeadline, false);
+  handovers.note_passed(actors::Passed{kLeaver, {kBusy}, false, true});
+  EXPECT_TRUE(waits(handovers, kIdle)) << "the list is not over";
+  EXPECT_FALSE(handovers.note_passed(actors::Passed{kLeaver, {}, true, true}));
+  EXPECT_FALSE(waits(handovers, kIdle));
+  EXPECT_TRUE(waits(handovers, kIdle, true));
+  EXPECT_TRUE(waits(handovers, kBusy));
+  EXPECT_FALSE(handovers.note_handed(actors::Handed{kLeaver, {kBusy}}));
+  EXPECT_FALSE(waits(handovers, kBusy));
+  EXPECT_TRUE(handovers.note_passed(actors::Passed{kLeaver, {}}));
+  EXPECT_FALSE(waits(handovers, kIdle, true));
+
+  KeyHandovers joined;
+  joined.await(kLeaver, kLeaveStart, kLeaveDeadline, true);
+  joined.note_passed(actors::Passed{kLeaver, {}, true, true});
+  EXPECT_TRUE(waits(joined, kIdle));
+}
+
+// A leaver tells each member unasked once: from then on it passes on to it
+// and sends it each Handed, but says its Passed again, and counts the time
+// the member has to settle, only from that member's Waiting.
+TEST(KeyHandovers, AMemberToldUnaskedTakesAtOnceAndIsDueToSettleOnlyOnceItSaidWaiting) {
+  const int64_t within = static_cast<int64_t>(KeyHandovers::kSettleWithin.as_nanos() / 1'000'000);
+  const SteadyInstant late = kLeaveStart + milliseconds(10 * within);
+  KeyHandovers handovers;
+  handovers.begin_leave(kLeaveStart, kLeaveDeadline);
+  EXPECT_TRUE(handovers.tell(kTaker));
+  EXPECT_FALSE(handovers.tell(kTaker));
+  EXPECT_TRUE(handovers.takes(kTaker));
+  EXPECT_EQ(handovers.unsettled(), std::vector<NodeId>{kTaker});
+  EXPECT_TRUE(handovers.take_passed_due(late).empty());
+  EXPECT_FALSE(handovers.settle_overdue(kTaker, late));
+  EXPECT_TRUE(handovers.take_settle_overdue(late).empty());
+
+  EXPECT_TRUE(handovers.note_waiting(kTaker, late));
+  EXPECT_FALSE(handovers.note_waiting(kTaker, late));
+  EXPECT_FALSE(handovers.settle_overdue(kTaker, late + milliseconds(within - 1)));
+  EXPECT_TRUE(handovers.settle_overdue(kTaker, late + milliseconds(within)));
+  EXPECT_EQ(handovers.take_passed_due(late + milliseconds(within)), std::vector<NodeId>{kTaker});
 }
 
 }  // namespace
