@@ -77,7 +77,7 @@ PyStatus on_spawned_done(SystemRecord& system, SpawnReport& report, PyObject* ta
   QUORL_ASSIGN_OR_RETURN(bool cancelled, call_predicate(task, "cancelled"));
   if (cancelled) {
     if (!system.side_work_cut()) return {};
-    return report(SpawnOutcome{.cut = true});
+    return report(SpawnOutcome{.raised = false, .value = PyRef(), .cut = true});
   }
   QUORL_ASSIGN_OR_RETURN(PyRef exception, checked(PyObject_CallMethod(task, "exception", nullptr)));
   if (exception.get() != Py_None) return report(SpawnOutcome{true, std::move(exception)});

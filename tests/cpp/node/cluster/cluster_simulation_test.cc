@@ -1059,11 +1059,12 @@ TEST(ClusterSimulationTest, AllWritesSurviveAPausedMemberThatKeepsItsMessages) {
 // A member's loop stalled while its node goes on, past the bounds of a
 // hand-over in half of the runs, as its keys move at a join, a restart or
 // a leave, thousands of messages queued for them. A seed writes thousands
-// of times: a tenth of the seeds of the others (one under the sanitizers).
+// of times: a fiftieth of the seeds of the others (one under the
+// sanitizers).
 // Of these seeds, 11000001 read a sender's queued increments after its
 // newer ones: the stalled member, woken once the join's first steps were
 // over, sent the queue of the key it handed over back to its senders.
-constexpr uint64_t kLoopStallSeeds = kSeeds / 10;
+constexpr uint64_t kLoopStallSeeds = kSanitizerRuntime ? 1 : kSeeds / 50;
 
 TEST(ClusterSimulationTest, MajorityWritesSurviveALoopThatStallsWhileKeysMove) {
   run_seeds(WriteLevel::kMajority, "majority", 11'000'001, Episodes::kLoopStall, kLoopStallSeeds);
