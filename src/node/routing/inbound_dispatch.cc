@@ -179,6 +179,13 @@ void Node::dispatch_actors(const EnvelopeSender& transport, ByteView payload, co
       // here.
       send_actors(transport, action::Park{std::move(routed->request), Duration{}, true});
       return;
+    } else if (parked_.contains(key)) {
+      // Handed back or sent on at once, it would overtake the older
+      // messages of its sender that wait here for the key (an ended
+      // activation's queue among them): its sender would send them on
+      // after it. It goes behind them, as they leave in order.
+      send_actors(transport, action::Park{std::move(routed->request), Duration{}});
+      return;
     }
   }
   send_actors(transport, retry_.on_envelope(std::move(envelope), target, timeout));

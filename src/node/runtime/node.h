@@ -265,8 +265,14 @@ class Node {
   RoutingAction route_on(RoutedRequest routed, const RouteTarget& target) const;
   // Where `routed` goes when its key routes to `target`: for a message of
   // this node's own, the node its key's newest one went to while that one
-  // may still come back and that node is alive (see LastSends).
+  // may still come back and that node is alive, or held failed only at an
+  // older incarnation than the one it went to (see LastSends).
   RouteTarget follow_last_send(const RoutedRequest& routed, RouteTarget target) const;
+  // Whether this node's view of `followed`, which the key's newest message
+  // went to, is of an older incarnation than the one it went to.
+  bool lags_behind_last_send(const ActorKeyView& key, const NodeId& followed) const;
+  // The incarnation of `to` that `routed` is addressed to as it goes there.
+  std::optional<uint64_t> addressed_incarnation(const RoutedRequest& routed, const NodeId& to) const;
   // Whether the key's parked messages wait for its newest message sent to
   // another node than where the key routes, `target`, to come back.
   bool awaits_last_send(const ActorKeyView& key, const RouteTarget& target) const;
