@@ -341,8 +341,11 @@ void Node::flush_parked(const EnvelopeSender& transport) {
   for (const ActorKey& key : parked_.keys()) {
     const KeyLife life = key_state(key);
     const RouteTarget target = route_of(key.actor, key.key, life);
+    // What waits behind the queue of an activation let go as held dead
+    // goes on once that queue went back.
     const bool not_yet = std::holds_alternative<route::NotYet>(target) ||
-                         awaits_last_send(ActorKeyView{key.actor, key.key}, target);
+                         awaits_last_send(ActorKeyView{key.actor, key.key}, target) ||
+                         (!held_dead_queues_.empty() && held_dead_queues_.contains(key));
     // What waits for a hand-over waits as long as the hand-over may take.
     const Duration move_wait =
         not_yet && life.waits_for_hand_over() ? bounds_of(*life.move, leave_timeout_).waiting : Duration{};
@@ -352,6 +355,10 @@ void Node::flush_parked(const EnvelopeSender& transport) {
         std::string reason = waited_out_reason(taken.routed);
         send_actors(transport, action::Fail{std::move(taken.routed.command), std::move(reason),
                                             std::move(failure)});
+        continue;
+      }
+      if (first_sender(taken.routed) != self() && sent_before_held_dead(taken.routed)) {
+        hand_back_held_dead(transport, std::move(taken.routed));
         continue;
       }
       const RouteTarget followed = follow_last_send(taken.routed, target);

@@ -294,6 +294,12 @@ class Node {
   // released, what it had queued from other senders handed back as it
   // comes back.
   void came_back(const EnvelopeSender& transport, double seconds);
+  // A member's records told this node that the others held it dead, as
+  // the other side of a cut that heals does: it runs nothing that waited
+  // for it from before either, as came_back.
+  void learned_held_dead(const EnvelopeSender& transport);
+  // What came_back and learned_held_dead hand back or release.
+  void give_up_what_waited(const EnvelopeSender& transport);
   // Whether a peer sent `routed` to an incarnation of this node that was
   // held dead since, or may have been: its sender may have failed it as
   // unprocessed, or sent its newer messages to another owner.
@@ -502,6 +508,9 @@ class Node {
   // The keys whose activation was released when this node came back:
   // until it ends, what it routes again of other senders' is handed back.
   std::set<ActorKey, ActorKeyLess> held_dead_queues_;
+  // The incarnation through which this node was held dead, as it last
+  // gave up what waited for it.
+  std::optional<uint64_t> gave_up_through_;
   std::optional<SteadyInstant> unsettled_since_;
   // The membership's remove_after, and the last pump that found the
   // membership settled (or the node not yet joined).

@@ -139,6 +139,7 @@ void Node::pump(const EnvelopeSender& transport, MemberListWriter& members, Join
   }
   const bool changed = membership_->take_changed();
   if (changed) {
+    learned_held_dead(transport);
     // Before anything of the change reaches a key.
     move_ownership_epoch();
     for (const NodeId& ended : on_membership_change(members)) {

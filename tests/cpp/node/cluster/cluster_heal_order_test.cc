@@ -20,6 +20,9 @@ struct CutShape {
   bool owner_cut_off;    // the first key's owner is one of the two cut off
   bool members_send;     // a member on each side tells the keys too
   bool ticking;          // every activation fires a schedule each second
+  SimMillis body{0};     // a body's time with each message: at 50 ms a key falls behind
+  SimMillis cut{8000};   // how long the cut lasts
+  Duration write_timeout{5, 0};
 };
 
 // The messages read after a newer one of their sender, described, for one
@@ -32,6 +35,8 @@ std::vector<std::string> late_reads(uint64_t seed, const CutShape& shape) {
   timings.dead_after = Duration{2, 0};
   timings.anti_entropy = Duration{1, 0};
   if (shape.ticking) sim.schedule_every = SimMillis(1000);
+  sim.body_time = shape.body;
+  sim.config().write_timeout = shape.write_timeout;
   sim.start_together({0, 1, 2, 3, 4});
   if (!sim.run_until_stable(SimMillis(60000))) return {"the members never settled"};
   constexpr size_t kClient = 5;
@@ -69,7 +74,7 @@ std::vector<std::string> late_reads(uint64_t seed, const CutShape& shape) {
   };
   traffic(SimMillis(1000));
   sim.partition({minority, majority}, shape.hold);
-  traffic(SimMillis(8000));
+  traffic(shape.cut);
   sim.heal();
   traffic(SimMillis(15000));
   sim.run_for(SimMillis(15000));
@@ -85,19 +90,24 @@ std::vector<std::string> late_reads(uint64_t seed, const CutShape& shape) {
 // The Client follows the table of whichever member answered it last, and
 // each side's table holds the other side dead: its messages to a key go
 // now to one side's owner, now to the other's, and the members hand back
-// what is not theirs. Three ways they overtook older ones (54 messages
-// read late in 17 of these 160 runs): a message sent on to the member the
-// key's newest one went to, on the word of a table that held that member
-// dead at the incarnation before it refuted; a message that a member handed
-// back at once while older ones of its sender waited there for the key;
-// and a new message sent to the owner while the key's newest one could
-// still come back from where it went.
+// what is not theirs. Four ways they overtook older ones: a message sent
+// on to the member the key's newest one went to, on the word of a table
+// that held that member dead at the incarnation before it refuted; a
+// message that a member handed back at once while older ones of its
+// sender waited there for the key; a new message sent to the owner while
+// the key's newest one could still come back from where it went (54
+// messages read late in 17 of the first 160 runs); and, on a member the
+// other side held dead, which learns it at the heal, a message handed back
+// at once while its busy activation's older queue went back only as the
+// activation ended, for the Client to send on behind the newer ones
+// (1,020 read late in 8 of the last 40 runs with the first three mended).
 TEST(ClusterHealOrderTest, AClientThatReachesBothSidesOfAHealingCutHasItsMessagesReadInOrder) {
   const CutShape shapes[] = {
       {"held envelopes", true, true, false, false},
       {"lost envelopes", false, true, false, false},
       {"lost envelopes, members sending, ticking", false, true, true, true},
       {"lost envelopes, owner on the larger side", false, false, false, false},
+      {"lost envelopes, 12 s, keys overloaded", false, true, false, false, SimMillis(50), SimMillis(12000), Duration{10, 0}},
   };
   for (const CutShape& shape : shapes) {
     for (uint64_t seed = 1; seed <= 40; ++seed) {
