@@ -100,7 +100,9 @@ std::vector<std::string> late_reads(uint64_t seed, const CutShape& shape) {
 // other side held dead, which learns it at the heal, a message handed back
 // at once while its busy activation's older queue went back only as the
 // activation ended, for the Client to send on behind the newer ones
-// (1,020 read late in 8 of the last 40 runs with the first three mended).
+// (1,020 read late in 8 of the 80 overloaded runs with the first three
+// mended, and 36 in 1 while a record that changed nothing in the member's
+// table went unheeded).
 TEST(ClusterHealOrderTest, AClientThatReachesBothSidesOfAHealingCutHasItsMessagesReadInOrder) {
   const CutShape shapes[] = {
       {"held envelopes", true, true, false, false},
@@ -108,6 +110,7 @@ TEST(ClusterHealOrderTest, AClientThatReachesBothSidesOfAHealingCutHasItsMessage
       {"lost envelopes, members sending, ticking", false, true, true, true},
       {"lost envelopes, owner on the larger side", false, false, false, false},
       {"lost envelopes, 12 s, keys overloaded", false, true, false, false, SimMillis(50), SimMillis(12000), Duration{10, 0}},
+      {"held envelopes, 12 s, keys overloaded", true, true, false, false, SimMillis(50), SimMillis(12000), Duration{10, 0}},
   };
   for (const CutShape& shape : shapes) {
     for (uint64_t seed = 1; seed <= 40; ++seed) {
