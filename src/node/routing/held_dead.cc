@@ -27,6 +27,15 @@
 // other senders and what its activations had queued from them waited from
 // before too.
 //
+// A member that ran on while the others held it dead (the other side of a
+// cut, which heals) learns it only from their records, and then gives up
+// what waited for it from before in the same way, before the change of
+// members reaches a key. A message of another sender that comes to the old
+// incarnation meanwhile goes back behind that sender's older messages that
+// wait for its key here, parked or in the activation let go: handed back
+// at once, it would reach its sender first, which would then send the
+// older ones on after the newer messages it sent elsewhere.
+//
 // Its loop goes on at the same moment as the node, and a body there reads
 // nothing until that turn, nor after it in an activation from before it
 // (node/command/node_turns.h): a message the node delivered just before the
@@ -46,6 +55,17 @@ void Node::turn(const EnvelopeSender& transport, SteadyInstant now, double secon
 
 void Node::came_back(const EnvelopeSender& transport, double seconds) {
   membership_->stopped(seconds);
+  give_up_what_waited(transport);
+}
+
+void Node::learned_held_dead(const EnvelopeSender& transport) {
+  const std::optional<uint64_t> held = membership_->held_dead_through();
+  if (!held || (gave_up_through_ && *gave_up_through_ >= *held)) return;
+  give_up_what_waited(transport);
+}
+
+void Node::give_up_what_waited(const EnvelopeSender& transport) {
+  gave_up_through_ = membership_->held_dead_through();
   for (RoutedRequest& routed : parked_.take_sent_by_others(self())) {
     hand_back_held_dead(transport, std::move(routed));
   }

@@ -143,6 +143,12 @@ void Node::dispatch_actors(const EnvelopeSender& transport, ByteView payload, co
   }
   if (auto* routed = std::get_if<actors::Routed>(&envelope);
       routed && peer != nullptr && sent_before_held_dead(routed->request)) {
+    const ActorKeyView key{actor_of(routed->request.command), key_of(routed->request.command)};
+    if (parked_.contains(key) || held_dead_queues_.contains(key)) {
+      // Older messages of its sender wait here, or in the key's activation
+      // that was let go: it goes back behind them.
+      return send_actors(transport, action::Park{std::move(routed->request), Duration{}});
+    }
     return hand_back_held_dead(transport, std::move(routed->request));
   }
   if (const auto* routed = std::get_if<actors::Routed>(&envelope); routed && peer != nullptr) {
@@ -183,6 +189,13 @@ void Node::dispatch_actors(const EnvelopeSender& transport, ByteView payload, co
       // before this one joined, or what reached them: older than anything
       // here.
       send_actors(transport, action::Park{std::move(routed->request), Duration{}, true});
+      return;
+    } else if (parked_.contains(key)) {
+      // Handed back or sent on at once, it would overtake the older
+      // messages of its sender that wait here for the key (an ended
+      // activation's queue among them): its sender would send them on
+      // after it. It goes behind them, as they leave in order.
+      send_actors(transport, action::Park{std::move(routed->request), Duration{}});
       return;
     }
   }

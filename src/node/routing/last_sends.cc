@@ -5,11 +5,11 @@
 namespace quorl {
 
 void LastSends::sent(const ActorKey& key, const NodeId& to, uint64_t sent, SteadyInstant now,
-                     Duration write_timeout) {
+                     Duration write_timeout, std::optional<uint64_t> incarnation) {
   if (!last_.contains(key) && last_.size() >= 2 * std::max(kFirstSweep, swept_size_)) sweep(now);
   // The connection keeps the order: once this one comes back, so did
   // everything sent there before it.
-  last_.insert_or_assign(key, Last{to, sent, instant_after(now, write_timeout), std::nullopt, false});
+  last_.insert_or_assign(key, Last{to, incarnation, sent, instant_after(now, write_timeout), std::nullopt, false});
 }
 
 void LastSends::came_back(const ActorKeyView& key, const NodeId& from, uint64_t sent, SteadyInstant now) {
@@ -27,6 +27,11 @@ void LastSends::forget(const ActorKeyView& key) {
 const NodeId* LastSends::followed(const ActorKeyView& key, SteadyInstant now) const {
   const Last* last = live(key, now);
   return last != nullptr && !last->first_back ? &last->to : nullptr;
+}
+
+std::optional<uint64_t> LastSends::followed_incarnation(const ActorKeyView& key, SteadyInstant now) const {
+  const Last* last = live(key, now);
+  return last != nullptr && !last->first_back ? last->incarnation : std::nullopt;
 }
 
 bool LastSends::out_at(const ActorKeyView& key, const NodeId& node, SteadyInstant now) const {

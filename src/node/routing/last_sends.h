@@ -6,9 +6,10 @@
 // reach a node that does not take it and come back (handed back, or dropped
 // undelivered) only after the newer one reached the new owner, which would
 // read them out of order. So a key's next messages follow the newest one to
-// its node while that node is alive and a message sent there may still
-// come back: that node reads them after it or hands them back behind it,
-// one connection keeping their order both ways. Once one came back from
+// its node while that node is alive (or held failed only at an incarnation
+// older than the one the newest went to: a view that lags behind it) and a
+// message sent there may still come back: that node reads them after it or
+// hands them back behind it, one connection keeping their order both ways. Once one came back from
 // there, the key's messages wait on this node until the newest one sent
 // there came back too, or kGrace after the first came back (that node may
 // have read the rest), and then go to the key's owner in order.
@@ -37,9 +38,10 @@ class LastSends {
   static constexpr Duration kGrace = Duration::from_millis(1000);
   static constexpr size_t kFirstSweep = 64;
 
-  // Notes `sent` of `key` sent to `to` at `now`: the newest sent, whatever
-  // its number.
-  void sent(const ActorKey& key, const NodeId& to, uint64_t sent, SteadyInstant now, Duration write_timeout);
+  // Notes `sent` of `key` sent to `to` at `now`, addressed to its
+  // `incarnation` when known: the newest sent, whatever its number.
+  void sent(const ActorKey& key, const NodeId& to, uint64_t sent, SteadyInstant now, Duration write_timeout,
+            std::optional<uint64_t> incarnation = std::nullopt);
   // Notes `sent` of `key` come back from `from` at `now`.
   void came_back(const ActorKeyView& key, const NodeId& from, uint64_t sent, SteadyInstant now);
   // Forgets the key: its newest message went where none comes back from.
@@ -48,6 +50,9 @@ class LastSends {
   // The node that the key's next messages follow its newest one to at
   // `now`: none once one of them came back.
   const NodeId* followed(const ActorKeyView& key, SteadyInstant now) const;
+  // The incarnation of that node the newest message was addressed to, when
+  // known.
+  std::optional<uint64_t> followed_incarnation(const ActorKeyView& key, SteadyInstant now) const;
   // Whether the key's newest message went to `node`, may still come back
   // at `now`, and has not.
   bool out_at(const ActorKeyView& key, const NodeId& node, SteadyInstant now) const;
@@ -60,7 +65,8 @@ class LastSends {
  private:
   struct Last {
     NodeId to;
-    uint64_t newest;  // the last one sent there
+    std::optional<uint64_t> incarnation;  // of `to`, as the newest was addressed
+    uint64_t newest;                      // the last one sent there
     SteadyInstant until;
     std::optional<SteadyInstant> first_back;
     bool newest_back = false;

@@ -33,6 +33,12 @@ void Node::route_request(const EnvelopeSender& transport, Command&& request) {
   }
   const RouteTarget target =
       follow_last_send(routed, route(actor_of(routed.command), key_of(routed.command)));
+  if (awaits_last_send(ActorKeyView{actor_of(routed.command), key_of(routed.command)}, target)) {
+    // Its key's newest message may still come back from where it went:
+    // this one goes behind it, as the parked ones do.
+    send_actors(transport, action::Park{std::move(routed), Duration{}});
+    return;
+  }
   send_actors(transport, retry_.wrap(std::move(routed), target));
 }
 
@@ -51,14 +57,46 @@ RouteTarget Node::follow_last_send(const RoutedRequest& routed, RouteTarget targ
   if (last_sends_.size() == 0 || own_numbered(routed, self()) == nullptr) return target;
   const auto* remote = std::get_if<route::Remote>(&target);
   if (remote == nullptr && !std::holds_alternative<route::Here>(target)) return target;
-  const NodeId* followed =
-      last_sends_.followed(ActorKeyView{actor_of(routed.command), key_of(routed.command)}, now_);
+  const ActorKeyView key{actor_of(routed.command), key_of(routed.command)};
+  const NodeId* followed = last_sends_.followed(key, now_);
   if (followed == nullptr || (remote != nullptr && remote->node == *followed)) return target;
   // A node that leaves, or may be dead, is not followed: the one leaving
-  // passes on what reaches it, and the other may take it with it.
+  // passes on what reaches it, and the other may take it with it. But a
+  // view that holds it suspect or dead at an incarnation older than the
+  // one the newest message went to lags behind that message (a Client's
+  // table from a member that has not heard the node refute): sent
+  // elsewhere on its word, the next message would be read before the
+  // newest one, which the node may still hand back.
   const auto member = placement_.members().find(*followed);
-  if (member == placement_.members().end() || member->second.status != MemberStatus::alive) return target;
+  if (member == placement_.members().end()) return target;
+  const MemberStatus status = member->second.status;
+  if (status != MemberStatus::alive && !((status == MemberStatus::suspect || status == MemberStatus::dead) &&
+                                         lags_behind_last_send(key, *followed))) {
+    return target;
+  }
   return route::Remote{*followed, false};
+}
+
+std::optional<uint64_t> Node::addressed_incarnation(const RoutedRequest& routed, const NodeId& to) const {
+  std::optional<uint64_t> incarnation = membership_->incarnation_of(to);
+  if (last_sends_.size() == 0 || own_numbered(routed, self()) == nullptr) return incarnation;
+  // A message that follows the key's newest one goes to the incarnation
+  // that one went to, also while this node's view lags behind it: that
+  // incarnation takes it behind the newest one, where it would hand back
+  // one addressed to an incarnation it was held dead at at once, ahead of
+  // the newest.
+  const ActorKeyView key{actor_of(routed.command), key_of(routed.command)};
+  const NodeId* followed = last_sends_.followed(key, now_);
+  if (followed == nullptr || *followed != to) return incarnation;
+  const std::optional<uint64_t> sent_to = last_sends_.followed_incarnation(key, now_);
+  if (sent_to && (!incarnation || *incarnation < *sent_to)) return sent_to;
+  return incarnation;
+}
+
+bool Node::lags_behind_last_send(const ActorKeyView& key, const NodeId& followed) const {
+  const std::optional<uint64_t> sent_to = last_sends_.followed_incarnation(key, now_);
+  const std::optional<uint64_t> held = membership_->incarnation_of(followed);
+  return sent_to && held && *held < *sent_to;
 }
 
 bool Node::awaits_last_send(const ActorKeyView& key, const RouteTarget& target) const {
@@ -78,7 +116,7 @@ void Node::note_sent(const RoutedRequest& routed, const NodeId& to) {
     return;
   }
   last_sends_.sent(ActorKey{deliver->actor, deliver->key}, to, deliver->sent, now_,
-                   write_timeout_of(deliver->actor));
+                   write_timeout_of(deliver->actor), routed.to_incarnation);
 }
 
 void Node::note_came_back(const RoutedRequest& routed, const NodeId& from) {
@@ -125,7 +163,7 @@ void Node::send_actors(const EnvelopeSender& transport, RoutingAction action) {
           [&](action::Send& send) {
             if (auto* routed = std::get_if<actors::Routed>(&send.envelope)) {
               routed->request.to_incarnation =
-                  send.to == self() ? std::nullopt : membership_->incarnation_of(send.to);
+                  send.to == self() ? std::nullopt : addressed_incarnation(routed->request, send.to);
             }
             // An ask this node sends itself is answered on its own loop, which
             // never tells the node: only one that leaves it is remembered, also
@@ -303,8 +341,11 @@ void Node::flush_parked(const EnvelopeSender& transport) {
   for (const ActorKey& key : parked_.keys()) {
     const KeyLife life = key_state(key);
     const RouteTarget target = route_of(key.actor, key.key, life);
+    // What waits behind the queue of an activation let go as held dead
+    // goes on once that queue went back.
     const bool not_yet = std::holds_alternative<route::NotYet>(target) ||
-                         awaits_last_send(ActorKeyView{key.actor, key.key}, target);
+                         awaits_last_send(ActorKeyView{key.actor, key.key}, target) ||
+                         (!held_dead_queues_.empty() && held_dead_queues_.contains(key));
     // What waits for a hand-over waits as long as the hand-over may take.
     const Duration move_wait =
         not_yet && life.waits_for_hand_over() ? bounds_of(*life.move, leave_timeout_).waiting : Duration{};
@@ -314,6 +355,10 @@ void Node::flush_parked(const EnvelopeSender& transport) {
         std::string reason = waited_out_reason(taken.routed);
         send_actors(transport, action::Fail{std::move(taken.routed.command), std::move(reason),
                                             std::move(failure)});
+        continue;
+      }
+      if (first_sender(taken.routed) != self() && sent_before_held_dead(taken.routed)) {
+        hand_back_held_dead(transport, std::move(taken.routed));
         continue;
       }
       const RouteTarget followed = follow_last_send(taken.routed, target);

@@ -269,8 +269,14 @@ class Node {
   RoutingAction route_on(RoutedRequest routed, const RouteTarget& target) const;
   // Where `routed` goes when its key routes to `target`: for a message of
   // this node's own, the node its key's newest one went to while that one
-  // may still come back and that node is alive (see LastSends).
+  // may still come back and that node is alive, or held failed only at an
+  // older incarnation than the one it went to (see LastSends).
   RouteTarget follow_last_send(const RoutedRequest& routed, RouteTarget target) const;
+  // Whether this node's view of `followed`, which the key's newest message
+  // went to, is of an older incarnation than the one it went to.
+  bool lags_behind_last_send(const ActorKeyView& key, const NodeId& followed) const;
+  // The incarnation of `to` that `routed` is addressed to as it goes there.
+  std::optional<uint64_t> addressed_incarnation(const RoutedRequest& routed, const NodeId& to) const;
   // Whether the key's parked messages wait for its newest message sent to
   // another node than where the key routes, `target`, to come back.
   bool awaits_last_send(const ActorKeyView& key, const RouteTarget& target) const;
@@ -292,6 +298,12 @@ class Node {
   // released, what it had queued from other senders handed back as it
   // comes back.
   void came_back(const EnvelopeSender& transport, double seconds);
+  // A member's records told this node that the others held it dead, as
+  // the other side of a cut that heals does: it runs nothing that waited
+  // for it from before either, as came_back.
+  void learned_held_dead(const EnvelopeSender& transport);
+  // What came_back and learned_held_dead hand back or release.
+  void give_up_what_waited(const EnvelopeSender& transport);
   // Whether a peer sent `routed` to an incarnation of this node that was
   // held dead since, or may have been: its sender may have failed it as
   // unprocessed, or sent its newer messages to another owner.
@@ -500,6 +512,9 @@ class Node {
   // The keys whose activation was released when this node came back:
   // until it ends, what it routes again of other senders' is handed back.
   std::set<ActorKey, ActorKeyLess> held_dead_queues_;
+  // The incarnation through which this node was held dead, as it last
+  // gave up what waited for it.
+  std::optional<uint64_t> gave_up_through_;
   std::optional<SteadyInstant> unsettled_since_;
   // The membership's remove_after, and the last pump that found the
   // membership settled (or the node not yet joined).

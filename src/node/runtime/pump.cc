@@ -137,6 +137,9 @@ void Node::pump(const EnvelopeSender& transport, MemberListWriter& members, Join
     placement_.plan_anew();
     membership_->mark_changed();
   }
+  // A record that says this node died may change nothing in its table (it
+  // has refuted already), and still tells it that the others held it dead.
+  learned_held_dead(transport);
   const bool changed = membership_->take_changed();
   if (changed) {
     // Before anything of the change reaches a key.

@@ -17,7 +17,10 @@
 // node (its task runs nothing while the clock goes on, or, as a suspended
 // machine's monotonic clock does, its clock stops with it), stall a node's
 // loop alone while its node goes on, and delay one node's gossip so that
-// views disagree. An envelope for a node identity reaches only that
+// views disagree. A cut may hold what crosses it until it heals, as the
+// connections of a network that falls silent do. A slot may run a Client,
+// which follows the members' tables and reaches every member whatever the
+// cut. An envelope for a node identity reaches only that
 // incarnation, as the pool does.
 #pragma once
 
@@ -45,6 +48,7 @@
 #include "net/envelope_sender.h"
 #include "net/runtime/channel.h"
 #include "net/runtime/oneshot.h"
+#include "node/membership/client_view.h"
 #include "node/membership/gossip_membership.h"
 #include "node/runtime/node.h"
 
@@ -82,6 +86,16 @@ struct SimOp {
   std::string failure;                            // else why it failed (an Unreached's reason)
   std::optional<outcome::Reach> reach;            // how far an Unreached one got
   bool final = false;                             // a read once the faults healed
+};
+
+// A message a key's body took in hand: which slot read it, when, and who
+// sent it under which number.
+struct SimRead {
+  std::string key;
+  size_t slot;
+  NodeId sender;
+  uint64_t sent;
+  SteadyInstant at;
 };
 
 class ClusterSimulation;
@@ -373,6 +387,43 @@ class ClusterSimulation {
     every(slot, generation, t.anti_entropy, [](Running& r) { r.node->membership().anti_entropy(); });
   }
 
+  // Starts a Client on the slot: a node that follows the cluster through
+  // the members' tables, reached through `seeds` (every slot started so
+  // far when none), and that reaches every member whatever the partition,
+  // as a Client dialing each member straight does. Its asks go through
+  // ask() as a member's do.
+  void start_client(size_t slot, std::vector<std::string> seeds = {}) {
+    Slot& s = slots_.at(slot);
+    if (s.run) return;
+    if (seeds.empty()) seeds = started_others(slot);
+    ++s.generation;
+    s.client = true;
+    NodeId id{std::nullopt, {}};
+    store_be(id.incarnation.data(), rng_.next());
+    store_be(id.incarnation.data() + 8, rng_.next());
+    auto run = std::make_unique<Running>();
+    run->started = now_;
+    auto [commands, receiver] = make_channel<NodeCommand>();
+    run->commands = std::make_unique<Receiver<NodeCommand>>(std::move(receiver));
+    auto membership = std::make_unique<ClientView>(std::move(seeds), id, rng_.next());
+    run->members = std::make_unique<MemberListWriter>(membership->members());
+    NodeHandle handle(id, commands, nullptr, std::make_shared<ReplicationCounters>(), config_.limits.message(),
+                      run->members->reader());
+    run->loop = std::make_shared<SimLoop>(*this, slot, s.generation);
+    run->loop->bind(handle);
+    run->node = std::make_unique<quorl::Node>(handle, run->loop, std::move(membership), PlacementView(std::nullopt),
+                                              std::vector<TypeSettings>{}, config_);
+    run->handle.emplace(std::move(handle));
+    s.id = id;
+    s.run = std::move(run);
+    const uint64_t generation = s.generation;
+    at(now_, slot, [](Running& r) {
+      r.node->membership().start();
+      r.node->membership().mark_changed();
+    });
+    every(slot, generation, config_.membership.anti_entropy, [](Running& r) { r.node->membership().anti_entropy(); });
+  }
+
   // As the system of an evicted node does: its activations end, its node is
   // dropped without draining, and a new node starts under a new
   // incarnation, naming its seeds and the members the old one listed.
@@ -434,15 +485,27 @@ class ClusterSimulation {
   }
 
   // Messages between nodes of different groups are lost until heal(); a
-  // slot in no group is in a group of its own.
-  void partition(const std::vector<std::vector<size_t>>& groups) {
+  // slot in no group is in a group of its own, and a Client's slot reaches
+  // every group. With `hold`, they are held instead, as the connections of
+  // a network that falls silent hold them, and arrive in order at the heal.
+  void partition(const std::vector<std::vector<size_t>>& groups, bool hold = false) {
     for (Slot& slot : slots_) slot.group = 1000 + (&slot - slots_.data());
     for (size_t g = 0; g < groups.size(); ++g) {
       for (const size_t index : groups[g]) slots_.at(index).group = g;
     }
+    hold_across_ = hold;
   }
   void heal() {
     for (Slot& slot : slots_) slot.group = 0;
+    hold_across_ = false;
+    std::vector<Held> held = std::move(held_across_);
+    held_across_.clear();
+    for (Held& envelope : held) {
+      const auto spread = static_cast<uint64_t>((faults.max_latency - faults.min_latency).count()) + 1;
+      SteadyInstant& last = last_arrival_[{envelope.from, envelope.to, envelope.replication}];
+      last = std::max(last, now_ + faults.min_latency + SimMillis(rng_.next() % spread));
+      events_.push({last, sequence_++, std::move(envelope.deliver)});
+    }
   }
 
   // Messages between `a` and `b`, both ways, are lost until mend_links();
@@ -501,6 +564,20 @@ class ClusterSimulation {
     if (s.run) settle(slot);
   }
   bool loop_stalled(size_t slot) const { return slots_.at(slot).loop_stalled; }
+
+  // Sends a tell from the slot's system: a read that answers nothing.
+  void tell(size_t slot, const std::string& key) {
+    Slot& s = slots_.at(slot);
+    if (!s.run || s.paused || s.loop_stalled) return;
+    const std::string message = "get";
+    command::Deliver deliver{std::string(kCounter), key, Bytes(message.begin(), message.end()), std::nullopt, {},
+                             ++s.run->sent};
+    if (!s.run->loop->deliver_direct(deliver)) {
+      (void)s.run->handle->send_deliver(std::move(deliver));
+      s.run->loop->note_routed(ActorKey{std::string(kCounter), key});
+    }
+    settle(slot);
+  }
 
   // Sends an ask from the slot's system; the checker records it.
   void ask(size_t slot, const std::string& key, bool increment) {
@@ -581,10 +658,10 @@ class ClusterSimulation {
   bool stable() {
     std::set<NodeId, NodeIdLess> running;
     for (const Slot& slot : slots_) {
-      if (slot.run) running.insert(slot.id);
+      if (slot.run && !slot.client) running.insert(slot.id);
     }
     for (const Slot& slot : slots_) {
-      if (!slot.run) continue;
+      if (!slot.run || slot.client) continue;
       if (slot.run->leaving || slot.run->loop->receiving() || !slot.run->hosting) return false;
       std::set<NodeId, NodeIdLess> alive;
       for (const MemberRow& row : slot.run->node->membership().members()) {
@@ -615,8 +692,27 @@ class ClusterSimulation {
     settle(slot);
   }
 
+  // Every message a body took in hand, in the order taken.
+  const std::vector<SimRead>& reads() const { return reads_; }
+  // The messages taken after a newer one of the same sender to the same
+  // key, by any slot: each with the number of the newer one.
+  std::vector<std::pair<SimRead, uint64_t>> late_reads() const {
+    std::vector<std::pair<SimRead, uint64_t>> late;
+    std::map<std::string, std::map<NodeId, uint64_t, NodeIdLess>> newest;
+    for (const SimRead& read : reads_) {
+      uint64_t& mark = newest[read.key][read.sender];
+      if (read.sent < mark) late.emplace_back(read, mark);
+      mark = std::max(mark, read.sent);
+    }
+    return late;
+  }
+
   // What the loops and the checker use.
   void answered(int64_t id, Outcome outcome);
+  void note_read(size_t slot, const std::string& key, const std::optional<NodeId>& sender, uint64_t sent) {
+    if (sent == 0) return;
+    reads_.push_back({key, slot, sender ? *sender : slots_.at(slot).id, sent, now_});
+  }
   void post_loop(size_t slot, uint64_t generation, SimMillis delay, std::function<void(SimLoop&)> job) {
     post(delay, on_slot(slot, [this, slot, generation, job = std::move(job)] { run_loop_job(slot, generation, job); }));
   }
@@ -695,6 +791,7 @@ class ClusterSimulation {
     bool ever_started = false;
     std::vector<std::string> seeds;  // those of its last start
     std::vector<NodeId> clients;     // connected with connect_client
+    bool client = false;             // started with start_client
   };
 
   // The addresses of the other slots started at least once.
@@ -826,7 +923,12 @@ class ClusterSimulation {
   std::optional<size_t> slot_of(const SendTarget& target) const {
     const std::string* address = std::get_if<std::string>(&target);
     if (const NodeId* node = std::get_if<NodeId>(&target)) {
-      if (!node->address) return std::nullopt;
+      if (!node->address) {
+        for (size_t i = 0; i < slots_.size(); ++i) {
+          if (slots_[i].client && slots_[i].run && slots_[i].id == *node) return i;
+        }
+        return std::nullopt;
+      }
       address = &*node->address;
     }
     for (size_t i = 0; i < slots_.size(); ++i) {
@@ -848,8 +950,13 @@ class ClusterSimulation {
     return false;
   }
 
+  // Whether a partition keeps the two slots' envelopes apart.
+  bool apart(size_t a, size_t b) const {
+    return slots_.at(a).group != slots_.at(b).group && !slots_.at(a).client && !slots_.at(b).client;
+  }
+
   bool in_touch(size_t a, size_t b) const {
-    return slots_.at(a).group == slots_.at(b).group && !link_cut(a, b) && !link_cut(b, a) &&
+    return !apart(a, b) && !link_cut(a, b) && !link_cut(b, a) &&
            !slots_.at(a).paused && !slots_.at(b).paused;
   }
 
@@ -878,11 +985,20 @@ class ClusterSimulation {
                                  from != to ? &sender : nullptr);
       settle(to);
     };
-    auto deliver = [this, from, to = *to, wanted, size = payload.size(), arrive] {
+    const bool replication = channel == "replication";
+    auto deliver = std::make_shared<std::function<void()>>();
+    std::weak_ptr<std::function<void()>> again = deliver;
+    *deliver = [this, from, to = *to, wanted, size = payload.size(), arrive, replication, again] {
       if (from != to) in_flight_[{from, to}] -= size;
       Slot& s = slots_.at(to);
       if (!s.run || (wanted && *wanted != s.id)) return;
-      if (slots_.at(from).group != s.group || link_cut(from, to)) return;
+      if (apart(from, to) && hold_across_) {
+        // Held on its connection until the heal.
+        in_flight_[{from, to}] += size;
+        if (auto held = again.lock()) held_across_.push_back({from, to, replication, [held] { (*held)(); }});
+        return;
+      }
+      if (apart(from, to) || link_cut(from, to)) return;
       if (s.paused) {
         // What a node sends itself waits in its own queue.
         if (s.keep_while_paused || from == to) {
@@ -905,10 +1021,10 @@ class ClusterSimulation {
       // unless held back.
       SteadyInstant& last = last_arrival_[{from, from, false}];
       last = std::max(last, now_ + held);
-      events_.push({last, sequence_++, std::move(deliver)});
+      events_.push({last, sequence_++, [deliver] { (*deliver)(); }});
       return;
     }
-    if (slots_.at(from).group != slots_.at(*to).group || link_cut(from, *to)) return;
+    if ((apart(from, *to) && !hold_across_) || link_cut(from, *to)) return;
     if (chance(faults.drop_per_mille)) return;
     const int copies = chance(faults.duplicate_per_mille) ? 2 : 1;
     for (int copy = 0; copy < copies; ++copy) {
@@ -922,11 +1038,11 @@ class ClusterSimulation {
       // One connection per pair, whose replication stream is apart from the
       // other channels' stream: an envelope does not overtake the one sent
       // before it on its stream, unless the fault reorders it.
-      SteadyInstant& last = last_arrival_[{from, *to, channel == "replication"}];
+      SteadyInstant& last = last_arrival_[{from, *to, replication}];
       if (!chance(faults.reorder_per_mille)) arrival = std::max(arrival, last);
       last = std::max(last, arrival);
       in_flight_[{from, *to}] += payload.size();
-      events_.push({arrival, sequence_++, deliver});
+      events_.push({arrival, sequence_++, [deliver] { (*deliver)(); }});
     }
   }
 
@@ -939,7 +1055,17 @@ class ClusterSimulation {
   std::map<std::pair<size_t, size_t>, uint64_t> in_flight_;
   std::set<std::pair<size_t, size_t>> cut_links_;
   std::set<std::pair<size_t, size_t>> cut_directions_;
+  // Envelopes between the groups of a partition that holds them.
+  struct Held {
+    size_t from;
+    size_t to;
+    bool replication;
+    std::function<void()> deliver;
+  };
+  bool hold_across_ = false;
+  std::vector<Held> held_across_;
   std::map<int64_t, SimOp> ops_;
+  std::vector<SimRead> reads_;
   int64_t last_op_ = 0;
   std::map<std::string, std::set<size_t>> running_;
   std::vector<std::string> double_activations_;
@@ -1165,6 +1291,7 @@ inline void SimLoop::run(const ActorKey& key) {
       // The body reads the message and takes its time with it; the letter
       // stays at the front meanwhile.
       held.queue.front().read = true;
+      sim_.note_read(slot_, key.key, held.queue.front().sender, held.queue.front().sent);
       held.busy = true;
       held.body = ++bodies_;
       sim_.post_loop(slot_, generation_, sim_.body_time, [key, body = held.body](SimLoop& loop) {
@@ -1178,6 +1305,7 @@ inline void SimLoop::run(const ActorKey& key) {
     }
     Letter letter = std::move(held.queue.front());
     held.queue.pop_front();
+    if (!letter.read) sim_.note_read(slot_, key.key, letter.sender, letter.sent);
     const std::string text(letter.message.begin(), letter.message.end());
     std::string list;
     for (const std::string& tag : held.applied) list += (list.empty() ? "" : ",") + tag;

@@ -48,6 +48,17 @@ TEST(LastSends, NextMessagesFollowTheNewestUntilOneComesBackThenWaitForTheNewest
   EXPECT_TRUE(sends.awaits(kSentView, kNewOwner, kSentAt));
 }
 
+// The incarnation the newest message went to is kept while it is followed.
+TEST(LastSends, TheIncarnationTheNewestWentToIsKeptWhileItIsFollowed) {
+  LastSends sends;
+  sends.sent(kSentKey, kOldOwner, 3, kSentAt, kSendTimeout, 1);
+  EXPECT_EQ(sends.followed_incarnation(kSentView, kSentAt), 1u);
+  sends.sent(kSentKey, kOldOwner, 4, kSentAt, kSendTimeout, 2);
+  EXPECT_EQ(sends.followed_incarnation(kSentView, kSentAt), 2u);
+  sends.came_back(kSentView, kOldOwner, 3, kSentAt);
+  EXPECT_EQ(sends.followed_incarnation(kSentView, kSentAt), std::nullopt);
+}
+
 // A wait ends kGrace after the first message came back, and an entry the
 // write timeout after its newest message was sent.
 TEST(LastSends, AWaitEndsAfterTheGraceAndAnEntryAfterTheWriteTimeout) {
