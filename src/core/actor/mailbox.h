@@ -14,9 +14,11 @@
 // each message a constant share rather than a shift of the queue's tail.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -146,10 +148,12 @@ class Mailbox {
     const auto same_sender = [&](const std::pair<const NodeId*, uint64_t>& other) {
       return other.first == nullptr ? !sender : sender && *other.first == *sender;
     };
-    if (run_ && run_->sender == sender && run_->floor < sent) {
-      if (std::optional<size_t> base = base_index(run_->base)) {
+    Run* run = run_of(sender);
+    if (run != nullptr && run->floor < sent) {
+      if (std::optional<size_t> base = base_index(run->base)) {
         const std::pair<const NodeId*, uint64_t> last = numbered(entries_[*base].queued.message);
         if (same_sender(last) && sent < last.second) {
+          run->floor = sent;
           return push_into_run(*base, std::move(queued), sent, numbered);
         }
       }
@@ -162,7 +166,7 @@ class Mailbox {
     });
     if (found.repeated) return Repeated{};
     if (!found.place) return push(std::move(queued));
-    run_ = Run{sender, entries_[found.place->base].sequence, sent};
+    remember_run(sender, Run{entries_[found.place->base].sequence, sent});
     insert_at(*found.place, std::move(queued));
     return Queued{};
   }
@@ -266,6 +270,8 @@ class Mailbox {
   uint64_t accepted_count() const { return accepted_count_; }
 
  private:
+  static constexpr size_t kRunsKept = 64;
+
   // The messages queued ahead of a message of `entries_`, keyed by its
   // sequence, which they share.
   using Ahead = std::unordered_map<uint64_t, std::deque<Entry>>;
@@ -281,15 +287,30 @@ class Mailbox {
     bool repeated = false;
   };
 
-  // The last run of a sender's older messages: they went ahead of the
-  // message of `entries_` with sequence `base`, the newest numbered `floor`.
-  // Every message of the sender queued before that one's group is numbered
-  // below `floor`.
+  // A sender's last run of older messages: they went ahead of the message
+  // of `entries_` with sequence `base`, the newest numbered `floor`. Every
+  // message of the sender queued before those is numbered below `floor`.
   struct Run {
-    std::optional<NodeId> sender;  // none: this node
     uint64_t base;
     uint64_t floor;
   };
+
+  Run* run_of(const std::optional<NodeId>& sender) {
+    if (!sender) return own_run_ ? &*own_run_ : nullptr;
+    auto found = runs_.find(*sender);
+    return found == runs_.end() ? nullptr : &found->second;
+  }
+
+  // A run outlives its messages until the table holds twice as many runs
+  // as the queue holds messages; it is then made anew.
+  void remember_run(const std::optional<NodeId>& sender, Run run) {
+    if (!sender) {
+      own_run_ = run;
+      return;
+    }
+    if (runs_.size() >= 2 * std::max<size_t>(kRunsKept, size())) runs_.clear();
+    runs_.insert_or_assign(*sender, run);
+  }
 
   // Waiters do not count towards the bound.
   bool full() const { return bound_ && size() >= *bound_; }
@@ -392,7 +413,6 @@ class Mailbox {
         --place;
       }
     }
-    run_->floor = sent;
     insert_at(Place{base, place}, std::move(queued));
     return Queued{};
   }
@@ -442,7 +462,8 @@ class Mailbox {
   RingQueue<Entry> entries_;
   Ahead ahead_;
   size_t ahead_count_ = 0;
-  std::optional<Run> run_;
+  std::optional<Run> own_run_;
+  std::map<NodeId, Run, NodeIdLess> runs_;
   std::deque<RequestRef> waiters_;
   uint64_t accepted_count_ = 0;
 };
