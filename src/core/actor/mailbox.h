@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -295,21 +296,36 @@ class Mailbox {
     uint64_t floor;
   };
 
-  Run* run_of(const std::optional<NodeId>& sender) {
-    if (!sender) return own_run_ ? &*own_run_ : nullptr;
-    auto found = runs_.find(*sender);
-    return found == runs_.end() ? nullptr : &found->second;
+  // What only a mailbox that took messages out of order keeps: made at the
+  // first of them, and let go once none waits ahead of another.
+  struct OutOfOrder {
+    Ahead ahead;
+    std::optional<Run> own_run;
+    std::map<NodeId, Run, NodeIdLess> runs;
+  };
+
+  OutOfOrder& out_of_order() {
+    if (!out_of_order_) out_of_order_ = std::make_unique<OutOfOrder>();
+    return *out_of_order_;
   }
 
-  // A run outlives its messages until the table holds twice as many runs
-  // as the queue holds messages; it is then made anew.
+  Run* run_of(const std::optional<NodeId>& sender) {
+    if (!out_of_order_) return nullptr;
+    if (!sender) return out_of_order_->own_run ? &*out_of_order_->own_run : nullptr;
+    auto found = out_of_order_->runs.find(*sender);
+    return found == out_of_order_->runs.end() ? nullptr : &found->second;
+  }
+
+  // A run may outlive its messages until the table holds twice as many
+  // runs as the queue holds messages; it is then made anew.
   void remember_run(const std::optional<NodeId>& sender, Run run) {
+    OutOfOrder& kept = out_of_order();
     if (!sender) {
-      own_run_ = run;
+      kept.own_run = run;
       return;
     }
-    if (runs_.size() >= 2 * std::max<size_t>(kRunsKept, size())) runs_.clear();
-    runs_.insert_or_assign(*sender, run);
+    if (kept.runs.size() >= 2 * std::max<size_t>(kRunsKept, size())) kept.runs.clear();
+    kept.runs.insert_or_assign(*sender, run);
   }
 
   // Waiters do not count towards the bound.
@@ -335,9 +351,9 @@ class Mailbox {
   // The messages ahead of the one with `sequence`, if any; an empty table
   // costs no look-up.
   std::deque<Entry>* ahead_of(uint64_t sequence) {
-    if (ahead_.empty()) return nullptr;
-    auto found = ahead_.find(sequence);
-    return found == ahead_.end() ? nullptr : &found->second;
+    if (ahead_count_ == 0) return nullptr;
+    auto found = out_of_order_->ahead.find(sequence);
+    return found == out_of_order_->ahead.end() ? nullptr : &found->second;
   }
   const std::deque<Entry>* ahead_of(uint64_t sequence) const {
     return const_cast<Mailbox*>(this)->ahead_of(sequence);
@@ -346,7 +362,11 @@ class Mailbox {
   // One message left `ahead`, the messages ahead of the one with `sequence`.
   void took_from(std::deque<Entry>& ahead, uint64_t sequence) {
     --ahead_count_;
-    if (ahead.empty()) ahead_.erase(sequence);
+    if (ahead_count_ == 0) {
+      out_of_order_.reset();
+    } else if (ahead.empty()) {
+      out_of_order_->ahead.erase(sequence);
+    }
   }
 
   // The index in `entries_` of the message with `sequence`, if still queued.
@@ -392,7 +412,7 @@ class Mailbox {
   // ahead of.
   void insert_at(Place place, QueuedMessage<Message> queued) {
     const uint64_t sequence = entries_[place.base].sequence;
-    std::deque<Entry>& ahead = ahead_[sequence];
+    std::deque<Entry>& ahead = out_of_order().ahead[sequence];
     ahead.insert(ahead.begin() + static_cast<std::ptrdiff_t>(place.ahead), Entry{sequence, std::move(queued)});
     ++ahead_count_;
     ++accepted_count_;
@@ -434,11 +454,11 @@ class Mailbox {
     for (Entry& base : entries_.take_all()) {
       if (std::deque<Entry>* ahead = ahead_of(base.sequence)) {
         for (Entry& entry : *ahead) taken.push_back(std::move(entry));
-        ahead_.erase(base.sequence);
       }
       taken.push_back(std::move(base));
     }
     ahead_count_ = 0;
+    out_of_order_.reset();
     return taken;
   }
 
@@ -448,7 +468,7 @@ class Mailbox {
   void keep_at_back(Entry entry) {
     if (!entries_.empty() && entries_[entries_.size() - 1].sequence == entry.sequence) {
       Entry& last = entries_[entries_.size() - 1];
-      ahead_[entry.sequence].push_back(std::move(last));
+      out_of_order().ahead[entry.sequence].push_back(std::move(last));
       ++ahead_count_;
       last = std::move(entry);
       return;
@@ -460,10 +480,8 @@ class Mailbox {
   bool wait_when_full_;
   // Each with a sequence of its own, increasing from the front.
   RingQueue<Entry> entries_;
-  Ahead ahead_;
-  size_t ahead_count_ = 0;
-  std::optional<Run> own_run_;
-  std::map<NodeId, Run, NodeIdLess> runs_;
+  size_t ahead_count_ = 0;  // of the messages that wait ahead of one of `entries_`
+  std::unique_ptr<OutOfOrder> out_of_order_;
   std::deque<RequestRef> waiters_;
   uint64_t accepted_count_ = 0;
 };
