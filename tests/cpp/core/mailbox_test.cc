@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -228,6 +231,224 @@ TEST(Mailbox, NumberedPushesOfManySendersKeepTheMarksWithinTwiceTheQueue) {
   }
   box.push_numbered({{"six", staying, 6}, std::nullopt}, marks, number_of);
   EXPECT_EQ(labels_of(box), (std::vector<std::string>{"six", "seven"}));
+}
+
+// A sender's older messages that come in a run, behind its newer ones, as
+// a returned queue brings them: each goes behind its sender's earlier
+// numbers and ahead of its later ones, a copy is dropped, and reads and
+// cancels between them change nothing of that. "read" pops, "cancel X"
+// cancels the ask X; what the body reads and what is dropped is written
+// down in turn, then what is left.
+TEST(Mailbox, ARunOfOlderMessagesKeepsEachSendersOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;
+    std::vector<std::string> seen;
+  };
+  const Case cases[] = {
+      {"behind newer ones", {"a10", "a11", "a1", "a2", "a3"}, {"a1", "a2", "a3", "a10", "a11"}},
+      {"interleaved with another sender's run",
+       {"a10", "b10", "a11", "b11", "a1", "b1", "a2", "b2", "own5", "own1"},
+       {"a1", "a2", "a10", "b1", "b2", "b10", "a11", "b11", "own1", "own5"}},
+      {"straddling the queued numbers", {"a2", "a4", "a6", "a1", "a3", "a5", "a7"},
+       {"a1", "a2", "a3", "a4", "a5", "a6", "a7"}},
+      {"with copies inside it", {"a10", "a1", "a2", "a2", "a1", "a10", "a3"},
+       {"a2 dropped", "a1 dropped", "a10 dropped", "a1", "a2", "a3", "a10"}},
+      {"falling", {"a10", "a5", "a4", "a6", "a3"}, {"a3", "a4", "a5", "a6", "a10"}},
+      {"read while it comes", {"a10", "a1", "a2", "read", "read", "a3", "read", "a4"},
+       {"a1", "a2", "a3", "a4", "a10"}},
+      {"the message it goes ahead of read", {"a10", "a20", "a1", "read", "read", "a2", "a15"},
+       {"a1", "a10", "a2", "a15", "a20"}},
+      {"the message it goes ahead of cancelled", {"a10", "a20", "a1", "a2", "cancel a10", "a3", "a15"},
+       {"a1", "a2", "a3", "a15", "a20"}},
+      {"a message of it cancelled", {"a10", "a1", "a2", "cancel a2", "a3", "cancel a1", "a2"},
+       {"a2", "a3", "a10"}},
+  };
+  const NodeId a = sender_at("a:1");
+  const NodeId b = sender_at("b:1");
+  const auto ask_of = [](const std::string& label) { return request(static_cast<int64_t>(std::hash<std::string>()(label) >> 1)); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NumberedBox box(std::nullopt, false);
+    SenderMarks<AddressHash> marks(AddressHash{});
+    std::vector<std::string> seen;
+    for (const std::string& step : c.steps) {
+      if (step == "read") {
+        seen.push_back(box.pop().entry->queued.message.label);
+      } else if (step.starts_with("cancel ")) {
+        ASSERT_TRUE(is<NumberedBox::Removed>(box.remove(ask_of(step.substr(7)))));
+      } else {
+        const bool own = step.starts_with("own");
+        std::optional<NodeId> sender;
+        if (!own) sender = step[0] == 'a' ? a : b;
+        const Numbered message{step, sender, std::stoull(step.substr(own ? 3 : 1))};
+        if (is<NumberedBox::Repeated>(box.push_numbered({message, ask_of(step)}, marks, number_of))) {
+          seen.push_back(step + " dropped");
+        }
+      }
+    }
+    for (const std::string& label : labels_of(box)) seen.push_back(label);
+    EXPECT_EQ(seen, c.seen);
+  }
+}
+
+// The rules of a numbered push written plainly, on a list: the mailbox must
+// take, drop, refuse and hand out what this does, in the same order and with
+// the same sequences.
+class PlainNumberedBox {
+ public:
+  struct Item {
+    uint64_t sequence;
+    Numbered message;
+    std::optional<RequestRef> reply_to;
+  };
+
+  PlainNumberedBox(size_t bound, bool wait) : bound_(bound), wait_(wait) {}
+
+  // What the mailbox answers: "queued", "waiter", "refused" or "repeated".
+  std::string push(const Numbered& message, std::optional<RequestRef> reply_to) {
+    if (message.sent == 0) return to_back(message, reply_to);
+    if (message.sender && marks_.rebuild_due(items_.size())) {
+      marks_.rebuild([&](auto keep) {
+        for (const Item& item : items_) {
+          if (item.message.sent != 0) keep(item.message.sender ? &*item.message.sender : nullptr, item.message.sent);
+        }
+      });
+    }
+    switch (marks_.standing(message.sender ? &*message.sender : nullptr, message.sent)) {
+      case SenderMarks<AddressHash>::Standing::kLast:
+        return to_back(message, reply_to);
+      case SenderMarks<AddressHash>::Standing::kSame:
+        return "repeated";
+      case SenderMarks<AddressHash>::Standing::kEarlier:
+        break;
+    }
+    if (items_.size() >= bound_) return refuse(reply_to);
+    for (const Item& item : items_) {
+      if (item.message.sender == message.sender && item.message.sent == message.sent) return "repeated";
+    }
+    for (size_t i = 0; i < items_.size(); ++i) {
+      const Numbered& queued = items_[i].message;
+      if (queued.sender == message.sender && queued.sent > message.sent) {
+        items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(i), Item{items_[i].sequence, message, reply_to});
+        ++accepted_;
+        return "queued";
+      }
+    }
+    items_.push_back(Item{accepted_++, message, reply_to});
+    return "queued";
+  }
+
+  std::vector<Item> items_;
+  std::deque<RequestRef> waiters_;
+
+ private:
+  std::string to_back(const Numbered& message, const std::optional<RequestRef>& reply_to) {
+    if (items_.size() >= bound_) return refuse(reply_to);
+    items_.push_back(Item{accepted_++, message, reply_to});
+    return "queued";
+  }
+  std::string refuse(const std::optional<RequestRef>& reply_to) {
+    if (wait_ && reply_to) {
+      waiters_.push_back(*reply_to);
+      return "waiter";
+    }
+    return "refused";
+  }
+
+  size_t bound_;
+  bool wait_;
+  SenderMarks<AddressHash> marks_{AddressHash{}};
+  uint64_t accepted_ = 0;
+};
+
+std::string result_name(const NumberedBox::PushResult& result) {
+  if (is<NumberedBox::Queued>(result)) return "queued";
+  if (is<NumberedBox::WaiterQueued>(result)) return "waiter";
+  if (is<NumberedBox::Refused>(result)) return "refused";
+  return "repeated";
+}
+
+// Seeded runs of pushes in and out of order, with copies, from three
+// senders and this node, among reads, cancels, asks taken out and a bound.
+TEST(Mailbox, NumberedPushesFollowThePlainRules) {
+  const std::vector<std::optional<NodeId>> senders{sender_at("a:1"), sender_at("b:1"), sender_at("c:1"), std::nullopt};
+  for (uint32_t seed = 1; seed <= 200; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    const auto below = [&](size_t n) { return static_cast<size_t>(random() % n); };
+    const size_t bound = below(2) == 0 ? 1000 : 5 + below(40);
+    const bool wait = below(2) == 0;
+    NumberedBox box(bound, wait);
+    SenderMarks<AddressHash> marks(AddressHash{});
+    PlainNumberedBox plain(bound, wait);
+    int64_t asks = 0;
+    for (int step = 0; step < 300; ++step) {
+      const size_t kind = below(20);
+      if (kind < 3) {
+        NumberedBox::Popped popped = box.pop();
+        ASSERT_EQ(popped.entry.has_value(), !plain.items_.empty());
+        if (popped.entry) {
+          EXPECT_EQ(popped.entry->queued.message.label, plain.items_.front().message.label);
+          EXPECT_EQ(popped.entry->sequence, plain.items_.front().sequence);
+          plain.items_.erase(plain.items_.begin());
+          EXPECT_EQ(popped.released_waiters.size(), plain.waiters_.empty() ? 0u : 1u);
+          if (!plain.waiters_.empty()) plain.waiters_.pop_front();
+        } else {
+          EXPECT_EQ(popped.released_waiters.size(), plain.waiters_.size());
+          plain.waiters_.clear();
+        }
+      } else if (kind < 5 && asks > 0) {
+        const RequestRef target = request(static_cast<int64_t>(below(static_cast<size_t>(asks))));
+        const auto found = std::find_if(plain.items_.begin(), plain.items_.end(),
+                                        [&](const auto& item) { return item.reply_to == target; });
+        const bool removed = is<NumberedBox::Removed>(box.remove(target));
+        EXPECT_EQ(removed, found != plain.items_.end());
+        if (found != plain.items_.end()) {
+          plain.items_.erase(found);
+          if (!plain.waiters_.empty()) plain.waiters_.pop_front();
+        } else {
+          std::erase(plain.waiters_, target);
+        }
+      } else if (kind == 5) {
+        NumberedBox::Drained taken = box.take_asks();
+        std::vector<std::string> expected;
+        std::vector<PlainNumberedBox::Item> kept;
+        for (auto& item : plain.items_) {
+          if (item.reply_to) {
+            expected.push_back(item.message.label);
+          } else {
+            kept.push_back(item);
+          }
+        }
+        plain.items_ = kept;
+        plain.waiters_.clear();
+        std::vector<std::string> labels;
+        for (const auto& entry : taken.entries) labels.push_back(entry.queued.message.label);
+        EXPECT_EQ(labels, expected);
+      } else {
+        // Mostly a sender's older numbers in a rising run, now and then a
+        // new one or one out of the run.
+        const std::optional<NodeId>& sender = senders[below(kind < 12 ? 1 : senders.size())];
+        const uint64_t sent = kind < 16 ? static_cast<uint64_t>(step / 2 + below(3)) : 1 + below(400);
+        std::optional<RequestRef> reply;
+        if (below(2) == 0) reply = request(asks++);
+        const std::string label = (sender ? *sender->address : "own") + "/" + std::to_string(sent) + "#" +
+                                  std::to_string(step);
+        const Numbered message{label, sender, sent};
+        EXPECT_EQ(result_name(box.push_numbered({message, reply}, marks, number_of)), plain.push(message, reply))
+            << label;
+      }
+      ASSERT_EQ(box.size(), plain.items_.size());
+      ASSERT_EQ(box.waiter_count(), plain.waiters_.size());
+    }
+    NumberedBox::Drained left = box.drain();
+    ASSERT_EQ(left.entries.size(), plain.items_.size());
+    for (size_t i = 0; i < left.entries.size(); ++i) {
+      EXPECT_EQ(left.entries[i].queued.message.label, plain.items_[i].message.label);
+      EXPECT_EQ(left.entries[i].sequence, plain.items_[i].sequence);
+    }
+  }
 }
 
 TEST(Mailbox, RemoveTakesTheFirstMatchOnly) {
