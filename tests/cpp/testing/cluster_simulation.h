@@ -46,6 +46,7 @@
 #include "net/runtime/oneshot.h"
 #include "node/membership/gossip_membership.h"
 #include "node/runtime/node.h"
+#include "node/wire/replies_codec.h"
 
 namespace quorl::testing {
 
@@ -593,6 +594,10 @@ class ClusterSimulation {
 
   // What the loops and the checker use.
   void answered(int64_t id, Outcome outcome);
+  // The asks whose answer reached their asker's slot after its node had
+  // stopped, by id, with the reason of a failed one: answered, but by no one
+  // heard.
+  const std::map<int64_t, std::string>& answered_after_stop() const { return answered_after_stop_; }
   void post_loop(size_t slot, uint64_t generation, SimMillis delay, std::function<void(SimLoop&)> job) {
     post(delay, on_slot(slot, [this, slot, generation, job = std::move(job)] {
            Slot& s = slots_.at(slot);
@@ -827,6 +832,13 @@ class ClusterSimulation {
            (!cut_directions_.empty() && cut_directions_.contains({from, to}));
   }
 
+  void note_reply_to_stopped(const Bytes& payload) {
+    MsgResult<Reply> reply = read_reply(payload);
+    if (!reply.ok() || !ops_.contains(reply.value().id)) return;
+    const auto* unreached = std::get_if<outcome::Unreached>(&reply.value().outcome);
+    answered_after_stop_.emplace(reply.value().id, unreached != nullptr ? unreached->reason : std::string());
+  }
+
   bool chance(uint32_t per_mille) { return per_mille > 0 && rng_.next() % 1000 < per_mille; }
 
   void transmit(size_t from, const SendTarget& target, std::string_view channel, ByteView payload) {
@@ -847,11 +859,18 @@ class ClusterSimulation {
                                  from != to ? &sender : nullptr);
       settle(to);
     };
-    auto deliver = [this, from, to = *to, wanted, size = payload.size(), arrive] {
+    // A reply's bytes are kept apart too, for an asker that stopped.
+    std::optional<Bytes> reply;
+    if (channel == "replies") reply.emplace(payload.begin(), payload.end());
+    auto deliver = [this, from, to = *to, wanted, size = payload.size(), arrive, reply = std::move(reply)] {
       if (from != to) in_flight_[{from, to}] -= size;
       Slot& s = slots_.at(to);
-      if (!s.run || (wanted && *wanted != s.id)) return;
       if (slots_.at(from).group != s.group || link_cut(from, to)) return;
+      if (!s.run) {
+        if (reply) note_reply_to_stopped(*reply);
+        return;
+      }
+      if (wanted && *wanted != s.id) return;
       if (s.paused) {
         // What a node sends itself waits in its own queue.
         if (s.keep_while_paused || from == to) {
@@ -909,6 +928,7 @@ class ClusterSimulation {
   std::set<std::pair<size_t, size_t>> cut_links_;
   std::set<std::pair<size_t, size_t>> cut_directions_;
   std::map<int64_t, SimOp> ops_;
+  std::map<int64_t, std::string> answered_after_stop_;
   int64_t last_op_ = 0;
   std::map<std::string, std::set<size_t>> running_;
   std::vector<std::string> double_activations_;
