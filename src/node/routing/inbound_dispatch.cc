@@ -174,8 +174,9 @@ void Node::dispatch_actors(const EnvelopeSender& transport, ByteView payload, co
   const ActorKeyView key = key_of_envelope(envelope);
   const Duration timeout = write_timeout_of(key.actor);
   const KeyLife life = key_state(key.actor, key.key);
-  const RouteTarget target = route_of(key.actor, key.key, life);
+  RouteTarget target = route_of(key.actor, key.key, life);
   if (auto* routed = std::get_if<actors::Routed>(&envelope)) {
+    target = for_origin(routed->request.origin, std::move(target));
     if (std::holds_alternative<route::Here>(target)) {
       if (peer != nullptr && wait_for_returned(transport, routed->request)) return;
       if (parked_.contains(key)) {

@@ -109,7 +109,10 @@ RoutingAction OwnerRetry::wrap(RoutedRequest&& routed, const RouteTarget& target
             // one that arrives now does: a member whose view has a majority
             // may own the key, and the origin routes it again within the
             // write timeout, keeping its sender's later messages behind it.
-            if (routed.origin != node_ && !shutting_down_) return send_back(std::move(routed));
+            // An origin that leaves may have stopped by the time it came
+            // back: this node holds the request, and fails it as it fails
+            // its own.
+            if (routed.origin != node_ && !shutting_down_ && !none.origin_gone) return send_back(std::move(routed));
             Outcome failure = unreached(routed.command);
             return action::Fail{std::move(routed.command), none.reason, std::move(failure)};
           },
@@ -133,6 +136,10 @@ RoutingAction OwnerRetry::on_envelope(ActorsEnvelope&& envelope, const RouteTarg
     if (std::holds_alternative<route::NotYet>(target)) return action::Park{std::move(routed->request), Duration{}};
     if (const auto* remote = std::get_if<route::Remote>(&target); remote && shutting_down_ && !remote->cut_off) {
       return send_routed(passed_on(std::move(routed->request)), remote->node);
+    }
+    if (const auto* none = std::get_if<route::NoOwner>(&target); none && none->origin_gone) {
+      Outcome failure = unreached(routed->request.command);
+      return action::Fail{std::move(routed->request.command), none->reason, std::move(failure)};
     }
     return send_back(std::move(routed->request));
   }

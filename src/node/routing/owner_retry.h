@@ -13,7 +13,10 @@
 // the owner straight and the owner reads once the handover ends. A request
 // that arrives then still goes back to its sender, which learns the new
 // owner from it and orders it with its later messages itself.
-// Once the node leaves, a request that reaches it as owner fails.
+// Once the node leaves, a request that reaches it as owner fails. A request
+// whose key has no owner, from an origin that leaves or has left, fails
+// here with the reason, as this node's own does: handed back, it could reach
+// an origin that has stopped, and be lost without a word.
 #pragma once
 
 #include <cstdint>

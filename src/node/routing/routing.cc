@@ -378,7 +378,22 @@ void Node::flush_parked(const EnvelopeSender& transport) {
   parked_.checked(now);
 }
 
+RouteTarget Node::for_origin(const NodeId& origin, RouteTarget target) const {
+  // A leave is the origin's own word, asked of the membership (the placement
+  // may have dropped the origin already); a member this node holds dead may
+  // be alive on the larger side of a partition, which routes what it hands
+  // back.
+  if (auto* none = std::get_if<route::NoOwner>(&target); none && origin != self()) {
+    none->origin_gone = membership_->passes_asks_on(origin) || membership_->left(origin);
+  }
+  return target;
+}
+
 RoutingAction Node::route_on(RoutedRequest routed, const RouteTarget& target) const {
+  if (std::holds_alternative<route::NoOwner>(target)) {
+    const NodeId origin = routed.origin;
+    return retry_.wrap(std::move(routed), for_origin(origin, target));
+  }
   // Another live node's message that the key's activation here returned
   // goes back to that node, as one that parked here from it does, when the
   // key moves to a member that takes no handover from this node: its sender

@@ -18,9 +18,12 @@ struct Here {};
 // No owner can be used yet: the node has not joined, or the key is placed
 // here but not yet held here.
 struct NotYet {};
-// No member may own the key now; `reason` says why.
+// No member may own the key now; `reason` says why. `origin_gone` when the
+// request's origin leaves or has left: a request handed back to it
+// may reach no one.
 struct NoOwner {
   std::string reason;
+  bool origin_gone = false;
 };
 // Another node owns the key. `handed_over` when this node hands its keys
 // over to that node, a member that joins or the successor of this leaving

@@ -267,6 +267,9 @@ class Node {
   // `target` elsewhere (see OwnerRetry::wrap), for one that the key's
   // activation here returned as well.
   RoutingAction route_on(RoutedRequest routed, const RouteTarget& target) const;
+  // The target of another origin's request: a key without an owner marks an
+  // origin that leaves or has left (route::NoOwner::origin_gone).
+  RouteTarget for_origin(const NodeId& origin, RouteTarget target) const;
   // Where `routed` goes when its key routes to `target`: for a message of
   // this node's own, the node its key's newest one went to while that one
   // may still come back and that node is alive, or held failed only at an

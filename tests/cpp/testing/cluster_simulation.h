@@ -51,6 +51,7 @@
 #include "node/membership/client_view.h"
 #include "node/membership/gossip_membership.h"
 #include "node/runtime/node.h"
+#include "node/wire/replies_codec.h"
 
 namespace quorl::testing {
 
@@ -713,6 +714,10 @@ class ClusterSimulation {
     if (sent == 0) return;
     reads_.push_back({key, slot, sender ? *sender : slots_.at(slot).id, sent, now_});
   }
+  // The asks whose answer reached their asker's slot after its node had
+  // stopped, by id, with the reason of a failed one: answered, but by no one
+  // heard.
+  const std::map<int64_t, std::string>& answered_after_stop() const { return answered_after_stop_; }
   void post_loop(size_t slot, uint64_t generation, SimMillis delay, std::function<void(SimLoop&)> job) {
     post(delay, on_slot(slot, [this, slot, generation, job = std::move(job)] { run_loop_job(slot, generation, job); }));
   }
@@ -965,6 +970,13 @@ class ClusterSimulation {
            (!cut_directions_.empty() && cut_directions_.contains({from, to}));
   }
 
+  void note_reply_to_stopped(const Bytes& payload) {
+    MsgResult<Reply> reply = read_reply(payload);
+    if (!reply.ok() || !ops_.contains(reply.value().id)) return;
+    const auto* unreached = std::get_if<outcome::Unreached>(&reply.value().outcome);
+    answered_after_stop_.emplace(reply.value().id, unreached != nullptr ? unreached->reason : std::string());
+  }
+
   bool chance(uint32_t per_mille) { return per_mille > 0 && rng_.next() % 1000 < per_mille; }
 
   void transmit(size_t from, const SendTarget& target, std::string_view channel, ByteView payload) {
@@ -986,19 +998,26 @@ class ClusterSimulation {
       settle(to);
     };
     const bool replication = channel == "replication";
+    // A reply's bytes are kept apart too, for an asker that stopped.
+    std::optional<Bytes> reply;
+    if (channel == "replies") reply.emplace(payload.begin(), payload.end());
     auto deliver = std::make_shared<std::function<void()>>();
     std::weak_ptr<std::function<void()>> again = deliver;
-    *deliver = [this, from, to = *to, wanted, size = payload.size(), arrive, replication, again] {
+    *deliver = [this, from, to = *to, wanted, size = payload.size(), arrive, replication, again, reply] {
       if (from != to) in_flight_[{from, to}] -= size;
       Slot& s = slots_.at(to);
-      if (!s.run || (wanted && *wanted != s.id)) return;
-      if (apart(from, to) && hold_across_) {
+      if (s.run && !(wanted && *wanted != s.id) && apart(from, to) && hold_across_) {
         // Held on its connection until the heal.
         in_flight_[{from, to}] += size;
         if (auto held = again.lock()) held_across_.push_back({from, to, replication, [held] { (*held)(); }});
         return;
       }
       if (apart(from, to) || link_cut(from, to)) return;
+      if (!s.run) {
+        if (reply) note_reply_to_stopped(*reply);
+        return;
+      }
+      if (wanted && *wanted != s.id) return;
       if (s.paused) {
         // What a node sends itself waits in its own queue.
         if (s.keep_while_paused || from == to) {
@@ -1066,6 +1085,7 @@ class ClusterSimulation {
   std::vector<Held> held_across_;
   std::map<int64_t, SimOp> ops_;
   std::vector<SimRead> reads_;
+  std::map<int64_t, std::string> answered_after_stop_;
   int64_t last_op_ = 0;
   std::map<std::string, std::set<size_t>> running_;
   std::vector<std::string> double_activations_;

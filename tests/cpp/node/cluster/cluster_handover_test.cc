@@ -1263,6 +1263,86 @@ TEST(ClusterHandoverTest, TheLastMemberOfTwoTakesTheKeysOfALeaveThatOutlastsItsS
   }
 }
 
+// Of three members one is killed, and once the other two hold it dead a
+// second leaves, its keys busy, each message in hand taking longer than the
+// stayer's settle grace; both systems send the keys increments all through
+// the leave. The stayer sees one of the two members that do not leave
+// alive, no majority: it owns no key, and its own asks fail with the
+// reason. What the leaver passes on to it, it holds: it never hands it back
+// to a leaver that may have stopped. Every ask is read or answered (its
+// asker may have stopped by then), none is read twice, and no key runs on
+// two members at once; once the dead member comes back, the stayer owns the
+// keys and reads what they hold.
+TEST(ClusterHandoverTest, WhatALeaverPassesOnToAMemberWithoutAMajorityIsAnsweredThere) {
+  for (const uint64_t seed : {111, 112, 113}) {
+    SCOPED_TRACE(seed);
+    ClusterSimulation sim(ClusterSimulation::Options{seed, 3, WriteLevel::kMajority, 3});
+    constexpr size_t kStaying = 0;
+    constexpr size_t kLeaving = 1;
+    constexpr size_t kKilled = 2;
+    for (size_t slot = 0; slot < 3; ++slot) sim.start(slot);
+    ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
+    std::vector<std::string> keys;
+    for (size_t k = 0; keys.size() < 4; ++k) {
+      if (owns(sim, kLeaving, key_name(k))) keys.push_back(key_name(k));
+    }
+    const NodeId killed = sim.node(kKilled).self();
+    sim.kill(kKilled);
+    const auto holds_dead = [&](size_t slot) {
+      for (const MemberRow& row : sim.node(slot).membership().members()) {
+        if (row.node == killed) return row.status == MemberStatus::dead;
+      }
+      return false;
+    };
+    for (int waited = 0; waited < 600 && !(holds_dead(kStaying) && holds_dead(kLeaving)); ++waited) {
+      sim.run_for(SimMillis(100));
+    }
+    ASSERT_TRUE(holds_dead(kStaying) && holds_dead(kLeaving));
+    sim.body_time = SimMillis(3000);
+    for (int round = 0; round < 30; ++round) {
+      for (const std::string& key : keys) {
+        sim.ask(kStaying, key, true);
+        sim.ask(kLeaving, key, true);
+      }
+      if (round == 3) sim.leave(kLeaving);
+      sim.run_for(SimMillis(100));
+    }
+    sim.body_time = SimMillis(1);
+    sim.run_for(SimMillis(200000));
+    ASSERT_FALSE(sim.up(kLeaving));
+    sim.start(kKilled);
+    ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
+    EXPECT_TRUE(sim.double_activations().empty())
+        << sim.double_activations().size() << " activations began while another ran, the first of "
+        << sim.double_activations().front();
+    std::set<std::string> read_increments;
+    for (const std::string& key : keys) {
+      const SimOp& read = ask(sim, kStaying, key, false);
+      ASSERT_TRUE(read.seen) << key << ": " << read.failure;
+      for (const std::string& tag : *read.seen) {
+        EXPECT_TRUE(read_increments.insert(tag).second) << key << " read " << tag << " twice";
+      }
+    }
+    size_t lost = 0;
+    size_t failed = 0;
+    for (const auto& [id, op] : sim.ops()) {
+      if (!op.increment || read_increments.contains(op.tag)) continue;
+      if (op.seen) {
+        ADD_FAILURE() << "ask " << id << " of " << op.key << " was answered, then lost";
+      } else if (op.answered) {
+        ++failed;
+        EXPECT_FALSE(op.failure.empty()) << "ask " << id << " failed without a reason";
+      } else if (const auto after = sim.answered_after_stop().find(id); after != sim.answered_after_stop().end()) {
+        ++failed;
+        EXPECT_FALSE(after->second.empty()) << "ask " << id << " failed without a reason";
+      } else {
+        ++lost;
+      }
+    }
+    EXPECT_EQ(lost, 0u) << "of " << sim.ops().size() << " asks, " << failed << " failed";
+  }
+}
+
 // Hundreds of busy keys, each body taking four to nine seconds with its
 // message, while a member leaves and another joins at the same instant, at
 // each write level and over seeds: no key begins on a member while another

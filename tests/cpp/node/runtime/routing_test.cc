@@ -906,7 +906,9 @@ TEST(OwnerRetryTest, AParkedRequestFromAnotherOriginGoesBackToItsOriginWhenItsKe
 // A node that sees too few members alive to own a key hands a request that
 // waited here from another origin back to it, as it does one that arrives
 // now: the origin may reach a member whose view has a majority. What its own
-// loop sent fails with the reason, as does everything once it shuts down.
+// loop sent fails with the reason, as does everything once it shuts down,
+// and another origin's request once that origin leaves or has left: it
+// may have stopped before the request came back.
 TEST(OwnerRetryTest, ARequestWithoutAnOwnerHereGoesBackToAnotherOriginAndFailsForThisOne) {
   const NodeId self = testing::node_id("10.0.0.1:7000", 1);
   const NodeId origin = testing::node_id("10.0.0.2:7000", 2);
@@ -924,6 +926,18 @@ TEST(OwnerRetryTest, ARequestWithoutAnOwnerHereGoesBackToAnotherOriginAndFailsFo
   const RoutingAction failed = retry.wrap(RoutedRequest(own), none);
   ASSERT_NE(std::get_if<action::Fail>(&failed), nullptr);
   EXPECT_EQ(std::get<action::Fail>(failed).reason, none.reason);
+
+  const route::NoOwner gone{none.reason, true};
+  for (const RoutingAction& kept : {retry.wrap(RoutedRequest(foreign), gone),
+                                    retry.on_envelope(actors::Routed{foreign}, gone, Duration{5, 0})}) {
+    const auto* fail = std::get_if<action::Fail>(&kept);
+    ASSERT_NE(fail, nullptr);
+    EXPECT_EQ(fail->reason, none.reason);
+    EXPECT_EQ(fail->request, foreign.command);
+  }
+  const RoutingAction arrived = retry.on_envelope(actors::Routed{foreign}, none, Duration{5, 0});
+  ASSERT_NE(std::get_if<action::Send>(&arrived), nullptr);
+  EXPECT_EQ(std::get<action::Send>(arrived).envelope, ActorsEnvelope(actors::WrongOwner{foreign}));
 
   retry.shut_down();
   const RoutingAction stopping = retry.wrap(RoutedRequest(foreign), none);
