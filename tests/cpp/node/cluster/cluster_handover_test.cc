@@ -1195,6 +1195,49 @@ TEST(ClusterHandoverTest, AMessageInHandThatOutlastsTheWriteTimeoutFinishesAtEve
   }
 }
 
+// Reads each of `keys` on `reader` and checks every increment asked: none
+// is read twice, each is read or answered with its reason (to its asker,
+// or once its asker had stopped) where `may_fail` allows, none is lost; and
+// no key ran on two members at once.
+void expect_each_increment_read_once_or_failed(ClusterSimulation& sim, size_t reader,
+                                               const std::vector<std::string>& keys,
+                                               const std::function<bool(int64_t)>& may_fail) {
+  EXPECT_TRUE(sim.double_activations().empty())
+      << sim.double_activations().size() << " activations began while another ran, the first of "
+      << sim.double_activations().front();
+  std::set<std::string> read_increments;
+  for (const std::string& key : keys) {
+    const SimOp& read = ask(sim, reader, key, false);
+    ASSERT_TRUE(read.seen) << key << ": " << read.failure;
+    for (const std::string& tag : *read.seen) {
+      EXPECT_TRUE(read_increments.insert(tag).second) << key << " read " << tag << " twice";
+    }
+  }
+  size_t lost = 0;
+  size_t failed = 0;
+  for (const auto& [id, op] : sim.ops()) {
+    if (!op.increment || read_increments.contains(op.tag)) continue;
+    if (op.seen) {
+      ADD_FAILURE() << "ask " << id << " of " << op.key << " was answered, then lost";
+      continue;
+    }
+    std::optional<std::string> failure;
+    if (op.answered) {
+      failure = op.failure;
+    } else if (const auto after = sim.answered_after_stop().find(id); after != sim.answered_after_stop().end()) {
+      failure = after->second;
+    }
+    if (!failure) {
+      ++lost;
+      continue;
+    }
+    ++failed;
+    EXPECT_TRUE(may_fail(id)) << "ask " << id << " failed: " << *failure;
+    EXPECT_FALSE(failure->empty()) << "ask " << id << " failed without a reason";
+  }
+  EXPECT_EQ(lost, 0u) << "of " << sim.ops().size() << " asks, " << failed << " failed";
+}
+
 // One of two members leaves while its keys are busy, each message in hand
 // taking longer than the stayer's settle grace (half of dead_after), and
 // both members' systems send the keys increments all through the leave.
@@ -1232,34 +1275,10 @@ TEST(ClusterHandoverTest, TheLastMemberOfTwoTakesTheKeysOfALeaveThatOutlastsItsS
     sim.body_time = SimMillis(1);
     sim.run_for(SimMillis(200000));
     ASSERT_FALSE(sim.up(kLeaving));
-    EXPECT_TRUE(sim.double_activations().empty())
-        << sim.double_activations().size() << " activations began while another ran, the first of "
-        << sim.double_activations().front();
-    std::set<std::string> read_increments;
-    for (const std::string& key : keys) {
-      const SimOp& read = ask(sim, kStaying, key, false);
-      ASSERT_TRUE(read.seen) << key << ": " << read.failure;
-      for (const std::string& tag : *read.seen) {
-        EXPECT_TRUE(read_increments.insert(tag).second) << key << " read " << tag << " twice";
-      }
-    }
     // The leaver stops with asks of its own pending: an increment counts
     // as read once the key's list holds it, answered or not.
-    size_t lost = 0;
-    size_t failed = 0;
-    for (const auto& [id, op] : sim.ops()) {
-      if (!op.increment || read_increments.contains(op.tag)) continue;
-      if (op.seen) {
-        ADD_FAILURE() << "ask " << id << " of " << op.key << " was answered, then lost";
-      } else if (op.answered) {
-        ++failed;
-        EXPECT_TRUE(from_leaver.contains(id)) << "the stayer's ask " << id << " failed: " << op.failure;
-        EXPECT_FALSE(op.failure.empty()) << "ask " << id << " failed without a reason";
-      } else {
-        ++lost;
-      }
-    }
-    EXPECT_EQ(lost, 0u) << "of " << sim.ops().size() << " asks, " << failed << " failed";
+    expect_each_increment_read_once_or_failed(sim, kStaying, keys,
+                                              [&](int64_t id) { return from_leaver.contains(id); });
   }
 }
 
@@ -1312,34 +1331,7 @@ TEST(ClusterHandoverTest, WhatALeaverPassesOnToAMemberWithoutAMajorityIsAnswered
     ASSERT_FALSE(sim.up(kLeaving));
     sim.start(kKilled);
     ASSERT_TRUE(sim.run_until_stable(SimMillis(60000)));
-    EXPECT_TRUE(sim.double_activations().empty())
-        << sim.double_activations().size() << " activations began while another ran, the first of "
-        << sim.double_activations().front();
-    std::set<std::string> read_increments;
-    for (const std::string& key : keys) {
-      const SimOp& read = ask(sim, kStaying, key, false);
-      ASSERT_TRUE(read.seen) << key << ": " << read.failure;
-      for (const std::string& tag : *read.seen) {
-        EXPECT_TRUE(read_increments.insert(tag).second) << key << " read " << tag << " twice";
-      }
-    }
-    size_t lost = 0;
-    size_t failed = 0;
-    for (const auto& [id, op] : sim.ops()) {
-      if (!op.increment || read_increments.contains(op.tag)) continue;
-      if (op.seen) {
-        ADD_FAILURE() << "ask " << id << " of " << op.key << " was answered, then lost";
-      } else if (op.answered) {
-        ++failed;
-        EXPECT_FALSE(op.failure.empty()) << "ask " << id << " failed without a reason";
-      } else if (const auto after = sim.answered_after_stop().find(id); after != sim.answered_after_stop().end()) {
-        ++failed;
-        EXPECT_FALSE(after->second.empty()) << "ask " << id << " failed without a reason";
-      } else {
-        ++lost;
-      }
-    }
-    EXPECT_EQ(lost, 0u) << "of " << sim.ops().size() << " asks, " << failed << " failed";
+    expect_each_increment_read_once_or_failed(sim, kStaying, keys, [](int64_t) { return true; });
   }
 }
 
