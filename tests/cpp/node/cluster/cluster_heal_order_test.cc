@@ -10,6 +10,7 @@
 
 #include "testing/cluster_asks.h"
 #include "testing/cluster_simulation.h"
+#include "testing/sanitizers.h"
 
 namespace quorl::testing {
 namespace {
@@ -112,8 +113,10 @@ TEST(ClusterHealOrderTest, AClientThatReachesBothSidesOfAHealingCutHasItsMessage
       {"lost envelopes, 12 s, keys overloaded", false, true, false, false, SimMillis(50), SimMillis(12000), Duration{10, 0}},
       {"held envelopes, 12 s, keys overloaded", true, true, false, false, SimMillis(50), SimMillis(12000), Duration{10, 0}},
   };
+  // A seed is minutes of the cluster's time: a few under the sanitizers.
+  const uint64_t seeds = kSanitizerRuntime ? 5 : 40;
   for (const CutShape& shape : shapes) {
-    for (uint64_t seed = 1; seed <= 40; ++seed) {
+    for (uint64_t seed = 1; seed <= seeds; ++seed) {
       SCOPED_TRACE(std::string(shape.name) + ", seed " + std::to_string(seed));
       const std::vector<std::string> late = late_reads(seed, shape);
       EXPECT_TRUE(late.empty()) << late.size() << " read late, the first " << late.front();
